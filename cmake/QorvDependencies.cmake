@@ -1,0 +1,34 @@
+# Third-party dependencies, all from Debian packages (scripts/setup.sh installs them).
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(MAGIC IMPORTED_TARGET libmagic)
+if(NOT MAGIC_FOUND)
+  find_library(MAGIC_LIBRARY magic REQUIRED)
+endif()
+if(QORV_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+find_package(benchmark QUIET)
+
+add_library(qorv_deps INTERFACE)
+add_library(qorv::deps ALIAS qorv_deps)
+target_link_libraries(qorv_deps INTERFACE
+  qorv_flags Threads::Threads Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto
+  nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog ICU::uc ICU::i18n
+  PkgConfig::PCRE2 PkgConfig::RE2)
+if(MAGIC_FOUND)
+  target_link_libraries(qorv_deps INTERFACE PkgConfig::MAGIC)
+else()
+  target_link_libraries(qorv_deps INTERFACE ${MAGIC_LIBRARY})
+endif()
+# Asio: coroutines and no deprecated interfaces; Beast/Asio stay out of public headers.
+target_compile_definitions(qorv_deps INTERFACE
+  BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT SPDLOG_FMT_EXTERNAL)

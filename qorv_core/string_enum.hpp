@@ -1,0 +1,112 @@
+// String enumerations: an enum class with a table of member texts, conversions and JSON.
+//
+//   QORV_STRING_ENUM(TruncateSide, RIGHT, "RIGHT", LEFT, "LEFT");
+//   to_string(TruncateSide::LEFT) == "LEFT";
+//   qorv_core::enum_from_string<TruncateSide>("LEFT");  // throws ValueError otherwise
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/json.hpp"
+#include "qorv_core/preprocessor.hpp"
+
+#define QORV_ENUM_MEMBER_(name, text) name,
+#define QORV_ENUM_ENTRY_(name, text) std::pair{Self::name, std::string_view{text}},
+
+// Declares `enum class Name` in the current namespace, with the ADL hooks the generic
+// helpers below use. Arguments: pairs of MEMBER, "text".
+#define QORV_STRING_ENUM(Name, ...)                                                  \
+  enum class Name { QORV_PP_FOR_EACH_PAIR(QORV_ENUM_MEMBER_, __VA_ARGS__) };         \
+  constexpr auto qorv_enum_table(Name) {                                             \
+    using Self = Name;                                                               \
+    return std::array{QORV_PP_FOR_EACH_PAIR(QORV_ENUM_ENTRY_, __VA_ARGS__)};         \
+  }                                                                                  \
+  constexpr std::string_view qorv_enum_name(Name) { return #Name; }                  \
+  inline std::string to_string(Name v) { return std::string(::qorv_core::enum_text(v)); } \
+  inline void to_json(::qorv_core::Json& j, Name v) { j = ::qorv_core::enum_text(v); } \
+  inline void from_json(const ::qorv_core::Json& j, Name& v) {                       \
+    v = ::qorv_core::enum_from_json<Name>(j);                                        \
+  }
+
+namespace qorv_core {
+
+template <typename E, typename = void>
+struct is_string_enum : std::false_type {};
+template <typename E>
+struct is_string_enum<E, std::void_t<decltype(qorv_enum_table(E{}))>> : std::true_type {};
+template <typename E>
+inline constexpr bool is_string_enum_v = is_string_enum<E>::value;
+
+template <typename E>
+constexpr std::string_view enum_type_name() {
+  return qorv_enum_name(E{});
+}
+
+template <typename E>
+constexpr std::string_view enum_text(E v) {
+  for (const auto& [member, text] : qorv_enum_table(E{})) {
+    if (member == v) return text;
+  }
+  return {};
+}
+
+// Every member, in declaration order.
+template <typename E>
+std::vector<E> enum_members() {
+  std::vector<E> out;
+  for (const auto& entry : qorv_enum_table(E{})) out.push_back(entry.first);
+  return out;
+}
+
+// Every member's text, in declaration order.
+template <typename E>
+std::vector<std::string> enum_values() {
+  std::vector<std::string> out;
+  for (const auto& entry : qorv_enum_table(E{})) out.emplace_back(entry.second);
+  return out;
+}
+
+template <typename E>
+std::optional<E> enum_try_from_string(std::string_view text) {
+  for (const auto& [member, t] : qorv_enum_table(E{})) {
+    if (t == text) return member;
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+[[noreturn]] void throw_invalid_enum_value(std::string_view type_name, std::string_view value_repr,
+                                           const std::vector<std::string>& values);
+std::string repr_for_enum_error(const Json& value);
+}  // namespace detail
+
+// The member whose text is `text`; ValueError naming the value and the valid ones otherwise.
+template <typename E>
+E enum_from_string(std::string_view text) {
+  if (auto m = enum_try_from_string<E>(text)) return *m;
+  detail::throw_invalid_enum_value(enum_type_name<E>(), detail::repr_for_enum_error(Json(text)),
+                                   enum_values<E>());
+}
+
+template <typename E>
+E enum_from_json(const Json& j) {
+  if (j.is_string()) return enum_from_string<E>(j.get_ref<const std::string&>());
+  detail::throw_invalid_enum_value(enum_type_name<E>(), detail::repr_for_enum_error(j),
+                                   enum_values<E>());
+}
+
+// validate_enum: returns when `text` is the value of a member of E, throws ValueError otherwise.
+template <typename E>
+void validate_enum(std::string_view text) {
+  (void)enum_from_string<E>(text);
+}
+template <typename E>
+void validate_enum(E) {}
+
+}  // namespace qorv_core
