@@ -32,3 +32,23 @@ endif()
 # Asio: coroutines and no deprecated interfaces; Beast/Asio stay out of public headers.
 target_compile_definitions(qorv_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT SPDLOG_FMT_EXTERNAL)
+
+# Media, archives, YAML, gRPC, JOSE and audio devices. Linked as needed; a library that is
+# missing turns its feature off (QORV_HAS_<NAME>) instead of failing the build.
+set(_qorv_optional
+  "AVFORMAT libavformat" "AVCODEC libavcodec" "AVDEVICE libavdevice" "AVUTIL libavutil"
+  "SWRESAMPLE libswresample" "SWSCALE libswscale" "SOXR soxr" "JPEG libjpeg" "WEBP libwebp"
+  "WEBPDEMUX libwebpdemux" "ZIP libzip" "YAMLCPP yaml-cpp" "GRPCPP grpc++" "PROTOBUF protobuf"
+  "CJOSE cjose" "PORTAUDIO portaudio-2.0" "STB stb")
+foreach(entry ${_qorv_optional})
+  separate_arguments(entry)
+  list(GET entry 0 var)
+  list(GET entry 1 module)
+  pkg_check_modules(${var} QUIET IMPORTED_TARGET ${module})
+  if(${var}_FOUND)
+    target_link_libraries(qorv_deps INTERFACE PkgConfig::${var})
+    target_compile_definitions(qorv_deps INTERFACE QORV_HAS_${var}=1)
+  endif()
+endforeach()
+find_program(QORV_PROTOC protoc)
+find_program(QORV_GRPC_CPP_PLUGIN grpc_cpp_plugin)

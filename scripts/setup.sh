@@ -16,7 +16,7 @@ PACKAGES=(
   libicu-dev
   libvalijson-dev
   libpcre2-dev libre2-dev
-  libcjose-dev
+  libcjose-dev libjansson-dev
   libspdlog-dev libfmt-dev
   alsa-utils portaudio19-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -1,0 +1,25 @@
+// Test TLS material: a self-signed certificate for 127.0.0.1 and localhost, made at test time.
+//
+//   auto cert = qorv_testing::TlsCertificate::self_signed();
+//   server_ctx.use_certificate_chain(buffer(cert.cert_pem)); client adds cert.cert_pem as CA.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qorv_testing {
+
+struct TlsCertificate {
+  std::string cert_pem;
+  std::string key_pem;
+  // Files holding the PEMs, for programs that read paths (Python peers, curl).
+  std::string cert_path;
+  std::string key_path;
+
+  // One certificate per process (RSA 2048 generation is slow under sanitizers); its
+  // subject alternative names are the given hosts (IP addresses or DNS names).
+  static const TlsCertificate& self_signed();
+  static TlsCertificate generate(const std::vector<std::string>& hosts);
+};
+
+}  // namespace qorv_testing
