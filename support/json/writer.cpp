@@ -38,14 +38,29 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     const long cp = decode_utf8(s, i);
     if (cp < 0) throw Utf8Failure{start, {}};
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20) {
       append_u_escape(out, static_cast<unsigned>(cp));
@@ -98,11 +113,21 @@ struct Writer {
 
   void write(const Json& v, size_t level) {
     switch (v.type()) {
-      case Json::value_t::null: out += "null"; return;
-      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-      case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-      case Json::value_t::number_float: write_float(v.get<double>()); return;
+      case Json::value_t::null:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        write_float(v.get<double>());
+        return;
       case Json::value_t::string:
         write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
         return;
@@ -238,8 +263,8 @@ std::string float_repr(double value) {
   }
   int exponent = 0;
   const auto exp_text = sci.substr(e_pos + 1);
-  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0),
-                  exp_text.data() + exp_text.size(), exponent);
+  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
+                  exponent);
   std::string out = negative ? "-" : "";
   if (exponent < -4 || exponent >= 16) {
     out += digits[0];
