@@ -52,6 +52,14 @@ bool is_valid_url(std::string_view text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https") return false;
   if (!url.has_authority()) return false;
+  if (url.has_port()) {
+    const std::string_view port(url.port().data(), url.port().size());
+    unsigned value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 65535) return false;
+    }
+  }
 
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4: {

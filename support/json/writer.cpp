@@ -28,6 +28,7 @@ using detail::decode_utf8;
 struct Utf8Failure {
   size_t byte;
   std::vector<std::string> path;  // innermost first
+  bool in_key = false;
 };
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
@@ -170,8 +171,8 @@ struct Writer {
           try {
             write_string(out, *key, opt.ensure_ascii);
           } catch (Utf8Failure& f) {
-            f.path.push_back("<key>");
             f.path.push_back(*key);
+            f.in_key = true;
             throw;
           }
           out += key_sep;
@@ -190,16 +191,12 @@ struct Writer {
 };
 
 // "/a/0/b~1c" as in a JSON pointer.
-std::string pointer_text(const std::vector<std::string>& innermost_first) {
-  if (innermost_first.empty()) return "the top level";
+std::string pointer_text(const Utf8Failure& f) {
+  if (f.path.empty()) return "the top level";
   std::string out;
-  for (auto it = innermost_first.rbegin(); it != innermost_first.rend(); ++it) {
-    if (*it == "<key>") {
-      out += " (a key)";
-      continue;
-    }
+  for (auto it = f.path.rbegin(); it != f.path.rend(); ++it) {
     out += '/';
-    // The segment itself may be the bad text; keep only its valid bytes.
+    // A segment may itself be the bad text; show only its ASCII bytes.
     for (char c : *it) {
       if (static_cast<unsigned char>(c) >= 0x80) {
         out += '?';
@@ -212,6 +209,7 @@ std::string pointer_text(const std::vector<std::string>& innermost_first) {
       }
     }
   }
+  if (f.in_key) out += " (a key)";
   return out;
 }
 
@@ -227,7 +225,7 @@ std::string dumps(const Json& value, const DumpsOptions& options) {
     w.write(value, 0);
   } catch (const Utf8Failure& f) {
     throw EncodeError("Invalid UTF-8 at byte " + std::to_string(f.byte) + " of the string at " +
-                      pointer_text(f.path));
+                      pointer_text(f));
   }
   return std::move(w.out);
 }

@@ -103,6 +103,10 @@ TEST(IsValidUrl, AcceptsPublicWebUrlsOnly) {
       {"https://[2606:4700::1111]/", true},
       {"https://user@example.com/", true},
       {"https://172.32.0.1/", true},  // just outside 172.16/12
+      {"https://example.com:65535/", true},
+      {"https://example.com:/", true},
+      {"https://example.com:65536/", false},
+      {"https://example.com:0000000000000000000080/", true},
       {"", false},
       {"example.com", false},
       {"/relative/path", false},
