@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #if defined(QORV_HAS_AVFORMAT) && defined(QORV_HAS_AVCODEC) && defined(QORV_HAS_AVUTIL) && \
@@ -100,6 +101,15 @@ constexpr const char* FORMAT_WHITELIST = "wav,mp3,flac,ogg,aac,mov,mp4,m4a,matro
 // No protocol carries this name, so any URL a demuxer constructs is refused.
 constexpr const char* NO_PROTOCOL = "none";
 constexpr int IO_BUFFER_SIZE = 32 * 1024;
+
+// FFmpeg prints diagnostics about every malformed input to stderr; an application that has
+// not chosen a log level of its own does not want a library's callers' bad data there.
+void quiet_ffmpeg_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_QUIET);
+  });
+}
 
 // Demuxers of some formats open further resources named inside the data; none is allowed.
 int refuse_open(AVFormatContext* /*context*/, AVIOContext** /*pb*/, const char* /*url*/,
@@ -395,6 +405,7 @@ bool audio_format_available(std::string_view name) {
 
 DecodedAudio decode_audio(std::span<const std::uint8_t> data, std::string_view format,
                           const AudioDecodeOptions& options) {
+  quiet_ffmpeg_logs();
   std::string canonical;
   const FormatEntry& entry = entry_for(format, canonical);
   const AVInputFormat* demuxer = av_find_input_format(entry.demuxer);
@@ -489,6 +500,7 @@ std::vector<std::uint8_t> encode_audio(const DecodedAudio& audio, std::string_vi
   if (bitrate_kbps && *bitrate_kbps <= 0) {
     throw InvalidArgumentError("bitrate must be positive, got " + std::to_string(*bitrate_kbps) + "k");
   }
+  quiet_ffmpeg_logs();
   std::string canonical;
   const FormatEntry& entry = entry_for(format, canonical);
   const AVOutputFormat* muxer = av_guess_format(entry.muxer, nullptr, nullptr);

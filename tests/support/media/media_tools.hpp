@@ -75,8 +75,8 @@ inline std::string ffmpeg(const std::string& arguments) {
 }
 
 inline std::string ffprobe(const std::string& entries, const std::string& path) {
-  std::string out = run("ffprobe -v error -show_entries " + entries + " -of csv=p=0 '" + path + "'");
-  while (!out.empty() && (out.back() == '\n' || out.back() == ',')) out.pop_back();
+  std::string out = run("ffprobe -v error -show_entries " + entries + " -of default=noprint_wrappers=1:nokey=1 '" + path + "'");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
