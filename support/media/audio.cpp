@@ -111,6 +111,22 @@ void quiet_ffmpeg_logs() {
   });
 }
 
+// Every audio decoder of this build: the demuxer's stream probing may open no other (a
+// container can carry video or subtitles, whose decoders the caller never asked for).
+const char* audio_decoder_whitelist() {
+  static const std::string names = [] {
+    std::string list;
+    void* state = nullptr;
+    while (const AVCodec* codec = av_codec_iterate(&state)) {
+      if (codec->type != AVMEDIA_TYPE_AUDIO || av_codec_is_decoder(codec) == 0) continue;
+      if (!list.empty()) list += ',';
+      list += codec->name;
+    }
+    return list;
+  }();
+  return names.c_str();
+}
+
 // Demuxers of some formats open further resources named inside the data; none is allowed.
 int refuse_open(AVFormatContext* /*context*/, AVIOContext** /*pb*/, const char* /*url*/,
                 int /*flags*/, AVDictionary** /*options*/) {
@@ -423,7 +439,7 @@ DecodedAudio decode_audio(std::span<const std::uint8_t> data, std::string_view f
   raw->io_open = &refuse_open;
   raw->format_whitelist = av_strdup(FORMAT_WHITELIST);
   raw->protocol_whitelist = av_strdup(NO_PROTOCOL);
-  raw->codec_whitelist = nullptr;
+  raw->codec_whitelist = av_strdup(audio_decoder_whitelist());
   // On failure avformat_open_input frees the context itself.
   if (const int error = avformat_open_input(&raw, nullptr, demuxer, nullptr); error < 0) {
     throw CorruptDataError("cannot read " + canonical + " audio: " + av_error_text(error));

@@ -103,6 +103,35 @@ TEST(AudioDecode, ReadsEachAllowedContainer) {
   }
 }
 
+TEST(AudioDecode, TakesTheAudioOfAFileWithVideo) {
+  REQUIRE_FFMPEG();
+  ScratchDir dir;
+  const std::string path = dir.file("clip.mp4");
+  ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=1.5 -f lavfi -i sine=duration=1.5 "
+         "-c:v mpeg4 -c:a aac -shortest '" + path + "'");
+  const DecodedAudio audio = decode_audio(read_file(path), "mp4");
+  EXPECT_NEAR(static_cast<double>(audio.duration_ms()), 1'500.0, 60.0);
+}
+
+// Every cut of a valid file either decodes or fails with a media error; nothing else escapes.
+TEST(AudioDecode, TruncatedFilesFailCleanly) {
+  REQUIRE_FFMPEG();
+  ScratchDir dir;
+  for (const char* name : {"t.wav", "t.mp3", "t.flac", "t.ogg", "t.m4a", "t.webm", "t.aac"}) {
+    SCOPED_TRACE(name);
+    const Bytes whole = tone(dir, name, "", 1, 16'000);
+    const std::string format = std::string(name).substr(2);
+    for (std::size_t length : {std::size_t{0}, std::size_t{4}, std::size_t{12}, std::size_t{44}, std::size_t{100},
+                               whole.size() / 3, whole.size() / 2, whole.size() - 1}) {
+      const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+      try {
+        EXPECT_LE(decode_audio(part, format).duration_ms(), 2'600) << length;
+      } catch (const MediaError&) {
+      }
+    }
+  }
+}
+
 TEST(AudioDecode, MeasuresExactLengthsOfPcm) {
   REQUIRE_FFMPEG();
   ScratchDir dir;

@@ -217,6 +217,28 @@ TEST(ImageDecode, RefusesOtherFormatsAndDamagedData) {
   EXPECT_THROW(probe_image(webp_head), CorruptDataError);
 }
 
+// Every prefix of a valid file either decodes or fails with a media error: the header readers
+// never read past the data (the sanitizers watch), and nothing else escapes.
+TEST(ImageDecode, TruncatedFilesFailCleanly) {
+  REQUIRE_FFMPEG();
+  ScratchDir dir;
+  for (const char* name : {"t.png", "t.jpg", "t.gif", "t.bmp", "t.webp"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir.file(name);
+    ffmpeg("-f lavfi -i testsrc2=size=24x16 -frames:v 1 '" + path + "'");
+    const Bytes whole = read_file(path);
+    for (std::size_t length = 0; length < whole.size(); length += length < 80 ? 1 : whole.size() / 17) {
+      const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+      try {
+        const ImageInfo info = probe_image(part);
+        EXPECT_EQ(info.width, 24) << length;
+        decode_image(part);
+      } catch (const MediaError&) {
+      }
+    }
+  }
+}
+
 // Headers that claim huge images are refused from the header alone: quickly, and without
 // an allocation anywhere near the claimed size.
 TEST(ImageDecode, RefusesDecompressionBombsBeforeAllocating) {
@@ -322,6 +344,17 @@ TEST(ImageEncode, JpegRefusesAlphaUntilConvertedToRgb) {
   const Image from_grey = convert_to_rgb(gradient(3, 1, 2));
   EXPECT_EQ(from_grey.pixels[3], from_grey.pixels[5]);
   EXPECT_EQ(probe_image(encode_image(rgb, ImageFormat::JPEG)).format, ImageFormat::JPEG);
+}
+
+TEST(ImageEncode, ReportsSizesTheEncoderCannotStore) {
+  // WebP stores at most 16383 pixels per axis.
+  try {
+    encode_image(gradient(16'384, 1, 3), ImageFormat::WEBP);
+    FAIL() << "encoded";
+  } catch (const EncodeFailedError& error) {
+    EXPECT_EQ(error.kind(), MediaErrorKind::ENCODE_FAILED);
+  }
+  EXPECT_NO_THROW(encode_image(gradient(16'383, 1, 3), ImageFormat::WEBP));
 }
 
 TEST(ImageEncode, QualitySetsTheLossyEncodersSize) {
