@@ -34,25 +34,27 @@ struct FormatEntry {
 
 const std::unordered_map<std::string, FormatEntry>& containers() {
   static const std::unordered_map<std::string, FormatEntry> table = {
-      {"wav", {"wav", "wav"}},   {"mp3", {"mp3", "mp3"}},      {"flac", {"flac", "flac"}},
-      {"ogg", {"ogg", "ogg"}},   {"opus", {"ogg", "opus"}},    {"aac", {"aac", "adts"}},
-      {"mp4", {"mp4", "mp4"}},   {"webm", {"webm", "webm"}},   {"aiff", {"aiff", "aiff"}},
+      {"wav", {"wav", "wav"}}, {"mp3", {"mp3", "mp3"}},    {"flac", {"flac", "flac"}},
+      {"ogg", {"ogg", "ogg"}}, {"opus", {"ogg", "opus"}},  {"aac", {"aac", "adts"}},
+      {"mp4", {"mp4", "mp4"}}, {"webm", {"webm", "webm"}}, {"aiff", {"aiff", "aiff"}},
   };
   return table;
 }
 
 const std::unordered_map<std::string, std::string>& aliases() {
   static const std::unordered_map<std::string, std::string> table = {
-      {"mpeg", "mp3"},   {"mpga", "mp3"},   {"mpeg3", "mp3"}, {"x-mp3", "mp3"},  {"x-mpeg", "mp3"},
-      {"x-wav", "wav"},  {"wave", "wav"},   {"vnd.wave", "wav"}, {"x-pn-wav", "wav"},
-      {"x-flac", "flac"}, {"oga", "ogg"},   {"x-ogg", "ogg"},  {"vorbis", "ogg"},
-      {"x-aac", "aac"},  {"aacp", "aac"},   {"m4a", "mp4"},    {"x-m4a", "mp4"},
-      {"aif", "aiff"},   {"x-aiff", "aiff"},
+      {"mpeg", "mp3"},     {"mpga", "mp3"},    {"mpeg3", "mp3"},   {"x-mp3", "mp3"},
+      {"x-mpeg", "mp3"},   {"x-wav", "wav"},   {"wave", "wav"},    {"vnd.wave", "wav"},
+      {"x-pn-wav", "wav"}, {"x-flac", "flac"}, {"oga", "ogg"},     {"x-ogg", "ogg"},
+      {"vorbis", "ogg"},   {"x-aac", "aac"},   {"aacp", "aac"},    {"m4a", "mp4"},
+      {"x-m4a", "mp4"},    {"aif", "aiff"},    {"x-aiff", "aiff"},
   };
   return table;
 }
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+std::string quoted(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
 
 }  // namespace
 
@@ -62,7 +64,8 @@ std::int64_t DecodedAudio::duration_ms() const {
       std::nearbyint(1000.0 * static_cast<double>(frame_count()) / sample_rate));
 }
 
-DecodedAudio DecodedAudio::slice_ms(std::int64_t begin_ms, std::optional<std::int64_t> end_ms) const {
+DecodedAudio DecodedAudio::slice_ms(std::int64_t begin_ms,
+                                    std::optional<std::int64_t> end_ms) const {
   const std::int64_t length = duration_ms();
   auto position = [&](std::int64_t ms) {
     ms = std::clamp(ms < 0 ? length + ms : ms, std::int64_t{0}, length);
@@ -134,7 +137,7 @@ int refuse_open(AVFormatContext* /*context*/, AVIOContext** /*pb*/, const char* 
 }
 
 struct MemoryFile {
-  std::vector<std::uint8_t> owned;  // written data (encoding)
+  std::vector<std::uint8_t> owned;     // written data (encoding)
   const std::uint8_t* data = nullptr;  // read data (decoding)
   std::size_t size = 0;
   std::size_t position = 0;
@@ -167,10 +170,17 @@ std::int64_t memory_seek(void* opaque, std::int64_t offset, int whence) {
   if (whence == AVSEEK_SIZE) return size;
   std::int64_t target = 0;
   switch (whence) {
-    case SEEK_SET: target = offset; break;
-    case SEEK_CUR: target = static_cast<std::int64_t>(file->position) + offset; break;
-    case SEEK_END: target = size + offset; break;
-    default: return AVERROR(EINVAL);
+    case SEEK_SET:
+      target = offset;
+      break;
+    case SEEK_CUR:
+      target = static_cast<std::int64_t>(file->position) + offset;
+      break;
+    case SEEK_END:
+      target = size + offset;
+      break;
+    default:
+      return AVERROR(EINVAL);
   }
   // A writer may seek past the end only to where it has written; a reader never beyond it.
   if (target < 0 || target > size) return AVERROR(EINVAL);
@@ -300,8 +310,8 @@ class Decoder {
     }
     swr_.reset(swr);
     if (const int error = swr_init(swr); error < 0) {
-      throw CorruptDataError("cannot convert the " + format_ + " audio's samples: " +
-                             av_error_text(error));
+      throw CorruptDataError("cannot convert the " + format_ +
+                             " audio's samples: " + av_error_text(error));
     }
   }
 
@@ -309,7 +319,8 @@ class Decoder {
     const int room = swr_get_out_samples(swr_.get(), count);
     if (room <= 0) return;
     const std::size_t start = out_.samples.size();
-    const std::size_t needed = (start + static_cast<std::size_t>(room) * out_.channels) * sizeof(std::int16_t);
+    const std::size_t needed =
+        (start + static_cast<std::size_t>(room) * out_.channels) * sizeof(std::int16_t);
     if (needed > options_.max_decoded_bytes) {
       throw TooMuchAudioError("decoded " + format_ + " audio is larger than " +
                               std::to_string(options_.max_decoded_bytes) + " bytes");
@@ -319,7 +330,8 @@ class Decoder {
     const int made = swr_convert(swr_.get(), &target, room, input, count);
     if (made < 0) {
       out_.samples.resize(start);
-      throw CorruptDataError("cannot convert the " + format_ + " audio's samples: " + av_error_text(made));
+      throw CorruptDataError("cannot convert the " + format_ +
+                             " audio's samples: " + av_error_text(made));
     }
     out_.samples.resize(start + static_cast<std::size_t>(made) * out_.channels);
   }
@@ -369,7 +381,8 @@ void choose_layout(const AVCodec& codec, int channels, AVChannelLayout& out) {
       break;
     }
     // Otherwise the widest layout that does not add channels, else the first one.
-    if (l->nb_channels < channels && (best == nullptr || l->nb_channels > best->nb_channels)) best = l;
+    if (l->nb_channels < channels && (best == nullptr || l->nb_channels > best->nb_channels))
+      best = l;
   }
   if (best == nullptr) best = codec.ch_layouts;
   av_channel_layout_copy(&out, best);
@@ -377,7 +390,8 @@ void choose_layout(const AVCodec& codec, int channels, AVChannelLayout& out) {
 
 class Encoder {
  public:
-  Encoder(AVFormatContext& output, AVCodecContext& codec, AVStream& stream, const std::string& format)
+  Encoder(AVFormatContext& output, AVCodecContext& codec, AVStream& stream,
+          const std::string& format)
       : output_(output), codec_(codec), stream_(stream), format_(format), packet_(new_packet()) {}
 
   void send(AVFrame* frame) {
@@ -395,7 +409,8 @@ class Encoder {
   }
 
   [[noreturn]] void fail(const char* step, int error) const {
-    throw EncodeFailedError(std::string(step) + " " + format_ + " audio failed: " + av_error_text(error));
+    throw EncodeFailedError(std::string(step) + " " + format_ +
+                            " audio failed: " + av_error_text(error));
   }
 
  private:
@@ -408,7 +423,9 @@ class Encoder {
 
 }  // namespace
 
-bool audio_codecs_available() { return true; }
+bool audio_codecs_available() {
+  return true;
+}
 
 bool audio_format_available(std::string_view name) {
   const auto canonical = canonical_audio_format(name);
@@ -425,7 +442,8 @@ DecodedAudio decode_audio(std::span<const std::uint8_t> data, std::string_view f
   std::string canonical;
   const FormatEntry& entry = entry_for(format, canonical);
   const AVInputFormat* demuxer = av_find_input_format(entry.demuxer);
-  if (demuxer == nullptr) throw UnsupportedFormatError("this build cannot read " + canonical + " audio");
+  if (demuxer == nullptr)
+    throw UnsupportedFormatError("this build cannot read " + canonical + " audio");
 
   MemoryFile file;
   file.data = data.data();
@@ -457,13 +475,15 @@ DecodedAudio decode_audio(std::span<const std::uint8_t> data, std::string_view f
 
   CodecPtr context(avcodec_alloc_context3(codec));
   if (!context) throw std::bad_alloc();
-  if (const int error = avcodec_parameters_to_context(context.get(), input->streams[index]->codecpar);
+  if (const int error =
+          avcodec_parameters_to_context(context.get(), input->streams[index]->codecpar);
       error < 0) {
     throw CorruptDataError("cannot read " + canonical + " audio: " + av_error_text(error));
   }
   context->thread_count = 1;
   if (const int error = avcodec_open2(context.get(), codec, nullptr); error < 0) {
-    throw CorruptDataError("cannot open the " + std::string(codec->name) + " decoder: " + av_error_text(error));
+    throw CorruptDataError("cannot open the " + std::string(codec->name) +
+                           " decoder: " + av_error_text(error));
   }
 
   Decoder decoder(options, canonical);
@@ -485,7 +505,8 @@ DecodedAudio decode_audio(std::span<const std::uint8_t> data, std::string_view f
   while (true) {
     const int error = av_read_frame(input.get(), packet.get());
     if (error == AVERROR_EOF) break;
-    if (error < 0) throw CorruptDataError("cannot read " + canonical + " audio: " + av_error_text(error));
+    if (error < 0)
+      throw CorruptDataError("cannot read " + canonical + " audio: " + av_error_text(error));
     if (packet->stream_index == index) {
       // A damaged packet is skipped, as players do; the rest of the stream still decodes.
       if (avcodec_send_packet(context.get(), packet.get()) < 0) ++bad_packets;
@@ -497,7 +518,8 @@ DecodedAudio decode_audio(std::span<const std::uint8_t> data, std::string_view f
   drain();
   DecodedAudio audio = decoder.finish();
   if (audio.sample_rate == 0) {
-    if (bad_packets > 0) throw CorruptDataError("cannot decode " + canonical + " audio: no valid frame");
+    if (bad_packets > 0)
+      throw CorruptDataError("cannot decode " + canonical + " audio: no valid frame");
     // A stream without frames is empty audio, at the rate its header gives.
     audio.sample_rate = std::max(1, context->sample_rate);
     audio.channels = std::max(1, context->ch_layout.nb_channels);
@@ -514,15 +536,18 @@ std::vector<std::uint8_t> encode_audio(const DecodedAudio& audio, std::string_vi
                                std::to_string(audio.samples.size()) + " samples");
   }
   if (bitrate_kbps && *bitrate_kbps <= 0) {
-    throw InvalidArgumentError("bitrate must be positive, got " + std::to_string(*bitrate_kbps) + "k");
+    throw InvalidArgumentError("bitrate must be positive, got " + std::to_string(*bitrate_kbps) +
+                               "k");
   }
   quiet_ffmpeg_logs();
   std::string canonical;
   const FormatEntry& entry = entry_for(format, canonical);
   const AVOutputFormat* muxer = av_guess_format(entry.muxer, nullptr, nullptr);
-  if (muxer == nullptr) throw UnsupportedFormatError("this build cannot write " + canonical + " audio");
+  if (muxer == nullptr)
+    throw UnsupportedFormatError("this build cannot write " + canonical + " audio");
   const AVCodec* codec = avcodec_find_encoder(muxer->audio_codec);
-  if (codec == nullptr) throw UnsupportedFormatError("this build has no encoder for " + canonical + " audio");
+  if (codec == nullptr)
+    throw UnsupportedFormatError("this build has no encoder for " + canonical + " audio");
 
   CodecPtr context(avcodec_alloc_context3(codec));
   if (!context) throw std::bad_alloc();
@@ -552,7 +577,8 @@ std::vector<std::uint8_t> encode_audio(const DecodedAudio& audio, std::string_vi
   AVStream* stream = avformat_new_stream(output.get(), nullptr);
   if (stream == nullptr) throw std::bad_alloc();
   stream->time_base = context->time_base;
-  if (const int error = avcodec_parameters_from_context(stream->codecpar, context.get()); error < 0) {
+  if (const int error = avcodec_parameters_from_context(stream->codecpar, context.get());
+      error < 0) {
     throw EncodeFailedError("cannot write " + canonical + " audio: " + av_error_text(error));
   }
   if (const int error = avformat_write_header(output.get(), nullptr); error < 0) {
@@ -563,18 +589,21 @@ std::vector<std::uint8_t> encode_audio(const DecodedAudio& audio, std::string_vi
   av_channel_layout_default(&source_layout.layout, audio.channels);
   SwrContext* swr_raw = nullptr;
   if (swr_alloc_set_opts2(&swr_raw, &context->ch_layout, context->sample_fmt, context->sample_rate,
-                          &source_layout.layout, AV_SAMPLE_FMT_S16, audio.sample_rate, 0, nullptr) < 0) {
+                          &source_layout.layout, AV_SAMPLE_FMT_S16, audio.sample_rate, 0,
+                          nullptr) < 0) {
     throw EncodeFailedError("cannot convert samples for " + canonical + " audio");
   }
   SwrPtr swr(swr_raw);
   if (const int error = swr_init(swr.get()); error < 0) {
-    throw EncodeFailedError("cannot convert samples for " + canonical + " audio: " + av_error_text(error));
+    throw EncodeFailedError("cannot convert samples for " + canonical +
+                            " audio: " + av_error_text(error));
   }
 
   const bool variable = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0;
   const int frame_size = context->frame_size > 0 && !variable ? context->frame_size : 4096;
   const int channels = context->ch_layout.nb_channels;
-  std::unique_ptr<AVAudioFifo, FifoDeleter> fifo(av_audio_fifo_alloc(context->sample_fmt, channels, frame_size));
+  std::unique_ptr<AVAudioFifo, FifoDeleter> fifo(
+      av_audio_fifo_alloc(context->sample_fmt, channels, frame_size));
   if (!fifo) throw std::bad_alloc();
   Encoder encoder(*output, *context, *stream, canonical);
   std::int64_t pts = 0;
@@ -591,8 +620,10 @@ std::vector<std::uint8_t> encode_audio(const DecodedAudio& audio, std::string_vi
       frame->nb_samples = context->frame_size;
     }
     if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
-    av_samples_set_silence(frame->extended_data, 0, frame->nb_samples, channels, context->sample_fmt);
-    if (av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(frame->extended_data), count) < count) {
+    av_samples_set_silence(frame->extended_data, 0, frame->nb_samples, channels,
+                           context->sample_fmt);
+    if (av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(frame->extended_data), count) <
+        count) {
       throw EncodeFailedError("cannot buffer " + canonical + " audio");
     }
     frame->pts = pts;
@@ -612,13 +643,15 @@ std::vector<std::uint8_t> encode_audio(const DecodedAudio& audio, std::string_vi
     if (room <= 0) return;
     if (room > converted_room) {
       free_converted();
-      if (av_samples_alloc_array_and_samples(&converted, nullptr, channels, room, context->sample_fmt, 0) < 0) {
+      if (av_samples_alloc_array_and_samples(&converted, nullptr, channels, room,
+                                             context->sample_fmt, 0) < 0) {
         throw std::bad_alloc();
       }
       converted_room = room;
     }
     const auto* source = reinterpret_cast<const std::uint8_t*>(input);
-    const int made = swr_convert(swr.get(), converted, room, input != nullptr ? &source : nullptr, count);
+    const int made =
+        swr_convert(swr.get(), converted, room, input != nullptr ? &source : nullptr, count);
     if (made < 0) throw EncodeFailedError("cannot convert samples for " + canonical + " audio");
     if (av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(converted), made) < made) {
       throw std::bad_alloc();
@@ -630,7 +663,8 @@ std::vector<std::uint8_t> encode_audio(const DecodedAudio& audio, std::string_vi
     constexpr std::int64_t CHUNK = 8192;
     const std::int64_t frames = audio.frame_count();
     for (std::int64_t at = 0; at < frames; at += CHUNK) {
-      push(audio.samples.data() + at * audio.channels, static_cast<int>(std::min(CHUNK, frames - at)));
+      push(audio.samples.data() + at * audio.channels,
+           static_cast<int>(std::min(CHUNK, frames - at)));
     }
     push(nullptr, 0);
     if (const int left = av_audio_fifo_size(fifo.get()); left > 0) emit(left, true);
@@ -647,14 +681,20 @@ std::vector<std::uint8_t> encode_audio(const DecodedAudio& audio, std::string_vi
 
 #else  // built without FFmpeg's libraries
 
-bool audio_codecs_available() { return false; }
-bool audio_format_available(std::string_view) { return false; }
+bool audio_codecs_available() {
+  return false;
+}
+bool audio_format_available(std::string_view) {
+  return false;
+}
 
-DecodedAudio decode_audio(std::span<const std::uint8_t>, std::string_view format, const AudioDecodeOptions&) {
+DecodedAudio decode_audio(std::span<const std::uint8_t>, std::string_view format,
+                          const AudioDecodeOptions&) {
   throw UnsupportedFormatError("this build cannot decode audio (" + quoted(format) + ")");
 }
 
-std::vector<std::uint8_t> encode_audio(const DecodedAudio&, std::string_view format, std::optional<int>) {
+std::vector<std::uint8_t> encode_audio(const DecodedAudio&, std::string_view format,
+                                       std::optional<int>) {
   throw UnsupportedFormatError("this build cannot encode audio (" + quoted(format) + ")");
 }
 

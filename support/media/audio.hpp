@@ -32,7 +32,8 @@ struct DecodedAudio {
   std::int64_t duration_ms() const;
   // The part between two positions in milliseconds. A negative position counts back from the
   // end; positions are clamped to the audio; end_ms absent means the end.
-  DecodedAudio slice_ms(std::int64_t begin_ms, std::optional<std::int64_t> end_ms = std::nullopt) const;
+  DecodedAudio slice_ms(std::int64_t begin_ms,
+                        std::optional<std::int64_t> end_ms = std::nullopt) const;
 };
 
 struct AudioDecodeOptions {

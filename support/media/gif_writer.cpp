@@ -1,6 +1,7 @@
 #include "support/media/gif_writer.hpp"
 
 #include <array>
+#include <string>
 #include <unordered_map>
 
 namespace support::media::detail {
@@ -16,10 +17,14 @@ struct Rgba {
 Rgba pixel_at(const Image& image, std::size_t i) {
   const std::uint8_t* p = &image.pixels[i * static_cast<std::size_t>(image.channels)];
   switch (image.channels) {
-    case 1: return {p[0], p[0], p[0], 255};
-    case 2: return {p[0], p[0], p[0], p[1]};
-    case 3: return {p[0], p[1], p[2], 255};
-    default: return {p[0], p[1], p[2], p[3]};
+    case 1:
+      return {p[0], p[0], p[0], 255};
+    case 2:
+      return {p[0], p[0], p[0], p[1]};
+    case 3:
+      return {p[0], p[1], p[2], 255};
+    default:
+      return {p[0], p[1], p[2], p[3]};
   }
 }
 
@@ -67,7 +72,8 @@ void put16(std::vector<std::uint8_t>& out, int value) {
   out.push_back(static_cast<std::uint8_t>((value >> 8) & 0xff));
 }
 
-void lzw(const std::vector<std::uint8_t>& indices, int min_code_size, std::vector<std::uint8_t>& out) {
+void lzw(const std::vector<std::uint8_t>& indices, int min_code_size,
+         std::vector<std::uint8_t>& out) {
   out.push_back(static_cast<std::uint8_t>(min_code_size));
   BitWriter writer(out);
   const int clear = 1 << min_code_size;
@@ -108,7 +114,12 @@ void lzw(const std::vector<std::uint8_t>& indices, int min_code_size, std::vecto
 }  // namespace
 
 std::vector<std::uint8_t> encode_gif(const Image& image) {
-  const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+  if (image.width > 65'535 || image.height > 65'535) {
+    throw EncodeFailedError("GIF stores at most 65535 pixels per axis, got " +
+                            std::to_string(image.width) + "x" + std::to_string(image.height));
+  }
+  const std::size_t count =
+      static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
   std::vector<std::uint8_t> indices(count);
   std::vector<std::array<std::uint8_t, 3>> palette;
   bool transparent = false;
@@ -137,7 +148,8 @@ std::vector<std::uint8_t> encode_gif(const Image& image) {
     for (int r = 0; r < 6; ++r) {
       for (int g = 0; g < 7; ++g) {
         for (int b = 0; b < 6; ++b) {
-          palette.push_back({static_cast<std::uint8_t>(r * 255 / 5), static_cast<std::uint8_t>(g * 255 / 6),
+          palette.push_back({static_cast<std::uint8_t>(r * 255 / 5),
+                             static_cast<std::uint8_t>(g * 255 / 6),
                              static_cast<std::uint8_t>(b * 255 / 5)});
         }
       }

@@ -14,11 +14,10 @@
 
 // The implementations of stb_image, stb_image_write and stb_image_resize come from libstb.so:
 // only the declarations are included here.
+#include <jpeglib.h>
 #include <stb/stb_image.h>
 #include <stb/stb_image_resize.h>
 #include <stb/stb_image_write.h>
-
-#include <jpeglib.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 #ifdef QORV_HAS_WEBPDEMUX
@@ -31,13 +30,20 @@ namespace support::media {
 
 std::string_view to_string(MediaErrorKind kind) {
   switch (kind) {
-    case MediaErrorKind::UNSUPPORTED_FORMAT: return "unsupported_format";
-    case MediaErrorKind::TOO_MANY_PIXELS: return "too_many_pixels";
-    case MediaErrorKind::TOO_MUCH_AUDIO: return "too_much_audio";
-    case MediaErrorKind::CORRUPT_DATA: return "corrupt_data";
-    case MediaErrorKind::UNSUPPORTED_MODE: return "unsupported_mode";
-    case MediaErrorKind::ENCODE_FAILED: return "encode_failed";
-    case MediaErrorKind::INVALID_ARGUMENT: return "invalid_argument";
+    case MediaErrorKind::UNSUPPORTED_FORMAT:
+      return "unsupported_format";
+    case MediaErrorKind::TOO_MANY_PIXELS:
+      return "too_many_pixels";
+    case MediaErrorKind::TOO_MUCH_AUDIO:
+      return "too_much_audio";
+    case MediaErrorKind::CORRUPT_DATA:
+      return "corrupt_data";
+    case MediaErrorKind::UNSUPPORTED_MODE:
+      return "unsupported_mode";
+    case MediaErrorKind::ENCODE_FAILED:
+      return "encode_failed";
+    case MediaErrorKind::INVALID_ARGUMENT:
+      return "invalid_argument";
   }
   return "unknown";
 }
@@ -55,7 +61,9 @@ bool starts_with(std::span<const std::uint8_t> data, std::string_view prefix, st
          std::memcmp(data.data() + at, prefix.data(), prefix.size()) == 0;
 }
 
-bool is_stb_format(ImageFormat format) { return format != ImageFormat::WEBP; }
+bool is_stb_format(ImageFormat format) {
+  return format != ImageFormat::WEBP;
+}
 
 int checked_length(std::span<const std::uint8_t> data) {
   if (data.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -72,14 +80,22 @@ std::string stb_reason() {
 
 std::string webp_status_text(VP8StatusCode status) {
   switch (status) {
-    case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-    case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
-    case VP8_STATUS_BITSTREAM_ERROR: return "bitstream error";
-    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
-    case VP8_STATUS_SUSPENDED: return "suspended";
-    case VP8_STATUS_USER_ABORT: return "user abort";
-    case VP8_STATUS_NOT_ENOUGH_DATA: return "not enough data";
-    default: return "error " + std::to_string(static_cast<int>(status));
+    case VP8_STATUS_OUT_OF_MEMORY:
+      return "out of memory";
+    case VP8_STATUS_INVALID_PARAM:
+      return "invalid parameter";
+    case VP8_STATUS_BITSTREAM_ERROR:
+      return "bitstream error";
+    case VP8_STATUS_UNSUPPORTED_FEATURE:
+      return "unsupported feature";
+    case VP8_STATUS_SUSPENDED:
+      return "suspended";
+    case VP8_STATUS_USER_ABORT:
+      return "user abort";
+    case VP8_STATUS_NOT_ENOUGH_DATA:
+      return "not enough data";
+    default:
+      return "error " + std::to_string(static_cast<int>(status));
   }
 }
 
@@ -101,13 +117,15 @@ std::uint32_t read_be(std::span<const std::uint8_t> data, std::size_t at, int by
 
 std::uint32_t read_le(std::span<const std::uint8_t> data, std::size_t at, int bytes) {
   std::uint32_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | data[at + static_cast<std::size_t>(i)];
+  for (int i = bytes - 1; i >= 0; --i)
+    value = (value << 8) | data[at + static_cast<std::size_t>(i)];
   return value;
 }
 
 int checked_axis(std::uint32_t value, ImageFormat format) {
   if (value > static_cast<std::uint32_t>(INT_MAX)) {
-    throw CorruptDataError("impossible " + std::string(format_name(format)) + " size " + std::to_string(value));
+    throw CorruptDataError("impossible " + std::string(format_name(format)) + " size " +
+                           std::to_string(value));
   }
   return static_cast<int>(value);
 }
@@ -118,10 +136,18 @@ HeaderSize read_png_size(std::span<const std::uint8_t> data) {
   size.width = checked_axis(read_be(data, 16, 4), ImageFormat::PNG);
   size.height = checked_axis(read_be(data, 20, 4), ImageFormat::PNG);
   switch (data[25]) {
-    case 0: size.channels = 1; break;
-    case 4: size.channels = 2; break;
-    case 6: size.channels = 4; break;
-    default: size.channels = 3; break;
+    case 0:
+      size.channels = 1;
+      break;
+    case 4:
+      size.channels = 2;
+      break;
+    case 6:
+      size.channels = 4;
+      break;
+    default:
+      size.channels = 3;
+      break;
   }
   return size;
 }
@@ -132,11 +158,12 @@ HeaderSize read_jpeg_size(std::span<const std::uint8_t> data) {
     while (at < data.size() && data[at] == 0xff) ++at;  // fill bytes before a marker
     if (at >= data.size() || data[at - 1] != 0xff) truncated_header(ImageFormat::JPEG);
     const std::uint8_t marker = data[at++];
-    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;  // no length field
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd8)) continue;         // no length field
     if (marker == 0xd9 || marker == 0xda) truncated_header(ImageFormat::JPEG);  // no frame header
     if (at + 2 > data.size()) truncated_header(ImageFormat::JPEG);
     const std::uint32_t length = read_be(data, at, 2);
-    const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+    const bool frame =
+        marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
     if (frame) {
       if (length < 8 || at + 8 > data.size()) truncated_header(ImageFormat::JPEG);
       HeaderSize size;
@@ -175,11 +202,16 @@ HeaderSize read_bmp_size(std::span<const std::uint8_t> data) {
 
 HeaderSize read_header_size(std::span<const std::uint8_t> data, ImageFormat format) {
   switch (format) {
-    case ImageFormat::PNG: return read_png_size(data);
-    case ImageFormat::JPEG: return read_jpeg_size(data);
-    case ImageFormat::GIF: return read_gif_size(data);
-    case ImageFormat::BMP: return read_bmp_size(data);
-    case ImageFormat::WEBP: break;
+    case ImageFormat::PNG:
+      return read_png_size(data);
+    case ImageFormat::JPEG:
+      return read_jpeg_size(data);
+    case ImageFormat::GIF:
+      return read_gif_size(data);
+    case ImageFormat::BMP:
+      return read_bmp_size(data);
+    case ImageFormat::WEBP:
+      break;
   }
   throw UnsupportedFormatError("no header reader for this format");
 }
@@ -209,7 +241,8 @@ Image decode_webp(std::span<const std::uint8_t> data, const ImageInfo& info) {
     // The animation decoder composes frames on a canvas of the header's size; the first
     // frame stands for the image, as it does for GIF.
     WebPAnimDecoderOptions options;
-    if (!WebPAnimDecoderOptionsInit(&options)) throw CorruptDataError("cannot decode WebP animation");
+    if (!WebPAnimDecoderOptionsInit(&options))
+      throw CorruptDataError("cannot decode WebP animation");
     options.color_mode = MODE_RGBA;
     options.use_threads = 0;
     WebPData webp{data.data(), data.size()};
@@ -227,14 +260,14 @@ Image decode_webp(std::span<const std::uint8_t> data, const ImageInfo& info) {
     throw UnsupportedFormatError("animated WebP images are not supported");
 #endif
   }
-  const std::size_t row = static_cast<std::size_t>(info.width) * static_cast<std::size_t>(info.channels);
+  const std::size_t row =
+      static_cast<std::size_t>(info.width) * static_cast<std::size_t>(info.channels);
   image.pixels.resize(row * static_cast<std::size_t>(info.height));
-  const std::uint8_t* out =
-      info.channels == 4
-          ? WebPDecodeRGBAInto(data.data(), data.size(), image.pixels.data(), image.pixels.size(),
-                               static_cast<int>(row))
-          : WebPDecodeRGBInto(data.data(), data.size(), image.pixels.data(), image.pixels.size(),
-                              static_cast<int>(row));
+  const std::uint8_t* out = info.channels == 4
+                                ? WebPDecodeRGBAInto(data.data(), data.size(), image.pixels.data(),
+                                                     image.pixels.size(), static_cast<int>(row))
+                                : WebPDecodeRGBInto(data.data(), data.size(), image.pixels.data(),
+                                                    image.pixels.size(), static_cast<int>(row));
   if (out == nullptr) throw CorruptDataError("broken WebP data: cannot decode");
   return image;
 }
@@ -315,7 +348,8 @@ std::vector<std::uint8_t> encode_webp(const Image& image, int quality) {
     expanded.width = image.width;
     expanded.height = image.height;
     expanded.channels = image.channels + 2;
-    const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+    const std::size_t count =
+        static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
     expanded.pixels.resize(count * static_cast<std::size_t>(expanded.channels));
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint8_t* in = &image.pixels[i * static_cast<std::size_t>(image.channels)];
@@ -328,10 +362,11 @@ std::vector<std::uint8_t> encode_webp(const Image& image, int quality) {
   std::uint8_t* buffer = nullptr;
   const int stride = source->width * source->channels;
   const auto factor = static_cast<float>(quality);
-  const std::size_t size =
-      source->channels == 4
-          ? WebPEncodeRGBA(source->pixels.data(), source->width, source->height, stride, factor, &buffer)
-          : WebPEncodeRGB(source->pixels.data(), source->width, source->height, stride, factor, &buffer);
+  const std::size_t size = source->channels == 4
+                               ? WebPEncodeRGBA(source->pixels.data(), source->width,
+                                                source->height, stride, factor, &buffer)
+                               : WebPEncodeRGB(source->pixels.data(), source->width, source->height,
+                                               stride, factor, &buffer);
   std::unique_ptr<std::uint8_t, decltype(&WebPFree)> owned(buffer, &WebPFree);
   if (size == 0 || buffer == nullptr) {
     throw EncodeFailedError("WebP encoding failed for a " + std::to_string(image.width) + "x" +
@@ -344,8 +379,10 @@ void check_image(const Image& image) {
   const std::size_t expected = static_cast<std::size_t>(image.width) *
                                static_cast<std::size_t>(image.height) *
                                static_cast<std::size_t>(image.channels);
+  // Rows are addressed with int strides by the codecs.
+  const bool row_fits = image.width <= INT_MAX / 4;
   if (image.width < 1 || image.height < 1 || image.channels < 1 || image.channels > 4 ||
-      image.pixels.size() != expected) {
+      !row_fits || image.pixels.size() != expected) {
     throw InvalidArgumentError("image of " + std::to_string(image.width) + "x" +
                                std::to_string(image.height) + " pixels and " +
                                std::to_string(image.channels) + " channels holds " +
@@ -357,11 +394,16 @@ void check_image(const Image& image) {
 
 std::string_view format_name(ImageFormat format) {
   switch (format) {
-    case ImageFormat::PNG: return "PNG";
-    case ImageFormat::JPEG: return "JPEG";
-    case ImageFormat::WEBP: return "WEBP";
-    case ImageFormat::GIF: return "GIF";
-    case ImageFormat::BMP: return "BMP";
+    case ImageFormat::PNG:
+      return "PNG";
+    case ImageFormat::JPEG:
+      return "JPEG";
+    case ImageFormat::WEBP:
+      return "WEBP";
+    case ImageFormat::GIF:
+      return "GIF";
+    case ImageFormat::BMP:
+      return "BMP";
   }
   return "";
 }
@@ -378,9 +420,9 @@ std::optional<ImageFormat> format_from_name(std::string_view name) {
 
 std::optional<ImageFormat> format_for_extension(std::string_view extension) {
   static const std::unordered_map<std::string, ImageFormat> table = {
-      {"png", ImageFormat::PNG},   {"apng", ImageFormat::PNG},  {"jpg", ImageFormat::JPEG},
-      {"jpeg", ImageFormat::JPEG}, {"jpe", ImageFormat::JPEG},  {"jfif", ImageFormat::JPEG},
-      {"webp", ImageFormat::WEBP}, {"gif", ImageFormat::GIF},   {"bmp", ImageFormat::BMP},
+      {"png", ImageFormat::PNG},   {"apng", ImageFormat::PNG}, {"jpg", ImageFormat::JPEG},
+      {"jpeg", ImageFormat::JPEG}, {"jpe", ImageFormat::JPEG}, {"jfif", ImageFormat::JPEG},
+      {"webp", ImageFormat::WEBP}, {"gif", ImageFormat::GIF},  {"bmp", ImageFormat::BMP},
       {"dib", ImageFormat::BMP},
   };
   if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
@@ -429,8 +471,8 @@ ImageInfo probe_image(std::span<const std::uint8_t> data) {
     info.channels = features.has_alpha || features.has_animation ? 4 : 3;
   }
   if (info.width < 1 || info.height < 1) {
-    throw CorruptDataError("image header gives an empty size " + std::to_string(info.width) +
-                           "x" + std::to_string(info.height));
+    throw CorruptDataError("image header gives an empty size " + std::to_string(info.width) + "x" +
+                           std::to_string(info.height));
   }
   return info;
 }
@@ -471,7 +513,8 @@ Image resize_image(const Image& image, int width, int height, std::uint64_t max_
     throw InvalidArgumentError("cannot resize to " + std::to_string(width) + "x" +
                                std::to_string(height));
   }
-  check_pixel_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), max_pixels);
+  check_pixel_limit(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height),
+                    max_pixels);
   Image out;
   out.width = width;
   out.height = height;
@@ -494,7 +537,8 @@ Image convert_to_rgb(const Image& image) {
   out.width = image.width;
   out.height = image.height;
   out.channels = 3;
-  const std::size_t count = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+  const std::size_t count =
+      static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
   out.pixels.resize(count * 3);
   const auto step = static_cast<std::size_t>(image.channels);
   for (std::size_t i = 0; i < count; ++i) {
@@ -520,9 +564,12 @@ std::vector<std::uint8_t> encode_image(const Image& image, ImageFormat format,
   }
   std::vector<std::uint8_t> out;
   switch (format) {
-    case ImageFormat::JPEG: return encode_jpeg(image, options.quality.value_or(75));
-    case ImageFormat::WEBP: return encode_webp(image, options.quality.value_or(80));
-    case ImageFormat::GIF: return detail::encode_gif(image);
+    case ImageFormat::JPEG:
+      return encode_jpeg(image, options.quality.value_or(75));
+    case ImageFormat::WEBP:
+      return encode_webp(image, options.quality.value_or(80));
+    case ImageFormat::GIF:
+      return detail::encode_gif(image);
     case ImageFormat::PNG:
       if (stbi_write_png_to_func(&append_bytes, &out, image.width, image.height, image.channels,
                                  image.pixels.data(), image.width * image.channels) == 0) {

@@ -20,8 +20,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Samples ffmpeg's own command-line decoder gets from a file, per channel.
 std::int64_t oracle_frames(const std::string& path, int channels) {
-  const std::string raw = media_test::run("ffmpeg -nostdin -loglevel error -i '" + path + "' -f s16le -ac " +
-                                          std::to_string(channels) + " -");
+  const std::string raw = media_test::run("ffmpeg -nostdin -loglevel error -i '" + path +
+                                          "' -f s16le -ac " + std::to_string(channels) + " -");
   return static_cast<std::int64_t>(raw.size()) / (2 * channels);
 }
 
@@ -30,11 +30,11 @@ double oracle_ms(const std::string& path, int channels, int rate) {
 }
 
 // A tone written by ffmpeg, 2.5 s long.
-Bytes tone(const ScratchDir& dir, const std::string& name, const std::string& options, int channels = 2,
-           int rate = 44'100) {
+Bytes tone(const ScratchDir& dir, const std::string& name, const std::string& options,
+           int channels = 2, int rate = 44'100) {
   const std::string path = dir.file(name);
-  ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=2.5 -ac " +
-         std::to_string(channels) + " " + options + " '" + path + "'");
+  ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
+         ":duration=2.5 -ac " + std::to_string(channels) + " " + options + " '" + path + "'");
   return read_file(path);
 }
 
@@ -44,21 +44,31 @@ DecodedAudio silence(int rate, int channels, std::int64_t ms) {
   audio.channels = channels;
   audio.samples.resize(static_cast<std::size_t>(rate * ms / 1000 * channels));
   for (std::size_t i = 0; i < audio.samples.size(); ++i) {
-    audio.samples[i] = static_cast<std::int16_t>(8000 * std::sin(static_cast<double>(i / channels) * 0.0627));
+    audio.samples[i] =
+        static_cast<std::int16_t>(8000 * std::sin(static_cast<double>(i / channels) * 0.0627));
   }
   return audio;
 }
 
 TEST(AudioFormat, MapsNamesAndMimeSubtypes) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"wav", "wav"},     {"WAV", "wav"},    {"x-wav", "wav"},   {"wave", "wav"},    {"mpeg", "mp3"},
-      {"mp3", "mp3"},     {"MP3", "mp3"},    {"flac", "flac"},   {"x-flac", "flac"}, {"ogg", "ogg"},
-      {"oga", "ogg"},     {"opus", "opus"},  {"aac", "aac"},     {"mp4", "mp4"},     {"m4a", "mp4"},
-      {"x-m4a", "mp4"},   {"webm", "webm"},  {"aiff", "aiff"},   {"x-aiff", "aiff"}, {"concat", std::nullopt},
-      {"hls", std::nullopt}, {"applehttp", std::nullopt}, {"m3u8", std::nullopt}, {"x-mpegurl", std::nullopt},
-      {"mov", std::nullopt}, {"matroska", std::nullopt},  {"data", std::nullopt}, {"", std::nullopt},
+      {"wav", "wav"},         {"WAV", "wav"},
+      {"x-wav", "wav"},       {"wave", "wav"},
+      {"mpeg", "mp3"},        {"mp3", "mp3"},
+      {"MP3", "mp3"},         {"flac", "flac"},
+      {"x-flac", "flac"},     {"ogg", "ogg"},
+      {"oga", "ogg"},         {"opus", "opus"},
+      {"aac", "aac"},         {"mp4", "mp4"},
+      {"m4a", "mp4"},         {"x-m4a", "mp4"},
+      {"webm", "webm"},       {"aiff", "aiff"},
+      {"x-aiff", "aiff"},     {"concat", std::nullopt},
+      {"hls", std::nullopt},  {"applehttp", std::nullopt},
+      {"m3u8", std::nullopt}, {"x-mpegurl", std::nullopt},
+      {"mov", std::nullopt},  {"matroska", std::nullopt},
+      {"data", std::nullopt}, {"", std::nullopt},
   };
-  for (const auto& [name, expected] : cases) EXPECT_EQ(canonical_audio_format(name), expected) << name;
+  for (const auto& [name, expected] : cases)
+    EXPECT_EQ(canonical_audio_format(name), expected) << name;
   EXPECT_TRUE(audio_codecs_available());
   for (const char* name : {"wav", "mpeg", "flac", "ogg", "opus", "aac", "m4a", "webm", "aiff"}) {
     EXPECT_TRUE(audio_format_available(name)) << name;
@@ -107,8 +117,10 @@ TEST(AudioDecode, TakesTheAudioOfAFileWithVideo) {
   REQUIRE_FFMPEG();
   ScratchDir dir;
   const std::string path = dir.file("clip.mp4");
-  ffmpeg("-f lavfi -i testsrc2=size=64x48:rate=10:duration=1.5 -f lavfi -i sine=duration=1.5 "
-         "-c:v mpeg4 -c:a aac -shortest '" + path + "'");
+  ffmpeg(
+      "-f lavfi -i testsrc2=size=64x48:rate=10:duration=1.5 -f lavfi -i sine=duration=1.5 "
+      "-c:v mpeg4 -c:a aac -shortest '" +
+      path + "'");
   const DecodedAudio audio = decode_audio(read_file(path), "mp4");
   EXPECT_NEAR(static_cast<double>(audio.duration_ms()), 1'500.0, 60.0);
 }
@@ -121,8 +133,9 @@ TEST(AudioDecode, TruncatedFilesFailCleanly) {
     SCOPED_TRACE(name);
     const Bytes whole = tone(dir, name, "", 1, 16'000);
     const std::string format = std::string(name).substr(2);
-    for (std::size_t length : {std::size_t{0}, std::size_t{4}, std::size_t{12}, std::size_t{44}, std::size_t{100},
-                               whole.size() / 3, whole.size() / 2, whole.size() - 1}) {
+    for (std::size_t length :
+         {std::size_t{0}, std::size_t{4}, std::size_t{12}, std::size_t{44}, std::size_t{100},
+          whole.size() / 3, whole.size() / 2, whole.size() - 1}) {
       const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
       try {
         EXPECT_LE(decode_audio(part, format).duration_ms(), 2'600) << length;
@@ -152,11 +165,11 @@ TEST(AudioSlice, CutsByMilliseconds) {
     std::int64_t first_frame;
   };
   const std::vector<Case> cases = {
-      {0, 1'000, 8'000, 0},           // the first second
+      {0, 1'000, 8'000, 0},                   // the first second
       {-1'000, std::nullopt, 8'000, 12'000},  // the last second
-      {0, 10'000, 20'000, 0},         // past the end: clamped
+      {0, 10'000, 20'000, 0},                 // past the end: clamped
       {-10'000, std::nullopt, 20'000, 0},
-      {1'500, 1'000, 0, 12'000},      // reversed: empty
+      {1'500, 1'000, 0, 12'000},  // reversed: empty
       {2'500, std::nullopt, 0, 20'000},
       {1, 2, 8, 8},
   };
@@ -185,11 +198,16 @@ TEST(AudioEncode, WritesFilesAnIndependentDecoderReads) {
     double tolerance_ms;
   };
   const std::vector<Case> cases = {
-      {"wav", "pcm_s16le", "wav", 0.1},         {"x-wav", "pcm_s16le", "wav", 0.1},
-      {"mpeg", "mp3", "mp3", 30},               {"flac", "flac", "flac", 0.1},
-      {"ogg", "vorbis", "ogg", 30},             {"opus", "opus", "ogg", 30},
-      {"aac", "aac", "aac", 60},  // ADTS cannot mark the encoder's priming samples                {"m4a", "aac", "mov,mp4,m4a,3gp,3g2,mj2", 30},
-      {"webm", "opus", "matroska,webm", 30},    {"aiff", "pcm_s16be", "aiff", 0.1},
+      {"wav", "pcm_s16le", "wav", 0.1},
+      {"x-wav", "pcm_s16le", "wav", 0.1},
+      {"mpeg", "mp3", "mp3", 30},
+      {"flac", "flac", "flac", 0.1},
+      {"ogg", "vorbis", "ogg", 30},
+      {"opus", "opus", "ogg", 30},
+      {"aac", "aac", "aac", 60},  // ADTS cannot mark the encoder's priming samples {"m4a", "aac",
+                                  // "mov,mp4,m4a,3gp,3g2,mj2", 30},
+      {"webm", "opus", "matroska,webm", 30},
+      {"aiff", "pcm_s16be", "aiff", 0.1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
@@ -283,7 +301,8 @@ TEST(AudioDecode, RefusesPlaylistsThatNameOtherFiles) {
   for (const std::string& text : playlists) {
     SCOPED_TRACE(text);
     const Bytes data(text.begin(), text.end());
-    for (const char* name : {"concat", "hls", "applehttp", "m3u8", "x-mpegurl", "pls", "ffconcat"}) {
+    for (const char* name :
+         {"concat", "hls", "applehttp", "m3u8", "x-mpegurl", "pls", "ffconcat"}) {
       EXPECT_THROW(decode_audio(data, name), UnsupportedFormatError) << name;
     }
     for (const char* name : {"wav", "mp3", "mpeg", "aac", "mp4", "ogg", "flac", "webm", "aiff"}) {

@@ -11,7 +11,8 @@
 
 // ASan's allocation hooks, when the program is built with it, let a test see the largest
 // allocation made while it ran.
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*,
+                                                                  std::size_t),
                                                          void (*)(const volatile void*))
     __attribute__((weak));
 
@@ -35,8 +36,9 @@ void note_allocation(const volatile void*, std::size_t size) {
 void note_free(const volatile void*) {}
 
 bool allocation_hooks_installed() {
-  static const bool installed = __sanitizer_install_malloc_and_free_hooks != nullptr &&
-                                __sanitizer_install_malloc_and_free_hooks(&note_allocation, &note_free) != 0;
+  static const bool installed =
+      __sanitizer_install_malloc_and_free_hooks != nullptr &&
+      __sanitizer_install_malloc_and_free_hooks(&note_allocation, &note_free) != 0;
   return installed;
 }
 
@@ -62,7 +64,8 @@ void png_chunk(Bytes& out, const char* type, const Bytes& body) {
 }
 
 // A valid PNG header for a width x height RGB image followed by a few bytes of IDAT.
-Bytes png_header(std::uint32_t width, std::uint32_t height, const Bytes& idat = {0x78, 0x9c, 0x03, 0x00}) {
+Bytes png_header(std::uint32_t width, std::uint32_t height,
+                 const Bytes& idat = {0x78, 0x9c, 0x03, 0x00}) {
   Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   Bytes ihdr;
   put32be(ihdr, width);
@@ -76,17 +79,37 @@ Bytes png_header(std::uint32_t width, std::uint32_t height, const Bytes& idat = 
 
 Bytes gif_header(std::uint16_t width, std::uint16_t height) {
   Bytes out = {'G', 'I', 'F', '8', '9', 'a'};
-  out.insert(out.end(), {static_cast<std::uint8_t>(width & 0xff), static_cast<std::uint8_t>(width >> 8),
-                         static_cast<std::uint8_t>(height & 0xff), static_cast<std::uint8_t>(height >> 8),
-                         0x80, 0, 0, 0, 0, 0, 255, 255, 255, ';'});
+  out.insert(out.end(),
+             {static_cast<std::uint8_t>(width & 0xff), static_cast<std::uint8_t>(width >> 8),
+              static_cast<std::uint8_t>(height & 0xff), static_cast<std::uint8_t>(height >> 8),
+              0x80, 0, 0, 0, 0, 0, 255, 255, 255, ';'});
   return out;
 }
 
 Bytes jpeg_header(std::uint16_t width, std::uint16_t height) {
-  return {0xff, 0xd8, 0xff, 0xc0, 0x00, 0x11, 0x08, static_cast<std::uint8_t>(height >> 8),
-          static_cast<std::uint8_t>(height & 0xff), static_cast<std::uint8_t>(width >> 8),
-          static_cast<std::uint8_t>(width & 0xff), 0x03, 0x01, 0x22, 0x00, 0x02, 0x11, 0x01, 0x03,
-          0x11, 0x01, 0xff, 0xd9};
+  return {0xff,
+          0xd8,
+          0xff,
+          0xc0,
+          0x00,
+          0x11,
+          0x08,
+          static_cast<std::uint8_t>(height >> 8),
+          static_cast<std::uint8_t>(height & 0xff),
+          static_cast<std::uint8_t>(width >> 8),
+          static_cast<std::uint8_t>(width & 0xff),
+          0x03,
+          0x01,
+          0x22,
+          0x00,
+          0x02,
+          0x11,
+          0x01,
+          0x03,
+          0x11,
+          0x01,
+          0xff,
+          0xd9};
 }
 
 // A small synthetic picture with every channel varying, so resampling and codecs have work.
@@ -95,7 +118,8 @@ Image gradient(int width, int height, int channels) {
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
       for (int c = 0; c < channels; ++c) {
-        image.pixels.push_back(static_cast<std::uint8_t>((x * 255 / std::max(1, width - 1) + c * 60 + y * 3) & 0xff));
+        image.pixels.push_back(
+            static_cast<std::uint8_t>((x * 255 / std::max(1, width - 1) + c * 60 + y * 3) & 0xff));
       }
     }
   }
@@ -114,10 +138,10 @@ TEST(ImageFormats, NamesExtensionsAndSniffing) {
   EXPECT_EQ(format_name(ImageFormat::WEBP), "WEBP");
 
   const std::vector<std::pair<std::string, std::optional<ImageFormat>>> extensions = {
-      {".png", ImageFormat::PNG}, {"PNG", ImageFormat::PNG},   {"jpg", ImageFormat::JPEG},
+      {".png", ImageFormat::PNG},   {"PNG", ImageFormat::PNG},   {"jpg", ImageFormat::JPEG},
       {".JPEG", ImageFormat::JPEG}, {"jfif", ImageFormat::JPEG}, {"gif", ImageFormat::GIF},
-      {"webp", ImageFormat::WEBP}, {"bmp", ImageFormat::BMP},  {"tif", std::nullopt},
-      {"", std::nullopt},          {".", std::nullopt},        {"txt", std::nullopt},
+      {"webp", ImageFormat::WEBP},  {"bmp", ImageFormat::BMP},   {"tif", std::nullopt},
+      {"", std::nullopt},           {".", std::nullopt},         {"txt", std::nullopt},
   };
   for (const auto& [extension, expected] : extensions) {
     EXPECT_EQ(format_for_extension(extension), expected) << extension;
@@ -177,7 +201,8 @@ TEST(ImageDecode, AnimatedWebpGivesItsFirstFrame) {
   REQUIRE_FFMPEG();
   ScratchDir dir;
   const std::string path = dir.file("anim.webp");
-  ffmpeg("-f lavfi -i testsrc2=size=40x30:rate=5 -frames:v 3 -c:v libwebp_anim -loop 0 '" + path + "'");
+  ffmpeg("-f lavfi -i testsrc2=size=40x30:rate=5 -frames:v 3 -c:v libwebp_anim -loop 0 '" + path +
+         "'");
   const Image image = decode_image(read_file(path));
   EXPECT_EQ(image.width, 40);
   EXPECT_EQ(image.height, 30);
@@ -227,7 +252,8 @@ TEST(ImageDecode, TruncatedFilesFailCleanly) {
     const std::string path = dir.file(name);
     ffmpeg("-f lavfi -i testsrc2=size=24x16 -frames:v 1 '" + path + "'");
     const Bytes whole = read_file(path);
-    for (std::size_t length = 0; length < whole.size(); length += length < 80 ? 1 : whole.size() / 17) {
+    for (std::size_t length = 0; length < whole.size();
+         length += length < 80 ? 1 : whole.size() / 17) {
       const Bytes part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
       try {
         const ImageInfo info = probe_image(part);
@@ -277,7 +303,8 @@ TEST(ImageDecode, RefusesDecompressionBombsBeforeAllocating) {
       ADD_FAILURE() << "decoded";
     } catch (const TooManyPixelsError& error) {
       EXPECT_EQ(error.kind(), MediaErrorKind::TOO_MANY_PIXELS);
-      EXPECT_NE(std::string(error.what()).find(std::to_string(info.pixel_count())), std::string::npos)
+      EXPECT_NE(std::string(error.what()).find(std::to_string(info.pixel_count())),
+                std::string::npos)
           << error.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
@@ -301,10 +328,12 @@ TEST(ImageEncode, WritesFilesAnIndependentDecoderReads) {
     const char* codec;
   };
   const std::vector<Case> cases = {
-      {ImageFormat::PNG, 3, "png"},  {ImageFormat::PNG, 4, "png"},   {ImageFormat::PNG, 1, "png"},
-      {ImageFormat::PNG, 2, "png"},  {ImageFormat::JPEG, 3, "mjpeg"}, {ImageFormat::JPEG, 1, "mjpeg"},
-      {ImageFormat::WEBP, 3, "webp"}, {ImageFormat::WEBP, 4, "webp"}, {ImageFormat::WEBP, 1, "webp"},
-      {ImageFormat::GIF, 3, "gif"},  {ImageFormat::GIF, 4, "gif"},   {ImageFormat::BMP, 3, "bmp"},
+      {ImageFormat::PNG, 3, "png"},    {ImageFormat::PNG, 4, "png"},
+      {ImageFormat::PNG, 1, "png"},    {ImageFormat::PNG, 2, "png"},
+      {ImageFormat::JPEG, 3, "mjpeg"}, {ImageFormat::JPEG, 1, "mjpeg"},
+      {ImageFormat::WEBP, 3, "webp"},  {ImageFormat::WEBP, 4, "webp"},
+      {ImageFormat::WEBP, 1, "webp"},  {ImageFormat::GIF, 3, "gif"},
+      {ImageFormat::GIF, 4, "gif"},    {ImageFormat::BMP, 3, "bmp"},
       {ImageFormat::BMP, 4, "bmp"},
   };
   int n = 0;
@@ -339,7 +368,8 @@ TEST(ImageEncode, JpegRefusesAlphaUntilConvertedToRgb) {
   const Image rgb = convert_to_rgb(rgba);
   EXPECT_EQ(rgb.channels, 3);
   for (std::size_t i = 0; i < 200; ++i) {
-    ASSERT_EQ(std::memcmp(&rgb.pixels[i * 3], &rgba.pixels[i * 4], 3), 0) << i;  // alpha dropped, not blended
+    ASSERT_EQ(std::memcmp(&rgb.pixels[i * 3], &rgba.pixels[i * 4], 3), 0)
+        << i;  // alpha dropped, not blended
   }
   const Image from_grey = convert_to_rgb(gradient(3, 1, 2));
   EXPECT_EQ(from_grey.pixels[3], from_grey.pixels[5]);
@@ -355,6 +385,10 @@ TEST(ImageEncode, ReportsSizesTheEncoderCannotStore) {
     EXPECT_EQ(error.kind(), MediaErrorKind::ENCODE_FAILED);
   }
   EXPECT_NO_THROW(encode_image(gradient(16'383, 1, 3), ImageFormat::WEBP));
+  // GIF and JPEG headers hold 16-bit sizes.
+  EXPECT_THROW(encode_image(gradient(65'536, 1, 1), ImageFormat::GIF), EncodeFailedError);
+  EXPECT_THROW(encode_image(gradient(65'536, 1, 1), ImageFormat::JPEG), EncodeFailedError);
+  EXPECT_EQ(probe_image(encode_image(gradient(65'535, 1, 1), ImageFormat::GIF)).width, 65'535);
 }
 
 TEST(ImageEncode, QualitySetsTheLossyEncodersSize) {
@@ -381,9 +415,11 @@ TEST(ImageEncode, GifKeepsPaletteImagesExact) {
     for (int i = 0; i < image.width * image.height; ++i) {
       state = state * 1103515245u + 12345u;
       // Runs of equal pixels as well as noise, so both long and short codes appear.
-      const std::uint32_t colour = (i % 97 < 40) ? 0 : (state >> 16) % static_cast<std::uint32_t>(colours);
-      image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour * 7),
-                                               static_cast<std::uint8_t>(255 - colour)});
+      const std::uint32_t colour =
+          (i % 97 < 40) ? 0 : (state >> 16) % static_cast<std::uint32_t>(colours);
+      image.pixels.insert(image.pixels.end(),
+                          {static_cast<std::uint8_t>(colour), static_cast<std::uint8_t>(colour * 7),
+                           static_cast<std::uint8_t>(255 - colour)});
     }
     const Bytes gif = encode_image(image, ImageFormat::GIF);
     const Image ours = decode_image(gif);
@@ -413,8 +449,9 @@ TEST(ImageResize, KeepsColourUnderTransparencyAndChecksSizes) {
   // Opaque red beside fully transparent green: the transparent colour must not bleed in.
   Image image{8, 1, 4, {}, std::nullopt};
   for (int x = 0; x < 8; ++x) {
-    image.pixels.insert(image.pixels.end(), x < 4 ? std::initializer_list<std::uint8_t>{255, 0, 0, 255}
-                                                  : std::initializer_list<std::uint8_t>{0, 255, 0, 0});
+    image.pixels.insert(image.pixels.end(),
+                        x < 4 ? std::initializer_list<std::uint8_t>{255, 0, 0, 255}
+                              : std::initializer_list<std::uint8_t>{0, 255, 0, 0});
   }
   const Image half = resize_image(image, 4, 1);
   EXPECT_GT(half.pixels[1 * 4 + 3], 200);  // second pixel still opaque

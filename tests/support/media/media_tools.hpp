@@ -17,12 +17,13 @@
 namespace media_test {
 
 inline bool have_ffmpeg() {
-  static const bool found = std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
+  static const bool found =
+      std::system("command -v ffmpeg >/dev/null 2>&1 && command -v ffprobe >/dev/null 2>&1") == 0;
   return found;
 }
 
-#define REQUIRE_FFMPEG()                                                  \
-  do {                                                                    \
+#define REQUIRE_FFMPEG()                                                    \
+  do {                                                                      \
     if (!media_test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg not installed"; \
   } while (0)
 
@@ -66,7 +67,8 @@ inline std::string run(const std::string& command) {
   std::size_t n = 0;
   while ((n = fread(buffer.data(), 1, buffer.size(), pipe.get())) > 0) out.append(buffer.data(), n);
   const int status = pclose(pipe.release());
-  if (status != 0) throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
+  if (status != 0)
+    throw std::runtime_error("command failed (" + std::to_string(status) + "): " + command);
   return out;
 }
 
@@ -75,7 +77,8 @@ inline std::string ffmpeg(const std::string& arguments) {
 }
 
 inline std::string ffprobe(const std::string& entries, const std::string& path) {
-  std::string out = run("ffprobe -v error -show_entries " + entries + " -of default=noprint_wrappers=1:nokey=1 '" + path + "'");
+  std::string out = run("ffprobe -v error -show_entries " + entries +
+                        " -of default=noprint_wrappers=1:nokey=1 '" + path + "'");
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
