@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tests/support/media/media_tools.hpp"
@@ -141,6 +143,49 @@ TEST(AudioDecode, TruncatedFilesFailCleanly) {
         EXPECT_LE(decode_audio(part, format).duration_ms(), 2'600) << length;
       } catch (const MediaError&) {
       }
+    }
+  }
+}
+
+// Files from another toolchain (sox's own writers), including 24- and 32-bit PCM.
+TEST(AudioDecode, ReadsFilesFromAnotherEncoder) {
+  REQUIRE_FFMPEG();
+  if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox not installed";
+  ScratchDir dir;
+  struct Case {
+    const char* file;
+    const char* options;
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"s16.wav", "-b 16", true}, {"s24.wav", "-b 24", true}, {"s32.aiff", "-b 32", true},
+      {"s.flac", "-b 24", true},  {"s.ogg", "", false},
+  };
+  std::vector<std::int16_t> reference;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = dir.file(c.file);
+    media_test::run(std::string("sox -n -r 22050 -c 2 ") + c.options + " '" + path +
+                    "' synth 1.25 sine 300");
+    const std::string format = std::filesystem::path(c.file).extension().string().substr(1);
+    const DecodedAudio audio = decode_audio(read_file(path), format);
+    EXPECT_EQ(audio.sample_rate, 22'050);
+    EXPECT_EQ(audio.channels, 2);
+    if (!c.exact) {
+      EXPECT_NEAR(static_cast<double>(audio.duration_ms()), 1'250.0, 30.0);
+      continue;
+    }
+    EXPECT_EQ(audio.frame_count(), oracle_frames(path, 2));
+    // Wider samples narrowed to 16 bits give the same signal as sox's own 16-bit file.
+    if (reference.empty()) {
+      reference = audio.samples;
+      continue;
+    }
+    const std::size_t common = std::min(reference.size(), audio.samples.size());
+    ASSERT_GT(common, 50'000u);
+    for (std::size_t i = 0; i < common; ++i) {
+      ASSERT_NEAR(audio.samples[i], reference[i], 8)
+          << "sample " << i;  // sox dithers its 16-bit file
     }
   }
 }

@@ -112,6 +112,18 @@ Bytes jpeg_header(std::uint16_t width, std::uint16_t height) {
           0xd9};
 }
 
+// An extended WebP header of an animation on a width x height canvas, without frames.
+Bytes webp_canvas_header(std::uint32_t width, std::uint32_t height) {
+  Bytes out = {'R', 'I', 'F', 'F', 22, 0, 0, 0, 'W',  'E', 'B', 'P',
+               'V', 'P', '8', 'X', 10, 0, 0, 0, 0x02, 0,   0,   0};
+  for (std::uint32_t v : {width - 1, height - 1}) {
+    out.insert(out.end(),
+               {static_cast<std::uint8_t>(v & 0xff), static_cast<std::uint8_t>((v >> 8) & 0xff),
+                static_cast<std::uint8_t>((v >> 16) & 0xff)});
+  }
+  return out;
+}
+
 // A small synthetic picture with every channel varying, so resampling and codecs have work.
 Image gradient(int width, int height, int channels) {
   Image image{width, height, channels, {}, std::nullopt};
@@ -279,6 +291,7 @@ TEST(ImageDecode, RefusesDecompressionBombsBeforeAllocating) {
       {"png just over the limit", png_header(9'460, 9'460), 9'460, 9'460},
       {"gif 65535x65535", gif_header(65'535, 65'535), 65'535, 65'535},
       {"jpeg 65000x65000", jpeg_header(65'000, 65'000), 65'000, 65'000},
+      {"webp canvas 16384x16384", webp_canvas_header(16'384, 16'384), 16'384, 16'384},
   };
   const bool hooks = allocation_hooks_installed();
 #if defined(__SANITIZE_ADDRESS__)
