@@ -56,7 +56,16 @@ function(qorv_add_tests root)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${top};${package}" TIMEOUT 120)
+      PROPERTIES TIMEOUT 120)
+    # Discovery flattens a list of labels into separate property names, so both labels are
+    # set by a second include file that ctest reads after the discovered tests.
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${labels_file}"
+      "set(_qorv_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+      "set(_qorv_target ${target})\n"
+      "set(_qorv_labels [==[${top};${package}]==])\n"
+      "include([==[${CMAKE_SOURCE_DIR}/cmake/QorvTestLabels.cmake]==])\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
   endforeach()
 endfunction()
 
