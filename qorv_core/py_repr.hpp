@@ -46,6 +46,8 @@ std::string py_repr(const Json& value);
 std::string py_str(const Json& value);
 // repr of a set of texts, in the given order ("set()" when empty).
 std::string py_repr_set(const std::vector<std::string>& items);
+// repr of a set holding the items of the array `items`, in their order.
+std::string py_repr_set(const Json& items);
 // str(float) and str(int) are their repr.
 inline std::string py_str(double value) { return py_repr(value); }
 
