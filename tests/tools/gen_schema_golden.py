@@ -231,7 +231,7 @@ def main():
             f.write("\n")
     # The MIME registry used by the attachment loaders: Python's built-in table.
     inv = {}
-    for ext, typ in mt.types_map[True].items():
+    for typ in mt.types_map_inv[True]:
         inv.setdefault(typ.lower(), [])
     registry = []
     for typ in sorted(inv):
