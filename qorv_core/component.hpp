@@ -53,10 +53,10 @@ class Component {
     static_assert(std::is_base_of_v<Component, Self>);
     auto* self = static_cast<Self*>(this);
     std::string callee = name;
-    main(std::move(name), [self, operation, params = std::move(params),
-                           callee = std::move(callee)](Kwargs kwargs) {
-      return call_bound<Self, Options, R>(self, operation, params, callee, std::move(kwargs));
-    });
+    main(std::move(name),
+         [self, operation, params = std::move(params), callee = std::move(callee)](Kwargs kwargs) {
+           return call_bound<Self, Options, R>(self, operation, params, callee, std::move(kwargs));
+         });
   }
 
   Logger _logger;

@@ -9,7 +9,8 @@ void warn_deprecated(std::string_view name, const DeprecatedOptions& options) no
     auto version = [](const std::string& v) { return (v.rfind('v', 0) == 0 ? "" : "v") + v; };
     std::string text = std::string(name) + " is deprecated";
     if (!options.deprecated_in.empty()) text += " since " + version(options.deprecated_in);
-    if (!options.removed_in.empty()) text += " and will be removed in " + version(options.removed_in);
+    if (!options.removed_in.empty())
+      text += " and will be removed in " + version(options.removed_in);
     text += ".";
     if (!options.details.empty()) text += " " + options.details;
     static const Logger logger = LoggerManager().get_logger("qorv_core.deprecated");

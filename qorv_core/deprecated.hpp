@@ -52,6 +52,8 @@ struct Deprecated {
   }
 };
 
-inline Deprecated deprecated(DeprecatedOptions options) { return Deprecated{std::move(options)}; }
+inline Deprecated deprecated(DeprecatedOptions options) {
+  return Deprecated{std::move(options)};
+}
 
 }  // namespace qorv_core

@@ -27,8 +27,7 @@ std::string demangled_type_name(const std::type_info& type) {
 }
 
 void throw_unexpected_argument(std::string_view callee, std::string_view name) {
-  throw TypeError(std::string(callee) + "() got an unexpected keyword argument " +
-                  py_repr(name));
+  throw TypeError(std::string(callee) + "() got an unexpected keyword argument " + py_repr(name));
 }
 
 void throw_missing_arguments(std::string_view callee, const std::vector<std::string>& names) {
@@ -56,16 +55,25 @@ void throw_argument_conversion(std::string_view callee, std::string_view name, c
 
 std::string json_type_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "NoneType";
-    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null:
+      return "NoneType";
+    case Json::value_t::boolean:
+      return "bool";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "int";
-    case Json::value_t::number_float: return "float";
-    case Json::value_t::string: return "str";
-    case Json::value_t::array: return "list";
-    case Json::value_t::object: return "dict";
-    case Json::value_t::binary: return "bytes";
-    case Json::value_t::discarded: break;
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::object:
+      return "dict";
+    case Json::value_t::binary:
+      return "bytes";
+    case Json::value_t::discarded:
+      break;
   }
   return "object";
 }
@@ -75,7 +83,9 @@ const Json& Value::json() const {
   return json_;
 }
 
-std::string Value::type_name() const { return object_ ? type_name_ : json_type_name(json_); }
+std::string Value::type_name() const {
+  return object_ ? type_name_ : json_type_name(json_);
+}
 
 Kwargs::Kwargs(std::initializer_list<Item> items) {
   for (const auto& [name, value] : items) set(name, value);
@@ -138,26 +148,40 @@ namespace {
 
 bool kind_matches(JsonKind kind, const Json& j) {
   switch (kind) {
-    case JsonKind::NONE: return j.is_null();
-    case JsonKind::BOOL: return j.is_boolean();
-    case JsonKind::INT: return j.is_number_integer();
-    case JsonKind::FLOAT: return j.is_number_float();
-    case JsonKind::STR: return j.is_string();
-    case JsonKind::LIST: return j.is_array();
-    case JsonKind::DICT: return j.is_object();
+    case JsonKind::NONE:
+      return j.is_null();
+    case JsonKind::BOOL:
+      return j.is_boolean();
+    case JsonKind::INT:
+      return j.is_number_integer();
+    case JsonKind::FLOAT:
+      return j.is_number_float();
+    case JsonKind::STR:
+      return j.is_string();
+    case JsonKind::LIST:
+      return j.is_array();
+    case JsonKind::DICT:
+      return j.is_object();
   }
   return false;
 }
 
 const char* kind_name(JsonKind kind) {
   switch (kind) {
-    case JsonKind::NONE: return "None";
-    case JsonKind::BOOL: return "bool";
-    case JsonKind::INT: return "int";
-    case JsonKind::FLOAT: return "float";
-    case JsonKind::STR: return "str";
-    case JsonKind::LIST: return "list";
-    case JsonKind::DICT: return "dict";
+    case JsonKind::NONE:
+      return "None";
+    case JsonKind::BOOL:
+      return "bool";
+    case JsonKind::INT:
+      return "int";
+    case JsonKind::FLOAT:
+      return "float";
+    case JsonKind::STR:
+      return "str";
+    case JsonKind::LIST:
+      return "list";
+    case JsonKind::DICT:
+      return "dict";
   }
   return "?";
 }

@@ -45,13 +45,15 @@ class Value {
   Value() = default;  // None
   Value(Json json) : json_(std::move(json)) {}
   template <typename T>
-    requires(!std::is_same_v<std::decay_t<T>, Value> && !std::is_same_v<std::decay_t<T>, Json> &&
-             !std::is_same_v<std::decay_t<T>, Secret> && std::is_constructible_v<Json, T>)
-  Value(T&& v) : json_(std::forward<T>(v)) {}
+  requires(!std::is_same_v<std::decay_t<T>, Value> && !std::is_same_v<std::decay_t<T>, Json> &&
+           !std::is_same_v<std::decay_t<T>, Secret> && std::is_constructible_v<Json, T>)
+      Value(T&& v)
+      : json_(std::forward<T>(v)) {}
   // Kept whole: the JSON form of a Secret is its mask.
   Value(Secret secret) : Value(std::make_shared<const Secret>(std::move(secret)), "SecretStr") {}
   template <typename T>
-  Value(std::shared_ptr<T> object, std::string type_name = type_display_name<std::remove_const_t<T>>())
+  Value(std::shared_ptr<T> object,
+        std::string type_name = type_display_name<std::remove_const_t<T>>())
       : object_(std::const_pointer_cast<std::remove_const_t<T>>(std::move(object))),
         type_(typeid(std::remove_const_t<T>)),
         type_name_(std::move(type_name)) {}
@@ -212,10 +214,9 @@ struct Param {
 // A parameter stored into the member `field`; what it accepts follows from the type.
 template <typename Options, typename M>
 Param<Options> param(std::string name, M Options::*field, bool required = false) {
-  return Param<Options>{std::move(name), required, detail::accepts_for<M>(),
-                        [field](Options& o, const Value& v) {
-                          o.*field = detail::convert_value<M>(v);
-                        }};
+  return Param<Options>{
+      std::move(name), required, detail::accepts_for<M>(),
+      [field](Options& o, const Value& v) { o.*field = detail::convert_value<M>(v); }};
 }
 
 // A parameter with its own acceptance and storing.

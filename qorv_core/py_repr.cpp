@@ -85,12 +85,22 @@ std::string py_repr(std::string_view text) {
   return out;
 }
 
-std::string py_repr(std::nullptr_t) { return "None"; }
-std::string py_repr_bool(bool value) { return value ? "True" : "False"; }
-std::string py_repr_int(std::int64_t value) { return std::to_string(value); }
-std::string py_repr_uint(std::uint64_t value) { return std::to_string(value); }
+std::string py_repr(std::nullptr_t) {
+  return "None";
+}
+std::string py_repr_bool(bool value) {
+  return value ? "True" : "False";
+}
+std::string py_repr_int(std::int64_t value) {
+  return std::to_string(value);
+}
+std::string py_repr_uint(std::uint64_t value) {
+  return std::to_string(value);
+}
 
-std::string py_repr(double value) { return support::json::float_repr(value); }
+std::string py_repr(double value) {
+  return support::json::float_repr(value);
+}
 
 std::string py_repr(const Json& value) {
   switch (value.type()) {

@@ -5,12 +5,11 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <cctype>
 #include <cstdint>
 #include <string>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 namespace qorv_core {
 namespace {
@@ -20,12 +19,12 @@ bool is_blocked_v4(std::uint32_t a) {
     const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
     return (a & mask) == net;
   };
-  return in(0x00000000, 8)      // unspecified ("this network")
-         || in(0x0a000000, 8)   // private
-         || in(0x7f000000, 8)   // loopback
-         || in(0xa9fe0000, 16)  // link-local
-         || in(0xac100000, 12)  // private
-         || in(0xc0a80000, 16); // private
+  return in(0x00000000, 8)       // unspecified ("this network")
+         || in(0x0a000000, 8)    // private
+         || in(0x7f000000, 8)    // loopback
+         || in(0xa9fe0000, 16)   // link-local
+         || in(0xac100000, 12)   // private
+         || in(0xc0a80000, 16);  // private
 }
 
 bool is_blocked_v6(const std::array<unsigned char, 16>& b) {
@@ -36,9 +35,9 @@ bool is_blocked_v6(const std::array<unsigned char, 16>& b) {
   }
   const bool zero_but_last = std::all_of(b.begin(), b.begin() + 15, [](auto x) { return x == 0; });
   if (zero_but_last && (b[15] == 0 || b[15] == 1)) return true;  // unspecified, loopback
-  if ((b[0] & 0xfe) == 0xfc) return true;                         // unique local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;         // link-local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;         // site-local
+  if ((b[0] & 0xfe) == 0xfc) return true;                        // unique local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;        // link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return true;        // site-local
   return false;
 }
 
@@ -53,6 +52,14 @@ bool is_valid_url(std::string_view text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (scheme != "http" && scheme != "https") return false;
   if (!url.has_authority()) return false;
+  if (url.has_port()) {
+    const std::string_view port(url.port().data(), url.port().size());
+    unsigned value = 0;
+    for (char c : port) {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 65535) return false;
+    }
+  }
 
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4: {

@@ -12,8 +12,8 @@ namespace support::json {
 namespace {
 std::string with_position(const std::string& msg, std::size_t pos, std::size_t lineno,
                           std::size_t colno) {
-  return msg + ": line " + std::to_string(lineno) + " column " + std::to_string(colno) +
-         " (char " + std::to_string(pos) + ")";
+  return msg + ": line " + std::to_string(lineno) + " column " + std::to_string(colno) + " (char " +
+         std::to_string(pos) + ")";
 }
 }  // namespace
 
@@ -28,8 +28,12 @@ ParseError::ParseError(std::string msg, std::size_t pos, std::size_t lineno, std
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -102,9 +106,12 @@ class Parser {
   Json parse_value(std::size_t depth) {
     if (i_ >= s_.size()) fail("Expecting value", i_);
     switch (s_[i_]) {
-      case '"': return Json(parse_string());
-      case '{': return parse_object(depth + 1);
-      case '[': return parse_array(depth + 1);
+      case '"':
+        return Json(parse_string());
+      case '{':
+        return parse_object(depth + 1);
+      case '[':
+        return parse_array(depth + 1);
       case 'n':
         if (match("null")) return Json(nullptr);
         break;
@@ -118,7 +125,8 @@ class Parser {
         if (opt_.allow_nan && match("NaN")) return Json(std::numeric_limits<double>::quiet_NaN());
         break;
       case 'I':
-        if (opt_.allow_nan && match("Infinity")) return Json(std::numeric_limits<double>::infinity());
+        if (opt_.allow_nan && match("Infinity"))
+          return Json(std::numeric_limits<double>::infinity());
         break;
       case '-':
         if (opt_.allow_nan && match("-Infinity")) {
@@ -226,16 +234,34 @@ class Parser {
       const char e = s_[i_ + 1];
       i_ += 2;
       switch (e) {
-        case '"': out += '"'; continue;
-        case '\\': out += '\\'; continue;
-        case '/': out += '/'; continue;
-        case 'b': out += '\b'; continue;
-        case 'f': out += '\f'; continue;
-        case 'n': out += '\n'; continue;
-        case 'r': out += '\r'; continue;
-        case 't': out += '\t'; continue;
-        case 'u': break;
-        default: fail("Invalid \\escape", backslash);
+        case '"':
+          out += '"';
+          continue;
+        case '\\':
+          out += '\\';
+          continue;
+        case '/':
+          out += '/';
+          continue;
+        case 'b':
+          out += '\b';
+          continue;
+        case 'f':
+          out += '\f';
+          continue;
+        case 'n':
+          out += '\n';
+          continue;
+        case 'r':
+          out += '\r';
+          continue;
+        case 't':
+          out += '\t';
+          continue;
+        case 'u':
+          break;
+        default:
+          fail("Invalid \\escape", backslash);
       }
       const std::size_t u_pos = backslash + 1;
       long cp = read_hex4(u_pos);

@@ -2,13 +2,13 @@
 //
 //   Json v = support::json::loads(R"({"a": [1, 2.5, "x"]})");
 //   try { support::json::loads("[1,]"); }
-//   catch (const support::json::ParseError& e) { e.what(); }  // "Expecting value: line 1 column 4 (char 3)"
+//   catch (const support::json::ParseError& e) { e.what(); }  // "Expecting value: line 1 column 4
+//   (char 3)"
 #pragma once
 
 #include <cstddef>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "support/json/errors.hpp"
 

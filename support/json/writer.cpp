@@ -28,6 +28,7 @@ using detail::decode_utf8;
 struct Utf8Failure {
   size_t byte;
   std::vector<std::string> path;  // innermost first
+  bool in_key = false;
 };
 
 void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
@@ -38,14 +39,29 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     const long cp = decode_utf8(s, i);
     if (cp < 0) throw Utf8Failure{start, {}};
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20) {
       append_u_escape(out, static_cast<unsigned>(cp));
@@ -98,11 +114,21 @@ struct Writer {
 
   void write(const Json& v, size_t level) {
     switch (v.type()) {
-      case Json::value_t::null: out += "null"; return;
-      case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
-      case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
-      case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
-      case Json::value_t::number_float: write_float(v.get<double>()); return;
+      case Json::value_t::null:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        write_float(v.get<double>());
+        return;
       case Json::value_t::string:
         write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
         return;
@@ -145,8 +171,8 @@ struct Writer {
           try {
             write_string(out, *key, opt.ensure_ascii);
           } catch (Utf8Failure& f) {
-            f.path.push_back("<key>");
             f.path.push_back(*key);
+            f.in_key = true;
             throw;
           }
           out += key_sep;
@@ -165,16 +191,12 @@ struct Writer {
 };
 
 // "/a/0/b~1c" as in a JSON pointer.
-std::string pointer_text(const std::vector<std::string>& innermost_first) {
-  if (innermost_first.empty()) return "the top level";
+std::string pointer_text(const Utf8Failure& f) {
+  if (f.path.empty()) return "the top level";
   std::string out;
-  for (auto it = innermost_first.rbegin(); it != innermost_first.rend(); ++it) {
-    if (*it == "<key>") {
-      out += " (a key)";
-      continue;
-    }
+  for (auto it = f.path.rbegin(); it != f.path.rend(); ++it) {
     out += '/';
-    // The segment itself may be the bad text; keep only its valid bytes.
+    // A segment may itself be the bad text; show only its ASCII bytes.
     for (char c : *it) {
       if (static_cast<unsigned char>(c) >= 0x80) {
         out += '?';
@@ -187,6 +209,7 @@ std::string pointer_text(const std::vector<std::string>& innermost_first) {
       }
     }
   }
+  if (f.in_key) out += " (a key)";
   return out;
 }
 
@@ -202,7 +225,7 @@ std::string dumps(const Json& value, const DumpsOptions& options) {
     w.write(value, 0);
   } catch (const Utf8Failure& f) {
     throw EncodeError("Invalid UTF-8 at byte " + std::to_string(f.byte) + " of the string at " +
-                      pointer_text(f.path));
+                      pointer_text(f));
   }
   return std::move(w.out);
 }
@@ -238,8 +261,8 @@ std::string float_repr(double value) {
   }
   int exponent = 0;
   const auto exp_text = sci.substr(e_pos + 1);
-  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0),
-                  exp_text.data() + exp_text.size(), exponent);
+  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
+                  exponent);
   std::string out = negative ? "-" : "";
   if (exponent < -4 || exponent >= 16) {
     out += digits[0];

@@ -5,11 +5,10 @@
 //   support::json::dumps_compact(v)   // {"a":1.0}, raw UTF-8, NaN/Infinity words
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "support/json/errors.hpp"
 

@@ -43,8 +43,9 @@ TEST(CheckOptionalPackages, MissingPackagesNameTheExtra) {
             "Missing optional package 'openai'. Required extra: 'openai'.");
   EXPECT_EQ(import_error_text({"livekit", "soxr", "not_a_package"}, {.extras = {"livekit"}}),
             "Missing optional packages 'livekit', 'not_a_package'. Required extra: 'livekit'.");
-  EXPECT_EQ(import_error_text("openai", {.extras = {"a", "b"}, .error_message = "Realtime needs it."}),
-            "Realtime needs it. Missing optional package 'openai'. Required extras: 'a', 'b'.");
+  EXPECT_EQ(
+      import_error_text("openai", {.extras = {"a", "b"}, .error_message = "Realtime needs it."}),
+      "Realtime needs it. Missing optional package 'openai'. Required extras: 'a', 'b'.");
 }
 
 TEST(CheckOptionalPackages, OverridesAreScopedAndNest) {
@@ -64,8 +65,9 @@ TEST(CheckOptionalPackages, OverridesAreScopedAndNest) {
 
 TEST(Deprecated, WarnsAtEveryCallThenRuns) {
   LogCapture capture;
-  auto add = deprecated({.deprecated_in = "0.5.0", .removed_in = "v0.7.0", .details = "Use sum()."})(
-      "add", [](int a, int b) { return a + b; });
+  auto add =
+      deprecated({.deprecated_in = "0.5.0", .removed_in = "v0.7.0", .details = "Use sum()."})(
+          "add", [](int a, int b) { return a + b; });
   EXPECT_EQ(add(2, 3), 5);
   EXPECT_EQ(add(1, 1), 2);
   const auto texts = capture.texts("qorv_core.deprecated", LogLevel::WARNING);
@@ -101,6 +103,10 @@ TEST(IsValidUrl, AcceptsPublicWebUrlsOnly) {
       {"https://[2606:4700::1111]/", true},
       {"https://user@example.com/", true},
       {"https://172.32.0.1/", true},  // just outside 172.16/12
+      {"https://example.com:65535/", true},
+      {"https://example.com:/", true},
+      {"https://example.com:65536/", false},
+      {"https://example.com:0000000000000000000080/", true},
       {"", false},
       {"example.com", false},
       {"/relative/path", false},
@@ -130,7 +136,7 @@ TEST(IsValidUrl, AcceptsPublicWebUrlsOnly) {
       {"http://[fd00::1]/", false},
       {"http://[::ffff:127.0.0.1]/", false},
       {"http://[::ffff:8.8.8.8]/", true},
-      {"http://2130706433/", false},   // 127.0.0.1 in decimal
+      {"http://2130706433/", false},  // 127.0.0.1 in decimal
       {"http://0x7f.1/", false},
       {"http://127.1/", false},
       {"http://[v1.fe]/", false},

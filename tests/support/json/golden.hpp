@@ -1,12 +1,12 @@
-// Reads the Python text tables of tests/fixtures/py_text (made by tests/tools/gen_py_text_golden.py).
+// Reads the Python text tables of tests/fixtures/py_text (made by
+// tests/tools/gen_py_text_golden.py).
 #pragma once
 
 #include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace golden {
 

@@ -57,7 +57,9 @@ TEST(Loads, MatchesPythonTable) {
 
 TEST(Loads, OutsidePythonsRange) {
   // A lone surrogate has no UTF-8 form: it is replaced, the rest of the text is kept.
-  EXPECT_EQ(loads(R"("\ud83dA")"), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(loads(R"("\ud83dA")"),
+            "\xEF\xBF\xBD"
+            "A");
   EXPECT_EQ(loads(R"("\ude00")"), "\xEF\xBF\xBD");
   // Integers past 64 bits become the nearest double.
   EXPECT_TRUE(loads("123456789012345678901234567890").is_number_float());

@@ -23,8 +23,8 @@ DumpsOptions options_from(const Json& o) {
     }
   }
   if (o.contains("separators")) {
-    opt.separators = std::pair{o["separators"][0].get<std::string>(),
-                               o["separators"][1].get<std::string>()};
+    opt.separators =
+        std::pair{o["separators"][0].get<std::string>(), o["separators"][1].get<std::string>()};
   }
   return opt;
 }
@@ -79,7 +79,8 @@ TEST(Dumps, InvalidUtf8NamesByteAndPath) {
       // Overlong form of '/', an encoded surrogate, and a sequence cut short.
       {Json::array({std::string("\xc0\xaf")}), "Invalid UTF-8 at byte 0 of the string at /0"},
       {Json::array({std::string("x\xed\xa0\x80")}), "Invalid UTF-8 at byte 1 of the string at /0"},
-      {Json::array({1, std::string("ab\xf0\x9f\x98")}), "Invalid UTF-8 at byte 2 of the string at /1"},
+      {Json::array({1, std::string("ab\xf0\x9f\x98")}),
+       "Invalid UTF-8 at byte 2 of the string at /1"},
   };
   for (const auto& c : cases) {
     for (bool ascii : {true, false}) {
