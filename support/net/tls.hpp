@@ -28,9 +28,9 @@ class TlsError : public std::runtime_error {
 
 struct TlsOptions {
   // Extra trusted roots, PEM (one or more certificates), added to the system roots.
-  std::optional<std::string> ca_pem;
+  std::optional<std::string> ca_pem{};
   // Extra trusted roots from a PEM file.
-  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_file{};
 };
 
 // A client context: TLS 1.2 or newer, peer verification required, system roots loaded.
