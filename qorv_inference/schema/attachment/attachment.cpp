@@ -15,6 +15,7 @@
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
 #include "qorv_core/value_repr.hpp"
+#include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/attachment/constants.hpp"
 #include "qorv_inference/schema/attachment/mime_detection.hpp"
 
@@ -47,21 +48,6 @@ int b64_value(unsigned char c) {
       "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_repr(path);
   if (err == ENOENT) throw qorv_core::FileNotFoundError(std::move(message));
   throw qorv_core::RuntimeError(std::move(message));
-}
-
-std::string hex_preview(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : data.substr(0, HEX_REPR_LENGTH / 2 + 1)) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  }
-  if (out.size() > HEX_REPR_LENGTH) out.resize(HEX_REPR_LENGTH);
-  return out + "...";
-}
-
-std::string optional_repr(const std::optional<std::string>& v) {
-  return v ? py_repr(*v) : std::string("None");
 }
 
 // The last path component of a name that may come from a provider or a model.
@@ -223,6 +209,10 @@ DetectedFields detect_fields(std::string_view bytes, const std::optional<std::st
   return out;
 }
 
+std::string url_repr(const std::optional<std::string>& url) {
+  return url ? py_repr(redact_url(*url)) : std::string("None");
+}
+
 Json metadata_or_empty(const std::optional<Json>& metadata) {
   if (!metadata || metadata->is_null() || metadata->empty()) return Json::object();
   return *metadata;
@@ -236,6 +226,14 @@ std::string read_file(std::string_view path) {
   buffer << in.rdbuf();
   if (in.bad()) throw_os_error(errno ? errno : EIO, path);
   return std::move(buffer).str();
+}
+
+std::string download(std::string_view url, const UrlFetchOptions& options) {
+  FetchRequest request{.method = HTTPConfig::METHOD_GET, .url = url};
+  request.follow_redirects = true;
+  FetchResult result = blocking_fetch(request, options);
+  raise_for_status(result, url);
+  return std::move(result.body);
 }
 
 }  // namespace detail
@@ -417,6 +415,15 @@ Attachment Attachment::from_data_url(std::string_view data_url, std::optional<st
                      std::move(metadata));
 }
 
+Attachment Attachment::from_url(std::string_view url, std::optional<std::string> filename,
+                                std::optional<Json> metadata, const UrlFetchOptions& options) {
+  std::string body = detail::download(url, options);
+  if (!filename || filename->empty()) filename = _parse_filename(url);
+  Attachment out = from_bytes(std::move(body), std::move(filename), std::move(metadata));
+  out.url = std::string(url);
+  return out;
+}
+
 Attachment Attachment::from_path(std::string_view path, std::optional<std::string> filename,
                                  std::optional<Json> metadata) {
   std::string bytes = detail::read_file(path);
@@ -450,9 +457,9 @@ std::string Attachment::_parse_filename(std::string_view string) {
 }
 
 std::string Attachment::repr() const {
-  return "Attachment(data=" + py_repr(hex_preview(data)) + ", filename=" + py_repr(filename) +
-         ", mime_type=" + py_repr(mime_type) + ", extension=" + py_repr(extension) +
-         ", url=" + optional_repr(url) +
+  return "Attachment(filename=" + py_repr(filename) + ", mime_type=" + py_repr(mime_type) +
+         ", extension=" + py_repr(extension) + ", size=" + std::to_string(data.size()) +
+         ", url=" + detail::url_repr(url) +
          ", metadata=" + py_repr(qorv_core::get_value_repr(metadata)) + ")";
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
@@ -215,21 +216,23 @@ TEST(AttachmentEncoding, EmptyFieldsAreRefusedInOrder) {
   EXPECT_EQ(Attachment("abc", "f", "x/y", "y").to_base64(), "YWJj");
 }
 
-TEST(AttachmentText, ShowsAShortPreviewNeverTheContent) {
-  Attachment a("\x01\xAB\xFF", "it's.bin", "application/octet-stream", "bin");
+TEST(AttachmentText, ShowsNameTypeAndSizeNeverTheContent) {
+  Attachment a("SECRET", "it's.bin", "application/octet-stream", "bin");
   EXPECT_EQ(a.repr(),
-            "Attachment(data='01abff...', filename=\"it's.bin\", mime_type="
-            "'application/octet-stream', extension='bin', url=None, metadata='{}')");
+            "Attachment(filename=\"it's.bin\", mime_type='application/octet-stream', "
+            "extension='bin', size=6, url=None, metadata='{}')");
   EXPECT_EQ(a.str(), a.repr());
-  a.data = std::string(1000, 'A');
-  a.url = "https://cdn.example/x.bin";
+  a.url = "https://user:pw@cdn.example/x.bin?sig=abc";
   a.metadata = Json{{"k", "v"}};
   EXPECT_EQ(a.repr(),
-            "Attachment(data='4141414141...', filename=\"it's.bin\", mime_type="
-            "'application/octet-stream', extension='bin', url='https://cdn.example/x.bin', "
+            "Attachment(filename=\"it's.bin\", mime_type='application/octet-stream', "
+            "extension='bin', size=6, url='https://***@cdn.example/x.bin', "
             "metadata=\"{'k': 'v'}\")");
-  a.data.clear();
-  EXPECT_NE(a.repr().find("data='...'"), std::string::npos);
+  std::ostringstream os;
+  os << a;
+  EXPECT_EQ(os.str(), a.repr());
+  EXPECT_EQ(a.repr().find("SECRET"), std::string::npos);
+  EXPECT_EQ(a.repr().find("534543"), std::string::npos);
 }
 
 TEST(AttachmentRecord, JsonRoundTripAndValidation) {

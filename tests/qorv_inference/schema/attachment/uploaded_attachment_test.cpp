@@ -29,7 +29,7 @@ TEST(UploadedAttachment, IdAndProviderAlone) {
 
 TEST(UploadedAttachment, ContentFieldsAreHeldButNeitherShownNorSerialised) {
   const Json in = Json::parse(R"({"id": "it's", "provider": "google", "filename": "secret.pdf",
-    "mime_type": "application/pdf", "extension": "pdf", "url": "https://files.example/1",
+    "mime_type": "application/pdf", "extension": "pdf", "url": "https://files.example/1?token=t0k",
     "provider_config": {"google": {"a": 1}}})");
   const UploadedAttachment a(in);
   EXPECT_EQ(a.filename, "secret.pdf");
