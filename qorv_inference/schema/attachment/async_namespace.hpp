@@ -75,6 +75,8 @@ class URLAttachmentAIO : public AttachmentAIO<T> {
   }
 };
 
-inline AttachmentAIO<Attachment> Attachment::aio() { return {}; }
+inline AttachmentAIO<Attachment> Attachment::aio() {
+  return {};
+}
 
 }  // namespace qorv_inference::schema::attachment

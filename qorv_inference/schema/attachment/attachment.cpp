@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
 #include "qorv_core/logging.hpp"
 #include "qorv_core/py_repr.hpp"
-#include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
 #include "qorv_core/value_repr.hpp"
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/attachment/constants.hpp"
@@ -135,7 +135,8 @@ std::string b64encode(std::string_view bytes) {
 
 std::string b64decode(std::string_view text) {
   for (unsigned char c : text) {
-    if (c >= 0x80) throw qorv_core::ValueError("string argument should contain only ASCII characters");
+    if (c >= 0x80)
+      throw qorv_core::ValueError("string argument should contain only ASCII characters");
   }
   std::string out;
   int quad_pos = 0;
@@ -172,9 +173,9 @@ std::string b64decode(std::string_view text) {
     }
   }
   if (quad_pos == 1) {
-    throw qorv_core::ValueError(
-        "Invalid base64-encoded string: number of data characters (" +
-        std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
+    throw qorv_core::ValueError("Invalid base64-encoded string: number of data characters (" +
+                                std::to_string(out.size() / 3 * 4 + 1) +
+                                ") cannot be 1 more than a multiple of 4");
   }
   if (quad_pos != 0) throw qorv_core::ValueError("Incorrect padding");
   return out;
@@ -400,7 +401,8 @@ Attachment Attachment::from_bytes(std::string bytes, std::optional<std::string> 
   return build_from_bytes<Attachment>(std::move(bytes), std::move(filename), std::move(metadata));
 }
 
-Attachment Attachment::from_base64(std::string_view base64_data, std::optional<std::string> filename,
+Attachment Attachment::from_base64(std::string_view base64_data,
+                                   std::optional<std::string> filename,
                                    std::optional<Json> metadata) {
   return from_bytes(detail::b64decode(base64_data), std::move(filename), std::move(metadata));
 }
@@ -467,8 +469,7 @@ void Attachment::write_common_fields(Json& j) const {
   j["url"] = url;
   j["metadata"] = metadata;
   j["provider_config"] = provider_config;
-  j["context_config"] =
-      context_config ? Json(*context_config) : Json(nullptr);
+  j["context_config"] = context_config ? Json(*context_config) : Json(nullptr);
 }
 
 Json Attachment::to_json() const {
@@ -481,6 +482,8 @@ Json Attachment::to_json() const {
   return j;
 }
 
-std::ostream& operator<<(std::ostream& os, const Attachment& a) { return os << a.repr(); }
+std::ostream& operator<<(std::ostream& os, const Attachment& a) {
+  return os << a.repr();
+}
 
 }  // namespace qorv_inference::schema::attachment

@@ -16,9 +16,9 @@
 
 #include "qorv_core/context_config.hpp"
 #include "qorv_core/json.hpp"
+#include "qorv_inference/schema/attachment/url_fetch.hpp"
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/model_id.hpp"
-#include "qorv_inference/schema/attachment/url_fetch.hpp"
 
 namespace qorv_inference::schema::attachment {
 
@@ -92,10 +92,11 @@ class Attachment {
   // Checks the mapping fields and provider keys (ValueError naming the field).
   virtual void validate() const;
 
-
   // Merges `kwargs` into the options for `provider`; returns this record.
-  Attachment& with_kwargs(ModelProvider provider, const qorv_core::Json& kwargs = qorv_core::Json::object());
-  Attachment& with_kwargs(std::string_view provider, const qorv_core::Json& kwargs = qorv_core::Json::object());
+  Attachment& with_kwargs(ModelProvider provider,
+                          const qorv_core::Json& kwargs = qorv_core::Json::object());
+  Attachment& with_kwargs(std::string_view provider,
+                          const qorv_core::Json& kwargs = qorv_core::Json::object());
   // The options for one provider, or nullptr.
   const qorv_core::Json* options_for(ModelProvider provider) const;
 
@@ -166,7 +167,9 @@ class Attachment {
 };
 
 std::ostream& operator<<(std::ostream& os, const Attachment& a);
-inline void to_json(qorv_core::Json& j, const Attachment& a) { j = a.to_json(); }
+inline void to_json(qorv_core::Json& j, const Attachment& a) {
+  j = a.to_json();
+}
 
 namespace detail {
 // Python's base64.b64decode (non-strict): characters outside the alphabet are skipped;

@@ -24,7 +24,8 @@ const qorv_core::Logger& logger() {
 
 bool missing_text(const Json& fields, std::string_view key) {
   auto it = fields.find(std::string(key));
-  return it == fields.end() || it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
+  return it == fields.end() || it->is_null() ||
+         (it->is_string() && it->get_ref<const std::string&>().empty());
 }
 
 std::string trim(std::string_view s) {
@@ -141,7 +142,8 @@ Json URLAttachment::to_json() const {
 
 URLAttachment URLAttachment::from_bytes(std::string bytes, std::optional<std::string> filename,
                                         std::optional<Json> metadata) {
-  return build_from_bytes<URLAttachment>(std::move(bytes), std::move(filename), std::move(metadata));
+  return build_from_bytes<URLAttachment>(std::move(bytes), std::move(filename),
+                                         std::move(metadata));
 }
 
 URLAttachment URLAttachment::from_base64(std::string_view base64_data,

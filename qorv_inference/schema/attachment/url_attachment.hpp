@@ -54,6 +54,8 @@ class URLAttachment : public Attachment {
   friend class AttachmentAIO;
 };
 
-inline void to_json(qorv_core::Json& j, const URLAttachment& a) { j = a.to_json(); }
+inline void to_json(qorv_core::Json& j, const URLAttachment& a) {
+  j = a.to_json();
+}
 
 }  // namespace qorv_inference::schema::attachment

@@ -82,8 +82,7 @@ FetchResult blocking_fetch(const FetchRequest& request, const UrlFetchOptions& o
   FetchRequest copy = request;
   copy.method = method;
   copy.url = url;
-  auto run = qorv_core::syncify(
-      [&copy, &options]() { return async_fetch(copy, options); });
+  auto run = qorv_core::syncify([&copy, &options]() { return async_fetch(copy, options); });
   return run();
 }
 

@@ -39,7 +39,8 @@ struct MediaCase {
 };
 
 std::vector<MediaCase> corpus() {
-  std::string wav = "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\1\0\1\0\x40\x1f\0\0\x80\x3e\0\0\2\0\x10\0data\0\0\0\0"s;
+  std::string wav =
+      "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\1\0\1\0\x40\x1f\0\0\x80\x3e\0\0\2\0\x10\0data\0\0\0\0"s;
   std::string tar(512, '\0');
   tar.replace(0, 5, "a.txt");
   tar.replace(257, 5, "ustar");
@@ -51,8 +52,14 @@ std::vector<MediaCase> corpus() {
       {"wav", wav, "audio/x-wav", "wav"},
       {"mp3 with tag", "ID3\3\0\0\0\0\0\0"s, "audio/mpeg", "mp3"},
       {"mp3 frame", "\xFF\xFB\x90\x64\0\0\0\0"s, "audio/mpeg", "mp3"},
-      {"mp4", "\0\0\0\x18" "ftypisom\0\0\2\0isomiso2"s, "video/mp4", "mp4"},
-      {"quicktime", "\0\0\0\x14" "ftypqt  \0\0\0\0qt  "s, "video/quicktime", "mov"},
+      {"mp4",
+       "\0\0\0\x18"
+       "ftypisom\0\0\2\0isomiso2"s,
+       "video/mp4", "mp4"},
+      {"quicktime",
+       "\0\0\0\x14"
+       "ftypqt  \0\0\0\0qt  "s,
+       "video/quicktime", "mov"},
       {"pdf", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n"s, "application/pdf", "pdf"},
       {"zip", "PK\x03\x04\x14\0\0\0\0\0"s, "application/zip", "zip"},
       {"tar", tar, "application/x-tar", "tar"},
@@ -67,7 +74,8 @@ std::vector<MediaCase> corpus() {
 }
 
 TEST(AttachmentFromBytes, DetectsTypeFromContent) {
-  const std::regex uuid_name("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\..*");
+  const std::regex uuid_name(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\..*");
   for (const auto& c : corpus()) {
     SCOPED_TRACE(c.name);
     const Attachment a = Attachment::from_bytes(c.bytes);
@@ -90,9 +98,12 @@ TEST(AttachmentFromBytes, FileNameDecidesTheExtension) {
     std::string extension;
   };
   const std::vector<Case> cases = {
-      {"scan.final.PDF", "scan.final.PDF", "PDF"}, {"README", "README", "png"},
-      {"archive.", "archive.", ""},               {".profile", ".profile", "profile"},
-      {"", "", "png"},                            {std::nullopt, "", "png"},
+      {"scan.final.PDF", "scan.final.PDF", "PDF"},
+      {"README", "README", "png"},
+      {"archive.", "archive.", ""},
+      {".profile", ".profile", "profile"},
+      {"", "", "png"},
+      {std::nullopt, "", "png"},
   };
   for (const auto& c : cases) {
     const Attachment a = Attachment::from_bytes(kPng, c.filename);
@@ -160,9 +171,11 @@ TEST(AttachmentFromPath, NamesTheFileAfterTheLastSlash) {
   EXPECT_EQ(a.filename, "report.pdf");
   EXPECT_EQ(a.mime_type, "application/pdf");
   EXPECT_FALSE(a.url);
-  EXPECT_EQ(Attachment::from_path((dir / "docs" / "report.pdf").string(), "x.bin").extension, "bin");
+  EXPECT_EQ(Attachment::from_path((dir / "docs" / "report.pdf").string(), "x.bin").extension,
+            "bin");
   EXPECT_EQ(Attachment::_parse_filename("report.pdf"), "report.pdf");
-  EXPECT_EQ(Attachment::_parse_filename("https://h/a/photo.jpg?size=large"), "photo.jpg?size=large");
+  EXPECT_EQ(Attachment::_parse_filename("https://h/a/photo.jpg?size=large"),
+            "photo.jpg?size=large");
   EXPECT_EQ(Attachment::_parse_filename("https://h/a/"), "");
   EXPECT_EQ(Attachment::_parse_filename("C:\\dir\\file.txt"), "C:\\dir\\file.txt");
   try {
@@ -246,11 +259,12 @@ TEST(AttachmentRecord, JsonRoundTripAndValidation) {
   EXPECT_EQ(back.data, a.data);
   EXPECT_EQ(back.provider_config, a.provider_config);
   EXPECT_EQ(back.context_config, a.context_config);
-  for (const char* bad :
-       {R"({"filename": "a", "mime_type": "b", "extension": "c"})",
-        R"({"data": "", "filename": 1, "mime_type": "b", "extension": "c"})",
-        R"({"data": "", "filename": "a", "mime_type": "b", "extension": "c", "provider_config": {"nope": {}}})",
-        R"({"data": "", "filename": "a", "mime_type": "b", "extension": "c", "metadata": null})"}) {
+  for (
+      const char* bad :
+      {R"({"filename": "a", "mime_type": "b", "extension": "c"})",
+       R"({"data": "", "filename": 1, "mime_type": "b", "extension": "c"})",
+       R"({"data": "", "filename": "a", "mime_type": "b", "extension": "c", "provider_config": {"nope": {}}})",
+       R"({"data": "", "filename": "a", "mime_type": "b", "extension": "c", "metadata": null})"}) {
     EXPECT_THROW(Attachment{Json::parse(bad)}, qorv_core::ValueError) << bad;
   }
 }

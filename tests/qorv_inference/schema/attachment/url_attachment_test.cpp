@@ -32,7 +32,8 @@ const std::string kPng = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\1\0\0\0\1\x08\x06\
 UrlFetchOptions loopback_options() {
   UrlFetchOptions o;
   o.url_check = [](std::string_view url) {
-    return url.starts_with("https://127.0.0.1:") && url.find("/forbidden") == std::string_view::npos;
+    return url.starts_with("https://127.0.0.1:") &&
+           url.find("/forbidden") == std::string_view::npos;
   };
   o.ca_file = qorv_testing::TlsCertificate::self_signed().cert_path;
   o.timeout = std::chrono::milliseconds(3000);
@@ -48,14 +49,17 @@ ScriptedResponse head_only(int status, support::http::Headers headers) {
 ScriptedResponse redirect(const std::string& location, bool with_type = false) {
   support::http::Headers h{{"Location", location}};
   if (with_type) h.add("Content-Type", "image/gif");
-  return ScriptedResponse::raw(ScriptedResponse::head(302, h, 0), ScriptedResponse::End::KEEP_ALIVE);
+  return ScriptedResponse::raw(ScriptedResponse::head(302, h, 0),
+                               ScriptedResponse::End::KEEP_ALIVE);
 }
 
 void expect_range_header(const ReceivedRequest& r) {
   EXPECT_EQ(r.headers.get("Range").value_or(""), "bytes=0-0");
 }
 
-std::string port_text(const ScriptedHttpServer& s) { return std::to_string(s.port()); }
+std::string port_text(const ScriptedHttpServer& s) {
+  return std::to_string(s.port());
+}
 
 TEST(URLAttachmentProbe, ScenariosAgainstAServer) {
   struct Case {
@@ -68,15 +72,19 @@ TEST(URLAttachmentProbe, ScenariosAgainstAServer) {
   const std::vector<Case> cases = {
       {"HEAD names the type in capitals with a parameter",
        [](const ScriptedHttpServer&) {
-         return std::vector<Exchange>{{.method = "HEAD", .target = "/f",
-                                       .response = head_only(200, {{"Content-Type", "Image/PNG; charset=binary"}})}};
+         return std::vector<Exchange>{
+             {.method = "HEAD",
+              .target = "/f",
+              .response = head_only(200, {{"Content-Type", "Image/PNG; charset=binary"}})}};
        },
        "image/png", 0, false},
       {"HEAD refused, ranged GET answers",
        [](const ScriptedHttpServer&) {
          return std::vector<Exchange>{
              {.method = "HEAD", .target = "/f", .response = head_only(405, {})},
-             {.method = "GET", .target = "/f", .check = expect_range_header,
+             {.method = "GET",
+              .target = "/f",
+              .check = expect_range_header,
               .response = ScriptedResponse::text(206, "x", "video/mp4")}};
        },
        "video/mp4", 1, false},
@@ -89,14 +97,18 @@ TEST(URLAttachmentProbe, ScenariosAgainstAServer) {
        "application/octet-stream", 1, true},
       {"server names the default type",
        [](const ScriptedHttpServer&) {
-         return std::vector<Exchange>{{.method = "HEAD", .target = "/f",
-                                       .response = head_only(200, {{"Content-Type", "application/octet-stream"}})}};
+         return std::vector<Exchange>{
+             {.method = "HEAD",
+              .target = "/f",
+              .response = head_only(200, {{"Content-Type", "application/octet-stream"}})}};
        },
        "application/octet-stream", 0, true},
       {"empty media type before the parameters",
        [](const ScriptedHttpServer&) {
          return std::vector<Exchange>{
-             {.method = "HEAD", .target = "/f", .response = head_only(200, {{"Content-Type", "  ; charset=x"}})}};
+             {.method = "HEAD",
+              .target = "/f",
+              .response = head_only(200, {{"Content-Type", "  ; charset=x"}})}};
        },
        "application/octet-stream", 0, true},
       {"HEAD redirect with a type is used as it is",
@@ -110,7 +122,9 @@ TEST(URLAttachmentProbe, ScenariosAgainstAServer) {
          return std::vector<Exchange>{
              {.method = "HEAD", .target = "/f", .response = redirect(s.url("/moved"))},
              {.method = "GET", .target = "/f", .response = redirect(s.url("/moved"))},
-             {.method = "GET", .target = "/moved", .check = expect_range_header,
+             {.method = "GET",
+              .target = "/moved",
+              .check = expect_range_header,
               .response = ScriptedResponse::text(206, "x", "audio/mpeg")}};
        },
        "audio/mpeg", 0, false},
@@ -133,9 +147,9 @@ TEST(URLAttachmentProbe, ScenariosAgainstAServer) {
     const auto errors = capture.texts(kUrlLogger, LogLevel::ERROR);
     if (c.error_log) {
       ASSERT_EQ(errors.size(), 1u);
-      EXPECT_EQ(errors[0], "Invalid MIME type detected for URL: https://127.0.0.1:" +
-                               port_text(server) +
-                               "/f. Using default MIME type: application/octet-stream");
+      EXPECT_EQ(errors[0],
+                "Invalid MIME type detected for URL: https://127.0.0.1:" + port_text(server) +
+                    "/f. Using default MIME type: application/octet-stream");
     } else {
       EXPECT_TRUE(errors.empty());
     }
@@ -144,10 +158,9 @@ TEST(URLAttachmentProbe, ScenariosAgainstAServer) {
 }
 
 TEST(URLAttachmentProbe, BothRequestsFailing) {
-  ScriptedHttpServer server(
-      {{.response = ScriptedResponse::raw("", ScriptedResponse::End::RESET)},
-       {.response = ScriptedResponse::raw("", ScriptedResponse::End::RESET)}},
-      {.tls = true});
+  ScriptedHttpServer server({{.response = ScriptedResponse::raw("", ScriptedResponse::End::RESET)},
+                             {.response = ScriptedResponse::raw("", ScriptedResponse::End::RESET)}},
+                            {.tls = true});
   LogCapture capture;
   const std::string url = server.url("/f?token=s3cret");
   try {
@@ -159,17 +172,18 @@ TEST(URLAttachmentProbe, BothRequestsFailing) {
   }
   const auto warnings = capture.texts(kUrlLogger, LogLevel::WARNING);
   ASSERT_EQ(warnings.size(), 2u);
-  EXPECT_TRUE(warnings[0].starts_with("HEAD request failed for URL: https://127.0.0.1:" +
-                                      port_text(server) + "/f. Error: "))
+  EXPECT_TRUE(warnings[0].starts_with(
+      "HEAD request failed for URL: https://127.0.0.1:" + port_text(server) + "/f. Error: "))
       << warnings[0];
   EXPECT_TRUE(warnings[1].starts_with("GET request failed for URL: ")) << warnings[1];
   for (const auto& w : warnings) EXPECT_EQ(w.find("s3cret"), std::string::npos) << w;
 }
 
 TEST(URLAttachment, ConstructionFromAMapping) {
-  ScriptedHttpServer server(
-      {{.method = "HEAD", .target = "/clip", .response = head_only(200, {{"Content-Type", "video/mp4"}})}},
-      {.tls = true});
+  ScriptedHttpServer server({{.method = "HEAD",
+                              .target = "/clip",
+                              .response = head_only(200, {{"Content-Type", "video/mp4"}})}},
+                            {.tls = true});
   const URLAttachment probed(Json{{"url", server.url("/clip")}}, loopback_options());
   EXPECT_EQ(probed.mime_type, "video/mp4");
   EXPECT_EQ(probed.extension, ".mp4");
@@ -183,10 +197,11 @@ TEST(URLAttachment, ConstructionFromAMapping) {
                             loopback_options());
   EXPECT_EQ(given.mime_type, "Video/MP4");
   EXPECT_EQ(given.extension, ".mp4");
-  const URLAttachment both(
-      Json{{"url", silent.url("/x")}, {"mime_type", "x/unknown"}, {"extension", "bin"},
-           {"metadata", Json::object()}},
-      loopback_options());
+  const URLAttachment both(Json{{"url", silent.url("/x")},
+                                {"mime_type", "x/unknown"},
+                                {"extension", "bin"},
+                                {"metadata", Json::object()}},
+                           loopback_options());
   EXPECT_EQ(both.extension, "bin");
   const URLAttachment unknown(Json{{"url", silent.url("/x")}, {"mime_type", "x/unknown"}},
                               loopback_options());
@@ -216,7 +231,8 @@ TEST(URLAttachment, UnsafeUrlsAreRefusedBeforeAnyRequest) {
 
 TEST(URLAttachment, TextFormsAndJson) {
   const URLAttachment a(Json{{"url", "https://u:pw@cdn.example.com/a.png?sig=1"},
-                             {"mime_type", "image/png"}, {"filename", "hidden.png"},
+                             {"mime_type", "image/png"},
+                             {"filename", "hidden.png"},
                              {"metadata", {{"k", 1}}}},
                         UrlFetchOptions{.url_check = [](std::string_view) { return true; }});
   EXPECT_EQ(a.repr(),
@@ -256,9 +272,10 @@ TEST_F(UrlLoaders, DownloadsNameAndTypeTheFile) {
   for (bool async : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path + (async ? " async" : " sync"));
-      ScriptedHttpServer server(
-          {{.method = "GET", .target = c.path, .response = ScriptedResponse::text(200, kPng, "text/plain")}},
-          {.tls = true});
+      ScriptedHttpServer server({{.method = "GET",
+                                  .target = c.path,
+                                  .response = ScriptedResponse::text(200, kPng, "text/plain")}},
+                                {.tls = true});
       const std::string url = server.url(c.path);
       const Attachment a = async ? run(Attachment::aio().from_url(url, {}, {}, loopback_options()))
                                  : Attachment::from_url(url, {}, {}, loopback_options());
@@ -278,8 +295,11 @@ TEST_F(UrlLoaders, DownloadsNameAndTypeTheFile) {
 TEST_F(UrlLoaders, RedirectsAreFollowedButTheRequestedUrlIsKept) {
   for (bool async : {false, true}) {
     ScriptedHttpServer server({}, {.tls = true});
-    server.add({.method = "GET", .target = "/a/start.bin", .response = redirect(server.url("/b/final.png"))});
-    server.add({.method = "GET", .target = "/b/final.png", .response = ScriptedResponse::text(200, kPng)});
+    server.add({.method = "GET",
+                .target = "/a/start.bin",
+                .response = redirect(server.url("/b/final.png"))});
+    server.add(
+        {.method = "GET", .target = "/b/final.png", .response = ScriptedResponse::text(200, kPng)});
     const std::string url = server.url("/a/start.bin");
     const Attachment a = async ? run(Attachment::aio().from_url(url, {}, {}, loopback_options()))
                                : Attachment::from_url(url, {}, {}, loopback_options());
@@ -294,9 +314,12 @@ TEST_F(UrlLoaders, ErrorStatusesAndRefusedHopsRaise) {
   for (bool async : {false, true}) {
     SCOPED_TRACE(async ? "async" : "sync");
     ScriptedHttpServer server({}, {.tls = true});
-    server.add({.method = "GET", .target = "/missing",
-                .response = ScriptedResponse::text(404, "<html><body>Not here</body></html>", "text/html")});
-    server.add({.method = "GET", .target = "/hop", .response = redirect(server.url("/forbidden/x"))});
+    server.add({.method = "GET",
+                .target = "/missing",
+                .response = ScriptedResponse::text(404, "<html><body>Not here</body></html>",
+                                                   "text/html")});
+    server.add(
+        {.method = "GET", .target = "/hop", .response = redirect(server.url("/forbidden/x"))});
     auto load = [&](const std::string& path) {
       const std::string url = server.url(path);
       return async ? run(Attachment::aio().from_url(url, {}, {}, loopback_options()))
@@ -330,11 +353,12 @@ TEST_F(UrlLoaders, AsyncPathAndCreate) {
                qorv_core::FileNotFoundError);
   std::filesystem::remove_all(dir);
 
-  ScriptedHttpServer server(
-      {{.method = "HEAD", .target = "/v.mp4", .response = head_only(200, {{"Content-Type", "video/mp4"}})}},
-      {.tls = true});
-  const URLAttachment probed = run(URLAttachment::aio().create(server.url("/v.mp4"), {}, {}, {}, {},
-                                                               loopback_options()));
+  ScriptedHttpServer server({{.method = "HEAD",
+                              .target = "/v.mp4",
+                              .response = head_only(200, {{"Content-Type", "video/mp4"}})}},
+                            {.tls = true});
+  const URLAttachment probed =
+      run(URLAttachment::aio().create(server.url("/v.mp4"), {}, {}, {}, {}, loopback_options()));
   EXPECT_EQ(probed.mime_type, "video/mp4");
   EXPECT_EQ(probed.extension, ".mp4");
   EXPECT_EQ(probed.filename, "");
