@@ -262,30 +262,36 @@ class UrlLoaders : public ::testing::Test {
 TEST_F(UrlLoaders, DownloadsNameAndTypeTheFile) {
   struct Case {
     std::string path;
-    std::string filename_suffix;  // the generated name ends with it; "" means exact below
-    std::string filename, extension;
+    std::string filename;  // "" means a generated name
+    std::string extension;
   };
   const std::vector<Case> cases = {
-      {"/img/photo.jpg?size=large", "", "photo.jpg?size=large", "jpg?size=large"},
-      {"/dir/", ".png", "", "png"},
+      {"/img/photo.jpg?size=large", "photo.jpg?size=large", "jpg?size=large"},
+      {"/dir/", "", "png"},
+      // Nothing after the host: the host (and port) is the name, its last label the extension.
+      {"", "<host>", "<port>"},
   };
   for (bool async : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.path + (async ? " async" : " sync"));
       ScriptedHttpServer server({{.method = "GET",
-                                  .target = c.path,
+                                  .target = c.path.empty() ? "/" : c.path,
                                   .response = ScriptedResponse::text(200, kPng, "text/plain")}},
                                 {.tls = true});
-      const std::string url = server.url(c.path);
+      const std::string url =
+          c.path.empty() ? "https://127.0.0.1:" + port_text(server) : server.url(c.path);
+      const std::string want_name =
+          c.filename == "<host>" ? "127.0.0.1:" + port_text(server) : c.filename;
+      const std::string want_ext = c.extension == "<port>" ? "1:" + port_text(server) : c.extension;
       const Attachment a = async ? run(Attachment::aio().from_url(url, {}, {}, loopback_options()))
                                  : Attachment::from_url(url, {}, {}, loopback_options());
       EXPECT_EQ(a.mime_type, "image/png");  // from the bytes, not the header
       EXPECT_EQ(a.url, url);
-      EXPECT_EQ(a.extension, c.extension);
-      if (c.filename.empty()) {
+      EXPECT_EQ(a.extension, want_ext);
+      if (want_name.empty()) {
         EXPECT_EQ(a.filename.size(), 40u);
       } else {
-        EXPECT_EQ(a.filename, c.filename);
+        EXPECT_EQ(a.filename, want_name);
       }
       server.verify();
     }
