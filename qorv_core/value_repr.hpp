@@ -7,10 +7,9 @@
 #include <string>
 
 #include "qorv_core/json.hpp"
+#include "qorv_core/kwargs.hpp"  // overload resolution needs Value complete
 
 namespace qorv_core {
-
-class Value;
 
 // Longest display text, in characters, before it is cut and "..." appended.
 inline constexpr std::size_t VALUE_REPR_MAX_LENGTH = 200;
