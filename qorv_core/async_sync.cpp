@@ -189,10 +189,6 @@ struct OwnerWait::Pending {
   bool done = false;
 };
 
-OwnerWait::~OwnerWait() {
-  if (pending_ && !pending_->done) open();
-}
-
 Task<void> OwnerWait::wait(std::function<void()> on_cancel) {
   if (open_) co_return;
   auto p = std::make_shared<Pending>();
