@@ -13,7 +13,7 @@
 // - A translated BaseError whose recovery says retryable=false is not retried; one with
 //   retry_after_seconds waits that long, at most RETRY_AFTER_CAP_SECONDS, and never past the
 //   remaining budget: a provider asking for a longer wait gets its error propagated at once.
-//   Other failures wait an exponential back-off with jitter (short and bounded, not counted
+//   Other failures wait an exponential back-off with jitter (short and bounded, so not checked
 //   against the budget).
 // - A cancellation is never retried nor translated.
 #pragma once
