@@ -47,8 +47,8 @@ inline constexpr double RETRY_AFTER_CAP_SECONDS = 60.0;
 
 struct RetryConfig {
   std::int64_t max_retries = 0;
-  std::optional<double> timeout;  // seconds; none: unbounded
-  std::vector<ErrorTranslator> error_translators;
+  std::optional<double> timeout = std::nullopt;  // seconds; none: unbounded
+  std::vector<ErrorTranslator> error_translators = {};
 
   // Fields to replace in model_copy; absent ones keep the source's value.
   struct Update {

@@ -41,6 +41,8 @@ TEST(RetryConfig, FromTimeoutMakesOneAttempt) {
   EXPECT_EQ(c.max_retries, 0);
   EXPECT_EQ(c.timeout, 3600.0);
   EXPECT_TRUE(c.error_translators.empty());
+  const RetryConfig designated{.timeout = 3600.0};
+  EXPECT_EQ(designated.max_retries, 0);
 }
 
 TEST(RetryConfig, FromMapping) {
