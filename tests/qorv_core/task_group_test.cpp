@@ -264,5 +264,39 @@ TEST(TaskGroup, CancellationRacingAWakeUpIsNotLost) {
   EXPECT_EQ(error_class_name(error), "ExceptionGroup");
 }
 
+// A request made while the child waits on something that ignores cancellation (here: a long
+// run of posts) is kept and reaches the child at its next cancellable wait.
+TEST(TaskGroup, CancellationWaitsForTheNextCancellableWait) {
+  int posts = 0;
+  bool reached_sleep_cancelled = false;
+  auto error = run_for([&]() -> Task<void> {
+    co_await TaskGroup::run([&](TaskGroup& group) -> Task<void> {
+      group.spawn([](int& posts, bool& cancelled) -> Task<void> {
+        const auto until = std::chrono::steady_clock::now() + 30ms;
+        while (std::chrono::steady_clock::now() < until) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          ++posts;
+        }
+        std::exception_ptr e;
+        try {
+          co_await sleep_for(10s);
+        } catch (const CancelledError&) {
+          e = std::current_exception();
+        }
+        cancelled = e != nullptr;
+        if (e) std::rethrow_exception(e);
+      }(posts, reached_sleep_cancelled));
+      group.spawn([]() -> Task<void> {
+        co_await sleep_for(1ms);
+        throw ValueError("stop");
+      }());
+      co_return;
+    });
+  }, 2000ms);
+  EXPECT_EQ(error_class_name(error), "ExceptionGroup");
+  EXPECT_GT(posts, 0);
+  EXPECT_TRUE(reached_sleep_cancelled);
+}
+
 }  // namespace
 }  // namespace qorv_core
