@@ -7,6 +7,7 @@
 #include <map>
 
 #include "qorv_core/async_queue.hpp"
+#include "qorv_core/async_sync.hpp"
 #include "qorv_core/timeout.hpp"
 
 namespace qorv_core {
@@ -215,13 +216,16 @@ TEST(TaskGroup, SpawnWhileShuttingDownIsRefused) {
 
 TEST(TaskGroup, CancellingOneHandleEndsThatChildAlone) {
   std::vector<std::string> log;
+  AsyncEvent observed;  // outlives the group: the sibling may resume after the body ends
   auto error = run_for([&]() -> Task<void> {
     co_await TaskGroup::run([&](TaskGroup& group) -> Task<void> {
       auto slow = group.spawn(sleep_for(10s));
-      group.spawn([](std::vector<std::string>& l) -> Task<void> {
-        co_await sleep_for(20ms);
+      // The sibling outlives the cancellation of `slow`; the event orders the log without
+      // depending on timing.
+      group.spawn([](std::vector<std::string>& l, AsyncEvent& e) -> Task<void> {
+        co_await e.wait();
         l.push_back("other finished");
-      }(log));
+      }(log, observed));
       co_await sleep_for(5ms);
       slow.cancel();
       try {
@@ -229,6 +233,7 @@ TEST(TaskGroup, CancellingOneHandleEndsThatChildAlone) {
       } catch (const CancelledError&) {
         log.push_back("slow cancelled");
       }
+      observed.set();
     });
   });
   EXPECT_FALSE(error);
