@@ -54,7 +54,11 @@ support::trace::SpanData SpanCapture::only(std::string_view name) const {
   return found.front();
 }
 
-support::trace::SdkTracerProvider& SpanCapture::provider() { return *installed().provider; }
-support::trace::InMemorySpanExporter& SpanCapture::exporter() { return *installed().exporter; }
+std::shared_ptr<support::trace::SdkTracerProvider> SpanCapture::provider() {
+  return installed().provider;
+}
+std::shared_ptr<support::trace::InMemorySpanExporter> SpanCapture::exporter() {
+  return installed().exporter;
+}
 
 }  // namespace qorv_testing

@@ -25,8 +25,9 @@ class SpanCapture {
   // The one ended span of that name; fails the test (and throws) otherwise.
   support::trace::SpanData only(std::string_view name) const;
 
-  static support::trace::SdkTracerProvider& provider();
-  static support::trace::InMemorySpanExporter& exporter();
+  // The installed provider and its exporter (to reinstall it after a test replaced it).
+  static std::shared_ptr<support::trace::SdkTracerProvider> provider();
+  static std::shared_ptr<support::trace::InMemorySpanExporter> exporter();
 };
 
 }  // namespace qorv_testing
