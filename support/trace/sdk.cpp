@@ -242,3 +242,103 @@ void SdkTracerProvider::shutdown() {
 }
 
 }  // namespace support::trace
+
+namespace support::trace {
+
+BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter,
+                                       BatchSpanProcessorOptions options)
+    : exporter_(std::move(exporter)), options_(options) {
+  if (options_.max_queue_size == 0) options_.max_queue_size = 1;
+  if (options_.max_export_batch_size == 0) options_.max_export_batch_size = 1;
+  worker_ = std::thread([this] { run(); });
+}
+
+BatchSpanProcessor::~BatchSpanProcessor() { shutdown(); }
+
+void BatchSpanProcessor::on_end(const SpanData& span) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) return;
+  if (queue_.size() >= options_.max_queue_size) {
+    ++dropped_;
+    return;
+  }
+  queue_.push_back(span);
+  if (queue_.size() >= options_.max_export_batch_size) wake_.notify_one();
+}
+
+bool BatchSpanProcessor::force_flush() {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return all_ok_;
+  const auto ticket = ++flush_requested_;
+  all_ok_ = true;
+  wake_.notify_one();
+  flushed_cv_.wait(lock, [&] { return flush_done_ >= ticket || stopping_; });
+  return all_ok_;
+}
+
+void BatchSpanProcessor::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return;
+    shut_down_ = true;
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (worker_.joinable()) worker_.join();
+  flushed_cv_.notify_all();
+  if (exporter_) {
+    try {
+      exporter_->shutdown();
+    } catch (...) {
+    }
+  }
+}
+
+std::size_t BatchSpanProcessor::dropped_spans() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void BatchSpanProcessor::export_batch(std::vector<SpanData>& batch) {
+  if (batch.empty() || !exporter_) return;
+  bool ok = false;
+  try {
+    ok = exporter_->export_spans(batch) == ExportResult::SUCCESS;
+  } catch (...) {
+  }
+  batch.clear();
+  if (!ok) {
+    std::lock_guard lock(mutex_);
+    all_ok_ = false;
+  }
+}
+
+void BatchSpanProcessor::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait_for(lock, options_.schedule_delay, [&] {
+      return stopping_ || flush_requested_ > flush_done_ ||
+             queue_.size() >= options_.max_export_batch_size;
+    });
+    // A flush or the stop drains the whole queue; otherwise one timer tick or full batch.
+    const bool drain = stopping_ || flush_requested_ > flush_done_;
+    const auto ticket = flush_requested_;
+    do {
+      std::vector<SpanData> batch;
+      while (!queue_.empty() && batch.size() < options_.max_export_batch_size) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+      lock.unlock();
+      export_batch(batch);
+      lock.lock();
+    } while (drain && !queue_.empty());
+    if (drain) {
+      flush_done_ = ticket;
+      flushed_cv_.notify_all();
+    }
+    if (stopping_ && queue_.empty()) return;
+  }
+}
+
+}  // namespace support::trace

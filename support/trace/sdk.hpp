@@ -8,11 +8,15 @@
 //   ... exporter->get_finished_spans();
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,6 +58,45 @@ class SimpleSpanProcessor : public SpanProcessor {
   std::shared_ptr<SpanExporter> exporter_;
   std::mutex mutex_;  // exporters see one call at a time
   bool shut_down_ = false;
+};
+
+struct BatchSpanProcessorOptions {
+  std::size_t max_queue_size = 2048;  // spans ended beyond this while the queue is full are dropped
+  std::chrono::milliseconds schedule_delay{5000};
+  std::size_t max_export_batch_size = 512;
+};
+
+// Queues ended spans and exports them in batches on a worker thread of its own, so a slow
+// exporter (a collector over the network) never holds up the code that ends spans.
+class BatchSpanProcessor : public SpanProcessor {
+ public:
+  explicit BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter,
+                              BatchSpanProcessorOptions options = {});
+  ~BatchSpanProcessor() override;  // shuts down, exporting what is queued
+
+  void on_end(const SpanData& span) override;
+  // Exports everything ended before the call; returns when that is done.
+  bool force_flush() override;
+  void shutdown() override;
+  std::size_t dropped_spans() const;
+
+ private:
+  void run();
+  void export_batch(std::vector<SpanData>& batch);
+
+  std::shared_ptr<SpanExporter> exporter_;
+  BatchSpanProcessorOptions options_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable flushed_cv_;
+  std::deque<SpanData> queue_;
+  std::uint64_t flush_requested_ = 0;
+  std::uint64_t flush_done_ = 0;
+  std::size_t dropped_ = 0;
+  bool all_ok_ = true;
+  bool stopping_ = false;
+  bool shut_down_ = false;
+  std::thread worker_;
 };
 
 // Keeps every exported span in memory, in the order spans ended. Thread-safe.
