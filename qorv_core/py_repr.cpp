@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "support/json/writer.hpp"
+
 namespace qorv_core {
 namespace {
 
@@ -83,51 +85,21 @@ std::string py_repr(std::string_view text) {
   return out;
 }
 
-std::string py_repr(std::nullptr_t) { return "None"; }
-std::string py_repr_bool(bool value) { return value ? "True" : "False"; }
-std::string py_repr_int(std::int64_t value) { return std::to_string(value); }
-std::string py_repr_uint(std::uint64_t value) { return std::to_string(value); }
+std::string py_repr(std::nullptr_t) {
+  return "None";
+}
+std::string py_repr_bool(bool value) {
+  return value ? "True" : "False";
+}
+std::string py_repr_int(std::int64_t value) {
+  return std::to_string(value);
+}
+std::string py_repr_uint(std::uint64_t value) {
+  return std::to_string(value);
+}
 
 std::string py_repr(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  // Shortest round-trip digits, then Python's layout of them.
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  const bool negative = sci[0] == '-';
-  if (negative) sci.erase(0, 1);
-  const auto e_pos = sci.find('e');
-  std::string digits = sci.substr(0, e_pos);
-  const int exponent = std::stoi(sci.substr(e_pos + 1));
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  std::string out = negative ? "-" : "";
-  if (exponent < -4 || exponent >= 16) {
-    out += digits[0];
-    if (digits.size() > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-    out += ebuf;
-  } else if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-exponent - 1), '0');
-    out += digits;
-  } else {
-    const auto int_len = static_cast<size_t>(exponent + 1);
-    if (digits.size() <= int_len) {
-      out += digits;
-      out.append(int_len - digits.size(), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, int_len);
-      out += '.';
-      out.append(digits, int_len);
-    }
-  }
-  return out;
+  return support::json::float_repr(value);
 }
 
 std::string py_repr(const Json& value) {
@@ -168,9 +140,14 @@ std::string py_repr(const Json& value) {
     }
     case Json::value_t::binary: {
       // bytes: b'...' with Python's escapes.
-      std::string out = "b'";
-      for (auto b : value.get_binary()) {
-        if (b == '\\' || b == '\'') {
+      const auto& bytes = value.get_binary();
+      const bool has_single = std::find(bytes.begin(), bytes.end(), '\'') != bytes.end();
+      const bool has_double = std::find(bytes.begin(), bytes.end(), '"') != bytes.end();
+      const char quote = (has_single && !has_double) ? '"' : '\'';
+      std::string out = "b";
+      out += quote;
+      for (auto b : bytes) {
+        if (b == '\\' || b == quote) {
           out += '\\';
           out += static_cast<char>(b);
         } else if (b == '\t') {
@@ -185,7 +162,7 @@ std::string py_repr(const Json& value) {
           append_hex(out, "\\x", b, 2);
         }
       }
-      return out + "'";
+      return out + quote;
     }
     case Json::value_t::discarded:
       break;
@@ -196,6 +173,18 @@ std::string py_repr(const Json& value) {
 std::string py_str(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return py_repr(value);
+}
+
+std::string py_repr_set(const Json& items) {
+  if (items.empty()) return "set()";
+  std::string out = "{";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    out += py_repr(item);
+  }
+  return out + "}";
 }
 
 std::string py_repr_set(const std::vector<std::string>& items) {

@@ -1,0 +1,42 @@
+// JSON text with Python's errors: json.dumps / json.loads over support/json.
+//
+//   std::string body = qorv_core::json_dumps(args);            // {"a": 1}
+//   Json v = qorv_core::json_loads(text);  // JSONDecodeError (a ValueError) when not JSON
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/json.hpp"
+#include "support/json/reader.hpp"
+#include "support/json/writer.hpp"
+
+namespace qorv_core {
+
+// Text that is not JSON; the message is Python's ("Expecting value: line 1 column 1 (char 0)").
+class JSONDecodeError : public ValueError {
+ public:
+  JSONDecodeError(const std::string& message, std::string msg, std::size_t pos, std::size_t lineno,
+                  std::size_t colno)
+      : ValueError(message), msg_(std::move(msg)), pos_(pos), lineno_(lineno), colno_(colno) {}
+  std::string class_name() const override { return "JSONDecodeError"; }
+  const std::string& msg() const noexcept { return msg_; }
+  std::size_t pos() const noexcept { return pos_; }
+  std::size_t lineno() const noexcept { return lineno_; }
+  std::size_t colno() const noexcept { return colno_; }
+
+ private:
+  std::string msg_;
+  std::size_t pos_, lineno_, colno_;
+};
+
+using support::json::DumpsOptions;
+using support::json::LoadsOptions;
+
+// json.dumps; ValueError for text that is not UTF-8 or NaN/Infinity with allow_nan off.
+std::string json_dumps(const Json& value, const DumpsOptions& options = {});
+// json.loads; JSONDecodeError naming the position.
+Json json_loads(std::string_view text, const LoadsOptions& options = {});
+
+}  // namespace qorv_core

@@ -1,0 +1,108 @@
+#include "support/json/reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "golden.hpp"
+#include "support/json/writer.hpp"
+
+namespace support::json {
+namespace {
+
+// Equality that also holds for NaN and tells -0.0 from 0.0 and 1 from 1.0.
+bool same(const Json& a, const Json& b) {
+  // Signed and unsigned integers are one kind, as in Python.
+  if (a.is_number_integer() && b.is_number_integer()) return a == b;
+  if (a.type() != b.type()) return false;
+  if (a.is_number_float()) {
+    const double x = a.get<double>(), y = b.get<double>();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
+  if (a.is_array() || a.is_object()) {
+    if (a.size() != b.size()) return false;
+    auto i = a.begin();
+    auto j = b.begin();
+    for (; i != a.end(); ++i, ++j) {
+      if (a.is_object() && i.key() != j.key()) return false;
+      if (!same(i.value(), j.value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+TEST(Loads, MatchesPythonTable) {
+  for (const auto& c : golden::load("loads.json")) {
+    const auto text = c["text"].get<std::string>();
+    SCOPED_TRACE(c.dump());
+    if (c.contains("error")) {
+      try {
+        loads(text);
+        ADD_FAILURE() << "no error";
+      } catch (const ParseError& e) {
+        EXPECT_EQ(std::string(e.what()), c["error"].get<std::string>());
+        EXPECT_EQ(e.msg(), c["msg"].get<std::string>());
+        EXPECT_EQ(e.pos(), c["pos"].get<std::size_t>());
+        EXPECT_EQ(e.lineno(), c["lineno"].get<std::size_t>());
+        EXPECT_EQ(e.colno(), c["colno"].get<std::size_t>());
+      }
+    } else {
+      const Json got = loads(text);
+      EXPECT_TRUE(same(got, golden::decode(c["value"]))) << got.dump();
+    }
+  }
+}
+
+TEST(Loads, OutsidePythonsRange) {
+  // A lone surrogate has no UTF-8 form: it is replaced, the rest of the text is kept.
+  EXPECT_EQ(loads(R"("\ud83dA")"),
+            "\xEF\xBF\xBD"
+            "A");
+  EXPECT_EQ(loads(R"("\ude00")"), "\xEF\xBF\xBD");
+  // Integers past 64 bits become the nearest double.
+  EXPECT_TRUE(loads("123456789012345678901234567890").is_number_float());
+  EXPECT_EQ(loads("-9223372036854775809").get<double>(), -9223372036854775808.0);
+}
+
+TEST(Loads, RejectsWhatPythonWouldNot) {
+  struct Case {
+    std::string text;
+    LoadsOptions options;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"NaN", {.allow_nan = false}, "Expecting value: line 1 column 1 (char 0)"},
+      {"[-Infinity]", {.allow_nan = false}, "Expecting value: line 1 column 2 (char 1)"},
+      {"[[[1]]]", {.max_depth = 2}, "Maximum nesting depth exceeded: line 1 column 3 (char 2)"},
+      {"[\"\xc3\xa9\", \"\xff\"]", {}, "Invalid UTF-8 byte 0xff: line 1 column 8 (char 7)"},
+      {"\"\xed\xa0\x80\"", {}, "Invalid UTF-8 byte 0xed: line 1 column 2 (char 1)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      loads(c.text, c.options);
+      ADD_FAILURE() << c.text;
+    } catch (const ParseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // Deep input fails cleanly instead of exhausting the stack.
+  EXPECT_THROW(loads(std::string(100000, '[')), ParseError);
+  EXPECT_NO_THROW(loads(std::string(1000, '[') + std::string(1000, ']')));
+}
+
+TEST(Loads, RoundTripsTheWriter) {
+  for (const auto& c : golden::load("dumps.json")) {
+    if (!c.contains("expected")) continue;
+    // An indent text that is not whitespace makes text no reader accepts.
+    if (c["options"].value("indent", Json()) == "--") continue;
+    if (c["options"].value("sort_keys", false)) continue;  // order differs by design
+    const Json value = golden::decode(c["value"]);
+    EXPECT_TRUE(same(loads(c["expected"].get<std::string>()), value)) << c.dump();
+    EXPECT_TRUE(same(loads(dumps_compact(value)), value)) << c.dump();
+  }
+}
+
+}  // namespace
+}  // namespace support::json
