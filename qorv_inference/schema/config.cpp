@@ -4,6 +4,9 @@
 #include <initializer_list>
 #include <string_view>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/record.hpp"
@@ -61,7 +64,104 @@ E read_enum(std::string_view type, const char* field, const Json& value) {
   }
 }
 
+// Python's str.isspace: the White_Space property plus the separators U+001C..U+001F.
+bool is_python_space(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
+
+std::string_view strip_python_whitespace(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const auto n = static_cast<int32_t>(text.size());
+  int32_t begin = 0;
+  while (begin < n) {
+    int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(s, next, n, c);
+    if (c < 0 || !is_python_space(c)) break;
+    begin = next;
+  }
+  int32_t end = n;
+  while (end > begin) {
+    int32_t prev = end;
+    UChar32 c;
+    U8_PREV(s, begin, prev, c);
+    if (c < 0 || !is_python_space(c)) break;
+    end = prev;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+PromptBuilderName read_name(std::string_view type, const std::string& field, const Json& value) {
+  if (!value.is_string()) {
+    throw_record_field_error(type, field, "expected a string, got " + qorv_core::py_repr(value));
+  }
+  try {
+    return PromptBuilderName(value.get_ref<const std::string&>());
+  } catch (const qorv_core::ValueError& e) {
+    throw_record_field_error(type, field, e.message());
+  }
+}
+
+const Json& read_mapping(std::string_view type, const char* field, const Json& value) {
+  if (!value.is_object()) {
+    throw_record_field_error(type, field, "expected a mapping, got " + qorv_core::py_repr(value));
+  }
+  return value;
+}
+
 }  // namespace
+
+PromptBuilderName::PromptBuilderName(std::string_view name)
+    : name_(strip_python_whitespace(name)) {
+  if (name_.empty()) {
+    throw qorv_core::ValueError(
+        "Invalid PromptBuilderName: must hold at least 1 character after stripping whitespace, "
+        "got " + qorv_core::py_repr(std::string(name)));
+  }
+}
+
+void to_json(Json& j, const PromptBuilderName& v) { j = v.str(); }
+
+void to_json(Json& j, const PromptSelectionConfig& v) {
+  j = Json::object();
+  Json by_id = Json::object();
+  for (const auto& [id, name] : v.model_id_prompt_names) by_id[id] = name.str();
+  Json by_provider = Json::object();
+  for (const auto& [provider, name] : v.provider_prompt_names) {
+    by_provider[std::string(qorv_core::enum_text(provider))] = name.str();
+  }
+  j["model_id_prompt_names"] = std::move(by_id);
+  j["provider_prompt_names"] = std::move(by_provider);
+  j["default_prompt_name"] =
+      v.default_prompt_name ? Json(v.default_prompt_name->str()) : Json(nullptr);
+}
+
+void from_json(const Json& j, PromptSelectionConfig& v) {
+  constexpr std::string_view type = "PromptSelectionConfig";
+  require_mapping(type, j);
+  PromptSelectionConfig out;
+  if (auto it = j.find("model_id_prompt_names"); it != j.end()) {
+    for (const auto& [id, name] : read_mapping(type, "model_id_prompt_names", *it).items()) {
+      out.model_id_prompt_names.emplace(
+          id, read_name(type, "model_id_prompt_names." + id, name));
+    }
+  }
+  if (auto it = j.find("provider_prompt_names"); it != j.end()) {
+    for (const auto& [key, name] : read_mapping(type, "provider_prompt_names", *it).items()) {
+      auto provider = read_enum<ModelProvider>(type, "provider_prompt_names", Json(key));
+      out.provider_prompt_names.emplace(
+          provider, read_name(type, "provider_prompt_names." + key, name));
+    }
+  }
+  if (auto it = j.find("default_prompt_name"); it != j.end() && !it->is_null()) {
+    out.default_prompt_name = read_name(type, "default_prompt_name", *it);
+  }
+  v = std::move(out);
+}
+
+PromptSelectionConfig PromptSelectionConfig::from_json(const Json& j) {
+  PromptSelectionConfig v;
+  schema::from_json(j, v);
+  return v;
+}
 
 void ThinkingConfig::validate() const {
   if (effort && effort->empty()) {

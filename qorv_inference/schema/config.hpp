@@ -1,6 +1,8 @@
-// Configuration records that invokers accept: thinking, text truncation, automatic upload.
+// Configuration records that invokers accept: thinking, text truncation, automatic upload,
+// prompt-builder selection.
 //
 //   auto thinking = ThinkingConfig::from_json(Json{{"effort", "high"}});
+//   PromptSelectionConfig prompts{.default_prompt_name = PromptBuilderName("concise")};
 //   TruncationConfig truncation{.max_length = 512, .truncate_side = TruncateSide::LEFT};
 //   truncation.validate();
 #pragma once
@@ -9,8 +11,11 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/ordered_map.hpp>
+
 #include "qorv_core/json.hpp"
 #include "qorv_inference/schema/enums.hpp"
+#include "qorv_inference/schema/model_id.hpp"
 
 namespace qorv_inference::schema {
 
@@ -49,11 +54,38 @@ struct AutoUploadConfig {
   static AutoUploadConfig from_json(const Json& j);
 };
 
+// The name of a prompt builder: stripped of surrounding whitespace, then at least 1 character.
+class PromptBuilderName {
+ public:
+  PromptBuilderName(std::string_view name);  // NOLINT: converts like the text it is
+  PromptBuilderName(const char* name) : PromptBuilderName(std::string_view(name)) {}
+  const std::string& str() const { return name_; }
+  operator std::string_view() const { return name_; }
+  bool operator==(const PromptBuilderName&) const = default;
+
+ private:
+  std::string name_;
+};
+
+// Named prompt builders by exact model id, by provider, or by default, in that precedence
+// (applied by the invoker catalog). Unknown fields are ignored.
+struct PromptSelectionConfig {
+  // Keys are model-id texts, used unchanged; insertion order is kept.
+  nlohmann::ordered_map<std::string, PromptBuilderName> model_id_prompt_names{};
+  nlohmann::ordered_map<ModelProvider, PromptBuilderName> provider_prompt_names{};
+  std::optional<PromptBuilderName> default_prompt_name{};
+
+  static PromptSelectionConfig from_json(const Json& j);
+};
+
 void to_json(Json& j, const ThinkingConfig& v);
 void from_json(const Json& j, ThinkingConfig& v);
 void to_json(Json& j, const TruncationConfig& v);
 void from_json(const Json& j, TruncationConfig& v);
 void to_json(Json& j, const AutoUploadConfig& v);
 void from_json(const Json& j, AutoUploadConfig& v);
+void to_json(Json& j, const PromptBuilderName& v);
+void to_json(Json& j, const PromptSelectionConfig& v);
+void from_json(const Json& j, PromptSelectionConfig& v);
 
 }  // namespace qorv_inference::schema

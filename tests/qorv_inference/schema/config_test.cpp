@@ -90,3 +90,51 @@ TEST(AutoUploadConfig, DefaultsBoundsAndUnknownFields) {
 
 }  // namespace
 }  // namespace qorv_inference::schema
+
+namespace qorv_inference::schema {
+namespace {
+
+TEST(PromptBuilderName, StrippedThenNonEmpty) {
+  const std::vector<std::pair<std::string, std::string>> accepted = {
+      {"concise", "concise"},
+      {"  concise ", "concise"},
+      {"\t two words\n", "two words"},
+      {"\xc2\xa0nbsp\xe3\x80\x80", "nbsp"},  // U+00A0 and U+3000 are whitespace too
+  };
+  for (const auto& [input, stored] : accepted) EXPECT_EQ(PromptBuilderName(input).str(), stored);
+  for (const char* input : {"", "   ", "\n\t", "\x1f"}) {
+    EXPECT_THROW(PromptBuilderName{input}, qorv_core::ValueError) << input;
+  }
+}
+
+TEST(PromptSelectionConfig, MappingFormAndValidation) {
+  auto config = PromptSelectionConfig::from_json({
+      {"model_id_prompt_names", {{"openai/gpt-5", " short "}, {"anthropic/claude", "long"}}},
+      {"provider_prompt_names", {{"openai", "p"}}},
+      {"default_prompt_name", " fallback "},
+      {"ignored", true},
+  });
+  EXPECT_EQ(config.model_id_prompt_names.at("openai/gpt-5").str(), "short");
+  EXPECT_EQ(config.provider_prompt_names.at(ModelProvider::OPENAI).str(), "p");
+  EXPECT_EQ(config.default_prompt_name->str(), "fallback");
+  EXPECT_EQ(Json(config), (Json{
+                              {"model_id_prompt_names",
+                               {{"openai/gpt-5", "short"}, {"anthropic/claude", "long"}}},
+                              {"provider_prompt_names", {{"openai", "p"}}},
+                              {"default_prompt_name", "fallback"},
+                          }));
+
+  EXPECT_EQ(Json(PromptSelectionConfig{}),
+            (Json{{"model_id_prompt_names", Json::object()},
+                  {"provider_prompt_names", Json::object()},
+                  {"default_prompt_name", nullptr}}));
+  EXPECT_THAT(rejection<PromptSelectionConfig>({{"provider_prompt_names", {{"nope", "p"}}}}),
+              HasSubstr("'provider_prompt_names'"));
+  EXPECT_THAT(rejection<PromptSelectionConfig>({{"default_prompt_name", "   "}}),
+              HasSubstr("'default_prompt_name'"));
+  EXPECT_THAT(rejection<PromptSelectionConfig>({{"model_id_prompt_names", {{"m", 3}}}}),
+              HasSubstr("'model_id_prompt_names.m'"));
+}
+
+}  // namespace
+}  // namespace qorv_inference::schema
