@@ -109,6 +109,34 @@ const Json& read_mapping(std::string_view type, const char* field, const Json& v
 
 }  // namespace
 
+std::shared_ptr<const ClientConfig> ClientConfig::create(ClientConfigOptions options) {
+  // Not make_shared: the constructor is private.
+  std::shared_ptr<const ClientConfig> config(new ClientConfig(std::move(options)));
+  config->_validate_ephemeral_ownership();
+  return config;
+}
+
+void ClientConfig::_validate_ephemeral_ownership() const {
+  if (options_.lifecycle == ClientLifecycle::EPHEMERAL &&
+      (options_.http_client || options_.manager)) {
+    throw qorv_core::ValueError(
+        "client_config with an injected `http_client` or `manager` requires "
+        "lifecycle=ClientLifecycle.PERSISTENT; ephemeral ownership would close a client it does "
+        "not own.");
+  }
+}
+
+std::shared_ptr<const ClientConfig> ClientConfig::from_json(const Json& j) {
+  constexpr std::string_view type = "ClientConfig";
+  require_mapping(type, j);
+  refuse_unknown(type, j, {"lifecycle"});
+  ClientConfigOptions options;
+  if (auto it = j.find("lifecycle"); it != j.end()) {
+    options.lifecycle = read_enum<ClientLifecycle>(type, "lifecycle", *it);
+  }
+  return create(std::move(options));
+}
+
 PromptBuilderName::PromptBuilderName(std::string_view name)
     : name_(strip_python_whitespace(name)) {
   if (name_.empty()) {

@@ -1,6 +1,8 @@
-// Configuration records that invokers accept: thinking, text truncation, automatic upload,
-// prompt-builder selection.
+// Configuration records that invokers accept: client ownership, thinking, text truncation,
+// automatic upload, prompt-builder selection.
 //
+//   auto shared = ClientConfig::create({.lifecycle = ClientLifecycle::PERSISTENT,
+//                                       .manager = manager});  // one object, several invokers
 //   auto thinking = ThinkingConfig::from_json(Json{{"effort", "high"}});
 //   PromptSelectionConfig prompts{.default_prompt_name = PromptBuilderName("concise")};
 //   TruncationConfig truncation{.max_length = 512, .truncate_side = TruncateSide::LEFT};
@@ -8,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,9 +20,54 @@
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 
+namespace support::http {
+class Client;
+}
+namespace qorv_inference::client_management {
+class ClientManager;
+}
+
 namespace qorv_inference::schema {
 
 using qorv_core::Json;
+
+struct ClientConfigOptions {
+  ClientLifecycle lifecycle = ClientLifecycle::EPHEMERAL;
+  // A transport owned by the caller (or by `manager`, when set); each invoker checks it fits.
+  std::shared_ptr<support::http::Client> http_client{};
+  // Caller-owned tracker that shares and closes this configuration's clients.
+  std::shared_ptr<client_management::ClientManager> manager{};
+};
+
+// Who owns an invoker's provider client and how long it lives. Its identity is its meaning:
+// held as shared_ptr<const ClientConfig>, equal only to itself (compare the pointers), and
+// never changed after creation. Two invokers share clients through a manager only when given
+// the very same object.
+class ClientConfig {
+ public:
+  // ValueError when an ephemeral config carries an http_client or a manager: closing the
+  // client after each operation would close one it does not own.
+  static std::shared_ptr<const ClientConfig> create(ClientConfigOptions options = {});
+  // From a mapping: only "lifecycle" has a data form; unknown fields are refused.
+  static std::shared_ptr<const ClientConfig> from_json(const Json& j);
+
+  ClientLifecycle lifecycle() const { return options_.lifecycle; }
+  const std::shared_ptr<support::http::Client>& http_client() const {
+    return options_.http_client;
+  }
+  const std::shared_ptr<client_management::ClientManager>& manager() const {
+    return options_.manager;
+  }
+
+  ClientConfig(const ClientConfig&) = delete;
+  ClientConfig& operator=(const ClientConfig&) = delete;
+  bool operator==(const ClientConfig&) const = delete;  // compare identities instead
+
+ private:
+  explicit ClientConfig(ClientConfigOptions options) : options_(std::move(options)) {}
+  void _validate_ephemeral_ownership() const;
+  ClientConfigOptions options_;
+};
 
 // Whether and how a language model reasons before answering. Unknown fields are refused.
 struct ThinkingConfig {
