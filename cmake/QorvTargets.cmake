@@ -56,7 +56,16 @@ function(qorv_add_tests root)
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${top};${package}" TIMEOUT 120)
+      PROPERTIES TIMEOUT 120)
+    # Discovery flattens a list of labels into separate property names, so both labels are
+    # set by a second include file that ctest reads after the discovered tests.
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+    file(WRITE "${labels_file}"
+      "set(_qorv_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+      "set(_qorv_target ${target})\n"
+      "set(_qorv_labels [==[${top};${package}]==])\n"
+      "include([==[${CMAKE_SOURCE_DIR}/cmake/QorvTestLabels.cmake]==])\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
   endforeach()
 endfunction()
 
@@ -69,5 +78,25 @@ function(qorv_add_programs dir)
     set(target "${dir}_${n}")
     add_executable(${target} ${s})
     target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  endforeach()
+endfunction()
+
+# qorv_add_fuzzers(DIR): each DIR/NAME_fuzz.cpp defines LLVMFuzzerTestOneInput; it is built
+# with a standalone driver and replays tests/fixtures/fuzz/NAME/ as a test (labels: fuzz).
+function(qorv_add_fuzzers dir)
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*_fuzz.cpp")
+  foreach(s ${srcs})
+    get_filename_component(n "${s}" NAME_WE)
+    string(REGEX REPLACE "_fuzz$" "" corpus "${n}")
+    set(target "fuzz_${corpus}")
+    add_executable(${target} ${s} "${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp")
+    target_link_libraries(${target} PRIVATE qorv_inference qorv_testing)
+    set(corpus_dir "${CMAKE_SOURCE_DIR}/tests/fixtures/fuzz/${corpus}")
+    if(EXISTS "${corpus_dir}")
+      add_test(NAME "fuzz.${corpus}" COMMAND ${target} "${corpus_dir}")
+    else()
+      add_test(NAME "fuzz.${corpus}" COMMAND ${target})
+    endif()
+    set_tests_properties("fuzz.${corpus}" PROPERTIES LABELS "fuzz;fuzz.${corpus}" TIMEOUT 300)
   endforeach()
 endfunction()

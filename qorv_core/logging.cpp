@@ -224,7 +224,11 @@ void Logger::emit(LogLevel level, std::string_view format, std::vector<LogArg> a
   if (with_current_error) {
     if (auto current = std::current_exception()) {
       try {
-        text += "\n" + error_class_name(current) + ": " + error_message(current);
+        // Appended piecewise: GCC 12 warns falsely (-Wrestrict) on the chained operator+.
+        text += '\n';
+        text += error_class_name(current);
+        text += ": ";
+        text += error_message(current);
       } catch (...) {
       }
     }

@@ -1,0 +1,15 @@
+# Read by ctest after a test program's discovered tests: gives each of them the labels in
+# _qorv_labels. Expects _qorv_dir, _qorv_target and _qorv_labels.
+file(GLOB _qorv_lists "${_qorv_dir}/${_qorv_target}*_tests.cmake")
+foreach(_qorv_list IN LISTS _qorv_lists)
+  get_filename_component(_qorv_file "${_qorv_list}" NAME)
+  if(NOT _qorv_file MATCHES "^${_qorv_target}\\[[0-9]+\\]_tests\\.cmake$")
+    continue()
+  endif()
+  file(STRINGS "${_qorv_list}" _qorv_lines REGEX "^add_test")
+  foreach(_qorv_line IN LISTS _qorv_lines)
+    if(_qorv_line MATCHES "^add_test\\(\\[=\\[([^]]*)\\]=\\]")
+      set_tests_properties("${CMAKE_MATCH_1}" PROPERTIES LABELS "${_qorv_labels}")
+    endif()
+  endforeach()
+endforeach()
