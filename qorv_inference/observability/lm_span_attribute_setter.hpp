@@ -1,0 +1,44 @@
+// Records the content of a language-model call on its span as compact canonical JSON,
+// within the configured byte limit; content that cannot be written is left out and logged,
+// never a reason for the call to fail.
+//
+//   LMSpanAttributeSetter setter(invoker_logger);
+//   setter._set_content_attribute(*span, SpanAttribute::INPUT_MESSAGES, trace.trace_config(),
+//                                 canonical_messages);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_inference/observability/lm_trace_content.hpp"
+#include "support/trace/span.hpp"
+
+namespace qorv_inference::observability {
+
+class LMSpanAttributeSetter {
+ public:
+  // The invoker's logger: warnings and errors about skipped content go there.
+  explicit LMSpanAttributeSetter(qorv_core::Logger logger) : _logger(std::move(logger)) {}
+
+  // Sets `content` (a list of canonical records) under `attribute`; an empty list sets
+  // nothing. A failure to write it, or a text above the limit, leaves the attribute unset
+  // and logs an error with the cause.
+  void _set_content_attribute(support::trace::Span& span, std::string_view attribute,
+                              const LMTraceContentConfig& config,
+                              const qorv_core::Json& content) const;
+
+  // No whitespace, keys in built order, raw UTF-8, NaN/Infinity words. ValueError when the
+  // text has more UTF-8 bytes than `max_attribute_bytes` (equal passes; none: no limit);
+  // a value without a JSON form (text that is not UTF-8) fails too.
+  static std::string _serialize_json(const qorv_core::Json& content,
+                                     std::optional<std::int64_t> max_attribute_bytes);
+
+ private:
+  qorv_core::Logger _logger;
+};
+
+}  // namespace qorv_inference::observability
