@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qorv_inference/client_management.hpp"
 #include "support/http/client.hpp"
 #include "tests/testing/scripted_run.hpp"
 

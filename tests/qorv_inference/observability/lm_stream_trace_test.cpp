@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "qorv_inference/observability.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 #include "tests/testing/span_capture.hpp"
 
