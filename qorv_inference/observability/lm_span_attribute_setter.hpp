@@ -15,6 +15,8 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/observability/lm_trace_content.hpp"
+#include "qorv_inference/schema/lm_output.hpp"
+#include "qorv_inference/schema/message.hpp"
 #include "support/trace/span.hpp"
 
 namespace qorv_inference::observability {
@@ -23,6 +25,18 @@ class LMSpanAttributeSetter {
  public:
   // The invoker's logger: warnings and errors about skipped content go there.
   explicit LMSpanAttributeSetter(qorv_core::Logger logger) : _logger(std::move(logger)) {}
+
+  // The invocation's system instruction, when its flag is on and no system message is still
+  // part of the history (that one is recorded with the input messages).
+  void set_system_instructions(support::trace::Span& span, const LMTraceContext& trace_context,
+                               const std::vector<qorv_inference::schema::Message>& messages) const;
+  // Token counts on every call, or the invalid-usage marker the invoker put in the metadata.
+  void set_usage(support::trace::Span& span,
+                 const qorv_inference::schema::LMOutput& output) const;
+  // The response's provider and whether the caller brought their own key, on every call.
+  // The provider is recorded only when it is a scalar: spans take nothing else.
+  void set_response_metadata(support::trace::Span& span,
+                             const qorv_inference::schema::LMOutput& output) const;
 
   // Sets `content` (a list of canonical records) under `attribute`; an empty list sets
   // nothing. A failure to write it, or a text above the limit, leaves the attribute unset
