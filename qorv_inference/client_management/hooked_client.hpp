@@ -63,9 +63,13 @@ qorv_core::Task<void> await_if_task(F&& call) {
 }  // namespace detail
 
 template <typename T>
-concept HasAclose = requires(T& c) { c.aclose(); };
+concept HasAclose = requires(T& c) {
+  c.aclose();
+};
 template <typename T>
-concept HasClose = requires(T& c) { c.close(); };
+concept HasClose = requires(T& c) {
+  c.close();
+};
 template <typename T>
 concept HasCoroutineClose = HasClose<T> && detail::is_task_v<decltype(std::declval<T&>().close())>;
 
@@ -133,13 +137,21 @@ TeardownHook<T> resolve_default_teardown_hook(const T& client) {
 }
 
 template <typename T>
-concept HasIsClosedFlag = requires { requires std::is_same_v<decltype(T::is_closed), bool>; };
+concept HasIsClosedFlag = requires {
+  requires std::is_same_v<decltype(T::is_closed), bool>;
+};
 template <typename T>
-concept HasIsClosedCall = requires(T& c) { c.is_closed(); };
+concept HasIsClosedCall = requires(T& c) {
+  c.is_closed();
+};
 template <typename T>
-concept HasAenter = requires(T& c) { c.aenter(); };
+concept HasAenter = requires(T& c) {
+  c.aenter();
+};
 template <typename T>
-concept HasAexit = requires(T& c, std::exception_ptr e) { c.aexit(e); };
+concept HasAexit = requires(T& c, std::exception_ptr e) {
+  c.aexit(e);
+};
 
 // Not thread-safe: used from one executor, as every client of the SDK.
 template <typename T>

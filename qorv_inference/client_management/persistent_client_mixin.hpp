@@ -53,7 +53,7 @@ qorv_core::Logger persistent_client_logger();
 // C: the client type the host builds, of the ManagedClient shape (often a HookedClient<T>).
 // Not thread-safe: one invoker is used from one event loop.
 template <typename C>
-  requires std::is_base_of_v<ManagedClient, C>
+requires std::is_base_of_v<ManagedClient, C>
 class PersistentClientMixin {
  public:
   using Raw = typename detail::raw_of<C>::type;
@@ -83,8 +83,7 @@ class PersistentClientMixin {
   }
   // A plain provider client: wrapped with the hook its close operation gives.
   template <typename T = Raw>
-    requires(!std::is_same_v<T, C>)
-  void set_client(std::shared_ptr<T> raw) {
+  requires(!std::is_same_v<T, C>) void set_client(std::shared_ptr<T> raw) {
     if (_is_ephemeral()) {
       throw qorv_core::RuntimeError("Client property cannot be set in ephemeral mode.");
     }
@@ -205,8 +204,7 @@ class PersistentClientMixin {
  private:
   bool needs_rebuild() {
     const ClientManager* manager = _client_is_managed ? client_config->manager().get() : nullptr;
-    const bool manager_shutting_down =
-        manager && (manager->is_closing() || manager->is_closed());
+    const bool manager_shutting_down = manager && (manager->is_closing() || manager->is_closed());
     return !_client || _client->is_closed() || manager_shutting_down;
   }
 

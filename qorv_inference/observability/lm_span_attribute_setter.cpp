@@ -4,9 +4,9 @@
 
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/py_repr.hpp"
 #include "qorv_inference/observability/schema.hpp"
 #include "qorv_inference/observability/tracing.hpp"
-#include "qorv_core/py_repr.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
 #include "support/json/writer.hpp"
@@ -69,11 +69,16 @@ std::string error_text(const std::exception& e) {
 
 const char* content_class_name(const model::MessageContent& item) {
   switch (item.index()) {
-    case 0: return "str";
-    case 1: return "Attachment";
-    case 2: return "ToolCall";
-    case 3: return "ToolResult";
-    default: return "Thinking";
+    case 0:
+      return "str";
+    case 1:
+      return "Attachment";
+    case 2:
+      return "ToolCall";
+    case 3:
+      return "ToolResult";
+    default:
+      return "Thinking";
   }
 }
 
@@ -102,7 +107,8 @@ void LMSpanAttributeSetter::set_usage(support::trace::Span& span,
     span.set_attribute(SpanAttribute::USAGE_STATUS, schema::OutputType::INVALID);
     const Json* reason = entry(output.metadata, SpanAttribute::USAGE_INVALID_REASON);
     if (is_set(reason)) {
-      if (auto value = scalar(*reason)) span.set_attribute(SpanAttribute::USAGE_INVALID_REASON, *value);
+      if (auto value = scalar(*reason))
+        span.set_attribute(SpanAttribute::USAGE_INVALID_REASON, *value);
     }
     return;
   }
@@ -136,9 +142,9 @@ void LMSpanAttributeSetter::set_response_metadata(
   }
 }
 
-void LMSpanAttributeSetter::set_tool_definitions(
-    support::trace::Span& span, const LMTraceContext& trace_context,
-    const std::vector<model::LMTool>& tools) const {
+void LMSpanAttributeSetter::set_tool_definitions(support::trace::Span& span,
+                                                 const LMTraceContext& trace_context,
+                                                 const std::vector<model::LMTool>& tools) const {
   const auto& config = trace_context.trace_config();
   if (!config.tool_definitions) return;
   Json definitions = Json::array();
@@ -175,7 +181,8 @@ void LMSpanAttributeSetter::set_input_content(support::trace::Span& span,
   }
   Json contents = Json::array();
   for (const auto& message : messages) {
-    for (auto& record : _format_input_message(message, config)) contents.push_back(std::move(record));
+    for (auto& record : _format_input_message(message, config))
+      contents.push_back(std::move(record));
   }
   _set_content_attribute(span, SpanAttribute::INPUT_MESSAGES, config, contents);
 }
@@ -227,8 +234,8 @@ Json LMSpanAttributeSetter::_format_input_message(const model::Message& message,
     for (const auto& item : message.contents) {
       const auto* result_item = std::get_if<model::ToolResult>(&item);
       if (!result_item) continue;
-      guarded(item, [&] { return std::optional<Json>(_format_tool_result(*result_item)); },
-              tool_parts);
+      guarded(
+          item, [&] { return std::optional<Json>(_format_tool_result(*result_item)); }, tool_parts);
     }
   }
   if (!tool_parts.empty()) {
@@ -239,7 +246,8 @@ Json LMSpanAttributeSetter::_format_input_message(const model::Message& message,
   }
   Json source_parts = Json::array();
   for (const auto& item : message.contents) {
-    guarded(item, [&] { return _format_input_item(item, config); }, source_parts);
+    guarded(
+        item, [&] { return _format_input_item(item, config); }, source_parts);
   }
   if (!source_parts.empty()) {
     Json record = Json::object();

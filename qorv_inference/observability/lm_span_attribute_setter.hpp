@@ -42,8 +42,7 @@ class LMSpanAttributeSetter {
   void set_output_content(support::trace::Span& span, const LMTraceContext& trace_context,
                           const qorv_inference::schema::LMOutput& output) const;
   // Token counts on every call, or the invalid-usage marker the invoker put in the metadata.
-  void set_usage(support::trace::Span& span,
-                 const qorv_inference::schema::LMOutput& output) const;
+  void set_usage(support::trace::Span& span, const qorv_inference::schema::LMOutput& output) const;
   // The response's provider and whether the caller brought their own key, on every call.
   // The provider is recorded only when it is a scalar: spans take nothing else.
   void set_response_metadata(support::trace::Span& span,

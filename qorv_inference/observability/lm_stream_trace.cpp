@@ -7,8 +7,7 @@
 namespace qorv_inference::observability {
 
 double LMStreamTraceState::default_clock() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 LMStreamTraceState::LMStreamTraceState(std::shared_ptr<support::trace::Span> span, Clock clock)

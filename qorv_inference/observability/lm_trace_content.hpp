@@ -52,8 +52,7 @@ struct LMTraceContentConfig {
   }
   bool has_output_capture_enabled() const {
     return output_text || output_structured || output_thinking || output_tool_calls ||
-           output_attachments || output_citations || output_code_exec_results ||
-           output_mcp_calls;
+           output_attachments || output_citations || output_code_exec_results || output_mcp_calls;
   }
   // The rules of ContentCaptureConfig: max_attribute_bytes is none or at least 0.
   void validate() const {

@@ -7,7 +7,9 @@ namespace qorv_inference::observability {
 
 namespace detail {
 
-std::optional<std::string> installed_version() { return std::string(VERSION); }
+std::optional<std::string> installed_version() {
+  return std::string(VERSION);
+}
 
 PackageTracer::PackageTracer(VersionLookup lookup) : lookup_(std::move(lookup)) {}
 

@@ -1,11 +1,11 @@
 #include "qorv_inference/schema/config.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cmath>
 #include <initializer_list>
 #include <string_view>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
@@ -65,7 +65,9 @@ E read_enum(std::string_view type, const char* field, const Json& value) {
 }
 
 // Python's str.isspace: the White_Space property plus the separators U+001C..U+001F.
-bool is_python_space(UChar32 c) { return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F); }
+bool is_python_space(UChar32 c) {
+  return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F);
+}
 
 std::string_view strip_python_whitespace(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -137,16 +139,18 @@ std::shared_ptr<const ClientConfig> ClientConfig::from_json(const Json& j) {
   return create(std::move(options));
 }
 
-PromptBuilderName::PromptBuilderName(std::string_view name)
-    : name_(strip_python_whitespace(name)) {
+PromptBuilderName::PromptBuilderName(std::string_view name) : name_(strip_python_whitespace(name)) {
   if (name_.empty()) {
     throw qorv_core::ValueError(
         "Invalid PromptBuilderName: must hold at least 1 character after stripping whitespace, "
-        "got " + qorv_core::py_repr(std::string(name)));
+        "got " +
+        qorv_core::py_repr(std::string(name)));
   }
 }
 
-void to_json(Json& j, const PromptBuilderName& v) { j = v.str(); }
+void to_json(Json& j, const PromptBuilderName& v) {
+  j = v.str();
+}
 
 void to_json(Json& j, const PromptSelectionConfig& v) {
   j = Json::object();
@@ -168,15 +172,14 @@ void from_json(const Json& j, PromptSelectionConfig& v) {
   PromptSelectionConfig out;
   if (auto it = j.find("model_id_prompt_names"); it != j.end()) {
     for (const auto& [id, name] : read_mapping(type, "model_id_prompt_names", *it).items()) {
-      out.model_id_prompt_names.emplace(
-          id, read_name(type, "model_id_prompt_names." + id, name));
+      out.model_id_prompt_names.emplace(id, read_name(type, "model_id_prompt_names." + id, name));
     }
   }
   if (auto it = j.find("provider_prompt_names"); it != j.end()) {
     for (const auto& [key, name] : read_mapping(type, "provider_prompt_names", *it).items()) {
       auto provider = read_enum<ModelProvider>(type, "provider_prompt_names", Json(key));
-      out.provider_prompt_names.emplace(
-          provider, read_name(type, "provider_prompt_names." + key, name));
+      out.provider_prompt_names.emplace(provider,
+                                        read_name(type, "provider_prompt_names." + key, name));
     }
   }
   if (auto it = j.find("default_prompt_name"); it != j.end() && !it->is_null()) {

@@ -11,10 +11,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/ordered_map.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/ordered_map.hpp>
 
 #include "qorv_core/json.hpp"
 #include "qorv_inference/schema/enums.hpp"
@@ -52,9 +51,7 @@ class ClientConfig {
   static std::shared_ptr<const ClientConfig> from_json(const Json& j);
 
   ClientLifecycle lifecycle() const { return options_.lifecycle; }
-  const std::shared_ptr<support::http::Client>& http_client() const {
-    return options_.http_client;
-  }
+  const std::shared_ptr<support::http::Client>& http_client() const { return options_.http_client; }
   const std::shared_ptr<client_management::ClientManager>& manager() const {
     return options_.manager;
   }

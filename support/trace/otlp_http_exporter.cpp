@@ -1,10 +1,9 @@
 #include "support/trace/otlp_http_exporter.hpp"
 
-#include <exception>
-#include <optional>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
 
 #include "support/http/client.hpp"
 #include "support/trace/otlp_json.hpp"
@@ -23,7 +22,9 @@ struct OtlpHttpSpanExporter::Transport {
 OtlpHttpSpanExporter::OtlpHttpSpanExporter(OtlpHttpExporterOptions options)
     : options_(std::move(options)), transport_(std::make_unique<Transport>(options_)) {}
 
-OtlpHttpSpanExporter::~OtlpHttpSpanExporter() { shutdown(); }
+OtlpHttpSpanExporter::~OtlpHttpSpanExporter() {
+  shutdown();
+}
 
 ExportResult OtlpHttpSpanExporter::export_spans(std::span<const SpanData> spans) {
   std::lock_guard lock(mutex_);

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace support::trace {
 
@@ -15,20 +14,28 @@ using OJson = nlohmann::ordered_json;
 // The wire numbering of the OTLP enums.
 int otlp_kind(SpanKind kind) {
   switch (kind) {
-    case SpanKind::INTERNAL: return 1;
-    case SpanKind::SERVER: return 2;
-    case SpanKind::CLIENT: return 3;
-    case SpanKind::PRODUCER: return 4;
-    case SpanKind::CONSUMER: return 5;
+    case SpanKind::INTERNAL:
+      return 1;
+    case SpanKind::SERVER:
+      return 2;
+    case SpanKind::CLIENT:
+      return 3;
+    case SpanKind::PRODUCER:
+      return 4;
+    case SpanKind::CONSUMER:
+      return 5;
   }
   return 0;
 }
 
 int otlp_status_code(StatusCode code) {
   switch (code) {
-    case StatusCode::UNSET: return 0;
-    case StatusCode::OK: return 1;
-    case StatusCode::ERROR: return 2;
+    case StatusCode::UNSET:
+      return 0;
+    case StatusCode::OK:
+      return 1;
+    case StatusCode::ERROR:
+      return 2;
   }
   return 0;
 }
@@ -56,7 +63,9 @@ OJson key_values(const Attributes& attributes) {
   return out;
 }
 
-std::string nanos_text(TimePoint t) { return std::to_string(unix_nanos(t)); }
+std::string nanos_text(TimePoint t) {
+  return std::to_string(unix_nanos(t));
+}
 
 OJson span_json(const SpanData& span) {
   OJson out = OJson::object();

@@ -5,10 +5,9 @@
 //   std::string body = support::trace::encode_otlp_json(exporter.get_finished_spans());
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "support/trace/span.hpp"
 

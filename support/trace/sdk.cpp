@@ -60,8 +60,7 @@ class SdkSpan final : public Span {
     return !ended_;
   }
 
-  void add_event(std::string name, Attributes attributes,
-                 std::optional<TimePoint> time) override {
+  void add_event(std::string name, Attributes attributes, std::optional<TimePoint> time) override {
     std::lock_guard lock(mutex_);
     if (ended_) return;
     data_.events.push_back(Event{std::move(name), time.value_or(now()), std::move(attributes)});
@@ -224,7 +223,9 @@ void SdkTracerProvider::add_span_processor(std::shared_ptr<SpanProcessor> proces
   if (processor) state_->processors.push_back(std::move(processor));
 }
 
-const Resource& SdkTracerProvider::resource() const { return *state_->resource; }
+const Resource& SdkTracerProvider::resource() const {
+  return *state_->resource;
+}
 
 bool SdkTracerProvider::force_flush() {
   bool ok = true;
@@ -253,7 +254,9 @@ BatchSpanProcessor::BatchSpanProcessor(std::shared_ptr<SpanExporter> exporter,
   worker_ = std::thread([this] { run(); });
 }
 
-BatchSpanProcessor::~BatchSpanProcessor() { shutdown(); }
+BatchSpanProcessor::~BatchSpanProcessor() {
+  shutdown();
+}
 
 void BatchSpanProcessor::on_end(const SpanData& span) {
   std::lock_guard lock(mutex_);

@@ -2,8 +2,8 @@
 // exporters, and the in-memory exporter the tests read.
 //
 //   auto exporter = std::make_shared<InMemorySpanExporter>();
-//   auto provider = std::make_shared<SdkTracerProvider>(Resource::create({{"service.name", "app"}}));
-//   provider->add_span_processor(std::make_shared<SimpleSpanProcessor>(exporter));
+//   auto provider = std::make_shared<SdkTracerProvider>(Resource::create({{"service.name",
+//   "app"}})); provider->add_span_processor(std::make_shared<SimpleSpanProcessor>(exporter));
 //   set_tracer_provider(provider);
 //   ... exporter->get_finished_spans();
 #pragma once
@@ -124,8 +124,7 @@ class SdkTracerProvider : public TracerProvider {
   explicit SdkTracerProvider(Resource resource = Resource::create());
   ~SdkTracerProvider() override;
 
-  std::shared_ptr<Tracer> get_tracer(std::string_view name,
-                                     std::string_view version = {}) override;
+  std::shared_ptr<Tracer> get_tracer(std::string_view name, std::string_view version = {}) override;
   // Also reaches spans started before the processor was added.
   void add_span_processor(std::shared_ptr<SpanProcessor> processor);
   const Resource& resource() const;

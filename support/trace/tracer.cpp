@@ -10,24 +10,34 @@ std::uint64_t unix_nanos(TimePoint t) {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-TimePoint now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now()); }
+TimePoint now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
+}
 
 std::string_view to_string(SpanKind kind) {
   switch (kind) {
-    case SpanKind::INTERNAL: return "INTERNAL";
-    case SpanKind::SERVER: return "SERVER";
-    case SpanKind::CLIENT: return "CLIENT";
-    case SpanKind::PRODUCER: return "PRODUCER";
-    case SpanKind::CONSUMER: return "CONSUMER";
+    case SpanKind::INTERNAL:
+      return "INTERNAL";
+    case SpanKind::SERVER:
+      return "SERVER";
+    case SpanKind::CLIENT:
+      return "CLIENT";
+    case SpanKind::PRODUCER:
+      return "PRODUCER";
+    case SpanKind::CONSUMER:
+      return "CONSUMER";
   }
   return "INTERNAL";
 }
 
 std::string_view to_string(StatusCode code) {
   switch (code) {
-    case StatusCode::UNSET: return "UNSET";
-    case StatusCode::OK: return "OK";
-    case StatusCode::ERROR: return "ERROR";
+    case StatusCode::UNSET:
+      return "UNSET";
+    case StatusCode::OK:
+      return "OK";
+    case StatusCode::ERROR:
+      return "ERROR";
   }
   return "UNSET";
 }
@@ -75,10 +85,18 @@ bool any_nonzero(const std::array<std::uint8_t, N>& bytes) {
 
 }  // namespace
 
-bool TraceId::is_valid() const { return any_nonzero(bytes); }
-std::string TraceId::to_hex() const { return hex_of(bytes); }
-bool SpanId::is_valid() const { return any_nonzero(bytes); }
-std::string SpanId::to_hex() const { return hex_of(bytes); }
+bool TraceId::is_valid() const {
+  return any_nonzero(bytes);
+}
+std::string TraceId::to_hex() const {
+  return hex_of(bytes);
+}
+bool SpanId::is_valid() const {
+  return any_nonzero(bytes);
+}
+std::string SpanId::to_hex() const {
+  return hex_of(bytes);
+}
 
 Resource Resource::create(Attributes attributes) {
   if (!attributes.contains("service.name")) attributes.set("service.name", "unknown_service");

@@ -30,8 +30,12 @@ Installed& installed() {
 
 }  // namespace
 
-SpanCapture::SpanCapture() { installed().exporter->clear(); }
-SpanCapture::~SpanCapture() { installed().exporter->clear(); }
+SpanCapture::SpanCapture() {
+  installed().exporter->clear();
+}
+SpanCapture::~SpanCapture() {
+  installed().exporter->clear();
+}
 
 std::vector<support::trace::SpanData> SpanCapture::spans() const {
   return installed().exporter->get_finished_spans();

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <set>
 
 #include "qorv_core/logging.hpp"
 #include "qorv_core/task_group.hpp"
@@ -208,10 +207,9 @@ TEST_F(ClientManagerTest, CancelledReleaseLeavesEverythingTracked) {
   made[1]->close_delay = 10s;
   asio::cancellation_signal cancel;
   bool ended = false;
-  asio::co_spawn(io, manager->release_resources(),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
-                   ended = true;
-                 }));
+  asio::co_spawn(
+      io, manager->release_resources(),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
   io.run_for(50ms);
   EXPECT_TRUE(manager->is_closing());
   cancel.emit(asio::cancellation_type::terminal);

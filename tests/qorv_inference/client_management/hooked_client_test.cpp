@@ -3,14 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "tests/testing/scripted_run.hpp"
 
@@ -187,21 +186,21 @@ struct MethodCoroutine {
 struct NoIsClosed {};
 
 TEST_F(HookedClientTest, ClosedStateReadFromTheRawClient) {
-  EXPECT_TRUE((HookedClient<FlagTrue>(std::make_shared<FlagTrue>(), noop_hook<FlagTrue>)
-                   .is_closed()));
-  EXPECT_TRUE((HookedClient<MethodTrue>(std::make_shared<MethodTrue>(), noop_hook<MethodTrue>)
-                   .is_closed()));
-  EXPECT_FALSE((HookedClient<MethodThrows>(std::make_shared<MethodThrows>(),
-                                           noop_hook<MethodThrows>)
-                    .is_closed()));
+  EXPECT_TRUE(
+      (HookedClient<FlagTrue>(std::make_shared<FlagTrue>(), noop_hook<FlagTrue>).is_closed()));
+  EXPECT_TRUE((
+      HookedClient<MethodTrue>(std::make_shared<MethodTrue>(), noop_hook<MethodTrue>).is_closed()));
+  EXPECT_FALSE(
+      (HookedClient<MethodThrows>(std::make_shared<MethodThrows>(), noop_hook<MethodThrows>)
+           .is_closed()));
   EXPECT_FALSE(
       (HookedClient<MethodInt>(std::make_shared<MethodInt>(), noop_hook<MethodInt>).is_closed()));
-  EXPECT_FALSE((HookedClient<MethodString>(std::make_shared<MethodString>(),
-                                           noop_hook<MethodString>)
-                    .is_closed()));
+  EXPECT_FALSE(
+      (HookedClient<MethodString>(std::make_shared<MethodString>(), noop_hook<MethodString>)
+           .is_closed()));
   int calls = 0;
-  HookedClient<MethodCoroutine> coroutine(std::make_shared<MethodCoroutine>(MethodCoroutine{&calls}),
-                                          noop_hook<MethodCoroutine>);
+  HookedClient<MethodCoroutine> coroutine(
+      std::make_shared<MethodCoroutine>(MethodCoroutine{&calls}), noop_hook<MethodCoroutine>);
   EXPECT_FALSE(coroutine.is_closed());
   EXPECT_EQ(calls, 0);  // never called
 
@@ -254,7 +253,7 @@ TEST_F(HookedClientTest, ContextUse) {
   EXPECT_EQ(raw->seen, error);
   EXPECT_TRUE(hooked.is_closed());
   run(hooked.close());
-  EXPECT_EQ(raw->calls.aclose, 0);  // the raw exit was the close
+  EXPECT_EQ(raw->calls.aclose, 0);                      // the raw exit was the close
   EXPECT_EQ(run(hooked.aexit(nullptr)), std::nullopt);  // already closed: nothing called
   EXPECT_EQ(raw->calls.aexit, 1);
 

@@ -244,7 +244,8 @@ TEST_F(PersistentClientMixinTest, ConcurrentCallsRebuildOnceAndInFlightCallsOutl
 
   // A release while a call is in flight: the call keeps its client alive and finishes.
   int result = 0;
-  asio::co_spawn(io, [&]() -> Task<void> { result = co_await invoker.call(30ms); }, asio::detached);
+  asio::co_spawn(
+      io, [&]() -> Task<void> { result = co_await invoker.call(30ms); }, asio::detached);
   asio::co_spawn(io, invoker.release_resources(), asio::detached);
   io.restart();
   io.run_for(5s);

@@ -1,7 +1,6 @@
-#include "qorv_inference/observability/lm_span_attribute_setter.hpp"
-
 #include <gtest/gtest.h>
 
+#include "qorv_inference/observability/lm_span_attribute_setter.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
@@ -46,12 +45,13 @@ model::AttachmentPtr inline_attachment(std::string mime, std::string data = "abc
 TEST(CanonicalContent, InputMessageSplitsToolResultsFirst) {
   const Message mixed = Message::user(
       {std::string("first"), ToolResult{.id = "call-1", .output = "42"}, std::string("second")});
-  const Json tool_record = {{"role", "tool"},
-                            {"parts", {{{"type", "tool_call_response"}, {"id", "call-1"},
-                                        {"response", "42"}}}}};
-  const Json user_record = {{"role", "user"},
-                            {"parts", {{{"type", "text"}, {"content", "first"}},
-                                       {{"type", "text"}, {"content", "second"}}}}};
+  const Json tool_record = {
+      {"role", "tool"},
+      {"parts", {{{"type", "tool_call_response"}, {"id", "call-1"}, {"response", "42"}}}}};
+  const Json user_record = {
+      {"role", "user"},
+      {"parts",
+       {{{"type", "text"}, {"content", "first"}}, {{"type", "text"}, {"content", "second"}}}}};
   struct Case {
     const char* name;
     LMTraceContentConfig config;
@@ -67,26 +67,30 @@ TEST(CanonicalContent, InputMessageSplitsToolResultsFirst) {
     EXPECT_EQ(setter()._format_input_message(mixed, c.config), c.expected) << c.name;
   }
 
-  const Message assistant = Message::assistant(
-      {thinking("hmm"), call("a", "f", {{"x", 1}}),
-       call("b", "g")});
-  EXPECT_EQ(setter()._format_input_message(
-                assistant, {.input_text = true, .input_tool_calls = true, .input_tool_results = true}),
-            (Json{{{"role", "assistant"},
-                   {"parts", {{{"type", "tool_call"}, {"id", "a"}, {"name", "f"}, {"arguments", {{"x", 1}}}},
-                              {{"type", "tool_call"}, {"id", "b"}, {"name", "g"},
-                               {"arguments", Json::object()}}}}}}));
+  const Message assistant =
+      Message::assistant({thinking("hmm"), call("a", "f", {{"x", 1}}), call("b", "g")});
+  EXPECT_EQ(
+      setter()._format_input_message(
+          assistant, {.input_text = true, .input_tool_calls = true, .input_tool_results = true}),
+      (Json{{{"role", "assistant"},
+             {"parts",
+              {{{"type", "tool_call"}, {"id", "a"}, {"name", "f"}, {"arguments", {{"x", 1}}}},
+               {{"type", "tool_call"},
+                {"id", "b"},
+                {"name", "g"},
+                {"arguments", Json::object()}}}}}}));
 }
 
 TEST(CanonicalContent, AttachmentPartsAndModality) {
   const std::vector<std::pair<std::string, std::string>> modalities = {
-      {"image/png", "image"},       {"video/mp4", "video"},  {"audio/wav", "audio"},
+      {"image/png", "image"},          {"video/mp4", "video"},     {"audio/wav", "audio"},
       {"application/pdf", "document"}, {"text/plain", "document"}, {"image", "image"},
       {"IMAGE/PNG", "document"},
   };
   for (const auto& [mime, modality] : modalities) {
-    EXPECT_EQ(LMSpanAttributeSetter::_format_attachment(*inline_attachment(mime)),
-              (Json{{"type", "blob"}, {"content", "YWJj"}, {"modality", modality}, {"mime_type", mime}}))
+    EXPECT_EQ(
+        LMSpanAttributeSetter::_format_attachment(*inline_attachment(mime)),
+        (Json{{"type", "blob"}, {"content", "YWJj"}, {"modality", modality}, {"mime_type", mime}}))
         << mime;
   }
   EXPECT_EQ(LMSpanAttributeSetter::_format_attachment(*inline_attachment("")),
@@ -95,12 +99,16 @@ TEST(CanonicalContent, AttachmentPartsAndModality) {
   model::attachment::UploadedAttachment uploaded("file-1", "openai");
   uploaded.mime_type = "application/pdf";
   EXPECT_EQ(LMSpanAttributeSetter::_format_attachment(uploaded),
-            (Json{{"type", "file"}, {"file_id", "file-1"}, {"modality", "document"},
+            (Json{{"type", "file"},
+                  {"file_id", "file-1"},
+                  {"modality", "document"},
                   {"mime_type", "application/pdf"}}));
   model::attachment::URLAttachment linked(
       Json{{"url", "https://example.com/cat.png"}, {"mime_type", "image/png"}});
   EXPECT_EQ(LMSpanAttributeSetter::_format_attachment(linked),
-            (Json{{"type", "uri"}, {"uri", "https://example.com/cat.png"}, {"modality", "image"},
+            (Json{{"type", "uri"},
+                  {"uri", "https://example.com/cat.png"},
+                  {"modality", "image"},
                   {"mime_type", "image/png"}}));
 }
 
@@ -128,15 +136,18 @@ TEST(CanonicalContent, OutputPartsAndFinishReason) {
   output.add_text(std::string("answer"));
   output.add_tool_call(call("t", "lookup"));
   output.add_code_exec_result(model::CodeExecResult{
-      .id = "x", .code = "print(1)", .output = {std::string("1"), inline_attachment("image/png"),
-                                                std::string("2")}});
-  output.add_mcp_call(model::MCPCall{.id = "m", .server_name = "s", .tool_name = "t",
-                                     .args = Json::object(), .output = "ok"});
+      .id = "x",
+      .code = "print(1)",
+      .output = {std::string("1"), inline_attachment("image/png"), std::string("2")}});
+  output.add_mcp_call(model::MCPCall{
+      .id = "m", .server_name = "s", .tool_name = "t", .args = Json::object(), .output = "ok"});
   // A thinking item whose value is not a Thinking yields nothing, silently.
   output.outputs.emplace_back(model::LMOutputType::THINKING, std::string("not thinking"));
 
-  LMTraceContentConfig all{.output_text = true, .output_thinking = true,
-                           .output_code_exec_results = true, .output_mcp_calls = true};
+  LMTraceContentConfig all{.output_text = true,
+                           .output_thinking = true,
+                           .output_code_exec_results = true,
+                           .output_mcp_calls = true};
   qorv_testing::SpanCapture capture;
   qorv_core::LogCapture logs;
   auto span = get_tracer().start_span("chat m");
@@ -149,10 +160,16 @@ TEST(CanonicalContent, OutputPartsAndFinishReason) {
             (Json{{{"role", "assistant"},
                    {"parts",
                     {{{"type", "text"}, {"content", "answer"}},
-                     {{"type", "code_exec_result"}, {"id", "x"}, {"code", "print(1)"},
+                     {{"type", "code_exec_result"},
+                      {"id", "x"},
+                      {"code", "print(1)"},
                       {"output", {"1", "<attachment>", "2"}}},
-                     {{"id", "m"}, {"server_name", "s"}, {"tool_name", "t"},
-                      {"args", Json::object()}, {"output", "ok"}, {"type", "mcp_call"}}}},
+                     {{"id", "m"},
+                      {"server_name", "s"},
+                      {"tool_name", "t"},
+                      {"args", Json::object()},
+                      {"output", "ok"},
+                      {"type", "mcp_call"}}}},
                    {"finish_reason", "tool_call"}}}));  // a tool call, though not captured
   EXPECT_TRUE(logs.texts(LOGGER, qorv_core::LogLevel::WARNING).empty());
 
@@ -173,15 +190,15 @@ TEST(CanonicalContent, OutputPartsAndFinishReason) {
     if (c.with_tool_call) o.add_tool_call(call("t", "f"));
     EXPECT_EQ(LMSpanAttributeSetter::_resolve_finish_reason(o), c.expected) << c.details.dump();
   }
-  EXPECT_EQ(LMSpanAttributeSetter::_format_generic_part(
-                "citation", Json{{"a", 1}, {"type", "own"}, {"b", 2}}),
+  EXPECT_EQ(LMSpanAttributeSetter::_format_generic_part("citation",
+                                                        Json{{"a", 1}, {"type", "own"}, {"b", 2}}),
             (Json{{"a", 1}, {"type", "citation"}, {"b", 2}}));
 }
 
 TEST(CanonicalContent, ToolDefinitions) {
   auto schema_json = Json{{"type", "object"}, {"properties", Json::object()}};
-  qorv_core::Tool function = qorv_core::Tool::from_function(
-      "lookup", "", schema_json, [](const Json&) { return Json("ok"); });
+  qorv_core::Tool function = qorv_core::Tool::from_function("lookup", "", schema_json,
+                                                            [](const Json&) { return Json("ok"); });
   model::NativeTool search;
   search.type = model::NativeToolType::WEB_SEARCH;
   search.kwargs = {{"api_key", "secret"}};

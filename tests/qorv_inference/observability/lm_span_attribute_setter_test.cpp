@@ -87,20 +87,22 @@ using qorv_inference::schema::LMOutput;
 using qorv_inference::schema::Message;
 using qorv_inference::schema::OutputTokenDetails;
 using qorv_inference::schema::TokenUsage;
-using support::trace::AttributeValue;
 using support::trace::Attributes;
+using support::trace::AttributeValue;
 
 std::string text_of(const Attributes& attributes) {
   std::string out;
   for (const auto& [key, value] : attributes) {
     out += key + "=" +
-           std::visit([](const auto& v) -> std::string {
-             if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
-               return "'" + v + "'";
-             } else {
-               return std::to_string(v);
-             }
-           }, value) +
+           std::visit(
+               [](const auto& v) -> std::string {
+                 if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+                   return "'" + v + "'";
+                 } else {
+                   return std::to_string(v);
+                 }
+               },
+               value) +
            ";";
   }
   return out;
@@ -132,13 +134,12 @@ TEST(SetUsage, CountsOrTheInvalidMarker) {
     out.metadata = std::move(metadata);
     return out;
   };
-  TokenUsage detailed{.input_tokens = 100,
-                      .output_tokens = 50,
-                      .input_token_details = InputTokenDetails{.cache_write_tokens = 20,
-                                                               .cached_tokens = 30,
-                                                               .uncached_tokens = 50},
-                      .output_token_details =
-                          OutputTokenDetails{.thinking_tokens = 10, .response_tokens = 40}};
+  TokenUsage detailed{
+      .input_tokens = 100,
+      .output_tokens = 50,
+      .input_token_details =
+          InputTokenDetails{.cache_write_tokens = 20, .cached_tokens = 30, .uncached_tokens = 50},
+      .output_token_details = OutputTokenDetails{.thinking_tokens = 10, .response_tokens = 40}};
   TokenUsage one_input;
   one_input.input_tokens = 1;
   const std::vector<Case> cases = {
@@ -181,7 +182,8 @@ TEST(SetResponseMetadata, ProviderWhenSetAndByokOnlyAsABoolean) {
   const std::vector<Case> cases = {
       {Json::object(), {}},
       {{{"provider", "deepinfra"}, {"is_byok", false}},
-       {{"qorv.response.provider.name", std::string("deepinfra")}, {"qorv.response.is_byok", false}}},
+       {{"qorv.response.provider.name", std::string("deepinfra")},
+        {"qorv.response.is_byok", false}}},
       {{{"provider", ""}, {"is_byok", "true"}}, {}},
       {{{"provider", nullptr}, {"is_byok", 1}}, {}},
       {{{"provider", {{"name", "x"}}}, {"is_byok", true}}, {{"qorv.response.is_byok", true}}},

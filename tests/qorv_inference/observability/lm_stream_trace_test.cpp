@@ -24,20 +24,25 @@ TEST(LMStreamTraceState, TimeToFirstChunk) {
     std::optional<double> expected;
   };
   const std::vector<Case> cases = {
-      {"first chunk after a quarter second", {{Step::START, 100.0}, {Step::FIRST_CHUNK, 100.25}},
+      {"first chunk after a quarter second",
+       {{Step::START, 100.0}, {Step::FIRST_CHUNK, 100.25}},
        0.25},
       {"chunk before any start is ignored", {{Step::FIRST_CHUNK, 5.0}}, std::nullopt},
       {"a start after an early chunk still times",
-       {{Step::FIRST_CHUNK, 5.0}, {Step::START, 10.0}, {Step::FIRST_CHUNK, 10.5}}, 0.5},
+       {{Step::FIRST_CHUNK, 5.0}, {Step::START, 10.0}, {Step::FIRST_CHUNK, 10.5}},
+       0.5},
       {"later chunks keep the first value",
-       {{Step::START, 0.0}, {Step::FIRST_CHUNK, 1.0}, {Step::FIRST_CHUNK, 3.0}}, 1.0},
+       {{Step::START, 0.0}, {Step::FIRST_CHUNK, 1.0}, {Step::FIRST_CHUNK, 3.0}},
+       1.0},
       {"a retry before the first chunk restarts the timer",
-       {{Step::START, 0.0}, {Step::START, 2.0}, {Step::FIRST_CHUNK, 2.75}}, 0.75},
+       {{Step::START, 0.0}, {Step::START, 2.0}, {Step::FIRST_CHUNK, 2.75}},
+       0.75},
       {"a retry after the first chunk changes nothing",
        {{Step::START, 0.0}, {Step::FIRST_CHUNK, 1.0}, {Step::START, 5.0}, {Step::FIRST_CHUNK, 6.0}},
        1.0},
       {"clock set back records zero", {{Step::START, 10.0}, {Step::FIRST_CHUNK, 9.0}}, 0.0},
-      {"immediate chunk records zero as a float", {{Step::START, 4.0}, {Step::FIRST_CHUNK, 4.0}},
+      {"immediate chunk records zero as a float",
+       {{Step::START, 4.0}, {Step::FIRST_CHUNK, 4.0}},
        0.0},
       {"started but no chunk", {{Step::START, 1.0}}, std::nullopt},
   };
@@ -78,7 +83,8 @@ TEST(LMStreamTraceState, DefaultClockMeasuresRealTime) {
   state.record_first_chunk();
   span->end();
   const auto recorded = capture.only("chat m");
-  double seconds = std::get<double>(*recorded.attributes.find(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK));
+  double seconds =
+      std::get<double>(*recorded.attributes.find(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK));
   EXPECT_GE(seconds, 0.03);
   EXPECT_LT(seconds, 5.0);
 }

@@ -9,11 +9,11 @@ namespace {
 
 using qorv_core::Json;
 
-const char* const FLAGS[] = {"system_instructions", "tool_definitions",   "input_text",
-                             "input_tool_calls",    "input_tool_results", "input_attachments",
-                             "output_text",         "output_structured",  "output_thinking",
-                             "output_tool_calls",   "output_attachments", "output_citations",
-                             "output_code_exec_results", "output_mcp_calls"};
+const char* const FLAGS[] = {
+    "system_instructions",      "tool_definitions",  "input_text",         "input_tool_calls",
+    "input_tool_results",       "input_attachments", "output_text",        "output_structured",
+    "output_thinking",          "output_tool_calls", "output_attachments", "output_citations",
+    "output_code_exec_results", "output_mcp_calls"};
 
 TEST(LMTraceContentConfig, UnconfiguredCapturesNothing) {
   auto config = get_lm_trace_content_config();

@@ -34,9 +34,8 @@ TEST(ThinkingConfig, DefaultsAndMappingForm) {
       Json{{"enabled", false}, {"effort", " "}, {"kwargs", {{"budget_tokens", 2048}}}});
   EXPECT_FALSE(parsed.enabled);
   EXPECT_EQ(parsed.effort, " ");  // not stripped
-  EXPECT_EQ(Json(parsed), (Json{{"enabled", false},
-                                {"effort", " "},
-                                {"kwargs", {{"budget_tokens", 2048}}}}));
+  EXPECT_EQ(Json(parsed),
+            (Json{{"enabled", false}, {"effort", " "}, {"kwargs", {{"budget_tokens", 2048}}}}));
   EXPECT_EQ(Json(ThinkingConfig::from_json(Json(parsed))), Json(parsed));
 }
 
@@ -117,17 +116,17 @@ TEST(PromptSelectionConfig, MappingFormAndValidation) {
   EXPECT_EQ(config.model_id_prompt_names.at("openai/gpt-5").str(), "short");
   EXPECT_EQ(config.provider_prompt_names.at(ModelProvider::OPENAI).str(), "p");
   EXPECT_EQ(config.default_prompt_name->str(), "fallback");
-  EXPECT_EQ(Json(config), (Json{
-                              {"model_id_prompt_names",
-                               {{"openai/gpt-5", "short"}, {"anthropic/claude", "long"}}},
-                              {"provider_prompt_names", {{"openai", "p"}}},
-                              {"default_prompt_name", "fallback"},
-                          }));
+  EXPECT_EQ(
+      Json(config),
+      (Json{
+          {"model_id_prompt_names", {{"openai/gpt-5", "short"}, {"anthropic/claude", "long"}}},
+          {"provider_prompt_names", {{"openai", "p"}}},
+          {"default_prompt_name", "fallback"},
+      }));
 
-  EXPECT_EQ(Json(PromptSelectionConfig{}),
-            (Json{{"model_id_prompt_names", Json::object()},
-                  {"provider_prompt_names", Json::object()},
-                  {"default_prompt_name", nullptr}}));
+  EXPECT_EQ(Json(PromptSelectionConfig{}), (Json{{"model_id_prompt_names", Json::object()},
+                                                 {"provider_prompt_names", Json::object()},
+                                                 {"default_prompt_name", nullptr}}));
   EXPECT_THAT(rejection<PromptSelectionConfig>({{"provider_prompt_names", {{"nope", "p"}}}}),
               HasSubstr("'provider_prompt_names'"));
   EXPECT_THAT(rejection<PromptSelectionConfig>({{"default_prompt_name", "   "}}),

@@ -1,8 +1,8 @@
-#include "support/trace/sdk.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include "support/trace/sdk.hpp"
 
 namespace support::trace {
 namespace {
@@ -40,8 +40,8 @@ struct GatedExporter : SpanExporter {
 
 TEST(BatchSpanProcessor, FlushExportsEverythingEndedBeforeInOrderAndInBatches) {
   auto sink = std::make_shared<InMemorySpanExporter>();
-  BatchSpanProcessor processor(sink, {.max_queue_size = 100, .schedule_delay = 10s,
-                                      .max_export_batch_size = 4});
+  BatchSpanProcessor processor(
+      sink, {.max_queue_size = 100, .schedule_delay = 10s, .max_export_batch_size = 4});
   for (int i = 0; i < 10; ++i) processor.on_end(span_named("s" + std::to_string(i)));
   EXPECT_TRUE(processor.force_flush());
   auto got = names(sink->get_finished_spans());
@@ -63,8 +63,8 @@ TEST(BatchSpanProcessor, TimerExportsWithoutAFlush) {
 TEST(BatchSpanProcessor, FullQueueDropsInsteadOfBlocking) {
   std::promise<void> release;
   auto exporter = std::make_shared<GatedExporter>(release.get_future().share());
-  BatchSpanProcessor processor(exporter, {.max_queue_size = 2, .schedule_delay = 10s,
-                                          .max_export_batch_size = 1});
+  BatchSpanProcessor processor(
+      exporter, {.max_queue_size = 2, .schedule_delay = 10s, .max_export_batch_size = 1});
   processor.on_end(span_named("held"));
   exporter->entered.get_future().wait();  // the worker is stuck exporting "held"
   processor.on_end(span_named("a"));

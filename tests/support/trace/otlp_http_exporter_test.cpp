@@ -23,7 +23,8 @@ std::vector<SpanData> two_spans() {
   provider.add_span_processor(std::make_shared<SimpleSpanProcessor>(sink));
   auto tracer = provider.get_tracer("qorv-inference", "0.1.0");
   auto parent = tracer->start_span("invoke");
-  auto child = tracer->start_span("chat m", {.kind = SpanKind::CLIENT, .parent = parent->context()});
+  auto child =
+      tracer->start_span("chat m", {.kind = SpanKind::CLIENT, .parent = parent->context()});
   child->set_attribute("gen_ai.request.model", "m");
   child->end();
   parent->end();
@@ -78,9 +79,9 @@ TEST(OtlpHttpSpanExporter, FailuresAreReportedNotThrown) {
 }
 
 TEST(OtlpHttpSpanExporter, BatchedSpansReachATlsCollector) {
-  ScriptedHttpServer server({{.method = "POST", .target = "/v1/traces",
-                              .response = ScriptedResponse::json(200, "{}")}},
-                            {.tls = true});
+  ScriptedHttpServer server(
+      {{.method = "POST", .target = "/v1/traces", .response = ScriptedResponse::json(200, "{}")}},
+      {.tls = true});
   auto exporter = std::make_shared<OtlpHttpSpanExporter>(OtlpHttpExporterOptions{
       .endpoint = server.url("/v1/traces"),
       .tls = {.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem}});

@@ -5,16 +5,17 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 namespace support::trace {
 namespace {
 
 using OJson = nlohmann::ordered_json;
 
-TimePoint at(std::int64_t nanos) { return TimePoint(std::chrono::nanoseconds(nanos)); }
+TimePoint at(std::int64_t nanos) {
+  return TimePoint(std::chrono::nanoseconds(nanos));
+}
 
 template <typename Id>
 Id id_from(std::initializer_list<int> first_and_step) {
@@ -118,7 +119,8 @@ TEST(OtlpJson, EmptyBatchAndInvalidUtf8) {
   auto text = encode_otlp_json(std::span<const SpanData>(&span, 1));
   auto parsed = OJson::parse(text);
   EXPECT_EQ(parsed["resourceSpans"][0]["resource"]["attributes"], OJson::array());
-  EXPECT_EQ(parsed["resourceSpans"][0]["scopeSpans"][0]["spans"][0]["name"], "bad \xef\xbf\xbd text");
+  EXPECT_EQ(parsed["resourceSpans"][0]["scopeSpans"][0]["spans"][0]["name"],
+            "bad \xef\xbf\xbd text");
 }
 
 }  // namespace

@@ -19,14 +19,16 @@ struct Recording {
   std::vector<SpanData> spans() const { return exporter->get_finished_spans(); }
 };
 
-TimePoint at(std::int64_t nanos) { return TimePoint(std::chrono::nanoseconds(nanos)); }
+TimePoint at(std::int64_t nanos) {
+  return TimePoint(std::chrono::nanoseconds(nanos));
+}
 
 TEST(SdkSpan, RecordsEverythingSetInOrder) {
   Recording rec;
   auto tracer = rec.provider->get_tracer("lib", "1.0");
-  auto span = tracer->start_span(
-      "chat m", {.kind = SpanKind::CLIENT, .attributes = {{"first", "set at start"}},
-                 .start_time = at(1'000)});
+  auto span = tracer->start_span("chat m", {.kind = SpanKind::CLIENT,
+                                            .attributes = {{"first", "set at start"}},
+                                            .start_time = at(1'000)});
   ASSERT_TRUE(span->is_recording());
   span->set_attribute("text", "literal");
   span->set_attribute("string", std::string("owned"));
@@ -51,11 +53,14 @@ TEST(SdkSpan, RecordsEverythingSetInOrder) {
   EXPECT_EQ(s.scope, (InstrumentationScope{"lib", "1.0"}));
   ASSERT_TRUE(s.resource);
   EXPECT_EQ(*s.resource, Resource::create());
-  const Attributes expected = {
-      {"first", std::string("replaced")}, {"text", std::string("literal")},
-      {"string", std::string("owned")},   {"view", std::string("viewed")},
-      {"flag", true},                     {"count", std::int64_t{7}},
-      {"tokens", std::int64_t{1} << 40},  {"ratio", 0.25}};
+  const Attributes expected = {{"first", std::string("replaced")},
+                               {"text", std::string("literal")},
+                               {"string", std::string("owned")},
+                               {"view", std::string("viewed")},
+                               {"flag", true},
+                               {"count", std::int64_t{7}},
+                               {"tokens", std::int64_t{1} << 40},
+                               {"ratio", 0.25}};
   EXPECT_EQ(s.attributes, expected);
   ASSERT_EQ(s.events.size(), 1u);
   EXPECT_EQ(s.events[0], (Event{"retry", at(1'500), {{"attempt", std::int64_t{2}}}}));
@@ -71,7 +76,8 @@ TEST(SdkSpan, StatusRules) {
       {"none", {}, {}},
       {"error keeps description", {{StatusCode::ERROR, "boom"}}, {StatusCode::ERROR, "boom"}},
       {"ok drops description", {{StatusCode::OK, "fine"}}, {StatusCode::OK, ""}},
-      {"unset is ignored", {{StatusCode::ERROR, "boom"}, {StatusCode::UNSET, ""}},
+      {"unset is ignored",
+       {{StatusCode::ERROR, "boom"}, {StatusCode::UNSET, ""}},
        {StatusCode::ERROR, "boom"}},
       {"ok is final", {{StatusCode::OK, ""}, {StatusCode::ERROR, "late"}}, {StatusCode::OK, ""}},
       {"error then ok", {{StatusCode::ERROR, "boom"}, {StatusCode::OK, ""}}, {StatusCode::OK, ""}},
