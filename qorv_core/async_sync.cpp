@@ -18,6 +18,19 @@ namespace {
 CancelledError cancelled_error() { return CancelledError("cancelled"); }
 }  // namespace
 
+bool is_cancellation(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancelledError&) {
+    return true;
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
 namespace detail {
 
 struct WaitList::Waiter {

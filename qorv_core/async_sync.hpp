@@ -18,6 +18,9 @@
 
 namespace qorv_core {
 
+// True when `error` is a cancellation: CancelledError, or Asio's operation_aborted.
+bool is_cancellation(const std::exception_ptr& error);
+
 namespace detail {
 
 // FIFO of suspended coroutines. A notified waiter is resumed through its executor (never inline),
