@@ -17,7 +17,7 @@ namespace qorv_inference::schema {
 class Activity {
  public:
   // The type of activity being performed; free text (ActivityType values by convention).
-  std::string type;
+  std::string type{};
 
   Activity() = default;
   explicit Activity(std::string type, qorv_core::Json extra = qorv_core::Json::object());

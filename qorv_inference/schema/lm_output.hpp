@@ -39,8 +39,8 @@ using LMOutputData =
 // Defines the output item of a language model.
 struct LMOutputItem {
   // Any text; the builders store an LMOutputType value.
-  std::string type;
-  LMOutputData output;
+  std::string type{};
+  LMOutputData output{};
 
   LMOutputItem(std::string type, LMOutputData output);
   template <typename E>
@@ -62,10 +62,10 @@ struct LMOutputItem {
 // Defines the output of a language model.
 struct LMOutput {
   // The outputs of the language model in sequential order.
-  std::vector<LMOutputItem> outputs;
-  std::optional<TokenUsage> token_usage;
+  std::vector<LMOutputItem> outputs{};
+  std::optional<TokenUsage> token_usage{};
   // Seconds.
-  std::optional<double> duration;
+  std::optional<double> duration{};
   qorv_core::Json finish_details = qorv_core::Json::object();
   qorv_core::Json metadata = qorv_core::Json::object();
 

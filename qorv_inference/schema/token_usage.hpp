@@ -40,8 +40,8 @@ struct OutputTokenDetails {
 struct TokenUsage {
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
-  std::optional<InputTokenDetails> input_token_details;
-  std::optional<OutputTokenDetails> output_token_details;
+  std::optional<InputTokenDetails> input_token_details{};
+  std::optional<OutputTokenDetails> output_token_details{};
 
   // Derives the uncached and response counts; absent counts are 0. ValueError when the
   // cache counts exceed the input or the thinking count exceeds the output.

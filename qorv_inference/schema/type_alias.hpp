@@ -45,7 +45,7 @@ class StructuredRecord {
 
 // A record type given as a response schema: its JSON Schema and its own validation.
 struct RecordType {
-  std::string name;
+  std::string name{};
   qorv_core::Json json_schema = qorv_core::Json::object();
   // Builds an instance from the model's mapping; throws the record's validation error.
   std::function<std::shared_ptr<const StructuredRecord>(const qorv_core::Json&)> parse;
@@ -65,7 +65,7 @@ class TypedRecord final : public StructuredRecord {
   qorv_core::Json to_json() const override { return qorv_core::Json(value); }
 
  private:
-  std::string type_name_;
+  std::string type_name_{};
 
  public:
   T value;
