@@ -12,7 +12,9 @@ namespace qorv_inference::schema::detail {
 using qorv_core::Json;
 using qorv_core::py_repr;
 
-void throw_missing_key(std::string_view key) { throw qorv_core::KeyError(py_repr(key)); }
+void throw_missing_key(std::string_view key) {
+  throw qorv_core::KeyError(py_repr(key));
+}
 
 void throw_field_error(std::string_view type_name, std::string_view field,
                        std::string_view reason) {
@@ -33,8 +35,9 @@ void forbid_extra_fields(std::string_view type_name, const Json& j,
   for (const auto& [key, value] : j.items()) {
     bool known = false;
     for (auto f : fields) known = known || f == key;
-    if (!known) extras += (extras.empty() ? "" : "; ") + std::string(type_name) + "." + key +
-                          ": Extra inputs are not permitted";
+    if (!known)
+      extras += (extras.empty() ? "" : "; ") + std::string(type_name) + "." + key +
+                ": Extra inputs are not permitted";
   }
   if (!extras.empty()) throw qorv_core::ValueError(extras);
 }
@@ -82,8 +85,9 @@ void read_mapping(std::string_view type_name, const Json& j, const char* field, 
 void read_count(std::string_view type_name, const Json& j, const char* field, std::int64_t& out) {
   auto it = j.find(field);
   if (it == j.end()) return;
-  if (it->is_number_integer() && !(it->is_number_unsigned() &&
-                                   it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+  if (it->is_number_integer() &&
+      !(it->is_number_unsigned() &&
+        it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
     out = it->get<std::int64_t>();
     return;
   }
@@ -115,15 +119,17 @@ std::string enum_member_repr(std::string_view type_name, std::string_view value)
   return "<" + std::string(type_name) + "." + name + ": " + py_repr(value) + ">";
 }
 
-std::string attachment_repr(const AttachmentPtr& a) { return a ? a->repr() : "None"; }
+std::string attachment_repr(const AttachmentPtr& a) {
+  return a ? a->repr() : "None";
+}
 
 std::string chunk_repr(const qorv_core::Chunk& c) {
   return "Chunk(content=" + py_repr(c.content) + ", metadata=" + py_repr(c.metadata) + ")";
 }
 
 std::string bytes_repr(std::string_view bytes) {
-  const bool dq = bytes.find('\'') != std::string_view::npos &&
-                  bytes.find('"') == std::string_view::npos;
+  const bool dq =
+      bytes.find('\'') != std::string_view::npos && bytes.find('"') == std::string_view::npos;
   const char quote = dq ? '"' : '\'';
   std::string out = "b";
   out += quote;

@@ -75,7 +75,9 @@ class OAuthCredentials {
   qorv_core::AsyncMutex refresh_lock_{};
 };
 
-inline void to_json(qorv_core::Json& j, const OAuthCredentials& v) { j = v.to_json(); }
+inline void to_json(qorv_core::Json& j, const OAuthCredentials& v) {
+  j = v.to_json();
+}
 std::ostream& operator<<(std::ostream& os, const OAuthCredentials& v);
 
 }  // namespace qorv_inference::schema

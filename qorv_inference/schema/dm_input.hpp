@@ -83,8 +83,12 @@ struct DMInput {
   std::string str() const;
 };
 
-inline void to_json(qorv_core::Json& j, const DMQuestion& v) { j = v.to_json(); }
-inline void to_json(qorv_core::Json& j, const DMInput& v) { j = v.to_json(); }
+inline void to_json(qorv_core::Json& j, const DMQuestion& v) {
+  j = v.to_json();
+}
+inline void to_json(qorv_core::Json& j, const DMInput& v) {
+  j = v.to_json();
+}
 std::ostream& operator<<(std::ostream& os, const DMQuestion& v);
 std::ostream& operator<<(std::ostream& os, const DMInput& v);
 

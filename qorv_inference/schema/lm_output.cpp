@@ -192,9 +192,11 @@ LMOutput& LMOutput::add_tool_call(std::vector<ToolCall> tool_call) {
   return _add_output(LMOutputType::TOOL_CALL, as_data(std::move(tool_call)));
 }
 LMOutput& LMOutput::add_structured(Json structured) {
-  if (!structured.is_array()) return _add_output(LMOutputType::STRUCTURED, one(std::move(structured)));
+  if (!structured.is_array())
+    return _add_output(LMOutputType::STRUCTURED, one(std::move(structured)));
   std::vector<LMOutputData> values;
-  for (auto& element : structured) values.emplace_back(std::in_place_type<Json>, std::move(element));
+  for (auto& element : structured)
+    values.emplace_back(std::in_place_type<Json>, std::move(element));
   return _add_output(LMOutputType::STRUCTURED, std::move(values));
 }
 LMOutput& LMOutput::add_structured(StructuredRecordPtr structured) {
@@ -352,7 +354,11 @@ void from_json(const Json& j, LMOutput& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const LMOutputItem& v) { return os << v.repr(); }
-std::ostream& operator<<(std::ostream& os, const LMOutput& v) { return os << v.repr(); }
+std::ostream& operator<<(std::ostream& os, const LMOutputItem& v) {
+  return os << v.repr();
+}
+std::ostream& operator<<(std::ostream& os, const LMOutput& v) {
+  return os << v.repr();
+}
 
 }  // namespace qorv_inference::schema

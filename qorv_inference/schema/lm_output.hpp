@@ -32,9 +32,8 @@ using StructuredRecordPtr = std::shared_ptr<const StructuredRecord>;
 using StructuredOutput = std::variant<qorv_core::Json, StructuredRecordPtr>;
 
 // The values an output item may carry. A structured mapping is a Json object.
-using LMOutputData =
-    std::variant<std::string, qorv_core::Json, StructuredRecordPtr, AttachmentPtr, ToolCall,
-                 Thinking, qorv_core::Chunk, CodeExecResult, MCPCall>;
+using LMOutputData = std::variant<std::string, qorv_core::Json, StructuredRecordPtr, AttachmentPtr,
+                                  ToolCall, Thinking, qorv_core::Chunk, CodeExecResult, MCPCall>;
 
 // Defines the output item of a language model.
 struct LMOutputItem {
@@ -44,8 +43,7 @@ struct LMOutputItem {
 
   LMOutputItem(std::string type, LMOutputData output);
   template <typename E>
-    requires qorv_core::is_string_enum_v<E>
-  LMOutputItem(E type, LMOutputData output)
+  requires qorv_core::is_string_enum_v<E> LMOutputItem(E type, LMOutputData output)
       : LMOutputItem(std::string(qorv_core::enum_text(type)), std::move(output)) {}
 
   // "type" and "output" required; the value is read by output_data_from_json.

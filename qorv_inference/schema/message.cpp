@@ -19,14 +19,22 @@ struct Overload : Fs... {
 template <class... Fs>
 Overload(Fs...) -> Overload<Fs...>;
 
-bool has(const Json& j, const char* key) { return j.contains(key); }
+bool has(const Json& j, const char* key) {
+  return j.contains(key);
+}
 
 std::string enum_member_repr(MessageRole role) {
   std::string name;
   switch (role) {
-    case MessageRole::SYSTEM: name = "SYSTEM"; break;
-    case MessageRole::USER: name = "USER"; break;
-    case MessageRole::ASSISTANT: name = "ASSISTANT"; break;
+    case MessageRole::SYSTEM:
+      name = "SYSTEM";
+      break;
+    case MessageRole::USER:
+      name = "USER";
+      break;
+    case MessageRole::ASSISTANT:
+      name = "ASSISTANT";
+      break;
   }
   return "<MessageRole." + name + ": " + py_repr(to_string(role)) + ">";
 }
@@ -93,14 +101,19 @@ bool Message::operator==(const Message& other) const {
   return true;
 }
 
-std::string Message::repr() const { return message_fields(*this).repr("Message"); }
-std::string Message::str() const { return message_fields(*this).str(); }
+std::string Message::repr() const {
+  return message_fields(*this).repr("Message");
+}
+std::string Message::str() const {
+  return message_fields(*this).str();
+}
 
 Json content_to_json(const MessageContent& content) {
-  return std::visit(Overload{[](const std::string& s) { return Json(s); },
-                             [](const AttachmentPtr& a) { return a ? a->to_json() : Json(nullptr); },
-                             [](const auto& record) { return Json(record); }},
-                    content);
+  return std::visit(
+      Overload{[](const std::string& s) { return Json(s); },
+               [](const AttachmentPtr& a) { return a ? a->to_json() : Json(nullptr); },
+               [](const auto& record) { return Json(record); }},
+      content);
 }
 
 MessageContent content_from_json(const Json& j) {
@@ -171,7 +184,9 @@ void from_json(const Json& j, Message& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const Message& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const Message& v) {
+  return os << v.str();
+}
 
 std::vector<Message> to_messages(const LMInput& input) {
   if (const auto* messages = std::get_if<std::vector<Message>>(&input)) return *messages;

@@ -22,10 +22,10 @@ namespace qorv_inference::schema {
 struct Contents {
   std::vector<MessageContent> items{};
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Contents> &&
-             !std::is_same_v<std::remove_cvref_t<T>, std::vector<MessageContent>> &&
-             std::is_convertible_v<T, MessageContent>)
-  Contents(T&& one) : items{MessageContent(std::forward<T>(one))} {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Contents> &&
+           !std::is_same_v<std::remove_cvref_t<T>, std::vector<MessageContent>> &&
+           std::is_convertible_v<T, MessageContent>) Contents(T&& one)
+      : items{MessageContent(std::forward<T>(one))} {}
   Contents(std::vector<MessageContent> list) : items(std::move(list)) {}
   Contents(std::initializer_list<MessageContent> list) : items(list) {}
 };

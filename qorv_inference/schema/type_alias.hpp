@@ -106,14 +106,15 @@ class DMValue {
   DMValue(std::nullptr_t) : value_(nullptr) {}
   DMValue(bool b) : value_(b) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  DMValue(I i) : value_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      DMValue(I i)
+      : value_(static_cast<std::int64_t>(i)) {}
   DMValue(double d) : value_(d) {}
   DMValue(const char* s) : value_(std::string(s)) {}
   DMValue(std::string s) : value_(std::move(s)) {}
   template <typename A>
-    requires std::is_convertible_v<std::shared_ptr<A>, AttachmentPtr>
-  DMValue(std::shared_ptr<A> a) : value_(AttachmentPtr(std::move(a))) {}
+  requires std::is_convertible_v<std::shared_ptr<A>, AttachmentPtr> DMValue(std::shared_ptr<A> a)
+      : value_(AttachmentPtr(std::move(a))) {}
   DMValue(DMObject o) : value_(std::move(o)) {}
   DMValue(DMList l) : value_(std::move(l)) {}
 

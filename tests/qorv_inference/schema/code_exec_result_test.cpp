@@ -43,7 +43,8 @@ TEST(CodeExecResult, MappingFormEmbedsAttachmentsAndDropsUndeclaredKeys) {
   };
   const std::vector<Case> cases = {
       {{{"id", 1}}, "ValueError: CodeExecResult.id: Input should be a valid string, got 1"},
-      {{{"output", "text"}}, "ValueError: CodeExecResult.output: Input should be a valid list, got 'text'"},
+      {{{"output", "text"}},
+       "ValueError: CodeExecResult.output: Input should be a valid list, got 'text'"},
       {{{"output", Json::array({3})}},
        "ValueError: CodeExecResult.output.0: Input should be a text or an attachment, got 3"},
   };
@@ -60,12 +61,17 @@ TEST(MCPCall, NoneOutputDiffersFromEmptyTextAndArgsAreOwned) {
   EXPECT_NE(b, (MCPCall{.output = ""}));
   EXPECT_EQ(b.repr(), "MCPCall(id='', server_name='', tool_name='', args={}, output=None)");
 
-  const auto call = Json{{"id", "m"}, {"tool_name", "t"}, {"status", "x"}, {"output", "r"}}.get<MCPCall>();
+  const auto call =
+      Json{{"id", "m"}, {"tool_name", "t"}, {"status", "x"}, {"output", "r"}}.get<MCPCall>();
   EXPECT_EQ(Json(call).dump(),
             R"({"id":"m","server_name":"","tool_name":"t","args":{},"output":"r"})");
-  EXPECT_EQ(error_of([] { (void)Json{{"args", Json::array()}}.get<MCPCall>(); }),
+  EXPECT_EQ(error_of([] {
+              (void)Json{{"args", Json::array()}}.get<MCPCall>();
+            }),
             "ValueError: MCPCall.args: Input should be a valid dictionary, got []");
-  EXPECT_EQ(error_of([] { (void)Json{{"output", 5}}.get<MCPCall>(); }),
+  EXPECT_EQ(error_of([] {
+              (void)Json{{"output", 5}}.get<MCPCall>();
+            }),
             "ValueError: MCPCall.output: Input should be a valid string, got 5");
 }
 
@@ -86,13 +92,17 @@ TEST(Activity, ExtraFieldsFollowTypeInTheirOrder) {
   EXPECT_EQ(searched.type, "search");
   EXPECT_EQ(searched.to_json().dump(), R"({"type":"search","query":"weather"})");
 
-  const auto mixed = Activity::from_json(
-      Json{{"type", "x"}, {"n", 3}, {"list", Json::array({1})}, {"none", nullptr},
-           {"record", Json(MCPCall{.id = "m"})}});
+  const auto mixed = Activity::from_json(Json{{"type", "x"},
+                                              {"n", 3},
+                                              {"list", Json::array({1})},
+                                              {"none", nullptr},
+                                              {"record", Json(MCPCall{.id = "m"})}});
   EXPECT_EQ(mixed["n"], 3);
   EXPECT_TRUE(mixed["none"].is_null());
   EXPECT_EQ(mixed["record"]["id"], "m");
-  EXPECT_EQ(error_of([] { (void)Activity::from_json(Json{{"type", 3}}); }),
+  EXPECT_EQ(error_of([] {
+              (void)Activity::from_json(Json{{"type", 3}});
+            }),
             "ValueError: Activity.type: Input should be a valid string, got 3");
   EXPECT_EQ(error_of([&] { (void)mixed["absent"]; }), "KeyError: 'absent'");
 }

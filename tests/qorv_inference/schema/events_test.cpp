@@ -67,17 +67,30 @@ TEST(StreamEvents, ReadingFromMappingsChecksTypeAndValue) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {[] { (void)Json{{"type", "response_end"}}.get<ResponseEvent>(); }, "<no error>"},
-      {[] { (void)Json{{"type", "thinking"}}.get<ResponseEvent>(); },
+      {[] {
+         (void)Json{{"type", "response_end"}}.get<ResponseEvent>();
+       },
+       "<no error>"},
+      {[] {
+         (void)Json{{"type", "thinking"}}.get<ResponseEvent>();
+       },
        "ValueError: ResponseEvent.type: Input should be 'response', 'response_start' or "
        "'response_end', got 'thinking'"},
-      {[] { (void)Json{{"value", nullptr}}.get<ThinkingEvent>(); },
+      {[] {
+         (void)Json{{"value", nullptr}}.get<ThinkingEvent>();
+       },
        "ValueError: ThinkingEvent.value: Input should be a valid string, got None"},
-      {[] { (void)Json{{"id", "x"}}.get<ActivityEvent>(); },
+      {[] {
+         (void)Json{{"id", "x"}}.get<ActivityEvent>();
+       },
        "ValueError: ActivityEvent.value: Field required"},
-      {[] { (void)Json{{"value", "text"}}.get<ActivityEvent>(); },
+      {[] {
+         (void)Json{{"value", "text"}}.get<ActivityEvent>();
+       },
        "ValueError: ActivityEvent.value: Input should be a valid dictionary, got 'text'"},
-      {[] { (void)Json{{"value", Json::object()}, {"type", "response"}}.get<ActivityEvent>(); },
+      {[] {
+         (void)Json{{"value", Json::object()}, {"type", "response"}}.get<ActivityEvent>();
+       },
        "ValueError: ActivityEvent.type: Input should be 'activity', got 'response'"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.read), c.error);

@@ -91,7 +91,9 @@ TEST(LMOutput, StructuredListsAddOneItemPerElementAndFailWhole) {
   out.add_text(std::string("kept"));
   out.add_structured(Json::array({{{"a", 1}}, {{"b", 2}}}));
   EXPECT_EQ(out.structured_outputs().size(), 2u);
-  EXPECT_EQ(error_of([&] { out.add_structured(Json::array({{{"c", 3}}, 5})); }),
+  EXPECT_EQ(error_of([&] {
+              out.add_structured(Json::array({{{"c", 3}}, 5}));
+            }),
             "ValueError: LMOutputItem.output: Input should be a valid dictionary, got 5");
   EXPECT_EQ(out.outputs.size(), 3u);  // nothing of the failing call was added
   EXPECT_EQ(error_of([&] { out.add_attachment(AttachmentPtr{}); }),
@@ -118,7 +120,8 @@ TEST(LMOutput, PrintoutMatchesTheFixedLayout) {
   };
   std::vector<Case> cases;
   cases.push_back({LMOutput{.duration = 0.0}, "LMOutput()"});
-  cases.push_back({LMOutput{.finish_details = Json::object(), .metadata = Json::object()}, "LMOutput()"});
+  cases.push_back(
+      {LMOutput{.finish_details = Json::object(), .metadata = Json::object()}, "LMOutput()"});
   cases.push_back({LMOutput{.token_usage = TokenUsage{}},
                    "LMOutput(\n    token_usage=TokenUsage(input_tokens=0, output_tokens=0, "
                    "input_token_details=None, output_token_details=None)\n)"});
@@ -126,8 +129,8 @@ TEST(LMOutput, PrintoutMatchesTheFixedLayout) {
                    "LMOutput(\n    duration=2.0,\n    finish_details={'reason': 'stop'}\n)"});
   const std::string long_text(300, 'x');
   cases.push_back({LMOutput{.finish_details = {{"r", long_text}}, .metadata = {{"m", long_text}}},
-                   "LMOutput(\n    finish_details={'r': '" + long_text + "'},\n    metadata={'m': '" +
-                       std::string(193, 'x') + "...\n)"});
+                   "LMOutput(\n    finish_details={'r': '" + long_text +
+                       "'},\n    metadata={'m': '" + std::string(193, 'x') + "...\n)"});
   for (const auto& c : cases) EXPECT_EQ(c.output.repr(), c.printout);
 }
 
@@ -141,15 +144,16 @@ TEST(LMOutput, ItemPrintoutsEmbedEachRecordsRepresentation) {
       .add_text(std::string("multi\nline"));
   std::vector<std::string> items;
   for (const auto& item : out.outputs) items.push_back(item.repr());
-  EXPECT_EQ(items, (std::vector<std::string>{
-                       "LMOutputItem(type='tool_call', output=ToolCall(id='c', name='f', args={'x': "
-                       "1}, data=None))",
-                       "LMOutputItem(type='structured', output={'k': 'v'})",
-                       "LMOutputItem(type='structured', output=Weather(city='Oslo', degrees=3))",
-                       "LMOutputItem(type='citation', output=Chunk(content='c', metadata={}))",
-                       "LMOutputItem(type='attachment', output=" + png()->repr() + ")",
-                       "LMOutputItem(type='text', output='multi\\nline')",
-                   }));
+  EXPECT_EQ(items,
+            (std::vector<std::string>{
+                "LMOutputItem(type='tool_call', output=ToolCall(id='c', name='f', args={'x': "
+                "1}, data=None))",
+                "LMOutputItem(type='structured', output={'k': 'v'})",
+                "LMOutputItem(type='structured', output=Weather(city='Oslo', degrees=3))",
+                "LMOutputItem(type='citation', output=Chunk(content='c', metadata={}))",
+                "LMOutputItem(type='attachment', output=" + png()->repr() + ")",
+                "LMOutputItem(type='text', output='multi\\nline')",
+            }));
 }
 
 TEST(LMOutput, MappingFormRoundTripsInFieldOrder) {
@@ -174,9 +178,13 @@ TEST(LMOutput, MappingFormRoundTripsInFieldOrder) {
   const auto back = j.get<LMOutput>();
   EXPECT_EQ(back, out);
   EXPECT_EQ(back.attachments()[0]->kind(), attachment::AttachmentKind::UPLOADED);
-  EXPECT_EQ(error_of([] { (void)Json{{"duration", "1"}}.get<LMOutput>(); }),
+  EXPECT_EQ(error_of([] {
+              (void)Json{{"duration", "1"}}.get<LMOutput>();
+            }),
             "ValueError: LMOutput.duration: Input should be a valid number, got '1'");
-  EXPECT_EQ(error_of([] { (void)LMOutputItem::from_json(Json{{"type", "text"}}); }),
+  EXPECT_EQ(error_of([] {
+              (void)LMOutputItem::from_json(Json{{"type", "text"}});
+            }),
             "ValueError: LMOutputItem.output: Field required");
 }
 
@@ -185,7 +193,9 @@ TEST(RecordType, ParsesThroughTheRecordsOwnValidation) {
   const auto parsed = type.parse(Json{{"city", "Oslo"}, {"degrees", 4}});
   EXPECT_EQ(parsed->type_name(), "Weather");
   EXPECT_EQ(dynamic_cast<const TypedRecord<Weather>&>(*parsed).value, (Weather{"Oslo", 4}));
-  EXPECT_THAT(error_of([&] { type.parse(Json{{"degrees", "warm"}}); }),
+  EXPECT_THAT(error_of([&] {
+                type.parse(Json{{"degrees", "warm"}});
+              }),
               ::testing::StartsWith("ValueError: Invalid field 'degrees' of Weather: "));
   const ResponseSchema schema = type;
   EXPECT_TRUE(std::holds_alternative<RecordType>(schema));

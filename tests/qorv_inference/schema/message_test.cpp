@@ -48,8 +48,9 @@ TEST(Message, AttachmentsOfEveryKindAreStoredAsGiven) {
 }
 
 TEST(Message, MetadataNoneOrEmptyBecomesFreshMappingAndGivenOneIsCopied) {
-  for (const std::optional<Json>& given : {std::optional<Json>{}, std::optional<Json>{Json(nullptr)},
-                                           std::optional<Json>{Json::object()}}) {
+  for (const std::optional<Json>& given :
+       {std::optional<Json>{}, std::optional<Json>{Json(nullptr)},
+        std::optional<Json>{Json::object()}}) {
     EXPECT_EQ(Message::user("x", given).metadata, Json::object());
   }
   Json caller{{"source", "web"}};
@@ -100,7 +101,9 @@ TEST(Message, ContentMappingsBecomeTheRecordTheirKeysName) {
       {{"id", "c1"}, {"name", "add"}, {"args", {{"x", 1}}}},
       {{"id", "c1"}, {"output", "2"}},
       {{"id", "file-abc"}, {"provider", "openai"}},
-      {{"data", "iVBORw0KGgo="}, {"filename", "a.png"}, {"mime_type", "image/png"},
+      {{"data", "iVBORw0KGgo="},
+       {"filename", "a.png"},
+       {"mime_type", "image/png"},
        {"extension", "png"}},
       {{"id", "r1"}, {"thinking", "because"}},
       Json::object(),
@@ -108,7 +111,8 @@ TEST(Message, ContentMappingsBecomeTheRecordTheirKeysName) {
   const auto m = Json{{"role", "user"}, {"contents", contents}}.get<Message>();
   ASSERT_EQ(m.contents.size(), 7u);
   EXPECT_EQ(std::get<std::string>(m.contents[0]), "plain text");
-  EXPECT_EQ(std::get<ToolCall>(m.contents[1]), (ToolCall{.id = "c1", .name = "add", .args = {{"x", 1}}}));
+  EXPECT_EQ(std::get<ToolCall>(m.contents[1]),
+            (ToolCall{.id = "c1", .name = "add", .args = {{"x", 1}}}));
   EXPECT_EQ(std::get<ToolResult>(m.contents[2]), (ToolResult{.id = "c1", .output = "2"}));
   EXPECT_EQ(std::get<AttachmentPtr>(m.contents[3])->kind(), attachment::AttachmentKind::UPLOADED);
   const auto& a = std::get<AttachmentPtr>(m.contents[4]);
@@ -120,22 +124,31 @@ TEST(Message, ContentMappingsBecomeTheRecordTheirKeysName) {
 
 TEST(Message, MappingFormRoundTripsInFieldOrder) {
   const auto m = Message::assistant(
-      {std::string("hi"), ToolCall{.id = "c", .name = "f", .args = {{"b", 1}, {"a", 2}}, .data = std::string("\x00\xff", 2)},
-       ToolResult{.id = "c", .output = "ok"}, Thinking{.id = "t", .thinking = "x", .type = "redacted", .data = "sig"},
-       uploaded()},
+      {std::string("hi"),
+       ToolCall{.id = "c",
+                .name = "f",
+                .args = {{"b", 1}, {"a", 2}},
+                .data = std::string("\x00\xff", 2)},
+       ToolResult{.id = "c", .output = "ok"},
+       Thinking{.id = "t", .thinking = "x", .type = "redacted", .data = "sig"}, uploaded()},
       Json{{"z", 1}, {"a", 2}});
   const Json j = m;
-  EXPECT_EQ(j.dump(),
-            R"({"role":"assistant","contents":["hi",{"id":"c","name":"f","args":{"b":1,"a":2},"data":"AP8="},)"
-            R"({"id":"c","output":"ok"},{"id":"t","thinking":"x","type":"redacted","data":"sig"},)" +
-                uploaded()->to_json().dump() + R"(],"metadata":{"z":1,"a":2}})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"role":"assistant","contents":["hi",{"id":"c","name":"f","args":{"b":1,"a":2},"data":"AP8="},)"
+      R"({"id":"c","output":"ok"},{"id":"t","thinking":"x","type":"redacted","data":"sig"},)" +
+          uploaded()->to_json().dump() + R"(],"metadata":{"z":1,"a":2}})");
   EXPECT_EQ(j.get<Message>(), m);
 }
 
 TEST(Message, ToolCallAndToolResultRequireTheirFields) {
-  EXPECT_EQ(error_of([] { (void)Json{{"id", "c"}, {"name", "f"}}.get<ToolCall>(); }),
+  EXPECT_EQ(error_of([] {
+              (void)Json{{"id", "c"}, {"name", "f"}}.get<ToolCall>();
+            }),
             "ValueError: ToolCall.args: Field required");
-  EXPECT_EQ(error_of([] { (void)Json{{"id", "c"}}.get<ToolResult>(); }),
+  EXPECT_EQ(error_of([] {
+              (void)Json{{"id", "c"}}.get<ToolResult>();
+            }),
             "ValueError: ToolResult.output: Field required");
   const auto call = Json{{"id", "c"}, {"name", "f"}, {"args", Json::object()}}.get<ToolCall>();
   EXPECT_FALSE(call.data.has_value());
@@ -144,7 +157,8 @@ TEST(Message, ToolCallAndToolResultRequireTheirFields) {
 }
 
 TEST(Message, PrintoutsUseTheDefaultRecordForm) {
-  const ToolCall call{.id = "c1", .name = "f", .args = {{"q", "it's"}}, .data = std::string("\x01z", 2)};
+  const ToolCall call{
+      .id = "c1", .name = "f", .args = {{"q", "it's"}}, .data = std::string("\x01z", 2)};
   EXPECT_EQ(call.repr(), R"(ToolCall(id='c1', name='f', args={'q': "it's"}, data=b'\x01z'))");
   EXPECT_EQ(call.str(), R"(id='c1' name='f' args={'q': "it's"} data=b'\x01z')");
   EXPECT_EQ(Thinking{}.repr(), "Thinking(id='', thinking='', type='', data='')");

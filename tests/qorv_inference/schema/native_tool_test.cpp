@@ -34,9 +34,11 @@ TEST(NativeTool, FlatFactoriesKeepExtraArgumentsAtTopLevel) {
 
 TEST(NativeTool, StructuredFactoriesAlwaysHoldEveryKey) {
   const auto server = NativeTool::mcp_server("https://mcp.example.com", "docs");
-  EXPECT_EQ(server.kwargs.dump(),
-            R"({"url":"https://mcp.example.com","name":"docs","allowed_tools":null,"extra_params":{}})");
-  const auto limited = NativeTool::mcp_server("u", "n", std::vector<std::string>{"search"}, {{"x", 1}});
+  EXPECT_EQ(
+      server.kwargs.dump(),
+      R"({"url":"https://mcp.example.com","name":"docs","allowed_tools":null,"extra_params":{}})");
+  const auto limited =
+      NativeTool::mcp_server("u", "n", std::vector<std::string>{"search"}, {{"x", 1}});
   EXPECT_EQ(limited.kwargs.dump(),
             R"({"url":"u","name":"n","allowed_tools":["search"],"extra_params":{"x":1}})");
 
@@ -66,7 +68,8 @@ TEST(NativeTool, ConnectorAuthorizationIsTypedAndNeverPrinted) {
   EXPECT_EQ(std::get<std::shared_ptr<OAuthCredentials>>(*oauth.auth).get(), creds.get());
 
   const auto fn = NativeTool::mcp_connector(
-      "c", "n", McpAuth{AccessTokenFunction([]() -> qorv_core::Task<std::string> { co_return "t"; })});
+      "c", "n",
+      McpAuth{AccessTokenFunction([]() -> qorv_core::Task<std::string> { co_return "t"; })});
   EXPECT_TRUE(std::holds_alternative<AccessTokenFunction>(*fn.auth));
   EXPECT_NE(token, oauth);
 
@@ -79,18 +82,20 @@ TEST(NativeTool, ConnectorAuthorizationIsTypedAndNeverPrinted) {
 
 TEST(NativeTool, SkillFactoryPrefersTheSkillRecord) {
   const Skill skill{.id = "sk_1", .provider = "anthropic", .skill_type = "custom"};
-  const auto from_record = NativeTool::skill(skill, {.skill_id = "other", .type_ = "x", .version = "9"});
+  const auto from_record =
+      NativeTool::skill(skill, {.skill_id = "other", .type_ = "x", .version = "9"});
   EXPECT_EQ(from_record.type, NativeToolType::SKILL);
   EXPECT_EQ(from_record.kwargs.dump(),
             R"({"skill_id":"sk_1","type":"custom","version":null,"extra_params":{}})");
 
-  const auto by_name = NativeTool::skill(std::nullopt, {.skill_id = "pdf", .type_ = "anthropic"},
-                                         {{"beta", true}});
+  const auto by_name =
+      NativeTool::skill(std::nullopt, {.skill_id = "pdf", .type_ = "anthropic"}, {{"beta", true}});
   EXPECT_EQ(by_name.kwargs.dump(),
             R"({"skill_id":"pdf","type":"anthropic","version":null,"extra_params":{"beta":true}})");
 
-  for (const SkillArgs& bad : {SkillArgs{.skill_id = "pdf", .type_ = ""}, SkillArgs{.skill_id = "pdf"},
-                               SkillArgs{.type_ = "t"}, SkillArgs{}}) {
+  for (const SkillArgs& bad :
+       {SkillArgs{.skill_id = "pdf", .type_ = ""}, SkillArgs{.skill_id = "pdf"},
+        SkillArgs{.type_ = "t"}, SkillArgs{}}) {
     EXPECT_EQ(error_of([&] { NativeTool::skill(std::nullopt, bad); }),
               "ValueError: Either skill or both skill_id and type_ must be provided.");
   }
@@ -130,17 +135,23 @@ TEST(NativeTool, MappingFormValidatesTypeAndKwargs) {
   const auto direct = Json{{"type", "mcp_server"}}.get<NativeTool>();
   EXPECT_EQ(direct.type, NativeToolType::MCP_SERVER);
   EXPECT_TRUE(direct.kwargs.empty());
-  EXPECT_EQ(Json(NativeTool::mcp_server("u", "n")).get<NativeTool>(), NativeTool::mcp_server("u", "n"));
-  EXPECT_EQ(error_of([] { (void)Json{{"type", "search"}}.get<NativeTool>(); }).substr(0, 28),
+  EXPECT_EQ(Json(NativeTool::mcp_server("u", "n")).get<NativeTool>(),
+            NativeTool::mcp_server("u", "n"));
+  EXPECT_EQ(error_of([] {
+              (void)Json{{"type", "search"}}.get<NativeTool>();
+            }).substr(0, 28),
             "ValueError: NativeTool.type:");
-  EXPECT_EQ(error_of([] { (void)Json{{"type", "skill"}, {"kwargs", 1}}.get<NativeTool>(); }),
+  EXPECT_EQ(error_of([] {
+              (void)Json{{"type", "skill"}, {"kwargs", 1}}.get<NativeTool>();
+            }),
             "ValueError: NativeTool.kwargs: Input should be a valid dictionary, got 1");
   EXPECT_EQ(NativeTool::web_search({{"a", 1}}).repr(),
             "NativeTool(type=<NativeToolType.WEB_SEARCH: 'web_search'>, kwargs={'a': 1})");
 }
 
 TEST(Skill, RequiresTextIdProviderAndType) {
-  const auto s = Json{{"id", "sk"}, {"provider", "anthropic"}, {"skill_type", "custom"}}.get<Skill>();
+  const auto s =
+      Json{{"id", "sk"}, {"provider", "anthropic"}, {"skill_type", "custom"}}.get<Skill>();
   EXPECT_FALSE(s.name);
   EXPECT_FALSE(s.version);
   EXPECT_TRUE(s.metadata.empty());
@@ -152,8 +163,9 @@ TEST(Skill, RequiresTextIdProviderAndType) {
               std::string("ValueError: Skill.") + field + ": Field required");
     Json wrong{{"id", "sk"}, {"provider", "p"}, {"skill_type", "t"}};
     wrong[field] = nullptr;
-    EXPECT_EQ(error_of([&] { (void)wrong.get<Skill>(); }),
-              std::string("ValueError: Skill.") + field + ": Input should be a valid string, got None");
+    EXPECT_EQ(
+        error_of([&] { (void)wrong.get<Skill>(); }),
+        std::string("ValueError: Skill.") + field + ": Input should be a valid string, got None");
   }
   EXPECT_EQ(s.repr(),
             "Skill(id='sk', name=None, provider='anthropic', skill_type='custom', version=None, "

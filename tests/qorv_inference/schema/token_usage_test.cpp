@@ -12,7 +12,9 @@ using qorv_core::Json;
 using testing::error_of;
 
 template <typename A, typename B>
-concept Addable = requires(A a, B b) { a + b; };
+concept Addable = requires(A a, B b) {
+  a + b;
+};
 
 constexpr const char* EMPTY =
     "TokenUsage(input_tokens=0, output_tokens=0, input_token_details=None, "
@@ -92,7 +94,8 @@ TEST(TokenUsage, ValidationChecksCountsThenBreakdownSums) {
        "ValueError: TokenUsage.input_tokens: Input should be greater than or equal to 0, got -1"},
       {{{"input_tokens", 10}, {"input_token_details", {{"cached_tokens", 4}}}},
        "ValueError: Input token details must sum to input tokens."},
-      {{{"input_tokens", 10}, {"input_token_details", {{"cached_tokens", 4}, {"uncached_tokens", 6}}}},
+      {{{"input_tokens", 10},
+        {"input_token_details", {{"cached_tokens", 4}, {"uncached_tokens", 6}}}},
        ""},
       {{{"input_tokens", 7}, {"input_token_details", Json::object()}},
        "ValueError: Input token details must sum to input tokens."},
@@ -111,7 +114,8 @@ TEST(TokenUsage, ValidationChecksCountsThenBreakdownSums) {
        "be greater than or equal to 0, got -3"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { (void)c.input.get<TokenUsage>(); }), c.error.empty() ? "<no error>" : c.error)
+    EXPECT_EQ(error_of([&] { (void)c.input.get<TokenUsage>(); }),
+              c.error.empty() ? "<no error>" : c.error)
         << c.input.dump();
   }
 }
@@ -134,7 +138,8 @@ TEST(TokenUsage, AdditionKeepsBreakdownsOnlyWhenBothHaveThem) {
   only_output.input_token_details.reset();
   const auto mixed = a + only_output;
   EXPECT_FALSE(mixed.input_token_details);
-  EXPECT_EQ(mixed.output_token_details, (OutputTokenDetails{.thinking_tokens = 20, .response_tokens = 80}));
+  EXPECT_EQ(mixed.output_token_details,
+            (OutputTokenDetails{.thinking_tokens = 20, .response_tokens = 80}));
   EXPECT_EQ(a, TokenUsage::from_token_details(100, 50, 30, 20, 10));  // operands unchanged
 
   // A total starts from a usage: there is no sum with a plain number or a breakdown.
@@ -151,10 +156,11 @@ TEST(TokenUsage, SumsPastTheCountRangeAreRefused) {
 TEST(TokenUsage, MappingFormRoundTripsInFieldOrder) {
   const auto u = TokenUsage::from_token_details(100, 50, 30, 20, 10);
   const Json j = u;
-  EXPECT_EQ(j.dump(),
-            R"({"input_tokens":100,"output_tokens":50,"input_token_details":{"cache_write_tokens":20,)"
-            R"("cached_tokens":30,"uncached_tokens":50},"output_token_details":{"thinking_tokens":10,)"
-            R"("response_tokens":40}})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"input_tokens":100,"output_tokens":50,"input_token_details":{"cache_write_tokens":20,)"
+      R"("cached_tokens":30,"uncached_tokens":50},"output_token_details":{"thinking_tokens":10,)"
+      R"("response_tokens":40}})");
   EXPECT_EQ(j.get<TokenUsage>(), u);
   EXPECT_EQ(Json(TokenUsage{}).get<TokenUsage>(), TokenUsage{});
 }

@@ -53,7 +53,9 @@ TEST(DMValue, JsonTreesValidateAndRoundTrip) {
   EXPECT_EQ(v.to_json(), tree);
   EXPECT_EQ(Json(v).dump(), tree.dump());
 
-  EXPECT_EQ(error_of([] { DMValue::from_json(Json{{"a", {Json::binary({1, 2})}}}); }),
+  EXPECT_EQ(error_of([] {
+              DMValue::from_json(Json{{"a", {Json::binary({1, 2})}}});
+            }),
             "ValueError: DMValue.a.0: Input should be a valid decision value, got raw bytes");
   EXPECT_EQ(error_of([] { DMValue::from_json(Json(UINT64_MAX)); }),
             "ValueError: DMValue: integer out of range, got 18446744073709551615");
