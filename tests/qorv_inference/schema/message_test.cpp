@@ -208,8 +208,12 @@ TEST(HistoryFormatter, WrapsEachTextOfUserAndAssistantMessages) {
   EXPECT_TRUE(f.format_history({}).empty());
   const auto same = HistoryFormatter{}.format_history(history);
   EXPECT_EQ(same[1], Message::user({std::string("one"), image, std::string("")}));
-  EXPECT_EQ((Json{{"prefix_user_message", "U: "}}.get<HistoryFormatter>().prefix_user_message),
-            "U: ");
+  const Json j = f;
+  EXPECT_EQ(j.dump(), R"({"prefix_user_message":"<u>","suffix_user_message":"</u>",)"
+                      R"("prefix_assistant_message":"<a>","suffix_assistant_message":"</a>"})");
+  EXPECT_EQ(j.get<HistoryFormatter>(), f);
+  EXPECT_EQ((Json{{"prefix_user_message", "U: "}}.get<HistoryFormatter>()),
+            (HistoryFormatter{.prefix_user_message = "U: "}));
 }
 
 }  // namespace
