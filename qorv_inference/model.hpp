@@ -19,17 +19,17 @@
 
 namespace qorv_inference::model {
 
-using lm::AnthropicLM;
 using em::CohereEM;
-using lm::DeepSeekLM;
 using em::GoogleEM;
-using lm::GoogleLM;
 using em::JinaEM;
 using em::OpenAIEM;
-using lm::OpenAILM;
-using lm::SeaLionLM;
 using em::TwelveLabsEM;
 using em::VoyageEM;
+using lm::AnthropicLM;
+using lm::DeepSeekLM;
+using lm::GoogleLM;
+using lm::OpenAILM;
+using lm::SeaLionLM;
 using lm::XAILM;
 
 }  // namespace qorv_inference::model

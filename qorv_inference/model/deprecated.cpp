@@ -62,7 +62,8 @@ const std::string& Deprecated::get(std::string_view owner_module) const {
     if (warned_names().contains(name_)) return value_;
   }
   // The set is not held while logging: two first reads at once may both warn.
-  qorv_core::LoggerManager().get_logger(owner_module)
+  qorv_core::LoggerManager()
+      .get_logger(owner_module)
       .warning("Model constant '" + name_ + "' (" + value_ + ") is deprecated. " + reason_);
   if (!name_.empty()) {
     std::lock_guard lock(warned_mutex());

@@ -48,9 +48,7 @@ class ModelName {
   constexpr std::string_view value() const noexcept { return value_; }
   constexpr operator std::string_view() const noexcept { return value_; }
   operator std::string() const { return std::string(value_); }
-  friend constexpr bool operator==(const ModelName& a, std::string_view b) {
-    return a.value_ == b;
-  }
+  friend constexpr bool operator==(const ModelName& a, std::string_view b) { return a.value_ == b; }
 
  private:
   std::string_view value_;
@@ -80,23 +78,23 @@ class DeprecatedModelName {
 // lists rows PLAIN(NAME, "value"), RETIRED(NAME, "value", year, month, day) and
 // SUPERSEDED(NAME, "value", replacement); QORV_MODEL_NAME_CLASS turns it into a class.
 #define QORV_MN_PLAIN_(NAME, value) static constexpr ::qorv_inference::model::ModelName NAME{value};
-#define QORV_MN_RETIRED_(NAME, value, y, m, d)                                               \
-  static inline const ::qorv_inference::model::DeprecatedModelName NAME{                     \
-      ::qorv_inference::model::Deprecated::retired(                                          \
-          value, std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}),        \
+#define QORV_MN_RETIRED_(NAME, value, y, m, d)                                        \
+  static inline const ::qorv_inference::model::DeprecatedModelName NAME{              \
+      ::qorv_inference::model::Deprecated::retired(                                   \
+          value, std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}), \
       CLASS_NAME, #NAME, MODULE};
-#define QORV_MN_SUPERSEDED_(NAME, value, replacement)                                        \
-  static inline const ::qorv_inference::model::DeprecatedModelName NAME{                     \
-      ::qorv_inference::model::Deprecated::superseded(value, std::string(replacement)),      \
+#define QORV_MN_SUPERSEDED_(NAME, value, replacement)                                   \
+  static inline const ::qorv_inference::model::DeprecatedModelName NAME{                \
+      ::qorv_inference::model::Deprecated::superseded(value, std::string(replacement)), \
       CLASS_NAME, #NAME, MODULE};
 #define QORV_MN_NAME_(NAME, ...) std::string_view{#NAME},
 
-#define QORV_MODEL_NAME_CLASS(Class, module, TABLE)                                          \
-  struct Class {                                                                             \
-    static constexpr std::string_view CLASS_NAME = #Class;                                   \
-    static constexpr std::string_view MODULE = module;                                       \
-    TABLE(QORV_MN_PLAIN_, QORV_MN_RETIRED_, QORV_MN_SUPERSEDED_)                             \
-    /* The constant names in definition order. */                                            \
-    static constexpr std::string_view CONSTANT_NAMES[] = {                                   \
-        TABLE(QORV_MN_NAME_, QORV_MN_NAME_, QORV_MN_NAME_)};                                 \
+#define QORV_MODEL_NAME_CLASS(Class, module, TABLE)              \
+  struct Class {                                                 \
+    static constexpr std::string_view CLASS_NAME = #Class;       \
+    static constexpr std::string_view MODULE = module;           \
+    TABLE(QORV_MN_PLAIN_, QORV_MN_RETIRED_, QORV_MN_SUPERSEDED_) \
+    /* The constant names in definition order. */                \
+    static constexpr std::string_view CONSTANT_NAMES[] = {       \
+        TABLE(QORV_MN_NAME_, QORV_MN_NAME_, QORV_MN_NAME_)};     \
   };

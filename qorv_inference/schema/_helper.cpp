@@ -16,8 +16,12 @@ struct ParseError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_scheme_char(char c) {
   return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.';
 }
@@ -31,7 +35,8 @@ std::string ascii_lower(std::string_view s) {
 }
 
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string unicode_lower(std::string_view s) {
@@ -60,7 +65,8 @@ void check_netloc(std::string_view netloc) {
   if (normal == src) return;
   std::string out;
   normal.toUTF8String(out);
-  if (out.find_first_of("/?#@:") != std::string::npos) throw ParseError("netloc changes under NFKC");
+  if (out.find_first_of("/?#@:") != std::string::npos)
+    throw ParseError("netloc changes under NFKC");
 }
 
 bool is_ipv4(std::string_view s) {
@@ -86,7 +92,8 @@ void check_bracketed_host(std::string_view host) {
     // v<hex>+ "." then at least one character other than a line break.
     std::size_t i = 1;
     while (i < host.size() && std::isxdigit(static_cast<unsigned char>(host[i]))) ++i;
-    if (i == 1 || i >= host.size() || host[i] != '.') throw ParseError("IPvFuture address is invalid");
+    if (i == 1 || i >= host.size() || host[i] != '.')
+      throw ParseError("IPvFuture address is invalid");
     std::string_view tail = host.substr(i + 1);
     if (tail.empty() || tail.find('\n') != std::string_view::npos) {
       throw ParseError("IPvFuture address is invalid");
@@ -101,7 +108,8 @@ void check_bracketed_host(std::string_view host) {
     addr = host.substr(0, pct);
   }
   in6_addr out{};
-  if (inet_pton(AF_INET6, std::string(addr).c_str(), &out) != 1) throw ParseError("not an IP address");
+  if (inet_pton(AF_INET6, std::string(addr).c_str(), &out) != 1)
+    throw ParseError("not an IP address");
 }
 
 struct Parts {

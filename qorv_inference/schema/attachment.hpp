@@ -8,6 +8,7 @@
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/attachment/constants.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
+#include "qorv_inference/schema/attachment/url_attachment.hpp"
 
 namespace qorv_inference::schema::attachment {
 

@@ -9,13 +9,15 @@ namespace qorv_inference::schema {
 
 void AttachmentStore::validate() const {
   if (!metadata.is_object()) {
-    throw qorv_core::ValueError("AttachmentStore.metadata: Input should be a valid dictionary, got " +
-                                qorv_core::py_repr(metadata));
+    throw qorv_core::ValueError(
+        "AttachmentStore.metadata: Input should be a valid dictionary, got " +
+        qorv_core::py_repr(metadata));
   }
 }
 
 std::string AttachmentStore::repr() const {
-  return "AttachmentStore(id=" + qorv_core::py_repr(id) + ", provider=" + qorv_core::py_repr(provider) +
+  return "AttachmentStore(id=" + qorv_core::py_repr(id) +
+         ", provider=" + qorv_core::py_repr(provider) +
          ", metadata=" + qorv_core::py_repr(qorv_core::get_value_repr(metadata)) + ")";
 }
 
@@ -39,7 +41,8 @@ void from_json(const qorv_core::Json& j, AttachmentStore& v) {
     }
     if (!it->is_string()) {
       throw qorv_core::ValueError(std::string("AttachmentStore.") + name +
-                                  ": Input should be a valid string, got " + qorv_core::py_repr(*it));
+                                  ": Input should be a valid string, got " +
+                                  qorv_core::py_repr(*it));
     }
   }
   out.id = j["id"].get<std::string>();
@@ -49,6 +52,8 @@ void from_json(const qorv_core::Json& j, AttachmentStore& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const AttachmentStore& v) { return os << v.repr(); }
+std::ostream& operator<<(std::ostream& os, const AttachmentStore& v) {
+  return os << v.repr();
+}
 
 }  // namespace qorv_inference::schema

@@ -55,8 +55,8 @@ QORV_STRING_ENUM(TruncateSide, RIGHT, "RIGHT", LEFT, "LEFT");
 QORV_STRING_ENUM(JinjaEnvType, JINJA_DEFAULT, "jinja_default", RESTRICTED, "restricted");
 
 // Not part of the data model's export list.
-QORV_STRING_ENUM(WebSearchKey, PATTERN, "pattern", QUERY, "query", SOURCES, "sources", TYPE,
-                 "type", URL, "url");
+QORV_STRING_ENUM(WebSearchKey, PATTERN, "pattern", QUERY, "query", SOURCES, "sources", TYPE, "type",
+                 URL, "url");
 
 QORV_STRING_ENUM(ClientLifecycle, EPHEMERAL, "ephemeral", PERSISTENT, "persistent");
 
@@ -64,15 +64,15 @@ QORV_STRING_ENUM(ClientLifecycle, EPHEMERAL, "ephemeral", PERSISTENT, "persisten
 // different enumerations with the same value are equal. Found by argument-dependent lookup
 // for the enumerations of this namespace.
 template <typename E>
-  requires qorv_core::is_string_enum_v<E>
+requires qorv_core::is_string_enum_v<E>
 constexpr bool operator==(E member, std::string_view text) {
   return qorv_core::enum_text(member) == text;
 }
 
 template <typename A, typename B>
-  requires(qorv_core::is_string_enum_v<A> && qorv_core::is_string_enum_v<B> &&
-           !std::is_same_v<A, B>)
-constexpr bool operator==(A a, B b) {
+requires(qorv_core::is_string_enum_v<A>&& qorv_core::is_string_enum_v<B> &&
+         !std::is_same_v<A, B>) constexpr bool
+operator==(A a, B b) {
   return qorv_core::enum_text(a) == qorv_core::enum_text(b);
 }
 
@@ -84,8 +84,7 @@ struct EnumTextHash {
     return std::hash<std::string_view>{}(text);
   }
   template <typename E>
-    requires qorv_core::is_string_enum_v<E>
-  std::size_t operator()(E member) const noexcept {
+  requires qorv_core::is_string_enum_v<E> std::size_t operator()(E member) const noexcept {
     return (*this)(qorv_core::enum_text(member));
   }
 };
@@ -100,10 +99,8 @@ struct EnumTextEqual {
  private:
   static std::string_view text_of(std::string_view text) { return text; }
   template <typename E>
-    requires qorv_core::is_string_enum_v<E>
-  static std::string_view text_of(E member) {
-    return qorv_core::enum_text(member);
-  }
+  requires qorv_core::is_string_enum_v<E>
+  static std::string_view text_of(E member) { return qorv_core::enum_text(member); }
 };
 
 // Ordering by value text, for ordered sets and maps searched with text.
@@ -117,10 +114,8 @@ struct EnumTextLess {
  private:
   static std::string_view text_of(std::string_view text) { return text; }
   template <typename E>
-    requires qorv_core::is_string_enum_v<E>
-  static std::string_view text_of(E member) {
-    return qorv_core::enum_text(member);
-  }
+  requires qorv_core::is_string_enum_v<E>
+  static std::string_view text_of(E member) { return qorv_core::enum_text(member); }
 };
 
 }  // namespace qorv_inference::schema

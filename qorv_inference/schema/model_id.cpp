@@ -63,7 +63,8 @@ std::pair<std::optional<std::string>, std::string> ModelId::_parse_path(std::str
       return {(*m)[1], *(*m)[2]};
     }
     // A base URL with credentials and no model name: never hand the URL on as a name.
-    if (optional_path && !carries_userinfo(model_name)) return {std::nullopt, std::string(model_name)};
+    if (optional_path && !carries_userinfo(model_name))
+      return {std::nullopt, std::string(model_name)};
   } else {
     const auto sep = model_name.find(PATH_SEPARATOR);
     if (sep != std::string_view::npos) {
@@ -72,9 +73,9 @@ std::pair<std::optional<std::string>, std::string> ModelId::_parse_path(std::str
     if (optional_path) return {std::nullopt, std::string(model_name)};
   }
   // Credentials never reach the message.
-  const std::string shown = py_repr(carries_userinfo(model_name)
-                                        ? redact_url(model_name, model_name.size())
-                                        : std::string(model_name));
+  const std::string shown =
+      py_repr(carries_userinfo(model_name) ? redact_url(model_name, model_name.size())
+                                           : std::string(model_name));
   throw qorv_core::ValueError("Invalid format: " + shown + ". Expected " +
                               py_repr(validate_url ? "base-url:name" : "path:name") + ".");
 }
@@ -97,8 +98,8 @@ ModelId ModelId::from_string(std::string_view model_id,
   ModelId out;
   out.provider = provider;
   if (provider_supports_path(provider)) {
-    auto [path, name] = _parse_path(rest, provider_optional_path(provider),
-                                    provider != ModelProvider::LANGCHAIN);
+    auto [path, name] =
+        _parse_path(rest, provider_optional_path(provider), provider != ModelProvider::LANGCHAIN);
     out.path = std::move(path);
     out.name = std::move(name);
   } else if (provider == ModelProvider::DATASAUR) {
@@ -146,8 +147,9 @@ void to_json(qorv_core::Json& j, const ModelId& v) {
 }
 
 void from_json(const qorv_core::Json& j, ModelId& v) {
-  if (!j.is_object()) throw qorv_core::TypeError("ModelId must be built from a mapping, got " +
-                                                 qorv_core::py_repr(j));
+  if (!j.is_object())
+    throw qorv_core::TypeError("ModelId must be built from a mapping, got " +
+                               qorv_core::py_repr(j));
   if (!j.contains("provider")) throw qorv_core::ValueError("ModelId: field 'provider' is required");
   ModelId out;
   out.provider = j.at("provider").get<ModelProvider>();

@@ -21,10 +21,10 @@ QORV_STRING_ENUM(ModelProvider, ALIBABA, "alibaba", ANTHROPIC, "anthropic", AZUR
                  DEEPINFRA, "deepinfra", DEEPSEEK, "deepseek", GOOGLE, "google", GROQ, "groq",
                  HUGGINGFACE, "huggingface", JINA, "jina", LANGCHAIN, "langchain", LITELLM,
                  "litellm", MOONSHOTAI, "moonshotai", NOVITAAI, "novitaai", OPENAI, "openai",
-                 PORTKEY, "portkey", OPENAI_CHAT_COMPLETIONS, "openai-chat-completions",
-                 OPENROUTER, "openrouter", PERPLEXITY, "perplexity", SEA_LION, "sea-lion",
-                 SNOWFLAKE, "snowflake", TOGETHERAI, "togetherai", TWELVELABS, "twelvelabs",
-                 TYPESAFE, "typesafe", VLLM, "vllm", VOYAGE, "voyage", XAI, "xai", ZAI, "zai");
+                 PORTKEY, "portkey", OPENAI_CHAT_COMPLETIONS, "openai-chat-completions", OPENROUTER,
+                 "openrouter", PERPLEXITY, "perplexity", SEA_LION, "sea-lion", SNOWFLAKE,
+                 "snowflake", TOGETHERAI, "togetherai", TWELVELABS, "twelvelabs", TYPESAFE,
+                 "typesafe", VLLM, "vllm", VOYAGE, "voyage", XAI, "xai", ZAI, "zai");
 
 inline constexpr std::string_view PROVIDER_SEPARATOR = "/";
 inline constexpr std::string_view PATH_SEPARATOR = ":";
@@ -33,13 +33,18 @@ inline constexpr std::string_view URL_NAME_REGEX_PATTERN =
 
 // Providers whose path may be left out.
 inline constexpr ModelProvider PROVIDERS_OPTIONAL_PATH[] = {
-    ModelProvider::COHERE, ModelProvider::JINA,      ModelProvider::OPENAI,
-    ModelProvider::OPENAI_CHAT_COMPLETIONS, ModelProvider::SNOWFLAKE, ModelProvider::VLLM};
+    ModelProvider::COHERE,    ModelProvider::JINA,
+    ModelProvider::OPENAI,    ModelProvider::OPENAI_CHAT_COMPLETIONS,
+    ModelProvider::SNOWFLAKE, ModelProvider::VLLM};
 // Providers whose rest may carry a path.
-inline constexpr ModelProvider PROVIDERS_SUPPORT_PATH[] = {
-    ModelProvider::AZURE_OPENAI, ModelProvider::LANGCHAIN, ModelProvider::SNOWFLAKE,
-    ModelProvider::COHERE,       ModelProvider::JINA,      ModelProvider::OPENAI,
-    ModelProvider::OPENAI_CHAT_COMPLETIONS, ModelProvider::VLLM};
+inline constexpr ModelProvider PROVIDERS_SUPPORT_PATH[] = {ModelProvider::AZURE_OPENAI,
+                                                           ModelProvider::LANGCHAIN,
+                                                           ModelProvider::SNOWFLAKE,
+                                                           ModelProvider::COHERE,
+                                                           ModelProvider::JINA,
+                                                           ModelProvider::OPENAI,
+                                                           ModelProvider::OPENAI_CHAT_COMPLETIONS,
+                                                           ModelProvider::VLLM};
 
 bool provider_optional_path(ModelProvider provider);
 bool provider_supports_path(ModelProvider provider);

@@ -76,9 +76,9 @@ PyRegex::PyRegex(std::string_view pattern) : pattern_(pattern), impl_(std::make_
   PCRE2_SIZE offset = 0;
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                              PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset,
-                              cctx);
+  impl_->code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                    PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, cctx);
   pcre2_compile_context_free(cctx);
   if (impl_->code == nullptr) {
     PCRE2_UCHAR buffer[256];
@@ -132,8 +132,8 @@ std::vector<std::string> PyRegex::findall(std::string_view text) const {
   std::size_t pos = 0;
   while (pos <= text.size()) {
     pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-    const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()),
-                               text.size(), pos, 0, md, impl_->context);
+    const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                               pos, 0, md, impl_->context);
     if (rc < 0) {
       pcre2_match_data_free(md);
       if (rc == PCRE2_ERROR_NOMATCH) break;

@@ -6,6 +6,7 @@
 
 namespace qorv_inference::model::em {
 
-QORV_MODEL_NAME_CLASS(TwelveLabsEM, "qorv_inference.model.em.twelvelabs_em", QORV_TWELVELABS_EM_TABLE)
+QORV_MODEL_NAME_CLASS(TwelveLabsEM, "qorv_inference.model.em.twelvelabs_em",
+                      QORV_TWELVELABS_EM_TABLE)
 
 }  // namespace qorv_inference::model::em

@@ -3,36 +3,36 @@
 // S(NAME, "value", replacement) for a superseded one.
 #pragma once
 
-#define QORV_ANTHROPIC_LM_TABLE(P, R, S)                  \
-  P(CLAUDE_OPUS_5, "claude-opus-5")                       \
-  P(CLAUDE_SONNET_5, "claude-sonnet-5")                   \
-  P(CLAUDE_MYTHOS_5, "claude-mythos-5")                   \
-  P(CLAUDE_FABLE_5, "claude-fable-5")                     \
-  P(CLAUDE_OPUS_4_8, "claude-opus-4-8")                   \
-  P(CLAUDE_OPUS_4_7, "claude-opus-4-7")                   \
-  P(CLAUDE_OPUS_4_6, "claude-opus-4-6")                   \
-  P(CLAUDE_SONNET_4_6, "claude-sonnet-4-6")               \
-  P(CLAUDE_OPUS_4_5, "claude-opus-4-5")                   \
-  P(CLAUDE_SONNET_4_5, "claude-sonnet-4-5")               \
-  P(CLAUDE_HAIKU_4_5, "claude-haiku-4-5")                 \
-  R(CLAUDE_OPUS_4_1, "claude-opus-4-1", 2026, 8, 1)       \
-  R(CLAUDE_OPUS_4, "claude-opus-4-0", 2026, 6, 15)        \
+#define QORV_ANTHROPIC_LM_TABLE(P, R, S)            \
+  P(CLAUDE_OPUS_5, "claude-opus-5")                 \
+  P(CLAUDE_SONNET_5, "claude-sonnet-5")             \
+  P(CLAUDE_MYTHOS_5, "claude-mythos-5")             \
+  P(CLAUDE_FABLE_5, "claude-fable-5")               \
+  P(CLAUDE_OPUS_4_8, "claude-opus-4-8")             \
+  P(CLAUDE_OPUS_4_7, "claude-opus-4-7")             \
+  P(CLAUDE_OPUS_4_6, "claude-opus-4-6")             \
+  P(CLAUDE_SONNET_4_6, "claude-sonnet-4-6")         \
+  P(CLAUDE_OPUS_4_5, "claude-opus-4-5")             \
+  P(CLAUDE_SONNET_4_5, "claude-sonnet-4-5")         \
+  P(CLAUDE_HAIKU_4_5, "claude-haiku-4-5")           \
+  R(CLAUDE_OPUS_4_1, "claude-opus-4-1", 2026, 8, 1) \
+  R(CLAUDE_OPUS_4, "claude-opus-4-0", 2026, 6, 15)  \
   R(CLAUDE_SONNET_4, "claude-sonnet-4-0", 2026, 6, 15)
 
-#define QORV_DEEPSEEK_LM_TABLE(P, R, S)      \
-  P(DEEPSEEK_V4_FLASH, "deepseek-v4-flash")  \
+#define QORV_DEEPSEEK_LM_TABLE(P, R, S)     \
+  P(DEEPSEEK_V4_FLASH, "deepseek-v4-flash") \
   P(DEEPSEEK_V4_PRO, "deepseek-v4-pro")
 
-#define QORV_GOOGLE_LM_TABLE(P, R, S)                                                   \
-  P(GEMINI_3_7_FLASH, "gemini-3.7-flash")                                               \
-  P(GEMINI_3_6_FLASH, "gemini-3.6-flash")                                               \
-  P(GEMINI_3_5_FLASH_CYBER, "gemini-3.5-flash-cyber")                                   \
-  P(GEMINI_3_5_FLASH, "gemini-3.5-flash")                                               \
-  P(GEMINI_3_5_FLASH_LITE, "gemini-3.5-flash-lite")                                     \
-  P(GEMINI_3_1_PRO, "gemini-3.1-pro-preview")                                           \
-  P(GEMINI_3_1_FLASH_IMAGE, "gemini-3.1-flash-image-preview")                           \
-  S(GEMINI_3_1_FLASH_LITE, "gemini-3.1-flash-lite-preview", "gemini-3.5-flash-lite")    \
-  P(GEMINI_3_PRO_IMAGE, "gemini-3-pro-image-preview")                                   \
+#define QORV_GOOGLE_LM_TABLE(P, R, S)                                                \
+  P(GEMINI_3_7_FLASH, "gemini-3.7-flash")                                            \
+  P(GEMINI_3_6_FLASH, "gemini-3.6-flash")                                            \
+  P(GEMINI_3_5_FLASH_CYBER, "gemini-3.5-flash-cyber")                                \
+  P(GEMINI_3_5_FLASH, "gemini-3.5-flash")                                            \
+  P(GEMINI_3_5_FLASH_LITE, "gemini-3.5-flash-lite")                                  \
+  P(GEMINI_3_1_PRO, "gemini-3.1-pro-preview")                                        \
+  P(GEMINI_3_1_FLASH_IMAGE, "gemini-3.1-flash-image-preview")                        \
+  S(GEMINI_3_1_FLASH_LITE, "gemini-3.1-flash-lite-preview", "gemini-3.5-flash-lite") \
+  P(GEMINI_3_PRO_IMAGE, "gemini-3-pro-image-preview")                                \
   S(GEMINI_3_FLASH, "gemini-3-flash-preview", "gemini-3.5-flash")
 
 #define QORV_OPENAI_LM_TABLE(P, R, S)               \
@@ -77,27 +77,27 @@
   P(O1_PRO, "o1-pro")                               \
   P(O1_MINI, "o1-mini")
 
-#define QORV_SEA_LION_LM_TABLE(P, R, S)                                      \
-  P(QWEN_SEA_LION_V4_5_27B_IT, "aisingapore/Qwen-SEA-LION-v4.5-27B-IT")      \
-  P(GEMMA_SEA_LION_V4_5_E2B_IT, "aisingapore/Gemma-SEA-LION-v4.5-E2B-IT")    \
-  P(GEMMA_SEA_LION_V4_27B_IT, "aisingapore/Gemma-SEA-LION-v4-27B-IT")        \
-  P(LLAMA_SEA_LION_V3_5_70B_R, "aisingapore/Llama-SEA-LION-v3.5-70B-R")      \
-  P(LLAMA_SEA_LION_V3_70B_IT, "aisingapore/Llama-SEA-LION-v3-70B-IT")        \
+#define QORV_SEA_LION_LM_TABLE(P, R, S)                                   \
+  P(QWEN_SEA_LION_V4_5_27B_IT, "aisingapore/Qwen-SEA-LION-v4.5-27B-IT")   \
+  P(GEMMA_SEA_LION_V4_5_E2B_IT, "aisingapore/Gemma-SEA-LION-v4.5-E2B-IT") \
+  P(GEMMA_SEA_LION_V4_27B_IT, "aisingapore/Gemma-SEA-LION-v4-27B-IT")     \
+  P(LLAMA_SEA_LION_V3_5_70B_R, "aisingapore/Llama-SEA-LION-v3.5-70B-R")   \
+  P(LLAMA_SEA_LION_V3_70B_IT, "aisingapore/Llama-SEA-LION-v3-70B-IT")     \
   P(QWEN_SEA_LION_V4_32B_IT, "aisingapore/Qwen-SEA-LION-v4-32B-IT")
 
-#define QORV_XAI_LM_TABLE(P, R, S)                                                       \
-  P(GROK_4_6, "grok-4.6")                                                                \
-  P(GROK_4_5, "grok-4.5")                                                                \
-  P(GROK_4_3, "grok-4.3")                                                                \
-  P(GROK_BUILD_0_1, "grok-build-0.1")                                                    \
-  S(GROK_IMAGINE_IMAGE_PRO_IMAGE, "grok-imagine-image-pro", "grok-imagine-image")        \
-  P(GROK_IMAGINE_IMAGE, "grok-imagine-image")                                            \
-  P(GROK_IMAGINE_VIDEO, "grok-imagine-video")                                            \
-  P(GROK_4_20_REASONING, "grok-4.20-0309-reasoning")                                     \
-  P(GROK_4_20_NON_REASONING, "grok-4.20-0309-non-reasoning")                             \
-  P(GROK_4_20_MULTI_AGENT, "grok-4.20-multi-agent-0309")                                 \
-  S(GROK_4_1_FAST_REASONING, "grok-4-1-fast-reasoning", "grok-4.5 / grok-4.6")           \
-  S(GROK_4_1_FAST_NON_REASONING, "grok-4-1-fast-non-reasoning", "grok-4.5 / grok-4.6")   \
-  S(GROK_4_FAST_REASONING, "grok-4-fast-reasoning", "grok-4.5 / grok-4.6")               \
-  S(GROK_4_FAST_NON_REASONING, "grok-4-fast-non-reasoning", "grok-4.5 / grok-4.6")       \
+#define QORV_XAI_LM_TABLE(P, R, S)                                                     \
+  P(GROK_4_6, "grok-4.6")                                                              \
+  P(GROK_4_5, "grok-4.5")                                                              \
+  P(GROK_4_3, "grok-4.3")                                                              \
+  P(GROK_BUILD_0_1, "grok-build-0.1")                                                  \
+  S(GROK_IMAGINE_IMAGE_PRO_IMAGE, "grok-imagine-image-pro", "grok-imagine-image")      \
+  P(GROK_IMAGINE_IMAGE, "grok-imagine-image")                                          \
+  P(GROK_IMAGINE_VIDEO, "grok-imagine-video")                                          \
+  P(GROK_4_20_REASONING, "grok-4.20-0309-reasoning")                                   \
+  P(GROK_4_20_NON_REASONING, "grok-4.20-0309-non-reasoning")                           \
+  P(GROK_4_20_MULTI_AGENT, "grok-4.20-multi-agent-0309")                               \
+  S(GROK_4_1_FAST_REASONING, "grok-4-1-fast-reasoning", "grok-4.5 / grok-4.6")         \
+  S(GROK_4_1_FAST_NON_REASONING, "grok-4-1-fast-non-reasoning", "grok-4.5 / grok-4.6") \
+  S(GROK_4_FAST_REASONING, "grok-4-fast-reasoning", "grok-4.5 / grok-4.6")             \
+  S(GROK_4_FAST_NON_REASONING, "grok-4-fast-non-reasoning", "grok-4.5 / grok-4.6")     \
   S(GROK_4_0709, "grok-4-0709", "grok-4.5 / grok-4.6")

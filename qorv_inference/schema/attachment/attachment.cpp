@@ -11,10 +11,11 @@
 #include <sstream>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
 #include "qorv_core/logging.hpp"
 #include "qorv_core/py_repr.hpp"
-#include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
 #include "qorv_core/value_repr.hpp"
+#include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/attachment/constants.hpp"
 #include "qorv_inference/schema/attachment/mime_detection.hpp"
 
@@ -47,21 +48,6 @@ int b64_value(unsigned char c) {
       "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + py_repr(path);
   if (err == ENOENT) throw qorv_core::FileNotFoundError(std::move(message));
   throw qorv_core::RuntimeError(std::move(message));
-}
-
-std::string hex_preview(std::string_view data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : data.substr(0, HEX_REPR_LENGTH / 2 + 1)) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0F];
-  }
-  if (out.size() > HEX_REPR_LENGTH) out.resize(HEX_REPR_LENGTH);
-  return out + "...";
-}
-
-std::string optional_repr(const std::optional<std::string>& v) {
-  return v ? py_repr(*v) : std::string("None");
 }
 
 // The last path component of a name that may come from a provider or a model.
@@ -149,7 +135,8 @@ std::string b64encode(std::string_view bytes) {
 
 std::string b64decode(std::string_view text) {
   for (unsigned char c : text) {
-    if (c >= 0x80) throw qorv_core::ValueError("string argument should contain only ASCII characters");
+    if (c >= 0x80)
+      throw qorv_core::ValueError("string argument should contain only ASCII characters");
   }
   std::string out;
   int quad_pos = 0;
@@ -186,9 +173,9 @@ std::string b64decode(std::string_view text) {
     }
   }
   if (quad_pos == 1) {
-    throw qorv_core::ValueError(
-        "Invalid base64-encoded string: number of data characters (" +
-        std::to_string(out.size() / 3 * 4 + 1) + ") cannot be 1 more than a multiple of 4");
+    throw qorv_core::ValueError("Invalid base64-encoded string: number of data characters (" +
+                                std::to_string(out.size() / 3 * 4 + 1) +
+                                ") cannot be 1 more than a multiple of 4");
   }
   if (quad_pos != 0) throw qorv_core::ValueError("Incorrect padding");
   return out;
@@ -223,6 +210,10 @@ DetectedFields detect_fields(std::string_view bytes, const std::optional<std::st
   return out;
 }
 
+std::string url_repr(const std::optional<std::string>& url) {
+  return url ? py_repr(redact_url(*url)) : std::string("None");
+}
+
 Json metadata_or_empty(const std::optional<Json>& metadata) {
   if (!metadata || metadata->is_null() || metadata->empty()) return Json::object();
   return *metadata;
@@ -236,6 +227,14 @@ std::string read_file(std::string_view path) {
   buffer << in.rdbuf();
   if (in.bad()) throw_os_error(errno ? errno : EIO, path);
   return std::move(buffer).str();
+}
+
+std::string download(std::string_view url, const UrlFetchOptions& options) {
+  FetchRequest request{.method = HTTPConfig::METHOD_GET, .url = url};
+  request.follow_redirects = true;
+  FetchResult result = blocking_fetch(request, options);
+  raise_for_status(result, url);
+  return std::move(result.body);
 }
 
 }  // namespace detail
@@ -402,7 +401,8 @@ Attachment Attachment::from_bytes(std::string bytes, std::optional<std::string> 
   return build_from_bytes<Attachment>(std::move(bytes), std::move(filename), std::move(metadata));
 }
 
-Attachment Attachment::from_base64(std::string_view base64_data, std::optional<std::string> filename,
+Attachment Attachment::from_base64(std::string_view base64_data,
+                                   std::optional<std::string> filename,
                                    std::optional<Json> metadata) {
   return from_bytes(detail::b64decode(base64_data), std::move(filename), std::move(metadata));
 }
@@ -415,6 +415,15 @@ Attachment Attachment::from_data_url(std::string_view data_url, std::optional<st
   }
   return from_base64(data_url.substr(sep + DATA_URL_SEPARATOR.size()), std::move(filename),
                      std::move(metadata));
+}
+
+Attachment Attachment::from_url(std::string_view url, std::optional<std::string> filename,
+                                std::optional<Json> metadata, const UrlFetchOptions& options) {
+  std::string body = detail::download(url, options);
+  if (!filename || filename->empty()) filename = _parse_filename(url);
+  Attachment out = from_bytes(std::move(body), std::move(filename), std::move(metadata));
+  out.url = std::string(url);
+  return out;
 }
 
 Attachment Attachment::from_path(std::string_view path, std::optional<std::string> filename,
@@ -450,9 +459,9 @@ std::string Attachment::_parse_filename(std::string_view string) {
 }
 
 std::string Attachment::repr() const {
-  return "Attachment(data=" + py_repr(hex_preview(data)) + ", filename=" + py_repr(filename) +
-         ", mime_type=" + py_repr(mime_type) + ", extension=" + py_repr(extension) +
-         ", url=" + optional_repr(url) +
+  return "Attachment(filename=" + py_repr(filename) + ", mime_type=" + py_repr(mime_type) +
+         ", extension=" + py_repr(extension) + ", size=" + std::to_string(data.size()) +
+         ", url=" + detail::url_repr(url) +
          ", metadata=" + py_repr(qorv_core::get_value_repr(metadata)) + ")";
 }
 
@@ -460,8 +469,7 @@ void Attachment::write_common_fields(Json& j) const {
   j["url"] = url;
   j["metadata"] = metadata;
   j["provider_config"] = provider_config;
-  j["context_config"] =
-      context_config ? Json(*context_config) : Json(nullptr);
+  j["context_config"] = context_config ? Json(*context_config) : Json(nullptr);
 }
 
 Json Attachment::to_json() const {
@@ -474,6 +482,8 @@ Json Attachment::to_json() const {
   return j;
 }
 
-std::ostream& operator<<(std::ostream& os, const Attachment& a) { return os << a.repr(); }
+std::ostream& operator<<(std::ostream& os, const Attachment& a) {
+  return os << a.repr();
+}
 
 }  // namespace qorv_inference::schema::attachment

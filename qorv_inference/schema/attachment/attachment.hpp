@@ -16,6 +16,7 @@
 
 #include "qorv_core/context_config.hpp"
 #include "qorv_core/json.hpp"
+#include "qorv_inference/schema/attachment/url_fetch.hpp"
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 
@@ -91,10 +92,11 @@ class Attachment {
   // Checks the mapping fields and provider keys (ValueError naming the field).
   virtual void validate() const;
 
-
   // Merges `kwargs` into the options for `provider`; returns this record.
-  Attachment& with_kwargs(ModelProvider provider, const qorv_core::Json& kwargs = qorv_core::Json::object());
-  Attachment& with_kwargs(std::string_view provider, const qorv_core::Json& kwargs = qorv_core::Json::object());
+  Attachment& with_kwargs(ModelProvider provider,
+                          const qorv_core::Json& kwargs = qorv_core::Json::object());
+  Attachment& with_kwargs(std::string_view provider,
+                          const qorv_core::Json& kwargs = qorv_core::Json::object());
   // The options for one provider, or nullptr.
   const qorv_core::Json* options_for(ModelProvider provider) const;
 
@@ -117,9 +119,16 @@ class Attachment {
   static Attachment from_data_url(std::string_view data_url,
                                   std::optional<std::string> filename = {},
                                   std::optional<qorv_core::Json> metadata = {});
+  // Blocking download (5-second time-outs, redirects followed, every hop checked like the
+  // URL itself); a final status outside 2xx raises HTTPStatusError.
+  static Attachment from_url(std::string_view url, std::optional<std::string> filename = {},
+                             std::optional<qorv_core::Json> metadata = {},
+                             const UrlFetchOptions& options = {});
   // Blocking read of a whole local file.
   static Attachment from_path(std::string_view path, std::optional<std::string> filename = {},
                               std::optional<qorv_core::Json> metadata = {});
+
+  static AttachmentAIO<Attachment> aio();
 
   // Writes `data` to `path`, or to the last component of `filename` when no path is given.
   // Failures are logged, not raised; a failed write leaves no partial file.
@@ -137,7 +146,7 @@ class Attachment {
   // The part after the last "/", or the whole text.
   static std::string _parse_filename(std::string_view string);
 
-  // The text form: name, MIME type and a short hexadecimal preview, never the content.
+  // The text form: name, MIME type and size, never the content; URLs redacted.
   virtual std::string repr() const;
   std::string str() const { return repr(); }
 
@@ -158,7 +167,9 @@ class Attachment {
 };
 
 std::ostream& operator<<(std::ostream& os, const Attachment& a);
-inline void to_json(qorv_core::Json& j, const Attachment& a) { j = a.to_json(); }
+inline void to_json(qorv_core::Json& j, const Attachment& a) {
+  j = a.to_json();
+}
 
 namespace detail {
 // Python's base64.b64decode (non-strict): characters outside the alphabet are skipped;
@@ -171,7 +182,11 @@ struct DetectedFields {
 };
 DetectedFields detect_fields(std::string_view bytes, const std::optional<std::string>& filename);
 qorv_core::Json metadata_or_empty(const std::optional<qorv_core::Json>& metadata);
+// A URL field in a text form: redacted and quoted, or None.
+std::string url_repr(const std::optional<std::string>& url);
 std::string read_file(std::string_view path);
+// One GET of `url` with redirects followed; the body of a 2xx answer.
+std::string download(std::string_view url, const UrlFetchOptions& options);
 }  // namespace detail
 
 template <typename T>
@@ -189,3 +204,6 @@ T Attachment::build_from_bytes(std::string bytes, std::optional<std::string> fil
 }
 
 }  // namespace qorv_inference::schema::attachment
+
+// The asynchronous namespace needs the complete record.
+#include "qorv_inference/schema/attachment/async_namespace.hpp"  // IWYU pragma: export

@@ -29,8 +29,10 @@ std::optional<DetectedType> match_ftyp(std::string_view d) {
   if (brand == "avif" || brand == "avis") return DetectedType{"avif", "image/avif"};
   if (brand == "qt  ") return DetectedType{"mov", "video/quicktime"};
   if (brand == "M4A " || brand == "M4B ") return DetectedType{"m4a", "audio/mp4"};
-  if (brand == "M4V " || brand == "M4VH" || brand == "M4VP") return DetectedType{"m4v", "video/x-m4v"};
-  if (brand.starts_with("3gp") || brand.starts_with("3g2")) return DetectedType{"3gp", "video/3gpp"};
+  if (brand == "M4V " || brand == "M4VH" || brand == "M4VP")
+    return DetectedType{"m4v", "video/x-m4v"};
+  if (brand.starts_with("3gp") || brand.starts_with("3g2"))
+    return DetectedType{"3gp", "video/3gpp"};
   return DetectedType{"mp4", "video/mp4"};
 }
 
@@ -106,7 +108,10 @@ std::optional<DetectedType> match_signature(std::string_view d) {
   if (at(d, 0, "Rar!\x1A\x07"sv)) return DetectedType{"rar", "application/vnd.rar"};
   if (at(d, 257, "ustar")) return DetectedType{"tar", "application/x-tar"};
   if (at(d, 0, "BZh")) return DetectedType{"bz2", "application/x-bzip2"};
-  if (at(d, 0, "\xFD" "7zXZ\0"sv)) return DetectedType{"xz", "application/x-xz"};
+  if (at(d, 0,
+         "\xFD"
+         "7zXZ\0"sv))
+    return DetectedType{"xz", "application/x-xz"};
   if (at(d, 0, "{\\rtf")) return DetectedType{"rtf", "application/rtf"};
   if (at(d, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) {
     return DetectedType{"doc", "application/msword"};
@@ -154,8 +159,8 @@ DetectedType detect_type(std::string_view data) {
     const auto slash = out.mime_type.find('/');
     if (slash != std::string::npos) {
       const auto next = out.mime_type.find('/', slash + 1);
-      out.extension = out.mime_type.substr(slash + 1, next == std::string::npos ? std::string::npos
-                                                                                : next - slash - 1);
+      out.extension = out.mime_type.substr(
+          slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1);
     } else {
       out.extension = out.mime_type;
     }

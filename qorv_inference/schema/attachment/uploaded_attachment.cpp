@@ -41,8 +41,7 @@ UploadedAttachment::UploadedAttachment(const qorv_core::Json& fields) {
 
 std::string UploadedAttachment::repr() const {
   return "UploadedAttachment(id=" + qorv_core::py_repr(id) +
-         ", provider=" + qorv_core::py_repr(provider) +
-         ", url=" + (url ? qorv_core::py_repr(*url) : std::string("None")) +
+         ", provider=" + qorv_core::py_repr(provider) + ", url=" + detail::url_repr(url) +
          ", metadata=" + qorv_core::py_repr(qorv_core::get_value_repr(metadata)) + ")";
 }
 

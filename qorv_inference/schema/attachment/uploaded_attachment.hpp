@@ -1,7 +1,8 @@
 // UploadedAttachment: a file held in a provider's file store, known by its id; no content.
 //
 //   UploadedAttachment file("file-abc123", "openai");
-//   file.str();   // "UploadedAttachment(id='file-abc123', provider='openai', url=None, metadata='{}')"
+//   file.str();   // "UploadedAttachment(id='file-abc123', provider='openai', url=None,
+//   metadata='{}')"
 #pragma once
 
 #include <string>
@@ -28,6 +29,8 @@ class UploadedAttachment : public Attachment {
   qorv_core::Json to_json() const override;
 };
 
-inline void to_json(qorv_core::Json& j, const UploadedAttachment& a) { j = a.to_json(); }
+inline void to_json(qorv_core::Json& j, const UploadedAttachment& a) {
+  j = a.to_json();
+}
 
 }  // namespace qorv_inference::schema::attachment

@@ -67,8 +67,9 @@ TEST_F(DeprecatedTest, UnboundDescriptorWarnsOnEveryRead) {
   EXPECT_EQ(loose.name(), "");
   EXPECT_EQ(loose.get("some.module"), "m-1");
   EXPECT_EQ(loose.get("some.module"), "m-1");
-  EXPECT_EQ(capture.texts("some.module", LogLevel::WARNING),
-            (std::vector<std::string>(2, "Model constant '' (m-1) is deprecated. Superseded by m-2.")));
+  EXPECT_EQ(
+      capture.texts("some.module", LogLevel::WARNING),
+      (std::vector<std::string>(2, "Model constant '' (m-1) is deprecated. Superseded by m-2.")));
 }
 
 TEST_F(DeprecatedTest, FactoryReasons) {

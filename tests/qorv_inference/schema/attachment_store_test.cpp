@@ -16,7 +16,8 @@ TEST(AttachmentStore, RecordAndText) {
   AttachmentStore t{"vs_2", "google", Json{{"n", 2}}};
   EXPECT_EQ(t.str(), "AttachmentStore(id='vs_2', provider='google', metadata=\"{'n': 2}\")");
   EXPECT_EQ(Json(t).dump(), R"({"id":"vs_2","provider":"google","metadata":{"n":2}})");
-  for (const char* bad : {R"({"provider": "openai"})", R"({"id": "x", "provider": "openai", "metadata": null})"}) {
+  for (const char* bad :
+       {R"({"provider": "openai"})", R"({"id": "x", "provider": "openai", "metadata": null})"}) {
     EXPECT_THROW(Json::parse(bad).get<AttachmentStore>(), qorv_core::ValueError) << bad;
   }
 }

@@ -1,10 +1,9 @@
-#include "qorv_inference/schema/_helper.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "qorv_core/json.hpp"
+#include "qorv_inference/schema/_helper.hpp"
 
 namespace qorv_inference::schema {
 namespace {

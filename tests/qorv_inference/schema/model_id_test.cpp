@@ -50,7 +50,8 @@ TEST(ModelId, ParsesPerProviderPathRules) {
        "openai/gpt-5-nano"},
       {"sea-lion/aisingapore/Qwen-SEA-LION-v4-32B-IT", ModelProvider::SEA_LION,
        "aisingapore/Qwen-SEA-LION-v4-32B-IT", std::nullopt,
-       "sea-lion/aisingapore/Qwen-SEA-LION-v4-32B-IT", "sea-lion/aisingapore/Qwen-SEA-LION-v4-32B-IT"},
+       "sea-lion/aisingapore/Qwen-SEA-LION-v4-32B-IT",
+       "sea-lion/aisingapore/Qwen-SEA-LION-v4-32B-IT"},
       {"litellm/openai/gpt-4o-mini", ModelProvider::LITELLM, "openai/gpt-4o-mini", std::nullopt,
        "litellm/openai/gpt-4o-mini", "litellm/openai/gpt-4o-mini"},
       {"bedrock/us.anthropic.claude-sonnet-4-20250514-v1:0", ModelProvider::BEDROCK,
@@ -67,9 +68,9 @@ TEST(ModelId, ParsesPerProviderPathRules) {
       {"azure-openai/https://r.openai.azure.com/openai/v1:deploy", ModelProvider::AZURE_OPENAI,
        "deploy", "https://r.openai.azure.com/openai/v1",
        "azure-openai/https://r.openai.azure.com/openai/v1:deploy", "azure-openai/deploy"},
-      {"langchain/langchain_openai.ChatOpenAI:gpt-4o-mini", ModelProvider::LANGCHAIN,
-       "gpt-4o-mini", "langchain_openai.ChatOpenAI",
-       "langchain/langchain_openai.ChatOpenAI:gpt-4o-mini", "langchain/gpt-4o-mini"},
+      {"langchain/langchain_openai.ChatOpenAI:gpt-4o-mini", ModelProvider::LANGCHAIN, "gpt-4o-mini",
+       "langchain_openai.ChatOpenAI", "langchain/langchain_openai.ChatOpenAI:gpt-4o-mini",
+       "langchain/gpt-4o-mini"},
       {"langchain/a:b:c", ModelProvider::LANGCHAIN, "b:c", "a", "langchain/a:b:c", "langchain/b:c"},
       {"langchain/:gpt-4o", ModelProvider::LANGCHAIN, "gpt-4o", "", "langchain/gpt-4o",
        "langchain/gpt-4o"},
@@ -115,8 +116,9 @@ TEST(ModelId, Errors) {
   // Unknown providers: the enumeration's own invalid-value error.
   EXPECT_THROW(ModelId::from_string("nope/x"), qorv_core::ValueError);
   // A bad map key fails before the (malformed) model id is looked at.
-  const std::string bad_key =
-      error_of([] { ModelId::from_string("malformed", ModelValidationMap{{"nope", {}}}); });
+  const std::string bad_key = error_of([] {
+    ModelId::from_string("malformed", ModelValidationMap{{"nope", {}}});
+  });
   EXPECT_NE(bad_key.find("'nope'"), std::string::npos) << bad_key;
   // A map for openai leaves openai-chat-completions alone.
   EXPECT_NO_THROW(ModelId::from_string("openai-chat-completions/gpt-4",

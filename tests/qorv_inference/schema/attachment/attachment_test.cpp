@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
@@ -38,7 +39,8 @@ struct MediaCase {
 };
 
 std::vector<MediaCase> corpus() {
-  std::string wav = "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\1\0\1\0\x40\x1f\0\0\x80\x3e\0\0\2\0\x10\0data\0\0\0\0"s;
+  std::string wav =
+      "RIFF\x24\0\0\0WAVEfmt \x10\0\0\0\1\0\1\0\x40\x1f\0\0\x80\x3e\0\0\2\0\x10\0data\0\0\0\0"s;
   std::string tar(512, '\0');
   tar.replace(0, 5, "a.txt");
   tar.replace(257, 5, "ustar");
@@ -50,8 +52,14 @@ std::vector<MediaCase> corpus() {
       {"wav", wav, "audio/x-wav", "wav"},
       {"mp3 with tag", "ID3\3\0\0\0\0\0\0"s, "audio/mpeg", "mp3"},
       {"mp3 frame", "\xFF\xFB\x90\x64\0\0\0\0"s, "audio/mpeg", "mp3"},
-      {"mp4", "\0\0\0\x18" "ftypisom\0\0\2\0isomiso2"s, "video/mp4", "mp4"},
-      {"quicktime", "\0\0\0\x14" "ftypqt  \0\0\0\0qt  "s, "video/quicktime", "mov"},
+      {"mp4",
+       "\0\0\0\x18"
+       "ftypisom\0\0\2\0isomiso2"s,
+       "video/mp4", "mp4"},
+      {"quicktime",
+       "\0\0\0\x14"
+       "ftypqt  \0\0\0\0qt  "s,
+       "video/quicktime", "mov"},
       {"pdf", "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n"s, "application/pdf", "pdf"},
       {"zip", "PK\x03\x04\x14\0\0\0\0\0"s, "application/zip", "zip"},
       {"tar", tar, "application/x-tar", "tar"},
@@ -66,7 +74,8 @@ std::vector<MediaCase> corpus() {
 }
 
 TEST(AttachmentFromBytes, DetectsTypeFromContent) {
-  const std::regex uuid_name("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\..*");
+  const std::regex uuid_name(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\..*");
   for (const auto& c : corpus()) {
     SCOPED_TRACE(c.name);
     const Attachment a = Attachment::from_bytes(c.bytes);
@@ -89,9 +98,12 @@ TEST(AttachmentFromBytes, FileNameDecidesTheExtension) {
     std::string extension;
   };
   const std::vector<Case> cases = {
-      {"scan.final.PDF", "scan.final.PDF", "PDF"}, {"README", "README", "png"},
-      {"archive.", "archive.", ""},               {".profile", ".profile", "profile"},
-      {"", "", "png"},                            {std::nullopt, "", "png"},
+      {"scan.final.PDF", "scan.final.PDF", "PDF"},
+      {"README", "README", "png"},
+      {"archive.", "archive.", ""},
+      {".profile", ".profile", "profile"},
+      {"", "", "png"},
+      {std::nullopt, "", "png"},
   };
   for (const auto& c : cases) {
     const Attachment a = Attachment::from_bytes(kPng, c.filename);
@@ -159,9 +171,11 @@ TEST(AttachmentFromPath, NamesTheFileAfterTheLastSlash) {
   EXPECT_EQ(a.filename, "report.pdf");
   EXPECT_EQ(a.mime_type, "application/pdf");
   EXPECT_FALSE(a.url);
-  EXPECT_EQ(Attachment::from_path((dir / "docs" / "report.pdf").string(), "x.bin").extension, "bin");
+  EXPECT_EQ(Attachment::from_path((dir / "docs" / "report.pdf").string(), "x.bin").extension,
+            "bin");
   EXPECT_EQ(Attachment::_parse_filename("report.pdf"), "report.pdf");
-  EXPECT_EQ(Attachment::_parse_filename("https://h/a/photo.jpg?size=large"), "photo.jpg?size=large");
+  EXPECT_EQ(Attachment::_parse_filename("https://h/a/photo.jpg?size=large"),
+            "photo.jpg?size=large");
   EXPECT_EQ(Attachment::_parse_filename("https://h/a/"), "");
   EXPECT_EQ(Attachment::_parse_filename("C:\\dir\\file.txt"), "C:\\dir\\file.txt");
   try {
@@ -215,21 +229,23 @@ TEST(AttachmentEncoding, EmptyFieldsAreRefusedInOrder) {
   EXPECT_EQ(Attachment("abc", "f", "x/y", "y").to_base64(), "YWJj");
 }
 
-TEST(AttachmentText, ShowsAShortPreviewNeverTheContent) {
-  Attachment a("\x01\xAB\xFF", "it's.bin", "application/octet-stream", "bin");
+TEST(AttachmentText, ShowsNameTypeAndSizeNeverTheContent) {
+  Attachment a("SECRET", "it's.bin", "application/octet-stream", "bin");
   EXPECT_EQ(a.repr(),
-            "Attachment(data='01abff...', filename=\"it's.bin\", mime_type="
-            "'application/octet-stream', extension='bin', url=None, metadata='{}')");
+            "Attachment(filename=\"it's.bin\", mime_type='application/octet-stream', "
+            "extension='bin', size=6, url=None, metadata='{}')");
   EXPECT_EQ(a.str(), a.repr());
-  a.data = std::string(1000, 'A');
-  a.url = "https://cdn.example/x.bin";
+  a.url = "https://user:pw@cdn.example/x.bin?sig=abc";
   a.metadata = Json{{"k", "v"}};
   EXPECT_EQ(a.repr(),
-            "Attachment(data='4141414141...', filename=\"it's.bin\", mime_type="
-            "'application/octet-stream', extension='bin', url='https://cdn.example/x.bin', "
+            "Attachment(filename=\"it's.bin\", mime_type='application/octet-stream', "
+            "extension='bin', size=6, url='https://***@cdn.example/x.bin', "
             "metadata=\"{'k': 'v'}\")");
-  a.data.clear();
-  EXPECT_NE(a.repr().find("data='...'"), std::string::npos);
+  std::ostringstream os;
+  os << a;
+  EXPECT_EQ(os.str(), a.repr());
+  EXPECT_EQ(a.repr().find("SECRET"), std::string::npos);
+  EXPECT_EQ(a.repr().find("534543"), std::string::npos);
 }
 
 TEST(AttachmentRecord, JsonRoundTripAndValidation) {
@@ -243,11 +259,12 @@ TEST(AttachmentRecord, JsonRoundTripAndValidation) {
   EXPECT_EQ(back.data, a.data);
   EXPECT_EQ(back.provider_config, a.provider_config);
   EXPECT_EQ(back.context_config, a.context_config);
-  for (const char* bad :
-       {R"({"filename": "a", "mime_type": "b", "extension": "c"})",
-        R"({"data": "", "filename": 1, "mime_type": "b", "extension": "c"})",
-        R"({"data": "", "filename": "a", "mime_type": "b", "extension": "c", "provider_config": {"nope": {}}})",
-        R"({"data": "", "filename": "a", "mime_type": "b", "extension": "c", "metadata": null})"}) {
+  for (
+      const char* bad :
+      {R"({"filename": "a", "mime_type": "b", "extension": "c"})",
+       R"({"data": "", "filename": 1, "mime_type": "b", "extension": "c"})",
+       R"({"data": "", "filename": "a", "mime_type": "b", "extension": "c", "provider_config": {"nope": {}}})",
+       R"({"data": "", "filename": "a", "mime_type": "b", "extension": "c", "metadata": null})"}) {
     EXPECT_THROW(Attachment{Json::parse(bad)}, qorv_core::ValueError) << bad;
   }
 }

@@ -1,8 +1,7 @@
-#include "qorv_inference/schema/attachment/attachment.hpp"
-
 #include <gtest/gtest.h>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 
 namespace qorv_inference::schema::attachment {
@@ -52,9 +51,8 @@ TEST(AttachmentContext, ConfigurationsAndPlacement) {
        Attachment::ContextOptions{.fields = Strings{"filename"}, .template_ = ""},
        {"@", ""}},
       {"empty template before",
-       Attachment::ContextOptions{.placement = ContextPlacement::BEFORE,
-                                  .fields = Strings{"filename"},
-                                  .template_ = ""},
+       Attachment::ContextOptions{
+           .placement = ContextPlacement::BEFORE, .fields = Strings{"filename"}, .template_ = ""},
        {"", "@"}},
       {"metadata keys and a field listed twice",
        Attachment::ContextOptions{.fields = Strings{"metadata", "filename", "metadata"},

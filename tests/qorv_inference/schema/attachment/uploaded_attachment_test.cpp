@@ -16,7 +16,8 @@ TEST(UploadedAttachment, IdAndProviderAlone) {
   EXPECT_FALSE(a.url);
   EXPECT_EQ(a.metadata, Json::object());
   EXPECT_FALSE(a.context_config);
-  EXPECT_EQ(a.repr(), "UploadedAttachment(id='file-1', provider='openai', url=None, metadata='{}')");
+  EXPECT_EQ(a.repr(),
+            "UploadedAttachment(id='file-1', provider='openai', url=None, metadata='{}')");
   EXPECT_EQ(a.str(), a.repr());
   // No content: the inherited encoders refuse.
   EXPECT_THROW((void)a.to_base64(), qorv_core::ValueError);
@@ -29,7 +30,7 @@ TEST(UploadedAttachment, IdAndProviderAlone) {
 
 TEST(UploadedAttachment, ContentFieldsAreHeldButNeitherShownNorSerialised) {
   const Json in = Json::parse(R"({"id": "it's", "provider": "google", "filename": "secret.pdf",
-    "mime_type": "application/pdf", "extension": "pdf", "url": "https://files.example/1",
+    "mime_type": "application/pdf", "extension": "pdf", "url": "https://files.example/1?token=t0k",
     "provider_config": {"google": {"a": 1}}})");
   const UploadedAttachment a(in);
   EXPECT_EQ(a.filename, "secret.pdf");
@@ -46,9 +47,9 @@ TEST(UploadedAttachment, ContentFieldsAreHeldButNeitherShownNorSerialised) {
 }
 
 TEST(UploadedAttachment, ValidationErrors) {
-  for (const char* bad : {R"({"provider": "openai"})", R"({"id": "x"})",
-                          R"({"id": 1, "provider": "openai"})",
-                          R"({"id": "x", "provider": "openai", "metadata": null})"}) {
+  for (const char* bad :
+       {R"({"provider": "openai"})", R"({"id": "x"})", R"({"id": 1, "provider": "openai"})",
+        R"({"id": "x", "provider": "openai", "metadata": null})"}) {
     EXPECT_THROW(UploadedAttachment{Json::parse(bad)}, qorv_core::ValueError) << bad;
   }
   UploadedAttachment a("x", "openai");

@@ -1,0 +1,82 @@
+// Asynchronous loaders of the attachment records, reached through `aio()` of the record
+// class; each builds records of the class it was reached through.
+//
+//   Attachment a = co_await Attachment::aio().from_url("https://cdn.example.com/r.pdf");
+//   URLAttachment u = co_await URLAttachment::aio().create("https://cdn.example.com/a.mp4");
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_core/worker_pool.hpp"
+#include "qorv_inference/schema/_helper.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/schema/attachment/url_fetch.hpp"
+
+namespace qorv_inference::schema::attachment {
+
+template <typename T>
+class AttachmentAIO {
+ public:
+  // One GET with redirects followed (each hop checked); a final status outside 2xx
+  // raises HTTPStatusError. `url` on the record is the requested URL.
+  qorv_core::Task<T> from_url(std::string url, std::optional<std::string> filename = {},
+                              std::optional<qorv_core::Json> metadata = {},
+                              UrlFetchOptions options = {}) const {
+    detail::FetchRequest request{.method = HTTPConfig::METHOD_GET, .url = url};
+    request.follow_redirects = true;
+    detail::FetchResult result = co_await detail::async_fetch(request, options);
+    detail::raise_for_status(result, url);
+    if (!filename || filename->empty()) filename = T::_parse_filename(url);
+    T out = T::from_bytes(std::move(result.body), std::move(filename), std::move(metadata));
+    out.url = url;
+    co_return out;
+  }
+
+  // Reads the file on the worker pool, never on the event loop.
+  qorv_core::Task<T> from_path(std::string path, std::optional<std::string> filename = {},
+                               std::optional<qorv_core::Json> metadata = {}) const {
+    auto read = qorv_core::asyncify([](std::string p) { return detail::read_file(p); });
+    std::string bytes = co_await read(path);
+    if (!filename || filename->empty()) filename = T::_parse_filename(path);
+    co_return T::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
+  }
+};
+
+template <typename T>
+class URLAttachmentAIO : public AttachmentAIO<T> {
+ public:
+  // Checks the URL first; probes the MIME type on the worker pool unless it is given.
+  qorv_core::Task<T> create(std::string url, std::optional<std::string> filename = {},
+                            std::optional<std::string> mime_type = {},
+                            std::optional<std::string> extension = {},
+                            std::optional<qorv_core::Json> metadata = {},
+                            UrlFetchOptions options = {}) const {
+    if (!detail::url_allowed(options, url)) {
+      throw qorv_core::ValueError("Invalid or unsafe URL: " + redact_url(url));
+    }
+    std::string mime;
+    if (mime_type && !mime_type->empty()) {
+      mime = *mime_type;
+    } else {
+      auto probe = qorv_core::asyncify(
+          [](std::string u, UrlFetchOptions o) { return T::_detect_mime_type(u, o); });
+      mime = co_await probe(url, options);
+    }
+    qorv_core::Json fields = qorv_core::Json::object();
+    fields["url"] = url;
+    fields["mime_type"] = mime;
+    fields["filename"] = filename.value_or("");
+    fields["metadata"] = detail::metadata_or_empty(metadata);
+    fields["extension"] = extension.value_or("");
+    co_return T(fields, options);
+  }
+};
+
+inline AttachmentAIO<Attachment> Attachment::aio() {
+  return {};
+}
+
+}  // namespace qorv_inference::schema::attachment
