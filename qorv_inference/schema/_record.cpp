@@ -6,13 +6,17 @@
 #include "qorv_core/event.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
+#include "qorv_inference/schema/attachment/url_attachment.hpp"
 
 namespace qorv_inference::schema::detail {
 
 using qorv_core::Json;
 using qorv_core::py_repr;
 
-void throw_missing_key(std::string_view key) { throw qorv_core::KeyError(py_repr(key)); }
+void throw_missing_key(std::string_view key) {
+  throw qorv_core::KeyError(py_repr(key));
+}
 
 void throw_field_error(std::string_view type_name, std::string_view field,
                        std::string_view reason) {
@@ -33,8 +37,9 @@ void forbid_extra_fields(std::string_view type_name, const Json& j,
   for (const auto& [key, value] : j.items()) {
     bool known = false;
     for (auto f : fields) known = known || f == key;
-    if (!known) extras += (extras.empty() ? "" : "; ") + std::string(type_name) + "." + key +
-                          ": Extra inputs are not permitted";
+    if (!known)
+      extras += (extras.empty() ? "" : "; ") + std::string(type_name) + "." + key +
+                ": Extra inputs are not permitted";
   }
   if (!extras.empty()) throw qorv_core::ValueError(extras);
 }
@@ -82,8 +87,9 @@ void read_mapping(std::string_view type_name, const Json& j, const char* field, 
 void read_count(std::string_view type_name, const Json& j, const char* field, std::int64_t& out) {
   auto it = j.find(field);
   if (it == j.end()) return;
-  if (it->is_number_integer() && !(it->is_number_unsigned() &&
-                                   it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+  if (it->is_number_integer() &&
+      !(it->is_number_unsigned() &&
+        it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
     out = it->get<std::int64_t>();
     return;
   }
@@ -115,15 +121,17 @@ std::string enum_member_repr(std::string_view type_name, std::string_view value)
   return "<" + std::string(type_name) + "." + name + ": " + py_repr(value) + ">";
 }
 
-std::string attachment_repr(const AttachmentPtr& a) { return a ? a->repr() : "None"; }
+std::string attachment_repr(const AttachmentPtr& a) {
+  return a ? a->repr() : "None";
+}
 
 std::string chunk_repr(const qorv_core::Chunk& c) {
   return "Chunk(content=" + py_repr(c.content) + ", metadata=" + py_repr(c.metadata) + ")";
 }
 
 std::string bytes_repr(std::string_view bytes) {
-  const bool dq = bytes.find('\'') != std::string_view::npos &&
-                  bytes.find('"') == std::string_view::npos;
+  const bool dq =
+      bytes.find('\'') != std::string_view::npos && bytes.find('"') == std::string_view::npos;
   const char quote = dq ? '"' : '\'';
   std::string out = "b";
   out += quote;
@@ -147,6 +155,23 @@ std::string bytes_repr(std::string_view bytes) {
   }
   out += quote;
   return out;
+}
+
+AttachmentPtr attachment_from_json(const Json& j) {
+  if (!j.is_object()) {
+    throw qorv_core::ValueError("Input should be a mapping of an attachment, got " + py_repr(j));
+  }
+  if (j.contains("id") && j.contains("provider")) {
+    return std::make_shared<const attachment::UploadedAttachment>(j);
+  }
+  if (j.contains("url") && !j["url"].is_null() && !j.contains("data")) {
+    auto mime = j.find("mime_type");
+    if (mime == j.end() || !mime->is_string() || mime->get<std::string>().empty()) {
+      throw qorv_core::ValueError("A URL attachment read from a mapping needs its mime_type");
+    }
+    return std::make_shared<const attachment::URLAttachment>(j);
+  }
+  return std::make_shared<const attachment::Attachment>(j);
 }
 
 bool attachment_equal(const AttachmentPtr& a, const AttachmentPtr& b) {

@@ -17,12 +17,12 @@ namespace qorv_inference::schema {
 class Activity {
  public:
   // The type of activity being performed; free text (ActivityType values by convention).
-  std::string type;
+  std::string type{};
 
   Activity() = default;
   explicit Activity(std::string type, qorv_core::Json extra = qorv_core::Json::object());
   template <typename E>
-    requires qorv_core::is_string_enum_v<E>
+  requires qorv_core::is_string_enum_v<E>
   explicit Activity(E type, qorv_core::Json extra = qorv_core::Json::object())
       : Activity(std::string(qorv_core::enum_text(type)), std::move(extra)) {}
 
@@ -47,8 +47,12 @@ class Activity {
   qorv_core::Json extra_ = qorv_core::Json::object();
 };
 
-inline void to_json(qorv_core::Json& j, const Activity& v) { j = v.to_json(); }
-inline void from_json(const qorv_core::Json& j, Activity& v) { v = Activity::from_json(j); }
+inline void to_json(qorv_core::Json& j, const Activity& v) {
+  j = v.to_json();
+}
+inline void from_json(const qorv_core::Json& j, Activity& v) {
+  v = Activity::from_json(j);
+}
 std::ostream& operator<<(std::ostream& os, const Activity& v);
 
 }  // namespace qorv_inference::schema

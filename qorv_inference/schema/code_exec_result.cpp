@@ -3,7 +3,6 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/schema/activity.hpp"
-#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/schema/mcp.hpp"
 
 // Code execution results, MCP calls and activities.
@@ -72,8 +71,12 @@ bool CodeExecResult::operator==(const CodeExecResult& other) const {
   return true;
 }
 
-std::string CodeExecResult::repr() const { return code_fields(*this).repr("CodeExecResult"); }
-std::string CodeExecResult::str() const { return code_fields(*this).str(); }
+std::string CodeExecResult::repr() const {
+  return code_fields(*this).repr("CodeExecResult");
+}
+std::string CodeExecResult::str() const {
+  return code_fields(*this).str();
+}
 
 void to_json(Json& j, const CodeExecResult& v) {
   j = Json::object();
@@ -106,10 +109,8 @@ void from_json(const Json& j, CodeExecResult& v) {
       try {
         if (item.is_string()) {
           out.output.emplace_back(item.get<std::string>());
-        } else if (item.is_object() && item.contains("id") && item.contains("provider")) {
-          out.output.emplace_back(std::make_shared<const attachment::UploadedAttachment>(item));
         } else if (item.is_object()) {
-          out.output.emplace_back(std::make_shared<const attachment::Attachment>(item));
+          out.output.emplace_back(detail::attachment_from_json(item));
         } else {
           throw qorv_core::ValueError("Input should be a text or an attachment, got " +
                                       py_repr(item));
@@ -122,7 +123,9 @@ void from_json(const Json& j, CodeExecResult& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const CodeExecResult& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const CodeExecResult& v) {
+  return os << v.str();
+}
 
 void MCPCall::validate() const {
   if (!args.is_object()) {
@@ -130,8 +133,12 @@ void MCPCall::validate() const {
                               "Input should be a valid dictionary, got " + py_repr(args));
   }
 }
-std::string MCPCall::repr() const { return mcp_fields(*this).repr("MCPCall"); }
-std::string MCPCall::str() const { return mcp_fields(*this).str(); }
+std::string MCPCall::repr() const {
+  return mcp_fields(*this).repr("MCPCall");
+}
+std::string MCPCall::str() const {
+  return mcp_fields(*this).str();
+}
 
 void to_json(Json& j, const MCPCall& v) {
   j = Json::object();
@@ -153,7 +160,9 @@ void from_json(const Json& j, MCPCall& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const MCPCall& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const MCPCall& v) {
+  return os << v.str();
+}
 
 Activity::Activity(std::string type_text, Json extra) : type(std::move(type_text)) {
   if (extra.is_null()) return;
@@ -198,9 +207,15 @@ void Activity::set(const std::string& name, Json value) {
   extra_[name] = std::move(value);
 }
 
-std::string Activity::repr() const { return activity_fields(*this).repr("Activity"); }
-std::string Activity::str() const { return activity_fields(*this).str(); }
+std::string Activity::repr() const {
+  return activity_fields(*this).repr("Activity");
+}
+std::string Activity::str() const {
+  return activity_fields(*this).str();
+}
 
-std::ostream& operator<<(std::ostream& os, const Activity& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const Activity& v) {
+  return os << v.str();
+}
 
 }  // namespace qorv_inference::schema

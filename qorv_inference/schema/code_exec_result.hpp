@@ -19,9 +19,9 @@ using CodeExecOutput = std::variant<std::string, AttachmentPtr>;
 
 // Defines a code execution result when a language model is configured to execute code.
 struct CodeExecResult {
-  std::string id;
-  std::string code;
-  std::vector<CodeExecOutput> output;
+  std::string id{};
+  std::string code{};
+  std::vector<CodeExecOutput> output{};
 
   void validate() const;
   bool operator==(const CodeExecResult& other) const;

@@ -170,13 +170,15 @@ qorv_core::Task<void> OAuthCredentials::_refresh_access_token() {
 }
 
 Json OAuthCredentials::to_json() const {
-  return Json{{"client_id", client_id_}, {"client_secret", client_secret_},
+  return Json{{"client_id", client_id_},
+              {"client_secret", client_secret_},
               {"refresh_token", refresh_token_}};
 }
 
 std::string OAuthCredentials::repr() const {
-  return "OAuthCredentials(client_id=" + client_id_.repr() + ", client_secret=" +
-         client_secret_.repr() + ", refresh_token=" + refresh_token_.repr() + ")";
+  return "OAuthCredentials(client_id=" + client_id_.repr() +
+         ", client_secret=" + client_secret_.repr() + ", refresh_token=" + refresh_token_.repr() +
+         ")";
 }
 
 std::string OAuthCredentials::str() const {
@@ -184,6 +186,8 @@ std::string OAuthCredentials::str() const {
          " refresh_token=" + refresh_token_.repr();
 }
 
-std::ostream& operator<<(std::ostream& os, const OAuthCredentials& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const OAuthCredentials& v) {
+  return os << v.str();
+}
 
 }  // namespace qorv_inference::schema

@@ -66,16 +66,18 @@ class OAuthCredentials {
   qorv_core::Task<void> _refresh_access_token();
   double now() const;
 
-  qorv_core::Secret client_id_;
-  qorv_core::Secret client_secret_;
-  qorv_core::Secret refresh_token_;
+  qorv_core::Secret client_id_{};
+  qorv_core::Secret client_secret_{};
+  qorv_core::Secret refresh_token_{};
   Endpoint endpoint_;
-  std::optional<qorv_core::Secret> access_token_;
-  std::optional<double> expires_at_;
-  qorv_core::AsyncMutex refresh_lock_;
+  std::optional<qorv_core::Secret> access_token_{};
+  std::optional<double> expires_at_{};
+  qorv_core::AsyncMutex refresh_lock_{};
 };
 
-inline void to_json(qorv_core::Json& j, const OAuthCredentials& v) { j = v.to_json(); }
+inline void to_json(qorv_core::Json& j, const OAuthCredentials& v) {
+  j = v.to_json();
+}
 std::ostream& operator<<(std::ostream& os, const OAuthCredentials& v);
 
 }  // namespace qorv_inference::schema

@@ -60,10 +60,9 @@ std::optional<DMCriteria> criteria_from_json(const Json& j) {
   if (j.is_object()) {
     DMCriteriaMap map;
     for (const auto& [label, description] : j.items()) {
-      map.set(label, description.is_null()
-                         ? std::nullopt
-                         : std::optional<DMContent>(
-                               dm_content_from_json(description, "DMQuestion.criteria." + label)));
+      map.set(label, description.is_null() ? std::nullopt
+                                           : std::optional<DMContent>(dm_content_from_json(
+                                                 description, "DMQuestion.criteria." + label)));
     }
     return map;
   }
@@ -154,9 +153,8 @@ DMContent dm_content_from_json(const Json& j, const std::string& path) {
     if (v.is<DMObject>()) return v.get<DMObject>();
     return v.get<DMList>();
   }
-  throw qorv_core::ValueError(path +
-                              ": Input should be a text, an attachment, a mapping or a list, got " +
-                              py_repr(j));
+  throw qorv_core::ValueError(
+      path + ": Input should be a text, an attachment, a mapping or a list, got " + py_repr(j));
 }
 
 Json dm_content_to_json(const DMContent& content) {
@@ -238,7 +236,8 @@ const DMQuestion& DMQuestion::validate_criteria() const {
   if (type == DMQuestionType::NOUL && criteria) {
     if (!map) throw qorv_core::ValueError(std::string(NOUL_MESSAGE));
     for (const auto& [label, description] : *map) {
-      if (label != "true" && label != "false") throw qorv_core::ValueError(std::string(NOUL_MESSAGE));
+      if (label != "true" && label != "false")
+        throw qorv_core::ValueError(std::string(NOUL_MESSAGE));
     }
   }
   if (type == DMQuestionType::CHOICE && (!map || map->empty())) {
@@ -283,8 +282,12 @@ bool DMQuestion::operator==(const DMQuestion& other) const {
          criteria_equal(criteria, other.criteria);
 }
 
-std::string DMQuestion::repr() const { return question_fields(*this).repr("DMQuestion"); }
-std::string DMQuestion::str() const { return question_fields(*this).str(); }
+std::string DMQuestion::repr() const {
+  return question_fields(*this).repr("DMQuestion");
+}
+std::string DMQuestion::str() const {
+  return question_fields(*this).str();
+}
 
 void DMInput::validate() const {
   check_content(state, "DMInput", "state");
@@ -339,10 +342,18 @@ bool DMInput::operator==(const DMInput& other) const {
          hyperparameters == other.hyperparameters && trace_attributes == other.trace_attributes;
 }
 
-std::string DMInput::repr() const { return input_fields(*this).repr("DMInput"); }
-std::string DMInput::str() const { return input_fields(*this).str(); }
+std::string DMInput::repr() const {
+  return input_fields(*this).repr("DMInput");
+}
+std::string DMInput::str() const {
+  return input_fields(*this).str();
+}
 
-std::ostream& operator<<(std::ostream& os, const DMQuestion& v) { return os << v.str(); }
-std::ostream& operator<<(std::ostream& os, const DMInput& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const DMQuestion& v) {
+  return os << v.str();
+}
+std::ostream& operator<<(std::ostream& os, const DMInput& v) {
+  return os << v.str();
+}
 
 }  // namespace qorv_inference::schema

@@ -35,9 +35,9 @@ bool dm_content_equal(const DMContent& a, const DMContent& b);
 
 // A typed decision model question with convenience constructors.
 struct DMQuestion {
-  DMQuestionType type;
-  DMContent instructions;
-  std::optional<DMCriteria> criteria;
+  DMQuestionType type{};
+  DMContent instructions{};
+  std::optional<DMCriteria> criteria{};
 
   // Validates: a null attachment is refused, then validate_criteria.
   DMQuestion(DMQuestionType type, DMContent instructions,
@@ -66,12 +66,12 @@ struct DMQuestion {
 
 // A validated decision model request and its invocation configuration.
 struct DMInput {
-  DMContent state;
-  OrderedMap<DMQuestion> questions;
+  DMContent state{};
+  OrderedMap<DMQuestion> questions{};
   // Provider-specific request parameters: a mapping.
-  std::optional<qorv_core::Json> hyperparameters;
+  std::optional<qorv_core::Json> hyperparameters{};
   // OpenTelemetry attributes for the invocation span: a mapping.
-  std::optional<qorv_core::Json> trace_attributes;
+  std::optional<qorv_core::Json> trace_attributes{};
 
   void validate() const;
   // "state" and "questions" required; extra fields are refused.
@@ -83,8 +83,12 @@ struct DMInput {
   std::string str() const;
 };
 
-inline void to_json(qorv_core::Json& j, const DMQuestion& v) { j = v.to_json(); }
-inline void to_json(qorv_core::Json& j, const DMInput& v) { j = v.to_json(); }
+inline void to_json(qorv_core::Json& j, const DMQuestion& v) {
+  j = v.to_json();
+}
+inline void to_json(qorv_core::Json& j, const DMInput& v) {
+  j = v.to_json();
+}
 std::ostream& operator<<(std::ostream& os, const DMQuestion& v);
 std::ostream& operator<<(std::ostream& os, const DMInput& v);
 

@@ -22,16 +22,17 @@ void check_probability(std::string_view type_name, const std::string& field, dou
 
 void check_tag(std::string_view type_name, DMQuestionType actual, DMQuestionType expected) {
   if (actual != expected) {
-    detail::throw_field_error(type_name, "type",
-                              "Input should be " + py_repr(to_string(expected)) + ", got " +
-                                  py_repr(to_string(actual)));
+    detail::throw_field_error(
+        type_name, "type",
+        "Input should be " + py_repr(to_string(expected)) + ", got " + py_repr(to_string(actual)));
   }
 }
 
 // Strict: a JSON number (integers are numbers too), never a boolean or a text.
 double read_number(std::string_view type_name, const std::string& field, const Json& j) {
   if (!j.is_number()) {
-    detail::throw_field_error(type_name, field, "Input should be a valid number, got " + py_repr(j));
+    detail::throw_field_error(type_name, field,
+                              "Input should be a valid number, got " + py_repr(j));
   }
   return j.get<double>();
 }
@@ -59,13 +60,15 @@ void read_tag(std::string_view type_name, const Json& j, DMQuestionType expected
   auto it = j.find("type");
   if (it == j.end()) return;
   if (!it->is_string() || it->get<std::string>() != to_string(expected)) {
-    detail::throw_field_error(type_name, "type",
-                              "Input should be " + py_repr(to_string(expected)) + ", got " +
-                                  py_repr(*it));
+    detail::throw_field_error(
+        type_name, "type",
+        "Input should be " + py_repr(to_string(expected)) + ", got " + py_repr(*it));
   }
 }
 
-std::string optional_repr(const std::optional<double>& v) { return v ? py_repr(*v) : "None"; }
+std::string optional_repr(const std::optional<double>& v) {
+  return v ? py_repr(*v) : "None";
+}
 std::string tag_repr(DMQuestionType t) {
   return detail::enum_member_repr("DMQuestionType", to_string(t));
 }
@@ -104,8 +107,8 @@ void ChoiceAnswer::validate() const {
 }
 std::string ChoiceAnswer::repr() const {
   return "ChoiceAnswer(type=" + tag_repr(type) + ", choice=" + py_repr(choice) +
-         ", confidence=" + optional_repr(confidence) + ", probabilities=" +
-         map_repr(probabilities, [](double p) { return py_repr(p); }) + ")";
+         ", confidence=" + optional_repr(confidence) +
+         ", probabilities=" + map_repr(probabilities, [](double p) { return py_repr(p); }) + ")";
 }
 
 void ScoreAnswer::validate() const {
@@ -128,7 +131,9 @@ void RefusalAnswer::validate() const {
                               "Input should be 'refusal', got " + py_repr(type));
   }
 }
-std::string RefusalAnswer::repr() const { return "RefusalAnswer(type=" + py_repr(type) + ")"; }
+std::string RefusalAnswer::repr() const {
+  return "RefusalAnswer(type=" + py_repr(type) + ")";
+}
 
 DMAnswer dm_answer_from_json(const Json& j) {
   detail::require_mapping("DMAnswer", j);
@@ -159,9 +164,9 @@ void DMOutput::validate() const {
   }
   if (token_usage) token_usage->validate();
   if (duration && !(*duration >= 0.0)) {
-    detail::throw_field_error("DMOutput", "duration",
-                              "Input should be greater than or equal to 0, got " +
-                                  py_repr(*duration));
+    detail::throw_field_error(
+        "DMOutput", "duration",
+        "Input should be greater than or equal to 0, got " + py_repr(*duration));
   }
   if (!metadata.is_object()) {
     detail::throw_field_error("DMOutput", "metadata",
@@ -170,7 +175,8 @@ void DMOutput::validate() const {
 }
 
 std::string DMOutput::repr() const {
-  return "DMOutput(answers=" + map_repr(answers, [](const DMAnswer& a) { return dm_answer_repr(a); }) +
+  return "DMOutput(answers=" +
+         map_repr(answers, [](const DMAnswer& a) { return dm_answer_repr(a); }) +
          ", token_usage=" + (token_usage ? token_usage->repr() : "None") +
          ", duration=" + optional_repr(duration) + ", metadata=" + py_repr(metadata) + ")";
 }
@@ -181,7 +187,9 @@ std::string DMOutput::str() const {
          " duration=" + optional_repr(duration) + " metadata=" + py_repr(metadata);
 }
 
-void to_json(Json& j, const NoulAnswer& v) { j = Json{{"type", v.type}, {"noul", v.noul}}; }
+void to_json(Json& j, const NoulAnswer& v) {
+  j = Json{{"type", v.type}, {"noul", v.noul}};
+}
 void from_json(const Json& j, NoulAnswer& v) {
   detail::require_mapping("NoulAnswer", j);
   detail::forbid_extra_fields("NoulAnswer", j, {"type", "noul"});
@@ -268,7 +276,9 @@ void from_json(const Json& j, ScoreAnswer& v) {
   v = std::move(out);
 }
 
-void to_json(Json& j, const RefusalAnswer& v) { j = Json{{"type", v.type}}; }
+void to_json(Json& j, const RefusalAnswer& v) {
+  j = Json{{"type", v.type}};
+}
 void from_json(const Json& j, RefusalAnswer& v) {
   detail::require_mapping("RefusalAnswer", j);
   detail::forbid_extra_fields("RefusalAnswer", j, {"type"});
@@ -318,6 +328,8 @@ void from_json(const Json& j, DMOutput& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const DMOutput& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const DMOutput& v) {
+  return os << v.str();
+}
 
 }  // namespace qorv_inference::schema

@@ -38,9 +38,9 @@ struct NoulAnswer {
 // A labelled-choice decision model answer.
 struct ChoiceAnswer {
   DMQuestionType type = DMQuestionType::CHOICE;
-  std::string choice;
-  std::optional<Probability> confidence;
-  OrderedMap<Probability> probabilities;
+  std::string choice{};
+  std::optional<Probability> confidence{};
+  OrderedMap<Probability> probabilities{};
 
   void validate() const;
   bool operator==(const ChoiceAnswer&) const = default;
@@ -52,10 +52,10 @@ struct ScoreAnswer {
   DMQuestionType type = DMQuestionType::SCORE;
   // No range constraint.
   double score = 0.0;
-  std::optional<Probability> confidence;
+  std::optional<Probability> confidence{};
   // Descriptions of score values, ordered by score.
-  std::map<std::int64_t, DMValue> legend;
-  std::map<std::int64_t, Probability> probabilities;
+  std::map<std::int64_t, DMValue> legend{};
+  std::map<std::int64_t, Probability> probabilities{};
 
   void validate() const;
   bool operator==(const ScoreAnswer&) const = default;
@@ -81,10 +81,10 @@ std::string dm_answer_repr(const DMAnswer& answer);
 
 // Typed output returned by a decision model invocation.
 struct DMOutput {
-  OrderedMap<DMAnswer> answers;
-  std::optional<TokenUsage> token_usage;
+  OrderedMap<DMAnswer> answers{};
+  std::optional<TokenUsage> token_usage{};
   // Seconds, at least 0.
-  std::optional<double> duration;
+  std::optional<double> duration{};
   // Non-sensitive provider response metadata: a mapping.
   qorv_core::Json metadata = qorv_core::Json::object();
 

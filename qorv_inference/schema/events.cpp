@@ -121,17 +121,35 @@ void ThinkingEvent::validate() const {
   check_block_type("ThinkingEvent", *this, ThinkingEventType());
 }
 
-void to_json(Json& j, const ActivityEvent& v) { j = Json(static_cast<const qorv_core::Event&>(v)); }
-void from_json(const Json& j, ActivityEvent& v) { read_event(j, v, true, "ActivityEvent"); }
+void to_json(Json& j, const ActivityEvent& v) {
+  j = Json(static_cast<const qorv_core::Event&>(v));
+}
+void from_json(const Json& j, ActivityEvent& v) {
+  read_event(j, v, true, "ActivityEvent");
+}
 void to_json(Json& j, const BlockBasedEvent& v) {
   j = Json(static_cast<const qorv_core::Event&>(v));
 }
-void from_json(const Json& j, BlockBasedEvent& v) { read_event(j, v, false, "BlockBasedEvent"); }
-void to_json(Json& j, const CodeEvent& v) { j = Json(static_cast<const qorv_core::Event&>(v)); }
-void from_json(const Json& j, CodeEvent& v) { read_event(j, v, false, "CodeEvent"); }
-void to_json(Json& j, const ResponseEvent& v) { j = Json(static_cast<const qorv_core::Event&>(v)); }
-void from_json(const Json& j, ResponseEvent& v) { read_event(j, v, false, "ResponseEvent"); }
-void to_json(Json& j, const ThinkingEvent& v) { j = Json(static_cast<const qorv_core::Event&>(v)); }
-void from_json(const Json& j, ThinkingEvent& v) { read_event(j, v, false, "ThinkingEvent"); }
+void from_json(const Json& j, BlockBasedEvent& v) {
+  read_event(j, v, false, "BlockBasedEvent");
+}
+void to_json(Json& j, const CodeEvent& v) {
+  j = Json(static_cast<const qorv_core::Event&>(v));
+}
+void from_json(const Json& j, CodeEvent& v) {
+  read_event(j, v, false, "CodeEvent");
+}
+void to_json(Json& j, const ResponseEvent& v) {
+  j = Json(static_cast<const qorv_core::Event&>(v));
+}
+void from_json(const Json& j, ResponseEvent& v) {
+  read_event(j, v, false, "ResponseEvent");
+}
+void to_json(Json& j, const ThinkingEvent& v) {
+  j = Json(static_cast<const qorv_core::Event&>(v));
+}
+void from_json(const Json& j, ThinkingEvent& v) {
+  read_event(j, v, false, "ThinkingEvent");
+}
 
 }  // namespace qorv_inference::schema

@@ -60,8 +60,12 @@ Message HistoryFormatter::_format_assistant_message(
       wrap_texts(contents, prefix_assistant_message, suffix_assistant_message));
 }
 
-std::string HistoryFormatter::repr() const { return fields(*this).repr("HistoryFormatter"); }
-std::string HistoryFormatter::str() const { return fields(*this).str(); }
+std::string HistoryFormatter::repr() const {
+  return fields(*this).repr("HistoryFormatter");
+}
+std::string HistoryFormatter::str() const {
+  return fields(*this).str();
+}
 
 void to_json(Json& j, const HistoryFormatter& v) {
   j = Json{{"prefix_user_message", v.prefix_user_message},
@@ -75,11 +79,15 @@ void from_json(const Json& j, HistoryFormatter& v) {
   HistoryFormatter out;
   detail::read_text("HistoryFormatter", j, "prefix_user_message", out.prefix_user_message);
   detail::read_text("HistoryFormatter", j, "suffix_user_message", out.suffix_user_message);
-  detail::read_text("HistoryFormatter", j, "prefix_assistant_message", out.prefix_assistant_message);
-  detail::read_text("HistoryFormatter", j, "suffix_assistant_message", out.suffix_assistant_message);
+  detail::read_text("HistoryFormatter", j, "prefix_assistant_message",
+                    out.prefix_assistant_message);
+  detail::read_text("HistoryFormatter", j, "suffix_assistant_message",
+                    out.suffix_assistant_message);
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const HistoryFormatter& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const HistoryFormatter& v) {
+  return os << v.str();
+}
 
 }  // namespace qorv_inference::schema

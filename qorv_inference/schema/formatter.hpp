@@ -15,10 +15,10 @@
 namespace qorv_inference::schema {
 
 struct HistoryFormatter {
-  std::string prefix_user_message;
-  std::string suffix_user_message;
-  std::string prefix_assistant_message;
-  std::string suffix_assistant_message;
+  std::string prefix_user_message{};
+  std::string suffix_user_message{};
+  std::string prefix_assistant_message{};
+  std::string suffix_assistant_message{};
 
   // A new list of the same length; user and assistant messages are rebuilt (without their
   // metadata), system messages are taken as they are.

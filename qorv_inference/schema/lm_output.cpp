@@ -4,7 +4,6 @@
 #include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/value_repr.hpp"
-#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 
 namespace qorv_inference::schema {
 
@@ -192,9 +191,11 @@ LMOutput& LMOutput::add_tool_call(std::vector<ToolCall> tool_call) {
   return _add_output(LMOutputType::TOOL_CALL, as_data(std::move(tool_call)));
 }
 LMOutput& LMOutput::add_structured(Json structured) {
-  if (!structured.is_array()) return _add_output(LMOutputType::STRUCTURED, one(std::move(structured)));
+  if (!structured.is_array())
+    return _add_output(LMOutputType::STRUCTURED, one(std::move(structured)));
   std::vector<LMOutputData> values;
-  for (auto& element : structured) values.emplace_back(std::in_place_type<Json>, std::move(element));
+  for (auto& element : structured)
+    values.emplace_back(std::in_place_type<Json>, std::move(element));
   return _add_output(LMOutputType::STRUCTURED, std::move(values));
 }
 LMOutput& LMOutput::add_structured(StructuredRecordPtr structured) {
@@ -294,12 +295,7 @@ LMOutputData output_data_from_json(std::string_view type, const Json& j) {
     }
     return j.get<std::string>();
   }
-  if (is(LMOutputType::ATTACHMENT)) {
-    if (j.is_object() && j.contains("id") && j.contains("provider")) {
-      return AttachmentPtr(std::make_shared<const attachment::UploadedAttachment>(j));
-    }
-    return AttachmentPtr(std::make_shared<const attachment::Attachment>(j));
-  }
+  if (is(LMOutputType::ATTACHMENT)) return detail::attachment_from_json(j);
   if (is(LMOutputType::TOOL_CALL)) return j.get<ToolCall>();
   if (is(LMOutputType::THINKING)) return j.get<Thinking>();
   if (is(LMOutputType::CITATION)) return j.get<qorv_core::Chunk>();
@@ -352,7 +348,11 @@ void from_json(const Json& j, LMOutput& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const LMOutputItem& v) { return os << v.repr(); }
-std::ostream& operator<<(std::ostream& os, const LMOutput& v) { return os << v.repr(); }
+std::ostream& operator<<(std::ostream& os, const LMOutputItem& v) {
+  return os << v.repr();
+}
+std::ostream& operator<<(std::ostream& os, const LMOutput& v) {
+  return os << v.repr();
+}
 
 }  // namespace qorv_inference::schema

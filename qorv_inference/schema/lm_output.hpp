@@ -32,20 +32,18 @@ using StructuredRecordPtr = std::shared_ptr<const StructuredRecord>;
 using StructuredOutput = std::variant<qorv_core::Json, StructuredRecordPtr>;
 
 // The values an output item may carry. A structured mapping is a Json object.
-using LMOutputData =
-    std::variant<std::string, qorv_core::Json, StructuredRecordPtr, AttachmentPtr, ToolCall,
-                 Thinking, qorv_core::Chunk, CodeExecResult, MCPCall>;
+using LMOutputData = std::variant<std::string, qorv_core::Json, StructuredRecordPtr, AttachmentPtr,
+                                  ToolCall, Thinking, qorv_core::Chunk, CodeExecResult, MCPCall>;
 
 // Defines the output item of a language model.
 struct LMOutputItem {
   // Any text; the builders store an LMOutputType value.
-  std::string type;
-  LMOutputData output;
+  std::string type{};
+  LMOutputData output{};
 
   LMOutputItem(std::string type, LMOutputData output);
   template <typename E>
-    requires qorv_core::is_string_enum_v<E>
-  LMOutputItem(E type, LMOutputData output)
+  requires qorv_core::is_string_enum_v<E> LMOutputItem(E type, LMOutputData output)
       : LMOutputItem(std::string(qorv_core::enum_text(type)), std::move(output)) {}
 
   // "type" and "output" required; the value is read by output_data_from_json.
@@ -62,10 +60,10 @@ struct LMOutputItem {
 // Defines the output of a language model.
 struct LMOutput {
   // The outputs of the language model in sequential order.
-  std::vector<LMOutputItem> outputs;
-  std::optional<TokenUsage> token_usage;
+  std::vector<LMOutputItem> outputs{};
+  std::optional<TokenUsage> token_usage{};
   // Seconds.
-  std::optional<double> duration;
+  std::optional<double> duration{};
   qorv_core::Json finish_details = qorv_core::Json::object();
   qorv_core::Json metadata = qorv_core::Json::object();
 

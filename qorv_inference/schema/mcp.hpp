@@ -14,12 +14,12 @@ namespace qorv_inference::schema {
 
 // Defines an MCP call.
 struct MCPCall {
-  std::string id;
-  std::string server_name;
-  std::string tool_name;
+  std::string id{};
+  std::string server_name{};
+  std::string tool_name{};
   qorv_core::Json args = qorv_core::Json::object();
   // None when the tool gave no output (unlike an empty text).
-  std::optional<std::string> output;
+  std::optional<std::string> output{};
 
   bool operator==(const MCPCall&) const = default;
   void validate() const;

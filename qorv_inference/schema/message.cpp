@@ -2,7 +2,6 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
-#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/schema/lm_input.hpp"
 
 namespace qorv_inference::schema {
@@ -19,14 +18,22 @@ struct Overload : Fs... {
 template <class... Fs>
 Overload(Fs...) -> Overload<Fs...>;
 
-bool has(const Json& j, const char* key) { return j.contains(key); }
+bool has(const Json& j, const char* key) {
+  return j.contains(key);
+}
 
 std::string enum_member_repr(MessageRole role) {
   std::string name;
   switch (role) {
-    case MessageRole::SYSTEM: name = "SYSTEM"; break;
-    case MessageRole::USER: name = "USER"; break;
-    case MessageRole::ASSISTANT: name = "ASSISTANT"; break;
+    case MessageRole::SYSTEM:
+      name = "SYSTEM";
+      break;
+    case MessageRole::USER:
+      name = "USER";
+      break;
+    case MessageRole::ASSISTANT:
+      name = "ASSISTANT";
+      break;
   }
   return "<MessageRole." + name + ": " + py_repr(to_string(role)) + ">";
 }
@@ -93,14 +100,19 @@ bool Message::operator==(const Message& other) const {
   return true;
 }
 
-std::string Message::repr() const { return message_fields(*this).repr("Message"); }
-std::string Message::str() const { return message_fields(*this).str(); }
+std::string Message::repr() const {
+  return message_fields(*this).repr("Message");
+}
+std::string Message::str() const {
+  return message_fields(*this).str();
+}
 
 Json content_to_json(const MessageContent& content) {
-  return std::visit(Overload{[](const std::string& s) { return Json(s); },
-                             [](const AttachmentPtr& a) { return a ? a->to_json() : Json(nullptr); },
-                             [](const auto& record) { return Json(record); }},
-                    content);
+  return std::visit(
+      Overload{[](const std::string& s) { return Json(s); },
+               [](const AttachmentPtr& a) { return a ? a->to_json() : Json(nullptr); },
+               [](const auto& record) { return Json(record); }},
+      content);
 }
 
 MessageContent content_from_json(const Json& j) {
@@ -111,11 +123,9 @@ MessageContent content_from_json(const Json& j) {
   }
   if (has(j, "name") && has(j, "args")) return j.get<ToolCall>();
   if (has(j, "output")) return j.get<ToolResult>();
-  if (has(j, "id") && has(j, "provider")) {
-    return AttachmentPtr(std::make_shared<const attachment::UploadedAttachment>(j));
-  }
-  if (has(j, "filename") || has(j, "mime_type") || has(j, "extension")) {
-    return AttachmentPtr(std::make_shared<const attachment::Attachment>(j));
+  if ((has(j, "id") && has(j, "provider")) || has(j, "filename") || has(j, "mime_type") ||
+      has(j, "extension") || has(j, "url")) {
+    return detail::attachment_from_json(j);
   }
   return j.get<Thinking>();
 }
@@ -171,7 +181,9 @@ void from_json(const Json& j, Message& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const Message& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const Message& v) {
+  return os << v.str();
+}
 
 std::vector<Message> to_messages(const LMInput& input) {
   if (const auto* messages = std::get_if<std::vector<Message>>(&input)) return *messages;

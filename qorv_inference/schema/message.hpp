@@ -20,12 +20,12 @@ namespace qorv_inference::schema {
 
 // Either one content or a list of contents, as the factories accept them.
 struct Contents {
-  std::vector<MessageContent> items;
+  std::vector<MessageContent> items{};
   template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Contents> &&
-             !std::is_same_v<std::remove_cvref_t<T>, std::vector<MessageContent>> &&
-             std::is_convertible_v<T, MessageContent>)
-  Contents(T&& one) : items{MessageContent(std::forward<T>(one))} {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Contents> &&
+           !std::is_same_v<std::remove_cvref_t<T>, std::vector<MessageContent>> &&
+           std::is_convertible_v<T, MessageContent>) Contents(T&& one)
+      : items{MessageContent(std::forward<T>(one))} {}
   Contents(std::vector<MessageContent> list) : items(std::move(list)) {}
   Contents(std::initializer_list<MessageContent> list) : items(list) {}
 };
@@ -33,7 +33,7 @@ struct Contents {
 // Defines a message schema to be used as inputs for a language model.
 struct Message {
   MessageRole role = MessageRole::USER;
-  std::vector<MessageContent> contents;
+  std::vector<MessageContent> contents{};
   // The caller's data: a mapping, never interpreted here.
   qorv_core::Json metadata = qorv_core::Json::object();
 

@@ -4,6 +4,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/_record.hpp"
 
 // Native tools, and the provider skills they are built from.
@@ -31,7 +32,9 @@ NativeTool make(NativeToolType type, Json kwargs) {
   return t;
 }
 
-std::string key(std::string_view k) { return std::string(k); }
+std::string key(std::string_view k) {
+  return std::string(k);
+}
 
 std::string enum_member_repr(NativeToolType type) {
   std::string value = to_string(type);
@@ -42,7 +45,12 @@ std::string enum_member_repr(NativeToolType type) {
 
 detail::Printout native_tool_fields(const NativeTool& t) {
   detail::Printout p;
-  p.add("type", enum_member_repr(t.type)).add("kwargs", py_repr(t.kwargs));
+  // A server URL may carry credentials in its user part or query: printed redacted.
+  Json shown = t.kwargs;
+  if (auto it = shown.find(key(Key::URL)); it != shown.end() && it->is_string()) {
+    *it = redact_url(it->get<std::string>());
+  }
+  p.add("type", enum_member_repr(t.type)).add("kwargs", py_repr(shown));
   return p;
 }
 
@@ -58,7 +66,8 @@ detail::Printout skill_fields(const Skill& s) {
 }  // namespace
 
 NativeTool NativeTool::code_interpreter(Json extra) {
-  return make(NativeToolType::CODE_INTERPRETER, extra_mapping(std::move(extra), "code_interpreter"));
+  return make(NativeToolType::CODE_INTERPRETER,
+              extra_mapping(std::move(extra), "code_interpreter"));
 }
 
 NativeTool NativeTool::data_store(const std::vector<AttachmentStore>& data_stores, Json extra) {
@@ -74,7 +83,8 @@ NativeTool NativeTool::data_store(const std::vector<AttachmentStore>& data_store
 }
 
 NativeTool NativeTool::image_generation(Json extra) {
-  return make(NativeToolType::IMAGE_GENERATION, extra_mapping(std::move(extra), "image_generation"));
+  return make(NativeToolType::IMAGE_GENERATION,
+              extra_mapping(std::move(extra), "image_generation"));
 }
 
 NativeTool NativeTool::mcp_server(std::string url, std::string name,
@@ -166,8 +176,12 @@ bool NativeTool::operator==(const NativeTool& other) const {
   return true;
 }
 
-std::string NativeTool::repr() const { return native_tool_fields(*this).repr("NativeTool"); }
-std::string NativeTool::str() const { return native_tool_fields(*this).str(); }
+std::string NativeTool::repr() const {
+  return native_tool_fields(*this).repr("NativeTool");
+}
+std::string NativeTool::str() const {
+  return native_tool_fields(*this).str();
+}
 
 void to_json(Json& j, const NativeTool& v) {
   j = Json::object();
@@ -189,7 +203,9 @@ void from_json(const Json& j, NativeTool& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const NativeTool& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const NativeTool& v) {
+  return os << v.str();
+}
 
 void Skill::validate() const {
   if (!metadata.is_object()) {
@@ -197,8 +213,12 @@ void Skill::validate() const {
                               "Input should be a valid dictionary, got " + py_repr(metadata));
   }
 }
-std::string Skill::repr() const { return skill_fields(*this).repr("Skill"); }
-std::string Skill::str() const { return skill_fields(*this).str(); }
+std::string Skill::repr() const {
+  return skill_fields(*this).repr("Skill");
+}
+std::string Skill::str() const {
+  return skill_fields(*this).str();
+}
 
 void to_json(Json& j, const Skill& v) {
   j = Json::object();
@@ -222,6 +242,8 @@ void from_json(const Json& j, Skill& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const Skill& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const Skill& v) {
+  return os << v.str();
+}
 
 }  // namespace qorv_inference::schema

@@ -61,7 +61,7 @@ struct NativeTool {
   // The additional keyword arguments of the native tool: a mapping.
   qorv_core::Json kwargs = qorv_core::Json::object();
   // The MCP connector's authorization; the "auth" entry of `kwargs` is then null.
-  std::optional<McpAuth> auth;
+  std::optional<McpAuth> auth{};
 
   static NativeTool code_interpreter(qorv_core::Json extra = qorv_core::Json::object());
   // ValueError when `data_stores` is empty.

@@ -15,13 +15,13 @@ namespace qorv_inference::schema {
 // Represents a skill in the language model provider.
 struct Skill {
   // Unique identifier for the skill returned by the API.
-  std::string id;
+  std::string id{};
   // Display name of the skill provided by the user.
-  std::optional<std::string> name;
-  std::string provider;
+  std::optional<std::string> name{};
+  std::string provider{};
   // Free text: not checked against a list of types.
-  std::string skill_type;
-  std::optional<std::string> version;
+  std::string skill_type{};
+  std::optional<std::string> version{};
   qorv_core::Json metadata = qorv_core::Json::object();
 
   bool operator==(const Skill&) const = default;

@@ -25,8 +25,12 @@ detail::Printout fields(const StreamBuffer& v) {
 }
 }  // namespace
 
-std::string StreamBuffer::repr() const { return fields(*this).repr("StreamBuffer"); }
-std::string StreamBuffer::str() const { return fields(*this).str(); }
+std::string StreamBuffer::repr() const {
+  return fields(*this).repr("StreamBuffer");
+}
+std::string StreamBuffer::str() const {
+  return fields(*this).str();
+}
 
 void to_json(Json& j, const StreamBuffer& v) {
   j = Json::object();
@@ -62,6 +66,8 @@ void from_json(const Json& j, StreamBuffer& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const StreamBuffer& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const StreamBuffer& v) {
+  return os << v.str();
+}
 
 }  // namespace qorv_inference::schema

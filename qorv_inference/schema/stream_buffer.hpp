@@ -27,13 +27,13 @@ struct StreamBufferType {
 
 struct StreamBuffer {
   // The id of the block being accumulated.
-  std::string id;
+  std::string id{};
   // A StreamBufferType value, or empty before the first kind is chosen; not restricted.
-  std::string type;
-  std::string text;
-  std::string thinking;
+  std::string type{};
+  std::string text{};
+  std::string thinking{};
   qorv_core::Json tool_call = qorv_core::Json::object();
-  std::vector<qorv_core::Chunk> citations;
+  std::vector<qorv_core::Chunk> citations{};
 
   bool operator==(const StreamBuffer&) const = default;
   std::string repr() const;

@@ -13,12 +13,12 @@ namespace qorv_inference::schema {
 // Defines a thinking output when a language model is configured to use extended thinking.
 struct Thinking {
   // The provider's identifier of the reasoning item, where it gives one.
-  std::string id;
-  std::string thinking;
+  std::string id{};
+  std::string thinking{};
   // The provider's own kind of block (ordinary, redacted), where it has several.
-  std::string type;
+  std::string type{};
   // Opaque provider data (a signature, withheld content), sent back unchanged.
-  std::string data;
+  std::string data{};
 
   bool operator==(const Thinking&) const = default;
   std::string repr() const;

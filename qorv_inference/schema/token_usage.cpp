@@ -60,8 +60,12 @@ void InputTokenDetails::validate() const {
   require_non_negative(errors, "InputTokenDetails", "uncached_tokens", uncached_tokens);
   raise_if(errors);
 }
-std::string InputTokenDetails::repr() const { return input_fields(*this).repr("InputTokenDetails"); }
-std::string InputTokenDetails::str() const { return input_fields(*this).str(); }
+std::string InputTokenDetails::repr() const {
+  return input_fields(*this).repr("InputTokenDetails");
+}
+std::string InputTokenDetails::str() const {
+  return input_fields(*this).str();
+}
 
 void OutputTokenDetails::validate() const {
   std::string errors;
@@ -72,7 +76,9 @@ void OutputTokenDetails::validate() const {
 std::string OutputTokenDetails::repr() const {
   return output_fields(*this).repr("OutputTokenDetails");
 }
-std::string OutputTokenDetails::str() const { return output_fields(*this).str(); }
+std::string OutputTokenDetails::str() const {
+  return output_fields(*this).str();
+}
 
 TokenUsage TokenUsage::from_token_details(std::optional<std::int64_t> input_tokens,
                                           std::optional<std::int64_t> output_tokens,
@@ -80,7 +86,8 @@ TokenUsage TokenUsage::from_token_details(std::optional<std::int64_t> input_toke
                                           std::optional<std::int64_t> cache_write_tokens,
                                           std::optional<std::int64_t> thinking_tokens) {
   const std::int64_t input = input_tokens.value_or(0), output = output_tokens.value_or(0);
-  const std::int64_t cached = cached_tokens.value_or(0), cache_write = cache_write_tokens.value_or(0);
+  const std::int64_t cached = cached_tokens.value_or(0),
+                     cache_write = cache_write_tokens.value_or(0);
   const std::int64_t thinking = thinking_tokens.value_or(0);
   if (static_cast<Wide>(cached) + cache_write > input) {
     throw qorv_core::ValueError("Cached tokens (" + std::to_string(cached) +
@@ -232,8 +239,14 @@ void from_json(const Json& j, TokenUsage& v) {
   v = out;
 }
 
-std::ostream& operator<<(std::ostream& os, const InputTokenDetails& v) { return os << v.str(); }
-std::ostream& operator<<(std::ostream& os, const OutputTokenDetails& v) { return os << v.str(); }
-std::ostream& operator<<(std::ostream& os, const TokenUsage& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const InputTokenDetails& v) {
+  return os << v.str();
+}
+std::ostream& operator<<(std::ostream& os, const OutputTokenDetails& v) {
+  return os << v.str();
+}
+std::ostream& operator<<(std::ostream& os, const TokenUsage& v) {
+  return os << v.str();
+}
 
 }  // namespace qorv_inference::schema

@@ -40,16 +40,17 @@ struct OutputTokenDetails {
 struct TokenUsage {
   std::int64_t input_tokens = 0;
   std::int64_t output_tokens = 0;
-  std::optional<InputTokenDetails> input_token_details;
-  std::optional<OutputTokenDetails> output_token_details;
+  std::optional<InputTokenDetails> input_token_details{};
+  std::optional<OutputTokenDetails> output_token_details{};
 
   // Derives the uncached and response counts; absent counts are 0. ValueError when the
   // cache counts exceed the input or the thinking count exceeds the output.
-  static TokenUsage from_token_details(std::optional<std::int64_t> input_tokens = std::nullopt,
-                                       std::optional<std::int64_t> output_tokens = std::nullopt,
-                                       std::optional<std::int64_t> cached_tokens = std::nullopt,
-                                       std::optional<std::int64_t> cache_write_tokens = std::nullopt,
-                                       std::optional<std::int64_t> thinking_tokens = std::nullopt);
+  static TokenUsage from_token_details(
+      std::optional<std::int64_t> input_tokens = std::nullopt,
+      std::optional<std::int64_t> output_tokens = std::nullopt,
+      std::optional<std::int64_t> cached_tokens = std::nullopt,
+      std::optional<std::int64_t> cache_write_tokens = std::nullopt,
+      std::optional<std::int64_t> thinking_tokens = std::nullopt);
 
   // Counts, then that present breakdowns sum to their totals.
   void validate() const;

@@ -37,8 +37,12 @@ void ToolCall::validate() const {
                               "Input should be a valid dictionary, got " + py_repr(args));
   }
 }
-std::string ToolCall::repr() const { return tool_call_fields(*this).repr("ToolCall"); }
-std::string ToolCall::str() const { return tool_call_fields(*this).str(); }
+std::string ToolCall::repr() const {
+  return tool_call_fields(*this).repr("ToolCall");
+}
+std::string ToolCall::str() const {
+  return tool_call_fields(*this).str();
+}
 
 void to_json(Json& j, const ToolCall& v) {
   j = Json::object();
@@ -66,12 +70,20 @@ void from_json(const Json& j, ToolCall& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const ToolCall& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const ToolCall& v) {
+  return os << v.str();
+}
 
-std::string ToolResult::repr() const { return tool_result_fields(*this).repr("ToolResult"); }
-std::string ToolResult::str() const { return tool_result_fields(*this).str(); }
+std::string ToolResult::repr() const {
+  return tool_result_fields(*this).repr("ToolResult");
+}
+std::string ToolResult::str() const {
+  return tool_result_fields(*this).str();
+}
 
-void to_json(Json& j, const ToolResult& v) { j = Json{{"id", v.id}, {"output", v.output}}; }
+void to_json(Json& j, const ToolResult& v) {
+  j = Json{{"id", v.id}, {"output", v.output}};
+}
 
 void from_json(const Json& j, ToolResult& v) {
   detail::require_mapping("ToolResult", j);
@@ -81,10 +93,16 @@ void from_json(const Json& j, ToolResult& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const ToolResult& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const ToolResult& v) {
+  return os << v.str();
+}
 
-std::string Thinking::repr() const { return thinking_fields(*this).repr("Thinking"); }
-std::string Thinking::str() const { return thinking_fields(*this).str(); }
+std::string Thinking::repr() const {
+  return thinking_fields(*this).repr("Thinking");
+}
+std::string Thinking::str() const {
+  return thinking_fields(*this).str();
+}
 
 void to_json(Json& j, const Thinking& v) {
   j = Json{{"id", v.id}, {"thinking", v.thinking}, {"type", v.type}, {"data", v.data}};
@@ -100,6 +118,8 @@ void from_json(const Json& j, Thinking& v) {
   v = std::move(out);
 }
 
-std::ostream& operator<<(std::ostream& os, const Thinking& v) { return os << v.str(); }
+std::ostream& operator<<(std::ostream& os, const Thinking& v) {
+  return os << v.str();
+}
 
 }  // namespace qorv_inference::schema

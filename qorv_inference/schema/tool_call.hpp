@@ -14,12 +14,12 @@ namespace qorv_inference::schema {
 // Defines a tool call request when a language model decides to invoke a tool.
 struct ToolCall {
   // The identifier the provider gave the call; the answering ToolResult carries it too.
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   // The arguments of the tool call: a mapping.
   qorv_core::Json args = qorv_core::Json::object();
   // Opaque provider bytes (for example a signature) sent back with the call.
-  std::optional<std::string> data;
+  std::optional<std::string> data{};
 
   bool operator==(const ToolCall&) const = default;
   // ValueError naming the field when `args` is not a mapping.

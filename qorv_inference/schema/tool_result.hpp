@@ -13,8 +13,8 @@ namespace qorv_inference::schema {
 // Defines a tool result to be sent back to the language model.
 struct ToolResult {
   // The id of the ToolCall this result answers.
-  std::string id;
-  std::string output;
+  std::string id{};
+  std::string output{};
 
   bool operator==(const ToolResult&) const = default;
   std::string repr() const;

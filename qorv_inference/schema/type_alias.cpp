@@ -20,16 +20,21 @@ std::string json_fields_repr(const std::string& type_name, const Json& mapping) 
 
 DMValue dm_from_json(const Json& j, const std::string& path) {
   switch (j.type()) {
-    case Json::value_t::null: return nullptr;
-    case Json::value_t::boolean: return j.get<bool>();
-    case Json::value_t::number_integer: return j.get<std::int64_t>();
+    case Json::value_t::null:
+      return nullptr;
+    case Json::value_t::boolean:
+      return j.get<bool>();
+    case Json::value_t::number_integer:
+      return j.get<std::int64_t>();
     case Json::value_t::number_unsigned:
       if (j.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
         throw qorv_core::ValueError(path + ": integer out of range, got " + j.dump());
       }
       return j.get<std::int64_t>();
-    case Json::value_t::number_float: return j.get<double>();
-    case Json::value_t::string: return j.get<std::string>();
+    case Json::value_t::number_float:
+      return j.get<double>();
+    case Json::value_t::string:
+      return j.get<std::string>();
     case Json::value_t::object: {
       DMObject out;
       for (const auto& [k, v] : j.items()) out.set(k, dm_from_json(v, path + "." + k));
@@ -42,16 +47,21 @@ DMValue dm_from_json(const Json& j, const std::string& path) {
       }
       return out;
     }
-    default: break;
+    default:
+      break;
   }
   throw qorv_core::ValueError(path + ": Input should be a valid decision value, got raw bytes");
 }
 
 }  // namespace
 
-std::string StructuredRecord::repr() const { return json_fields_repr(type_name(), to_json()); }
+std::string StructuredRecord::repr() const {
+  return json_fields_repr(type_name(), to_json());
+}
 
-DMValue DMValue::from_json(const Json& j) { return dm_from_json(j, "DMValue"); }
+DMValue DMValue::from_json(const Json& j) {
+  return dm_from_json(j, "DMValue");
+}
 
 Json DMValue::to_json() const {
   return std::visit(
@@ -109,8 +119,14 @@ bool DMValue::operator==(const DMValue& other) const {
   return value_ == other.value_;
 }
 
-void to_json(Json& j, const DMValue& v) { j = v.to_json(); }
-void from_json(const Json& j, DMValue& v) { v = DMValue::from_json(j); }
-std::ostream& operator<<(std::ostream& os, const DMValue& v) { return os << v.repr(); }
+void to_json(Json& j, const DMValue& v) {
+  j = v.to_json();
+}
+void from_json(const Json& j, DMValue& v) {
+  v = DMValue::from_json(j);
+}
+std::ostream& operator<<(std::ostream& os, const DMValue& v) {
+  return os << v.repr();
+}
 
 }  // namespace qorv_inference::schema

@@ -45,7 +45,7 @@ class StructuredRecord {
 
 // A record type given as a response schema: its JSON Schema and its own validation.
 struct RecordType {
-  std::string name;
+  std::string name{};
   qorv_core::Json json_schema = qorv_core::Json::object();
   // Builds an instance from the model's mapping; throws the record's validation error.
   std::function<std::shared_ptr<const StructuredRecord>(const qorv_core::Json&)> parse;
@@ -65,7 +65,7 @@ class TypedRecord final : public StructuredRecord {
   qorv_core::Json to_json() const override { return qorv_core::Json(value); }
 
  private:
-  std::string type_name_;
+  std::string type_name_{};
 
  public:
   T value;
@@ -106,14 +106,15 @@ class DMValue {
   DMValue(std::nullptr_t) : value_(nullptr) {}
   DMValue(bool b) : value_(b) {}
   template <typename I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  DMValue(I i) : value_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
+      DMValue(I i)
+      : value_(static_cast<std::int64_t>(i)) {}
   DMValue(double d) : value_(d) {}
   DMValue(const char* s) : value_(std::string(s)) {}
   DMValue(std::string s) : value_(std::move(s)) {}
   template <typename A>
-    requires std::is_convertible_v<std::shared_ptr<A>, AttachmentPtr>
-  DMValue(std::shared_ptr<A> a) : value_(AttachmentPtr(std::move(a))) {}
+  requires std::is_convertible_v<std::shared_ptr<A>, AttachmentPtr> DMValue(std::shared_ptr<A> a)
+      : value_(AttachmentPtr(std::move(a))) {}
   DMValue(DMObject o) : value_(std::move(o)) {}
   DMValue(DMList l) : value_(std::move(l)) {}
 
