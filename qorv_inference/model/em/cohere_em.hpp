@@ -1,0 +1,11 @@
+// Cohere embedding-model names.
+#pragma once
+
+#include "qorv_inference/model/deprecated.hpp"
+#include "qorv_inference/model/em/em_name_tables.hpp"
+
+namespace qorv_inference::model::em {
+
+QORV_MODEL_NAME_CLASS(CohereEM, "qorv_inference.model.em.cohere_em", QORV_COHERE_EM_TABLE)
+
+}  // namespace qorv_inference::model::em

@@ -1,0 +1,11 @@
+// Google embedding-model names.
+#pragma once
+
+#include "qorv_inference/model/deprecated.hpp"
+#include "qorv_inference/model/em/em_name_tables.hpp"
+
+namespace qorv_inference::model::em {
+
+QORV_MODEL_NAME_CLASS(GoogleEM, "qorv_inference.model.em.google_em", QORV_GOOGLE_EM_TABLE)
+
+}  // namespace qorv_inference::model::em

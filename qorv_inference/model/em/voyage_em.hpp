@@ -1,0 +1,11 @@
+// Voyage AI embedding-model names.
+#pragma once
+
+#include "qorv_inference/model/deprecated.hpp"
+#include "qorv_inference/model/em/em_name_tables.hpp"
+
+namespace qorv_inference::model::em {
+
+QORV_MODEL_NAME_CLASS(VoyageEM, "qorv_inference.model.em.voyage_em", QORV_VOYAGE_EM_TABLE)
+
+}  // namespace qorv_inference::model::em

@@ -1,0 +1,11 @@
+// Anthropic language-model names.
+#pragma once
+
+#include "qorv_inference/model/deprecated.hpp"
+#include "qorv_inference/model/lm/lm_name_tables.hpp"
+
+namespace qorv_inference::model::lm {
+
+QORV_MODEL_NAME_CLASS(AnthropicLM, "qorv_inference.model.lm.anthropic_lm", QORV_ANTHROPIC_LM_TABLE)
+
+}  // namespace qorv_inference::model::lm

@@ -1,0 +1,11 @@
+// DeepSeek language-model names.
+#pragma once
+
+#include "qorv_inference/model/deprecated.hpp"
+#include "qorv_inference/model/lm/lm_name_tables.hpp"
+
+namespace qorv_inference::model::lm {
+
+QORV_MODEL_NAME_CLASS(DeepSeekLM, "qorv_inference.model.lm.deepseek_lm", QORV_DEEPSEEK_LM_TABLE)
+
+}  // namespace qorv_inference::model::lm

@@ -1,0 +1,11 @@
+// OpenAI language-model names.
+#pragma once
+
+#include "qorv_inference/model/deprecated.hpp"
+#include "qorv_inference/model/lm/lm_name_tables.hpp"
+
+namespace qorv_inference::model::lm {
+
+QORV_MODEL_NAME_CLASS(OpenAILM, "qorv_inference.model.lm.openai_lm", QORV_OPENAI_LM_TABLE)
+
+}  // namespace qorv_inference::model::lm
