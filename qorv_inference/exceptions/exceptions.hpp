@@ -29,14 +29,14 @@ inline constexpr std::string_view UNKNOWN_ERROR_CODE = "QORV-INF-UNKNOWN";
 // Keyword arguments of every invoker error.
 struct InvokerErrorArgs {
   // Empty selects the class's default message.
-  std::string message;
+  std::string message{};
   // The raising class's name; none means "not given" (no call chain exists to infer it
   // from, so it becomes empty), an empty text means "no prefix".
-  std::optional<std::string> class_name;
+  std::optional<std::string> class_name{};
   // Extra developer diagnostics (a mapping, or null).
   qorv_core::DebugInfo debug_info = nullptr;
   // The underlying raw error.
-  std::exception_ptr error;
+  std::exception_ptr error{};
 };
 
 // Legacy positional arguments: class name first, message second.
@@ -87,8 +87,8 @@ class BaseInvokerError : public qorv_core::BaseError {
 
 // Arguments of the error factories the strategy tables hold.
 struct ErrorFactoryArgs {
-  std::optional<std::string> class_name;
-  std::exception_ptr error;
+  std::optional<std::string> class_name{};
+  std::exception_ptr error{};
   qorv_core::DebugInfo debug_info = nullptr;
 };
 

@@ -19,7 +19,8 @@ TEST(ParseRetryAfter, GoldenValuesAgainstPythonFloatAndStrptime) {
   for (const auto& c : golden["cases"]) {
     const std::string value = c["value"].get<std::string>();
     std::optional<std::int64_t> want;
-    if (c["expected"].is_number_integer() && !c["expected"].is_number_unsigned()) {
+    if (c["expected"].is_number_integer() &&
+        !(c["expected"].is_number_unsigned() && c["expected"].get<std::uint64_t>() > static_cast<std::uint64_t>(kMax))) {
       want = c["expected"].get<std::int64_t>();
     } else if (c["expected"].is_number()) {
       want = kMax;  // beyond 64 bits: saturated
