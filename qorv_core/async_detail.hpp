@@ -1,0 +1,100 @@
+// Private to qorv_core's .cpp files: one cancellable child coroutine and the owner's wait on it.
+// Includes Asio; never include it from a public header.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio.hpp>
+
+#include "qorv_core/task.hpp"
+
+namespace qorv_core::detail {
+
+namespace asio = boost::asio;
+
+// A stored completion handler of signature void(error_code). Call it through resume(), which
+// takes it out first, so the handler may destroy whatever holds it.
+class ErasedHandler {
+ public:
+  virtual ~ErasedHandler() = default;
+  template <typename H>
+  static std::unique_ptr<ErasedHandler> make(H&& handler) {
+    struct Impl final : ErasedHandler {
+      explicit Impl(H&& h) : h_(std::move(h)) {}
+      void invoke(boost::system::error_code ec) override { std::move(h_)(ec); }
+      std::decay_t<H> h_;
+    };
+    return std::make_unique<Impl>(std::forward<H>(handler));
+  }
+  static void resume(std::unique_ptr<ErasedHandler>& slot, boost::system::error_code ec) {
+    if (auto h = std::move(slot)) h->invoke(ec);
+  }
+
+ private:
+  virtual void invoke(boost::system::error_code ec) = 0;
+};
+
+// A coroutine running in its own Asio coroutine thread, cancellable like an asyncio task: a
+// cancellation request reaches the operation the child waits on exactly once, so clean-up code
+// after it can still await. A request made while the child waits on nothing cancellable stays
+// pending and is delivered at its next cancellable wait.
+class Child : public std::enable_shared_from_this<Child> {
+ public:
+  using OnDone = std::function<void(std::exception_ptr)>;
+
+  explicit Child(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+  // Runs `task`; `deferred` posts the start (children start in spawn order, after the spawner
+  // next waits). `on_done` runs once, in the child's own thread, when the task has ended.
+  void start(Task<void> task, OnDone on_done, bool deferred);
+  void request_cancel();
+
+  bool finished() const noexcept { return finished_; }
+  bool cancel_requested() const noexcept { return requested_; }
+  // The child ended by cancellation: CancelledError, or an aborted Asio operation after a
+  // cancellation reached it.
+  bool ended_by_cancellation(const std::exception_ptr& error) const;
+
+ private:
+  static Task<void> body(std::shared_ptr<Child> self, Task<void> task);
+  void finish(std::exception_ptr error);
+  void try_deliver();
+
+  asio::any_io_executor ex_;
+  asio::cancellation_signal signal_;
+  asio::cancellation_state state_;
+  std::optional<asio::steady_timer> retry_timer_;
+  OnDone on_done_;
+  bool running_ = false;
+  bool finished_ = false;
+  bool pending_ = false;
+  bool requested_ = false;
+  bool delivered_ = false;
+  bool retry_scheduled_ = false;
+  int retries_ = 0;
+};
+
+// The owner's wait for its children: completes only through open(). A cancellation of the
+// waiting coroutine calls `on_cancel` and keeps waiting, so the owner can cancel its children
+// and still wait for them to finish.
+class OwnerWait {
+ public:
+  OwnerWait() = default;
+  OwnerWait(const OwnerWait&) = delete;
+  OwnerWait& operator=(const OwnerWait&) = delete;
+  ~OwnerWait();
+
+  Task<void> wait(std::function<void()> on_cancel);
+  void open();
+  bool is_open() const noexcept { return open_; }
+
+ private:
+  struct Pending;
+  std::shared_ptr<Pending> pending_;
+  bool open_ = false;
+};
+
+}  // namespace qorv_core::detail

@@ -1,0 +1,272 @@
+// Wait list, event, mutex, and the child-coroutine machinery shared by the task group and
+// time-outs.
+#include "qorv_core/async_sync.hpp"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <chrono>
+
+#include "qorv_core/async_detail.hpp"
+
+namespace qorv_core {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using AwaitToken = decltype(asio::as_tuple(asio::use_awaitable));
+
+namespace {
+CancelledError cancelled_error() { return CancelledError("cancelled"); }
+}  // namespace
+
+namespace detail {
+
+struct WaitList::Waiter {
+  std::unique_ptr<ErasedHandler> handler;
+  asio::any_io_executor ex;
+  asio::cancellation_slot slot;
+  WaitList* list = nullptr;
+  bool done = false;
+
+  // Resumes the coroutine through its executor, never inline.
+  static void complete(const std::shared_ptr<Waiter>& w, error_code ec) {
+    w->done = true;
+    asio::post(w->ex, [w, ec]() mutable {
+      ErasedHandler::resume(w->handler, ec);
+    });
+  }
+};
+
+WaitList::~WaitList() {
+  for (auto& w : waiters_) {
+    if (w->done) continue;
+    if (w->slot.is_connected()) w->slot.clear();
+    w->list = nullptr;
+    Waiter::complete(w, asio::error::operation_aborted);
+  }
+}
+
+Task<void> WaitList::wait() {
+  auto w = std::make_shared<Waiter>();
+  w->ex = co_await asio::this_coro::executor;
+  w->list = this;
+  waiters_.push_back(w);
+  AwaitToken await_token;  // async_initiate takes the token as an lvalue
+  // A named initiation: GCC 12 destroys some temporaries of a co_await expression twice.
+  auto initiation = [w](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        w->handler = ErasedHandler::make(std::move(handler));
+        if (w->done) {  // released while being set up
+          Waiter::complete(w, asio::error::operation_aborted);
+          return;
+        }
+        if (slot.is_connected()) {
+          w->slot = slot;
+          slot.assign([w](asio::cancellation_type) {
+            if (w->done) return;
+            if (w->list) {
+              auto& q = w->list->waiters_;
+              q.erase(std::remove(q.begin(), q.end(), w), q.end());
+            }
+            Waiter::complete(w, asio::error::operation_aborted);
+          });
+        }
+      };
+  auto [ec] = co_await asio::async_initiate<AwaitToken, void(error_code)>(std::move(initiation),
+                                                               await_token);
+  if (ec) throw cancelled_error();
+}
+
+bool WaitList::notify_one() {
+  if (waiters_.empty()) return false;
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  // Clearing the slot tells a pending cancellation that this wait can no longer take it.
+  if (w->slot.is_connected()) w->slot.clear();
+  Waiter::complete(w, {});
+  return true;
+}
+
+void WaitList::notify_all() {
+  while (notify_one()) {
+  }
+}
+
+// --- Child ---------------------------------------------------------------------------------
+
+void Child::start(Task<void> task, OnDone on_done, bool deferred) {
+  on_done_ = std::move(on_done);
+  auto launch = [self = shared_from_this(), task = std::move(task)]() mutable {
+    if (self->pending_) {  // cancelled before it ran: the body never starts
+      self->pending_ = false;
+      self->finish(std::make_exception_ptr(cancelled_error()));
+      return;
+    }
+    asio::co_spawn(self->ex_, body(self, std::move(task)),
+                   asio::bind_cancellation_slot(self->signal_.slot(),
+                                                [self](std::exception_ptr) {}));
+  };
+  if (deferred) {
+    asio::post(ex_, std::move(launch));
+  } else {
+    launch();
+  }
+}
+
+Task<void> Child::body(std::shared_ptr<Child> self, Task<void> task) {
+  self->state_ = co_await asio::this_coro::cancellation_state;
+  self->running_ = true;
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  self->running_ = false;
+  self->finish(error);
+}
+
+void Child::finish(std::exception_ptr error) {
+  finished_ = true;
+  if (retry_timer_) retry_timer_->cancel();
+  auto done = std::move(on_done_);
+  on_done_ = nullptr;
+  if (done) done(error);
+}
+
+bool Child::ended_by_cancellation(const std::exception_ptr& error) const {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancelledError&) {
+    return true;
+  } catch (const boost::system::system_error& e) {
+    return delivered_ && e.code() == asio::error::operation_aborted;
+  } catch (...) {
+  }
+  return false;
+}
+
+void Child::request_cancel() {
+  if (finished_) return;
+  requested_ = true;
+  pending_ = true;
+  try_deliver();
+}
+
+void Child::try_deliver() {
+  if (finished_ || !pending_ || !running_) return;  // not launched yet: the launch sees pending_
+  if (state_.slot().has_handler()) {
+    pending_ = false;
+    delivered_ = true;
+    signal_.emit(asio::cancellation_type::terminal);
+    // Delivered once, as in asyncio: later awaits of the child's clean-up must not fail.
+    state_.clear();
+    return;
+  }
+  if (retry_scheduled_) return;
+  retry_scheduled_ = true;
+  // The child is between a completed wait and its next one, or waits on something that ignores
+  // cancellation: try again shortly.
+  if (!retry_timer_) retry_timer_.emplace(ex_);
+  // Soon at first (a wake-up is usually on its way), then backing off to 50 ms.
+  const int delay_ms = retries_ == 0 ? 0 : std::min(50, 1 << std::min(retries_, 6));
+  ++retries_;
+  retry_timer_->expires_after(std::chrono::milliseconds(delay_ms));
+  retry_timer_->async_wait([self = shared_from_this()](error_code) {
+    self->retry_scheduled_ = false;
+    self->try_deliver();
+  });
+}
+
+// --- OwnerWait -----------------------------------------------------------------------------
+
+struct OwnerWait::Pending {
+  std::unique_ptr<ErasedHandler> handler;
+  asio::any_io_executor ex;
+  asio::cancellation_slot slot;
+  std::function<void()> on_cancel;
+  bool in_cancel = false;
+  bool done = false;
+};
+
+OwnerWait::~OwnerWait() {
+  if (pending_ && !pending_->done) open();
+}
+
+Task<void> OwnerWait::wait(std::function<void()> on_cancel) {
+  if (open_) co_return;
+  auto p = std::make_shared<Pending>();
+  p->ex = co_await asio::this_coro::executor;
+  p->on_cancel = std::move(on_cancel);
+  pending_ = p;
+  AwaitToken await_token;
+  // A named initiation: GCC 12 destroys some temporaries of a co_await expression twice.
+  auto initiation = [p](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        p->handler = ErasedHandler::make(std::move(handler));
+        if (slot.is_connected()) {
+          p->slot = slot;
+          slot.assign([p](asio::cancellation_type) {
+            if (p->done || !p->on_cancel) return;
+            p->in_cancel = true;
+            p->on_cancel();
+            p->in_cancel = false;
+          });
+        }
+      };
+  co_await asio::async_initiate<AwaitToken, void(error_code)>(std::move(initiation),
+                                                               await_token);
+}
+
+void OwnerWait::open() {
+  if (open_) return;
+  open_ = true;
+  auto p = std::move(pending_);
+  if (!p || p->done) return;
+  p->done = true;
+  if (p->slot.is_connected() && !p->in_cancel) p->slot.clear();
+  asio::post(p->ex, [p]() mutable {
+    ErasedHandler::resume(p->handler, error_code{});
+  });
+}
+
+}  // namespace detail
+
+// --- AsyncEvent, AsyncMutex ----------------------------------------------------------------
+
+void AsyncEvent::set() {
+  set_ = true;
+  waiters_.notify_all();
+}
+
+Task<void> AsyncEvent::wait() {
+  if (set_) co_return;
+  co_await waiters_.wait();
+}
+
+bool AsyncMutex::try_lock() noexcept {
+  if (locked_) return false;
+  locked_ = true;
+  return true;
+}
+
+Task<void> AsyncMutex::lock() {
+  if (!locked_ && waiters_.empty()) {
+    locked_ = true;
+    co_return;
+  }
+  // Ownership is handed over by unlock(): a woken waiter already holds the lock.
+  co_await waiters_.wait();
+}
+
+void AsyncMutex::unlock() {
+  if (!locked_) throw RuntimeError("Lock is not acquired.");
+  if (!waiters_.notify_one()) locked_ = false;
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::scoped_lock() {
+  co_await lock();
+  co_return Guard(this);
+}
+
+}  // namespace qorv_core

@@ -1,0 +1,97 @@
+// Events streamed to the caller, their emitter, and the citation chunk record.
+//
+//   auto emitter = qorv_core::EventEmitter::with_print_handler();
+//   co_await emitter.emit(qorv_core::Event{.value = "Hello"});
+//   co_await emitter.emit(qorv_core::Event{.value = qorv_core::Event::bytes(pcm),
+//                                          .value_type = "audio"});
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/record.hpp"
+#include "qorv_core/string_enum.hpp"
+#include "qorv_core/task.hpp"
+
+namespace qorv_core {
+using Timestamp = std::chrono::system_clock::time_point;
+}  // namespace qorv_core
+
+namespace nlohmann {
+template <>
+struct adl_serializer<qorv_core::Timestamp> {
+  // ISO 8601 in UTC with microseconds: "2026-12-16T16:43:05.123456Z".
+  static void to_json(ordered_json& j, const qorv_core::Timestamp& t);
+  static void from_json(const ordered_json& j, qorv_core::Timestamp& t);
+};
+}  // namespace nlohmann
+
+namespace qorv_core {
+
+// Base event types; a block's start and end add an EventTypeSuffix ("response" + "_start").
+QORV_STRING_ENUM(EventType, ACTIVITY, "activity", CODE, "code", RESPONSE, "response", THINKING,
+                 "thinking");
+QORV_STRING_ENUM(EventTypeSuffix, START, "_start", END, "_end");
+
+struct Event {
+  std::optional<std::string> id = std::nullopt;
+  // Text, a mapping (activities), or bytes (audio: a JSON binary value, see bytes()).
+  Json value = "";
+  // Kind of a byte value (for example "audio"); none for text and mappings.
+  std::optional<std::string> value_type = std::nullopt;
+  std::string level = "INFO";
+  std::string type = std::string(enum_text(EventType::RESPONSE));
+  Timestamp timestamp = std::chrono::system_clock::now();
+  Json metadata = Json::object();
+
+  static Json bytes(std::vector<std::uint8_t> data) { return Json::binary(std::move(data)); }
+  static Json bytes(std::string_view data) {
+    return Json::binary(std::vector<std::uint8_t>(data.begin(), data.end()));
+  }
+  void validate() const;
+};
+
+QORV_RECORD_JSON(Event, id, value, value_type, level, type, timestamp, metadata)
+
+// A piece of content, used as a citation.
+struct Chunk {
+  std::string content;
+  Json metadata = Json::object();
+
+  bool operator==(const Chunk&) const = default;
+  void validate() const;
+};
+
+QORV_RECORD_JSON(Chunk, content, metadata)
+
+// Handlers are awaited one after another for each event, in the order they were added; an
+// error of a handler propagates out of emit and the later handlers do not see that event.
+using EventHandler = std::function<Task<void>(const Event&)>;
+
+class EventEmitter {
+ public:
+  explicit EventEmitter(std::vector<EventHandler> handlers = {});
+  // An emitter that writes every event to standard output.
+  static EventEmitter with_print_handler();
+
+  void add_handler(EventHandler handler);
+  const std::vector<EventHandler>& handlers() const noexcept { return handlers_; }
+  Task<void> emit(Event event) const;
+
+ private:
+  std::vector<EventHandler> handlers_;
+};
+
+// The console text of one event for the print handler: text values as they come (streamed
+// pieces join up), a block end as a line break, a transcription or block start as its own
+// "[type]" line, mappings as one JSON line, bytes as nothing.
+std::string render_event_for_console(const Event& event);
+
+}  // namespace qorv_core
+

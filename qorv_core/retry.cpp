@@ -1,0 +1,163 @@
+// RetryConfig validation, the retry policy and the retry loop.
+#include "qorv_core/retry.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_core/timeout.hpp"
+
+namespace qorv_core {
+
+RetryConfig RetryConfig::from_timeout(std::optional<double> timeout) {
+  RetryConfig config;
+  config.timeout = timeout;
+  config.validate();
+  return config;
+}
+
+RetryConfig RetryConfig::from_json(const Json& mapping) {
+  if (mapping.is_object()) {
+    auto it = mapping.find("error_translators");
+    if (it != mapping.end() && !it->is_null() && !(it->is_array() && it->empty())) {
+      throw TypeError("RetryConfig.error_translators holds callables and cannot come from data.");
+    }
+  }
+  return mapping.get<RetryConfig>();
+}
+
+RetryConfig RetryConfig::model_copy(Update update) const {
+  RetryConfig copy = *this;
+  if (update.max_retries) copy.max_retries = *update.max_retries;
+  if (update.timeout) copy.timeout = *update.timeout;
+  if (update.error_translators) copy.error_translators = std::move(*update.error_translators);
+  copy.validate();
+  return copy;
+}
+
+void RetryConfig::validate() const {
+  if (max_retries < 0) {
+    throw ValueError("max_retries must be greater than or equal to 0, got " +
+                     std::to_string(max_retries) + ".");
+  }
+  if (timeout && !(*timeout > 0 && std::isfinite(*timeout))) {
+    throw ValueError("timeout must be a positive number of seconds or None.");
+  }
+  for (const auto& t : error_translators) {
+    if (!t) throw ValueError("error_translators must not hold an empty callable.");
+  }
+}
+
+// --- RetryPolicy ---------------------------------------------------------------------------
+
+RetryPolicy::RetryPolicy(const RetryConfig& config, std::function<double()> jitter)
+    : max_retries_(config.max_retries), timeout_(config.timeout), jitter_(std::move(jitter)) {
+  if (!jitter_) {
+    jitter_ = [gen = std::make_shared<std::mt19937_64>(std::random_device{}())] {
+      return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
+    };
+  }
+}
+
+std::optional<double> RetryPolicy::budget() const {
+  if (!timeout_) return std::nullopt;
+  return *timeout_ * static_cast<double>(max_retries_ + 1);
+}
+
+double RetryPolicy::backoff_seconds(int retry) {
+  const int exponent = std::clamp(retry - 1, 0, 30);
+  return std::min(RETRY_MAX_DELAY_SECONDS, RETRY_BASE_DELAY_SECONDS * std::ldexp(1.0, exponent));
+}
+
+RetryDecision RetryPolicy::on_failure(int attempt, const std::exception_ptr& error,
+                                      double elapsed) const {
+  if (!error || attempt > max_retries_) return {};
+  std::optional<RecoveryInfo> recovery;
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancelledError&) {
+    return {};
+  } catch (const BaseError& e) {
+    recovery = e.recovery();
+  } catch (...) {
+  }
+  if (recovery && recovery->retryable == false) return {};
+
+  double wait;
+  if (recovery && recovery->retry_after_seconds) {
+    wait = std::clamp(static_cast<double>(*recovery->retry_after_seconds), 0.0,
+                      RETRY_AFTER_CAP_SECONDS);
+    if (auto total = budget(); total && elapsed + wait >= *total) return {};
+  } else {
+    const double full = backoff_seconds(attempt);
+    wait = full * (0.5 + 0.5 * std::clamp(jitter_(), 0.0, 1.0));
+  }
+  return {true, wait};
+}
+
+// --- the loop ------------------------------------------------------------------------------
+
+RetryClock RetryClock::system() {
+  return RetryClock{
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .sleep = [](std::chrono::steady_clock::duration d) { return sleep_for(d); },
+      .jitter = {},
+  };
+}
+
+namespace detail {
+namespace {
+std::exception_ptr translate(const RetryConfig& config, std::exception_ptr error) {
+  for (const auto& translator : config.error_translators) {
+    std::exception_ptr out;
+    try {
+      out = translator(error);
+    } catch (...) {
+      out = std::current_exception();  // a failing translator's error is what the caller sees
+    }
+    if (out) error = out;
+  }
+  return error;
+}
+
+bool is_cancelled(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancelledError&) {
+    return true;
+  } catch (...) {
+  }
+  return false;
+}
+}  // namespace
+
+Task<void> retry_loop(std::function<Task<void>()> attempt, const RetryConfig& config,
+                      const RetryClock& clock) {
+  config.validate();
+  const RetryPolicy policy(config, clock.jitter);
+  const auto start = clock.now();
+  auto elapsed = [&] { return std::chrono::duration<double>(clock.now() - start).count(); };
+  for (int n = 1;; ++n) {
+    std::exception_ptr error;
+    try {
+      co_await with_timeout(attempt(), policy.attempt_timeout());
+      co_return;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (is_cancelled(error)) std::rethrow_exception(error);
+    error = translate(config, error);
+    const RetryDecision decision = policy.on_failure(n, error, elapsed());
+    if (!decision.retry) std::rethrow_exception(error);
+    LoggerManager().get_logger("qorv_core.retry")
+        .warning("Attempt %d failed with %s; retrying in %.2f seconds.", n,
+                 error_class_name(error), decision.wait_seconds);
+    co_await clock.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(decision.wait_seconds)));
+  }
+}
+
+}  // namespace detail
+}  // namespace qorv_core

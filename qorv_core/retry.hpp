@@ -1,0 +1,150 @@
+// Retry with per-attempt time-out, error translation and back-off.
+//
+//   auto cfg = qorv_core::RetryConfig::from_json({{"max_retries", 3}, {"timeout", 30.0}});
+//   Json body = co_await qorv_core::retry(&Client::create, client, request, cfg);
+//
+// The last argument is the RetryConfig; the ones before it go to the operation on every
+// attempt (the same stored copies each time: pass std::ref or a pointer to share an object).
+// Rules:
+// - `timeout` bounds each attempt, every attempt alike. The call's budget is `timeout` times
+//   the number of allowed attempts, counted from its start.
+// - Every failure passes through `error_translators`, in order, inside the loop; what is retried
+//   and what finally propagates is the translated error.
+// - A translated BaseError whose recovery says retryable=false is not retried; one with
+//   retry_after_seconds waits that long, at most RETRY_AFTER_CAP_SECONDS, and never past the
+//   remaining budget: a provider asking for a longer wait gets its error propagated at once.
+//   Other failures wait an exponential back-off with jitter (short and bounded, not counted
+//   against the budget).
+// - A cancellation is never retried nor translated.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/record.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_core/worker_pool.hpp"
+
+namespace qorv_core {
+
+// Turns an error raised inside the retry loop into the one to raise; null keeps it.
+using ErrorTranslator = std::function<std::exception_ptr(std::exception_ptr)>;
+
+// Back-off: RETRY_BASE_DELAY_SECONDS * 2^(n-1) for the n-th retry, at most
+// RETRY_MAX_DELAY_SECONDS, then scaled into [50%, 100%] by jitter.
+inline constexpr double RETRY_BASE_DELAY_SECONDS = 0.5;
+inline constexpr double RETRY_MAX_DELAY_SECONDS = 8.0;
+// A provider's Retry-After is honoured up to this many seconds.
+inline constexpr double RETRY_AFTER_CAP_SECONDS = 60.0;
+
+struct RetryConfig {
+  std::int64_t max_retries = 0;
+  std::optional<double> timeout;  // seconds; none: unbounded
+  std::vector<ErrorTranslator> error_translators;
+
+  // Fields to replace in model_copy; absent ones keep the source's value.
+  struct Update {
+    std::optional<std::int64_t> max_retries = std::nullopt;
+    std::optional<std::optional<double>> timeout = std::nullopt;
+    std::optional<std::vector<ErrorTranslator>> error_translators = std::nullopt;
+  };
+
+  // Only a time-out: one attempt, no retry.
+  static RetryConfig from_timeout(std::optional<double> timeout);
+  // Validates a mapping of the data fields ("max_retries", "timeout").
+  static RetryConfig from_json(const Json& mapping);
+  // A new record with `update`'s fields replaced; this one is unchanged.
+  RetryConfig model_copy(Update update) const;
+  void validate() const;
+};
+
+QORV_RECORD_JSON(RetryConfig, max_retries, timeout)
+
+// What the retry loop does after a failed attempt.
+struct RetryDecision {
+  bool retry = false;
+  double wait_seconds = 0;
+};
+
+// The retry rules without any I/O: fed with attempt outcomes and elapsed time.
+class RetryPolicy {
+ public:
+  // `jitter` gives numbers in [0, 1); the default draws them at random.
+  explicit RetryPolicy(const RetryConfig& config, std::function<double()> jitter = {});
+
+  // Total seconds the call may take; none when unbounded.
+  std::optional<double> budget() const;
+  // Time limit of each attempt.
+  std::optional<double> attempt_timeout() const { return timeout_; }
+  // After attempt number `attempt` (1-based) failed with the translated `error`.
+  RetryDecision on_failure(int attempt, const std::exception_ptr& error, double elapsed) const;
+  // Back-off before retry number `retry` (1-based), before jitter.
+  static double backoff_seconds(int retry);
+
+ private:
+  std::int64_t max_retries_;
+  std::optional<double> timeout_;
+  std::function<double()> jitter_;
+};
+
+// Time source and sleeper of the retry loop; tests replace them.
+struct RetryClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<Task<void>(std::chrono::steady_clock::duration)> sleep;
+  std::function<double()> jitter;  // [0, 1); empty: random
+  static RetryClock system();
+};
+
+namespace detail {
+Task<void> retry_loop(std::function<Task<void>()> attempt, const RetryConfig& config,
+                      const RetryClock& clock);
+
+template <typename F, typename Tuple, std::size_t... I>
+auto retry_impl(RetryClock clock, F op, Tuple args, std::index_sequence<I...>)
+    -> Task<typename task_value<std::invoke_result_t<F&, std::tuple_element_t<I, Tuple>&...>>::type> {
+  using R =
+      typename task_value<std::invoke_result_t<F&, std::tuple_element_t<I, Tuple>&...>>::type;
+  const RetryConfig& config = std::get<sizeof...(I)>(args);
+  // The attempt is a named std::function: GCC 12 destroys a lambda converted inside a
+  // co_await expression twice.
+  if constexpr (std::is_void_v<R>) {
+    std::function<Task<void>()> attempt = [&]() -> Task<void> {
+      co_await std::invoke(op, std::get<I>(args)...);
+    };
+    co_await retry_loop(std::move(attempt), config, clock);
+  } else {
+    std::optional<R> out;
+    std::function<Task<void>()> attempt = [&]() -> Task<void> {
+      out.emplace(co_await std::invoke(op, std::get<I>(args)...));
+    };
+    co_await retry_loop(std::move(attempt), config, clock);
+    co_return std::move(*out);
+  }
+}
+}  // namespace detail
+
+// retry(op, args..., retry_config) with an explicit clock.
+template <typename F, typename... Rest>
+auto retry_with_clock(RetryClock clock, F op, Rest... rest) {
+  static_assert(sizeof...(Rest) >= 1, "retry takes the RetryConfig as its last argument");
+  using Tuple = std::tuple<Rest...>;
+  static_assert(std::is_same_v<std::tuple_element_t<sizeof...(Rest) - 1, Tuple>, RetryConfig>,
+                "retry takes the RetryConfig as its last argument");
+  return detail::retry_impl(std::move(clock), std::move(op), Tuple(std::move(rest)...),
+                            std::make_index_sequence<sizeof...(Rest) - 1>{});
+}
+
+template <typename F, typename... Rest>
+auto retry(F op, Rest... rest) {
+  return retry_with_clock(RetryClock::system(), std::move(op), std::move(rest)...);
+}
+
+}  // namespace qorv_core

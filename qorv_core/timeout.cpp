@@ -1,0 +1,75 @@
+// with_timeout: the bounded operation runs as a cancellable child of the caller.
+#include "qorv_core/timeout.hpp"
+
+#include <sstream>
+
+#include "qorv_core/async_detail.hpp"
+
+namespace qorv_core {
+
+namespace asio = boost::asio;
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw CancelledError("cancelled");
+}
+
+namespace detail {
+namespace {
+std::string timed_out_message(double seconds) {
+  std::ostringstream out;
+  out << "Operation timed out after " << seconds << " seconds.";
+  return out.str();
+}
+}  // namespace
+
+Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds) {
+  if (!seconds) {
+    co_await std::move(op);
+    co_return;
+  }
+  if (*seconds <= 0) throw TimeoutError(timed_out_message(*seconds));
+
+  struct Shared {
+    OwnerWait done;
+    std::exception_ptr error;
+    bool timed_out = false;
+    bool outside = false;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto shared = std::make_shared<Shared>();
+  auto child = std::make_shared<Child>(ex);
+  child->start(
+      std::move(op),
+      [shared](std::exception_ptr error) {
+        shared->error = error;
+        shared->done.open();
+      },
+      /*deferred=*/false);
+
+  asio::steady_timer timer(ex, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(*seconds)));
+  timer.async_wait([shared, child](boost::system::error_code ec) {
+    if (ec || child->finished()) return;
+    shared->timed_out = true;
+    child->request_cancel();
+  });
+  std::function<void()> on_outside_cancel = [shared, child] {  // named: see TaskGroup::run
+    shared->outside = true;
+    child->request_cancel();
+  };
+  co_await shared->done.wait(std::move(on_outside_cancel));
+  timer.cancel();
+
+  if (!shared->error) co_return;
+  if (child->ended_by_cancellation(shared->error)) {
+    if (shared->outside) throw CancelledError("cancelled");
+    if (shared->timed_out) throw TimeoutError(timed_out_message(*seconds));
+    throw CancelledError("cancelled");
+  }
+  std::rethrow_exception(shared->error);
+}
+
+}  // namespace detail
+}  // namespace qorv_core

@@ -1,0 +1,49 @@
+// Time-outs and sleeping that really cancel what they bound.
+//
+//   auto body = co_await qorv_core::with_timeout(read_response(socket), 30.0);  // TimeoutError
+//   co_await qorv_core::sleep_for(std::chrono::milliseconds(200));
+//
+// On expiry the bounded coroutine is cancelled (its pending socket read is aborted, so the peer
+// sees the connection close once the coroutine's objects are gone), with_timeout waits for it
+// to finish, then raises TimeoutError. A cancellation from outside cancels it the same way and
+// raises CancelledError instead, so the two stay distinguishable.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/task.hpp"
+
+namespace qorv_core {
+
+// Cancellable pause; CancelledError when cancelled.
+Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+namespace detail {
+Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds);
+
+template <typename T>
+Task<void> store_into(Task<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+// Awaits `op` for at most `seconds` (none: no limit). A non-positive limit raises TimeoutError
+// without starting `op`. Should `op` complete despite the cancellation, its result is returned;
+// should it fail with another error, that error propagates.
+template <typename T>
+Task<T> with_timeout(Task<T> op, std::optional<double> seconds) {
+  if constexpr (std::is_void_v<T>) {
+    co_await detail::run_with_timeout(std::move(op), seconds);
+  } else {
+    std::optional<T> out;
+    co_await detail::run_with_timeout(detail::store_into(std::move(op), out), seconds);
+    co_return std::move(*out);
+  }
+}
+
+}  // namespace qorv_core

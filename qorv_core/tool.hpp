@@ -1,0 +1,58 @@
+// A function tool that the SDK itself runs when a model calls it.
+//
+//   auto add = qorv_core::Tool::from_function("add", "Adds two numbers.", schema,
+//       [](const qorv_core::Json& a) { return qorv_core::Json(a["x"].get<int>() + a["y"].get<int>()); });
+//   qorv_core::Json out = co_await add.invoke({{"x", 1}, {"y", 2}});
+#pragma once
+
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/task.hpp"
+
+namespace qorv_core {
+
+class Tool {
+ public:
+  // Takes the call's arguments as a mapping of names to values; returns the tool's result.
+  using Function = std::function<Task<Json>(Json)>;
+
+  // Validates: a non-empty name, an input_schema that is a mapping, a callable.
+  Tool(std::string name, std::string description, Json input_schema, Function function);
+
+  // From a plain callable (Json(const Json&)) or a coroutine (Task<Json>(Json)).
+  template <typename F>
+  static Tool from_function(std::string name, std::string description, Json input_schema, F fn) {
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, Json>, Task<Json>>) {
+      return Tool(std::move(name), std::move(description), std::move(input_schema),
+                  Function(std::move(fn)));
+    } else {
+      static_assert(std::is_convertible_v<std::invoke_result_t<F&, const Json&>, Json>,
+                    "a tool function returns Json or Task<Json>");
+      return Tool(std::move(name), std::move(description), std::move(input_schema),
+                  [fn = std::move(fn)](Json args) -> Task<Json> { co_return Json(fn(args)); });
+    }
+  }
+
+  const std::string& name() const noexcept { return name_; }
+  const std::string& description() const noexcept { return description_; }
+  const Json& input_schema() const noexcept { return input_schema_; }
+
+  // Runs the tool with the call's arguments (a mapping; null means none). TypeError for any
+  // other kind of arguments; the function's own errors propagate unchanged.
+  Task<Json> invoke(Json args) const;
+
+  // {"name", "description", "input_schema"}.
+  Json to_json() const;
+
+ private:
+  std::string name_;
+  std::string description_;
+  Json input_schema_;
+  Function function_;
+};
+
+}  // namespace qorv_core
