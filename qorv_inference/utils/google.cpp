@@ -71,10 +71,10 @@ GoogleServiceAccountCredentials GoogleServiceAccountCredentials::from_service_ac
 
 qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret>& api_key,
                                            const std::optional<std::string>& credentials_path,
-                                           const std::optional<Json>& credentials_info,
+                                           const Json& credentials_info,
                                            const std::optional<std::string>& project_id,
                                            const std::optional<std::string>& location) {
-  const int given = (api_key ? 1 : 0) + (credentials_path ? 1 : 0) + (credentials_info ? 1 : 0);
+  const int given = (api_key ? 1 : 0) + (credentials_path ? 1 : 0) + (credentials_info.is_null() ? 0 : 1);
   if (given > 1) {
     throw qorv_core::ValueError(
         "Only one of `api_key`, `credentials_path`, or `credentials_info` may be provided. Use "
@@ -86,12 +86,12 @@ qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret
     out.set("api_key", *api_key);
     return out;
   }
-  if (!credentials_path && !credentials_info) return out;
+  if (!credentials_path && credentials_info.is_null()) return out;
   auto credentials =
       credentials_path
           ? GoogleServiceAccountCredentials::from_service_account_file(*credentials_path,
                                                                         google_scopes())
-          : GoogleServiceAccountCredentials::from_service_account_info(*credentials_info,
+          : GoogleServiceAccountCredentials::from_service_account_info(credentials_info,
                                                                         google_scopes());
   const std::optional<std::string> found = credentials.project_id;
   out.set("vertexai", Json(true));

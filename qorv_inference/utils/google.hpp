@@ -34,10 +34,11 @@ struct GoogleServiceAccountCredentials {
 };
 
 // {api_key} for the Gemini API, {vertexai, credentials, project, location} for Vertex AI,
-// or empty. ValueError when more than one kind of credentials is given.
+// or empty. A null `credentials_info` is not given. ValueError when more than one kind of
+// credentials is given.
 qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret>& api_key,
                                            const std::optional<std::string>& credentials_path,
-                                           const std::optional<qorv_core::Json>& credentials_info,
+                                           const qorv_core::Json& credentials_info,
                                            const std::optional<std::string>& project_id,
                                            const std::optional<std::string>& location);
 
