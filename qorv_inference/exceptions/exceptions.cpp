@@ -58,9 +58,8 @@ std::pair<std::string, std::optional<std::string>> BaseInvokerError::_handle_pos
       "arguments instead.");
   if (args.size() > MAX_POSITIONAL_ARGS) {
     throw qorv_core::TypeError("BaseInvokerError() takes at most " +
-                               std::to_string(MAX_POSITIONAL_ARGS) +
-                               " positional arguments but " + std::to_string(args.size()) +
-                               " were given.");
+                               std::to_string(MAX_POSITIONAL_ARGS) + " positional arguments but " +
+                               std::to_string(args.size()) + " were given.");
   }
   class_name = args[0];
   if (args.size() == 2 && args[1]) message = *args[1];
@@ -96,7 +95,9 @@ std::string BaseInvokerError::str_mode() {
   return s.mode;
 }
 
-bool BaseInvokerError::verbose_warned() { return g_verbose_warned.load(); }
+bool BaseInvokerError::verbose_warned() {
+  return g_verbose_warned.load();
+}
 
 void BaseInvokerError::_warn_if_verbose() const {
   if (str_mode() != "verbose") return;
@@ -141,10 +142,12 @@ std::string BaseInvokerError::verbose() const {
   return out;
 }
 
-#define QORV_NO_RECOVERY(Name) \
-  std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const { return std::nullopt; }
-#define QORV_RETRYABLE(Name)                                               \
-  std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const {    \
+#define QORV_NO_RECOVERY(Name)                                          \
+  std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const { \
+    return std::nullopt;                                                \
+  }
+#define QORV_RETRYABLE(Name)                                                                \
+  std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const {                     \
     return qorv_core::RecoveryInfo{.retryable = true, .retry_after_seconds = std::nullopt}; \
   }
 

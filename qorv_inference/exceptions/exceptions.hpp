@@ -92,27 +92,27 @@ struct ErrorFactoryArgs {
   qorv_core::DebugInfo debug_info = nullptr;
 };
 
-#define QORV_INVOKER_ERROR(Name, CODE, DEFAULT)                                          \
-  class Name : public BaseInvokerError {                                                 \
-   public:                                                                               \
-    static constexpr std::string_view CODE_TEXT = CODE;                                  \
-    static constexpr std::string_view DEFAULT_MESSAGE = DEFAULT;                         \
-    explicit Name(InvokerErrorArgs args = {})                                            \
-        : BaseInvokerError(DEFAULT_MESSAGE, std::move(args)) {}                          \
-    Name(const PositionalArgs& positional, InvokerErrorArgs args = {})                   \
-        : BaseInvokerError(DEFAULT_MESSAGE, positional, std::move(args)) {}              \
-    std::string class_name() const override { return #Name; }                            \
-    std::string class_code() const override { return std::string(CODE_TEXT); }           \
+#define QORV_INVOKER_ERROR(Name, CODE, DEFAULT)                                           \
+  class Name : public BaseInvokerError {                                                  \
+   public:                                                                                \
+    static constexpr std::string_view CODE_TEXT = CODE;                                   \
+    static constexpr std::string_view DEFAULT_MESSAGE = DEFAULT;                          \
+    explicit Name(InvokerErrorArgs args = {})                                             \
+        : BaseInvokerError(DEFAULT_MESSAGE, std::move(args)) {}                           \
+    Name(const PositionalArgs& positional, InvokerErrorArgs args = {})                    \
+        : BaseInvokerError(DEFAULT_MESSAGE, positional, std::move(args)) {}               \
+    std::string class_name() const override { return #Name; }                             \
+    std::string class_code() const override { return std::string(CODE_TEXT); }            \
     std::string default_message() const override { return std::string(DEFAULT_MESSAGE); } \
-    std::optional<qorv_core::RecoveryInfo> class_recovery() const override;              \
-    std::exception_ptr to_exception_ptr() const override {                               \
-      return std::make_exception_ptr(*this);                                             \
-    }                                                                                    \
-    [[noreturn]] void raise() const override { throw *this; }                            \
-                                                                                         \
-   protected:                                                                            \
-    Name(std::string_view default_message, InvokerErrorArgs args)                        \
-        : BaseInvokerError(default_message, std::move(args)) {}                          \
+    std::optional<qorv_core::RecoveryInfo> class_recovery() const override;               \
+    std::exception_ptr to_exception_ptr() const override {                                \
+      return std::make_exception_ptr(*this);                                              \
+    }                                                                                     \
+    [[noreturn]] void raise() const override { throw *this; }                             \
+                                                                                          \
+   protected:                                                                             \
+    Name(std::string_view default_message, InvokerErrorArgs args)                         \
+        : BaseInvokerError(default_message, std::move(args)) {}                           \
   }
 
 QORV_INVOKER_ERROR(ProviderInvalidArgsError, "QORV-INF-INVALID-ARGS",
@@ -167,10 +167,10 @@ E no_organization(ErrorFactoryArgs args = {}) {
 }
 template <typename E = ProviderRateLimitError>
 E insufficient_quota(ErrorFactoryArgs args = {}) {
-  return E(InvokerErrorArgs{"The account has insufficient quota. Check your plan and billing "
-                            "details.",
-                            std::move(args.class_name), std::move(args.debug_info),
-                            std::move(args.error)});
+  return E(InvokerErrorArgs{
+      "The account has insufficient quota. Check your plan and billing "
+      "details.",
+      std::move(args.class_name), std::move(args.debug_info), std::move(args.error)});
 }
 
 // The invoker error `error` holds, or null.

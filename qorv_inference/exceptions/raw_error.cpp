@@ -12,12 +12,23 @@ namespace {
 
 // The text form the gRPC library gives its status enumeration.
 std::string grpc_status_text(int code) {
-  static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",           "CANCELLED",        "UNKNOWN",           "INVALID_ARGUMENT",
-      "DEADLINE_EXCEEDED", "NOT_FOUND",   "ALREADY_EXISTS",    "PERMISSION_DENIED",
-      "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",   "OUT_OF_RANGE",
-      "UNIMPLEMENTED", "INTERNAL",        "UNAVAILABLE",       "DATA_LOSS",
-      "UNAUTHENTICATED"};
+  static constexpr std::array<std::string_view, 17> kNames = {"OK",
+                                                              "CANCELLED",
+                                                              "UNKNOWN",
+                                                              "INVALID_ARGUMENT",
+                                                              "DEADLINE_EXCEEDED",
+                                                              "NOT_FOUND",
+                                                              "ALREADY_EXISTS",
+                                                              "PERMISSION_DENIED",
+                                                              "RESOURCE_EXHAUSTED",
+                                                              "FAILED_PRECONDITION",
+                                                              "ABORTED",
+                                                              "OUT_OF_RANGE",
+                                                              "UNIMPLEMENTED",
+                                                              "INTERNAL",
+                                                              "UNAVAILABLE",
+                                                              "DATA_LOSS",
+                                                              "UNAUTHENTICATED"};
   if (code >= 0 && code < static_cast<int>(kNames.size())) {
     return "StatusCode." + std::string(kNames[static_cast<std::size_t>(code)]);
   }
@@ -45,7 +56,8 @@ RawError inspect_error(const std::exception_ptr& error) {
       RawResponse response;
       response.status_code = qorv_core::Json(e.response->status_code);
       response.headers.emplace();
-      for (const auto& [name, value] : e.response->headers) response.headers->emplace_back(name, value);
+      for (const auto& [name, value] : e.response->headers)
+        response.headers->emplace_back(name, value);
       raw.response = std::move(response);
     }
     if (e.grpc_code) raw.grpc_code = grpc_status_text(*e.grpc_code);

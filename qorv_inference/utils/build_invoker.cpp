@@ -44,7 +44,9 @@ bool names_a_credential(std::string_view key) {
   return false;
 }
 
-bool looks_like_url(std::string_view text) { return text.find("://") != std::string_view::npos; }
+bool looks_like_url(std::string_view text) {
+  return text.find("://") != std::string_view::npos;
+}
 
 // A copy of `value` with credential-named entries masked and URLs redacted, at any depth.
 Json sanitize(const Json& value) {
@@ -120,8 +122,8 @@ void process_dict_credentials(const Json& mapping, ModelProvider provider, Kwarg
                        Key::CONFIG, Key::CUSTOM_HOST}) {
         const auto it = mapping.find(std::string(key));
         if (it == mapping.end()) continue;
-        const bool secret = key == Key::PORTKEY_API_KEY || key == Key::PROVIDER_API_KEY ||
-                            key == Key::API_KEY;
+        const bool secret =
+            key == Key::PORTKEY_API_KEY || key == Key::PROVIDER_API_KEY || key == Key::API_KEY;
         config.set(std::string(key), secret ? secret_value(*it) : Value(*it));
       }
       break;
@@ -148,8 +150,9 @@ void throw_invalid_provider(ModelProvider provider, const std::vector<ModelProvi
 
 std::string render_logged_config(const Kwargs& kwargs) {
   static const std::vector<std::string_view> kHidden = {
-      Key::CLIENT_CONFIG,    Key::API_KEY,         Key::SECRET_ACCESS_KEY, Key::JWE_SECRET_OR_CONFIG,
-      Key::CREDENTIALS_INFO, Key::PORTKEY_API_KEY, Key::PROVIDER_API_KEY};
+      Key::CLIENT_CONFIG,        Key::API_KEY,          Key::SECRET_ACCESS_KEY,
+      Key::JWE_SECRET_OR_CONFIG, Key::CREDENTIALS_INFO, Key::PORTKEY_API_KEY,
+      Key::PROVIDER_API_KEY};
   std::string out = "{";
   bool first = true;
   for (const auto& [name, value] : kwargs) {
@@ -187,8 +190,8 @@ Kwargs build_invoker_kwargs(const schema::ModelId& id, const Value& credentials,
     }
     kwargs.set(std::string(name_key), id.name ? Json(*id.name) : Json());
   }
-  logger().info("Building %s with the following config:\n%s",
-                qorv_core::py_repr(class_name), render_logged_config(kwargs));
+  logger().info("Building %s with the following config:\n%s", qorv_core::py_repr(class_name),
+                render_logged_config(kwargs));
   if (const auto text = text_of(credentials)) {
     process_str_credentials(*text, provider, kwargs);
   } else if (credentials.is_json() && credentials.json().is_object()) {

@@ -80,10 +80,10 @@ std::string render_logged_config(const qorv_core::Kwargs& kwargs);
 // Credentials are text (or a Secret), a mapping, or anything else (ignored). ValueError when
 // the id's provider is not in `provider_to_invoker_map`; the class's own errors pass through.
 template <typename Invoker>
-std::shared_ptr<Invoker> build_invoker(const ModelIdArg& model_id,
-                                       const qorv_core::Value& credentials,
-                                       const std::optional<qorv_core::Kwargs>& config,
-                                       const ProviderToInvokerMap<Invoker>& provider_to_invoker_map) {
+std::shared_ptr<Invoker> build_invoker(
+    const ModelIdArg& model_id, const qorv_core::Value& credentials,
+    const std::optional<qorv_core::Kwargs>& config,
+    const ProviderToInvokerMap<Invoker>& provider_to_invoker_map) {
   const schema::ModelId id = detail::resolve_model_id(model_id);
   const InvokerClass<Invoker>* cls = nullptr;
   std::vector<schema::ModelProvider> valid;

@@ -22,8 +22,8 @@ std::string required_text(const Json& info, const char* key) {
   const auto it = info.find(key);
   if (it == info.end() || !it->is_string()) {
     throw qorv_core::ValueError(
-        std::string("Service account info was not in the expected format, missing fields ") +
-        key + ".");
+        std::string("Service account info was not in the expected format, missing fields ") + key +
+        ".");
   }
   return it->get<std::string>();
 }
@@ -74,7 +74,8 @@ qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret
                                            const Json& credentials_info,
                                            const std::optional<std::string>& project_id,
                                            const std::optional<std::string>& location) {
-  const int given = (api_key ? 1 : 0) + (credentials_path ? 1 : 0) + (credentials_info.is_null() ? 0 : 1);
+  const int given =
+      (api_key ? 1 : 0) + (credentials_path ? 1 : 0) + (credentials_info.is_null() ? 0 : 1);
   if (given > 1) {
     throw qorv_core::ValueError(
         "Only one of `api_key`, `credentials_path`, or `credentials_info` may be provided. Use "
@@ -87,18 +88,16 @@ qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret
     return out;
   }
   if (!credentials_path && credentials_info.is_null()) return out;
-  auto credentials =
-      credentials_path
-          ? GoogleServiceAccountCredentials::from_service_account_file(*credentials_path,
-                                                                        google_scopes())
-          : GoogleServiceAccountCredentials::from_service_account_info(credentials_info,
-                                                                        google_scopes());
+  auto credentials = credentials_path ? GoogleServiceAccountCredentials::from_service_account_file(
+                                            *credentials_path, google_scopes())
+                                      : GoogleServiceAccountCredentials::from_service_account_info(
+                                            credentials_info, google_scopes());
   const std::optional<std::string> found = credentials.project_id;
   out.set("vertexai", Json(true));
-  out.set("credentials", std::make_shared<const GoogleServiceAccountCredentials>(
-                             std::move(credentials)));
-  out.set("project", project_id && !project_id->empty() ? Json(*project_id)
-                                                        : (found ? Json(*found) : Json()));
+  out.set("credentials",
+          std::make_shared<const GoogleServiceAccountCredentials>(std::move(credentials)));
+  out.set("project",
+          project_id && !project_id->empty() ? Json(*project_id) : (found ? Json(*found) : Json()));
   out.set("location", location ? Json(*location) : Json());
   return out;
 }

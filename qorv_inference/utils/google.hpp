@@ -1,7 +1,8 @@
 // Authentication arguments of a Google Gen AI client: a Gemini API key, or Vertex AI with
 // service-account credentials, a project and a location.
 //
-//   auto params = build_google_auth_params(std::nullopt, "sa.json", std::nullopt, "", "us-central1");
+//   auto params = build_google_auth_params(std::nullopt, "sa.json", std::nullopt, "",
+//   "us-central1");
 //   // vertexai=true, credentials=<GoogleServiceAccountCredentials>, project=..., location=...
 #pragma once
 
@@ -26,11 +27,11 @@ struct GoogleServiceAccountCredentials {
   std::vector<std::string> scopes;
 
   // From the contents of a service-account key file; ValueError naming the missing field.
-  static GoogleServiceAccountCredentials from_service_account_info(
-      const qorv_core::Json& info, std::vector<std::string> scopes);
+  static GoogleServiceAccountCredentials from_service_account_info(const qorv_core::Json& info,
+                                                                   std::vector<std::string> scopes);
   // From the file; FileNotFoundError when it cannot be read.
-  static GoogleServiceAccountCredentials from_service_account_file(
-      const std::string& path, std::vector<std::string> scopes);
+  static GoogleServiceAccountCredentials from_service_account_file(const std::string& path,
+                                                                   std::vector<std::string> scopes);
 };
 
 // {api_key} for the Gemini API, {vertexai, credentials, project, location} for Vertex AI,

@@ -173,7 +173,8 @@ std::variant<std::string, DecodedBytes> base64_to_bytes(
 }
 
 std::variant<std::string, DecodedBytes> base64_to_bytes(
-    const qorv_core::Json& value, const std::optional<std::vector<std::string>>& allowed_mimetypes) {
+    const qorv_core::Json& value,
+    const std::optional<std::vector<std::string>>& allowed_mimetypes) {
   if (!value.is_string()) throw qorv_core::ValueError("Input must be a string.");
   return base64_to_bytes(std::string_view(value.get_ref<const std::string&>()), allowed_mimetypes);
 }

@@ -27,9 +27,8 @@ struct DecodedBytes {
 // The decoded bytes when `value` is strict base64 whose MIME type matches one of
 // `allowed_mimetypes` (shell-style patterns; none accepts any type); otherwise `value`.
 std::variant<std::string, DecodedBytes> base64_to_bytes(
-    std::string_view value,
-    const std::optional<std::vector<std::string>>& allowed_mimetypes =
-        DEFAULT_BASE64_ALLOWED_MIMETYPES);
+    std::string_view value, const std::optional<std::vector<std::string>>& allowed_mimetypes =
+                                DEFAULT_BASE64_ALLOWED_MIMETYPES);
 inline std::variant<std::string, DecodedBytes> base64_to_bytes(
     const std::string& value, const std::optional<std::vector<std::string>>& allowed_mimetypes =
                                   DEFAULT_BASE64_ALLOWED_MIMETYPES) {
@@ -42,9 +41,8 @@ inline std::variant<std::string, DecodedBytes> base64_to_bytes(
 }
 // The same for a dynamic value; ValueError "Input must be a string." for anything but text.
 std::variant<std::string, DecodedBytes> base64_to_bytes(
-    const qorv_core::Json& value,
-    const std::optional<std::vector<std::string>>& allowed_mimetypes =
-        DEFAULT_BASE64_ALLOWED_MIMETYPES);
+    const qorv_core::Json& value, const std::optional<std::vector<std::string>>& allowed_mimetypes =
+                                      DEFAULT_BASE64_ALLOWED_MIMETYPES);
 
 namespace detail {
 // Strict RFC 4648 base64: only the standard alphabet, exactly the padding needed.

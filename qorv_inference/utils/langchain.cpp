@@ -35,8 +35,8 @@ void unregister_langchain_model(std::string_view class_path) {
 }
 
 std::shared_ptr<LangChainModel> load_langchain_model(std::string_view model_class_path,
-                                                      std::string_view model_name,
-                                                      const qorv_core::Kwargs& model_kwargs) {
+                                                     std::string_view model_name,
+                                                     const qorv_core::Kwargs& model_kwargs) {
   const auto dot = model_class_path.rfind('.');
   if (dot == std::string_view::npos) {
     throw qorv_core::ValueError("Invalid format: " + qorv_core::py_repr(model_class_path) +
@@ -58,8 +58,8 @@ std::shared_ptr<LangChainModel> load_langchain_model(std::string_view model_clas
   // A module no registered class lives in is a package that cannot be loaded.
   if (!module_known) qorv_core::check_optional_packages(module_path);
   if (!factory) {
-    throw qorv_core::ImportError("cannot import name " + qorv_core::py_repr(class_name) +
-                                 " from " + qorv_core::py_repr(module_path));
+    throw qorv_core::ImportError("cannot import name " + qorv_core::py_repr(class_name) + " from " +
+                                 qorv_core::py_repr(module_path));
   }
   if (model_kwargs.contains("model")) {
     throw qorv_core::TypeError(class_name + "() got multiple values for keyword argument 'model'");

@@ -43,8 +43,8 @@ void unregister_langchain_model(std::string_view class_path);
 // ValueError for a path without "."; ImportError for a package or class not registered;
 // TypeError when `model_kwargs` holds "model" too.
 std::shared_ptr<LangChainModel> load_langchain_model(std::string_view model_class_path,
-                                                      std::string_view model_name,
-                                                      const qorv_core::Kwargs& model_kwargs);
+                                                     std::string_view model_name,
+                                                     const qorv_core::Kwargs& model_kwargs);
 
 // {"name": the model name from the field dump, "path": "<top package>.<Class>"}.
 qorv_core::Json parse_model_data(const LangChainModel& model);

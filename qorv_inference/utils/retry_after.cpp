@@ -16,7 +16,9 @@ using qorv_core::Json;
 
 constexpr std::string_view kPyWhitespace = " \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f";
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Digits with single underscores between them, as Python's float() allows; appends the
 // digits to `out` and advances `i`. False when no digit was read or an underscore is misplaced.
@@ -163,8 +165,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
   if (*year < 1 || *day < 1 || *day > days_in_month(*year, month) || *second > 59) {
     return std::nullopt;
   }
-  return days_from_civil(*year, static_cast<unsigned>(month), static_cast<unsigned>(*day)) *
-             86400 +
+  return days_from_civil(*year, static_cast<unsigned>(month), static_cast<unsigned>(*day)) * 86400 +
          *hour * 3600 + *minute * 60 + *second;
 }
 

@@ -49,8 +49,7 @@ void validate_os(const std::vector<std::string>& supported_os, std::string_view 
 }
 
 bool is_valid_url(std::string_view text) {
-  static const auto log =
-      qorv_core::LoggerManager().get_logger("qorv_inference.utils.validation");
+  static const auto log = qorv_core::LoggerManager().get_logger("qorv_inference.utils.validation");
   log.warning(
       "Importing 'is_valid_url' from 'qorv_inference.utils.validation' is deprecated. Please use "
       "'from qorv_core.utils import is_valid_url' instead. This import path will be removed in "

@@ -41,7 +41,8 @@ class ProviderExtractor : public BaseErrorExtractor {
 };
 
 bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 }  // namespace
@@ -58,8 +59,8 @@ ExtractorClass make_provider_extractor(const std::vector<StrategyClass>& strateg
   }
   const std::string& primary = strategy_classes.front().name;
   if (!ends_with(primary, "ExtractionStrategy")) {
-    throw qorv_core::ValueError(primary +
-                                " must end with 'ExtractionStrategy' for proper naming convention.");
+    throw qorv_core::ValueError(
+        primary + " must end with 'ExtractionStrategy' for proper naming convention.");
   }
   std::vector<StrategyClass> final_list = strategy_classes;
   bool has_common = false;

@@ -31,7 +31,8 @@ StrategyClass strategy_class() {
 
 class BaseErrorExtractor {
  public:
-  explicit BaseErrorExtractor(std::vector<std::unique_ptr<BaseExtractionStrategy>> provider_strategy);
+  explicit BaseErrorExtractor(
+      std::vector<std::unique_ptr<BaseExtractionStrategy>> provider_strategy);
   virtual ~BaseErrorExtractor() = default;
   BaseErrorExtractor(const BaseErrorExtractor&) = delete;
   BaseErrorExtractor& operator=(const BaseErrorExtractor&) = delete;
@@ -53,8 +54,7 @@ class BaseErrorExtractor {
 // An extractor class passed as a value; classes compare by identity.
 class ExtractorClassInfo {
  public:
-  ExtractorClassInfo(std::string name,
-                     std::function<std::unique_ptr<BaseErrorExtractor>()> make)
+  ExtractorClassInfo(std::string name, std::function<std::unique_ptr<BaseErrorExtractor>()> make)
       : name_(std::move(name)), make_(std::move(make)) {}
   const std::string& name() const noexcept { return name_; }
   // A new extractor with fresh strategy instances.

@@ -213,7 +213,9 @@ std::optional<Json> BaseExtractionStrategy::_extract_status_code(const RawError&
   return std::nullopt;
 }
 
-utils::HeaderPairs BaseExtractionStrategy::_extract_headers(const RawError&) const { return {}; }
+utils::HeaderPairs BaseExtractionStrategy::_extract_headers(const RawError&) const {
+  return {};
+}
 
 std::string BaseExtractionStrategy::_extract_exception_name(const RawError& error) const {
   return error.type_name;

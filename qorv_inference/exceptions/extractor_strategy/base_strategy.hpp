@@ -28,8 +28,8 @@ class PyRegex;
 
 namespace qorv_inference::exceptions::extractor_strategy {
 
-QORV_STRING_ENUM(ErrorResolverType, RESPONSE_DETAIL, "response_detail", MESSAGE_PATTERN,
-                 "message", STATUS_CODE, "status_code", EXCEPTION_NAME, "exception_name");
+QORV_STRING_ENUM(ErrorResolverType, RESPONSE_DETAIL, "response_detail", MESSAGE_PATTERN, "message",
+                 STATUS_CODE, "status_code", EXCEPTION_NAME, "exception_name");
 
 // HTTP statuses the standard list lacks.
 enum class ExtendedHTTPStatus : int { SERVICE_OVERLOADED = 529 };
@@ -41,8 +41,8 @@ using ErrorFactory = std::function<std::shared_ptr<BaseInvokerError>(ErrorFactor
 template <typename E>
 ErrorFactory error_class() {
   return [](ErrorFactoryArgs a) -> std::shared_ptr<BaseInvokerError> {
-    return std::make_shared<E>(InvokerErrorArgs{"", std::move(a.class_name),
-                                                std::move(a.debug_info), std::move(a.error)});
+    return std::make_shared<E>(
+        InvokerErrorArgs{"", std::move(a.class_name), std::move(a.debug_info), std::move(a.error)});
   };
 }
 // A class-level factory such as no_organization<ProviderAuthError>.
@@ -79,8 +79,9 @@ class PatternTable {
 // A new table: `base` with the rows of `over` laid on it (same key replaced in place, new
 // keys appended).
 template <typename K>
-std::vector<std::pair<K, ErrorFactory>> overlay(std::vector<std::pair<K, ErrorFactory>> base,
-                                                const std::vector<std::pair<K, ErrorFactory>>& over) {
+std::vector<std::pair<K, ErrorFactory>> overlay(
+    std::vector<std::pair<K, ErrorFactory>> base,
+    const std::vector<std::pair<K, ErrorFactory>>& over) {
   for (const auto& [key, factory] : over) {
     bool replaced = false;
     for (auto& row : base) {
@@ -157,8 +158,7 @@ class BaseExtractionStrategy {
  protected:
   // Lookups of the three kinds of table.
   static const ErrorFactory* find_text(const TextErrorTable& table, const qorv_core::Json& key);
-  static const ErrorFactory* find_status(const StatusErrorTable& table,
-                                         const qorv_core::Json& key);
+  static const ErrorFactory* find_status(const StatusErrorTable& table, const qorv_core::Json& key);
 };
 
 // Readers shared by several strategies.

@@ -23,8 +23,7 @@ const TextErrorTable& TWELVELABS_MESSAGE_PATTERN_MAPPING() {
   static const TextErrorTable table = {
       {R"(.*(too\s+long|exceeds?\s+.*length|maximum.*tokens?).*)",
        error_class<ContextOverflowError>()},
-      {R"(.*(text|input).*(token\s+length).*(less\s+than).*)",
-       error_class<ContextOverflowError>()},
+      {R"(.*(text|input).*(token\s+length).*(less\s+than).*)", error_class<ContextOverflowError>()},
   };
   return table;
 }

@@ -24,7 +24,8 @@ const StatusErrorTable& OPENROUTER_STATUS_CODE_MAPPING() {
 
 const TextErrorTable& OPENROUTER_RESPONSE_DETAIL_MAPPING() {
   static const TextErrorTable table = {
-      {std::string(OPENROUTER_IN_FLIGHT_BUDGET_LIMIT_SOURCE), error_class<ProviderRateLimitError>()},
+      {std::string(OPENROUTER_IN_FLIGHT_BUDGET_LIMIT_SOURCE),
+       error_class<ProviderRateLimitError>()},
   };
   return table;
 }

@@ -8,11 +8,11 @@ namespace qorv_inference::exceptions::extractor_strategy {
 using qorv_core::Json;
 
 const StatusErrorTable& TYPESAFE_STATUS_CODE_MAPPING() {
-  static const StatusErrorTable table = overlay(HTTP_STATUS_TO_EXCEPTION_MAP(),
-                                                {{402, error_class<ProviderBillingError>()},
-                                                 {408, error_class<APITimeoutError>()},
-                                                 {413, error_class<ContextOverflowError>()},
-                                                 {504, error_class<APITimeoutError>()}});
+  static const StatusErrorTable table =
+      overlay(HTTP_STATUS_TO_EXCEPTION_MAP(), {{402, error_class<ProviderBillingError>()},
+                                               {408, error_class<APITimeoutError>()},
+                                               {413, error_class<ContextOverflowError>()},
+                                               {504, error_class<APITimeoutError>()}});
   return table;
 }
 

@@ -31,9 +31,7 @@ class BadName : public CommonExtractionStrategy {
 };
 class DoubleExtractionStrategyExtractionStrategy : public OpenAIExtractionStrategy {
  public:
-  std::string class_name() const override {
-    return "DoubleExtractionStrategyExtractionStrategy";
-  }
+  std::string class_name() const override { return "DoubleExtractionStrategyExtractionStrategy"; }
 };
 
 TEST(MakeProviderExtractor, AppendsTheCommonStrategyUnlessPresent) {
@@ -44,9 +42,9 @@ TEST(MakeProviderExtractor, AppendsTheCommonStrategyUnlessPresent) {
 
   auto with_derived = make_provider_extractor({strategy_class<DerivedCommonExtractionStrategy>(),
                                                strategy_class<AnthropicExtractionStrategy>()});
-  EXPECT_EQ(names(*with_derived->make()),
-            (std::vector<std::string>{"DerivedCommonExtractionStrategy",
-                                      "AnthropicExtractionStrategy"}));
+  EXPECT_EQ(
+      names(*with_derived->make()),
+      (std::vector<std::string>{"DerivedCommonExtractionStrategy", "AnthropicExtractionStrategy"}));
 
   auto common = make_provider_extractor({strategy_class<CommonExtractionStrategy>()});
   EXPECT_EQ(common->name(), "CommonErrorExtractor");
@@ -66,14 +64,17 @@ TEST(MakeProviderExtractor, RejectsBadInput) {
     EXPECT_STREQ(e.what(), "strategy_classes cannot be empty.");
   }
   try {
-    make_provider_extractor({strategy_class<BadName>(), strategy_class<OpenAIExtractionStrategy>()});
+    make_provider_extractor(
+        {strategy_class<BadName>(), strategy_class<OpenAIExtractionStrategy>()});
     FAIL();
   } catch (const qorv_core::ValueError& e) {
-    EXPECT_STREQ(e.what(), "BadName must end with 'ExtractionStrategy' for proper naming convention.");
+    EXPECT_STREQ(e.what(),
+                 "BadName must end with 'ExtractionStrategy' for proper naming convention.");
   }
-  const StrategyClass needs_args{"NeedsArgsExtractionStrategy", []() -> std::unique_ptr<BaseExtractionStrategy> {
-                                   throw qorv_core::TypeError("__init__() missing 1 required positional argument: 'x'");
-                                 }};
+  const StrategyClass needs_args{
+      "NeedsArgsExtractionStrategy", []() -> std::unique_ptr<BaseExtractionStrategy> {
+        throw qorv_core::TypeError("__init__() missing 1 required positional argument: 'x'");
+      }};
   try {
     make_provider_extractor({strategy_class<OpenAIExtractionStrategy>(), needs_args});
     FAIL();

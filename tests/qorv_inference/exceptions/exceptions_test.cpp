@@ -23,7 +23,8 @@ TEST(InvokerErrorCatalogue, CodesDefaultMessagesAndRecovery) {
     return std::make_shared<E>(InvokerErrorArgs{.class_name = "OpenAILMInvoker"});
   };
   const std::vector<CatalogueRow> rows = {
-      {make(ProviderInvalidArgsError{}), "ProviderInvalidArgsError", "QORV-INF-INVALID-ARGS", false},
+      {make(ProviderInvalidArgsError{}), "ProviderInvalidArgsError", "QORV-INF-INVALID-ARGS",
+       false},
       {make(ContextOverflowError{}), "ContextOverflowError", "QORV-INF-CONTEXT-OVERFLOW", false},
       {make(ProviderAuthError{}), "ProviderAuthError", "QORV-INF-AUTH", false},
       {make(ProviderRateLimitError{}), "ProviderRateLimitError", "QORV-INF-RATE-LIMIT", true},
@@ -35,7 +36,8 @@ TEST(InvokerErrorCatalogue, CodesDefaultMessagesAndRecovery) {
       {make(APITimeoutError{}), "APITimeoutError", "QORV-INF-API-TIMEOUT", false},
       {make(ProviderConflictError{}), "ProviderConflictError", "QORV-INF-CONFLICT", false},
       {make(InvokerRuntimeError{}), "InvokerRuntimeError", "QORV-INF-RUNTIME", false},
-      {make(MissingOutputItemError{}), "MissingOutputItemError", "QORV-INF-MISSING-OUTPUT-ITEM", false},
+      {make(MissingOutputItemError{}), "MissingOutputItemError", "QORV-INF-MISSING-OUTPUT-ITEM",
+       false},
       {make(FileOperationError{}), "FileOperationError", "QORV-INF-FILE-OPERATION", false},
       {make(SkillOperationError{}), "SkillOperationError", "QORV-INF-SKILL-OPERATION", false},
       {make(OperationUnsupportedError{}), "OperationUnsupportedError",
@@ -66,10 +68,12 @@ TEST(InvokerErrorCatalogue, RetryHintOnOneInstanceLeavesOthersAlone) {
 
 TEST(InvokerErrorCatalogue, ClassLevelFactories) {
   const auto auth = no_organization(ErrorFactoryArgs{.class_name = "OpenAILMInvoker"});
-  EXPECT_EQ(auth.message(), "[OpenAILMInvoker] Ensure the API key belongs to a valid organization.");
+  EXPECT_EQ(auth.message(),
+            "[OpenAILMInvoker] Ensure the API key belongs to a valid organization.");
   EXPECT_EQ(auth.code(), "QORV-INF-AUTH");
   const auto quota = insufficient_quota(ErrorFactoryArgs{.class_name = ""});
-  EXPECT_EQ(quota.message(), "The account has insufficient quota. Check your plan and billing details.");
+  EXPECT_EQ(quota.message(),
+            "The account has insufficient quota. Check your plan and billing details.");
   EXPECT_EQ(quota.code(), "QORV-INF-RATE-LIMIT");
   EXPECT_EQ(quota.recovery()->retryable, true);
 }
@@ -81,18 +85,20 @@ TEST(InvokerError, MessagePrefixAndDebugInformation) {
   EXPECT_EQ(bare.debug_info(), (Json{{"class_name", ""}}));
 
   // Caller keys first, then class_name (an empty one is filled in place).
-  ProviderAuthError withInfo(InvokerErrorArgs{
-      .class_name = "X", .debug_info = Json{{"a", 1}, {"class_name", ""}}});
+  ProviderAuthError withInfo(
+      InvokerErrorArgs{.class_name = "X", .debug_info = Json{{"a", 1}, {"class_name", ""}}});
   EXPECT_EQ(withInfo.debug_info().dump(), R"({"a":1,"class_name":"X"})");
 
   // An underlying provider error adds its type and message.
   clients::ProviderError raw("openai.RateLimitError", "Rate limit reached");
-  ProviderRateLimitError withError(InvokerErrorArgs{
-      .message = "slow down", .class_name = "OpenAILMInvoker",
-      .debug_info = Json{{"status_code", 429}}, .error = std::make_exception_ptr(raw)});
+  ProviderRateLimitError withError(InvokerErrorArgs{.message = "slow down",
+                                                    .class_name = "OpenAILMInvoker",
+                                                    .debug_info = Json{{"status_code", 429}},
+                                                    .error = std::make_exception_ptr(raw)});
   EXPECT_EQ(withError.message(), "[OpenAILMInvoker] slow down");
-  EXPECT_EQ(withError.debug_info().dump(),
-            R"({"status_code":429,"class_name":"OpenAILMInvoker","error_type":"RateLimitError","original_message":"Rate limit reached"})");
+  EXPECT_EQ(
+      withError.debug_info().dump(),
+      R"({"status_code":429,"class_name":"OpenAILMInvoker","error_type":"RateLimitError","original_message":"Rate limit reached"})");
 }
 
 TEST(InvokerError, PositionalArguments) {
@@ -104,9 +110,9 @@ TEST(InvokerError, PositionalArguments) {
   EXPECT_EQ(two.message(), "[OpenAILMInvoker] x");
   ProviderAuthError swapped(PositionalArgs{"A", "m"}, InvokerErrorArgs{.message = "x"});
   EXPECT_EQ(swapped.message(), "[A] m");
-  EXPECT_EQ(capture.texts("qorv_inference.exceptions.exceptions", qorv_core::LogLevel::WARNING)
-                .size(),
-            3u);
+  EXPECT_EQ(
+      capture.texts("qorv_inference.exceptions.exceptions", qorv_core::LogLevel::WARNING).size(),
+      3u);
   try {
     ProviderAuthError(PositionalArgs{"a", "b", "c"});
     FAIL() << "three positional arguments accepted";
@@ -135,8 +141,8 @@ TEST(InvokerError, StringFormsAndVerboseDump) {
             "ProviderRateLimitError('[OpenAILMInvoker] The request was rate limited. Please try "
             "again later.')");
   BaseInvokerError::set_str_mode("verbose");
-  const auto notices = capture.texts("qorv_inference.exceptions.exceptions",
-                                     qorv_core::LogLevel::WARNING);
+  const auto notices =
+      capture.texts("qorv_inference.exceptions.exceptions", qorv_core::LogLevel::WARNING);
   EXPECT_LE(notices.size(), 1u);  // once per process, and possibly logged by an earlier test
   EXPECT_TRUE(BaseInvokerError::verbose_warned());
 }

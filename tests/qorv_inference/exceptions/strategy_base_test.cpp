@@ -1,6 +1,6 @@
-#include "qorv_inference/exceptions/extractor_strategy/base_strategy.hpp"
-
 #include <gtest/gtest.h>
+
+#include "qorv_inference/exceptions/extractor_strategy/base_strategy.hpp"
 
 namespace qorv_inference::exceptions::extractor_strategy {
 namespace {
@@ -96,13 +96,19 @@ TEST(ExtractionStrategyBase, StageOrderAndFirstMatchWins) {
     EXPECT_EQ(e->class_name(), "ContextOverflowError");
     EXPECT_EQ(e->debug_info()["message"], ".*first");
   }
+  // A table row keyed by the empty text never matches: an empty value resolves nothing.
+  s.detail_table.emplace_back("", error_class<ProviderBillingError>());
+  s.detail = Json("");
+  EXPECT_EQ(s.parse(raw("x.Error", "first"), "C")->class_name(), "ContextOverflowError");
   s.detail_throws = true;
   EXPECT_EQ(s.parse(raw("x.Error", "first"), "C")->class_name(), "ContextOverflowError");
 
   // No pattern: the status, then the exception name.
   e = s.parse(raw("x.Error", "nothing"), "C");
   EXPECT_EQ(e->class_name(), "ProviderInternalError");
-  EXPECT_EQ(e->debug_info().dump(), R"({"status_code":500,"class_name":"C","error_type":"Exception","original_message":"nothing"})");
+  EXPECT_EQ(
+      e->debug_info().dump(),
+      R"({"status_code":500,"class_name":"C","error_type":"Exception","original_message":"nothing"})");
   s.status = Json(0);
   e = s.parse(raw("x.Error", "nothing"), "C");
   EXPECT_EQ(e->class_name(), "ModelNotFoundError");
@@ -116,12 +122,13 @@ TEST(ExtractionStrategyBase, PatternsAreStartAnchoredCaseInsensitiveAndSingleLin
   s.patterns = PatternTable(TextErrorTable{{"rate limit", error_class<ProviderRateLimitError>()}});
   EXPECT_NE(s.parse(raw("x.E", "Rate Limit hit"), "C"), nullptr);
   EXPECT_EQ(s.parse(raw("x.E", "you hit the rate limit"), "C"), nullptr);
-  s.patterns = PatternTable(TextErrorTable{{".*rate limit", error_class<ProviderRateLimitError>()}});
+  s.patterns =
+      PatternTable(TextErrorTable{{".*rate limit", error_class<ProviderRateLimitError>()}});
   EXPECT_NE(s.parse(raw("x.E", "you hit the RATE LIMIT"), "C"), nullptr);
   EXPECT_EQ(s.parse(raw("x.E", "first line\nrate limit"), "C"), nullptr);
   // Python's named groups and inline flags are accepted.
-  s.patterns = PatternTable(TextErrorTable{
-      {R"((?i).*max\s+(?P<max>\d+)\b)", error_class<ContextOverflowError>()}});
+  s.patterns = PatternTable(
+      TextErrorTable{{R"((?i).*max\s+(?P<max>\d+)\b)", error_class<ContextOverflowError>()}});
   EXPECT_NE(s.parse(raw("x.E", "over MAX 10 tokens"), "C"), nullptr);
 }
 
@@ -137,10 +144,10 @@ TEST(ExtractionStrategyBase, CatastrophicPatternEndsTheStageInsteadOfHanging) {
 
 TEST(ExtractionStrategyBase, DefaultStatusTable) {
   const std::vector<std::pair<int, const char*>> want = {
-      {404, "ModelNotFoundError"},      {400, "ProviderInvalidArgsError"},
-      {401, "ProviderAuthError"},       {402, "ProviderAuthError"},
-      {403, "ProviderAuthError"},       {429, "ProviderRateLimitError"},
-      {500, "ProviderInternalError"},   {503, "ProviderOverloadedError"},
+      {404, "ModelNotFoundError"},       {400, "ProviderInvalidArgsError"},
+      {401, "ProviderAuthError"},        {402, "ProviderAuthError"},
+      {403, "ProviderAuthError"},        {429, "ProviderRateLimitError"},
+      {500, "ProviderInternalError"},    {503, "ProviderOverloadedError"},
       {422, "ProviderInvalidArgsError"}, {529, "ProviderOverloadedError"}};
   const auto& table = HTTP_STATUS_TO_EXCEPTION_MAP();
   ASSERT_EQ(table.size(), want.size());

@@ -16,7 +16,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 clients::ProviderError rate_limited() {
-  clients::ProviderError e("anthropic.RateLimitError", "Number of requests has exceeded your rate limit");
+  clients::ProviderError e("anthropic.RateLimitError",
+                           "Number of requests has exceeded your rate limit");
   e.status_code = 429;
   e.response = clients::ProviderResponse{.status_code = 429, .headers = {}};
   e.response->headers.add("retry-after", "3");
@@ -40,19 +41,18 @@ std::exception_ptr run(RetryRun& r, std::vector<clients::ProviderError> failures
   asio::io_context io;
   auto base = qorv_core::RetryConfig::from_json({{"max_retries", 3}, {"timeout", 30.0}});
   std::vector<qorv_core::ErrorTranslator> translators = base.error_translators;
-  translators.push_back(InvokerErrorTranslator(schema::ModelProvider::ANTHROPIC,
-                                               "AnthropicLMInvoker"));
+  translators.push_back(
+      InvokerErrorTranslator(schema::ModelProvider::ANTHROPIC, "AnthropicLMInvoker"));
   const auto config = base.model_copy({.error_translators = translators});
   EXPECT_TRUE(base.error_translators.empty());  // the caller's record is unchanged
 
   auto start = std::chrono::steady_clock::now();
-  qorv_core::RetryClock clock{
-      [&] { return start; },
-      [&](std::chrono::steady_clock::duration d) -> qorv_core::Task<void> {
-        r.sleeps.push_back(d);
-        co_return;
-      },
-      [] { return 0.0; }};
+  qorv_core::RetryClock clock{[&] { return start; },
+                              [&](std::chrono::steady_clock::duration d) -> qorv_core::Task<void> {
+                                r.sleeps.push_back(d);
+                                co_return;
+                              },
+                              [] { return 0.0; }};
   auto op = [&]() -> qorv_core::Task<int> {
     const int n = r.attempts++;
     if (n < static_cast<int>(failures.size())) throw failures[static_cast<std::size_t>(n)];

@@ -30,18 +30,18 @@ struct TypedInvoker {
 ProviderToInvokerMap<RecordingInvoker> recording_table(std::initializer_list<ModelProvider> ps) {
   ProviderToInvokerMap<RecordingInvoker> t;
   for (auto p : ps) {
-    t.emplace_back(p, InvokerClass<RecordingInvoker>{
-                          "RecordingInvoker", [](const Kwargs& kw) {
-                            return std::make_shared<RecordingInvoker>(RecordingInvoker{kw});
-                          }});
+    t.emplace_back(p, InvokerClass<RecordingInvoker>{"RecordingInvoker", [](const Kwargs& kw) {
+                                                       return std::make_shared<RecordingInvoker>(
+                                                           RecordingInvoker{kw});
+                                                     }});
   }
   return t;
 }
 
-const auto kAll = recording_table(
-    {ModelProvider::OPENAI, ModelProvider::AZURE_OPENAI, ModelProvider::LANGCHAIN,
-     ModelProvider::DATASAUR, ModelProvider::LITELLM, ModelProvider::GOOGLE,
-     ModelProvider::BEDROCK, ModelProvider::PORTKEY, ModelProvider::ANTHROPIC});
+const auto kAll =
+    recording_table({ModelProvider::OPENAI, ModelProvider::AZURE_OPENAI, ModelProvider::LANGCHAIN,
+                     ModelProvider::DATASAUR, ModelProvider::LITELLM, ModelProvider::GOOGLE,
+                     ModelProvider::BEDROCK, ModelProvider::PORTKEY, ModelProvider::ANTHROPIC});
 
 std::string show(const Kwargs& kw) {
   Json out = Json::object();
@@ -63,39 +63,65 @@ TEST(BuildInvoker, RoutesIdAndCredentialsByProvider) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {{ModelProvider::OPENAI, "gpt-4.1", std::nullopt}, Value(), std::nullopt,
+      {{ModelProvider::OPENAI, "gpt-4.1", std::nullopt},
+       Value(),
+       std::nullopt,
        R"({"model_name":"gpt-4.1"})"},
-      {{ModelProvider::OPENAI, "m", "http://localhost:8000/v1"}, Value("sk"), std::nullopt,
+      {{ModelProvider::OPENAI, "m", "http://localhost:8000/v1"},
+       Value("sk"),
+       std::nullopt,
        R"({"base_url":"http://localhost:8000/v1","model_name":"m","api_key":"secret:sk"})"},
-      {{ModelProvider::AZURE_OPENAI, "dep", "https://x.openai.azure.com"}, Value(), std::nullopt,
+      {{ModelProvider::AZURE_OPENAI, "dep", "https://x.openai.azure.com"},
+       Value(),
+       std::nullopt,
        R"({"azure_endpoint":"https://x.openai.azure.com","azure_deployment":"dep"})"},
-      {{ModelProvider::LITELLM, "openai/gpt", std::nullopt}, Value(), std::nullopt,
+      {{ModelProvider::LITELLM, "openai/gpt", std::nullopt},
+       Value(),
+       std::nullopt,
        R"({"model_id":"openai/gpt"})"},
       {{ModelProvider::DATASAUR, std::nullopt, "https://deployment.datasaur.ai/api/x"},
-       Value("jwe-secret"), std::nullopt,
+       Value("jwe-secret"),
+       std::nullopt,
        R"({"base_url":"https://deployment.datasaur.ai/api/x","jwe_secret_or_config":"secret:jwe-secret"})"},
-      {{ModelProvider::DATASAUR, std::nullopt, "p"}, Value(std::string(DATASAUR_API_KEY_PREFIX) + "k"),
-       std::nullopt, R"({"base_url":"p","api_key":"secret:dsr_k"})"},
-      {{ModelProvider::DATASAUR, std::nullopt, "p"}, Value(Json{{"kty", "oct"}}), std::nullopt,
+      {{ModelProvider::DATASAUR, std::nullopt, "p"},
+       Value(std::string(DATASAUR_API_KEY_PREFIX) + "k"),
+       std::nullopt,
+       R"({"base_url":"p","api_key":"secret:dsr_k"})"},
+      {{ModelProvider::DATASAUR, std::nullopt, "p"},
+       Value(Json{{"kty", "oct"}}),
+       std::nullopt,
        R"({"base_url":"p","jwe_secret_or_config":{"kty":"oct"}})"},
-      {{ModelProvider::GOOGLE, "gemini", std::nullopt}, Value("sa.json"), std::nullopt,
+      {{ModelProvider::GOOGLE, "gemini", std::nullopt},
+       Value("sa.json"),
+       std::nullopt,
        R"({"model_name":"gemini","credentials_path":"sa.json"})"},
-      {{ModelProvider::GOOGLE, "gemini", std::nullopt}, Value("SA.JSON"), std::nullopt,
+      {{ModelProvider::GOOGLE, "gemini", std::nullopt},
+       Value("SA.JSON"),
+       std::nullopt,
        R"({"model_name":"gemini","api_key":"secret:SA.JSON"})"},
-      {{ModelProvider::GOOGLE, "gemini", std::nullopt}, Value(Json{{"type", "service_account"}}),
-       std::nullopt, R"({"model_name":"gemini","credentials_info":{"type":"service_account"}})"},
-      {{ModelProvider::BEDROCK, "m", std::nullopt}, Value(Json{{"access_key_id", "AK"}}),
+      {{ModelProvider::GOOGLE, "gemini", std::nullopt},
+       Value(Json{{"type", "service_account"}}),
+       std::nullopt,
+       R"({"model_name":"gemini","credentials_info":{"type":"service_account"}})"},
+      {{ModelProvider::BEDROCK, "m", std::nullopt},
+       Value(Json{{"access_key_id", "AK"}}),
        Kwargs{{"secret_access_key", "old"}},
        R"({"secret_access_key":null,"model_name":"m","access_key_id":"AK"})"},
       {{ModelProvider::PORTKEY, "m", std::nullopt},
-       Value(Json{{"portkey_api_key", "pk"}, {"provider", "openai"}, {"junk", 1}}), std::nullopt,
+       Value(Json{{"portkey_api_key", "pk"}, {"provider", "openai"}, {"junk", 1}}),
+       std::nullopt,
        R"({"model_name":"m","portkey_api_key":"secret:pk","provider":"openai"})"},
-      {{ModelProvider::ANTHROPIC, "claude", std::nullopt}, Value(Json::array({1})),
+      {{ModelProvider::ANTHROPIC, "claude", std::nullopt},
+       Value(Json::array({1})),
        Kwargs{{"model_name", "replaced"}, {"api_key", "from-config"}},
        R"({"model_name":"claude","api_key":"from-config"})"},
-      {{ModelProvider::ANTHROPIC, "claude", std::nullopt}, Value("sk-new"),
-       Kwargs{{"api_key", "from-config"}}, R"({"api_key":"secret:sk-new","model_name":"claude"})"},
-      {{ModelProvider::ANTHROPIC, "claude", std::nullopt}, Value(5), std::nullopt,
+      {{ModelProvider::ANTHROPIC, "claude", std::nullopt},
+       Value("sk-new"),
+       Kwargs{{"api_key", "from-config"}},
+       R"({"api_key":"secret:sk-new","model_name":"claude"})"},
+      {{ModelProvider::ANTHROPIC, "claude", std::nullopt},
+       Value(5),
+       std::nullopt,
        R"({"model_name":"claude"})"},
   };
   for (const auto& c : cases) {
@@ -106,11 +132,12 @@ TEST(BuildInvoker, RoutesIdAndCredentialsByProvider) {
 
 TEST(BuildInvoker, LangChainCredentialsMergeIntoACopyOfModelKwargs) {
   const std::optional<Kwargs> config = Kwargs{{"model_kwargs", Json{{"temperature", 0}, {"a", 1}}}};
-  const auto inv = build_invoker<RecordingInvoker>(
-      "langchain/langchain_openai.ChatOpenAI:gpt-4.1", Value(Json{{"a", 2}, {"api_key", "k"}}),
-      config, kAll);
-  EXPECT_EQ(show(inv->kwargs),
-            R"({"model_kwargs":{"temperature":0,"a":2,"api_key":"k"},"model_class_path":"langchain_openai.ChatOpenAI","model_name":"gpt-4.1"})");
+  const auto inv =
+      build_invoker<RecordingInvoker>("langchain/langchain_openai.ChatOpenAI:gpt-4.1",
+                                      Value(Json{{"a", 2}, {"api_key", "k"}}), config, kAll);
+  EXPECT_EQ(
+      show(inv->kwargs),
+      R"({"model_kwargs":{"temperature":0,"a":2,"api_key":"k"},"model_class_path":"langchain_openai.ChatOpenAI","model_name":"gpt-4.1"})");
   EXPECT_EQ(config->at("model_kwargs").json(), (Json{{"temperature", 0}, {"a", 1}}));
 }
 
@@ -131,14 +158,13 @@ TEST(BuildInvoker, ConstructorArgumentErrorsPassThrough) {
       qorv_core::param("model_name", &TypedInvoker::Options::model_name),
       qorv_core::param("base_url", &TypedInvoker::Options::base_url)};
   ProviderToInvokerMap<TypedInvoker> table = {
-      {ModelProvider::OPENAI,
-       {"TypedInvoker", [](const Kwargs& kw) {
-          return std::make_shared<TypedInvoker>(
-              TypedInvoker{qorv_core::bind_kwargs("TypedInvoker", kw, params)});
-        }}}};
-  EXPECT_EQ(build_invoker<TypedInvoker>("openai/gpt", Value(), std::nullopt, table)
-                ->options.model_name,
-            "gpt");
+      {ModelProvider::OPENAI, {"TypedInvoker", [](const Kwargs& kw) {
+                                 return std::make_shared<TypedInvoker>(TypedInvoker{
+                                     qorv_core::bind_kwargs("TypedInvoker", kw, params)});
+                               }}}};
+  EXPECT_EQ(
+      build_invoker<TypedInvoker>("openai/gpt", Value(), std::nullopt, table)->options.model_name,
+      "gpt");
   try {
     build_invoker<TypedInvoker>("openai/gpt", Value("sk"), std::nullopt, table);
     FAIL();
@@ -163,9 +189,9 @@ TEST(BuildInvoker, LogLineMasksCredentialsAtAnyDepthAndRedactsUrls) {
   ASSERT_EQ(lines.size(), 1u);
   const std::string& line = lines[0];
   EXPECT_TRUE(line.starts_with("Building 'RecordingInvoker' with the following config:\n{"));
-  for (const char* secret : {"sk-config-secret", "client-secret", "hdr-secret", "tok-secret",
-                             "pw-secret", "cred-secret", "url-secret", "query-secret",
-                             "sk-credential-secret"}) {
+  for (const char* secret :
+       {"sk-config-secret", "client-secret", "hdr-secret", "tok-secret", "pw-secret", "cred-secret",
+        "url-secret", "query-secret", "sk-credential-secret"}) {
     EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
   }
   EXPECT_NE(line.find("'temperature': 0.2"), std::string::npos) << line;

@@ -10,18 +10,19 @@ namespace {
 
 using qorv_core::Json;
 
-const Json kInfo = {{"type", "service_account"},
-                    {"project_id", "file-project"},
-                    {"private_key_id", "abc"},
-                    {"private_key", "-----BEGIN PRIVATE KEY-----\nMII...\n-----END PRIVATE KEY-----\n"},
-                    {"client_email", "sa@file-project.iam.gserviceaccount.com"},
-                    {"token_uri", "https://oauth2.googleapis.com/token"}};
+const Json kInfo = {
+    {"type", "service_account"},
+    {"project_id", "file-project"},
+    {"private_key_id", "abc"},
+    {"private_key", "-----BEGIN PRIVATE KEY-----\nMII...\n-----END PRIVATE KEY-----\n"},
+    {"client_email", "sa@file-project.iam.gserviceaccount.com"},
+    {"token_uri", "https://oauth2.googleapis.com/token"}};
 
 TEST(BuildGoogleAuthParams, Shapes) {
   EXPECT_TRUE(build_google_auth_params(std::nullopt, std::nullopt, nullptr, "p", "l").empty());
 
-  const auto key = build_google_auth_params(qorv_core::Secret("k"), std::nullopt, nullptr,
-                                            "p", "l");
+  const auto key =
+      build_google_auth_params(qorv_core::Secret("k"), std::nullopt, nullptr, "p", "l");
   ASSERT_EQ(key.size(), 1u);
   EXPECT_EQ(key.at("api_key").object<const qorv_core::Secret>()->reveal(), "k");
 
@@ -33,7 +34,8 @@ TEST(BuildGoogleAuthParams, Shapes) {
   EXPECT_TRUE(vertex.at("location").is_none());
   const auto creds = vertex.at("credentials").object<const GoogleServiceAccountCredentials>();
   ASSERT_TRUE(creds);
-  EXPECT_EQ(creds->scopes, (std::vector<std::string>{"https://www.googleapis.com/auth/cloud-platform"}));
+  EXPECT_EQ(creds->scopes,
+            (std::vector<std::string>{"https://www.googleapis.com/auth/cloud-platform"}));
 
   Json no_project = kInfo;
   no_project.erase("project_id");
@@ -57,8 +59,7 @@ TEST(BuildGoogleAuthParams, FileAndErrors) {
   EXPECT_THROW(build_google_auth_params(std::nullopt, path, nullptr, std::nullopt, std::nullopt),
                qorv_core::FileNotFoundError);
   try {
-    build_google_auth_params(qorv_core::Secret(""), "x.json", nullptr, std::nullopt,
-                             std::nullopt);
+    build_google_auth_params(qorv_core::Secret(""), "x.json", nullptr, std::nullopt, std::nullopt);
     FAIL();
   } catch (const qorv_core::ValueError& e) {
     EXPECT_STREQ(e.what(),

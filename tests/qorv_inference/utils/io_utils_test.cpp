@@ -64,12 +64,18 @@ TEST(StrictBase64, AgainstPythonValidatingDecoder) {
 
 TEST(Fnmatch, PythonShellPatterns) {
   const std::vector<std::tuple<const char*, const char*, bool>> cases = {
-      {"image/png", "image/*", true},   {"image/png", "*/*", true},
-      {"image/png", "*", true},         {"image/png", "audio/*", false},
-      {"Image/png", "image/*", false},  {"image/png", "image/p?g", true},
-      {"image/png", "image/[pj]ng", true}, {"image/png", "image/[!p]ng", false},
-      {"image/png", "image/[", false},  {"image/[", "image/[", true},
-      {"image/png", "image", false},    {"a/b/c", "a*c", true},
+      {"image/png", "image/*", true},
+      {"image/png", "*/*", true},
+      {"image/png", "*", true},
+      {"image/png", "audio/*", false},
+      {"Image/png", "image/*", false},
+      {"image/png", "image/p?g", true},
+      {"image/png", "image/[pj]ng", true},
+      {"image/png", "image/[!p]ng", false},
+      {"image/png", "image/[", false},
+      {"image/[", "image/[", true},
+      {"image/png", "image", false},
+      {"a/b/c", "a*c", true},
   };
   for (const auto& [name, pattern, want] : cases) {
     EXPECT_EQ(detail::fnmatch(name, pattern), want) << name << " ~ " << pattern;
@@ -82,15 +88,16 @@ TEST(Base64ToBytes, MediaTypesAndFallbacks) {
   const std::string sentence = "The quick brown fox jumps over the lazy dog.";
   qorv_core::LogCapture capture;
 
-  EXPECT_EQ(base64_to_bytes(b64(jpeg)), (std::variant<std::string, DecodedBytes>(DecodedBytes{jpeg})));
+  EXPECT_EQ(base64_to_bytes(b64(jpeg)),
+            (std::variant<std::string, DecodedBytes>(DecodedBytes{jpeg})));
   EXPECT_EQ(std::get<std::string>(base64_to_bytes(b64(sentence))), b64(sentence));
   EXPECT_TRUE(capture.records("qorv_inference.utils.io_utils").empty());
   EXPECT_EQ(std::get<DecodedBytes>(base64_to_bytes(b64(sentence), std::nullopt)).data, sentence);
   EXPECT_EQ(std::get<std::string>(base64_to_bytes(b64(jpeg), std::vector<std::string>{})),
             b64(jpeg));
-  EXPECT_EQ(std::get<DecodedBytes>(base64_to_bytes(b64(sentence), std::vector<std::string>{"*/*"}))
-                .data,
-            sentence);
+  EXPECT_EQ(
+      std::get<DecodedBytes>(base64_to_bytes(b64(sentence), std::vector<std::string>{"*/*"})).data,
+      sentence);
   EXPECT_EQ(std::get<DecodedBytes>(base64_to_bytes("", std::nullopt)).data, "");
 
   const std::string lenient[] = {"data:image/jpeg;base64," + b64(jpeg), b64(jpeg) + "\n",

@@ -10,7 +10,8 @@ using qorv_core::Kwargs;
 
 class FakeChatModel : public LangChainModel {
  public:
-  FakeChatModel(Json fields, std::string module) : fields_(std::move(fields)), module_(std::move(module)) {}
+  FakeChatModel(Json fields, std::string module)
+      : fields_(std::move(fields)), module_(std::move(module)) {}
   Json model_dump() const override { return fields_; }
   std::string module_path() const override { return module_; }
   std::string class_name() const override { return "ChatFake"; }
@@ -33,10 +34,11 @@ class LangChainModels : public ::testing::Test {
 };
 
 TEST_F(LangChainModels, LoadsRegisteredClassWithModelFirst) {
-  auto model = load_langchain_model("langchain_fake.chat.ChatFake", "fake-1",
-                                    Kwargs{{"temperature", 0.5}});
+  auto model =
+      load_langchain_model("langchain_fake.chat.ChatFake", "fake-1", Kwargs{{"temperature", 0.5}});
   EXPECT_EQ(received.dump(), R"({"model":"fake-1","temperature":0.5})");
-  EXPECT_EQ(parse_model_data(*model), (Json{{"name", "fake-1"}, {"path", "langchain_fake.ChatFake"}}));
+  EXPECT_EQ(parse_model_data(*model),
+            (Json{{"name", "fake-1"}, {"path", "langchain_fake.ChatFake"}}));
 }
 
 TEST_F(LangChainModels, Errors) {
@@ -48,7 +50,8 @@ TEST_F(LangChainModels, Errors) {
   }
   // A package nothing is registered under fails the package check; a class the registered
   // module lacks (or an empty name) fails the lookup.
-  EXPECT_THROW(load_langchain_model("langchain_openai.ChatOpenAI", "m", {}), qorv_core::ImportError);
+  EXPECT_THROW(load_langchain_model("langchain_openai.ChatOpenAI", "m", {}),
+               qorv_core::ImportError);
   EXPECT_THROW(load_langchain_model(".ChatFake", "m", {}), qorv_core::ImportError);
   EXPECT_THROW(load_langchain_model("langchain_fake.chat.", "m", {}), qorv_core::ImportError);
   EXPECT_THROW(load_langchain_model("langchain_fake.chat.Other", "m", {}), qorv_core::ImportError);

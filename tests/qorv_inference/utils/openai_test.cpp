@@ -11,9 +11,16 @@ using qorv_core::Json;
 
 TEST(CoerceOpenAIStatusCode, Table) {
   const std::vector<std::pair<Json, std::optional<std::int64_t>>> cases = {
-      {429, 429}, {"429", 429}, {-1, -1},           {true, std::nullopt},
-      {false, std::nullopt},   {"42a9", std::nullopt}, {"", std::nullopt},
-      {" 429", std::nullopt},  {429.0, std::nullopt}, {nullptr, std::nullopt},
+      {429, 429},
+      {"429", 429},
+      {-1, -1},
+      {true, std::nullopt},
+      {false, std::nullopt},
+      {"42a9", std::nullopt},
+      {"", std::nullopt},
+      {" 429", std::nullopt},
+      {429.0, std::nullopt},
+      {nullptr, std::nullopt},
       {"99999999999999999999999", std::nullopt}};
   for (const auto& [value, want] : cases) {
     EXPECT_EQ(coerce_openai_status_code(value), want) << value.dump();
@@ -43,11 +50,11 @@ TEST(GetOpenAIModelIdPath, DefaultEndpointHasNoPath) {
 
 TEST(BuildOpenRouterProviderConfig, Forms) {
   EXPECT_EQ(build_openrouter_provider_config(std::nullopt), std::nullopt);
-  EXPECT_EQ(build_openrouter_provider_config(Json("anthropic")),
-            (Json{{"order", {"anthropic"}}}));
+  EXPECT_EQ(build_openrouter_provider_config(Json("anthropic")), (Json{{"order", {"anthropic"}}}));
   EXPECT_EQ(build_openrouter_provider_config(Json({"a", "b"})), (Json{{"order", {"a", "b"}}}));
   const Json advanced = {{"order", {"a"}}, {"allow_fallbacks", false}};
-  EXPECT_EQ(build_openrouter_provider_config(std::optional<Json>(std::in_place, advanced)), advanced);
+  EXPECT_EQ(build_openrouter_provider_config(std::optional<Json>(std::in_place, advanced)),
+            advanced);
 }
 
 }  // namespace

@@ -20,14 +20,14 @@ TEST(ParseRetryAfter, GoldenValuesAgainstPythonFloatAndStrptime) {
     const std::string value = c["value"].get<std::string>();
     std::optional<std::int64_t> want;
     if (c["expected"].is_number_integer() &&
-        !(c["expected"].is_number_unsigned() && c["expected"].get<std::uint64_t>() > static_cast<std::uint64_t>(kMax))) {
+        !(c["expected"].is_number_unsigned() &&
+          c["expected"].get<std::uint64_t>() > static_cast<std::uint64_t>(kMax))) {
       want = c["expected"].get<std::int64_t>();
     } else if (c["expected"].is_number()) {
       want = kMax;  // beyond 64 bits: saturated
     }
     for (const char* name : {"Retry-After", "retry-after", "RETRY-AFTER"}) {
-      EXPECT_EQ(parse_retry_after(HeaderPairs{{name, value}}, now), want)
-          << name << ": " << value;
+      EXPECT_EQ(parse_retry_after(HeaderPairs{{name, value}}, now), want) << name << ": " << value;
     }
   }
 }
@@ -65,9 +65,8 @@ TEST(ParseRetryAfter, HeaderPrecedenceAndValueKinds) {
 
 TEST(ParseRetryAfter, FutureDateCountsFromTheClock) {
   // 2100-01-01 is far enough ahead to be positive whatever the clock says.
-  const auto s = parse_retry_after(
-      std::vector<std::pair<std::string, std::string>>{{"Retry-After",
-                                                        "Fri, 01 Jan 2100 00:00:00 GMT"}});
+  const auto s = parse_retry_after(std::vector<std::pair<std::string, std::string>>{
+      {"Retry-After", "Fri, 01 Jan 2100 00:00:00 GMT"}});
   ASSERT_TRUE(s);
   EXPECT_GT(*s, 0);
   EXPECT_EQ(parse_retry_after(HeaderPairs{{"retry-after", "Fri, 01 Jan 2100 00:00:00 GMT"}},

@@ -15,8 +15,8 @@ TEST(ValidateTraceAttributes, KeepsScalarsInOrderAndWarnsPerDroppedEntry) {
   EXPECT_EQ(validate_trace_attributes(Json::object(), log), Json::object());
   EXPECT_TRUE(capture.records("test.trace").empty());
 
-  const Json in = {{"s", "x"}, {"b", true},  {"i", 3},
-                   {"f", 1.5}, {"n", nullptr}, {"tags", {"a"}}, {"m", {{"k", 1}}}};
+  const Json in = {{"s", "x"},     {"b", true},     {"i", 3},         {"f", 1.5},
+                   {"n", nullptr}, {"tags", {"a"}}, {"m", {{"k", 1}}}};
   const Json out = validate_trace_attributes(in, log);
   EXPECT_EQ(out.dump(), R"({"s":"x","b":true,"i":3,"f":1.5})");
   EXPECT_EQ(capture.texts("test.trace", LogLevel::WARNING),
@@ -36,9 +36,11 @@ TEST(ValidateOs, PrefixesAndMessages) {
     const char* message;
   };
   const std::vector<Case> cases = {
-      {{"linux"}, "win32",
+      {{"linux"},
+       "win32",
        "The 'LinuxMicInputStreamer' is only supported on the following systems: linux."},
-      {{"linux", "win"}, "darwin",
+      {{"linux", "win"},
+       "darwin",
        "The 'LinuxMicInputStreamer' is only supported on the following systems: linux, win."},
       {{}, "linux", "The 'LinuxMicInputStreamer' is not supported on any operating system."},
   };
