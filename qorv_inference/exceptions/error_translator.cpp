@@ -1,5 +1,6 @@
 #include "qorv_inference/exceptions/error_translator.hpp"
 
+#include "qorv_core/retry.hpp"
 #include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
 
 namespace qorv_inference::exceptions {
@@ -19,6 +20,14 @@ std::exception_ptr InvokerErrorTranslator::operator()(const std::exception_ptr& 
   } catch (...) {
   }
   return _extractor->resolve(error, _class_name);
+}
+
+qorv_core::RetryConfig with_error_translator(const qorv_core::RetryConfig& config,
+                                             schema::ModelProvider provider,
+                                             std::string class_name) {
+  std::vector<qorv_core::ErrorTranslator> translators = config.error_translators;
+  translators.emplace_back(InvokerErrorTranslator(provider, std::move(class_name)));
+  return config.model_copy({.error_translators = std::move(translators)});
 }
 
 }  // namespace qorv_inference::exceptions

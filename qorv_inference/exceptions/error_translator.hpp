@@ -12,6 +12,10 @@
 #include "qorv_inference/exceptions/error_extractor/error_extractor.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 
+namespace qorv_core {
+struct RetryConfig;
+}
+
 namespace qorv_inference::exceptions {
 
 class InvokerErrorTranslator {
@@ -30,5 +34,12 @@ class InvokerErrorTranslator {
   std::shared_ptr<const error_extractor::BaseErrorExtractor> _extractor;
   std::string _class_name;
 };
+
+// What an invoker does with its retry configuration at construction: a copy whose error
+// translators are the caller's, followed by a new translator for `provider` and the
+// invoker's own class name. `config` is left unchanged.
+qorv_core::RetryConfig with_error_translator(const qorv_core::RetryConfig& config,
+                                             schema::ModelProvider provider,
+                                             std::string class_name);
 
 }  // namespace qorv_inference::exceptions

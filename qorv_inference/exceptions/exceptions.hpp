@@ -65,6 +65,7 @@ class BaseInvokerError : public qorv_core::BaseError {
 
   // Process-wide string mode (an ErrorStrMode text; "verbose" by default).
   static void set_str_mode(std::string mode);
+  static void set_str_mode(ErrorStrMode mode) { set_str_mode(to_string(mode)); }
   static std::string str_mode();
   // Whether the one-time notice on verbose string forms has been logged.
   static bool verbose_warned();

@@ -40,11 +40,16 @@ struct RetryRun {
 std::exception_ptr run(RetryRun& r, std::vector<clients::ProviderError> failures) {
   asio::io_context io;
   auto base = qorv_core::RetryConfig::from_json({{"max_retries", 3}, {"timeout", 30.0}});
-  std::vector<qorv_core::ErrorTranslator> translators = base.error_translators;
-  translators.push_back(
-      InvokerErrorTranslator(schema::ModelProvider::ANTHROPIC, "AnthropicLMInvoker"));
-  const auto config = base.model_copy({.error_translators = translators});
-  EXPECT_TRUE(base.error_translators.empty());  // the caller's record is unchanged
+  int caller_calls = 0;
+  base.error_translators.push_back([&](std::exception_ptr e) {
+    ++caller_calls;  // the caller's own translator runs first and sees the raw error
+    EXPECT_EQ(as_invoker_error(e), nullptr);
+    return e;
+  });
+  const auto config =
+      with_error_translator(base, schema::ModelProvider::ANTHROPIC, "AnthropicLMInvoker");
+  EXPECT_EQ(config.error_translators.size(), 2u);
+  EXPECT_EQ(base.error_translators.size(), 1u);  // the caller's record is unchanged
 
   auto start = std::chrono::steady_clock::now();
   qorv_core::RetryClock clock{[&] { return start; },
@@ -60,6 +65,7 @@ std::exception_ptr run(RetryRun& r, std::vector<clients::ProviderError> failures
   };
   auto fut = asio::co_spawn(io, qorv_core::retry_with_clock(clock, op, config), asio::use_future);
   io.run_for(5s);
+  EXPECT_EQ(caller_calls, static_cast<int>(failures.size()));
   try {
     EXPECT_EQ(fut.get(), 42);
     return nullptr;
