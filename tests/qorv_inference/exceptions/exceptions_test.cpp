@@ -78,6 +78,30 @@ TEST(InvokerErrorCatalogue, ClassLevelFactories) {
   EXPECT_EQ(quota.recovery()->retryable, true);
 }
 
+// A caller's own subclass: inherits its base's code unless it declares one.
+class QuotaAuthError : public ProviderAuthError {
+ public:
+  explicit QuotaAuthError(InvokerErrorArgs args = {})
+      : ProviderAuthError("Quota key rejected.", std::move(args)) {}
+  std::string class_name() const override { return "QuotaAuthError"; }
+  std::exception_ptr to_exception_ptr() const override { return std::make_exception_ptr(*this); }
+  [[noreturn]] void raise() const override { throw *this; }
+};
+
+TEST(InvokerErrorCatalogue, SubclassesAndFactories) {
+  const QuotaAuthError plain(InvokerErrorArgs{.class_name = "X"});
+  EXPECT_EQ(plain.code(), "QORV-INF-AUTH");
+  EXPECT_EQ(plain.message(), "[X] Quota key rejected.");
+  const auto built = no_organization<QuotaAuthError>(ErrorFactoryArgs{.class_name = "X"});
+  EXPECT_EQ(built.class_name(), "QuotaAuthError");
+  EXPECT_EQ(built.message(), "[X] Ensure the API key belongs to a valid organization.");
+  try {
+    built.raise();
+  } catch (const ProviderAuthError& e) {
+    EXPECT_EQ(e.class_name(), "QuotaAuthError");
+  }
+}
+
 TEST(InvokerError, MessagePrefixAndDebugInformation) {
   // No class name: no prefix, and "class_name" is empty.
   InvokerRuntimeError bare;
