@@ -38,7 +38,19 @@ function(qorv_add_tests root)
     list(GET parts 0 top)
     string(REPLACE "." "_" target "test_${package}")
     add_executable(${target} ${srcs})
-    target_link_libraries(${target} PRIVATE qorv_testing GTest::gmock_main)
+    # A test program links the library of its own top folder (and what that needs), so
+    # building one layer's tests does not build the layers above it.
+    set(layer "")
+    if(top STREQUAL "support")
+      set(layer qorv_support)
+    elseif(top STREQUAL "qorv_core")
+      set(layer qorv_core)
+    elseif(top STREQUAL "clients")
+      set(layer qorv_clients)
+    else()
+      set(layer qorv_inference)
+    endif()
+    target_link_libraries(${target} PRIVATE ${layer} qorv_testing GTest::gmock_main)
     target_compile_definitions(${target} PRIVATE
       QORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QORV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
     gtest_discover_tests(${target}

@@ -1,0 +1,42 @@
+// multipart/form-data request bodies.
+//
+//   support::http::MultipartForm form;
+//   form.add_field("purpose", "batch");
+//   form.add_file("file", "input.jsonl", "application/jsonl", bytes);
+//   co_await http->send({.method = "POST", .url = url,
+//       .headers = {{"Content-Type", form.content_type()}}, .body = form.encode()});
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support::http {
+
+class MultipartForm {
+ public:
+  // A random boundary; tests may fix one.
+  MultipartForm();
+  explicit MultipartForm(std::string boundary);
+
+  void add_field(std::string name, std::string value);
+  // `content_type` defaults to application/octet-stream.
+  void add_file(std::string name, std::string filename, std::optional<std::string> content_type,
+                std::string data);
+
+  const std::string& boundary() const noexcept { return boundary_; }
+  std::string content_type() const { return "multipart/form-data; boundary=" + boundary_; }
+  std::string encode() const;
+
+ private:
+  struct Part {
+    std::string name;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+    std::string data;
+  };
+  std::string boundary_;
+  std::vector<Part> parts_;
+};
+
+}  // namespace support::http

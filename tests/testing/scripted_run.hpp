@@ -1,0 +1,54 @@
+// Runs a coroutine to completion on an io_context within a time limit, for tests.
+//
+//   boost::asio::io_context io;
+//   auto response = qorv_testing::run_on(io, client->send(request));
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace qorv_testing {
+
+// Throws std::runtime_error when `task` has not finished within `limit`: a test must
+// never hang. The io_context is restarted, so one may serve several calls.
+template <typename T>
+T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  // Shared with the handler: after a time-out the coroutine may still finish later.
+  struct Slot {
+    std::optional<T> result;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  auto slot = std::make_shared<Slot>();
+  boost::asio::co_spawn(io, std::move(task), [slot](std::exception_ptr e, T value) {
+    slot->done = true;
+    if (e) {
+      slot->error = e;
+    } else {
+      slot->result.emplace(std::move(value));
+    }
+  });
+  io.restart();
+  io.run_for(limit);
+  if (!slot->done) throw std::runtime_error("test coroutine did not finish in time");
+  if (slot->error) std::rethrow_exception(slot->error);
+  return std::move(*slot->result);
+}
+
+inline void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> task,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto wrapper = [](boost::asio::awaitable<void> t) -> boost::asio::awaitable<bool> {
+    co_await std::move(t);
+    co_return true;
+  };
+  run_on<bool>(io, wrapper(std::move(task)), limit);
+}
+
+}  // namespace qorv_testing
