@@ -10,12 +10,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <algorithm>
 #include <deque>
 #include <stdexcept>
 
-#include "support/websocket/tls.hpp"
+#include "support/net/tls.hpp"
+#include "support/net/url.hpp"
 
 namespace support::websocket {
 
@@ -46,7 +46,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
   bool tls = false;
-  std::string host;       // for the resolver and certificate checks, IPv6 without brackets
+  std::string host;  // for the resolver and certificate checks, IPv6 without brackets
   std::string host_header;
   std::string port;
   std::string path_and_query;
@@ -54,39 +54,23 @@ struct Target {
 };
 
 Target parse_target(const std::string& url) {
-  auto r = boost::urls::parse_uri(url);
-  // The URL itself may carry a key, so it is not echoed.
-  if (!r) throw Error(ErrorKind::INVALID_URL, "invalid WebSocket URL: " + r.error().message());
-  Target t;
-  std::string scheme(r->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "ws" && scheme != "wss")
-    throw Error(ErrorKind::INVALID_URL,
-                "WebSocket URL scheme must be ws or wss, not '" + scheme + "'");
-  t.tls = scheme == "wss";
-  if (r->host_type() == boost::urls::host_type::ipv6) {
-    t.host = r->host_ipv6_address().to_string();
-  } else {
-    t.host = std::string(r->host_address());
+  net::Endpoint ep;
+  try {
+    ep = net::parse_endpoint(url);
+  } catch (const net::UrlError& e) {
+    throw Error(ErrorKind::INVALID_URL, std::string("WebSocket URL: ") + e.what());
   }
-  if (t.host.empty()) throw Error(ErrorKind::INVALID_URL, "WebSocket URL has no host");
-  const std::string default_port = t.tls ? "443" : "80";
-  t.port = r->has_port() && !r->port().empty() ? std::string(r->port()) : default_port;
-  std::string bracketed = r->host_type() == boost::urls::host_type::ipv6 ? "[" + t.host + "]"
-                                                                          : t.host;
-  t.host_header = t.port == default_port ? bracketed : bracketed + ":" + t.port;
-  std::string path(r->encoded_path());
-  if (path.empty()) path = "/";
-  t.path_and_query = path;
-  if (r->has_query()) t.path_and_query += "?" + std::string(r->encoded_query());
-  t.shown = scheme + "://" + bracketed + ":" + t.port + path;
+  if (ep.scheme != "ws" && ep.scheme != "wss")
+    throw Error(ErrorKind::INVALID_URL,
+                "WebSocket URL scheme must be ws or wss, not '" + ep.scheme + "'");
+  Target t;
+  t.tls = ep.secure();
+  t.host = ep.host;
+  t.host_header = ep.host_header();
+  t.port = std::to_string(ep.port);
+  t.path_and_query = ep.target;
+  t.shown = ep.origin() + ep.target.substr(0, ep.target.find('?'));
   return t;
-}
-
-bool is_ip_address(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 std::string truncate_utf8(std::string s, std::size_t max) {
@@ -230,15 +214,23 @@ struct StreamImpl : Impl {
 using PlainImpl = StreamImpl<ws::stream<beast::tcp_stream>>;
 using TlsImpl = StreamImpl<ws::stream<beast::ssl_stream<beast::tcp_stream>>>;
 
+std::shared_ptr<asio::ssl::context> tls_context(const net::TlsOptions& options) {
+  try {
+    return net::make_client_tls_context(options);
+  } catch (const net::TlsError& e) {
+    throw Error(ErrorKind::CONNECT, e.what());
+  }
+}
+
 struct TlsHolder {
-  explicit TlsHolder(const std::string& extra_ca) : context(detail::make_client_tls_context(extra_ca)) {}
-  asio::ssl::context context;
+  explicit TlsHolder(const net::TlsOptions& options) : context(tls_context(options)) {}
+  std::shared_ptr<asio::ssl::context> context;
 };
 
 // The TLS context must outlive the stream that refers to it.
 struct TlsConnection : TlsHolder, TlsImpl {
-  TlsConnection(asio::any_io_executor ex, const std::string& extra_ca)
-      : TlsHolder(extra_ca), TlsImpl(ex, ex, TlsHolder::context) {}
+  TlsConnection(asio::any_io_executor ex, const net::TlsOptions& options)
+      : TlsHolder(options), TlsImpl(ex, ex, *TlsHolder::context) {}
 };
 
 std::string reason_text(const ws::close_reason& r) {
@@ -438,7 +430,7 @@ void set_session_timeouts(Ws& stream, const ConnectOptions& options) {
 // Connects and upgrades; returns the error code of the failing step and names the step.
 template <typename Ws>
 Task<error_code> open_stream(Ws& stream, Impl& impl, const Target& target, const char*& step,
-                             ws::response_type& response) {
+                             ws::response_type& response, std::string& tls_failure) {
   step = "name resolution";
   auto [rec, endpoints] = co_await impl.resolver.async_resolve(target.host, target.port, use_tuple);
   if (rec) co_return rec;
@@ -449,13 +441,19 @@ Task<error_code> open_stream(Ws& stream, Impl& impl, const Target& target, const
   if constexpr (!std::is_same_v<Ws, ws::stream<beast::tcp_stream>>) {
     step = "TLS handshake";
     auto& tls = stream.next_layer();
-    if (!is_ip_address(target.host) &&
-        !SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str()))
-      co_return error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-    tls.set_verify_mode(asio::ssl::verify_peer);
-    tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    bool prepared = true;
+    try {
+      net::prepare_client_session(tls.native_handle(), target.host);
+    } catch (const net::TlsError& e) {
+      tls_failure = e.what();
+      prepared = false;
+    }
+    if (!prepared) co_return asio::error::invalid_argument;
     auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (tec) co_return tec;
+    if (tec) {
+      tls_failure = net::verify_failure_reason(tls.native_handle());
+      co_return tec;
+    }
   }
   step = "upgrade";
   auto [hec] = co_await stream.async_handshake(response, target.host_header,
@@ -473,9 +471,11 @@ Task<void> connect_stream(Ws& stream, Impl& impl, const Target& target) {
   stream.set_option(t);
 
   const char* step = "connect";
+  std::string tls_failure;
   ws::response_type response;
   Impl::Deadline deadline(impl, impl.options.connect_timeout);
-  auto ec = co_await guarded([&] { return open_stream(stream, impl, target, step, response); });
+  auto ec = co_await guarded([&] { return open_stream(stream, impl, target, step, response, tls_failure);
+  });
   const bool expired = deadline.expired();
   if (ec) {
     impl.abort();
@@ -494,8 +494,8 @@ Task<void> connect_stream(Ws& stream, Impl& impl, const Target& target) {
       }
       throw e;
     }
-    throw Error(ErrorKind::CONNECT,
-                std::string("WebSocket ") + step + " to " + target.shown + " failed: " + ec.message());
+    throw Error(ErrorKind::CONNECT, std::string("WebSocket ") + step + " to " + target.shown +
+                                        " failed: " + (tls_failure.empty() ? ec.message() : tls_failure));
   }
   std::string chosen(response[beast::http::field::sec_websocket_protocol]);
   if (!chosen.empty() && std::find(impl.options.subprotocols.begin(), impl.options.subprotocols.end(),
@@ -527,7 +527,7 @@ Task<std::unique_ptr<Connection>> Connection::connect_moved(std::string url,
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Impl> impl;
   if (target.tls) {
-    auto tls = std::make_shared<TlsConnection>(executor, options.extra_ca_pem);
+    auto tls = std::make_shared<TlsConnection>(executor, options.tls);
     impl = tls;
   } else {
     impl = std::make_shared<PlainImpl>(executor, executor);

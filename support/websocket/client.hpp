@@ -28,6 +28,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "support/net/tls.hpp"
+
 namespace support::websocket {
 
 template <typename T = void>
@@ -89,8 +91,8 @@ struct ConnectOptions {
   // TIMEOUT if nothing at all arrives within it.
   std::optional<std::chrono::milliseconds> idle_timeout{};
   std::size_t max_message_bytes = std::size_t{64} << 20;
-  // PEM certificates trusted in addition to the system roots (wss:// only).
-  std::string extra_ca_pem{};
+  // Roots trusted in addition to the system's (wss:// only). Verification is always on.
+  net::TlsOptions tls{};
 };
 
 class Connection {

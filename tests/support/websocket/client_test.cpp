@@ -10,7 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tests/support/websocket/run_async.hpp"
+#include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
 #include "tests/testing/websocket_server.hpp"
 
@@ -24,7 +24,13 @@ using qorv_testing::WebSocketScript;
 using qorv_testing::WebSocketServer;
 using qorv_testing::websocket_frame;
 using ::testing::IsEmpty;
-using test_support::run_async;
+
+// Runs one test coroutine on a fresh io_context, bounded in time.
+template <typename F>
+void run_async(F make) {
+  asio::io_context io;
+  qorv_testing::run_on(io, make());
+}
 
 Task<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -33,7 +39,7 @@ Task<void> sleep_for(std::chrono::milliseconds d) {
 
 ConnectOptions options_for(bool tls) {
   ConnectOptions o;
-  if (tls) o.extra_ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
+  if (tls) o.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
   return o;
 }
 
