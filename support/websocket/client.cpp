@@ -344,8 +344,9 @@ Task<void> do_write(std::shared_ptr<Impl> impl, bool text, std::string data) {
   WriterTurn turn(*impl);
   co_await turn.acquire();
   require_open(*impl);
+  Impl::Deadline deadline(*impl, impl->options.write_timeout);
   auto ec = co_await guarded([&] { return impl->write(text, data); });
-  if (ec) fail(*impl, ec, "send", false);
+  if (ec) fail(*impl, ec, "send", deadline.expired());
 }
 
 Task<void> do_control(std::shared_ptr<Impl> impl, ControlKind kind, std::string payload) {
@@ -355,8 +356,9 @@ Task<void> do_control(std::shared_ptr<Impl> impl, ControlKind kind, std::string 
   WriterTurn turn(*impl);
   co_await turn.acquire();
   require_open(*impl);
+  Impl::Deadline deadline(*impl, impl->options.write_timeout);
   auto ec = co_await guarded([&] { return impl->control(kind, std::move(payload)); });
-  if (ec) fail(*impl, ec, kind == ControlKind::PING ? "ping" : "pong", false);
+  if (ec) fail(*impl, ec, kind == ControlKind::PING ? "ping" : "pong", deadline.expired());
 }
 
 Task<Message> do_receive(std::shared_ptr<Impl> impl, std::optional<std::chrono::milliseconds> timeout) {

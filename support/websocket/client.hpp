@@ -85,10 +85,14 @@ struct ConnectOptions {
   std::vector<std::string> subprotocols{};
   // Bounds name resolution, connect, TLS and the upgrade together.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // When set, bounds each write once it has its turn (not the wait in the queue); a peer that
+  // stops reading then fails the connection with TIMEOUT instead of stalling the sender.
+  std::optional<std::chrono::milliseconds> write_timeout{};
   // Bounds the close handshake; after it the socket is closed regardless.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(5)};
   // When set, a ping goes out after half this much silence and the connection fails with
-  // TIMEOUT if nothing at all arrives within it.
+  // TIMEOUT if nothing at all arrives within it. Frames are only read inside receive(), so use
+  // this only with a coroutine that keeps receiving.
   std::optional<std::chrono::milliseconds> idle_timeout{};
   std::size_t max_message_bytes = std::size_t{64} << 20;
   // Roots trusted in addition to the system's (wss:// only). Verification is always on.

@@ -199,6 +199,29 @@ TEST(WebSocketClientFaults, IdleConnectionWithoutPongTimesOut) {
   ASSERT_TRUE(server.wait());
 }
 
+TEST(WebSocketClientFaults, StalledPeerBoundsWritesAndCloses) {
+  // The server stops reading: a large write stalls once the socket buffers are full, and a
+  // close frame is never answered.
+  WebSocketServer server({WebSocketScript().delay(1500ms).expect_disconnect(),
+                          WebSocketScript().delay(1500ms).expect_disconnect()});
+  run_async([&]() -> Task<void> {
+    ConnectOptions o{.write_timeout = 300ms, .close_timeout = 300ms};
+    auto ws = co_await Connection::connect(server.url(), o);
+    auto started = std::chrono::steady_clock::now();
+    auto e = co_await expect_error([&] { return ws->send_binary(std::string(64 << 20, 'w')); });
+    EXPECT_EQ(e.kind(), ErrorKind::TIMEOUT) << e.what();
+    EXPECT_FALSE(ws->is_open());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+
+    ws = co_await Connection::connect(server.url(), o);
+    started = std::chrono::steady_clock::now();
+    co_await ws->close(1000, "bye");  // ends without an answer, without throwing
+    EXPECT_FALSE(ws->is_open());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+  });
+  ASSERT_TRUE(server.wait());
+}
+
 TEST(WebSocketClientHandshake, RefusedUpgradeAndUnofferedSubprotocol) {
   WebSocketServer server({WebSocketScript().reject(401, R"({"error":"invalid key"})"),
                           WebSocketScript().accept_subprotocol("evil").expect_disconnect()});
@@ -395,6 +418,39 @@ TEST(WebSocketClientConcurrency, CancelledOrOrphanedReceiveClosesCleanly) {
   });
   ASSERT_TRUE(server.wait()) << "the server saw both connections end";
   EXPECT_THAT(server.failures(), IsEmpty());
+}
+
+TEST(WebSocketClientConcurrency, CloseWhileAnotherTaskReceives) {
+  WebSocketServer server({WebSocketScript().send_text("first").expect_close(4100)});
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ws = co_await Connection::connect(server.url());
+    std::vector<std::string> got;
+    std::optional<Error> reader_end;
+    bool done = false;
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          try {
+            for (;;) got.push_back((co_await ws->receive()).data);
+          } catch (const Error& e) {
+            reader_end = e;
+          }
+        },
+        [&](std::exception_ptr) { done = true; });
+    co_await sleep_for(100ms);
+    co_await ws->close(4100, "switching");
+    while (!done) co_await sleep_for(5ms);
+    EXPECT_EQ(got, std::vector<std::string>{"first"});
+    EXPECT_TRUE(reader_end);
+    if (reader_end) {
+      EXPECT_EQ(reader_end->kind(), ErrorKind::CLOSED) << reader_end->what();
+    }
+    EXPECT_FALSE(ws->is_open());
+  });
+  ASSERT_TRUE(server.wait());
+  EXPECT_THAT(server.failures(), IsEmpty());
+  EXPECT_EQ(server.connection(0).close_reason, "switching");
 }
 
 TEST(WebSocketClientControl, PingsAndPongsBothWays) {
