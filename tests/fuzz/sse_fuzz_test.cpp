@@ -5,18 +5,29 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
 using namespace std::string_literals;
 namespace {
 
+// The seed corpus, shared with a libFuzzer build.
+std::vector<std::string> seeds() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(QORV_FIXTURES_DIR "/fuzz/sse")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 TEST(SseFuzz, RandomAndMutatedInputsNeverCrash) {
-  const std::vector<std::string> seeds = {
-      "\x03" "data: a\ndata: b\n\n",
-      "\x05\xEF\xBB\xBF" "event: x\r\nid: 1\r\nretry: 10\r\ndata: {\"t\":\"\xC3\xA9\"}\r\n\r\n",
-      "\x01: c\r\rdata:\n\ndata: \xF0\x9F\x98\x80\r\n\n",
-  };
+  const std::vector<std::string> seeds = ::seeds();
+  ASSERT_FALSE(seeds.empty());
   const std::string alphabet = "data:eventidretry \r\n\r\n::\xEF\xBB\xBF\xC3\xA9\xF0\x9F\xFF\0"s;
   std::mt19937 rng(7);
   auto byte = [&] { return static_cast<char>(rng() & 0xFF); };
