@@ -254,16 +254,17 @@ bool is_cancel(const error_code& ec) { return ec == asio::error::operation_abort
     throw e;
   }
   impl.abort();
-  if (timed_out || ec == beast::error::timeout)
+  if (timed_out)
+    throw Error(ErrorKind::TIMEOUT, std::string("WebSocket ") + what + " timed out on " + impl.shown);
+  // Ended here, by close() or by destroying the Connection.
+  if (was_closing) throw Error(ErrorKind::CLOSED, "WebSocket connection is closed");
+  if (ec == beast::error::timeout)
     throw Error(ErrorKind::TIMEOUT, std::string("WebSocket ") + what + " timed out on " + impl.shown);
   if (ec == ws::error::message_too_big || ec == ws::error::buffer_overflow)
     throw Error(ErrorKind::MESSAGE_TOO_LARGE,
                 "WebSocket message exceeds " + std::to_string(impl.options.max_message_bytes) +
                     " bytes on " + impl.shown);
-  if (is_cancel(ec)) {
-    if (was_closing) throw Error(ErrorKind::CLOSED, "WebSocket connection is closed");
-    throw Error(ErrorKind::CANCELLED, std::string("WebSocket ") + what + " cancelled");
-  }
+  if (is_cancel(ec)) throw Error(ErrorKind::CANCELLED, std::string("WebSocket ") + what + " cancelled");
   if (ec == ws::condition::protocol_violation)
     throw Error(ErrorKind::PROTOCOL,
                 "WebSocket protocol error from " + impl.shown + ": " + ec.message());
@@ -271,9 +272,11 @@ bool is_cancel(const error_code& ec) { return ec == asio::error::operation_abort
                                  impl.shown + ": " + ec.message());
 }
 
-void require_open(const Impl& impl) {
-  if (!impl.open) {
-    Error e(ErrorKind::CLOSED, "WebSocket connection is closed");
+// `or_closing`: also refuse when close() has begun (new sends, not those already queued).
+void require_open(const Impl& impl, bool or_closing = false) {
+  if (!impl.open || (or_closing && impl.closing)) {
+    Error e(ErrorKind::CLOSED, impl.open ? "WebSocket connection is closing"
+                                         : "WebSocket connection is closed");
     if (impl.peer_close) {
       e.close_code = impl.peer_close->first;
       e.close_reason = impl.peer_close->second;
@@ -340,7 +343,7 @@ Task<error_code> guarded(F op) {
 }
 
 Task<void> do_write(std::shared_ptr<Impl> impl, bool text, std::string data) {
-  require_open(*impl);
+  require_open(*impl, true);
   WriterTurn turn(*impl);
   co_await turn.acquire();
   require_open(*impl);
@@ -352,7 +355,7 @@ Task<void> do_write(std::shared_ptr<Impl> impl, bool text, std::string data) {
 Task<void> do_control(std::shared_ptr<Impl> impl, ControlKind kind, std::string payload) {
   if (payload.size() > 125)
     throw std::invalid_argument("WebSocket ping/pong payload exceeds 125 bytes");
-  require_open(*impl);
+  require_open(*impl, true);
   WriterTurn turn(*impl);
   co_await turn.acquire();
   require_open(*impl);
@@ -381,12 +384,19 @@ Task<Message> do_receive(std::shared_ptr<Impl> impl, std::optional<std::chrono::
 Task<void> do_close(std::shared_ptr<Impl> impl, std::uint16_t code, std::string reason) {
   if (!valid_close_code(code))
     throw std::invalid_argument("invalid WebSocket close code " + std::to_string(code));
-  if (!impl->open) co_return;
-  WriterTurn turn(*impl);
-  co_await turn.acquire();
   if (!impl->open || impl->closing) co_return;
+  // From here on new sends are refused; those already queued go out before the close frame.
   impl->closing = true;
+  // Also bounds the wait behind a stalled writer.
   Impl::Deadline deadline(*impl, impl->options.close_timeout);
+  WriterTurn turn(*impl);
+  try {
+    co_await turn.acquire();
+  } catch (...) {
+    impl->abort();  // a close that is cancelled still leaves the connection closed
+    throw;
+  }
+  if (!impl->open) co_return;
   ws::close_reason cr(static_cast<ws::close_code>(code), truncate_utf8(std::move(reason), 123));
   auto ec = co_await guarded([&] { return impl->close_handshake(cr); });
   if (!ec) {

@@ -203,6 +203,7 @@ TEST(WebSocketClientFaults, StalledPeerBoundsWritesAndCloses) {
   // The server stops reading: a large write stalls once the socket buffers are full, and a
   // close frame is never answered.
   WebSocketServer server({WebSocketScript().delay(1500ms).expect_disconnect(),
+                          WebSocketScript().delay(1500ms).expect_disconnect(),
                           WebSocketScript().delay(1500ms).expect_disconnect()});
   run_async([&]() -> Task<void> {
     ConnectOptions o{.write_timeout = 300ms, .close_timeout = 300ms};
@@ -218,6 +219,33 @@ TEST(WebSocketClientFaults, StalledPeerBoundsWritesAndCloses) {
     co_await ws->close(1000, "bye");  // ends without an answer, without throwing
     EXPECT_FALSE(ws->is_open());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+
+    // close() waiting behind a stalled writer is bounded too; the writer learns of the close.
+    ConnectOptions unbounded_writes{.close_timeout = 300ms};
+    ws = co_await Connection::connect(server.url(), unbounded_writes);
+    std::optional<Error> writer_end;
+    bool done = false;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> Task<void> {
+          try {
+            co_await ws->send_binary(std::string(64 << 20, 'w'));
+          } catch (const Error& e) {
+            writer_end = e;
+          }
+        },
+        [&](std::exception_ptr) { done = true; });
+    co_await sleep_for(50ms);
+    started = std::chrono::steady_clock::now();
+    co_await ws->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+    while (!done) co_await sleep_for(5ms);
+    EXPECT_TRUE(writer_end);
+    if (writer_end) {
+      EXPECT_EQ(writer_end->kind(), ErrorKind::CLOSED) << writer_end->what();
+    }
+    e = co_await expect_error([&] { return ws->send_text("after close"); });
+    EXPECT_EQ(e.kind(), ErrorKind::CLOSED);
   });
   ASSERT_TRUE(server.wait());
 }
