@@ -37,7 +37,8 @@ void BM_SseParse(benchmark::State& state) {
     benchmark::DoNotOptimize(count);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
-  state.counters["events"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+  state.counters["events"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SseParse)->Arg(1460)->Arg(16384)->Unit(benchmark::kMillisecond);
 

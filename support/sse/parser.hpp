@@ -81,7 +81,7 @@ class Parser {
   std::string last_event_id_;
   std::optional<std::uint64_t> retry_;
   std::optional<std::uint64_t> block_retry_;
-  bool after_cr_ = false;    // the last byte was a CR: an LF right after it ends nothing
+  bool after_cr_ = false;  // the last byte was a CR: an LF right after it ends nothing
   std::uint8_t bom_seen_ = 0;
   bool started_ = false;  // past the point where a byte order mark may appear
 };

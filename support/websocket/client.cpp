@@ -1,5 +1,6 @@
 #include "support/websocket/client.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 #include <deque>
 #include <stdexcept>
 
@@ -27,15 +27,24 @@ using error_code = boost::system::error_code;
 
 std::string_view to_string(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::INVALID_URL: return "INVALID_URL";
-    case ErrorKind::CONNECT: return "CONNECT";
-    case ErrorKind::HANDSHAKE: return "HANDSHAKE";
-    case ErrorKind::TIMEOUT: return "TIMEOUT";
-    case ErrorKind::CLOSED: return "CLOSED";
-    case ErrorKind::PROTOCOL: return "PROTOCOL";
-    case ErrorKind::MESSAGE_TOO_LARGE: return "MESSAGE_TOO_LARGE";
-    case ErrorKind::CANCELLED: return "CANCELLED";
-    case ErrorKind::IO: return "IO";
+    case ErrorKind::INVALID_URL:
+      return "INVALID_URL";
+    case ErrorKind::CONNECT:
+      return "CONNECT";
+    case ErrorKind::HANDSHAKE:
+      return "HANDSHAKE";
+    case ErrorKind::TIMEOUT:
+      return "TIMEOUT";
+    case ErrorKind::CLOSED:
+      return "CLOSED";
+    case ErrorKind::PROTOCOL:
+      return "PROTOCOL";
+    case ErrorKind::MESSAGE_TOO_LARGE:
+      return "MESSAGE_TOO_LARGE";
+    case ErrorKind::CANCELLED:
+      return "CANCELLED";
+    case ErrorKind::IO:
+      return "IO";
   }
   return "IO";
 }
@@ -79,6 +88,29 @@ std::string truncate_utf8(std::string s, std::size_t max) {
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
   s.resize(n);
   return s;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A CR or LF in a caller's header would let it write headers of its own choosing.
+void check_request(const ConnectOptions& options) {
+  for (const auto& [name, value] : options.headers) {
+    if (!is_token(name)) throw std::invalid_argument("invalid header name '" + name + "'");
+    // The value is not echoed: it may be a credential.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      throw std::invalid_argument("invalid value of header '" + name + "'");
+  }
+  for (const auto& p : options.subprotocols)
+    if (!is_token(p)) throw std::invalid_argument("invalid subprotocol '" + p + "'");
 }
 
 bool valid_close_code(std::uint16_t code) {
@@ -147,7 +179,7 @@ struct Connection::Impl {
   std::string subprotocol;
   bool open = false;
   bool reading = false;
-  bool closing = false;  // close() was called here
+  bool closing = false;    // close() was called here
   bool destroyed = false;  // the Connection is gone; only operations in flight hold this
   std::optional<std::pair<std::uint16_t, std::string>> peer_close;
   std::function<void(ControlKind, std::string_view)> control_callback;
@@ -237,7 +269,9 @@ std::string reason_text(const ws::close_reason& r) {
   return std::string(r.reason.data(), r.reason.size());
 }
 
-bool is_cancel(const error_code& ec) { return ec == asio::error::operation_aborted; }
+bool is_cancel(const error_code& ec) {
+  return ec == asio::error::operation_aborted;
+}
 
 // Turns a failed operation into the error the caller sees, and ends the connection.
 [[noreturn]] void fail(Impl& impl, const error_code& ec, const char* what, bool timed_out) {
@@ -255,16 +289,19 @@ bool is_cancel(const error_code& ec) { return ec == asio::error::operation_abort
   }
   impl.abort();
   if (timed_out)
-    throw Error(ErrorKind::TIMEOUT, std::string("WebSocket ") + what + " timed out on " + impl.shown);
+    throw Error(ErrorKind::TIMEOUT,
+                std::string("WebSocket ") + what + " timed out on " + impl.shown);
   // Ended here, by close() or by destroying the Connection.
   if (was_closing) throw Error(ErrorKind::CLOSED, "WebSocket connection is closed");
   if (ec == beast::error::timeout)
-    throw Error(ErrorKind::TIMEOUT, std::string("WebSocket ") + what + " timed out on " + impl.shown);
+    throw Error(ErrorKind::TIMEOUT,
+                std::string("WebSocket ") + what + " timed out on " + impl.shown);
   if (ec == ws::error::message_too_big || ec == ws::error::buffer_overflow)
-    throw Error(ErrorKind::MESSAGE_TOO_LARGE,
-                "WebSocket message exceeds " + std::to_string(impl.options.max_message_bytes) +
-                    " bytes on " + impl.shown);
-  if (is_cancel(ec)) throw Error(ErrorKind::CANCELLED, std::string("WebSocket ") + what + " cancelled");
+    throw Error(ErrorKind::MESSAGE_TOO_LARGE, "WebSocket message exceeds " +
+                                                  std::to_string(impl.options.max_message_bytes) +
+                                                  " bytes on " + impl.shown);
+  if (is_cancel(ec))
+    throw Error(ErrorKind::CANCELLED, std::string("WebSocket ") + what + " cancelled");
   if (ec == ws::condition::protocol_violation)
     throw Error(ErrorKind::PROTOCOL,
                 "WebSocket protocol error from " + impl.shown + ": " + ec.message());
@@ -275,8 +312,8 @@ bool is_cancel(const error_code& ec) { return ec == asio::error::operation_abort
 // `or_closing`: also refuse when close() has begun (new sends, not those already queued).
 void require_open(const Impl& impl, bool or_closing = false) {
   if (!impl.open || (or_closing && impl.closing)) {
-    Error e(ErrorKind::CLOSED, impl.open ? "WebSocket connection is closing"
-                                         : "WebSocket connection is closed");
+    Error e(ErrorKind::CLOSED,
+            impl.open ? "WebSocket connection is closing" : "WebSocket connection is closed");
     if (impl.peer_close) {
       e.close_code = impl.peer_close->first;
       e.close_reason = impl.peer_close->second;
@@ -364,7 +401,8 @@ Task<void> do_control(std::shared_ptr<Impl> impl, ControlKind kind, std::string 
   if (ec) fail(*impl, ec, kind == ControlKind::PING ? "ping" : "pong", deadline.expired());
 }
 
-Task<Message> do_receive(std::shared_ptr<Impl> impl, std::optional<std::chrono::milliseconds> timeout) {
+Task<Message> do_receive(std::shared_ptr<Impl> impl,
+                         std::optional<std::chrono::milliseconds> timeout) {
   if (impl->reading) throw std::logic_error("WebSocket receive() is already in progress");
   require_open(*impl);
   impl->reading = true;
@@ -433,8 +471,9 @@ template <typename Ws>
 void set_session_timeouts(Ws& stream, const ConnectOptions& options) {
   ws::stream_base::timeout t{};
   t.handshake_timeout = options.close_timeout;
-  t.idle_timeout = options.idle_timeout ? beast::websocket::stream_base::duration(*options.idle_timeout)
-                                        : ws::stream_base::none();
+  t.idle_timeout = options.idle_timeout
+                       ? beast::websocket::stream_base::duration(*options.idle_timeout)
+                       : ws::stream_base::none();
   t.keep_alive_pings = options.idle_timeout.has_value();
   stream.set_option(t);
 }
@@ -468,8 +507,8 @@ Task<error_code> open_stream(Ws& stream, Impl& impl, const Target& target, const
     }
   }
   step = "upgrade";
-  auto [hec] = co_await stream.async_handshake(response, target.host_header,
-                                               target.path_and_query, use_tuple);
+  auto [hec] = co_await stream.async_handshake(response, target.host_header, target.path_and_query,
+                                               use_tuple);
   co_return hec;
 }
 
@@ -486,32 +525,34 @@ Task<void> connect_stream(Ws& stream, Impl& impl, const Target& target) {
   std::string tls_failure;
   ws::response_type response;
   Impl::Deadline deadline(impl, impl.options.connect_timeout);
-  auto ec = co_await guarded([&] { return open_stream(stream, impl, target, step, response, tls_failure);
-  });
+  auto ec = co_await guarded(
+      [&] { return open_stream(stream, impl, target, step, response, tls_failure); });
   const bool expired = deadline.expired();
   if (ec) {
     impl.abort();
     if (expired || ec == beast::error::timeout)
-      throw Error(ErrorKind::TIMEOUT, std::string("WebSocket ") + step + " to " + target.shown +
-                                          " timed out");
+      throw Error(ErrorKind::TIMEOUT,
+                  std::string("WebSocket ") + step + " to " + target.shown + " timed out");
     if (is_cancel(ec)) throw Error(ErrorKind::CANCELLED, "WebSocket connect cancelled");
     if (std::string_view(step) == "upgrade") {
-      Error e(ErrorKind::HANDSHAKE, "WebSocket upgrade to " + target.shown + " failed: " +
-                                        (response.result_int() != 0
-                                             ? "HTTP " + std::to_string(response.result_int())
-                                             : ec.message()));
+      Error e(ErrorKind::HANDSHAKE,
+              "WebSocket upgrade to " + target.shown + " failed: " +
+                  (response.result_int() != 0 ? "HTTP " + std::to_string(response.result_int())
+                                              : ec.message()));
       if (response.result_int() != 0) {
         e.http_status = static_cast<int>(response.result_int());
         e.http_body = response.body().substr(0, 64 * 1024);
       }
       throw e;
     }
-    throw Error(ErrorKind::CONNECT, std::string("WebSocket ") + step + " to " + target.shown +
-                                        " failed: " + (tls_failure.empty() ? ec.message() : tls_failure));
+    throw Error(ErrorKind::CONNECT,
+                std::string("WebSocket ") + step + " to " + target.shown +
+                    " failed: " + (tls_failure.empty() ? ec.message() : tls_failure));
   }
   std::string chosen(response[beast::http::field::sec_websocket_protocol]);
-  if (!chosen.empty() && std::find(impl.options.subprotocols.begin(), impl.options.subprotocols.end(),
-                                   chosen) == impl.options.subprotocols.end()) {
+  if (!chosen.empty() &&
+      std::find(impl.options.subprotocols.begin(), impl.options.subprotocols.end(), chosen) ==
+          impl.options.subprotocols.end()) {
     impl.abort();
     throw Error(ErrorKind::HANDSHAKE, "WebSocket server at " + target.shown +
                                           " chose a subprotocol that was not offered: " + chosen);
@@ -536,6 +577,7 @@ Task<std::unique_ptr<Connection>> Connection::connect(std::string url) {
 Task<std::unique_ptr<Connection>> Connection::connect_moved(std::string url,
                                                             ConnectOptions options) {
   Target target = parse_target(url);
+  check_request(options);
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Impl> impl;
   if (target.tls) {
@@ -567,7 +609,9 @@ Connection::~Connection() {
   }
 }
 
-Task<void> Connection::send_text(std::string text) { return do_write(impl_, true, std::move(text)); }
+Task<void> Connection::send_text(std::string text) {
+  return do_write(impl_, true, std::move(text));
+}
 Task<void> Connection::send_binary(std::string data) {
   return do_write(impl_, false, std::move(data));
 }
@@ -589,8 +633,12 @@ Task<void> Connection::close(std::uint16_t code, std::string reason) {
 void Connection::set_control_callback(std::function<void(ControlKind, std::string_view)> callback) {
   impl_->control_callback = std::move(callback);
 }
-bool Connection::is_open() const noexcept { return impl_->open; }
-const std::string& Connection::subprotocol() const noexcept { return impl_->subprotocol; }
+bool Connection::is_open() const noexcept {
+  return impl_->open;
+}
+const std::string& Connection::subprotocol() const noexcept {
+  return impl_->subprotocol;
+}
 std::optional<std::pair<std::uint16_t, std::string>> Connection::peer_close() const {
   return impl_->peer_close;
 }

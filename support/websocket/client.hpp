@@ -1,4 +1,5 @@
-// WebSocket client over TCP (ws://) and TLS (wss://), used from coroutines on the caller's executor.
+// WebSocket client over TCP (ws://) and TLS (wss://), used from coroutines on the caller's
+// executor.
 //
 //   support::websocket::ConnectOptions options{.headers = {{"Authorization", "Bearer " + key}},
 //                                              .subprotocols = {"realtime"}};
@@ -9,12 +10,15 @@
 //   co_await ws->close(1000, "done");
 //
 // Several coroutines may send at once: writes wait in a first-come queue, so the frames of two
-// messages never interleave. One coroutine at a time may receive. Pings from the peer are answered
-// automatically. A time-out or a cancelled read or write closes the connection (a frame cut off
-// midway cannot be recovered); a sender cancelled while still waiting in the queue leaves it intact.
-// Destroying the connection closes its socket; operations still in flight end with an error.
+// messages never interleave; once close() has begun, new sends fail with CLOSED. One coroutine
+// at a time may receive. Use one executor (thread or strand) for a connection. Pings from the peer
+// are answered automatically. A time-out or a cancelled read or write closes the connection (a
+// frame cut off midway cannot be recovered); a sender cancelled while still waiting in the queue
+// leaves it intact. Destroying the connection closes its socket; operations still in flight end
+// with an error.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,8 +29,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/net/tls.hpp"
 
@@ -46,26 +48,28 @@ struct Message {
 };
 
 enum class ErrorKind {
-  INVALID_URL,       // the URL is not ws:// or wss:// with a host
-  CONNECT,           // name resolution, TCP connect or TLS handshake failed
-  HANDSHAKE,         // the server refused or botched the upgrade (see http_status)
-  TIMEOUT,           // an operation outlived its time-out; the connection is closed
-  CLOSED,            // the connection is closed (see close_code and close_reason)
-  PROTOCOL,          // the peer broke the WebSocket protocol
-  MESSAGE_TOO_LARGE, // an incoming message exceeded ConnectOptions::max_message_bytes
-  CANCELLED,         // the awaiting coroutine was cancelled
-  IO,                // the transport failed (reset, broken pipe)
+  INVALID_URL,        // the URL is not ws:// or wss:// with a host
+  CONNECT,            // name resolution, TCP connect or TLS handshake failed
+  HANDSHAKE,          // the server refused or botched the upgrade (see http_status)
+  TIMEOUT,            // an operation outlived its time-out; the connection is closed
+  CLOSED,             // closed: by the peer's close frame (close_code, close_reason) or here
+  PROTOCOL,           // the peer broke the WebSocket protocol
+  MESSAGE_TOO_LARGE,  // an incoming message exceeded ConnectOptions::max_message_bytes
+  CANCELLED,          // the awaiting coroutine was cancelled
+  IO,                 // the transport failed: reset, or dropped without a close frame
 };
 
 std::string_view to_string(ErrorKind kind) noexcept;
 
-// Every failure of this client. The message never contains the URL's query (it may hold a key).
+// Every failure of a connection. The message never contains the URL's query (it may hold a key).
+// A bad argument (header text, close code, ping payload) is std::invalid_argument instead, and a
+// second receive() while one is waiting is std::logic_error.
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
 
   ErrorKind kind() const noexcept { return kind_; }
-  // HANDSHAKE: the status line and body the server answered with, when it answered.
+  // HANDSHAKE: the HTTP status and body the server answered with, when it answered.
   std::optional<int> http_status;
   std::string http_body;
   // CLOSED: the close frame the peer sent; absent when the connection ended without one.

@@ -43,17 +43,28 @@ TEST(SseFuzz, RandomAndMutatedInputsNeverCrash) {
       for (int m = rng() % 8; m >= 0; --m) {
         std::size_t at = input.empty() ? 0 : rng() % input.size();
         switch (rng() % 4) {
-          case 0: if (!input.empty()) input[at] = byte(); break;
-          case 1: input.insert(input.begin() + at, byte()); break;
-          case 2: if (!input.empty()) input.erase(at, 1); break;
-          case 3: input.insert(at, input.substr(0, rng() % (input.size() + 1))); break;
+          case 0:
+            if (!input.empty()) input[at] = byte();
+            break;
+          case 1:
+            input.insert(input.begin() + at, byte());
+            break;
+          case 2:
+            if (!input.empty()) input.erase(at, 1);
+            break;
+          case 3:
+            input.insert(at, input.substr(0, rng() % (input.size() + 1)));
+            break;
         }
       }
     }
     qorv_fuzz::sse_one_input(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
   }
   // Large inputs reach the size limit.
-  std::string big = "\x04" "data: " + std::string(10000, 'x') + "\n\n";
+  std::string big =
+      "\x04"
+      "data: " +
+      std::string(10000, 'x') + "\n\n";
   qorv_fuzz::sse_one_input(reinterpret_cast<const std::uint8_t*>(big.data()), big.size());
 }
 

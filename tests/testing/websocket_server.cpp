@@ -1,5 +1,7 @@
 #include "tests/testing/websocket_server.hpp"
 
+#include <strings.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,7 +18,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <mutex>
-#include <strings.h>
 #include <thread>
 
 #include "tests/testing/tls_certificate.hpp"
@@ -36,19 +37,32 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 const char* kind_name(Kind k) {
   switch (k) {
-    case Kind::EXPECT_TEXT: return "expect_text";
-    case Kind::EXPECT_BINARY: return "expect_binary";
-    case Kind::RECEIVE: return "receive";
-    case Kind::ECHO: return "echo";
-    case Kind::SEND_TEXT: return "send_text";
-    case Kind::SEND_BINARY: return "send_binary";
-    case Kind::PING: return "ping";
-    case Kind::DELAY: return "delay";
-    case Kind::CLOSE: return "close";
-    case Kind::EXPECT_CLOSE: return "expect_close";
-    case Kind::EXPECT_DISCONNECT: return "expect_disconnect";
-    case Kind::DROP: return "drop";
-    case Kind::SEND_RAW: return "send_raw";
+    case Kind::EXPECT_TEXT:
+      return "expect_text";
+    case Kind::EXPECT_BINARY:
+      return "expect_binary";
+    case Kind::RECEIVE:
+      return "receive";
+    case Kind::ECHO:
+      return "echo";
+    case Kind::SEND_TEXT:
+      return "send_text";
+    case Kind::SEND_BINARY:
+      return "send_binary";
+    case Kind::PING:
+      return "ping";
+    case Kind::DELAY:
+      return "delay";
+    case Kind::CLOSE:
+      return "close";
+    case Kind::EXPECT_CLOSE:
+      return "expect_close";
+    case Kind::EXPECT_DISCONNECT:
+      return "expect_disconnect";
+    case Kind::DROP:
+      return "drop";
+    case Kind::SEND_RAW:
+      return "send_raw";
   }
   return "?";
 }
@@ -141,11 +155,13 @@ std::string websocket_frame(std::uint8_t opcode, std::string_view payload, bool 
     f.push_back(static_cast<char>(n & 0xFF));
   } else {
     f.push_back(static_cast<char>(mask_bit | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xFF));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      f.push_back(static_cast<char>((n >> shift) & 0xFF));
   }
   const char key[4] = {0x12, 0x34, 0x56, 0x78};
   if (masked) f.append(key, 4);
-  for (std::size_t i = 0; i < n; ++i) f.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+  for (std::size_t i = 0; i < n; ++i)
+    f.push_back(masked ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
   return f;
 }
 
@@ -269,7 +285,8 @@ class Session {
   asio::awaitable<bool> handshake(const WebSocketScript& script) {
     StepDeadline d(ws_.get_executor(), s_.options.step_timeout, socket());
     if constexpr (!std::is_same_v<Ws, ws::stream<beast::tcp_stream>>) {
-      auto [ec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+      auto [ec] =
+          co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
       check(ec, d, "TLS handshake");
     }
     beast::flat_buffer buffer;
@@ -368,7 +385,8 @@ class Session {
         co_return true;
       case Kind::PING: {
         StepDeadline d(ws_.get_executor(), s_.options.step_timeout, socket());
-        auto [ec] = co_await ws_.async_ping(ws::ping_data(st.data->data(), st.data->size()), use_tuple);
+        auto [ec] =
+            co_await ws_.async_ping(ws::ping_data(st.data->data(), st.data->size()), use_tuple);
         check(ec, d, "sending a ping");
         co_return true;
       }
@@ -411,7 +429,8 @@ class Session {
         co_return false;
       case Kind::SEND_RAW: {
         StepDeadline d(ws_.get_executor(), s_.options.step_timeout, socket());
-        auto [ec, n] = co_await asio::async_write(ws_.next_layer(), asio::buffer(*st.data), use_tuple);
+        auto [ec, n] =
+            co_await asio::async_write(ws_.next_layer(), asio::buffer(*st.data), use_tuple);
         (void)n;
         check(ec, d, "writing raw bytes");
         co_return true;
@@ -481,11 +500,13 @@ WebSocketServer::~WebSocketServer() {
   if (state_->thread.joinable()) state_->thread.join();
 }
 
-std::uint16_t WebSocketServer::port() const { return state_->port; }
+std::uint16_t WebSocketServer::port() const {
+  return state_->port;
+}
 
 std::string WebSocketServer::url(std::string_view path) const {
-  return std::string(state_->options.tls ? "wss" : "ws") + "://127.0.0.1:" +
-         std::to_string(state_->port) + std::string(path);
+  return std::string(state_->options.tls ? "wss" : "ws") +
+         "://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
 }
 
 bool WebSocketServer::wait(std::chrono::milliseconds timeout) {

@@ -26,8 +26,19 @@ class WebSocketScript {
  public:
   struct Step {
     enum class Kind {
-      EXPECT_TEXT, EXPECT_BINARY, RECEIVE, ECHO, SEND_TEXT, SEND_BINARY, PING, DELAY, CLOSE,
-      EXPECT_CLOSE, EXPECT_DISCONNECT, DROP, SEND_RAW,
+      EXPECT_TEXT,
+      EXPECT_BINARY,
+      RECEIVE,
+      ECHO,
+      SEND_TEXT,
+      SEND_BINARY,
+      PING,
+      DELAY,
+      CLOSE,
+      EXPECT_CLOSE,
+      EXPECT_DISCONNECT,
+      DROP,
+      SEND_RAW,
     };
     Kind kind = Kind::DELAY;
     std::optional<std::string> data;  // payload to send, or the one expected (absent: any)

@@ -53,11 +53,21 @@ const std::vector<Case>& cases() {
       {"crlf_cr_lf_mixed", "data: a\r\ndata: b\rdata: c\n\r\n", {ev("a\nb\nc")}},
       {"cr_cr_dispatches", "data: x\r\rdata: y\r\n\r\n", {ev("x"), ev("y")}},
       {"lf_cr_is_two_lines", "data: x\n\rdata: y\n\n", {ev("x"), ev("y")}},
-      {"bom_dropped_once", "\xEF\xBB\xBF" "data: x\n\n", {ev("x")}},
+      {"bom_dropped_once",
+       "\xEF\xBB\xBF"
+       "data: x\n\n",
+       {ev("x")}},
       // A second mark is part of the first field name, so that line is ignored.
-      {"second_bom_kept", "\xEF\xBB\xBF\xEF\xBB\xBF" "data: x\n\ndata: y\n\n", {ev("y")}},
-      {"partial_bom_is_text", "\xEF\xBB" "data: x\n\ndata: y\n\n", {ev("y")}},
-      {"multibyte_utf8", "data: h\xC3\xA9llo \xE2\x82\xAC \xF0\x9D\x84\x9E \xE4\xBD\xA0\n\n",
+      {"second_bom_kept",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "data: x\n\ndata: y\n\n",
+       {ev("y")}},
+      {"partial_bom_is_text",
+       "\xEF\xBB"
+       "data: x\n\ndata: y\n\n",
+       {ev("y")}},
+      {"multibyte_utf8",
+       "data: h\xC3\xA9llo \xE2\x82\xAC \xF0\x9D\x84\x9E \xE4\xBD\xA0\n\n",
        {ev("h\xC3\xA9llo \xE2\x82\xAC \xF0\x9D\x84\x9E \xE4\xBD\xA0")}},
       {"invalid_utf8_replaced",
        "data: \xFF|\xE2\x82|\xED\xA0\x80|\xC3\n\n",
@@ -151,7 +161,9 @@ TEST(SseParser, StreamStateAndReset) {
   parser.reset();
   EXPECT_FALSE(parser.incomplete());
   EXPECT_EQ(parser.last_event_id(), "");
-  EXPECT_EQ(parser.feed("\xEF\xBB\xBF" "data: x\n\n"), std::vector<Event>{ev("x")});
+  EXPECT_EQ(parser.feed("\xEF\xBB\xBF"
+                        "data: x\n\n"),
+            std::vector<Event>{ev("x")});
 }
 
 TEST(SseParser, EventSizeIsBounded) {

@@ -20,9 +20,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
+using qorv_testing::websocket_frame;
 using qorv_testing::WebSocketScript;
 using qorv_testing::WebSocketServer;
-using qorv_testing::websocket_frame;
 using ::testing::IsEmpty;
 
 // Runs one test coroutine on a fresh io_context, bounded in time.
@@ -137,16 +137,15 @@ TEST(WebSocketClientFaults, MalformedFramesDropsAndLimitsEndTheReceive) {
   const std::vector<FaultCase> cases = {
       {"abrupt_drop", WebSocketScript().drop(), ErrorKind::IO, std::nullopt},
       {"drop_mid_frame",
-       WebSocketScript().send_raw(websocket_frame(0x1, "hello").substr(0, 4)).drop(),
-       ErrorKind::IO, std::nullopt},
+       WebSocketScript().send_raw(websocket_frame(0x1, "hello").substr(0, 4)).drop(), ErrorKind::IO,
+       std::nullopt},
       {"reserved_bits",
        WebSocketScript().send_raw(websocket_frame(0x1, "x", true, 4)).expect_disconnect(),
        ErrorKind::PROTOCOL, 1002},
       {"masked_server_frame",
        WebSocketScript().send_raw(websocket_frame(0x1, "x", true, 0, true)).expect_disconnect(),
        ErrorKind::PROTOCOL, 1002},
-      {"reserved_opcode",
-       WebSocketScript().send_raw(websocket_frame(0x3, "x")).expect_disconnect(),
+      {"reserved_opcode", WebSocketScript().send_raw(websocket_frame(0x3, "x")).expect_disconnect(),
        ErrorKind::PROTOCOL, 1002},
       {"fragmented_control_frame",
        WebSocketScript().send_raw(websocket_frame(0x9, "p", false)).expect_disconnect(),
@@ -157,12 +156,10 @@ TEST(WebSocketClientFaults, MalformedFramesDropsAndLimitsEndTheReceive) {
       {"continuation_without_start",
        WebSocketScript().send_raw(websocket_frame(0x0, "x")).expect_disconnect(),
        ErrorKind::PROTOCOL, 1002},
-      {"message_too_large",
-       WebSocketScript().send_text(std::string(5000, 'x')).expect_disconnect(),
+      {"message_too_large", WebSocketScript().send_text(std::string(5000, 'x')).expect_disconnect(),
        ErrorKind::MESSAGE_TOO_LARGE, 1009, 4096},
-      {"receive_timeout",
-       WebSocketScript().delay(1500ms).expect_disconnect(),
-       ErrorKind::TIMEOUT, std::nullopt, 1 << 20, 200ms},
+      {"receive_timeout", WebSocketScript().delay(1500ms).expect_disconnect(), ErrorKind::TIMEOUT,
+       std::nullopt, 1 << 20, 200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +289,23 @@ TEST(WebSocketClientHandshake, ConnectFailuresAndBadUrls) {
     EXPECT_EQ(e.kind(), ErrorKind::TIMEOUT);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
+    // Header and subprotocol text that would break the request framing is refused up front.
+    const std::vector<ConnectOptions> bad_requests = {
+        {.headers = {{"Authorization", "Bearer x\r\nX-Injected: 1"}}},
+        {.headers = {{"Bad Name", "v"}}},
+        {.subprotocols = {"a, b"}},
+    };
+    for (const auto& o : bad_requests) {
+      bool refused = false;
+      try {
+        co_await Connection::connect("ws://127.0.0.1:" + std::to_string(closed_port) + "/", o);
+      } catch (const std::invalid_argument& e) {
+        refused = true;
+        EXPECT_THAT(e.what(), ::testing::Not(::testing::HasSubstr("Bearer")));
+      }
+      EXPECT_TRUE(refused);
+    }
+
     for (const char* url : {"http://127.0.0.1/", "ws://", "no scheme", "wss:///path"}) {
       e = co_await expect_error([&] { return Connection::connect(url); });
       EXPECT_EQ(e.kind(), ErrorKind::INVALID_URL) << url;
@@ -384,10 +398,10 @@ TEST(WebSocketClientConcurrency, CancelledQueuedSenderLeavesConnectionUsable) {
     EXPECT_FALSE(big_error);
     EXPECT_TRUE(queued_error);
     if (queued_error) try {
-      std::rethrow_exception(queued_error);
-    } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::CANCELLED);
-    }
+        std::rethrow_exception(queued_error);
+      } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::CANCELLED);
+      }
     EXPECT_TRUE(ws->is_open());
     co_await ws->send_text("after");
     co_await ws->close();
@@ -401,7 +415,8 @@ TEST(WebSocketClientConcurrency, CancelledQueuedSenderLeavesConnectionUsable) {
 }
 
 TEST(WebSocketClientConcurrency, CancelledOrOrphanedReceiveClosesCleanly) {
-  WebSocketServer server({WebSocketScript().expect_disconnect(), WebSocketScript().expect_disconnect()});
+  WebSocketServer server(
+      {WebSocketScript().expect_disconnect(), WebSocketScript().expect_disconnect()});
   run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     // The caller cancels a pending receive.
@@ -410,11 +425,12 @@ TEST(WebSocketClientConcurrency, CancelledOrOrphanedReceiveClosesCleanly) {
       asio::cancellation_signal cancel;
       std::exception_ptr error;
       bool done = false;
-      asio::co_spawn(ex, ws->receive(),
-                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Message) {
-                       error = e;
-                       done = true;
-                     }));
+      asio::co_spawn(
+          ex, ws->receive(),
+          asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Message) {
+            error = e;
+            done = true;
+          }));
       co_await sleep_for(50ms);
       cancel.emit(asio::cancellation_type::terminal);
       while (!done) co_await sleep_for(5ms);

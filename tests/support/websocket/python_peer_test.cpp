@@ -29,9 +29,8 @@ class PythonPeer : public ::testing::TestWithParam<bool> {
   static void SetUpTestSuite() {
     const auto& cert = qorv_testing::TlsCertificate::self_signed();
     const std::string script = std::string(QORV_SOURCE_DIR) + "/tests/tools/websocket_peer.py";
-    peer_ = new qorv_testing::ScriptedProcess({"/usr/bin/python3", script, "--cert",
-                                               cert.cert_path, "--key", cert.key_path,
-                                               "--lifetime", "100"});
+    peer_ = new qorv_testing::ScriptedProcess({"/usr/bin/python3", script, "--cert", cert.cert_path,
+                                               "--key", cert.key_path, "--lifetime", "100"});
     auto line = peer_->read_line(20s);
     if (!line || std::sscanf(line->c_str(), "PORTS %hu %hu", &plain_port_, &tls_port_) != 2)
       plain_port_ = tls_port_ = 0;
@@ -47,8 +46,8 @@ class PythonPeer : public ::testing::TestWithParam<bool> {
 
   std::string url(const std::string& path) const {
     const bool tls = GetParam();
-    return std::string(tls ? "wss" : "ws") + "://127.0.0.1:" +
-           std::to_string(tls ? tls_port_ : plain_port_) + path;
+    return std::string(tls ? "wss" : "ws") +
+           "://127.0.0.1:" + std::to_string(tls ? tls_port_ : plain_port_) + path;
   }
   ConnectOptions options() const {
     ConnectOptions o;
