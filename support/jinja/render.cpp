@@ -423,7 +423,13 @@ bool Renderer::has_method(const Value& self, std::string_view name) const {
                                                              "index", "count", "copy", "reverse", "sort"};
   static const std::vector<std::string_view> dict_methods = {"items", "keys", "values", "get", "copy", "pop",
                                                              "popitem", "setdefault", "update", "clear"};
+  if (name.empty()) return false;
   const std::vector<std::string_view>* table = nullptr;
+  if (self.is_dict()) {
+    // Most attribute reads on mappings are keys; rule those out cheaply.
+    if (std::string_view("ikvgcpsu").find(name[0]) == std::string_view::npos) return false;
+    return std::find(dict_methods.begin(), dict_methods.end(), name) != dict_methods.end();
+  }
   if (self.is_string()) table = &str_methods;
   else if (self.is_tuple()) return name == "index" || name == "count";
   else if (self.is_list()) table = &list_methods;
@@ -796,7 +802,26 @@ Value DictExpr::eval(Renderer& r) const {
   return Value::make_dict(std::move(d));
 }
 
-Value Binary::eval(Renderer& r) const { return py_binary(r, op, lhs->eval(r), rhs->eval(r)); }
+Value Binary::eval(Renderer& r) const {
+  Value left = lhs->eval(r);
+  Value right = rhs->eval(r);
+  // 'a' + b + c builds one text: a temporary left operand is extended in place.
+  if (left.is_unique_string() && !left.is_safe() && !right.is_safe()) {
+    if (op == BinOp::add && right.is_string()) {
+      r.check_string_size(left.as_string().size() + right.as_string().size());
+      left.unique_string() += right.as_string();
+      return left;
+    }
+    if (op == BinOp::concat && !r.options().autoescape) {
+      std::string& text = left.unique_string();
+      if (right.is_undefined()) text += r.to_str(right);
+      else py_str_append(text, right);
+      r.check_string_size(text.size());
+      return left;
+    }
+  }
+  return py_binary(r, op, left, right);
+}
 
 Value Logical::eval(Renderer& r) const {
   Value left = lhs->eval(r);

@@ -13,7 +13,8 @@
 
 namespace support::jinja {
 
-Value::Value(std::string value) : type_(Type::string), ptr_(std::make_shared<const std::string>(std::move(value))) {}
+// Created non-const so that unique_string() may extend it.
+Value::Value(std::string value) : type_(Type::string), ptr_(std::make_shared<std::string>(std::move(value))) {}
 
 Value::Value(std::shared_ptr<Object> object) : type_(Type::object), ptr_(std::move(object)) {}
 

@@ -103,6 +103,9 @@ class Value {
   const UndefinedInfo* undefined_info() const noexcept {
     return static_cast<const UndefinedInfo*>(ptr_.get());
   }
+  // A text no other value shares may be extended in place (chains of + and ~).
+  bool is_unique_string() const noexcept { return type_ == Type::string && ptr_.use_count() == 1; }
+  std::string& unique_string() noexcept { return *const_cast<std::string*>(static_cast<const std::string*>(ptr_.get())); }
   // Identity for `sameas` and object equality.
   const void* identity() const noexcept { return ptr_.get(); }
 
