@@ -43,7 +43,7 @@ Fixture& fixture() {
 
 void BM_RenderChatTemplate(benchmark::State& state) {
   auto& f = fixture();
-  for (auto _ : state) benchmark::DoNotOptimize(f.tmpl.render(f.vars));
+  for (auto _ : state) benchmark::DoNotOptimize(f.tmpl.render_value(f.vars));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RenderChatTemplate);
@@ -69,7 +69,7 @@ double cpp_rate(bool from_json) {
   double elapsed = 0;
   while (elapsed < 2.0) {
     for (int i = 0; i < 100; ++i) {
-      benchmark::DoNotOptimize(from_json ? f.tmpl.render(f.json) : f.tmpl.render(f.vars));
+      benchmark::DoNotOptimize(from_json ? f.tmpl.render(f.json) : f.tmpl.render_value(f.vars));
     }
     count += 100;
     elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

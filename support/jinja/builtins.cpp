@@ -238,11 +238,22 @@ class Namespace final : public Object {
     return true;
   }
   std::string repr() const override {
-    Value d = Value::make_dict(std::make_shared<Dict>(attrs));
-    return "<Namespace " + py_repr(d) + ">";
+    if (in_repr_) return "<Namespace {...}>";
+    in_repr_ = true;
+    try {
+      std::string out = "<Namespace " + py_repr(Value::make_dict(std::make_shared<Dict>(attrs))) + ">";
+      in_repr_ = false;
+      return out;
+    } catch (...) {
+      in_repr_ = false;
+      throw;
+    }
   }
   void release() override { attrs.entries.clear(); }
   Dict attrs;
+
+ private:
+  mutable bool in_repr_ = false;
 };
 
 class Cycler final : public Object, public std::enable_shared_from_this<Cycler> {
@@ -982,6 +993,31 @@ bool t_test(Context& c, const Value& v, Args&) { return v.is_string() && R(c).en
 
 // ---------------------------------------------------------------- methods of data
 
+namespace {
+
+// True when `value` is, or holds, the container at `target`.
+bool holds(const Value& value, const void* target) {
+  NestingGuard guard;
+  if (value.identity() == target && (value.is_list() || value.is_dict())) return true;
+  if (value.is_list()) {
+    for (const auto& v : value.items()) {
+      if ((v.is_list() || v.is_dict()) && holds(v, target)) return true;
+    }
+  } else if (value.is_dict()) {
+    for (const auto& [k, v] : value.as_dict().entries) {
+      if ((v.is_list() || v.is_dict()) && holds(v, target)) return true;
+    }
+  }
+  return false;
+}
+
+// Containers are reference counted, so a container may not be put inside itself.
+void refuse_cycle(const Value& self, const Value& inserted) {
+  if (holds(inserted, self.identity())) throw SecurityError("a " + self.type_name() + " may not contain itself");
+}
+
+}  // namespace
+
 Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& a) {
   if (options().immutable && (self.is_list() || self.is_dict())) {
     static const std::vector<std::string_view> mutating = {"append", "extend", "insert", "pop", "remove", "clear",
@@ -1202,6 +1238,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
     if (name == "append") {
       ArgBinder b(a, {"object"}, fname);
       if (!b.get(0)) throw TypeError("append() takes exactly one argument (0 given)");
+      refuse_cycle(self, *b.get(0));
       check_list_size(items.size() + 1);
       items.push_back(*b.get(0));
       return Value();
@@ -1210,6 +1247,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       ArgBinder b(a, {"iterable"}, fname);
       if (!b.get(0)) throw TypeError("extend() takes exactly one argument (0 given)");
       auto more = iterate(*b.get(0));
+      for (const auto& v : more) refuse_cycle(self, v);
       check_list_size(items.size() + more.size());
       items.insert(items.end(), more.begin(), more.end());
       return Value();
@@ -1221,6 +1259,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       std::int64_t i = int_arg(b.get(0), 0, "index");
       if (i < 0) i = std::max<std::int64_t>(0, i + n);
       i = std::min(i, n);
+      refuse_cycle(self, *b.get(1));
       check_list_size(items.size() + 1);
       items.insert(items.begin() + i, *b.get(1));
       return Value();
@@ -1300,11 +1339,14 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       if (!b.get(0)) throw TypeError("setdefault expected at least 1 argument, got 0");
       if (const Value* v = d.find(*b.get(0))) return *v;
       Value v = b.get_or(1, Value());
+      refuse_cycle(self, v);
       d.set(*b.get(0), v);
       return v;
     }
     if (name == "update") {
       if (a.positional.size() > 1) throw TypeError("update expected at most 1 argument");
+      for (const auto& p : a.positional) refuse_cycle(self, p);
+      for (const auto& [k, v] : a.named) refuse_cycle(self, v);
       if (!a.positional.empty()) {
         const Value& other = a.positional[0];
         if (other.is_dict()) {

@@ -28,6 +28,9 @@ Environment::Environment(Options options) : data_(std::make_shared<detail::Envir
       o.variable_start_string == o.comment_start_string) {
     throw TemplateRuntimeError("block, variable and comment start strings must be different.");
   }
+  if (o.newline_sequence != "\n" && o.newline_sequence != "\r\n" && o.newline_sequence != "\r") {
+    throw TemplateRuntimeError("newline_sequence set to unknown line ending string.");
+  }
   data_->options = std::move(options);
   data_->filters = default_filters();
   data_->tests = default_tests();
@@ -68,10 +71,10 @@ Template::Template(std::shared_ptr<const detail::EnvironmentData> environment,
 std::string Template::render(const nlohmann::ordered_json& variables) const {
   if (!variables.is_null() && !variables.is_object()) throw TypeError("template variables must be a JSON object");
   Value vars = variables.is_null() ? Value::make_dict() : Value::from_json(variables);
-  return render(vars);
+  return render_value(vars);
 }
 
-std::string Template::render(const Value& variables) const {
+std::string Template::render_value(const Value& variables) const {
   if (!variables.is_dict()) throw TypeError("template variables must be a dict");
   detail::Renderer renderer(environment_, data_, variables);
   return renderer.run();

@@ -200,7 +200,7 @@ class Template {
   // Variables from a JSON object (null or an empty object for none).
   std::string render(const nlohmann::ordered_json& variables = nlohmann::ordered_json::object()) const;
   // Variables from a dict value; the fastest path for repeated renders of the same data.
-  std::string render(const Value& variables) const;
+  std::string render_value(const Value& variables) const;
 
  private:
   std::shared_ptr<const detail::EnvironmentData> environment_;

@@ -59,6 +59,7 @@ class BoundMethod final : public Object {
   std::string repr() const override {
     return "<built-in method " + name_ + " of " + self_.type_name() + " object>";
   }
+  void release() override { self_ = Value(); }
 
  private:
   Value self_;
@@ -154,6 +155,10 @@ class LoopObject final : public Object, public std::enable_shared_from_this<Loop
              std::shared_ptr<const TemplateData> keep)
       : items_(std::move(items)), node_(node), depth_(depth), keep_(std::move(keep)) {}
   std::string type_name() const override { return "LoopContext"; }
+  void release() override {
+    items_ = std::make_shared<List>();
+    last_changed_ = Value();
+  }
   bool callable() const override { return node_->recursive; }
   std::string repr() const override {
     return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items_->items.size()) + ">";
@@ -439,8 +444,8 @@ bool Renderer::has_method(const Value& self, std::string_view name) const {
 }
 
 Value Renderer::getattr(const Value& obj, std::string_view name) {
-  if (obj.is_undefined()) undefined_error(obj);
   if (is_dunder(name)) unsafe(obj, name);
+  if (obj.is_undefined()) undefined_error(obj);
   switch (obj.type()) {
     case Value::Type::object: {
       Value out;
@@ -450,7 +455,9 @@ Value Renderer::getattr(const Value& obj, std::string_view name) {
     case Value::Type::dict:
       if (has_method(obj, name)) {
         if (env_->options.immutable && is_mutating_method(obj, name)) unsafe(obj, name);
-        return Value(std::make_shared<BoundMethod>(obj, std::string(name)));
+        auto method = std::make_shared<BoundMethod>(obj, std::string(name));
+        keep_object(method);
+        return Value(method);
       }
       if (const Value* v = obj.as_dict().find(name)) return *v;
       return undefined_attr(obj, name);
@@ -458,7 +465,9 @@ Value Renderer::getattr(const Value& obj, std::string_view name) {
     case Value::Type::string:
       if (has_method(obj, name)) {
         if (env_->options.immutable && obj.is_list() && is_mutating_method(obj, name)) unsafe(obj, name);
-        return Value(std::make_shared<BoundMethod>(obj, std::string(name)));
+        auto method = std::make_shared<BoundMethod>(obj, std::string(name));
+        keep_object(method);
+        return Value(method);
       }
       return undefined_attr(obj, name);
     default: return undefined_attr(obj, name);
@@ -739,6 +748,7 @@ Value py_binary(Renderer& r, BinOp op, const Value& a, const Value& b) {
 }
 
 bool py_less(const Value& a, const Value& b) {
+  NestingGuard guard;
   if (a.is_number() && b.is_number()) {
     if (a.is_float() || b.is_float()) return a.as_double() < b.as_double();
     return a.as_int() < b.as_int();
@@ -1059,6 +1069,7 @@ Flow For::run(Renderer& r, const Value& iterable, std::size_t depth) const {
     return r.render_body(otherwise);
   }
   auto loop = std::make_shared<LoopObject>(items, this, depth, r.template_data());
+  r.keep_object(loop);
   Value loop_value(loop);
   for (std::size_t i = 0; i < items->items.size(); ++i) {
     r.count_iteration();

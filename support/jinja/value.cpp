@@ -186,8 +186,22 @@ Value Object::call(Context&, CallArgs&) {
 
 std::string Object::repr() const { return "<" + type_name() + " object>"; }
 
+namespace {
+thread_local int nesting_depth = 0;
+constexpr int kMaxNesting = 200;
+}  // namespace
+
+NestingGuard::NestingGuard() {
+  if (++nesting_depth > kMaxNesting) {
+    --nesting_depth;
+    throw SecurityError("value nested too deeply");
+  }
+}
+NestingGuard::~NestingGuard() { --nesting_depth; }
+
 bool py_equal(const Value& a, const Value& b) {
   using T = Value::Type;
+  NestingGuard guard;
   if (a.is_number() && b.is_number()) {
     if (a.is_float() || b.is_float()) return a.as_double() == b.as_double();
     return a.as_int() == b.as_int();
@@ -355,7 +369,8 @@ void repr_sequence(std::string& out, const Value& value, int depth) {
 
 void repr_append(std::string& out, const Value& value, int depth) {
   using T = Value::Type;
-  if (depth > 200) throw SecurityError("value nested too deeply to print");
+  NestingGuard guard;
+  (void)depth;
   switch (value.type()) {
     case T::undefined: out += "Undefined"; break;
     case T::none: out += "None"; break;

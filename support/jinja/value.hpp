@@ -162,6 +162,16 @@ class Object {
   virtual void release() {}
 };
 
+// Bounds the recursion of comparisons and printing, which a list holding itself would
+// otherwise make endless; past the bound a SecurityError ends the render.
+class NestingGuard {
+ public:
+  NestingGuard();
+  ~NestingGuard();
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 // Python comparisons and printing; these never consult a context.
 bool py_equal(const Value& a, const Value& b);
 std::string py_repr(const Value& value);
