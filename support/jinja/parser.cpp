@@ -562,6 +562,11 @@ class Parser {
   void expect_name(const char* n) {
     if (!skip_name(n)) fail(std::string("expected token '") + n + "', got '" + describe(cur()) + "'");
   }
+  // A block that opens a body may end its tag with a colon, as in `# for x in y:`.
+  void begin_body() {
+    skip_op(":");
+    expect_block_end();
+  }
   void expect_block_end() {
     if (cur().type != Tok::block_end) fail("expected token 'end of statement block', got '" + describe(cur()) + "'");
     ++i_;
@@ -632,7 +637,7 @@ class Parser {
       node = std::make_unique<LoopControl>(line, tag == "break" ? Flow::break_loop : Flow::continue_loop);
     } else if (tag == "generation" && env_.options.generation_tag) {
       auto s = std::make_unique<Scoped>(line);
-      expect_block_end();
+      begin_body();
       s->body = parse_body({"endgeneration"});
       ++i_;
       node = std::move(s);
@@ -650,13 +655,13 @@ class Parser {
     ++conditional_;
     while (true) {
       auto test = parse_tuple(false, false);
-      expect_block_end();
+      begin_body();
       Body body = parse_body({"elif", "else", "endif"});
       node->branches.emplace_back(std::move(test), std::move(body));
       std::string tag = next().value;
       if (tag == "elif") continue;
       if (tag == "else") {
-        expect_block_end();
+        begin_body();
         node->otherwise = parse_body({"endif"});
         ++i_;
       }
@@ -702,12 +707,12 @@ class Parser {
     node->iter = parse_tuple(false, false, "recursive");
     if (skip_name("if")) node->condition = parse_expression(true);
     node->recursive = skip_name("recursive");
-    expect_block_end();
+    begin_body();
     ++loop_depth_;
     node->body = parse_body({"endfor", "else"});
     --loop_depth_;
     if (next().value == "else") {
-      expect_block_end();
+      begin_body();
       int saved = loop_depth_;
       loop_depth_ = 0;
       node->otherwise = parse_body({"endfor"});
@@ -728,7 +733,7 @@ class Parser {
     auto node = std::make_unique<SetBlock>(line);
     node->target = std::move(target);
     while (skip_op("|")) node->filters.push_back(parse_filter_item(nullptr));
-    expect_block_end();
+    begin_body();
     node->body = parse_body({"endset"});
     ++i_;
     return node;
@@ -755,7 +760,7 @@ class Parser {
     auto node = std::make_unique<Macro>(line);
     node->name = expect_name();
     parse_signature(*node);
-    expect_block_end();
+    begin_body();
     int saved = loop_depth_;
     loop_depth_ = 0;
     node->body = parse_body({"endmacro"});
@@ -773,7 +778,7 @@ class Parser {
     if (call == nullptr) fail("expected call", line);
     expr.release();
     node->call.reset(call);
-    expect_block_end();
+    begin_body();
     int saved = loop_depth_;
     loop_depth_ = 0;
     node->caller.body = parse_body({"endcall"});
@@ -786,7 +791,7 @@ class Parser {
     auto node = std::make_unique<FilterBlock>(line);
     node->filters.push_back(parse_filter_item(nullptr));
     while (skip_op("|")) node->filters.push_back(parse_filter_item(nullptr));
-    expect_block_end();
+    begin_body();
     node->body = parse_body({"endfilter"});
     ++i_;
     return node;
@@ -800,7 +805,7 @@ class Parser {
       expect_op("=");
       node->assignments.emplace_back(n, parse_expression(true));
     }
-    expect_block_end();
+    begin_body();
     node->body = parse_body({"endwith"});
     ++i_;
     return node;
