@@ -35,7 +35,7 @@ Value Value::make_string(std::shared_ptr<const std::string> text, bool safe) {
 Value Value::make_list(std::vector<Value> items) {
   Value v;
   v.type_ = Type::list;
-  v.ptr_ = std::make_shared<List>(List{std::move(items)});
+  v.ptr_ = std::make_shared<List>(std::move(items));
   return v;
 }
 
@@ -143,6 +143,46 @@ nlohmann::ordered_json Value::to_json() const {
     }
   }
   return nullptr;
+}
+
+namespace {
+
+// Moves the containers only this value owns onto `stack`, leaving it shallow.
+void take_children(std::vector<Value>& stack, std::vector<Value>& items) {
+  for (auto& v : items) {
+    if ((v.is_list() || v.is_dict()) && v.is_unique()) stack.push_back(std::move(v));
+  }
+  items.clear();
+}
+
+void take_children(std::vector<Value>& stack, std::vector<std::pair<Value, Value>>& entries) {
+  for (auto& [k, v] : entries) {
+    if ((v.is_list() || v.is_dict()) && v.is_unique()) stack.push_back(std::move(v));
+  }
+  entries.clear();
+}
+
+void destroy_iteratively(std::vector<Value>& stack) {
+  while (!stack.empty()) {
+    Value v = std::move(stack.back());
+    stack.pop_back();
+    if (v.is_list()) take_children(stack, v.as_list().items);
+    else if (v.is_dict()) take_children(stack, v.as_dict().entries);
+  }
+}
+
+}  // namespace
+
+List::~List() {
+  std::vector<Value> stack;
+  take_children(stack, items);
+  destroy_iteratively(stack);
+}
+
+Dict::~Dict() {
+  std::vector<Value> stack;
+  take_children(stack, entries);
+  destroy_iteratively(stack);
 }
 
 const Value* Dict::find(std::string_view key) const {

@@ -22,6 +22,11 @@ struct CallArgs;
 
 struct List {
   std::vector<Value> items;
+  List() = default;
+  explicit List(std::vector<Value> v) : items(std::move(v)) {}
+  List(const List&) = default;
+  List& operator=(const List&) = default;
+  ~List();  // iterative, so deeply nested data cannot exhaust the stack
 };
 
 class Dict;
@@ -105,6 +110,7 @@ class Value {
   }
   // A text no other value shares may be extended in place (chains of + and ~).
   bool is_unique_string() const noexcept { return type_ == Type::string && ptr_.use_count() == 1; }
+  bool is_unique() const noexcept { return ptr_.use_count() == 1; }
   std::string& unique_string() noexcept { return *const_cast<std::string*>(static_cast<const std::string*>(ptr_.get())); }
   // Identity for `sameas` and object equality.
   const void* identity() const noexcept { return ptr_.get(); }
@@ -127,6 +133,11 @@ class Value {
 class Dict {
  public:
   std::vector<std::pair<Value, Value>> entries;
+
+  Dict() = default;
+  Dict(const Dict&) = default;
+  Dict& operator=(const Dict&) = default;
+  ~Dict();
 
   const Value* find(std::string_view key) const;
   const Value* find(const std::string& key) const { return find(std::string_view(key)); }

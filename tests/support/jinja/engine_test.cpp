@@ -74,6 +74,24 @@ TEST(JinjaSandbox, HostileTemplatesEndInASecurityError) {
   }
 }
 
+TEST(JinjaSandbox, DeepStructuresAndDeepCallsStayWithinTheStack) {
+  Environment env;
+  // A list nested 200000 deep is built, then dropped without recursion.
+  EXPECT_EQ(outcome(env, "{% set ns = namespace(x=[]) %}{% for i in range(500) %}{% for j in range(400) %}{% set ns.x = [ns.x] %}{% endfor %}{% endfor %}"),
+            "ok");
+  EXPECT_EQ(outcome(env, "{% set ns = namespace(x={}) %}{% for i in range(500) %}{% for j in range(400) %}{% set ns.x = {'k': ns.x} %}{% endfor %}{% endfor %}"),
+            "ok");
+  // Printing or comparing it is refused, not crashed.
+  EXPECT_EQ(outcome(env, "{% set ns = namespace(x=[]) %}{% for i in range(1000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x }}"),
+            "security");
+  EXPECT_EQ(outcome(env, "{% set ns = namespace(x=[]) %}{% for i in range(1000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x == ns.x[0] }}"),
+            "security");
+  // The deepest recursion the limits allow: nested blocks inside each recursive macro call.
+  std::string body = repeat("{% if true %}", 90) + "{{ f(n - 1) if n > 0 }}" + repeat("{% endif %}", 90);
+  EXPECT_EQ(outcome(env, "{% macro f(n) %}" + body + "{% endmacro %}{{ f(99) }}"), "ok");
+  EXPECT_EQ(outcome(env, "{% macro f(n) %}" + body + "{% endmacro %}{{ f(200) }}"), "security");
+}
+
 TEST(JinjaSandbox, ImmutableModeRefusesMutatingMethods) {
   Environment chat = make_chat_template_environment();
   const Json vars = {{"xs", {1, 2}}, {"d", {{"a", 1}}}};
