@@ -921,6 +921,102 @@ Value f_groupby(Context& c, const Value& in, Args& a) {
   return list_value(std::move(out));
 }
 
+Value f_pprint(Context&, const Value& in, Args& a) {
+  no_args(a, "do_pprint");
+  return Value(py_repr(in));
+}
+
+Value f_filesizeformat(Context& c, const Value& in, Args& a) {
+  ArgBinder b(a, {"binary"}, "do_filesizeformat");
+  bool binary = bool_arg(c, b.get(0), false);
+  double bytes = 0;
+  if (in.is_number()) bytes = in.as_double();
+  else if (in.is_string() && parse_float(in.as_string())) bytes = *parse_float(in.as_string());
+  else throw TemplateRuntimeError("could not convert " + in.type_name() + " to float");
+  const double base = binary ? 1024 : 1000;
+  static const char* const decimal[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
+  static const char* const binary_units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB", "ZiB", "YiB"};
+  if (bytes == 1) return Value("1 Byte");
+  char buf[64];
+  if (bytes < base) {
+    std::snprintf(buf, sizeof buf, "%lld Bytes", static_cast<long long>(bytes));
+    return Value(std::string(buf));
+  }
+  double unit = base;
+  for (int i = 0; i < 8; ++i) {
+    unit *= base;
+    if (bytes < unit || i == 7) {
+      std::snprintf(buf, sizeof buf, "%.1f %s", base * bytes / unit, binary ? binary_units[i] : decimal[i]);
+      return Value(std::string(buf));
+    }
+  }
+  return Value();
+}
+
+std::string url_quote(const std::string& text, bool for_qs) {
+  std::string out;
+  for (unsigned char ch : text) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '.' ||
+        ch == '-' || ch == '~' || (!for_qs && ch == '/')) {
+      out += static_cast<char>(ch);
+    } else if (for_qs && ch == ' ') {
+      out += '+';
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", ch);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+Value f_urlencode(Context& c, const Value& in, Args& a) {
+  no_args(a, "do_urlencode");
+  if (in.is_string()) return Value(url_quote(in.as_string(), false));
+  std::vector<std::pair<Value, Value>> pairs;
+  if (in.is_dict()) {
+    pairs = in.as_dict().entries;
+  } else {
+    for (const auto& item : c.iterate(in)) {
+      auto kv = c.iterate(item);
+      if (kv.size() != 2) throw TemplateRuntimeError("urlencode expects pairs");
+      pairs.emplace_back(kv[0], kv[1]);
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i) out += '&';
+    out += url_quote(c.to_str(pairs[i].first), true) + "=" + url_quote(c.to_str(pairs[i].second), true);
+  }
+  return Value(std::move(out));
+}
+
+Value f_xmlattr(Context& c, const Value& in, Args& a) {
+  ArgBinder b(a, {"autospace"}, "do_xmlattr");
+  bool autospace = bool_arg(c, b.get(0), true);
+  if (!in.is_dict()) throw TypeError("'" + in.type_name() + "' object has no attribute 'items'");
+  std::string out;
+  for (const auto& [k, v] : in.as_dict().entries) {
+    if (v.is_none() || v.is_undefined()) continue;
+    std::string key = c.to_str(k);
+    if (key.find_first_of(" \t\n\r\f\v/>=") != std::string::npos) {
+      throw TemplateRuntimeError("Invalid character in attribute name: " + py_repr_string(key));
+    }
+    if (!out.empty()) out += ' ';
+    out += html_escape(key) + "=\"" + (v.is_safe() ? v.as_string() : html_escape(c.to_str(v))) + "\"";
+  }
+  if (autospace && !out.empty()) out = " " + out;
+  return c.options().autoescape ? Value::make_markup(std::move(out)) : Value(std::move(out));
+}
+
+Value f_random(Context& c, const Value& in, Args& a) {
+  no_args(a, "do_random");
+  auto items = c.iterate(in);
+  if (items.empty()) return Value::make_undefined(UndefinedInfo{"", "", "No random item, sequence was empty.", false});
+  static thread_local std::mt19937_64 rng(std::random_device{}());
+  return items[rng() % items.size()];
+}
+
 // ---------------------------------------------------------------- tests
 
 bool t_defined(Context&, const Value& v, Args&) { return !v.is_undefined(); }
@@ -1390,6 +1486,7 @@ FilterTable default_filters() {
   t.set("dictsort", f_dictsort);
   t.set("e", f_escape);
   t.set("escape", f_escape);
+  t.set("filesizeformat", f_filesizeformat);
   t.set("first", f_first);
   t.set("float", f_float);
   t.set("forceescape", f_forceescape);
@@ -1406,6 +1503,8 @@ FilterTable default_filters() {
   t.set("map", f_map);
   t.set("max", f_max);
   t.set("min", f_min);
+  t.set("pprint", f_pprint);
+  t.set("random", f_random);
   t.set("reject", f_reject);
   t.set("rejectattr", f_rejectattr);
   t.set("replace", f_replace);
@@ -1425,7 +1524,9 @@ FilterTable default_filters() {
   t.set("truncate", f_truncate);
   t.set("unique", f_unique);
   t.set("upper", f_upper);
+  t.set("urlencode", f_urlencode);
   t.set("wordcount", f_wordcount);
+  t.set("xmlattr", f_xmlattr);
   return t;
 }
 
