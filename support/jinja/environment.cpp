@@ -1,5 +1,7 @@
 #include <functional>
 
+#include <nlohmann/json.hpp>
+
 #include "support/jinja/detail/render.hpp"
 
 namespace support::jinja {
@@ -67,6 +69,8 @@ Ast Environment::parse(std::string_view source) const { return Ast(detail::parse
 Template::Template(std::shared_ptr<const detail::EnvironmentData> environment,
                    std::shared_ptr<const detail::TemplateData> data)
     : environment_(std::move(environment)), data_(std::move(data)) {}
+
+std::string Template::render() const { return render_value(Value::make_dict()); }
 
 std::string Template::render(const nlohmann::ordered_json& variables) const {
   if (!variables.is_null() && !variables.is_object()) throw TypeError("template variables must be a JSON object");

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "support/jinja/value.hpp"
 
@@ -197,8 +197,9 @@ class Template {
  public:
   Template(std::shared_ptr<const detail::EnvironmentData> environment,
            std::shared_ptr<const detail::TemplateData> data);
-  // Variables from a JSON object (null or an empty object for none).
-  std::string render(const nlohmann::ordered_json& variables = nlohmann::ordered_json::object()) const;
+  std::string render() const;
+  // Variables from a JSON object (null for none).
+  std::string render(const nlohmann::ordered_json& variables) const;
   // Variables from a dict value; the fastest path for repeated renders of the same data.
   std::string render_value(const Value& variables) const;
 

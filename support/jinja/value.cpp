@@ -1,5 +1,7 @@
 #include "support/jinja/value.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -224,7 +226,12 @@ Value Object::call(Context&, CallArgs&) {
   throw TypeError("'" + type_name() + "' object is not callable");
 }
 
-std::string Object::repr() const { return "<" + type_name() + " object>"; }
+std::string Object::repr() const {
+  std::string out = "<";
+  out += type_name();
+  out += " object>";
+  return out;
+}
 
 namespace {
 thread_local int nesting_depth = 0;

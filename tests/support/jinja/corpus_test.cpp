@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/jinja/jinja.hpp"
 #include "tests/support/jinja/environments.hpp"
 

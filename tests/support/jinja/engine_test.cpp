@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/jinja/jinja.hpp"
 #include "tests/support/jinja/environments.hpp"
@@ -164,6 +165,14 @@ TEST(JinjaErrors, KindsCarryMessageAndLine) {
   EXPECT_THROW(env.from_string("{{ a.b }}").render(), UndefinedError);
   EXPECT_THROW(env.from_string("{{ a.__class__ }}").render({{"a", 1}}), SecurityError);
   EXPECT_THROW(env.from_string("{{ 1 < 'a' }}").render(), TypeError);
+}
+
+TEST(JinjaEnvironment, ChatEnvironmentFormatsTheCurrentTime) {
+  Environment chat = make_chat_template_environment();
+  std::string year = chat.from_string("{{ strftime_now('%Y') }}").render();
+  ASSERT_EQ(year.size(), 4u);
+  EXPECT_GE(std::stoi(year), 2024);
+  EXPECT_EQ(outcome(Environment(), "{{ strftime_now('%Y') }}"), "undefined");
 }
 
 TEST(JinjaErrors, RaiseExceptionKeepsTheMessage) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/jinja/jinja.hpp"
 
 namespace support::jinja::testing_env {
