@@ -65,6 +65,11 @@ bool bool_arg(Context& c, const Value* v, bool fallback) { return v ? c.truthy(*
 
 Value list_value(std::vector<Value> v) { return Value::make_list(std::move(v)); }
 
+// Text filters keep a markup-safe input safe, as the markup type's own methods do.
+Value like_input(const Value& in, std::string text) {
+  return in.is_safe() ? Value::make_markup(std::move(text)) : Value(std::move(text));
+}
+
 // Filters without parameters still refuse arguments, as Python functions do.
 void no_args(const Args& a, const char* name) {
   if (!a.positional.empty()) {
@@ -385,9 +390,13 @@ Value f_length(Context& c, const Value& in, Args& a) {
   no_args(a, "do_length"); return Value(py_len(c, in)); }
 
 Value f_upper(Context& c, const Value& in, Args& a) {
-  no_args(a, "do_upper"); return Value(py_upper(c.to_str(in))); }
+  no_args(a, "do_upper");
+  return like_input(in, py_upper(c.to_str(in)));
+}
 Value f_lower(Context& c, const Value& in, Args& a) {
-  no_args(a, "do_lower"); return Value(py_lower(c.to_str(in))); }
+  no_args(a, "do_lower");
+  return like_input(in, py_lower(c.to_str(in)));
+}
 // The filter capitalises each chunk after white space or one of -({[<, unlike str.title().
 Value f_title(Context& c, const Value& in, Args& a) {
   no_args(a, "do_title");
@@ -411,7 +420,9 @@ Value f_title(Context& c, const Value& in, Args& a) {
   return Value(std::move(out));
 }
 Value f_capitalize(Context& c, const Value& in, Args& a) {
-  no_args(a, "do_capitalize"); return Value(py_capitalize(c.to_str(in))); }
+  no_args(a, "do_capitalize");
+  return like_input(in, py_capitalize(c.to_str(in)));
+}
 
 Value f_trim(Context& c, const Value& in, Args& a) {
   ArgBinder b(a, {"chars"}, "do_trim");
@@ -421,7 +432,7 @@ Value f_trim(Context& c, const Value& in, Args& a) {
     chars = c.to_str(*b.get(0));
     cp = &chars;
   }
-  return Value(std::string(py_strip(c.to_str(in), cp, true, true)));
+  return like_input(in, std::string(py_strip(c.to_str(in), cp, true, true)));
 }
 
 std::string py_replace(const std::string& s, const std::string& old, const std::string& repl, std::int64_t count) {
@@ -458,7 +469,17 @@ std::string py_replace(const std::string& s, const std::string& old, const std::
 Value f_replace(Context& c, const Value& in, Args& a) {
   ArgBinder b(a, {"old", "new", "count"}, "do_replace");
   if (!b.get(0) || !b.get(1)) throw TypeError("do_replace() missing required argument");
-  std::string out = py_replace(c.to_str(in), c.to_str(*b.get(0)), c.to_str(*b.get(1)), int_arg(b.get(2), -1, "count"));
+  const Value& old_text = *b.get(0);
+  const Value& new_text = *b.get(1);
+  std::int64_t count = int_arg(b.get(2), -1, "count");
+  if (c.options().autoescape && (in.is_safe() || old_text.is_safe() || new_text.is_safe())) {
+    // Markup replacement: every part not already safe is escaped first.
+    auto esc = [&](const Value& v) { return v.is_safe() ? v.as_string() : html_escape(c.to_str(v)); };
+    std::string out = py_replace(esc(in), esc(old_text), esc(new_text), count);
+    c.check_string_size(out.size());
+    return Value::make_markup(std::move(out));
+  }
+  std::string out = py_replace(c.to_str(in), c.to_str(old_text), c.to_str(new_text), count);
   c.check_string_size(out.size());
   return Value(std::move(out));
 }
@@ -692,7 +713,7 @@ Value f_indent(Context& c, const Value& in, Args& a) {
   }
   if (first) rv = indention + rv;
   c.check_string_size(rv.size());
-  return Value(std::move(rv));
+  return like_input(in, std::move(rv));
 }
 
 Value f_wordcount(Context& c, const Value& in, Args& a) {
@@ -835,7 +856,8 @@ Value f_center(Context& c, const Value& in, Args& a) {
   c.check_string_size(static_cast<std::size_t>(width));
   std::int64_t marg = width - len;
   std::int64_t left = marg / 2 + (marg & width & 1);
-  return Value(std::string(static_cast<std::size_t>(left), ' ') + s + std::string(static_cast<std::size_t>(marg - left), ' '));
+  return like_input(in, std::string(static_cast<std::size_t>(left), ' ') + s +
+                            std::string(static_cast<std::size_t>(marg - left), ' '));
 }
 
 Value f_truncate(Context& c, const Value& in, Args& a) {

@@ -630,13 +630,8 @@ double float_mod(double a, double b) {
 
 Value py_binary(Renderer& r, BinOp op, const Value& a, const Value& b) {
   if (op == BinOp::concat) {
+    // A plain text even under autoescape: the output escapes it as a whole.
     std::string out;
-    if (r.options().autoescape) {
-      out = a.is_safe() ? a.as_string() : html_escape(r.to_str(a));
-      out += b.is_safe() ? b.as_string() : html_escape(r.to_str(b));
-      r.check_string_size(out.size());
-      return Value::make_markup(std::move(out));
-    }
     if (a.is_undefined() || b.is_undefined()) {
       out = r.to_str(a);
       out += r.to_str(b);
@@ -661,6 +656,11 @@ Value py_binary(Renderer& r, BinOp op, const Value& a, const Value& b) {
       if (nums) return Value(a.as_double() + b.as_double());
       if (a.is_string() && b.is_string()) {
         r.check_string_size(a.as_string().size() + b.as_string().size());
+        if (a.is_safe() || b.is_safe()) {
+          // Markup plus text escapes the plain side.
+          std::string left = a.is_safe() ? a.as_string() : html_escape(a.as_string());
+          return Value::make_markup(left + (b.is_safe() ? b.as_string() : html_escape(b.as_string())));
+        }
         return Value(a.as_string() + b.as_string());
       }
       if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
@@ -822,7 +822,7 @@ Value Binary::eval(Renderer& r) const {
       left.unique_string() += right.as_string();
       return left;
     }
-    if (op == BinOp::concat && !r.options().autoescape) {
+    if (op == BinOp::concat) {
       std::string& text = left.unique_string();
       if (right.is_undefined()) text += r.to_str(right);
       else py_str_append(text, right);
