@@ -315,7 +315,8 @@ class Joiner final : public Object {
   bool used_ = false;
 };
 
-Value range_of(Context& c, CallArgs& args, bool bounded) {
+// Both the engine global and the Python built-in are capped: the cap is a render bound.
+Value range_of(Context& c, CallArgs& args) {
   if (!args.named.empty()) throw TypeError("range() takes no keyword arguments");
   if (args.positional.empty() || args.positional.size() > 3) {
     throw TypeError("range expected at most 3 arguments, got " + std::to_string(args.positional.size()));
@@ -340,7 +341,6 @@ Value range_of(Context& c, CallArgs& args, bool bounded) {
   long double count = step > 0 ? (static_cast<long double>(stop) - start + step - 1) / step
                                : (static_cast<long double>(start) - stop - step - 1) / -step;
   if (count < 0) count = 0;
-  (void)bounded;
   if (count > static_cast<long double>(c.options().limits.max_range)) {
     throw SecurityError("Range too big. The sandbox blocks ranges larger than MAX_RANGE (" +
                         std::to_string(c.options().limits.max_range) + ").");
@@ -1600,7 +1600,7 @@ TestTable default_tests() {
 GlobalTable default_globals() {
   using namespace detail;
   GlobalTable g;
-  g.set("range", make_function("range", [](Context& c, CallArgs& a) { return range_of(c, a, true); }));
+  g.set("range", make_function("range", [](Context& c, CallArgs& a) { return range_of(c, a); }));
   g.set("dict", make_function("dict", [](Context& c, CallArgs& a) {
           auto d = std::make_shared<Dict>();
           if (a.positional.size() > 1) throw TypeError("dict expected at most 1 argument, got " + std::to_string(a.positional.size()));
@@ -1681,7 +1681,7 @@ GlobalTable default_globals() {
 
 Value python_builtin(std::string_view name) {
   using namespace detail;
-  if (name == "range") return make_function("range", [](Context& c, CallArgs& a) { return range_of(c, a, false); });
+  if (name == "range") return make_function("range", [](Context& c, CallArgs& a) { return range_of(c, a); });
   if (name == "len") {
     return make_function("len", [](Context& c, CallArgs& a) {
       if (a.positional.size() != 1 || !a.named.empty()) throw TypeError("len() takes exactly one argument");

@@ -132,6 +132,13 @@ using NativeFunction = std::function<Value(Context& context, CallArgs& args)>;
 // A callable global such as range or namespace.
 Value make_function(std::string name, NativeFunction function);
 
+namespace detail {
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace detail
+
 // An insertion-ordered name table (filters, tests, globals).
 template <typename T>
 class Table {
@@ -146,12 +153,12 @@ class Table {
     entries_.emplace_back(name, std::move(item));
   }
   const T* find(std::string_view name) const {
-    auto it = index_.find(std::string(name));
+    auto it = index_.find(name);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   bool erase(std::string_view name) {
-    auto it = index_.find(std::string(name));
+    auto it = index_.find(name);
     if (it == index_.end()) return false;
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(it->second));
     rebuild();
@@ -171,7 +178,7 @@ class Table {
     for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
   }
   std::vector<std::pair<std::string, T>> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, detail::NameHash, std::equal_to<>> index_;
 };
 
 using FilterTable = Table<Filter>;

@@ -139,7 +139,8 @@ class Lexer {
 
   std::size_t find_cached(int slot, const std::string& delim, std::size_t from) {
     if (delim.empty()) return std::string::npos;
-    if (cache_[slot] == std::string::npos || cache_[slot] < from || !cache_valid_[slot]) {
+    // A miss stays a miss: the source only gets consumed, never extended.
+    if (!cache_valid_[slot] || (cache_[slot] != std::string::npos && cache_[slot] < from)) {
       cache_[slot] = src_.find(delim, from);
       cache_valid_[slot] = true;
     }
@@ -168,7 +169,7 @@ class Lexer {
     if (o_.line_statement_prefix && !o_.line_statement_prefix->empty()) {
       std::size_t from = pos_;
       while (true) {
-        std::size_t q = src_.find(*o_.line_statement_prefix, from);
+        std::size_t q = find_cached(3, *o_.line_statement_prefix, from);
         if (q == std::string::npos || q > best.pos) break;
         std::size_t lb = 0;
         if (at_line_start(q, lb)) {
@@ -179,7 +180,7 @@ class Lexer {
       }
     }
     if (o_.line_comment_prefix && !o_.line_comment_prefix->empty()) {
-      std::size_t q = src_.find(*o_.line_comment_prefix, pos_);
+      std::size_t q = find_cached(4, *o_.line_comment_prefix, pos_);
       if (q != std::string::npos) {
         std::size_t b = q;
         while (b > pos_ && (src_[b - 1] == ' ' || src_[b - 1] == '\t' || src_[b - 1] == '\v' || src_[b - 1] == '\f')) --b;
@@ -507,8 +508,9 @@ class Lexer {
   std::size_t pos_ = 0;
   int line_ = 1;
   bool line_starting_ = true;
-  std::size_t cache_[3] = {std::string::npos, std::string::npos, std::string::npos};
-  bool cache_valid_[3] = {false, false, false};
+  // Next occurrence of each start string, so lexing stays linear in the template size.
+  std::size_t cache_[5] = {std::string::npos, std::string::npos, std::string::npos, std::string::npos, std::string::npos};
+  bool cache_valid_[5] = {false, false, false, false, false};
   std::vector<Token> tokens_;
 };
 
@@ -1046,26 +1048,24 @@ class Parser {
     std::unique_ptr<SliceExpr> slice;
     while (!is_op("]")) {
       if (!keys.empty() || slice) expect_op(",");
-      if (is_op(":") || true) {
-        ExprPtr start;
+      ExprPtr start;
+      if (!is_op(":")) {
+        start = parse_expression(true);
         if (!is_op(":")) {
-          start = parse_expression(true);
-          if (!is_op(":")) {
-            keys.push_back(std::move(start));
-            continue;
-          }
+          keys.push_back(std::move(start));
+          continue;
         }
-        // a slice
-        ++i_;
-        auto s = std::make_unique<SliceExpr>(line);
-        s->start = std::move(start);
-        if (!is_op("]") && !is_op(",") && !is_op(":")) s->stop = parse_expression(true);
-        if (skip_op(":")) {
-          if (!is_op("]") && !is_op(",")) s->step = parse_expression(true);
-        }
-        if (slice || !keys.empty()) fail("multiple slices are not supported");
-        slice = std::move(s);
       }
+      // a slice
+      ++i_;
+      auto s = std::make_unique<SliceExpr>(line);
+      s->start = std::move(start);
+      if (!is_op("]") && !is_op(",") && !is_op(":")) s->stop = parse_expression(true);
+      if (skip_op(":")) {
+        if (!is_op("]") && !is_op(",")) s->step = parse_expression(true);
+      }
+      if (slice || !keys.empty()) fail("multiple slices are not supported");
+      slice = std::move(s);
     }
     expect_op("]");
     if (slice) {

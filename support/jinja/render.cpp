@@ -422,8 +422,7 @@ bool Renderer::has_method(const Value& self, std::string_view name) const {
       "strip", "lstrip", "rstrip", "split", "rsplit", "splitlines", "startswith", "endswith", "upper", "lower",
       "title", "capitalize", "replace", "format", "join", "find", "rfind", "index", "count", "isdigit",
       "isalpha", "isalnum", "isspace", "isupper", "islower", "isnumeric", "isdecimal", "zfill", "center",
-      "ljust", "rjust", "partition", "rpartition", "casefold", "swapcase", "removeprefix", "removesuffix",
-      "encode_placeholder_never"};
+      "ljust", "rjust", "partition", "rpartition", "casefold", "swapcase", "removeprefix", "removesuffix"};
   static const std::vector<std::string_view> list_methods = {"append", "extend", "insert", "pop", "remove", "clear",
                                                              "index", "count", "copy", "reverse", "sort"};
   static const std::vector<std::string_view> dict_methods = {"items", "keys", "values", "get", "copy", "pop",

@@ -401,23 +401,22 @@ std::string py_repr_string(std::string_view text) {
 
 namespace {
 
-void repr_append(std::string& out, const Value& value, int depth);
+void repr_append(std::string& out, const Value& value);
 
-void repr_sequence(std::string& out, const Value& value, int depth) {
+void repr_sequence(std::string& out, const Value& value) {
   const auto& items = value.items();
   out += value.is_tuple() ? '(' : '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i) out += ", ";
-    repr_append(out, items[i], depth + 1);
+    repr_append(out, items[i]);
   }
   if (value.is_tuple() && items.size() == 1) out += ',';
   out += value.is_tuple() ? ')' : ']';
 }
 
-void repr_append(std::string& out, const Value& value, int depth) {
+void repr_append(std::string& out, const Value& value) {
   using T = Value::Type;
   NestingGuard guard;
-  (void)depth;
   switch (value.type()) {
     case T::undefined: out += "Undefined"; break;
     case T::none: out += "None"; break;
@@ -431,16 +430,16 @@ void repr_append(std::string& out, const Value& value, int depth) {
         out += py_repr_string(value.as_string());
       }
       break;
-    case T::list: repr_sequence(out, value, depth); break;
+    case T::list: repr_sequence(out, value); break;
     case T::dict: {
       out += '{';
       bool first = true;
       for (const auto& [k, v] : value.as_dict().entries) {
         if (!first) out += ", ";
         first = false;
-        repr_append(out, k, depth + 1);
+        repr_append(out, k);
         out += ": ";
-        repr_append(out, v, depth + 1);
+        repr_append(out, v);
       }
       out += '}';
       break;
@@ -453,7 +452,7 @@ void repr_append(std::string& out, const Value& value, int depth) {
 
 std::string py_repr(const Value& value) {
   std::string out;
-  repr_append(out, value, 0);
+  repr_append(out, value);
   return out;
 }
 
@@ -467,7 +466,7 @@ void py_str_append(std::string& out, const Value& value) {
       out.append(buf, res.ptr);
       return;
     }
-    default: repr_append(out, value, 0);
+    default: repr_append(out, value);
   }
 }
 

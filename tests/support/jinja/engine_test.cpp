@@ -1,5 +1,6 @@
 // Behaviour the reference corpus cannot show: hostile templates, bounds, the table and
 // environment API, strict undefined, line numbers, and concurrent renders.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,20 @@ TEST(JinjaSandbox, DeepStructuresAndDeepCallsStayWithinTheStack) {
   std::string body = repeat("{% if true %}", 90) + "{{ f(n - 1) if n > 0 }}" + repeat("{% endif %}", 90);
   EXPECT_EQ(outcome(env, "{% macro f(n) %}" + body + "{% endmacro %}{{ f(99) }}"), "ok");
   EXPECT_EQ(outcome(env, "{% macro f(n) %}" + body + "{% endmacro %}{{ f(200) }}"), "security");
+}
+
+TEST(JinjaTemplate, LongTemplatesLexInLinearTime) {
+  // 200000 tags and no comment: a lexer that searched the rest of the text for a comment
+  // start at every tag would take minutes here.
+  Options o;
+  o.line_comment_prefix = "##";
+  o.line_statement_prefix = "#";
+  o.limits.max_output = 64u << 20;
+  Environment env(o);
+  std::string source = repeat("{{ 1 }}{% if true %}x{% endif %}", 100000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(env.from_string(source).render().size(), 200000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(JinjaSandbox, ImmutableModeRefusesMutatingMethods) {
