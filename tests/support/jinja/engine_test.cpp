@@ -57,6 +57,8 @@ TEST(JinjaSandbox, HostileTemplatesEndInASecurityError) {
       {"integer power", "{{ 10 ** 10 ** 10 }}"},
       {"integer overflow", "{{ 9223372036854775807 + 1 }}"},
       {"doubling text", "{% set ns = namespace(s='xx') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"},
+      {"quadratic membership", "{% set big = range(100000)|list %}{% for i in range(100000) %}{% if i in big %}{% endif %}{% endfor %}"},
+      {"quadratic iteration", "{% set big = range(100000)|list %}{% for i in range(100000) %}{{ big|length if big|first }}{% endfor %}"},
       {"output size", "{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}"},
       {"loop iterations", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"},
       {"macro recursion", "{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}"},
