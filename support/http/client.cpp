@@ -70,8 +70,25 @@ bool is_redirect(int status) {
 // One keep-alive connection. Registered with its client for as long as it lives, so
 // closing the client can abort whatever it is doing.
 struct Connection {
-  Connection(ClientState* owner_, std::string origin_, std::string peer_)
-      : owner(owner_), origin(std::move(origin_)), peer(std::move(peer_)) {}
+  // Shared with the timer's handler, which may run after the connection is gone.
+  struct Watch {
+    Connection* conn = nullptr;
+    std::optional<Duration> timeout;
+    Clock::time_point started{};
+    bool armed = false;
+    bool fired = false;
+    std::uint64_t generation = 0;
+  };
+
+  Connection(ClientState* owner_, const asio::any_io_executor& ex, std::string origin_,
+             std::string peer_)
+      : owner(owner_),
+        origin(std::move(origin_)),
+        peer(std::move(peer_)),
+        timer(ex),
+        watch(std::make_shared<Watch>()) {
+    watch->conn = this;
+  }
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -82,13 +99,47 @@ struct Connection {
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().socket().close(ec);
   }
+  // Bounds the next operation by `t`. One lazy timer per connection serves every
+  // operation: it re-arms itself for the remaining time instead of being reset per
+  // operation, which would cost a timer wait and a cancellation each time.
   void set_timeout(const std::optional<Duration>& t) {
-    if (t) {
-      lowest().expires_after(*t);
-    } else {
-      lowest().expires_never();
-    }
+    watch->timeout = t;
+    watch->started = Clock::now();
+    if (t && !watch->armed) arm(*t);
   }
+  // Ends the bound started by set_timeout; an operation that failed because the timer
+  // aborted the socket reports a time-out.
+  error_code settle(error_code ec) {
+    watch->timeout.reset();
+    if (ec && watch->fired) return beast::error::timeout;
+    return ec;
+  }
+  void arm(Duration d) {
+    watch->armed = true;
+    auto generation = ++watch->generation;
+    timer.expires_after(d);
+    timer.async_wait([w = watch, generation](error_code ec) {
+      if (generation != w->generation) return;  // superseded by quiesce()
+      w->armed = false;
+      if (ec || !w->conn || !w->timeout) return;
+      auto elapsed = Clock::now() - w->started;
+      if (elapsed >= *w->timeout) {
+        w->fired = true;
+        w->conn->abort();
+      } else {
+        w->conn->arm(std::chrono::duration_cast<Duration>(*w->timeout - elapsed) + Duration(1));
+      }
+    });
+  }
+  // Stops the timer when the connection goes idle, so that nothing of ours keeps the
+  // caller's event loop running.
+  void quiesce() {
+    if (!watch->armed) return;
+    watch->armed = false;
+    ++watch->generation;
+    timer.cancel();
+  }
+
   // True when the idle peer has neither closed nor sent anything unasked.
   bool looks_alive() {
     char c;
@@ -109,6 +160,8 @@ struct Connection {
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
   bool reused = false;
+  asio::steady_timer timer;
+  std::shared_ptr<Watch> watch;
 };
 
 class ClientState {
@@ -136,6 +189,7 @@ class ClientState {
 
   void release(std::unique_ptr<Connection> c) {
     if (closed || c->buffer.size() != 0 || options.max_idle_per_origin == 0) return;
+    c->quiesce();
     c->idle_since = Clock::now();
     c->reused = true;
     auto& list = idle[c->origin];
@@ -163,7 +217,10 @@ class ClientState {
   bool closed = false;
 };
 
-Connection::~Connection() { owner->active.erase(this); }
+Connection::~Connection() {
+  watch->conn = nullptr;
+  owner->active.erase(this);
+}
 
 namespace {
 
@@ -264,11 +321,14 @@ std::string format_head(const Request& r, const net::Endpoint& ep, bool chunked,
   return head;
 }
 
-template <typename Stream>
-asio::awaitable<error_code> write_buffers(Stream& s, std::array<asio::const_buffer, 3> bufs) {
-  auto [ec, n] = co_await asio::async_write(s, bufs, tuple_awaitable);
+// Writes `bufs` under the connection's time-out.
+asio::awaitable<error_code> timed_write(Connection& conn, const std::optional<Duration>& timeout,
+                                        std::array<asio::const_buffer, 3> bufs) {
+  conn.set_timeout(timeout);
+  auto [ec, n] = co_await conn.visit(
+      [&](auto& s) { return asio::async_write(s, bufs, tuple_awaitable); });
   (void)n;
-  co_return ec;
+  co_return conn.settle(ec);
 }
 
 }  // namespace
@@ -388,6 +448,7 @@ asio::awaitable<void> StreamState::read_head(bool head_request) {
       return bhttp::async_read_header(s, conn->buffer, *parser, tuple_awaitable);
     });
     (void)n;
+    ec = conn->settle(ec);
     if (ec) {
       if (conn->reused && !parser->got_some() && is_stale_failure(ec)) throw StaleConnection{};
       std::string peer = conn->peer;
@@ -416,11 +477,28 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
       break;
     }
     parser->sink = &sink;
+    if (conn->buffer.size() > 0) {
+      // Bytes that came with the header: parse them before waiting on the socket.
+      error_code ec;
+      std::size_t used = parser->put(conn->buffer.data(), ec);
+      conn->buffer.consume(used);
+      if (parser->too_large) too_large();
+      if (ec && ec != bhttp::error::need_more) {
+        std::string peer = conn->peer;
+        abandon();
+        fail(*client, Phase::READ_BODY, ec, peer, true);
+      }
+      if (parser->is_done()) finish();
+      if (sink.size() > before) co_return sink.size() - before;
+      if (done) break;
+      if (used > 0) continue;
+    }
     conn->set_timeout(timeout);
     auto [ec, n] = co_await conn->visit([&](auto& s) {
       return bhttp::async_read_some(s, conn->buffer, *parser, tuple_awaitable);
     });
     (void)n;
+    ec = conn->settle(ec);
     if (parser->too_large) too_large();
     if (ec) {
       std::string peer = conn->peer;
@@ -442,7 +520,7 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   std::string peer = ep.host.find(':') != std::string::npos
                          ? "[" + ep.host + "]:" + std::to_string(ep.port)
                          : ep.host + ":" + std::to_string(ep.port);
-  auto conn = std::make_unique<Connection>(client.get(), ep.origin(), peer);
+  auto conn = std::make_unique<Connection>(client.get(), ex, ep.origin(), peer);
   if (ep.secure()) {
     conn->tls.emplace(ex, client->tls_context());
   } else {
@@ -479,7 +557,8 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   if (client->closed) fail(*client, Phase::CONNECT, asio::error::operation_aborted, peer);
 
   conn->set_timeout(timeout);
-  auto [cec, _] = co_await conn->lowest().async_connect(targets, tuple_awaitable);
+  auto [connect_ec, _] = co_await conn->lowest().async_connect(targets, tuple_awaitable);
+  error_code cec = conn->settle(connect_ec);
   if (cec) fail(*client, Phase::CONNECT, cec, peer);
   conn->lowest().socket().set_option(tcp::no_delay(true), ec);
 
@@ -490,8 +569,9 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
       throw Error(ErrorKind::CONNECT_ERROR, e.what());
     }
     conn->set_timeout(timeout);
-    auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client,
-                                                     tuple_awaitable);
+    auto [handshake_ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client,
+                                                              tuple_awaitable);
+    error_code hec = conn->settle(handshake_ec);
     if (hec) {
       std::string reason = net::verify_failure_reason(conn->tls->native_handle());
       if (!reason.empty() && hec != beast::error::timeout &&
@@ -524,14 +604,16 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
     error_code ec;
     if (!streamed) {
       conn->set_timeout(timeout);
-      ec = co_await conn->visit([&](auto& s) {
-        return write_buffers(s, {asio::buffer(head), asio::buffer(req.body), asio::const_buffer()});
-      });
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
+      auto [wec, n] = co_await conn->visit(
+          [&](auto& s) { return asio::async_write(s, bufs, tuple_awaitable); });
+      (void)n;
+      ec = conn->settle(wec);
     } else {
-      conn->set_timeout(timeout);
-      ec = co_await conn->visit([&](auto& s) {
-        return write_buffers(s, {asio::buffer(head), asio::const_buffer(), asio::const_buffer()});
-      });
+      // Buffers are named, never braced inside co_await: g++ 12 miscompiles that.
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::const_buffer(),
+                                             asio::const_buffer()};
+      ec = co_await timed_write(*conn, timeout, bufs);
       std::uint64_t sent = 0;
       while (!ec) {
         std::optional<std::string> piece = co_await req.body_reader();
@@ -541,13 +623,13 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
         if (!chunked && sent > length) break;
         char size_line[32];
         int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
-        conn->set_timeout(timeout);
-        ec = co_await conn->visit([&](auto& s) {
-          return chunked ? write_buffers(s, {asio::buffer(size_line, static_cast<std::size_t>(len)),
-                                             asio::buffer(*piece), asio::buffer("\r\n", 2)})
-                         : write_buffers(s, {asio::buffer(*piece), asio::const_buffer(),
-                                             asio::const_buffer()});
-        });
+        if (chunked) {
+          bufs = {asio::buffer(size_line, static_cast<std::size_t>(len)), asio::buffer(*piece),
+                  asio::buffer("\r\n", 2)};
+        } else {
+          bufs = {asio::buffer(*piece), asio::const_buffer(), asio::const_buffer()};
+        }
+        ec = co_await timed_write(*conn, timeout, bufs);
       }
       if (!ec && !chunked && sent != length) {
         throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR,
@@ -555,11 +637,8 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
                         std::to_string(length) + " bytes");
       }
       if (!ec && chunked) {
-        conn->set_timeout(timeout);
-        ec = co_await conn->visit([&](auto& s) {
-          return write_buffers(s, {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(),
-                                   asio::const_buffer()});
-        });
+        bufs = {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(), asio::const_buffer()};
+        ec = co_await timed_write(*conn, timeout, bufs);
       }
     }
     if (ec) {

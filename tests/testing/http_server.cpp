@@ -186,7 +186,7 @@ struct ScriptedHttpServer::State {
     std::optional<Exchange> ex;
     {
       std::lock_guard lock(mutex);
-      received.push_back(req);
+      if (options.record_requests) received.push_back(req);
       if (!script.empty()) {
         ex = std::move(script.front());
         script.pop_front();
@@ -210,7 +210,7 @@ struct ScriptedHttpServer::State {
   template <typename Stream>
   asio::awaitable<void> session(Stream& stream, tcp::socket& socket, std::size_t id) {
     boost::beast::flat_buffer buffer;
-    for (std::size_t n = 0; n < 10000; ++n) {
+    for (std::size_t n = 0; n < options.max_requests_per_connection; ++n) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.max_request_body);
       auto [ec, _] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);

@@ -103,7 +103,10 @@ struct ServerOptions {
   const TlsCertificate* certificate = nullptr;
   milliseconds lifetime{30000};
   std::size_t max_connections = 1000;
+  std::size_t max_requests_per_connection = 10000;
   std::size_t max_request_body = 16 * 1024 * 1024;
+  // Off for load tests: received() then stays empty.
+  bool record_requests = true;
   // Answers every request once the script is used up (benchmarks); none: a 500 and a failure.
   std::function<ScriptedResponse(const ReceivedRequest&)> fallback{};
 };

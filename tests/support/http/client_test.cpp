@@ -306,6 +306,27 @@ TEST_F(HttpClientTest, TimeOutAbortsTheSocketAndThePeerSeesTheClose) {
   server.verify();
 }
 
+TEST_F(HttpClientTest, TimeOutBoundsEachWaitNotTheWholeExchange) {
+  ScriptedHttpServer server(
+      {{.response = ScriptedResponse::streamed(200, {}, {"a", "b", "c", "d", "e"}, 120ms)}});
+  // Five pieces 120 ms apart: 600 ms in all, but no single wait reaches 300 ms.
+  EXPECT_EQ(send({.url = server.url("/"), .timeout = 300ms}).body, "abcde");
+}
+
+TEST_F(HttpClientTest, LeavesNoWorkOnTheCallersEventLoop) {
+  ScriptedHttpServer server({{.response = ScriptedResponse::json(200, "{}")}});
+  bool done = false;
+  Request req{.url = server.url("/"), .timeout = 10s};
+  asio::co_spawn(io, client->send(std::move(req)),
+                 [&](std::exception_ptr e, Response) { done = !e; });
+  auto start = std::chrono::steady_clock::now();
+  io.run_for(15s);
+  EXPECT_TRUE(done);
+  // run() returns as soon as the request is done: no timer of ours outlives it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(client->idle_connections(), 1u);
+}
+
 TEST_F(HttpClientTest, TlsHandshakeThatNeverCompletesIsAConnectTimeout) {
   // A TCP listener that accepts and says nothing.
   asio::io_context peer_io;
