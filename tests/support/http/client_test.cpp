@@ -341,6 +341,21 @@ TEST_F(HttpClientTest, TlsHandshakeThatNeverCompletesIsAConnectTimeout) {
   t.join();
 }
 
+TEST_F(HttpClientTest, PeerThatStopsReadingIsAWriteTimeout) {
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(peer_io);
+  acceptor.async_accept(peer, [](boost::system::error_code) {});
+  std::thread t([&] { peer_io.run_for(5s); });
+  Error e = send_error({.method = "POST",
+                        .url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
+                        .body = std::string(32 * 1024 * 1024, 'x'),
+                        .timeout = 300ms});
+  EXPECT_EQ(e.kind(), ErrorKind::WRITE_TIMEOUT);
+  peer_io.stop();
+  t.join();
+}
+
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
   std::uint16_t port;
   {
@@ -408,6 +423,16 @@ TEST_F(HttpClientTest, RedirectHookAndLimitStopTheChain) {
   EXPECT_THROW(send({.url = server.url("/2"), .follow_redirects = true, .check_redirect = refuse}),
                std::invalid_argument);
   EXPECT_EQ(server.received().size(), 4u);
+
+  // A streamed body cannot be sent again to where a 307 points.
+  server.add({.response = ScriptedResponse::json(307, "", {{"Location", "/again"}})});
+  Error consumed = send_error({.method = "POST",
+                               .url = server.url("/upload"),
+                               .body_reader = []() -> asio::awaitable<std::optional<std::string>> {
+                                 co_return std::nullopt;
+                               },
+                               .follow_redirects = true});
+  EXPECT_EQ(consumed.kind(), ErrorKind::STREAM_CONSUMED);
   server.verify();
 }
 
