@@ -344,6 +344,7 @@ class WireParser final : public bhttp::basic_parser<false> {
 
   std::string* sink = nullptr;
   bool too_large = false;
+  void set_limit(std::optional<std::uint64_t> limit) { limit_ = limit; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
@@ -710,16 +711,16 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
       throw url_error(e);
     }
     net::Endpoint next_ep = http_endpoint(next);
-    // Drain a small body so the connection can be reused; drop it otherwise.
+    // Drain a small body so the connection can be reused; a large or broken one only
+    // costs the connection.
     state->limit = REDIRECT_DRAIN_LIMIT;
-    bool drained = true;
+    if (state->parser) state->parser->set_limit(REDIRECT_DRAIN_LIMIT);
     try {
       std::string sink;
       while (co_await state->read_some(sink) > 0) sink.clear();
-    } catch (const Error&) {
-      drained = false;
+    } catch (const Error& e) {
+      if (e.kind() == ErrorKind::CANCELLED) throw;
     }
-    (void)drained;
     int status = state->head.status;
     state.reset();
     if (req.check_redirect) req.check_redirect(next);
