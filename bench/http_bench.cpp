@@ -25,18 +25,18 @@ namespace bhttp = beast::http;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 
-const std::string BODY = R"({"id":"resp_1","object":"response","output":[{"type":"message","content":"ok"}]})";
+const std::string BODY =
+    R"({"id":"resp_1","object":"response","output":[{"type":"message","content":"ok"}]})";
 
 ScriptedHttpServer& server(bool tls) {
   auto make = [](bool t) {
-    return new ScriptedHttpServer(
-        {}, {.tls = t,
-             .lifetime = std::chrono::minutes(10),
-             .max_requests_per_connection = 100000000,
-             .record_requests = false,
-             .fallback = [](const qorv_testing::ReceivedRequest&) {
-               return ScriptedResponse::json(200, BODY);
-             }});
+    return new ScriptedHttpServer({}, {.tls = t,
+                                       .lifetime = std::chrono::minutes(10),
+                                       .max_requests_per_connection = 100000000,
+                                       .record_requests = false,
+                                       .fallback = [](const qorv_testing::ReceivedRequest&) {
+                                         return ScriptedResponse::json(200, BODY);
+                                       }});
   };
   static ScriptedHttpServer* plain = make(false);
   static ScriptedHttpServer* secure = make(true);
@@ -134,6 +134,10 @@ void BM_RawBeast(benchmark::State& state) {
 // Wall time: the server runs on its own thread. Run with --benchmark_repetitions on a
 // busy machine and compare medians.
 BENCHMARK(BM_RawBeast)->Arg(0)->Arg(1)->ArgName("tls")->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_SupportHttpClient)->ArgsProduct({{0, 1}, {0, 1}})->ArgNames({"tls", "timeout"})->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SupportHttpClient)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"tls", "timeout"})
+    ->UseRealTime()
+    ->MinTime(1.0);
 
 BENCHMARK_MAIN();

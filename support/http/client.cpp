@@ -3,12 +3,6 @@
 #include <sys/socket.h>
 
 #include <array>
-#include <cerrno>
-#include <unordered_map>
-#include <unordered_set>
-#include <variant>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +17,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include "support/net/url.hpp"
 
@@ -46,9 +45,9 @@ enum class Phase { CONNECT, HANDSHAKE, WRITE, READ_HEAD, READ_BODY };
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -227,10 +226,10 @@ namespace {
 [[noreturn]] void fail(const ClientState& client, Phase phase, const error_code& ec,
                        const std::string& peer, bool body_started = false) {
   if (ec == asio::error::operation_aborted) {
-    throw Error(ErrorKind::CANCELLED, client.closed
-                                          ? "The HTTP client was closed while a request to " +
-                                                peer + " was in flight"
-                                          : "The request to " + peer + " was cancelled");
+    throw Error(ErrorKind::CANCELLED,
+                client.closed
+                    ? "The HTTP client was closed while a request to " + peer + " was in flight"
+                    : "The request to " + peer + " was cancelled");
   }
   if (ec == beast::error::timeout) {
     switch (phase) {
@@ -325,8 +324,8 @@ std::string format_head(const Request& r, const net::Endpoint& ep, bool chunked,
 asio::awaitable<error_code> timed_write(Connection& conn, const std::optional<Duration>& timeout,
                                         std::array<asio::const_buffer, 3> bufs) {
   conn.set_timeout(timeout);
-  auto [ec, n] = co_await conn.visit(
-      [&](auto& s) { return asio::async_write(s, bufs, tuple_awaitable); });
+  auto [ec, n] =
+      co_await conn.visit([&](auto& s) { return asio::async_write(s, bufs, tuple_awaitable); });
   (void)n;
   co_return conn.settle(ec);
 }
@@ -403,7 +402,8 @@ class StreamState {
   }
   asio::awaitable<void> read_rest(std::string& out) {
     if (parser) {
-      if (auto cl = parser->content_length()) out.reserve(out.size() + static_cast<std::size_t>(*cl));
+      if (auto cl = parser->content_length())
+        out.reserve(out.size() + static_cast<std::size_t>(*cl));
     }
     while (co_await read_some(out) > 0) {
     }
@@ -464,8 +464,7 @@ asio::awaitable<void> StreamState::read_head(bool head_request) {
     abandon();
     throw Error(ErrorKind::RESPONSE_TOO_LARGE,
                 "Response body of " + std::to_string(*cl) + " bytes from " + peer +
-                    " exceeds the limit of " +
-                    std::to_string(*limit) + " bytes");
+                    " exceeds the limit of " + std::to_string(*limit) + " bytes");
   }
   if (parser->is_done()) finish();
 }
@@ -495,9 +494,8 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
       if (used > 0) continue;
     }
     conn->set_timeout(timeout);
-    auto [ec, n] = co_await conn->visit([&](auto& s) {
-      return bhttp::async_read_some(s, conn->buffer, *parser, tuple_awaitable);
-    });
+    auto [ec, n] = co_await conn->visit(
+        [&](auto& s) { return bhttp::async_read_some(s, conn->buffer, *parser, tuple_awaitable); });
     (void)n;
     ec = conn->settle(ec);
     if (parser->too_large) too_large();
@@ -543,9 +541,9 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
     } else {
       timer.expires_at(asio::steady_timer::time_point::max());
     }
-    auto result = co_await (resolver.async_resolve(ep.host, std::to_string(ep.port),
-                                                   tuple_awaitable) ||
-                            timer.async_wait(tuple_awaitable));
+    auto result =
+        co_await (resolver.async_resolve(ep.host, std::to_string(ep.port), tuple_awaitable) ||
+                  timer.async_wait(tuple_awaitable));
     if (result.index() == 1) fail(*client, Phase::CONNECT, beast::error::timeout, peer);
     auto [rec, results] = std::get<0>(std::move(result));
     if (rec == asio::error::operation_aborted) fail(*client, Phase::CONNECT, rec, peer);
@@ -570,15 +568,15 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
       throw Error(ErrorKind::CONNECT_ERROR, e.what());
     }
     conn->set_timeout(timeout);
-    auto [handshake_ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client,
-                                                              tuple_awaitable);
+    auto [handshake_ec] =
+        co_await conn->tls->async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
     error_code hec = conn->settle(handshake_ec);
     if (hec) {
       std::string reason = net::verify_failure_reason(conn->tls->native_handle());
       if (!reason.empty() && hec != beast::error::timeout &&
           hec != asio::error::operation_aborted) {
-        throw Error(ErrorKind::CONNECT_ERROR, "TLS handshake with " + peer +
-                                                  " failed: certificate verification: " + reason);
+        throw Error(ErrorKind::CONNECT_ERROR,
+                    "TLS handshake with " + peer + " failed: certificate verification: " + reason);
       }
       fail(*client, Phase::HANDSHAKE, hec, peer);
     }
@@ -588,8 +586,7 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
 
 // Sends the request on one connection and reads the response header.
 asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientState> client,
-                                                       const net::Endpoint& ep,
-                                                       Request& req) {
+                                                       const net::Endpoint& ep, Request& req) {
   std::optional<Duration> timeout = req.timeout ? req.timeout : client->options.timeout;
   const bool streamed = static_cast<bool>(req.body_reader);
   const bool chunked = streamed && !req.body_length;
@@ -754,10 +751,18 @@ ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
 ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
 ResponseStream::~ResponseStream() = default;
 
-int ResponseStream::status() const noexcept { return state_->head.status; }
-const std::string& ResponseStream::reason() const noexcept { return state_->head.reason; }
-const Headers& ResponseStream::headers() const noexcept { return state_->head.headers; }
-const std::string& ResponseStream::url() const noexcept { return state_->head.url; }
+int ResponseStream::status() const noexcept {
+  return state_->head.status;
+}
+const std::string& ResponseStream::reason() const noexcept {
+  return state_->head.reason;
+}
+const Headers& ResponseStream::headers() const noexcept {
+  return state_->head.headers;
+}
+const std::string& ResponseStream::url() const noexcept {
+  return state_->head.url;
+}
 
 asio::awaitable<std::optional<std::string>> ResponseStream::next() {
   if (!state_) co_return std::nullopt;
@@ -780,7 +785,9 @@ void ResponseStream::close() noexcept {
 }
 
 Client::Client(ClientOptions options) : state_(std::make_shared<ClientState>(std::move(options))) {}
-Client::~Client() { close_now(); }
+Client::~Client() {
+  close_now();
+}
 
 namespace {
 
@@ -811,9 +818,17 @@ asio::awaitable<void> Client::close() {
   co_return;
 }
 
-void Client::close_now() noexcept { state_->close_all(); }
-bool Client::is_closed() const noexcept { return state_->closed; }
-std::size_t Client::idle_connections() const noexcept { return state_->idle_count(); }
-const ClientOptions& Client::options() const noexcept { return state_->options; }
+void Client::close_now() noexcept {
+  state_->close_all();
+}
+bool Client::is_closed() const noexcept {
+  return state_->closed;
+}
+std::size_t Client::idle_connections() const noexcept {
+  return state_->idle_count();
+}
+const ClientOptions& Client::options() const noexcept {
+  return state_->options;
+}
 
 }  // namespace support::http

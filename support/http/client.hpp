@@ -14,14 +14,13 @@
 // co_await expression (`co_await http->send({...})`).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/http/error.hpp"
 #include "support/http/headers.hpp"

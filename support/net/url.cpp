@@ -1,11 +1,10 @@
 #include "support/net/url.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/url.hpp>
+#include <cctype>
+#include <charconv>
 
 namespace support::net {
 namespace {
@@ -48,7 +47,9 @@ std::string Endpoint::origin() const {
   return out;
 }
 
-std::string Endpoint::url() const { return scheme + "://" + host_header() + target; }
+std::string Endpoint::url() const {
+  return scheme + "://" + host_header() + target;
+}
 
 bool is_ip_literal(std::string_view host) {
   boost::system::error_code ec;

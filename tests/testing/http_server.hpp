@@ -62,7 +62,8 @@ struct ScriptedResponse {
   static std::string head(int status, const support::http::Headers& headers,
                           std::optional<std::size_t> content_length, bool chunked = false);
   static ScriptedResponse json(int status, std::string body, support::http::Headers extra = {});
-  static ScriptedResponse text(int status, std::string body, std::string content_type = "text/plain",
+  static ScriptedResponse text(int status, std::string body,
+                               std::string content_type = "text/plain",
                                support::http::Headers extra = {});
   // Body sent in `pieces`, each after `delay`; chunked transfer or, when not, ended by close.
   static ScriptedResponse streamed(int status, support::http::Headers headers,

@@ -72,9 +72,9 @@ TEST_F(HttpClientTest, SendsHeadersInOrderAndKeepsResponseHeadersAsOnTheWire) {
                 EXPECT_EQ(r.headers.get("content-length"), "13");
                 EXPECT_EQ(r.body, R"({"model":"m"})");
               },
-          .response = ScriptedResponse::json(200, R"({"ok":true})",
-                                             {{"Set-Cookie", "a=1"}, {"x-Request-ID", "r1"},
-                                              {"Set-Cookie", "b=2"}})}},
+          .response = ScriptedResponse::json(
+              200, R"({"ok":true})",
+              {{"Set-Cookie", "a=1"}, {"x-Request-ID", "r1"}, {"Set-Cookie", "b=2"}})}},
         {.tls = tls});
     Response r = send({.method = "POST",
                        .url = server.url("/v1/chat?x=1"),
@@ -103,8 +103,9 @@ TEST_F(HttpClientTest, ReusesConnectionsPerOriginUntilThePeerClosesThem) {
     ScriptedHttpServer server(
         {
             {.response = ScriptedResponse::json(200, "1")},
-            {.method = "HEAD", .response = ScriptedResponse::raw(
-                                   "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", End::KEEP_ALIVE)},
+            {.method = "HEAD",
+             .response = ScriptedResponse::raw("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n",
+                                               End::KEEP_ALIVE)},
             {.response = ScriptedResponse::json(200, "3", {{"Connection", "close"}})},
             {.response = ScriptedResponse::json(200, "4").then(End::CLOSE)},
             {.response = ScriptedResponse::json(200, "5")},
@@ -157,8 +158,7 @@ TEST_F(HttpClientTest, HostNameVerificationAcceptsTheCertificateName) {
   Response r = send({.url = "https://localhost:" + std::to_string(server.port()) + "/"});
   EXPECT_EQ(r.status, 200);
   ASSERT_EQ(server.received().size(), 1u);
-  EXPECT_EQ(server.received()[0].headers.get("Host"),
-            "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(server.received()[0].headers.get("Host"), "localhost:" + std::to_string(server.port()));
 }
 
 TEST_F(HttpClientTest, StreamsTheBodyAsItArrives) {
@@ -217,10 +217,10 @@ TEST_F(HttpClientTest, StreamsRequestBodies) {
     };
   };
   EXPECT_EQ(send({.method = "PUT", .url = server.url("/a"), .body_reader = reader()}).status, 200);
-  EXPECT_EQ(send({.method = "PUT", .url = server.url("/b"), .body_reader = reader(),
-                  .body_length = 16})
-                .status,
-            200);
+  EXPECT_EQ(
+      send({.method = "PUT", .url = server.url("/b"), .body_reader = reader(), .body_length = 16})
+          .status,
+      200);
   Error e = send_error(
       {.method = "PUT", .url = server.url("/c"), .body_reader = reader(), .body_length = 10});
   EXPECT_EQ(e.kind(), ErrorKind::LOCAL_PROTOCOL_ERROR);
@@ -334,8 +334,9 @@ TEST_F(HttpClientTest, TlsHandshakeThatNeverCompletesIsAConnectTimeout) {
   asio::ip::tcp::socket peer(peer_io);
   acceptor.async_accept(peer, [](boost::system::error_code) {});
   std::thread t([&] { peer_io.run_for(5s); });
-  Error e = send_error({.url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
-                        .timeout = 200ms});
+  Error e = send_error(
+      {.url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
+       .timeout = 200ms});
   EXPECT_EQ(e.kind(), ErrorKind::CONNECT_TIMEOUT);
   peer_io.stop();
   t.join();
@@ -347,10 +348,11 @@ TEST_F(HttpClientTest, PeerThatStopsReadingIsAWriteTimeout) {
   asio::ip::tcp::socket peer(peer_io);
   acceptor.async_accept(peer, [](boost::system::error_code) {});
   std::thread t([&] { peer_io.run_for(5s); });
-  Error e = send_error({.method = "POST",
-                        .url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
-                        .body = std::string(32 * 1024 * 1024, 'x'),
-                        .timeout = 300ms});
+  Error e = send_error(
+      {.method = "POST",
+       .url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
+       .body = std::string(32 * 1024 * 1024, 'x'),
+       .timeout = 300ms});
   EXPECT_EQ(e.kind(), ErrorKind::WRITE_TIMEOUT);
   peer_io.stop();
   t.join();
@@ -378,7 +380,9 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndChecksEveryHop) {
                              .response = ScriptedResponse::json(200, "done")}});
   ScriptedHttpServer server({
       {.response = ScriptedResponse::json(302, "", {{"Location", "/next"}})},
-      {.method = "POST", .target = "/a", .response = ScriptedResponse::json(307, "", {{"Location", "/b"}})},
+      {.method = "POST",
+       .target = "/a",
+       .response = ScriptedResponse::json(307, "", {{"Location", "/b"}})},
       {.method = "POST",
        .target = "/b",
        .check =
@@ -447,7 +451,8 @@ TEST_F(HttpClientTest, ClosingTheClientCancelsRequestsInFlight) {
       asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
       if (way == CANCEL) {
         Request req{.url = server.url("/"), .timeout = 10s};
-        auto result = co_await (client->send(std::move(req)) || timer.async_wait(asio::use_awaitable));
+        auto result =
+            co_await (client->send(std::move(req)) || timer.async_wait(asio::use_awaitable));
         co_return result.index() == 1 ? "cancelled" : "answered";
       }
       std::weak_ptr<Client> weak = client;
@@ -493,8 +498,8 @@ TEST_F(HttpClientTest, RefusesRequestsThatCannotBeSentSafely) {
                    ErrorKind::LOCAL_PROTOCOL_ERROR});
   cases.push_back({{.url = "http://127.0.0.1:1/", .headers = {{"X-A", "v\r\nInjected: 1"}}},
                    ErrorKind::LOCAL_PROTOCOL_ERROR});
-  cases.push_back(
-      {{.url = "http://127.0.0.1:1/", .headers = {{"Bad Name", "v"}}}, ErrorKind::LOCAL_PROTOCOL_ERROR});
+  cases.push_back({{.url = "http://127.0.0.1:1/", .headers = {{"Bad Name", "v"}}},
+                   ErrorKind::LOCAL_PROTOCOL_ERROR});
   for (auto& c : cases) {
     SCOPED_TRACE(c.request.url + " " + c.request.method);
     EXPECT_EQ(send_error(c.request).kind(), c.kind);
