@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -69,25 +70,8 @@ bool is_redirect(int status) {
 // One keep-alive connection. Registered with its client for as long as it lives, so
 // closing the client can abort whatever it is doing.
 struct Connection {
-  // Shared with the timer's handler, which may run after the connection is gone.
-  struct Watch {
-    Connection* conn = nullptr;
-    std::optional<Duration> timeout;
-    Clock::time_point started{};
-    bool armed = false;
-    bool fired = false;
-    std::uint64_t generation = 0;
-  };
-
-  Connection(ClientState* owner_, const asio::any_io_executor& ex, std::string origin_,
-             std::string peer_)
-      : owner(owner_),
-        origin(std::move(origin_)),
-        peer(std::move(peer_)),
-        timer(ex),
-        watch(std::make_shared<Watch>()) {
-    watch->conn = this;
-  }
+  Connection(ClientState* owner_, std::string origin_, std::string peer_)
+      : owner(owner_), origin(std::move(origin_)), peer(std::move(peer_)) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -98,45 +82,14 @@ struct Connection {
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().socket().close(ec);
   }
-  // Bounds the next operation by `t`. One lazy timer per connection serves every
-  // operation: it re-arms itself for the remaining time instead of being reset per
-  // operation, which would cost a timer wait and a cancellation each time.
-  void set_timeout(const std::optional<Duration>& t) {
-    watch->timeout = t;
-    watch->started = Clock::now();
-    if (t && !watch->armed) arm(*t);
-  }
-  // Ends the bound started by set_timeout; an operation that failed because the timer
+  // Bounds the next operation by `t` (the client's ticker watches it).
+  void set_timeout(const std::optional<Duration>& t);
+  // Ends the bound started by set_timeout; an operation that failed because the ticker
   // aborted the socket reports a time-out.
   error_code settle(error_code ec) {
-    watch->timeout.reset();
-    if (ec && watch->fired) return beast::error::timeout;
+    timeout.reset();
+    if (ec && timed_out) return beast::error::timeout;
     return ec;
-  }
-  void arm(Duration d) {
-    watch->armed = true;
-    auto generation = ++watch->generation;
-    timer.expires_after(d);
-    timer.async_wait([w = watch, generation](error_code ec) {
-      if (generation != w->generation) return;  // superseded by quiesce()
-      w->armed = false;
-      if (ec || !w->conn || !w->timeout) return;
-      auto elapsed = Clock::now() - w->started;
-      if (elapsed >= *w->timeout) {
-        w->fired = true;
-        w->conn->abort();
-      } else {
-        w->conn->arm(std::chrono::duration_cast<Duration>(*w->timeout - elapsed) + Duration(1));
-      }
-    });
-  }
-  // Stops the timer when the connection goes idle, so that nothing of ours keeps the
-  // caller's event loop running.
-  void quiesce() {
-    if (!watch->armed) return;
-    watch->armed = false;
-    ++watch->generation;
-    timer.cancel();
   }
 
   // True when the idle peer has neither closed nor sent anything unasked.
@@ -159,14 +112,59 @@ struct Connection {
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
   bool reused = false;
-  asio::steady_timer timer;
-  std::shared_ptr<Watch> watch;
+  std::optional<Duration> timeout;
+  Clock::time_point started{};
+  bool timed_out = false;
 };
 
 class ClientState {
  public:
-  explicit ClientState(ClientOptions o) : options(std::move(o)) {}
-  ~ClientState() { idle.clear(); }
+  explicit ClientState(ClientOptions o)
+      : options(std::move(o)), alive(std::make_shared<ClientState*>(this)) {}
+  ~ClientState() {
+    *alive = nullptr;
+    idle.clear();
+  }
+
+  // Time-outs: one coarse ticker per client checks every connection that is waiting,
+  // instead of a timer armed and cancelled per operation (two system calls and a
+  // completion each time). It runs only while some operation is bounded, so it never
+  // keeps the caller's event loop alive for long; a time-out fires up to one tick late.
+  void watch(const asio::any_io_executor& ex, Duration timeout) {
+    Duration wanted = std::clamp(timeout / 8, Duration(1), Duration(50));
+    if (ticking && wanted >= tick) return;
+    tick = wanted;
+    if (!ticker) ticker.emplace(ex);
+    ticking = true;
+    arm_ticker();
+  }
+  void arm_ticker() {
+    ticker->expires_after(tick);
+    ticker->async_wait([token = alive](error_code ec) {
+      ClientState* self = *token;
+      if (ec || !self) return;
+      self->on_tick();
+    });
+  }
+  void on_tick() {
+    auto now = Clock::now();
+    bool waiting = false;
+    for (Connection* c : active) {
+      if (!c->timeout) continue;
+      if (now - c->started >= *c->timeout) {
+        c->timed_out = true;
+        c->timeout.reset();
+        c->abort();
+      } else {
+        waiting = true;
+      }
+    }
+    if (waiting) {
+      arm_ticker();
+    } else {
+      ticking = false;
+    }
+  }
 
   asio::ssl::context& tls_context() {
     if (!tls_ctx) tls_ctx = net::make_client_tls_context(options.tls);
@@ -188,7 +186,6 @@ class ClientState {
 
   void release(std::unique_ptr<Connection> c) {
     if (closed || c->buffer.size() != 0 || options.max_idle_per_origin == 0) return;
-    c->quiesce();
     c->idle_since = Clock::now();
     c->reused = true;
     auto& list = idle[c->origin];
@@ -200,6 +197,10 @@ class ClientState {
     closed = true;
     for (Connection* c : active) c->abort();
     idle.clear();
+    if (ticker) {
+      ticking = false;
+      ticker->cancel();
+    }
   }
 
   std::size_t idle_count() const noexcept {
@@ -214,11 +215,19 @@ class ClientState {
   std::unordered_set<Connection*> active;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
   bool closed = false;
+  std::shared_ptr<ClientState*> alive;  // lets a late tick see that the client is gone
+  std::optional<asio::steady_timer> ticker;
+  Duration tick{50};
+  bool ticking = false;
 };
 
-Connection::~Connection() {
-  watch->conn = nullptr;
-  owner->active.erase(this);
+Connection::~Connection() { owner->active.erase(this); }
+
+void Connection::set_timeout(const std::optional<Duration>& t) {
+  timeout = t;
+  if (!t) return;
+  started = Clock::now();
+  owner->watch(lowest().get_executor(), *t);
 }
 
 namespace {
@@ -519,7 +528,7 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   std::string peer = ep.host.find(':') != std::string::npos
                          ? "[" + ep.host + "]:" + std::to_string(ep.port)
                          : ep.host + ":" + std::to_string(ep.port);
-  auto conn = std::make_unique<Connection>(client.get(), ex, ep.origin(), peer);
+  auto conn = std::make_unique<Connection>(client.get(), ep.origin(), peer);
   if (ep.secure()) {
     conn->tls.emplace(ex, client->tls_context());
   } else {

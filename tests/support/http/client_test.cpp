@@ -311,6 +311,34 @@ TEST_F(HttpClientTest, TimeOutBoundsEachWaitNotTheWholeExchange) {
       {{.response = ScriptedResponse::streamed(200, {}, {"a", "b", "c", "d", "e"}, 120ms)}});
   // Five pieces 120 ms apart: 600 ms in all, but no single wait reaches 300 ms.
   EXPECT_EQ(send({.url = server.url("/"), .timeout = 300ms}).body, "abcde");
+
+  // Concurrent requests with different bounds: only the one that waits too long fails.
+  // They reach the server in either order: answer by target.
+  auto by_target = [](const ReceivedRequest& r) {
+    return r.target == "/stall" ? ScriptedResponse::stall()
+                                : ScriptedResponse::streamed(200, {}, {"x", "y", "z"}, 250ms);
+  };
+  server.add({.respond = by_target});
+  server.add({.respond = by_target});
+  auto both = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto stalled = [&]() -> asio::awaitable<std::string> {
+      Request req{.url = server.url("/stall"), .timeout = 150ms};
+      try {
+        co_await client->send(std::move(req));
+      } catch (const Error& e) {
+        co_return std::string(kind_name(e.kind()));
+      }
+      co_return "answered";
+    };
+    auto slow = [&]() -> asio::awaitable<std::string> {
+      Request req{.url = server.url("/slow"), .timeout = 1s};
+      co_return (co_await client->send(std::move(req))).body;
+    };
+    auto [a, b] = co_await (stalled() && slow());
+    co_return a + "," + b;
+  };
+  EXPECT_EQ(run(both()), "ReadTimeout,xyz");
 }
 
 TEST_F(HttpClientTest, LeavesNoWorkOnTheCallersEventLoop) {
