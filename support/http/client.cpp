@@ -221,7 +221,9 @@ class ClientState {
   bool ticking = false;
 };
 
-Connection::~Connection() { owner->active.erase(this); }
+Connection::~Connection() {
+  owner->active.erase(this);
+}
 
 void Connection::set_timeout(const std::optional<Duration>& t) {
   timeout = t;
