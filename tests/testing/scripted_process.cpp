@@ -37,7 +37,9 @@ ScriptedProcess::ScriptedProcess(const std::vector<std::string>& argv) {
   out_ = fds[0];
 }
 
-ScriptedProcess::~ScriptedProcess() { stop(); }
+ScriptedProcess::~ScriptedProcess() {
+  stop();
+}
 
 void ScriptedProcess::stop() noexcept {
   if (pid_ > 0) {

@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include <boost/asio/io_context.hpp>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "support/http/client.hpp"
@@ -50,8 +49,8 @@ class AiohttpPeerTest : public ::testing::Test {
   }
 
   static std::string url(bool tls, const std::string& path) {
-    return std::string(tls ? "https" : "http") + "://127.0.0.1:" +
-           std::to_string(tls ? tls_port_ : plain_port_) + path;
+    return std::string(tls ? "https" : "http") +
+           "://127.0.0.1:" + std::to_string(tls ? tls_port_ : plain_port_) + path;
   }
   Response send(Request r) { return qorv_testing::run_on(io, client->send(std::move(r))); }
   Json send_json(Request r) {
@@ -91,12 +90,13 @@ TEST_F(AiohttpPeerTest, ChunkedBothWays) {
   auto parts = std::make_shared<std::vector<std::string>>(
       std::vector<std::string>{std::string(70000, 'a'), "b", std::string(3, 'c')});
   auto at = std::make_shared<std::size_t>(0);
-  Json echo = send_json({.method = "PUT",
-                         .url = url(true, "/echo"),
-                         .body_reader = [parts, at]() -> asio::awaitable<std::optional<std::string>> {
-                           if (*at == parts->size()) co_return std::nullopt;
-                           co_return (*parts)[(*at)++];
-                         }});
+  Json echo =
+      send_json({.method = "PUT",
+                 .url = url(true, "/echo"),
+                 .body_reader = [parts, at]() -> asio::awaitable<std::optional<std::string>> {
+                   if (*at == parts->size()) co_return std::nullopt;
+                   co_return (*parts)[(*at)++];
+                 }});
   EXPECT_TRUE(echo["chunked"].get<bool>());
   EXPECT_EQ(echo["body"].get<std::string>().size(), 70004u);
 
@@ -118,7 +118,8 @@ TEST_F(AiohttpPeerTest, StreamsServerSentEvents) {
   std::string all;
   for (const auto& p : pieces) all += p;
   std::string expected;
-  for (int i = 0; i < 4; ++i) expected += "event: delta\ndata: {\"i\": " + std::to_string(i) + "}\n\n";
+  for (int i = 0; i < 4; ++i)
+    expected += "event: delta\ndata: {\"i\": " + std::to_string(i) + "}\n\n";
   expected += "data: [DONE]\n\n";
   EXPECT_EQ(all, expected);
   // Sent 50 ms apart: delivered as they came, not at the end.
@@ -176,7 +177,8 @@ TEST(ScriptedServerWithCurl, AnswersCurlAndRecordsWhatItSent) {
               EXPECT_EQ(r.body, R"({"a":1})");
               EXPECT_EQ(r.headers.get("x-api-key"), "secret");
             },
-        .response = ScriptedResponse::json(429, R"({"error":"slow down"})", {{"Retry-After", "7"}})}},
+        .response =
+            ScriptedResponse::json(429, R"({"error":"slow down"})", {{"Retry-After", "7"}})}},
       {.tls = true});
   auto [out, code] = ScriptedProcess::run(
       {"/usr/bin/curl", "-sS", "-i", "--max-time", "10", "--cacert", cert.cert_path, "-H",
