@@ -13,6 +13,9 @@ function(qorv_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(QORV_PCH)
+      target_precompile_headers(${name} PRIVATE ${QORV_PCH_HEADERS})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -23,6 +26,20 @@ endfunction()
 # qorv_add_tests(ROOT): one test program per folder holding *_test.cpp files, each test
 # registered with two labels: its top folder and its package path (support.json).
 function(qorv_add_tests root)
+  if(QORV_PCH)
+    # One precompiled header for every test program: they share flags, so it is built once.
+    add_library(qorv_test_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch_stub.cpp")
+    target_link_libraries(qorv_test_pch PRIVATE qorv_inference qorv_testing GTest::gmock)
+    target_compile_definitions(qorv_test_pch PRIVATE
+      QORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QORV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
+    # Not <boost/asio.hpp>: it pulls in <termios.h>, whose macros (ECHO, B0, ...) would leak
+    # into every test.
+    target_precompile_headers(qorv_test_pch PRIVATE ${QORV_PCH_HEADERS} <boost/asio/awaitable.hpp>
+      <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp> <boost/asio/io_context.hpp>
+      <boost/asio/ip/tcp.hpp> <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
+      <boost/asio/experimental/awaitable_operators.hpp>
+      <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
   file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${root}/*_test.cpp")
   set(dirs "")
   foreach(t ${tests})
@@ -51,6 +68,9 @@ function(qorv_add_tests root)
       set(layer qorv_inference)
     endif()
     target_link_libraries(${target} PRIVATE ${layer} qorv_testing GTest::gmock_main)
+    if(QORV_PCH)
+      target_precompile_headers(${target} REUSE_FROM qorv_test_pch)
+    endif()
     target_compile_definitions(${target} PRIVATE
       QORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QORV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
     gtest_discover_tests(${target}
