@@ -106,8 +106,9 @@ ProviderError http_status_error(const support::http::Response& response) {
   }
   std::string status_text = std::to_string(s);
   if (!response.reason.empty()) status_text += " " + response.reason;
-  ProviderError e = status_error("httpx.HTTPStatusError", response,
-                                 std::string(kind) + " '" + status_text + "' for url '" + where + "'");
+  ProviderError e =
+      status_error("httpx.HTTPStatusError", response,
+                   std::string(kind) + " '" + status_text + "' for url '" + where + "'");
   return e;
 }
 

@@ -23,7 +23,8 @@ if(QORV_SANITIZE)
   target_link_options(qorv_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(QORV_TSAN)
-  target_compile_options(qorv_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: GCC warns that Asio's atomic_thread_fence is not instrumented.
+  target_compile_options(qorv_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(qorv_flags INTERFACE -fsanitize=thread)
 endif()
 # Debug builds with sanitizers are slow to link with full debug info; -g1 keeps line tables.

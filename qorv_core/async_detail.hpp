@@ -85,7 +85,8 @@ class OwnerWait {
   OwnerWait() = default;
   OwnerWait(const OwnerWait&) = delete;
   OwnerWait& operator=(const OwnerWait&) = delete;
-  ~OwnerWait();
+  // The owner's frame holds this, so a wait still pending dies with its waiter.
+  ~OwnerWait() = default;
 
   Task<void> wait(std::function<void()> on_cancel);
   void open();

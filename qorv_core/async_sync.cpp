@@ -181,7 +181,10 @@ void Child::try_deliver() {
   // The child is between a completed wait and its next one, or waits on something that ignores
   // cancellation: try again shortly.
   if (!retry_timer_) retry_timer_.emplace(ex_);
-  retry_timer_->expires_after(std::chrono::milliseconds(retries_++ == 0 ? 0 : 2));
+  // Soon at first (a wake-up is usually on its way), then backing off to 50 ms.
+  const int delay_ms = retries_ == 0 ? 0 : std::min(50, 1 << std::min(retries_, 6));
+  ++retries_;
+  retry_timer_->expires_after(std::chrono::milliseconds(delay_ms));
   retry_timer_->async_wait([self = shared_from_this()](error_code) {
     self->retry_scheduled_ = false;
     self->try_deliver();
@@ -198,10 +201,6 @@ struct OwnerWait::Pending {
   bool in_cancel = false;
   bool done = false;
 };
-
-OwnerWait::~OwnerWait() {
-  if (pending_ && !pending_->done) open();
-}
 
 Task<void> OwnerWait::wait(std::function<void()> on_cancel) {
   if (open_) co_return;

@@ -40,11 +40,11 @@ QORV_STRING_ENUM(EventType, ACTIVITY, "activity", CODE, "code", RESPONSE, "respo
 QORV_STRING_ENUM(EventTypeSuffix, START, "_start", END, "_end");
 
 struct Event {
-  std::optional<std::string> id;
+  std::optional<std::string> id = std::nullopt;
   // Text, a mapping (activities), or bytes (audio: a JSON binary value, see bytes()).
   Json value = "";
   // Kind of a byte value (for example "audio"); none for text and mappings.
-  std::optional<std::string> value_type;
+  std::optional<std::string> value_type = std::nullopt;
   std::string level = "INFO";
   std::string type = std::string(enum_text(EventType::RESPONSE));
   Timestamp timestamp = std::chrono::system_clock::now();

@@ -66,11 +66,6 @@ std::optional<double> RetryPolicy::budget() const {
   return *timeout_ * static_cast<double>(max_retries_ + 1);
 }
 
-std::optional<double> RetryPolicy::attempt_timeout(double elapsed) const {
-  if (!timeout_) return std::nullopt;
-  return std::min(*timeout_, *budget() - elapsed);
-}
-
 double RetryPolicy::backoff_seconds(int retry) {
   const int exponent = std::clamp(retry - 1, 0, 30);
   return std::min(RETRY_MAX_DELAY_SECONDS, RETRY_BASE_DELAY_SECONDS * std::ldexp(1.0, exponent));
@@ -94,11 +89,11 @@ RetryDecision RetryPolicy::on_failure(int attempt, const std::exception_ptr& err
   if (recovery && recovery->retry_after_seconds) {
     wait = std::clamp(static_cast<double>(*recovery->retry_after_seconds), 0.0,
                       RETRY_AFTER_CAP_SECONDS);
+    if (auto total = budget(); total && elapsed + wait >= *total) return {};
   } else {
     const double full = backoff_seconds(attempt);
     wait = full * (0.5 + 0.5 * std::clamp(jitter_(), 0.0, 1.0));
   }
-  if (auto total = budget(); total && elapsed + wait >= *total) return {};
   return {true, wait};
 }
 
@@ -147,7 +142,7 @@ Task<void> retry_loop(std::function<Task<void>()> attempt, const RetryConfig& co
   for (int n = 1;; ++n) {
     std::exception_ptr error;
     try {
-      co_await with_timeout(attempt(), policy.attempt_timeout(elapsed()));
+      co_await with_timeout(attempt(), policy.attempt_timeout());
       co_return;
     } catch (...) {
       error = std::current_exception();

@@ -6,14 +6,15 @@
 // The last argument is the RetryConfig; the ones before it go to the operation on every
 // attempt (the same stored copies each time: pass std::ref or a pointer to share an object).
 // Rules:
-// - `timeout` bounds each attempt; the call as a whole has a budget of `timeout` times the
-//   number of allowed attempts, and a late attempt gets only what is left of it.
+// - `timeout` bounds each attempt, every attempt alike. The call's budget is `timeout` times
+//   the number of allowed attempts, counted from its start.
 // - Every failure passes through `error_translators`, in order, inside the loop; what is retried
 //   and what finally propagates is the translated error.
 // - A translated BaseError whose recovery says retryable=false is not retried; one with
-//   retry_after_seconds waits that long, at most RETRY_AFTER_CAP_SECONDS; other failures wait an
-//   exponential back-off with jitter. No wait goes past the remaining budget: a wait that would
-//   is not made, and the error propagates at once.
+//   retry_after_seconds waits that long, at most RETRY_AFTER_CAP_SECONDS, and never past the
+//   remaining budget: a provider asking for a longer wait gets its error propagated at once.
+//   Other failures wait an exponential back-off with jitter (short and bounded, so not checked
+//   against the budget).
 // - A cancellation is never retried nor translated.
 #pragma once
 
@@ -46,14 +47,14 @@ inline constexpr double RETRY_AFTER_CAP_SECONDS = 60.0;
 
 struct RetryConfig {
   std::int64_t max_retries = 0;
-  std::optional<double> timeout;  // seconds; none: unbounded
-  std::vector<ErrorTranslator> error_translators;
+  std::optional<double> timeout = std::nullopt;  // seconds; none: unbounded
+  std::vector<ErrorTranslator> error_translators = {};
 
   // Fields to replace in model_copy; absent ones keep the source's value.
   struct Update {
-    std::optional<std::int64_t> max_retries;
-    std::optional<std::optional<double>> timeout;
-    std::optional<std::vector<ErrorTranslator>> error_translators;
+    std::optional<std::int64_t> max_retries = std::nullopt;
+    std::optional<std::optional<double>> timeout = std::nullopt;
+    std::optional<std::vector<ErrorTranslator>> error_translators = std::nullopt;
   };
 
   // Only a time-out: one attempt, no retry.
@@ -81,8 +82,8 @@ class RetryPolicy {
 
   // Total seconds the call may take; none when unbounded.
   std::optional<double> budget() const;
-  // Time limit of the next attempt after `elapsed` seconds.
-  std::optional<double> attempt_timeout(double elapsed) const;
+  // Time limit of each attempt.
+  std::optional<double> attempt_timeout() const { return timeout_; }
   // After attempt number `attempt` (1-based) failed with the translated `error`.
   RetryDecision on_failure(int attempt, const std::exception_ptr& error, double elapsed) const;
   // Back-off before retry number `retry` (1-based), before jitter.

@@ -93,7 +93,10 @@ struct TaskGroup::Impl : std::enable_shared_from_this<Impl> {
 std::size_t TaskGroup::size() const { return impl_ ? impl_->children.size() : 0; }
 
 std::shared_ptr<detail::TaskState> TaskGroup::spawn_erased(Task<void> task) {
-  if (!impl_ || impl_->finished) throw RuntimeError("TaskGroup is finished.");
+  // Once the last child has ended after the body, the group is done even before run() resumes.
+  if (!impl_ || impl_->finished || impl_->all_done.is_open()) {
+    throw RuntimeError("TaskGroup is finished.");
+  }
   if (impl_->aborting) throw RuntimeError("TaskGroup is shutting down.");
   auto child = std::make_shared<detail::Child>(impl_->ex);
   auto state = std::make_shared<detail::TaskState>();

@@ -2,13 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <unordered_map>
-#include <unordered_set>
-#include <variant>
-#include <vector>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +18,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
 
 #include "support/net/url.hpp"
 
@@ -46,9 +46,9 @@ enum class Phase { CONNECT, HANDSHAKE, WRITE, READ_HEAD, READ_BODY };
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -82,13 +82,16 @@ struct Connection {
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().socket().close(ec);
   }
-  void set_timeout(const std::optional<Duration>& t) {
-    if (t) {
-      lowest().expires_after(*t);
-    } else {
-      lowest().expires_never();
-    }
+  // Bounds the next operation by `t` (the client's ticker watches it).
+  void set_timeout(const std::optional<Duration>& t);
+  // Ends the bound started by set_timeout; an operation that failed because the ticker
+  // aborted the socket reports a time-out.
+  error_code settle(error_code ec) {
+    timeout.reset();
+    if (ec && timed_out) return beast::error::timeout;
+    return ec;
   }
+
   // True when the idle peer has neither closed nor sent anything unasked.
   bool looks_alive() {
     char c;
@@ -109,12 +112,59 @@ struct Connection {
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
   bool reused = false;
+  std::optional<Duration> timeout;
+  Clock::time_point started{};
+  bool timed_out = false;
 };
 
 class ClientState {
  public:
-  explicit ClientState(ClientOptions o) : options(std::move(o)) {}
-  ~ClientState() { idle.clear(); }
+  explicit ClientState(ClientOptions o)
+      : options(std::move(o)), alive(std::make_shared<ClientState*>(this)) {}
+  ~ClientState() {
+    *alive = nullptr;
+    idle.clear();
+  }
+
+  // Time-outs: one coarse ticker per client checks every connection that is waiting,
+  // instead of a timer armed and cancelled per operation (two system calls and a
+  // completion each time). It runs only while some operation is bounded, so it never
+  // keeps the caller's event loop alive for long; a time-out fires up to one tick late.
+  void watch(const asio::any_io_executor& ex, Duration timeout) {
+    Duration wanted = std::clamp(timeout / 8, Duration(1), Duration(50));
+    if (ticking && wanted >= tick) return;
+    tick = wanted;
+    if (!ticker) ticker.emplace(ex);
+    ticking = true;
+    arm_ticker();
+  }
+  void arm_ticker() {
+    ticker->expires_after(tick);
+    ticker->async_wait([token = alive](error_code ec) {
+      ClientState* self = *token;
+      if (ec || !self) return;
+      self->on_tick();
+    });
+  }
+  void on_tick() {
+    auto now = Clock::now();
+    bool waiting = false;
+    for (Connection* c : active) {
+      if (!c->timeout) continue;
+      if (now - c->started >= *c->timeout) {
+        c->timed_out = true;
+        c->timeout.reset();
+        c->abort();
+      } else {
+        waiting = true;
+      }
+    }
+    if (waiting) {
+      arm_ticker();
+    } else {
+      ticking = false;
+    }
+  }
 
   asio::ssl::context& tls_context() {
     if (!tls_ctx) tls_ctx = net::make_client_tls_context(options.tls);
@@ -147,6 +197,10 @@ class ClientState {
     closed = true;
     for (Connection* c : active) c->abort();
     idle.clear();
+    if (ticker) {
+      ticking = false;
+      ticker->cancel();
+    }
   }
 
   std::size_t idle_count() const noexcept {
@@ -161,19 +215,32 @@ class ClientState {
   std::unordered_set<Connection*> active;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
   bool closed = false;
+  std::shared_ptr<ClientState*> alive;  // lets a late tick see that the client is gone
+  std::optional<asio::steady_timer> ticker;
+  Duration tick{50};
+  bool ticking = false;
 };
 
-Connection::~Connection() { owner->active.erase(this); }
+Connection::~Connection() {
+  owner->active.erase(this);
+}
+
+void Connection::set_timeout(const std::optional<Duration>& t) {
+  timeout = t;
+  if (!t) return;
+  started = Clock::now();
+  owner->watch(lowest().get_executor(), *t);
+}
 
 namespace {
 
 [[noreturn]] void fail(const ClientState& client, Phase phase, const error_code& ec,
                        const std::string& peer, bool body_started = false) {
   if (ec == asio::error::operation_aborted) {
-    throw Error(ErrorKind::CANCELLED, client.closed
-                                          ? "The HTTP client was closed while a request to " +
-                                                peer + " was in flight"
-                                          : "The request to " + peer + " was cancelled");
+    throw Error(ErrorKind::CANCELLED,
+                client.closed
+                    ? "The HTTP client was closed while a request to " + peer + " was in flight"
+                    : "The request to " + peer + " was cancelled");
   }
   if (ec == beast::error::timeout) {
     switch (phase) {
@@ -264,11 +331,14 @@ std::string format_head(const Request& r, const net::Endpoint& ep, bool chunked,
   return head;
 }
 
-template <typename Stream>
-asio::awaitable<error_code> write_buffers(Stream& s, std::array<asio::const_buffer, 3> bufs) {
-  auto [ec, n] = co_await asio::async_write(s, bufs, tuple_awaitable);
+// Writes `bufs` under the connection's time-out.
+asio::awaitable<error_code> timed_write(Connection& conn, const std::optional<Duration>& timeout,
+                                        std::array<asio::const_buffer, 3> bufs) {
+  conn.set_timeout(timeout);
+  auto [ec, n] =
+      co_await conn.visit([&](auto& s) { return asio::async_write(s, bufs, tuple_awaitable); });
   (void)n;
-  co_return ec;
+  co_return conn.settle(ec);
 }
 
 }  // namespace
@@ -284,6 +354,7 @@ class WireParser final : public bhttp::basic_parser<false> {
 
   std::string* sink = nullptr;
   bool too_large = false;
+  void set_limit(std::optional<std::uint64_t> limit) { limit_ = limit; }
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
@@ -342,7 +413,8 @@ class StreamState {
   }
   asio::awaitable<void> read_rest(std::string& out) {
     if (parser) {
-      if (auto cl = parser->content_length()) out.reserve(out.size() + static_cast<std::size_t>(*cl));
+      if (auto cl = parser->content_length())
+        out.reserve(out.size() + static_cast<std::size_t>(*cl));
     }
     while (co_await read_some(out) > 0) {
     }
@@ -388,6 +460,7 @@ asio::awaitable<void> StreamState::read_head(bool head_request) {
       return bhttp::async_read_header(s, conn->buffer, *parser, tuple_awaitable);
     });
     (void)n;
+    ec = conn->settle(ec);
     if (ec) {
       if (conn->reused && !parser->got_some() && is_stale_failure(ec)) throw StaleConnection{};
       std::string peer = conn->peer;
@@ -402,8 +475,7 @@ asio::awaitable<void> StreamState::read_head(bool head_request) {
     abandon();
     throw Error(ErrorKind::RESPONSE_TOO_LARGE,
                 "Response body of " + std::to_string(*cl) + " bytes from " + peer +
-                    " exceeds the limit of " +
-                    std::to_string(*limit) + " bytes");
+                    " exceeds the limit of " + std::to_string(*limit) + " bytes");
   }
   if (parser->is_done()) finish();
 }
@@ -416,11 +488,27 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
       break;
     }
     parser->sink = &sink;
+    if (conn->buffer.size() > 0) {
+      // Bytes that came with the header: parse them before waiting on the socket.
+      error_code ec;
+      std::size_t used = parser->put(conn->buffer.data(), ec);
+      conn->buffer.consume(used);
+      if (parser->too_large) too_large();
+      if (ec && ec != bhttp::error::need_more) {
+        std::string peer = conn->peer;
+        abandon();
+        fail(*client, Phase::READ_BODY, ec, peer, true);
+      }
+      if (parser->is_done()) finish();
+      if (sink.size() > before) co_return sink.size() - before;
+      if (done) break;
+      if (used > 0) continue;
+    }
     conn->set_timeout(timeout);
-    auto [ec, n] = co_await conn->visit([&](auto& s) {
-      return bhttp::async_read_some(s, conn->buffer, *parser, tuple_awaitable);
-    });
+    auto [ec, n] = co_await conn->visit(
+        [&](auto& s) { return bhttp::async_read_some(s, conn->buffer, *parser, tuple_awaitable); });
     (void)n;
+    ec = conn->settle(ec);
     if (parser->too_large) too_large();
     if (ec) {
       std::string peer = conn->peer;
@@ -464,9 +552,9 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
     } else {
       timer.expires_at(asio::steady_timer::time_point::max());
     }
-    auto result = co_await (resolver.async_resolve(ep.host, std::to_string(ep.port),
-                                                   tuple_awaitable) ||
-                            timer.async_wait(tuple_awaitable));
+    auto result =
+        co_await (resolver.async_resolve(ep.host, std::to_string(ep.port), tuple_awaitable) ||
+                  timer.async_wait(tuple_awaitable));
     if (result.index() == 1) fail(*client, Phase::CONNECT, beast::error::timeout, peer);
     auto [rec, results] = std::get<0>(std::move(result));
     if (rec == asio::error::operation_aborted) fail(*client, Phase::CONNECT, rec, peer);
@@ -479,7 +567,8 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   if (client->closed) fail(*client, Phase::CONNECT, asio::error::operation_aborted, peer);
 
   conn->set_timeout(timeout);
-  auto [cec, _] = co_await conn->lowest().async_connect(targets, tuple_awaitable);
+  auto [connect_ec, _] = co_await conn->lowest().async_connect(targets, tuple_awaitable);
+  error_code cec = conn->settle(connect_ec);
   if (cec) fail(*client, Phase::CONNECT, cec, peer);
   conn->lowest().socket().set_option(tcp::no_delay(true), ec);
 
@@ -490,14 +579,15 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
       throw Error(ErrorKind::CONNECT_ERROR, e.what());
     }
     conn->set_timeout(timeout);
-    auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client,
-                                                     tuple_awaitable);
+    auto [handshake_ec] =
+        co_await conn->tls->async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    error_code hec = conn->settle(handshake_ec);
     if (hec) {
       std::string reason = net::verify_failure_reason(conn->tls->native_handle());
       if (!reason.empty() && hec != beast::error::timeout &&
           hec != asio::error::operation_aborted) {
-        throw Error(ErrorKind::CONNECT_ERROR, "TLS handshake with " + peer +
-                                                  " failed: certificate verification: " + reason);
+        throw Error(ErrorKind::CONNECT_ERROR,
+                    "TLS handshake with " + peer + " failed: certificate verification: " + reason);
       }
       fail(*client, Phase::HANDSHAKE, hec, peer);
     }
@@ -507,8 +597,7 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
 
 // Sends the request on one connection and reads the response header.
 asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientState> client,
-                                                       const net::Endpoint& ep,
-                                                       Request& req) {
+                                                       const net::Endpoint& ep, Request& req) {
   std::optional<Duration> timeout = req.timeout ? req.timeout : client->options.timeout;
   const bool streamed = static_cast<bool>(req.body_reader);
   const bool chunked = streamed && !req.body_length;
@@ -524,14 +613,16 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
     error_code ec;
     if (!streamed) {
       conn->set_timeout(timeout);
-      ec = co_await conn->visit([&](auto& s) {
-        return write_buffers(s, {asio::buffer(head), asio::buffer(req.body), asio::const_buffer()});
-      });
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
+      auto [wec, n] = co_await conn->visit(
+          [&](auto& s) { return asio::async_write(s, bufs, tuple_awaitable); });
+      (void)n;
+      ec = conn->settle(wec);
     } else {
-      conn->set_timeout(timeout);
-      ec = co_await conn->visit([&](auto& s) {
-        return write_buffers(s, {asio::buffer(head), asio::const_buffer(), asio::const_buffer()});
-      });
+      // Buffers are named, never braced inside co_await: g++ 12 miscompiles that.
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::const_buffer(),
+                                             asio::const_buffer()};
+      ec = co_await timed_write(*conn, timeout, bufs);
       std::uint64_t sent = 0;
       while (!ec) {
         std::optional<std::string> piece = co_await req.body_reader();
@@ -541,13 +632,13 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
         if (!chunked && sent > length) break;
         char size_line[32];
         int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
-        conn->set_timeout(timeout);
-        ec = co_await conn->visit([&](auto& s) {
-          return chunked ? write_buffers(s, {asio::buffer(size_line, static_cast<std::size_t>(len)),
-                                             asio::buffer(*piece), asio::buffer("\r\n", 2)})
-                         : write_buffers(s, {asio::buffer(*piece), asio::const_buffer(),
-                                             asio::const_buffer()});
-        });
+        if (chunked) {
+          bufs = {asio::buffer(size_line, static_cast<std::size_t>(len)), asio::buffer(*piece),
+                  asio::buffer("\r\n", 2)};
+        } else {
+          bufs = {asio::buffer(*piece), asio::const_buffer(), asio::const_buffer()};
+        }
+        ec = co_await timed_write(*conn, timeout, bufs);
       }
       if (!ec && !chunked && sent != length) {
         throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR,
@@ -555,11 +646,8 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
                         std::to_string(length) + " bytes");
       }
       if (!ec && chunked) {
-        conn->set_timeout(timeout);
-        ec = co_await conn->visit([&](auto& s) {
-          return write_buffers(s, {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(),
-                                   asio::const_buffer()});
-        });
+        bufs = {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(), asio::const_buffer()};
+        ec = co_await timed_write(*conn, timeout, bufs);
       }
     }
     if (ec) {
@@ -631,16 +719,16 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
       throw url_error(e);
     }
     net::Endpoint next_ep = http_endpoint(next);
-    // Drain a small body so the connection can be reused; drop it otherwise.
+    // Drain a small body so the connection can be reused; a large or broken one only
+    // costs the connection.
     state->limit = REDIRECT_DRAIN_LIMIT;
-    bool drained = true;
+    if (state->parser) state->parser->set_limit(REDIRECT_DRAIN_LIMIT);
     try {
       std::string sink;
       while (co_await state->read_some(sink) > 0) sink.clear();
-    } catch (const Error&) {
-      drained = false;
+    } catch (const Error& e) {
+      if (e.kind() == ErrorKind::CANCELLED) throw;
     }
-    (void)drained;
     int status = state->head.status;
     state.reset();
     if (req.check_redirect) req.check_redirect(next);
@@ -674,10 +762,18 @@ ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
 ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
 ResponseStream::~ResponseStream() = default;
 
-int ResponseStream::status() const noexcept { return state_->head.status; }
-const std::string& ResponseStream::reason() const noexcept { return state_->head.reason; }
-const Headers& ResponseStream::headers() const noexcept { return state_->head.headers; }
-const std::string& ResponseStream::url() const noexcept { return state_->head.url; }
+int ResponseStream::status() const noexcept {
+  return state_->head.status;
+}
+const std::string& ResponseStream::reason() const noexcept {
+  return state_->head.reason;
+}
+const Headers& ResponseStream::headers() const noexcept {
+  return state_->head.headers;
+}
+const std::string& ResponseStream::url() const noexcept {
+  return state_->head.url;
+}
 
 asio::awaitable<std::optional<std::string>> ResponseStream::next() {
   if (!state_) co_return std::nullopt;
@@ -700,7 +796,9 @@ void ResponseStream::close() noexcept {
 }
 
 Client::Client(ClientOptions options) : state_(std::make_shared<ClientState>(std::move(options))) {}
-Client::~Client() { close_now(); }
+Client::~Client() {
+  close_now();
+}
 
 namespace {
 
@@ -731,9 +829,17 @@ asio::awaitable<void> Client::close() {
   co_return;
 }
 
-void Client::close_now() noexcept { state_->close_all(); }
-bool Client::is_closed() const noexcept { return state_->closed; }
-std::size_t Client::idle_connections() const noexcept { return state_->idle_count(); }
-const ClientOptions& Client::options() const noexcept { return state_->options; }
+void Client::close_now() noexcept {
+  state_->close_all();
+}
+bool Client::is_closed() const noexcept {
+  return state_->closed;
+}
+std::size_t Client::idle_connections() const noexcept {
+  return state_->idle_count();
+}
+const ClientOptions& Client::options() const noexcept {
+  return state_->options;
+}
 
 }  // namespace support::http

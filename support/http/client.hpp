@@ -1,5 +1,7 @@
 // Asynchronous HTTP/1.1 client over TCP or TLS, run on the awaiting coroutine's executor.
 // Connections are kept per (scheme, host, port) and reused; TLS peers are always verified.
+// Not thread-safe: use a client from one executor at a time, and destroy it before the
+// io_context its connections were made on.
 //
 //   auto http = std::make_shared<support::http::Client>();
 //   support::http::Request req{.method = "POST", .url = url,
@@ -12,14 +14,13 @@
 // co_await expression (`co_await http->send({...})`).
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "support/http/error.hpp"
 #include "support/http/headers.hpp"

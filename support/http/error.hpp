@@ -9,9 +9,9 @@
 namespace support::http {
 
 enum class ErrorKind {
-  CONNECT_ERROR,          // DNS, TCP connect, TLS handshake or certificate verification
+  CONNECT_ERROR,  // DNS, TCP connect, TLS handshake or certificate verification
   CONNECT_TIMEOUT,
-  READ_ERROR,             // the connection failed while reading (reset, TLS failure)
+  READ_ERROR,  // the connection failed while reading (reset, TLS failure)
   READ_TIMEOUT,
   WRITE_ERROR,
   WRITE_TIMEOUT,
@@ -20,13 +20,13 @@ enum class ErrorKind {
   LOCAL_PROTOCOL_ERROR,   // the request itself cannot be sent (bad method, header, length)
   CLOSE_ERROR,
   PROXY_ERROR,
-  UNSUPPORTED_PROTOCOL,   // URL scheme other than http or https
+  UNSUPPORTED_PROTOCOL,  // URL scheme other than http or https
   INVALID_URL,
   TOO_MANY_REDIRECTS,
-  STREAM_CONSUMED,        // a redirect would resend a streamed body
-  RESPONSE_TOO_LARGE,     // body above the configured limit
-  CLIENT_CLOSED,          // request on a closed client
-  CANCELLED,              // cancelled, or the client closed while the request was in flight
+  STREAM_CONSUMED,     // a redirect would resend a streamed body
+  RESPONSE_TOO_LARGE,  // body above the configured limit
+  CLIENT_CLOSED,       // request on a closed client
+  CANCELLED,           // cancelled, or the client closed while the request was in flight
 };
 
 // "ConnectError", "ReadTimeout", ...; "ResponseTooLarge", "ClientClosed" and "Cancelled"

@@ -60,24 +60,42 @@ std::vector<std::string_view> Headers::get_all(std::string_view name) const {
 
 std::string_view kind_name(ErrorKind kind) noexcept {
   switch (kind) {
-    case ErrorKind::CONNECT_ERROR: return "ConnectError";
-    case ErrorKind::CONNECT_TIMEOUT: return "ConnectTimeout";
-    case ErrorKind::READ_ERROR: return "ReadError";
-    case ErrorKind::READ_TIMEOUT: return "ReadTimeout";
-    case ErrorKind::WRITE_ERROR: return "WriteError";
-    case ErrorKind::WRITE_TIMEOUT: return "WriteTimeout";
-    case ErrorKind::POOL_TIMEOUT: return "PoolTimeout";
-    case ErrorKind::REMOTE_PROTOCOL_ERROR: return "RemoteProtocolError";
-    case ErrorKind::LOCAL_PROTOCOL_ERROR: return "LocalProtocolError";
-    case ErrorKind::CLOSE_ERROR: return "CloseError";
-    case ErrorKind::PROXY_ERROR: return "ProxyError";
-    case ErrorKind::UNSUPPORTED_PROTOCOL: return "UnsupportedProtocol";
-    case ErrorKind::INVALID_URL: return "InvalidURL";
-    case ErrorKind::TOO_MANY_REDIRECTS: return "TooManyRedirects";
-    case ErrorKind::STREAM_CONSUMED: return "StreamConsumed";
-    case ErrorKind::RESPONSE_TOO_LARGE: return "ResponseTooLarge";
-    case ErrorKind::CLIENT_CLOSED: return "ClientClosed";
-    case ErrorKind::CANCELLED: return "Cancelled";
+    case ErrorKind::CONNECT_ERROR:
+      return "ConnectError";
+    case ErrorKind::CONNECT_TIMEOUT:
+      return "ConnectTimeout";
+    case ErrorKind::READ_ERROR:
+      return "ReadError";
+    case ErrorKind::READ_TIMEOUT:
+      return "ReadTimeout";
+    case ErrorKind::WRITE_ERROR:
+      return "WriteError";
+    case ErrorKind::WRITE_TIMEOUT:
+      return "WriteTimeout";
+    case ErrorKind::POOL_TIMEOUT:
+      return "PoolTimeout";
+    case ErrorKind::REMOTE_PROTOCOL_ERROR:
+      return "RemoteProtocolError";
+    case ErrorKind::LOCAL_PROTOCOL_ERROR:
+      return "LocalProtocolError";
+    case ErrorKind::CLOSE_ERROR:
+      return "CloseError";
+    case ErrorKind::PROXY_ERROR:
+      return "ProxyError";
+    case ErrorKind::UNSUPPORTED_PROTOCOL:
+      return "UnsupportedProtocol";
+    case ErrorKind::INVALID_URL:
+      return "InvalidURL";
+    case ErrorKind::TOO_MANY_REDIRECTS:
+      return "TooManyRedirects";
+    case ErrorKind::STREAM_CONSUMED:
+      return "StreamConsumed";
+    case ErrorKind::RESPONSE_TOO_LARGE:
+      return "ResponseTooLarge";
+    case ErrorKind::CLIENT_CLOSED:
+      return "ClientClosed";
+    case ErrorKind::CANCELLED:
+      return "Cancelled";
   }
   return "Error";
 }

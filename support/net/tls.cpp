@@ -1,9 +1,10 @@
 #include "support/net/tls.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "support/net/url.hpp"
 

@@ -1,11 +1,10 @@
 #include "support/net/url.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/url.hpp>
+#include <cctype>
+#include <charconv>
 
 namespace support::net {
 namespace {
@@ -23,18 +22,34 @@ std::uint16_t default_port(std::string_view scheme) {
 
 }  // namespace
 
+namespace {
+
+// Appends rather than `"[" + s`: g++ 12 at -O2 warns falsely (-Wrestrict) on the latter.
+std::string bracketed(const std::string& host) {
+  if (host.find(':') == std::string::npos) return host;
+  std::string h;
+  h.reserve(host.size() + 2);
+  h.append(1, '[').append(host).append(1, ']');
+  return h;
+}
+
+}  // namespace
+
 std::string Endpoint::host_header() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != default_port(scheme)) h += ":" + std::to_string(port);
+  std::string h = bracketed(host);
+  if (port != default_port(scheme)) h.append(1, ':').append(std::to_string(port));
   return h;
 }
 
 std::string Endpoint::origin() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return scheme + "://" + h + ":" + std::to_string(port);
+  std::string out = scheme;
+  out.append("://").append(bracketed(host)).append(1, ':').append(std::to_string(port));
+  return out;
 }
 
-std::string Endpoint::url() const { return scheme + "://" + host_header() + target; }
+std::string Endpoint::url() const {
+  return scheme + "://" + host_header() + target;
+}
 
 bool is_ip_literal(std::string_view host) {
   boost::system::error_code ec;
@@ -82,10 +97,10 @@ Endpoint parse_endpoint(std::string_view text) {
   } else {
     ep.port = default_port(ep.scheme);
   }
-  ep.target = std::string(u.encoded_path());
-  if (ep.target.empty()) ep.target = "/";
+  std::string_view path = u.encoded_path();
+  ep.target.assign(path.empty() ? std::string_view("/") : path);
   if (ep.target.front() != '/') throw UrlError("Invalid URL: path must start with '/'");
-  if (u.has_query()) ep.target += "?" + std::string(u.encoded_query());
+  if (u.has_query()) ep.target.append(1, '?').append(u.encoded_query());
   if (ep.target.find_first_of(" \r\n") != std::string::npos) {
     throw UrlError("Invalid URL: bad character in path or query");
   }

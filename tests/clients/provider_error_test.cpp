@@ -81,7 +81,8 @@ TEST(TransportError, RealFailuresResolveToTheirNames) {
   ScriptedHttpServer server({
       {.response = ScriptedResponse::stall()},
       {.response = ScriptedResponse::json(200, std::string(50, 'x')).truncate(70)},
-      {.response = ScriptedResponse::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nq\r\n")},
+      {.response =
+           ScriptedResponse::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nq\r\n")},
   });
   EXPECT_EQ(failure_name({.url = server.url("/"), .timeout = 150ms}), "httpx.ReadTimeout");
   EXPECT_EQ(failure_name({.url = server.url("/")}), "httpx.ReadError");
@@ -98,7 +99,8 @@ TEST(StatusError, CarriesStatusHeadersAndBodyAsTheTablesReadThem) {
   r.status = 429;
   r.reason = "Too Many Requests";
   r.headers = {{"retry-after", "7"}, {"X-Request-Id", "abc"}, {"Retry-After-Ms", "7000"}};
-  r.body = R"({"error":{"message":"Rate limit reached\nfor gpt","type":"requests","code":"rate_limit_exceeded"}})";
+  r.body =
+      R"({"error":{"message":"Rate limit reached\nfor gpt","type":"requests","code":"rate_limit_exceeded"}})";
   r.url = "https://api.example.com/v1/chat?key=secret";
   ProviderError e = status_error("openai.RateLimitError", r);
   EXPECT_EQ(e.type_name(), "openai.RateLimitError");

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "qorv_core/async_queue.hpp"
+#include "qorv_core/async_sync.hpp"
 #include "qorv_core/timeout.hpp"
 
 namespace qorv_core {
@@ -215,13 +216,16 @@ TEST(TaskGroup, SpawnWhileShuttingDownIsRefused) {
 
 TEST(TaskGroup, CancellingOneHandleEndsThatChildAlone) {
   std::vector<std::string> log;
+  AsyncEvent observed;  // outlives the group: the sibling may resume after the body ends
   auto error = run_for([&]() -> Task<void> {
     co_await TaskGroup::run([&](TaskGroup& group) -> Task<void> {
       auto slow = group.spawn(sleep_for(10s));
-      group.spawn([](std::vector<std::string>& l) -> Task<void> {
-        co_await sleep_for(20ms);
+      // The sibling outlives the cancellation of `slow`; the event orders the log without
+      // depending on timing.
+      group.spawn([](std::vector<std::string>& l, AsyncEvent& e) -> Task<void> {
+        co_await e.wait();
         l.push_back("other finished");
-      }(log));
+      }(log, observed));
       co_await sleep_for(5ms);
       slow.cancel();
       try {
@@ -229,6 +233,7 @@ TEST(TaskGroup, CancellingOneHandleEndsThatChildAlone) {
       } catch (const CancelledError&) {
         log.push_back("slow cancelled");
       }
+      observed.set();
     });
   });
   EXPECT_FALSE(error);
@@ -262,6 +267,40 @@ TEST(TaskGroup, CancellationRacingAWakeUpIsNotLost) {
     });
   });
   EXPECT_EQ(error_class_name(error), "ExceptionGroup");
+}
+
+// A request made while the child waits on something that ignores cancellation (here: a long
+// run of posts) is kept and reaches the child at its next cancellable wait.
+TEST(TaskGroup, CancellationWaitsForTheNextCancellableWait) {
+  int posts = 0;
+  bool reached_sleep_cancelled = false;
+  auto error = run_for([&]() -> Task<void> {
+    co_await TaskGroup::run([&](TaskGroup& group) -> Task<void> {
+      group.spawn([](int& posts, bool& cancelled) -> Task<void> {
+        const auto until = std::chrono::steady_clock::now() + 30ms;
+        while (std::chrono::steady_clock::now() < until) {
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          ++posts;
+        }
+        std::exception_ptr e;
+        try {
+          co_await sleep_for(10s);
+        } catch (const CancelledError&) {
+          e = std::current_exception();
+        }
+        cancelled = e != nullptr;
+        if (e) std::rethrow_exception(e);
+      }(posts, reached_sleep_cancelled));
+      group.spawn([]() -> Task<void> {
+        co_await sleep_for(1ms);
+        throw ValueError("stop");
+      }());
+      co_return;
+    });
+  }, 2000ms);
+  EXPECT_EQ(error_class_name(error), "ExceptionGroup");
+  EXPECT_GT(posts, 0);
+  EXPECT_TRUE(reached_sleep_cancelled);
 }
 
 }  // namespace

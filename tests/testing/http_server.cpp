@@ -31,27 +31,48 @@ namespace {
 
 const char* reason_of(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 529: return "Site Overloaded";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 529:
+      return "Site Overloaded";
+    default:
+      return "Status";
   }
 }
 
@@ -72,7 +93,8 @@ std::string ScriptedResponse::head(int status, const support::http::Headers& hea
   return out + "\r\n";
 }
 
-ScriptedResponse ScriptedResponse::json(int status, std::string body, support::http::Headers extra) {
+ScriptedResponse ScriptedResponse::json(int status, std::string body,
+                                        support::http::Headers extra) {
   return text(status, std::move(body), "application/json", std::move(extra));
 }
 
@@ -186,7 +208,7 @@ struct ScriptedHttpServer::State {
     std::optional<Exchange> ex;
     {
       std::lock_guard lock(mutex);
-      received.push_back(req);
+      if (options.record_requests) received.push_back(req);
       if (!script.empty()) {
         ex = std::move(script.front());
         script.pop_front();
@@ -210,7 +232,7 @@ struct ScriptedHttpServer::State {
   template <typename Stream>
   asio::awaitable<void> session(Stream& stream, tcp::socket& socket, std::size_t id) {
     boost::beast::flat_buffer buffer;
-    for (std::size_t n = 0; n < 10000; ++n) {
+    for (std::size_t n = 0; n < options.max_requests_per_connection; ++n) {
       bhttp::request_parser<bhttp::string_body> parser;
       parser.body_limit(options.max_request_body);
       auto [ec, _] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
@@ -223,7 +245,8 @@ struct ScriptedHttpServer::State {
       const auto& msg = parser.get();
       req.method = std::string(msg.method_string());
       req.target = std::string(msg.target());
-      for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : msg)
+        req.headers.add(std::string(f.name_string()), std::string(f.value()));
       req.body = msg.body();
       req.chunked = parser.chunked();
       req.connection = id;
@@ -339,7 +362,9 @@ ScriptedHttpServer::ScriptedHttpServer(std::vector<Exchange> script, ServerOptio
   thread_ = std::thread([s = state_] { s->io.run(); });
 }
 
-ScriptedHttpServer::~ScriptedHttpServer() { stop(); }
+ScriptedHttpServer::~ScriptedHttpServer() {
+  stop();
+}
 
 void ScriptedHttpServer::stop() {
   {
@@ -352,8 +377,8 @@ void ScriptedHttpServer::stop() {
 }
 
 std::string ScriptedHttpServer::url(const std::string& path) const {
-  return std::string(state_->options.tls ? "https" : "http") + "://127.0.0.1:" +
-         std::to_string(port_) + path;
+  return std::string(state_->options.tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void ScriptedHttpServer::add(Exchange exchange) {

@@ -62,7 +62,8 @@ struct ScriptedResponse {
   static std::string head(int status, const support::http::Headers& headers,
                           std::optional<std::size_t> content_length, bool chunked = false);
   static ScriptedResponse json(int status, std::string body, support::http::Headers extra = {});
-  static ScriptedResponse text(int status, std::string body, std::string content_type = "text/plain",
+  static ScriptedResponse text(int status, std::string body,
+                               std::string content_type = "text/plain",
                                support::http::Headers extra = {});
   // Body sent in `pieces`, each after `delay`; chunked transfer or, when not, ended by close.
   static ScriptedResponse streamed(int status, support::http::Headers headers,
@@ -103,7 +104,10 @@ struct ServerOptions {
   const TlsCertificate* certificate = nullptr;
   milliseconds lifetime{30000};
   std::size_t max_connections = 1000;
+  std::size_t max_requests_per_connection = 10000;
   std::size_t max_request_body = 16 * 1024 * 1024;
+  // Off for load tests: received() then stays empty.
+  bool record_requests = true;
   // Answers every request once the script is used up (benchmarks); none: a 500 and a failure.
   std::function<ScriptedResponse(const ReceivedRequest&)> fallback{};
 };

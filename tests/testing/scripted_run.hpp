@@ -4,14 +4,13 @@
 //   auto response = qorv_testing::run_on(io, client->send(request));
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 namespace qorv_testing {
 

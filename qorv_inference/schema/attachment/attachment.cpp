@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "qorv_core/exceptions.hpp"
+#include <algorithm>
+
 #include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
 #include "qorv_core/logging.hpp"
 #include "qorv_core/py_repr.hpp"
@@ -459,8 +461,18 @@ std::string Attachment::_parse_filename(std::string_view string) {
 }
 
 std::string Attachment::repr() const {
-  return "Attachment(filename=" + py_repr(filename) + ", mime_type=" + py_repr(mime_type) +
-         ", extension=" + py_repr(extension) + ", size=" + std::to_string(data.size()) +
+  // A short hexadecimal preview only, so logging an attachment never prints its content.
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string preview;
+  for (size_t i = 0; i < data.size() && preview.size() < HEX_REPR_LENGTH; ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    preview += digits[byte >> 4];
+    preview += digits[byte & 0xf];
+  }
+  preview.resize(std::min(preview.size(), HEX_REPR_LENGTH));
+  preview += "...";
+  return "Attachment(data=" + py_repr(preview) + ", filename=" + py_repr(filename) +
+         ", mime_type=" + py_repr(mime_type) + ", extension=" + py_repr(extension) +
          ", url=" + detail::url_repr(url) +
          ", metadata=" + py_repr(qorv_core::get_value_repr(metadata)) + ")";
 }

@@ -72,9 +72,9 @@ TEST_F(HttpClientTest, SendsHeadersInOrderAndKeepsResponseHeadersAsOnTheWire) {
                 EXPECT_EQ(r.headers.get("content-length"), "13");
                 EXPECT_EQ(r.body, R"({"model":"m"})");
               },
-          .response = ScriptedResponse::json(200, R"({"ok":true})",
-                                             {{"Set-Cookie", "a=1"}, {"x-Request-ID", "r1"},
-                                              {"Set-Cookie", "b=2"}})}},
+          .response = ScriptedResponse::json(
+              200, R"({"ok":true})",
+              {{"Set-Cookie", "a=1"}, {"x-Request-ID", "r1"}, {"Set-Cookie", "b=2"}})}},
         {.tls = tls});
     Response r = send({.method = "POST",
                        .url = server.url("/v1/chat?x=1"),
@@ -103,8 +103,9 @@ TEST_F(HttpClientTest, ReusesConnectionsPerOriginUntilThePeerClosesThem) {
     ScriptedHttpServer server(
         {
             {.response = ScriptedResponse::json(200, "1")},
-            {.method = "HEAD", .response = ScriptedResponse::raw(
-                                   "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", End::KEEP_ALIVE)},
+            {.method = "HEAD",
+             .response = ScriptedResponse::raw("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n",
+                                               End::KEEP_ALIVE)},
             {.response = ScriptedResponse::json(200, "3", {{"Connection", "close"}})},
             {.response = ScriptedResponse::json(200, "4").then(End::CLOSE)},
             {.response = ScriptedResponse::json(200, "5")},
@@ -157,8 +158,7 @@ TEST_F(HttpClientTest, HostNameVerificationAcceptsTheCertificateName) {
   Response r = send({.url = "https://localhost:" + std::to_string(server.port()) + "/"});
   EXPECT_EQ(r.status, 200);
   ASSERT_EQ(server.received().size(), 1u);
-  EXPECT_EQ(server.received()[0].headers.get("Host"),
-            "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(server.received()[0].headers.get("Host"), "localhost:" + std::to_string(server.port()));
 }
 
 TEST_F(HttpClientTest, StreamsTheBodyAsItArrives) {
@@ -217,10 +217,10 @@ TEST_F(HttpClientTest, StreamsRequestBodies) {
     };
   };
   EXPECT_EQ(send({.method = "PUT", .url = server.url("/a"), .body_reader = reader()}).status, 200);
-  EXPECT_EQ(send({.method = "PUT", .url = server.url("/b"), .body_reader = reader(),
-                  .body_length = 16})
-                .status,
-            200);
+  EXPECT_EQ(
+      send({.method = "PUT", .url = server.url("/b"), .body_reader = reader(), .body_length = 16})
+          .status,
+      200);
   Error e = send_error(
       {.method = "PUT", .url = server.url("/c"), .body_reader = reader(), .body_length = 10});
   EXPECT_EQ(e.kind(), ErrorKind::LOCAL_PROTOCOL_ERROR);
@@ -306,6 +306,55 @@ TEST_F(HttpClientTest, TimeOutAbortsTheSocketAndThePeerSeesTheClose) {
   server.verify();
 }
 
+TEST_F(HttpClientTest, TimeOutBoundsEachWaitNotTheWholeExchange) {
+  ScriptedHttpServer server(
+      {{.response = ScriptedResponse::streamed(200, {}, {"a", "b", "c", "d", "e"}, 120ms)}});
+  // Five pieces 120 ms apart: 600 ms in all, but no single wait reaches 300 ms.
+  EXPECT_EQ(send({.url = server.url("/"), .timeout = 300ms}).body, "abcde");
+
+  // Concurrent requests with different bounds: only the one that waits too long fails.
+  // They reach the server in either order: answer by target.
+  auto by_target = [](const ReceivedRequest& r) {
+    return r.target == "/stall" ? ScriptedResponse::stall()
+                                : ScriptedResponse::streamed(200, {}, {"x", "y", "z"}, 250ms);
+  };
+  server.add({.respond = by_target});
+  server.add({.respond = by_target});
+  auto both = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto stalled = [&]() -> asio::awaitable<std::string> {
+      Request req{.url = server.url("/stall"), .timeout = 150ms};
+      try {
+        co_await client->send(std::move(req));
+      } catch (const Error& e) {
+        co_return std::string(kind_name(e.kind()));
+      }
+      co_return "answered";
+    };
+    auto slow = [&]() -> asio::awaitable<std::string> {
+      Request req{.url = server.url("/slow"), .timeout = 1s};
+      co_return (co_await client->send(std::move(req))).body;
+    };
+    auto [a, b] = co_await (stalled() && slow());
+    co_return a + "," + b;
+  };
+  EXPECT_EQ(run(both()), "ReadTimeout,xyz");
+}
+
+TEST_F(HttpClientTest, LeavesNoWorkOnTheCallersEventLoop) {
+  ScriptedHttpServer server({{.response = ScriptedResponse::json(200, "{}")}});
+  bool done = false;
+  Request req{.url = server.url("/"), .timeout = 10s};
+  asio::co_spawn(io, client->send(std::move(req)),
+                 [&](std::exception_ptr e, Response) { done = !e; });
+  auto start = std::chrono::steady_clock::now();
+  io.run_for(15s);
+  EXPECT_TRUE(done);
+  // run() returns as soon as the request is done: no timer of ours outlives it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(client->idle_connections(), 1u);
+}
+
 TEST_F(HttpClientTest, TlsHandshakeThatNeverCompletesIsAConnectTimeout) {
   // A TCP listener that accepts and says nothing.
   asio::io_context peer_io;
@@ -313,9 +362,26 @@ TEST_F(HttpClientTest, TlsHandshakeThatNeverCompletesIsAConnectTimeout) {
   asio::ip::tcp::socket peer(peer_io);
   acceptor.async_accept(peer, [](boost::system::error_code) {});
   std::thread t([&] { peer_io.run_for(5s); });
-  Error e = send_error({.url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
-                        .timeout = 200ms});
+  Error e = send_error(
+      {.url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
+       .timeout = 200ms});
   EXPECT_EQ(e.kind(), ErrorKind::CONNECT_TIMEOUT);
+  peer_io.stop();
+  t.join();
+}
+
+TEST_F(HttpClientTest, PeerThatStopsReadingIsAWriteTimeout) {
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(peer_io);
+  acceptor.async_accept(peer, [](boost::system::error_code) {});
+  std::thread t([&] { peer_io.run_for(5s); });
+  Error e = send_error(
+      {.method = "POST",
+       .url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
+       .body = std::string(32 * 1024 * 1024, 'x'),
+       .timeout = 300ms});
+  EXPECT_EQ(e.kind(), ErrorKind::WRITE_TIMEOUT);
   peer_io.stop();
   t.join();
 }
@@ -342,7 +408,9 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndChecksEveryHop) {
                              .response = ScriptedResponse::json(200, "done")}});
   ScriptedHttpServer server({
       {.response = ScriptedResponse::json(302, "", {{"Location", "/next"}})},
-      {.method = "POST", .target = "/a", .response = ScriptedResponse::json(307, "", {{"Location", "/b"}})},
+      {.method = "POST",
+       .target = "/a",
+       .response = ScriptedResponse::json(307, "", {{"Location", "/b"}})},
       {.method = "POST",
        .target = "/b",
        .check =
@@ -387,6 +455,16 @@ TEST_F(HttpClientTest, RedirectHookAndLimitStopTheChain) {
   EXPECT_THROW(send({.url = server.url("/2"), .follow_redirects = true, .check_redirect = refuse}),
                std::invalid_argument);
   EXPECT_EQ(server.received().size(), 4u);
+
+  // A streamed body cannot be sent again to where a 307 points.
+  server.add({.response = ScriptedResponse::json(307, "", {{"Location", "/again"}})});
+  Error consumed = send_error({.method = "POST",
+                               .url = server.url("/upload"),
+                               .body_reader = []() -> asio::awaitable<std::optional<std::string>> {
+                                 co_return std::nullopt;
+                               },
+                               .follow_redirects = true});
+  EXPECT_EQ(consumed.kind(), ErrorKind::STREAM_CONSUMED);
   server.verify();
 }
 
@@ -401,7 +479,8 @@ TEST_F(HttpClientTest, ClosingTheClientCancelsRequestsInFlight) {
       asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
       if (way == CANCEL) {
         Request req{.url = server.url("/"), .timeout = 10s};
-        auto result = co_await (client->send(std::move(req)) || timer.async_wait(asio::use_awaitable));
+        auto result =
+            co_await (client->send(std::move(req)) || timer.async_wait(asio::use_awaitable));
         co_return result.index() == 1 ? "cancelled" : "answered";
       }
       std::weak_ptr<Client> weak = client;
@@ -447,8 +526,8 @@ TEST_F(HttpClientTest, RefusesRequestsThatCannotBeSentSafely) {
                    ErrorKind::LOCAL_PROTOCOL_ERROR});
   cases.push_back({{.url = "http://127.0.0.1:1/", .headers = {{"X-A", "v\r\nInjected: 1"}}},
                    ErrorKind::LOCAL_PROTOCOL_ERROR});
-  cases.push_back(
-      {{.url = "http://127.0.0.1:1/", .headers = {{"Bad Name", "v"}}}, ErrorKind::LOCAL_PROTOCOL_ERROR});
+  cases.push_back({{.url = "http://127.0.0.1:1/", .headers = {{"Bad Name", "v"}}},
+                   ErrorKind::LOCAL_PROTOCOL_ERROR});
   for (auto& c : cases) {
     SCOPED_TRACE(c.request.url + " " + c.request.method);
     EXPECT_EQ(send_error(c.request).kind(), c.kind);

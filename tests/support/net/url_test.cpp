@@ -38,8 +38,14 @@ TEST(ParseEndpoint, SplitsUrls) {
 }
 
 TEST(ParseEndpoint, RejectsUnusableUrlsWithoutEchoingThem) {
-  const char* bad[] = {"", "not a url", "/relative/path", "ftp://h/x", "http://:80/x",
-                       "http://h:0/", "http://h:99999/", "file:///etc/passwd",
+  const char* bad[] = {"",
+                       "not a url",
+                       "/relative/path",
+                       "ftp://h/x",
+                       "http://:80/x",
+                       "http://h:0/",
+                       "http://h:99999/",
+                       "file:///etc/passwd",
                        "https://h/a b?key=sk-secret"};
   for (const char* url : bad) {
     SCOPED_TRACE(url);

@@ -229,23 +229,26 @@ TEST(AttachmentEncoding, EmptyFieldsAreRefusedInOrder) {
   EXPECT_EQ(Attachment("abc", "f", "x/y", "y").to_base64(), "YWJj");
 }
 
-TEST(AttachmentText, ShowsNameTypeAndSizeNeverTheContent) {
+TEST(AttachmentText, ShowsAFiveBytePreviewNeverTheContent) {
   Attachment a("SECRET", "it's.bin", "application/octet-stream", "bin");
   EXPECT_EQ(a.repr(),
-            "Attachment(filename=\"it's.bin\", mime_type='application/octet-stream', "
-            "extension='bin', size=6, url=None, metadata='{}')");
+            "Attachment(data='5345435245...', filename=\"it's.bin\", "
+            "mime_type='application/octet-stream', extension='bin', url=None, metadata='{}')");
   EXPECT_EQ(a.str(), a.repr());
   a.url = "https://user:pw@cdn.example/x.bin?sig=abc";
   a.metadata = Json{{"k", "v"}};
   EXPECT_EQ(a.repr(),
-            "Attachment(filename=\"it's.bin\", mime_type='application/octet-stream', "
-            "extension='bin', size=6, url='https://***@cdn.example/x.bin', "
-            "metadata=\"{'k': 'v'}\")");
+            "Attachment(data='5345435245...', filename=\"it's.bin\", "
+            "mime_type='application/octet-stream', extension='bin', "
+            "url='https://***@cdn.example/x.bin', metadata=\"{'k': 'v'}\")");
   std::ostringstream os;
   os << a;
   EXPECT_EQ(os.str(), a.repr());
   EXPECT_EQ(a.repr().find("SECRET"), std::string::npos);
-  EXPECT_EQ(a.repr().find("534543"), std::string::npos);
+  // Short and empty data: the whole preview, then "..." in every case.
+  EXPECT_EQ(Attachment("\x01\xab\xff", "f", "x/y", "y").repr().substr(0, 23),
+            "Attachment(data='01abff");
+  EXPECT_EQ(Attachment("", "f", "x/y", "y").repr().substr(0, 23), "Attachment(data='...', ");
 }
 
 TEST(AttachmentRecord, JsonRoundTripAndValidation) {

@@ -1,0 +1,143 @@
+// Request rate of support::http::Client against the loopback server, next to a minimal
+// raw Beast request loop on one kept-alive connection in the same run.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "support/http/client.hpp"
+#include "support/net/tls.hpp"
+#include "tests/testing/http_server.hpp"
+#include "tests/testing/tls_certificate.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using qorv_testing::ScriptedHttpServer;
+using qorv_testing::ScriptedResponse;
+
+const std::string BODY =
+    R"({"id":"resp_1","object":"response","output":[{"type":"message","content":"ok"}]})";
+
+ScriptedHttpServer& server(bool tls) {
+  auto make = [](bool t) {
+    return new ScriptedHttpServer({}, {.tls = t,
+                                       .lifetime = std::chrono::minutes(10),
+                                       .max_requests_per_connection = 100000000,
+                                       .record_requests = false,
+                                       .fallback = [](const qorv_testing::ReceivedRequest&) {
+                                         return ScriptedResponse::json(200, BODY);
+                                       }});
+  };
+  static ScriptedHttpServer* plain = make(false);
+  static ScriptedHttpServer* secure = make(true);
+  return tls ? *secure : *plain;
+}
+
+void BM_SupportHttpClient(benchmark::State& state) {
+  bool tls = state.range(0) != 0;
+  std::string url = server(tls).url("/v1/responses");
+  asio::io_context io;
+  support::http::ClientOptions options;
+  options.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
+  if (state.range(1) == 0) options.timeout.reset();
+  auto client = std::make_shared<support::http::Client>(options);
+  std::string error;
+  auto loop = [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      support::http::Request req{.method = "POST",
+                                 .url = url,
+                                 .headers = {{"Content-Type", "application/json"}},
+                                 .body = R"({"model":"m","input":"hi"})"};
+      auto r = co_await client->send(std::move(req));
+      if (r.body.size() != BODY.size()) error = "bad body";
+      benchmark::DoNotOptimize(r);
+    }
+  };
+  asio::co_spawn(io, loop(), [&](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      error = ex.what();
+    }
+  });
+  io.run();
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+
+template <typename Stream>
+asio::awaitable<void> raw_loop(benchmark::State& state, Stream& stream, std::string& error) {
+  beast::flat_buffer buffer;
+  for (auto _ : state) {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/v1/responses", 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = R"({"model":"m","input":"hi"})";
+    req.prepare_payload();
+    co_await bhttp::async_write(stream, req, asio::use_awaitable);
+    bhttp::response<bhttp::string_body> res;
+    co_await bhttp::async_read(stream, buffer, res, asio::use_awaitable);
+    if (res.body().size() != BODY.size()) error = "bad body";
+    benchmark::DoNotOptimize(res);
+  }
+}
+
+void BM_RawBeast(benchmark::State& state) {
+  bool tls = state.range(0) != 0;
+  std::uint16_t port = server(tls).port();
+  asio::io_context io;
+  auto ctx = support::net::make_client_tls_context(
+      {.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem});
+  std::string error;
+  auto run = [&]() -> asio::awaitable<void> {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    if (tls) {
+      beast::ssl_stream<beast::tcp_stream> s(io, *ctx);
+      co_await beast::get_lowest_layer(s).async_connect(ep, asio::use_awaitable);
+      beast::get_lowest_layer(s).socket().set_option(asio::ip::tcp::no_delay(true));
+      support::net::prepare_client_session(s.native_handle(), "127.0.0.1");
+      co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+      co_await raw_loop(state, s, error);
+    } else {
+      beast::tcp_stream s(io);
+      co_await s.async_connect(ep, asio::use_awaitable);
+      s.socket().set_option(asio::ip::tcp::no_delay(true));
+      co_await raw_loop(state, s, error);
+    }
+  };
+  asio::co_spawn(io, run(), [&](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      error = ex.what();
+    }
+  });
+  io.run();
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+// Wall time: the server runs on its own thread. Run with --benchmark_repetitions on a
+// busy machine and compare medians.
+BENCHMARK(BM_RawBeast)->Arg(0)->Arg(1)->ArgName("tls")->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SupportHttpClient)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"tls", "timeout"})
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+BENCHMARK_MAIN();

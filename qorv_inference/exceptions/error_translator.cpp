@@ -1,0 +1,33 @@
+#include "qorv_inference/exceptions/error_translator.hpp"
+
+#include "qorv_core/retry.hpp"
+#include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
+
+namespace qorv_inference::exceptions {
+
+InvokerErrorTranslator::InvokerErrorTranslator(schema::ModelProvider provider,
+                                               std::string class_name)
+    : _extractor(error_extractor::get_error_extractor(provider)->make()),
+      _class_name(std::move(class_name)) {}
+
+std::exception_ptr InvokerErrorTranslator::operator()(const std::exception_ptr& error) const {
+  if (!error || as_invoker_error(error) != nullptr) return error;
+  // A cancelled call is never a model error: it must reach the caller as it is.
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::CancelledError&) {
+    return error;
+  } catch (...) {
+  }
+  return _extractor->resolve(error, _class_name);
+}
+
+qorv_core::RetryConfig with_error_translator(const qorv_core::RetryConfig& config,
+                                             schema::ModelProvider provider,
+                                             std::string class_name) {
+  std::vector<qorv_core::ErrorTranslator> translators = config.error_translators;
+  translators.emplace_back(InvokerErrorTranslator(provider, std::move(class_name)));
+  return config.model_copy({.error_translators = std::move(translators)});
+}
+
+}  // namespace qorv_inference::exceptions

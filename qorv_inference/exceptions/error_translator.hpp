@@ -1,0 +1,45 @@
+// The callable every invoker appends to its retry configuration's error translators: any
+// raised error becomes an invoker error of its provider's extractor.
+//
+//   InvokerErrorTranslator translate(ModelProvider::OPENAI, "OpenAILMInvoker");
+//   std::exception_ptr e = translate(std::current_exception());
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "qorv_inference/exceptions/error_extractor/error_extractor.hpp"
+#include "qorv_inference/schema/model_id.hpp"
+
+namespace qorv_core {
+struct RetryConfig;
+}
+
+namespace qorv_inference::exceptions {
+
+class InvokerErrorTranslator {
+ public:
+  InvokerErrorTranslator(schema::ModelProvider provider, std::string class_name);
+
+  // An invoker error as the same object; cancellation unchanged; anything else resolved
+  // by the provider's extractor. Never null for a non-null error.
+  std::exception_ptr operator()(const std::exception_ptr& error) const;
+
+  const error_extractor::BaseErrorExtractor& extractor() const noexcept { return *_extractor; }
+  const std::string& class_name() const noexcept { return _class_name; }
+
+ private:
+  // Shared so the translator can be copied into a list of callables.
+  std::shared_ptr<const error_extractor::BaseErrorExtractor> _extractor;
+  std::string _class_name;
+};
+
+// What an invoker does with its retry configuration at construction: a copy whose error
+// translators are the caller's, followed by a new translator for `provider` and the
+// invoker's own class name. `config` is left unchanged.
+qorv_core::RetryConfig with_error_translator(const qorv_core::RetryConfig& config,
+                                             schema::ModelProvider provider,
+                                             std::string class_name);
+
+}  // namespace qorv_inference::exceptions

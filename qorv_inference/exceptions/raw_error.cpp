@@ -1,0 +1,74 @@
+#include "qorv_inference/exceptions/raw_error.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "clients/provider_error.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_inference/utils/openai.hpp"
+
+namespace qorv_inference::exceptions {
+namespace {
+
+// The text form the gRPC library gives its status enumeration.
+std::string grpc_status_text(int code) {
+  static constexpr std::array<std::string_view, 17> kNames = {"OK",
+                                                              "CANCELLED",
+                                                              "UNKNOWN",
+                                                              "INVALID_ARGUMENT",
+                                                              "DEADLINE_EXCEEDED",
+                                                              "NOT_FOUND",
+                                                              "ALREADY_EXISTS",
+                                                              "PERMISSION_DENIED",
+                                                              "RESOURCE_EXHAUSTED",
+                                                              "FAILED_PRECONDITION",
+                                                              "ABORTED",
+                                                              "OUT_OF_RANGE",
+                                                              "UNIMPLEMENTED",
+                                                              "INTERNAL",
+                                                              "UNAVAILABLE",
+                                                              "DATA_LOSS",
+                                                              "UNAUTHENTICATED"};
+  if (code >= 0 && code < static_cast<int>(kNames.size())) {
+    return "StatusCode." + std::string(kNames[static_cast<std::size_t>(code)]);
+  }
+  return std::to_string(code);
+}
+
+}  // namespace
+
+RawError inspect_error(const std::exception_ptr& error) {
+  RawError raw;
+  raw.error = error;
+  raw.type_name = "builtins." + qorv_core::error_class_name(error);
+  raw.message = qorv_core::error_message(error);
+  if (!error) return raw;
+  try {
+    std::rethrow_exception(error);
+  } catch (const clients::ProviderError& e) {
+    raw.type_name = e.type_name();
+    raw.code = e.code;
+    if (e.status_code) raw.status_code = qorv_core::Json(*e.status_code);
+    raw.status = e.status;
+    raw.body = e.body;
+    raw.error_code = e.error_code;
+    if (e.response) {
+      RawResponse response;
+      response.status_code = qorv_core::Json(e.response->status_code);
+      response.headers.emplace();
+      for (const auto& [name, value] : e.response->headers)
+        response.headers->emplace_back(name, value);
+      raw.response = std::move(response);
+    }
+    if (e.grpc_code) raw.grpc_code = grpc_status_text(*e.grpc_code);
+  } catch (const utils::EmbeddedProviderError& e) {
+    raw.type_name = "builtins.Exception";
+    raw.code = e.code();
+    raw.status_code = e.status_code() ? qorv_core::Json(*e.status_code()) : qorv_core::Json();
+    raw.body = e.body();
+  } catch (...) {
+  }
+  return raw;
+}
+
+}  // namespace qorv_inference::exceptions

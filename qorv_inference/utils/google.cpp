@@ -1,0 +1,105 @@
+#include "qorv_inference/utils/google.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_inference/constants.hpp"
+
+namespace qorv_inference::utils {
+
+using qorv_core::Json;
+
+namespace {
+
+std::vector<std::string> google_scopes() {
+  std::vector<std::string> out;
+  for (auto s : constants::GOOGLE_SCOPES) out.emplace_back(s);
+  return out;
+}
+
+std::string required_text(const Json& info, const char* key) {
+  const auto it = info.find(key);
+  if (it == info.end() || !it->is_string()) {
+    throw qorv_core::ValueError(
+        std::string("Service account info was not in the expected format, missing fields ") + key +
+        ".");
+  }
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optional_text(const Json& info, const char* key) {
+  const auto it = info.find(key);
+  if (it == info.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+GoogleServiceAccountCredentials GoogleServiceAccountCredentials::from_service_account_info(
+    const Json& info, std::vector<std::string> scopes) {
+  if (!info.is_object()) {
+    throw qorv_core::ValueError("Service account info was not in the expected format.");
+  }
+  GoogleServiceAccountCredentials c;
+  c.client_email = required_text(info, "client_email");
+  c.token_uri = required_text(info, "token_uri");
+  c.private_key = qorv_core::Secret(required_text(info, "private_key"));
+  c.private_key_id = optional_text(info, "private_key_id");
+  c.project_id = optional_text(info, "project_id");
+  c.scopes = std::move(scopes);
+  return c;
+}
+
+GoogleServiceAccountCredentials GoogleServiceAccountCredentials::from_service_account_file(
+    const std::string& path, std::vector<std::string> scopes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw qorv_core::FileNotFoundError("File " + path + " was not found.");
+  std::stringstream text;
+  text << in.rdbuf();
+  Json info;
+  try {
+    info = Json::parse(text.str());
+  } catch (const nlohmann::json::exception&) {
+    throw qorv_core::ValueError("File " + path + " is not a valid json file.");
+  }
+  if (!info.is_object() || optional_text(info, "type") != "service_account") {
+    throw qorv_core::ValueError("File " + path + " is not a service account credentials file.");
+  }
+  return from_service_account_info(info, std::move(scopes));
+}
+
+qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret>& api_key,
+                                           const std::optional<std::string>& credentials_path,
+                                           const Json& credentials_info,
+                                           const std::optional<std::string>& project_id,
+                                           const std::optional<std::string>& location) {
+  const int given =
+      (api_key ? 1 : 0) + (credentials_path ? 1 : 0) + (credentials_info.is_null() ? 0 : 1);
+  if (given > 1) {
+    throw qorv_core::ValueError(
+        "Only one of `api_key`, `credentials_path`, or `credentials_info` may be provided. Use "
+        "`api_key` for Google Gen AI and service account credentials (file path or dict)for "
+        "Google Vertex AI.");
+  }
+  qorv_core::Kwargs out;
+  if (api_key) {
+    out.set("api_key", *api_key);
+    return out;
+  }
+  if (!credentials_path && credentials_info.is_null()) return out;
+  auto credentials = credentials_path ? GoogleServiceAccountCredentials::from_service_account_file(
+                                            *credentials_path, google_scopes())
+                                      : GoogleServiceAccountCredentials::from_service_account_info(
+                                            credentials_info, google_scopes());
+  const std::optional<std::string> found = credentials.project_id;
+  out.set("vertexai", Json(true));
+  out.set("credentials",
+          std::make_shared<const GoogleServiceAccountCredentials>(std::move(credentials)));
+  out.set("project",
+          project_id && !project_id->empty() ? Json(*project_id) : (found ? Json(*found) : Json()));
+  out.set("location", location ? Json(*location) : Json());
+  return out;
+}
+
+}  // namespace qorv_inference::utils

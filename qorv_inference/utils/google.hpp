@@ -1,0 +1,46 @@
+// Authentication arguments of a Google Gen AI client: a Gemini API key, or Vertex AI with
+// service-account credentials, a project and a location.
+//
+//   auto params = build_google_auth_params(std::nullopt, "sa.json", std::nullopt, "",
+//   "us-central1");
+//   // vertexai=true, credentials=<GoogleServiceAccountCredentials>, project=..., location=...
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/kwargs.hpp"
+#include "qorv_core/secret.hpp"
+
+namespace qorv_inference::utils {
+
+// Service-account credentials with the OAuth 2.0 scopes they are used for; obtaining and
+// refreshing access tokens belongs to the Google client that takes them.
+struct GoogleServiceAccountCredentials {
+  std::string client_email;
+  qorv_core::Secret private_key;
+  std::optional<std::string> private_key_id;
+  std::optional<std::string> project_id;
+  std::string token_uri;
+  std::vector<std::string> scopes;
+
+  // From the contents of a service-account key file; ValueError naming the missing field.
+  static GoogleServiceAccountCredentials from_service_account_info(const qorv_core::Json& info,
+                                                                   std::vector<std::string> scopes);
+  // From the file; FileNotFoundError when it cannot be read.
+  static GoogleServiceAccountCredentials from_service_account_file(const std::string& path,
+                                                                   std::vector<std::string> scopes);
+};
+
+// {api_key} for the Gemini API, {vertexai, credentials, project, location} for Vertex AI,
+// or empty. A null `credentials_info` is not given. ValueError when more than one kind of
+// credentials is given.
+qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret>& api_key,
+                                           const std::optional<std::string>& credentials_path,
+                                           const qorv_core::Json& credentials_info,
+                                           const std::optional<std::string>& project_id,
+                                           const std::optional<std::string>& location);
+
+}  // namespace qorv_inference::utils

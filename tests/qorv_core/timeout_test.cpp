@@ -1,0 +1,75 @@
+#include "qorv_core/timeout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+namespace qorv_core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Task<int> quick_seven() {
+  co_await sleep_for(1ms);
+  co_return 7;
+}
+Task<int> eight() { co_return 8; }
+Task<int> one() { co_return 1; }
+Task<int> stalls() {
+  co_await sleep_for(10s);
+  co_return 0;
+}
+Task<int> fails() {
+  throw KeyError("k");
+  co_return 0;
+}
+Task<int> finishes_despite_cancellation() {
+  std::exception_ptr e;
+  try {
+    co_await sleep_for(10s);
+  } catch (const CancelledError&) {
+    e = std::current_exception();
+  }
+  co_await sleep_for(1ms);  // clean-up may await after a cancellation
+  co_return 5;
+}
+
+TEST(WithTimeout, OutcomesAreDistinguishable) {
+  struct Case {
+    const char* name;
+    Task<int> (*op)();
+    std::optional<double> limit;
+    bool cancel_from_outside;
+    const char* expected;  // class name, or the value
+  };
+  const Case cases[] = {
+      {"in time", quick_seven, 1.0, false, "7"},
+      {"no limit", eight, std::nullopt, false, "8"},
+      {"expired", stalls, 0.02, false, "TimeoutError"},
+      {"non-positive limit", one, 0.0, false, "TimeoutError"},
+      {"outside cancel", stalls, 5.0, true, "CancelledError"},
+      {"own error", fails, 1.0, false, "KeyError"},
+      {"finishes despite the cancellation", finishes_despite_cancellation, 0.02, false, "5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    std::optional<std::string> outcome;
+    asio::cancellation_signal outside;
+    asio::co_spawn(io, with_timeout(c.op(), c.limit),
+                   asio::bind_cancellation_slot(outside.slot(), [&](std::exception_ptr e, int v) {
+                     outcome = e ? error_class_name(e) : std::to_string(v);
+                   }));
+    asio::steady_timer t(io, 20ms);
+    if (c.cancel_from_outside) {
+      t.async_wait([&](boost::system::error_code) { outside.emit(asio::cancellation_type::terminal); });
+    }
+    io.run_for(2s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace qorv_core

@@ -1,0 +1,130 @@
+#include "qorv_core/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <thread>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/gather.hpp"
+
+namespace qorv_core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <typename F>
+std::exception_ptr run_for(asio::io_context& io, F make_task, std::chrono::milliseconds limit = 3000ms) {
+  std::optional<std::exception_ptr> outcome;
+  asio::co_spawn(io, make_task(), [&](std::exception_ptr e) { outcome = e; });
+  io.run_for(limit);
+  EXPECT_TRUE(outcome.has_value()) << "did not finish in time";
+  return outcome.value_or(nullptr);
+}
+
+TEST(Asyncify, RunsOffTheLoopAndResumesOnIt) {
+  asio::io_context io;
+  const auto loop_thread = std::this_thread::get_id();
+  std::thread::id worker_thread, resumed_thread;
+  auto blocking_add = asyncify([&](int a, int b) {
+    worker_thread = std::this_thread::get_id();
+    return a + b;
+  });
+  int sum = 0;
+  auto error = run_for(io, [&]() -> Task<void> {
+    sum = co_await blocking_add(2, 3);
+    resumed_thread = std::this_thread::get_id();
+  });
+  EXPECT_FALSE(error);
+  EXPECT_EQ(sum, 5);
+  EXPECT_NE(worker_thread, loop_thread);
+  EXPECT_EQ(resumed_thread, loop_thread);
+}
+
+TEST(Asyncify, RaisesWhatTheCallableRaisedAndRunsSeveralAtOnce) {
+  asio::io_context io;
+  auto failing = asyncify([] { throw KeyError("missing"); });
+  auto nap = asyncify([](int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return ms;
+  });
+  std::string caught;
+  std::vector<int> results;
+  const auto start = std::chrono::steady_clock::now();
+  auto error = run_for(io, [&]() -> Task<void> {
+    try {
+      co_await failing();
+    } catch (const KeyError& e) {
+      caught = e.message();
+    }
+    std::vector<Task<int>> naps;
+    for (int i = 0; i < 4; ++i) naps.push_back(nap(100));
+    results = co_await parallel_gather(std::move(naps));
+  });
+  EXPECT_FALSE(error);
+  EXPECT_EQ(caught, "missing");
+  EXPECT_EQ(results, (std::vector<int>{100, 100, 100, 100}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);  // concurrently, not one by one
+}
+
+TEST(Asyncify, CancellationReturnsAtOnceAndTheLoopWaitsForTheJob) {
+  asio::io_context io;
+  std::atomic<bool> job_done{false};
+  auto slow = asyncify([&] {
+    std::this_thread::sleep_for(150ms);
+    job_done = true;
+  });
+  std::optional<std::exception_ptr> outcome;
+  std::chrono::steady_clock::duration cancelled_after{};
+  const auto start = std::chrono::steady_clock::now();
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, slow(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   outcome = e;
+                   cancelled_after = std::chrono::steady_clock::now() - start;
+                 }));
+  asio::steady_timer t(io, 10ms);
+  t.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run_for(2s);  // returns once the abandoned job has handed back
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(error_class_name(*outcome), "CancelledError");
+  EXPECT_LT(cancelled_after, 100ms);
+  EXPECT_TRUE(job_done);
+}
+
+TEST(Syncify, RunsACoroutineFromBlockingCode) {
+  auto twice = syncify([](int x) -> Task<int> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return 2 * x;
+  });
+  EXPECT_EQ(twice(21), 42);
+  auto failing = syncify([]() -> Task<void> {
+    throw ValueError("bad");
+    co_return;
+  });
+  EXPECT_THROW(failing(), ValueError);
+}
+
+TEST(Syncify, RefusesOnALoopThreadButWorksOnAWorker) {
+  asio::io_context io;
+  auto inner = syncify([]() -> Task<int> { co_return 1; });
+  std::string refused;
+  int from_worker = 0;
+  auto via_worker = asyncify([&] { return inner(); });
+  auto error = run_for(io, [&]() -> Task<void> {
+    try {
+      (void)inner();
+    } catch (const RuntimeError& e) {
+      refused = e.message();
+    }
+    from_worker = co_await via_worker();
+  });
+  EXPECT_FALSE(error);
+  EXPECT_NE(refused.find("cannot be called from a thread that is running an event loop"),
+            std::string::npos);
+  EXPECT_EQ(from_worker, 1);
+}
+
+}  // namespace
+}  // namespace qorv_core
