@@ -4,11 +4,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/string_enum.hpp"
-
-#if __has_include("qorv_inference/exceptions/exceptions.hpp")
 #include "qorv_inference/exceptions/exceptions.hpp"
-#define QORV_HAS_INVOKER_ERRORS 1
-#endif
 
 namespace qorv_inference::output_transformer {
 namespace {
@@ -25,14 +21,7 @@ std::string joined(const std::vector<std::string>& names) {
 }
 
 [[noreturn]] void raise_missing_output_item(std::string message) {
-#ifdef QORV_HAS_INVOKER_ERRORS
   throw exceptions::MissingOutputItemError({.message = std::move(message)});
-#else
-  // Until the invoker error classes are part of this build: the same code and message.
-  qorv_core::BaseError error(std::move(message));
-  error.set_code("QORV-INF-MISSING-OUTPUT-ITEM");
-  throw error;
-#endif
 }
 
 }  // namespace
