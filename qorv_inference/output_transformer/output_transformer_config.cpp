@@ -116,11 +116,10 @@ OutputTransformerConfig OutputTransformerConfig::think_tag() {
 
 OutputTransformerConfig OutputTransformerConfig::validation(std::set<std::string> output_types,
                                                             ValidationModeArg mode) {
-  return {
-      OutputTransformerType::VALIDATION,
-      Kwargs{{std::string(Key::OUTPUT_TYPES),
-              Value(std::make_shared<const std::set<std::string>>(std::move(output_types)), "set")},
-             {std::string(Key::MODE), Json(mode.text)}}};
+  return {OutputTransformerType::VALIDATION,
+          // As data (a list), so the record keeps a mapping form; lists name sets here.
+          Kwargs{{std::string(Key::OUTPUT_TYPES), Json(output_types)},
+                 {std::string(Key::MODE), Json(mode.text)}}};
 }
 
 OutputTransformerConfig OutputTransformerConfig::from_config(const OutputTransformer& config) {

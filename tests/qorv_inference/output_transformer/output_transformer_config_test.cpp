@@ -84,6 +84,16 @@ TEST(OutputTransformerConfig, BuildPassesArgumentsAndErrors) {
 
   const auto any = OutputTransformerConfig::validation({"text"}, "any");
   EXPECT_EQ(any.kwargs.at("mode").json(), "any");  // stored as given
+  EXPECT_EQ(any.to_json(), (Json{{"type", "validation"},
+                                 {"kwargs", {{"output_types", {"text"}}, {"mode", "any"}}}}));
+  // A typed set given by a caller is taken as it is.
+  const auto typed = OutputTransformerConfig::from_config(
+      Kwargs{{"type", "validation"},
+             {"output_types", qorv_core::Value(std::make_shared<const std::set<std::string>>(
+                                                   std::set<std::string>{"tool_call"}),
+                                               "set")}});
+  EXPECT_EQ(std::dynamic_pointer_cast<ValidationOutputTransformer>(typed.build())->output_types,
+            std::set<std::string>{"tool_call"});
   EXPECT_EQ(std::dynamic_pointer_cast<ValidationOutputTransformer>(any.build())->mode,
             schema::ValidationOutputMode::ANY);
   EXPECT_THROW(OutputTransformerConfig::validation({"text"}, "ANY").build(), qorv_core::ValueError);

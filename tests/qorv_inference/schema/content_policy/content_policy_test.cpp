@@ -9,6 +9,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
+#include "qorv_inference/schema/type_alias.hpp"
 #include "tests/qorv_inference/schema/content_policy/media_fixtures.hpp"
 
 namespace qorv_inference::schema::content_policy {
@@ -151,6 +152,29 @@ TEST(ContentPolicy, CompositeItems) {
   const Composite same = empty.enforce(item);
   EXPECT_EQ(std::get<AttachmentPtr>(same[1]).get(), image.get());
   EXPECT_EQ(empty.enforce(std::string("anything")), "anything");
+}
+
+TEST(ContentPolicy, MessageContentsAndEmbeddingInputs) {
+  ContentPolicy policy(
+      Json{{"text", {{{"max_size", 2}}}}, {"audio", {{{"max_size", 1}, {"unit", "seconds"}}}}});
+  const auto clip = audio_attachment(tone(2'500), "wav", "audio/wav", "wav");
+  const std::vector<MessageContent> contents = {std::string("hello"), AttachmentPtr(clip),
+                                                ToolCall{.id = "c", .name = "f"},
+                                                Thinking{.thinking = "long thoughts"}};
+  std::vector<MessageContent> out;
+  for (const auto& c : contents) out.push_back(policy.enforce(c));
+  EXPECT_EQ(std::get<std::string>(out[0]), "he");
+  const auto cut = std::get<AttachmentPtr>(out[1]);
+  EXPECT_NE(cut.get(), clip.get());
+  EXPECT_EQ(support::media::decode_audio(as_bytes(cut->data), "wav").duration_ms(), 1'000);
+  EXPECT_EQ(std::get<ToolCall>(out[2]).id, "c");
+  EXPECT_EQ(std::get<Thinking>(out[3]).thinking, "long thoughts");
+
+  const EMContent composite = std::vector<EMContentPart>{std::string("abc"), AttachmentPtr(clip)};
+  const auto parts = std::get<std::vector<EMContentPart>>(policy.enforce(composite));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(parts[0]), "ab");
+  EXPECT_NE(std::get<AttachmentPtr>(parts[1]).get(), clip.get());
 }
 
 }  // namespace

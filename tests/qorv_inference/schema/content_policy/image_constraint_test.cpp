@@ -258,6 +258,23 @@ TEST(ImageConstraint, NeedsTheImageLibraryOnlyToDecode) {
   EXPECT_THROW(shrink.enforce(image), qorv_core::ImportError);
 }
 
+TEST(ImageConstraint, TransformFuncResultIsCheckedAgain) {
+  int calls = 0;
+  ImageConstraint custom({.max_size = ImageBound{8},
+                          .transform_func =
+                              [&](const AttachmentPtr&) {
+                                ++calls;
+                                return png_attachment(6, 6);
+                              },
+                          .unit = ImageUnit::PIXELS});
+  EXPECT_EQ(info_of(custom.enforce(png_attachment(16, 16))).width, 6);
+  EXPECT_EQ(calls, 1);
+  ImageConstraint broken({.max_size = ImageBound{8},
+                          .transform_func = [](const AttachmentPtr&) { return AttachmentPtr(); },
+                          .unit = ImageUnit::PIXELS});
+  EXPECT_THROW(broken.enforce(png_attachment(16, 16)), qorv_core::TypeError);
+}
+
 TEST(ImageConstraint, UndecodableDataPassesTheLibraryError) {
   const auto junk = make_attachment(as_bytes("not an image at all"), "x.png", "image/png", "png");
   ImageConstraint pixels({.max_size = ImageBound{100}, .unit = ImageUnit::PIXELS});
