@@ -1,5 +1,6 @@
-// The schema package: the records in which callers and invokers exchange conversations,
-// tools, outputs, events and decision-model questions and answers.
+// The schema package, the data model's export list: the records, enumerations, type aliases,
+// tables and content constraints in which callers and invokers exchange conversations, tools,
+// outputs, events, configuration and decision-model questions and answers.
 //
 //   using namespace qorv_inference::schema;
 //   LMOutput out;
@@ -11,6 +12,9 @@
 #include "qorv_inference/schema/attachment.hpp"
 #include "qorv_inference/schema/attachment_store.hpp"
 #include "qorv_inference/schema/code_exec_result.hpp"
+#include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_policy.hpp"
+#include "qorv_inference/schema/context_window.hpp"
 #include "qorv_inference/schema/credentials.hpp"
 #include "qorv_inference/schema/dm_input.hpp"
 #include "qorv_inference/schema/dm_output.hpp"
@@ -23,6 +27,7 @@
 #include "qorv_inference/schema/message.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 #include "qorv_inference/schema/native_tool.hpp"
+#include "qorv_inference/schema/otel.hpp"
 #include "qorv_inference/schema/skill.hpp"
 #include "qorv_inference/schema/stream_buffer.hpp"
 #include "qorv_inference/schema/thinking.hpp"
@@ -34,6 +39,20 @@
 namespace qorv_inference::schema {
 
 using attachment::Attachment;
+using attachment::AttachmentContextConfig;
+using attachment::ContextConfig;
+using attachment::ContextField;
+using attachment::ContextPlacement;
 using attachment::UploadedAttachment;
+using attachment::URLAttachment;
+
+using content_policy::AudioConstraint;
+using content_policy::AudioUnit;
+using content_policy::ContentPolicy;
+using content_policy::ImageConstraint;
+using content_policy::ImageUnit;
+using content_policy::OnViolation;
+using content_policy::TextConstraint;
+using content_policy::TextUnit;
 
 }  // namespace qorv_inference::schema

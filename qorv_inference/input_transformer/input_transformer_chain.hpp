@@ -1,0 +1,34 @@
+// InputTransformerChain: runs input transformers one after the other over a request's
+// messages.
+//
+//   auto chain = InputTransformerChain::from_configs({InputTransformerConfig::filter_empty()});
+//   messages = chain.transform(std::move(messages));
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "qorv_inference/input_transformer/input_transformer.hpp"
+
+namespace qorv_inference::input_transformer {
+
+struct InputTransformerConfig;
+
+class InputTransformerChain {
+ public:
+  explicit InputTransformerChain(std::vector<std::shared_ptr<BaseInputTransformer>> transformers_)
+      : transformers(std::move(transformers_)) {}
+
+  // Builds every record's transformer, in order; the first failure propagates.
+  static InputTransformerChain from_configs(const std::vector<InputTransformerConfig>& configs);
+
+  std::vector<std::shared_ptr<BaseInputTransformer>> transformers;
+
+  // Each transformer receives what the one before returned; the last result is returned.
+  std::vector<Message> transform(std::vector<Message> messages) const {
+    for (const auto& t : transformers) messages = t->transform(std::move(messages));
+    return messages;
+  }
+};
+
+}  // namespace qorv_inference::input_transformer

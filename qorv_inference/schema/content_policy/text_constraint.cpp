@@ -1,0 +1,88 @@
+#include "qorv_inference/schema/content_policy/text_constraint.hpp"
+
+#include <vector>
+
+namespace qorv_inference::schema::content_policy {
+namespace {
+
+constexpr std::string_view TYPE_NAME = "TextConstraint";
+
+// Byte offset of every code point start, then the text's size. A byte that does not start
+// a well-formed sequence counts as one character, so a cut never splits a valid one.
+std::vector<std::size_t> code_point_starts(std::string_view text) {
+  std::vector<std::size_t> starts;
+  starts.reserve(text.size() + 1);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    starts.push_back(i);
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    for (std::size_t k = 1; k < len; ++k) {
+      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        len = 1;
+        break;
+      }
+    }
+    i += len;
+  }
+  starts.push_back(text.size());
+  return starts;
+}
+
+}  // namespace
+
+TextConstraint::TextConstraint(const Options& options)
+    : unit(options.unit), truncate_side(options.truncate_side) {
+  detail::check_positive_field(TYPE_NAME, "max_size", options.max_size);
+  detail::check_positive_field(TYPE_NAME, "min_size", options.min_size);
+  max_size = options.max_size;
+  min_size = options.min_size;
+  on_violation = options.on_violation;
+  transform_func = options.transform_func;
+  _validate_bounds();
+}
+
+namespace {
+TextConstraintOptions text_options(const qorv_core::Json& j) {
+  detail::require_mapping(TYPE_NAME, j);
+  TextConstraintOptions o;
+  o.max_size = detail::read_int_field(TYPE_NAME, j, "max_size");
+  o.min_size = detail::read_int_field(TYPE_NAME, j, "min_size");
+  o.on_violation =
+      *detail::read_enum_field<OnViolation>(TYPE_NAME, j, "on_violation", o.on_violation, false);
+  o.unit = *detail::read_enum_field<TextUnit>(TYPE_NAME, j, "unit", o.unit, false);
+  o.truncate_side =
+      detail::read_enum_field<TruncateSide>(TYPE_NAME, j, "truncate_side", o.truncate_side, true);
+  return o;
+}
+}  // namespace
+
+TextConstraint::Options TextConstraint::from_mapping(const qorv_core::Json& mapping) {
+  return text_options(mapping);
+}
+
+qorv_core::Json TextConstraint::to_json() const {
+  qorv_core::Json j = qorv_core::Json::object();
+  j["max_size"] = max_size;
+  j["min_size"] = min_size;
+  j["on_violation"] = on_violation;
+  j["unit"] = unit;
+  j["truncate_side"] = truncate_side;
+  return j;
+}
+
+SizeValue TextConstraint::_measure(const std::string& item, Loader&) const {
+  return static_cast<std::int64_t>(code_point_starts(item).size() - 1);
+}
+
+std::string TextConstraint::_default_transform(const std::string& item, Loader&) const {
+  if (!max_size) return item;
+  const auto starts = code_point_starts(item);
+  const std::size_t count = starts.size() - 1;
+  const auto keep = static_cast<std::size_t>(*max_size);
+  if (count <= keep) return item;
+  if (truncate_side == TruncateSide::LEFT) return item.substr(starts[count - keep]);
+  return item.substr(0, starts[keep]);
+}
+
+}  // namespace qorv_inference::schema::content_policy
