@@ -9,6 +9,7 @@
 #include "qorv_core/async_queue.hpp"
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/timeout.hpp"
+#include "tests/testing/scripted_run.hpp"
 
 namespace qorv_core {
 namespace {
@@ -142,15 +143,7 @@ TEST(TaskGroupScenarios, MatchAsyncioTraces) {
 
 // --- behaviour beyond the table --------------------------------------------------------------
 
-template <typename F>
-std::exception_ptr run_for(F make_task, std::chrono::milliseconds limit = 3000ms) {
-  asio::io_context io;
-  std::optional<std::exception_ptr> outcome;
-  asio::co_spawn(io, make_task(), [&](std::exception_ptr e) { outcome = e; });
-  io.run_for(limit);
-  EXPECT_TRUE(outcome.has_value()) << "did not finish in time";
-  return outcome.value_or(nullptr);
-}
+using qorv_testing::run_for;
 
 TEST(TaskGroup, ChildrenStartInSpawnOrderAfterTheBodyWaits) {
   std::vector<std::string> log;

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -48,6 +49,19 @@ inline void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> tas
     co_return true;
   };
   run_on<bool>(io, wrapper(std::move(task)), limit);
+}
+
+// Runs the coroutine that `make_task()` returns on a fresh io_context within `limit` and
+// gives back how it ended (null on success); a test fails if it did not end in time.
+template <typename F>
+std::exception_ptr run_for(F make_task,
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  boost::asio::io_context io;
+  std::optional<std::exception_ptr> outcome;
+  boost::asio::co_spawn(io, make_task(), [&](std::exception_ptr e) { outcome = e; });
+  io.run_for(limit);
+  EXPECT_TRUE(outcome.has_value()) << "did not finish in time";
+  return outcome.value_or(nullptr);
 }
 
 }  // namespace qorv_testing
