@@ -329,7 +329,7 @@ std::string brace_format(Renderer& r, std::string_view format, const CallArgs& a
       ++i;
       continue;
     }
-    // Field up to the matching brace (nested braces only inside the spec).
+    // Field up to the matching brace (nested braces only inside the format field).
     std::size_t depth = 1;
     std::size_t j = i + 1;
     for (; j < format.size(); ++j) {

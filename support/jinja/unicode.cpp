@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include "support/json/utf8.hpp"
+
 namespace support::jinja {
 
 char32_t utf8_decode(std::string_view text, std::size_t& pos) {
@@ -41,23 +43,7 @@ char32_t utf8_decode(std::string_view text, std::size_t& pos) {
   return cp;
 }
 
-void utf8_append(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
+void utf8_append(std::string& out, char32_t cp) { support::json::detail::append_utf8(out, cp); }
 
 bool is_ascii(std::string_view text) {
   for (char c : text) {
