@@ -1,0 +1,21 @@
+// Defines the LM input schema: the forms of a caller's input to a language-model invoker.
+//
+//   LMInput in = "Hello";                                      // one user text
+//   LMInput convo = std::vector<Message>{Message::user("Hi")};  // the conversation itself
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qorv_inference/schema/message.hpp"
+
+namespace qorv_inference::schema {
+
+// A conversation, the contents of one user message, or one user text.
+using LMInput = std::variant<std::vector<Message>, std::vector<MessageContent>, std::string>;
+
+// The conversation an invoker works on: the messages themselves, or one user message.
+std::vector<Message> to_messages(const LMInput& input);
+
+}  // namespace qorv_inference::schema

@@ -1,0 +1,124 @@
+// Defines the LM output schema: what every language-model invocation returns, as typed items
+// in the order the model produced them.
+//
+//   LMOutput out;
+//   out.add_text(std::string("Hi")).add_tool_call(call);
+//   out.text();          // "Hi"
+//   out.tool_calls();    // {call}
+//   std::cout << out;    // LMOutput(\n    outputs=[...]\n)
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qorv_core/event.hpp"
+#include "qorv_core/json.hpp"
+#include "qorv_inference/schema/code_exec_result.hpp"
+#include "qorv_inference/schema/enums.hpp"
+#include "qorv_inference/schema/mcp.hpp"
+#include "qorv_inference/schema/thinking.hpp"
+#include "qorv_inference/schema/token_usage.hpp"
+#include "qorv_inference/schema/tool_call.hpp"
+#include "qorv_inference/schema/type_alias.hpp"
+
+namespace qorv_inference::schema {
+
+using StructuredRecordPtr = std::shared_ptr<const StructuredRecord>;
+// A structured output: the model's mapping, or an instance of the caller's record type.
+using StructuredOutput = std::variant<qorv_core::Json, StructuredRecordPtr>;
+
+// The values an output item may carry. A structured mapping is a Json object.
+using LMOutputData = std::variant<std::string, qorv_core::Json, StructuredRecordPtr, AttachmentPtr,
+                                  ToolCall, Thinking, qorv_core::Chunk, CodeExecResult, MCPCall>;
+
+// Defines the output item of a language model.
+struct LMOutputItem {
+  // Any text; the builders store an LMOutputType value.
+  std::string type{};
+  LMOutputData output{};
+
+  LMOutputItem(std::string type, LMOutputData output);
+  template <typename E>
+  requires qorv_core::is_string_enum_v<E> LMOutputItem(E type, LMOutputData output)
+      : LMOutputItem(std::string(qorv_core::enum_text(type)), std::move(output)) {}
+
+  // "type" and "output" required; the value is read by output_data_from_json.
+  static LMOutputItem from_json(const qorv_core::Json& j);
+
+  // ValueError when a structured mapping is not a mapping or a record pointer is null.
+  void validate() const;
+  bool operator==(const LMOutputItem& other) const;
+  // LMOutputItem(type='text', output='Hi'); the text form is the same.
+  std::string repr() const;
+  std::string str() const { return repr(); }
+};
+
+// Defines the output of a language model.
+struct LMOutput {
+  // The outputs of the language model in sequential order.
+  std::vector<LMOutputItem> outputs{};
+  std::optional<TokenUsage> token_usage{};
+  // Seconds.
+  std::optional<double> duration{};
+  qorv_core::Json finish_details = qorv_core::Json::object();
+  qorv_core::Json metadata = qorv_core::Json::object();
+
+  // The first text; empty when there is none.
+  std::string text() const;
+  std::optional<StructuredOutput> structured_output() const;
+  std::vector<std::string> texts() const;
+  std::vector<StructuredOutput> structured_outputs() const;
+  std::vector<AttachmentPtr> attachments() const;
+  std::vector<ToolCall> tool_calls() const;
+  std::vector<Thinking> thinkings() const;
+  std::vector<qorv_core::Chunk> citations() const;
+  std::vector<CodeExecResult> code_exec_results() const;
+  std::vector<MCPCall> mcp_calls() const;
+
+  // Each appends one item per value and returns this output; a failing value adds nothing.
+  LMOutput& add_text(std::string text);
+  LMOutput& add_text(std::vector<std::string> text);
+  LMOutput& add_attachment(AttachmentPtr attachment);
+  LMOutput& add_attachment(std::vector<AttachmentPtr> attachment);
+  LMOutput& add_tool_call(ToolCall tool_call);
+  LMOutput& add_tool_call(std::vector<ToolCall> tool_call);
+  // A Json array is a list of structured outputs, one item per element.
+  LMOutput& add_structured(qorv_core::Json structured);
+  LMOutput& add_structured(StructuredRecordPtr structured);
+  LMOutput& add_structured(std::vector<StructuredOutput> structured);
+  LMOutput& add_thinking(Thinking thinking);
+  LMOutput& add_thinking(std::vector<Thinking> thinking);
+  LMOutput& add_citation(qorv_core::Chunk citation);
+  LMOutput& add_citation(std::vector<qorv_core::Chunk> citation);
+  LMOutput& add_code_exec_result(CodeExecResult code_exec_result);
+  LMOutput& add_code_exec_result(std::vector<CodeExecResult> code_exec_result);
+  LMOutput& add_mcp_call(MCPCall mcp_call);
+  LMOutput& add_mcp_call(std::vector<MCPCall> mcp_call);
+
+  // Builds and validates every item before appending any.
+  LMOutput& _add_output(LMOutputType type_, std::vector<LMOutputData> output);
+
+  void validate() const;
+  bool operator==(const LMOutput&) const = default;
+  // The multi-line printout; the text form is the same.
+  std::string repr() const;
+  std::string str() const { return repr(); }
+};
+
+// The mapping form of an output value: records as their mappings, attachments as theirs.
+qorv_core::Json output_data_to_json(const LMOutputData& data);
+// Reads a value for an item type; texts for "text", records by the item type, and for any
+// other type the value as a structured mapping.
+LMOutputData output_data_from_json(std::string_view type, const qorv_core::Json& j);
+
+void to_json(qorv_core::Json& j, const LMOutputItem& v);
+void to_json(qorv_core::Json& j, const LMOutput& v);
+void from_json(const qorv_core::Json& j, LMOutput& v);
+std::ostream& operator<<(std::ostream& os, const LMOutputItem& v);
+std::ostream& operator<<(std::ostream& os, const LMOutput& v);
+
+}  // namespace qorv_inference::schema

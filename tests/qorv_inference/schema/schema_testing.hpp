@@ -1,0 +1,33 @@
+// Small fixtures shared by the schema record tests.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
+
+namespace qorv_inference::schema::testing {
+
+inline std::shared_ptr<const attachment::Attachment> png() {
+  return std::make_shared<const attachment::Attachment>(std::string("\x89PNG\r\n\x1a\n", 8),
+                                                        "chart.png", "image/png", "png");
+}
+
+inline std::shared_ptr<const attachment::UploadedAttachment> uploaded() {
+  return std::make_shared<const attachment::UploadedAttachment>("file-abc", "openai");
+}
+
+// The message of the qorv_core error `f` throws, or "<no error>".
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const qorv_core::Exception& e) {
+    return e.class_name() + ": " + e.message();
+  }
+  return "<no error>";
+}
+
+}  // namespace qorv_inference::schema::testing
