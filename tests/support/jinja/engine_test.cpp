@@ -1,0 +1,320 @@
+// Behaviour the reference corpus cannot show: hostile templates, bounds, the table and
+// environment API, strict undefined, line numbers, and concurrent renders.
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/jinja/jinja.hpp"
+#include "tests/support/jinja/environments.hpp"
+
+namespace support::jinja {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The kind of error a render ends with, or "ok".
+std::string outcome(const Environment& env, const std::string& source, const Json& vars = Json::object()) {
+  try {
+    env.from_string(source).render(vars);
+    return "ok";
+  } catch (const Error& e) {
+    return std::string(to_string(e.kind()));
+  }
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+struct HostileCase {
+  const char* what;
+  std::string source;
+};
+
+TEST(JinjaSandbox, HostileTemplatesEndInASecurityError) {
+  const std::vector<HostileCase> cases = {
+      {"attribute of a text", "{{ x.__class__ }}"},
+      {"method resolution order", "{{ ''.__class__.__mro__ }}"},
+      {"globals of a global's method", "{{ cycler.__init__.__globals__ }}"},
+      {"subclasses walk", "{{ [].__class__.__base__.__subclasses__() }}"},
+      {"subscript spelling", "{{ x['__class__'] }}"},
+      {"loop internals", "{% for i in [1] %}{{ loop.__class__ }}{% endfor %}"},
+      {"namespace internals", "{% set ns = namespace() %}{{ ns.__dict__ }}"},
+      {"function globals", "{{ lipsum.__globals__ }}"},
+      {"undefined name", "{{ self.__init__.__globals__ }}"},
+      {"attr filter", "{{ x|attr('__class__') }}"},
+      {"format string field", "{{ '{0.__class__}'.format(x) }}"},
+      {"huge range", "{{ range(1000000000)|length }}"},
+      {"range just past the cap", "{{ range(100001)|length }}"},
+      {"text repetition", "{{ 'a' * 100000000 }}"},
+      {"list repetition", "{{ [1, 2] * 100000000 }}"},
+      {"integer power", "{{ 10 ** 10 ** 10 }}"},
+      {"integer overflow", "{{ 9223372036854775807 + 1 }}"},
+      {"doubling text", "{% set ns = namespace(s='xx') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"},
+      {"output size", "{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}"},
+      {"loop iterations", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"},
+      {"macro recursion", "{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}"},
+      {"recursive loop", "{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}"},
+      {"nested parentheses", "{{ " + repeat("(", 5000) + "1" + repeat(")", 5000) + " }}"},
+      {"nested lists", "{{ " + repeat("[", 5000) + repeat("]", 5000) + " }}"},
+      {"nested blocks", repeat("{% if true %}", 3000) + repeat("{% endif %}", 3000)},
+      {"negations", "{{ " + repeat("not ", 5000) + "x }}"},
+      {"self-containing list", "{% set xs = [] %}{% set _ = xs.append(xs) %}{{ xs }}"},
+      {"list inside itself", "{% set xs = [] %}{% set _ = xs.append([1, [xs]]) %}"},
+      {"two lists holding each other", "{% set a = [] %}{% set b = [a] %}{% set _ = a.append(b) %}"},
+      {"mapping inside itself", "{% set d = {} %}{% set _ = d.update(me=d) %}"},
+  };
+  Environment env;
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(env, c.source, {{"x", "s"}}), "security") << c.what;
+  }
+}
+
+TEST(JinjaSandbox, DeepStructuresAndDeepCallsStayWithinTheStack) {
+  Environment env;
+  // A list nested 200000 deep is built, then dropped without recursion.
+  EXPECT_EQ(outcome(env, "{% set ns = namespace(x=[]) %}{% for i in range(500) %}{% for j in range(400) %}{% set ns.x = [ns.x] %}{% endfor %}{% endfor %}"),
+            "ok");
+  EXPECT_EQ(outcome(env, "{% set ns = namespace(x={}) %}{% for i in range(500) %}{% for j in range(400) %}{% set ns.x = {'k': ns.x} %}{% endfor %}{% endfor %}"),
+            "ok");
+  // Printing or comparing it is refused, not crashed.
+  EXPECT_EQ(outcome(env, "{% set ns = namespace(x=[]) %}{% for i in range(1000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x }}"),
+            "security");
+  EXPECT_EQ(outcome(env, "{% set ns = namespace(x=[]) %}{% for i in range(1000) %}{% set ns.x = [ns.x] %}{% endfor %}{{ ns.x == ns.x[0] }}"),
+            "security");
+  // The deepest recursion the limits allow: nested blocks inside each recursive macro call.
+  std::string body = repeat("{% if true %}", 90) + "{{ f(n - 1) if n > 0 }}" + repeat("{% endif %}", 90);
+  EXPECT_EQ(outcome(env, "{% macro f(n) %}" + body + "{% endmacro %}{{ f(99) }}"), "ok");
+  EXPECT_EQ(outcome(env, "{% macro f(n) %}" + body + "{% endmacro %}{{ f(200) }}"), "security");
+}
+
+TEST(JinjaTemplate, LongTemplatesLexInLinearTime) {
+  // 200000 tags and no comment: a lexer that searched the rest of the text for a comment
+  // start at every tag would take minutes here.
+  Options o;
+  o.line_comment_prefix = "##";
+  o.line_statement_prefix = "#";
+  o.limits.max_output = 64u << 20;
+  Environment env(o);
+  std::string source = repeat("{{ 1 }}{% if true %}x{% endif %}", 100000);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(env.from_string(source).render().size(), 200000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(JinjaSandbox, ImmutableModeRefusesMutatingMethods) {
+  Environment chat = make_chat_template_environment();
+  const Json vars = {{"xs", {1, 2}}, {"d", {{"a", 1}}}};
+  for (const char* source : {"{{ xs.append(3) }}", "{{ xs.pop() }}", "{{ xs.sort() }}", "{{ (xs.clear)() }}",
+                             "{{ xs['insert'](0, 1) }}", "{{ d.update(b=2) }}", "{{ d.setdefault('z') }}",
+                             "{{ d.popitem() }}", "{% set f = d.pop %}"}) {
+    EXPECT_EQ(outcome(chat, source, vars), "security") << source;
+  }
+  // Reading methods stay available.
+  EXPECT_EQ(chat.from_string("{{ xs.index(2) }}{{ d.get('a') }}{{ xs.copy() }}").render(vars), "11[1, 2]");
+  // The mutable sandbox changes only the render's own copy of the variables.
+  Environment mutable_env;
+  Json original = vars;
+  EXPECT_EQ(mutable_env.from_string("{% set _ = xs.append(3) %}{{ xs }}").render(original), "[1, 2, 3]");
+  EXPECT_EQ(original, vars);
+}
+
+TEST(JinjaSandbox, SelfReferenceThroughNamespacePrintsAndIsReleased) {
+  Environment env;
+  EXPECT_EQ(env.from_string("{% set ns = namespace(a=1) %}{% set ns.me = ns %}{{ ns }}").render(),
+            "<Namespace {'a': 1, 'me': <Namespace {...}>}>");
+}
+
+TEST(JinjaSandbox, LimitsAreConfigurable) {
+  Options o;
+  o.limits.max_range = 10;
+  o.limits.max_output = 20;
+  o.limits.max_recursion_depth = 3;
+  Environment env(o);
+  EXPECT_EQ(outcome(env, "{{ range(10)|length }}"), "ok");
+  EXPECT_EQ(outcome(env, "{{ range(11)|length }}"), "security");
+  EXPECT_EQ(outcome(env, "{{ 'x' * 20 }}"), "ok");
+  EXPECT_EQ(outcome(env, "{{ 'x' * 21 }}"), "security");
+  const std::string countdown =
+      "{% macro f(n) %}{% if n > 0 %}{{ f(n - 1) }}{% endif %}{% endmacro %}{{ f(N) }}";
+  EXPECT_EQ(outcome(env, countdown, {{"N", 2}}), "ok");
+  EXPECT_EQ(outcome(env, countdown, {{"N", 3}}), "security");
+}
+
+TEST(JinjaErrors, KindsCarryMessageAndLine) {
+  Environment env;
+  struct Case {
+    std::string source;
+    ErrorKind kind;
+    int line;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a\nb\n{% if x %}", ErrorKind::syntax, 3, "Unexpected end of template. Jinja was looking for the following tags: 'elif' or 'else' or 'endif'."},
+      {"a\n{{ 1 + }}", ErrorKind::syntax, 2, "unexpected 'end of print statement'"},
+      {"\n\n{{ x|nosuch }}", ErrorKind::syntax, 3, "No filter named 'nosuch'."},
+      {"x\n{{ d.a.b }}", ErrorKind::undefined, 2, "'dict object' has no attribute 'a'"},
+      {"{% for i in [1] %}\n\n{{ missing() }}{% endfor %}", ErrorKind::undefined, 3, "'missing' is undefined"},
+      {"\n{{ 'a' + 1 }}", ErrorKind::type, 2, "can only concatenate str (not \"int\") to str"},
+      {"\n\n\n{{ ''.__class__ }}", ErrorKind::security, 4, "access to attribute '__class__' of 'str' object is unsafe."},
+      {"{{ 1 // 0 }}", ErrorKind::runtime, 1, "integer division or modulo by zero"},
+  };
+  for (const auto& c : cases) {
+    try {
+      env.from_string(c.source).render({{"d", Json::object()}});
+      ADD_FAILURE() << "no error for " << c.source;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.source;
+      EXPECT_EQ(e.line(), c.line) << c.source;
+      EXPECT_EQ(e.message(), c.message) << c.source;
+    }
+  }
+  // Each kind is also its own type, so callers can catch one kind.
+  EXPECT_THROW(env.from_string("{% if %}"), TemplateSyntaxError);
+  EXPECT_THROW(env.from_string("{{ a.b }}").render(), UndefinedError);
+  EXPECT_THROW(env.from_string("{{ a.__class__ }}").render({{"a", 1}}), SecurityError);
+  EXPECT_THROW(env.from_string("{{ 1 < 'a' }}").render(), TypeError);
+}
+
+TEST(JinjaEnvironment, ChatEnvironmentFormatsTheCurrentTime) {
+  Environment chat = make_chat_template_environment();
+  std::string year = chat.from_string("{{ strftime_now('%Y') }}").render();
+  ASSERT_EQ(year.size(), 4u);
+  EXPECT_GE(std::stoi(year), 2024);
+  EXPECT_EQ(outcome(Environment(), "{{ strftime_now('%Y') }}"), "undefined");
+}
+
+TEST(JinjaErrors, RaiseExceptionKeepsTheMessage) {
+  Environment chat = make_chat_template_environment();
+  try {
+    chat.from_string("{{ raise_exception('roles must alternate') }}").render();
+    FAIL();
+  } catch (const TemplateRuntimeError& e) {
+    EXPECT_EQ(e.message(), "roles must alternate");
+  }
+}
+
+TEST(JinjaUndefined, StrictRefusesEverythingButTests) {
+  Options o;
+  o.undefined = UndefinedBehavior::strict;
+  Environment strict(o);
+  for (const char* source : {"{{ x }}", "{% if x %}{% endif %}", "{% for i in x %}{% endfor %}", "{{ x ~ 'a' }}",
+                             "{{ x == 1 }}", "{{ x|upper }}", "{{ x|length }}"}) {
+    EXPECT_EQ(outcome(strict, source), "undefined") << source;
+  }
+  EXPECT_EQ(strict.from_string("{{ x is defined }}|{{ x|default('d') }}|{{ y }}").render({{"y", 1}}), "False|d|1");
+  // The lenient default prints nothing for the same template.
+  EXPECT_EQ(Environment().from_string("[{{ x }}]").render(), "[]");
+}
+
+TEST(JinjaEnvironment, TablesAreOwnedByEachEnvironment) {
+  Environment a;
+  Environment b = a;
+  b.globals().set("site", Value("b"));
+  b.filters().set("shout", [](Context& c, const Value& v, CallArgs&) { return Value(c.to_str(v) + "!"); });
+  b.tests().set("short", [](Context& c, const Value& v, CallArgs&) { return c.to_str(v).size() < 3; });
+  EXPECT_EQ(b.from_string("{{ site }} {{ 'hi'|shout }} {{ 'hi' is short }}").render(), "b hi! True");
+  EXPECT_EQ(a.from_string("[{{ site }}]").render(), "[]");
+  EXPECT_EQ(outcome(a, "{{ 'hi'|shout }}"), "syntax");
+  EXPECT_EQ(outcome(a, "{{ 'hi' is short }}"), "syntax");
+}
+
+TEST(JinjaEnvironment, FilterTableReadsAsPairsAndCanBeReplaced) {
+  Environment env;
+  FilterTable kept;
+  for (const auto& [name, filter] : env.filters()) {
+    if (name != "tojson" && name != "safe") kept.set(name, filter);
+  }
+  EXPECT_EQ(kept.size() + 2, env.filters().size());
+  env.set_filters(std::move(kept));
+  EXPECT_EQ(outcome(env, "{{ x|tojson }}"), "syntax");
+  EXPECT_EQ(outcome(env, "{{ x|safe }}"), "syntax");
+  EXPECT_EQ(env.from_string("{{ 'a'|upper }}").render(), "A");
+}
+
+TEST(JinjaEnvironment, GlobalsAreReplacedWholesale) {
+  Environment env;
+  GlobalTable globals;
+  globals.set("len", python_builtin("len"));
+  env.set_globals(std::move(globals));
+  EXPECT_EQ(env.from_string("{{ len('abc') }}[{{ range }}]").render(), "3[]");
+  EXPECT_EQ(outcome(env, "{{ range(3) }}"), "undefined");
+  EXPECT_TRUE(python_builtin("open").is_undefined());
+}
+
+TEST(JinjaEnvironment, RefusesContradictoryDelimiters) {
+  Options same;
+  same.variable_start_string = "{%";
+  EXPECT_THROW(Environment{same}, TemplateRuntimeError);
+  Options empty;
+  empty.block_end_string = "";
+  EXPECT_THROW(Environment{empty}, TemplateRuntimeError);
+  Options newline;
+  newline.newline_sequence = "\t";
+  EXPECT_THROW(Environment{newline}, TemplateRuntimeError);
+}
+
+TEST(JinjaEnvironment, RenderNeedsAMapping) {
+  Environment env;
+  auto tmpl = env.from_string("{{ a }}");
+  EXPECT_THROW(tmpl.render(Json::array({1})), TypeError);
+  EXPECT_THROW(tmpl.render_value(Value(1)), TypeError);
+  EXPECT_EQ(tmpl.render(Json(nullptr)), "");
+  Value vars = Value::make_dict();
+  vars.as_dict().set(Value("a"), Value::make_tuple({Value(1), Value("x")}));
+  EXPECT_EQ(tmpl.render_value(vars), "(1, 'x')");
+}
+
+TEST(JinjaEnvironment, UndeclaredNamesLeaveOutGlobals) {
+  Environment env;
+  env.globals().set("site", Value("x"));
+  auto names = find_undeclared_variables(env.parse("{{ site }}{{ user }}{% set a = 1 %}{{ a }}{{ range(b) }}"));
+  EXPECT_EQ(names, (std::set<std::string>{"b", "user"}));
+  EXPECT_THROW(env.parse("{{ x "), TemplateSyntaxError);
+}
+
+TEST(JinjaTemplate, ConcurrentRendersShareOneTemplate) {
+  Environment chat = make_chat_template_environment();
+  auto tmpl = chat.from_string(
+      "{% for m in messages %}{{ '<' + m.role + '>' + m.content|trim }}{% if not loop.last %}\n{% endif %}{% endfor %}");
+  Json vars = {{"messages", {{{"role", "user"}, {"content", " hi "}}, {{"role", "assistant"}, {"content", "yo"}}}}};
+  // trim_blocks takes the line break after the if tag.
+  const std::string expected = "<user>hi<assistant>yo";
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) ok[static_cast<std::size_t>(t)] += tmpl.render(vars) == expected ? 1 : 0;
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int n : ok) EXPECT_EQ(n, 200);
+}
+
+TEST(JinjaValue, PrintsAsPythonDoes) {
+  const std::vector<std::pair<double, std::string>> floats = {
+      {0.1, "0.1"},       {1.0, "1.0"},         {-1.5, "-1.5"},         {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"}, {1e-5, "1e-05"}, {0.0001, "0.0001"}, {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"}, {123456.789, "123456.789"}};
+  for (const auto& [v, text] : floats) EXPECT_EQ(py_float_repr(v), text) << text;
+  EXPECT_EQ(py_repr(Value::from_json(Json::parse(R"({"a": [1, 2.5, "it's", null, true], "b": {}})"))),
+            R"({'a': [1, 2.5, "it's", None, True], 'b': {}})");
+  EXPECT_EQ(py_repr_string("tab\there\u00a0\u2028"), "'tab\\there\\xa0\\u2028'");
+}
+
+TEST(JinjaValue, JsonRoundTripKeepsOrder) {
+  Json in = Json::parse(R"({"z": 1, "a": [1.5, "x", null, false], "m": {"k": -3}})");
+  EXPECT_EQ(Value::from_json(in).to_json().dump(), in.dump());
+  JsonDumpOptions compact;
+  compact.ensure_ascii = false;
+  EXPECT_EQ(json_dumps(Value::from_json(Json::parse(R"({"é": [1.0, "\u0001"]})")), compact), R"({"é": [1.0, "\u0001"]})");
+}
+
+}  // namespace
+}  // namespace support::jinja
