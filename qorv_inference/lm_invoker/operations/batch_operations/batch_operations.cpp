@@ -69,7 +69,7 @@ Task<BatchResults> BatchOperations::invoke(BatchRequests requests, Json hyperpar
   try {
     std::rethrow_exception(resolved);
   } catch (errors::BaseInvokerError& e) {
-    if (state.batch_id) e.debug_info()["batch_id"] = *state.batch_id;
+    if (state.last_batch_id) e.debug_info()["batch_id"] = *state.last_batch_id;
     _invoker._logger().error("LM batch invocation failed:\n" + e.verbose());
   } catch (...) {
     _invoker._logger().error("LM batch invocation failed:\n" + error_text(resolved));
@@ -89,7 +89,7 @@ Task<BatchResults> BatchOperations::_invoke(BatchRequests requests, Json config,
   } else {
     batch_id = co_await create(std::move(requests), std::move(config));
     _invoker._logger().info("Created batch %r.", batch_id);
-    if (state) state->batch_id = batch_id;
+    if (state) state->batch_id = state->last_batch_id = batch_id;
   }
   const std::string quoted = qorv_core::py_repr(batch_id);
   for (std::int64_t iteration = 1;; ++iteration) {

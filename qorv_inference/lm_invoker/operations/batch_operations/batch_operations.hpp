@@ -42,6 +42,8 @@ struct BatchClock {
 struct BatchInvocation {
   // The job submitted by an earlier attempt, polled again instead of submitting another.
   std::optional<std::string> batch_id{};
+  // The last job submitted, named in the errors (also when it ended and is not resumed).
+  std::optional<std::string> last_batch_id{};
 };
 
 class BatchOperations : public SupportedMethodsMixin {
