@@ -190,3 +190,22 @@ TEST(SkillOperations, ProviderOperationsAndVersions) {
 }
 
 }  // namespace
+
+#include "qorv_inference/lm_invoker/operations/skill_operations/skill_archive.hpp"
+
+namespace {
+
+TEST(SkillArchive, OneEntryInAFolderNamedAfterTheSkill) {
+  using namespace qorv_inference::lm_invoker::operations::skill_operations;
+  const std::string markdown = "---\nname: my-skill\n---\n# Body \xE2\x98\x83\n";
+  const std::string zip = pack_skill_archive("my-skill", markdown);
+  EXPECT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
+  auto entries = read_zip_entries(zip);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "my-skill/SKILL.md");
+  EXPECT_EQ(entries[0].second, markdown);
+  EXPECT_THROW(pack_skill_archive("../etc", markdown), qorv_core::ValueError);
+  EXPECT_THROW(read_zip_entries("not a zip"), qorv_core::ValueError);
+}
+
+}  // namespace
