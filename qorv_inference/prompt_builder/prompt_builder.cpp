@@ -78,17 +78,24 @@ std::shared_ptr<PromptBuilder> PromptBuilder::from_kwargs(std::string system_tem
       if (!value.is_json()) throw wrong_type("dict or None");
       options.key_defaults = value.json();
     } else if (name == "history_formatter") {
-      if (auto f = value.object<schema::HistoryFormatter>()) options.history_formatter = *f;
-      else if (value.is_json()) options.history_formatter = value.json();
-      else throw wrong_type("HistoryFormatter, dict or None");
+      if (auto f = value.object<schema::HistoryFormatter>())
+        options.history_formatter = *f;
+      else if (value.is_json())
+        options.history_formatter = value.json();
+      else
+        throw wrong_type("HistoryFormatter, dict or None");
     } else if (name == "use_jinja") {
       if (!value.is_json() || !value.json().is_boolean()) throw wrong_type("bool");
       options.use_jinja = value.json().get<bool>();
     } else if (name == "jinja_env") {
-      if (auto env = value.object<support::jinja::Environment>()) options.jinja_env = env;
-      else if (auto member = value.object<schema::JinjaEnvType>()) options.jinja_env = *member;
-      else if (value.is_json()) options.jinja_env = value.json();
-      else throw wrong_type("JinjaEnvType, SandboxedEnvironment or dict");
+      if (auto env = value.object<support::jinja::Environment>())
+        options.jinja_env = env;
+      else if (auto member = value.object<schema::JinjaEnvType>())
+        options.jinja_env = *member;
+      else if (value.is_json())
+        options.jinja_env = value.json();
+      else
+        throw wrong_type("JinjaEnvType, SandboxedEnvironment or dict");
     } else {
       throw qorv_core::TypeError("PromptBuilder.__init__() got an unexpected keyword argument '" +
                                  name + "'");
@@ -119,7 +126,8 @@ std::vector<Message> PromptBuilder::format(
     for (auto& m : history_formatter.format_history(history)) messages.push_back(std::move(m));
   }
   if (!user_template.empty()) {
-    messages.push_back(Message::user(strategy->format(user_template, variables_map, extra_contents)));
+    messages.push_back(
+        Message::user(strategy->format(user_template, variables_map, extra_contents)));
   }
   return messages;
 }
@@ -142,8 +150,9 @@ void PromptBuilder::_validate_kwargs(const KeySet& key_set, const TemplateValues
 
 void PromptBuilder::_validate_history(const std::vector<Message>& history) const {
   if (history.size() % 2 != 0) {
-    throw qorv_core::ValueError("History must contain an even number of messages. Invalid history: " +
-                                printed_history(history));
+    throw qorv_core::ValueError(
+        "History must contain an even number of messages. Invalid history: " +
+        printed_history(history));
   }
   for (std::size_t i = 0; i + 1 < history.size(); i += 2) {
     if (history[i].role != MessageRole::USER || history[i + 1].role != MessageRole::ASSISTANT) {

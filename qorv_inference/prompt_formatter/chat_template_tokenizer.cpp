@@ -32,8 +32,8 @@ Json read_json(const fs::path& path, const std::string& text) {
   try {
     return Json::parse(text);
   } catch (const std::exception& e) {
-    std::throw_with_nested(qorv_core::ValueError("Malformed tokenizer file " +
-                                                 qorv_core::py_repr(path.string()) + ": " + e.what()));
+    std::throw_with_nested(qorv_core::ValueError(
+        "Malformed tokenizer file " + qorv_core::py_repr(path.string()) + ": " + e.what()));
   }
 }
 
@@ -52,7 +52,8 @@ void take_special_tokens(const Json& source, Json& into) {
     if (!source.contains(key)) continue;
     if (auto t = token_text(source[key])) into[key] = *t;
   }
-  if (source.contains("additional_special_tokens") && source["additional_special_tokens"].is_array()) {
+  if (source.contains("additional_special_tokens") &&
+      source["additional_special_tokens"].is_array()) {
     Json list = Json::array();
     for (const auto& item : source["additional_special_tokens"])
       if (auto t = token_text(item)) list.push_back(*t);
@@ -64,7 +65,8 @@ fs::path hub_cache() {
   if (const char* v = std::getenv("HF_HUB_CACHE"); v && *v) return v;
   if (const char* v = std::getenv("HUGGINGFACE_HUB_CACHE"); v && *v) return v;
   if (const char* v = std::getenv("HF_HOME"); v && *v) return fs::path(v) / "hub";
-  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v) return fs::path(v) / "huggingface" / "hub";
+  if (const char* v = std::getenv("XDG_CACHE_HOME"); v && *v)
+    return fs::path(v) / "huggingface" / "hub";
   const char* home = std::getenv("HOME");
   return fs::path(home ? home : "") / ".cache" / "huggingface" / "hub";
 }
@@ -73,13 +75,16 @@ fs::path hub_cache() {
 std::optional<fs::path> cached_snapshot(const std::string& repo_id) {
   auto slash = repo_id.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == repo_id.size() ||
-      repo_id.find('/', slash + 1) != std::string::npos || repo_id.find("..") != std::string::npos) {
+      repo_id.find('/', slash + 1) != std::string::npos ||
+      repo_id.find("..") != std::string::npos) {
     return std::nullopt;
   }
-  fs::path repo = hub_cache() / ("models--" + repo_id.substr(0, slash) + "--" + repo_id.substr(slash + 1));
+  fs::path repo =
+      hub_cache() / ("models--" + repo_id.substr(0, slash) + "--" + repo_id.substr(slash + 1));
   auto ref = read_file(repo / "refs" / "main");
   if (!ref) return std::nullopt;
-  while (!ref->empty() && (ref->back() == '\n' || ref->back() == '\r' || ref->back() == ' ')) ref->pop_back();
+  while (!ref->empty() && (ref->back() == '\n' || ref->back() == '\r' || ref->back() == ' '))
+    ref->pop_back();
   if (ref->empty() || ref->find('/') != std::string::npos || ref->find("..") != std::string::npos) {
     return std::nullopt;
   }
@@ -94,8 +99,10 @@ std::optional<fs::path> cached_snapshot(const std::string& repo_id) {
 ChatTemplateTokenizer ChatTemplateTokenizer::from_pretrained(const std::string& name_or_path) {
   std::error_code ec;
   std::optional<fs::path> folder;
-  if (fs::is_directory(name_or_path, ec)) folder = fs::path(name_or_path);
-  else folder = cached_snapshot(name_or_path);
+  if (fs::is_directory(name_or_path, ec))
+    folder = fs::path(name_or_path);
+  else
+    folder = cached_snapshot(name_or_path);
   const std::string not_found =
       "Can't load tokenizer for " + qorv_core::py_repr(name_or_path) +
       ". Make sure that it is the name of a model in the local hub cache or the path of a "
@@ -107,7 +114,8 @@ ChatTemplateTokenizer ChatTemplateTokenizer::from_pretrained(const std::string& 
 
   ChatTemplateTokenizer tok;
   tok.folder_ = *folder;
-  Json config = config_text ? read_json(*folder / "tokenizer_config.json", *config_text) : Json::object();
+  Json config =
+      config_text ? read_json(*folder / "tokenizer_config.json", *config_text) : Json::object();
   if (!config.is_object()) {
     throw qorv_core::ValueError("Malformed tokenizer file " +
                                 qorv_core::py_repr((*folder / "tokenizer_config.json").string()) +
@@ -115,7 +123,8 @@ ChatTemplateTokenizer ChatTemplateTokenizer::from_pretrained(const std::string& 
   }
   take_special_tokens(config, tok.special_tokens_);
   if (auto map_text = read_file(*folder / "special_tokens_map.json")) {
-    take_special_tokens(read_json(*folder / "special_tokens_map.json", *map_text), tok.special_tokens_);
+    take_special_tokens(read_json(*folder / "special_tokens_map.json", *map_text),
+                        tok.special_tokens_);
   }
   // A template file beside the config wins over the config's own template.
   if (jinja_text) {
@@ -149,11 +158,13 @@ std::string ChatTemplateTokenizer::apply_chat_template(const Json& messages) con
       std::vector<std::string> names;
       for (const auto& [name, _] : chat_template_.items()) names.push_back(name);
       std::string listed = "[";
-      for (std::size_t i = 0; i < names.size(); ++i) listed += (i ? ", " : "") + qorv_core::py_repr(names[i]);
+      for (std::size_t i = 0; i < names.size(); ++i)
+        listed += (i ? ", " : "") + qorv_core::py_repr(names[i]);
       throw qorv_core::ValueError(
           "This model has multiple chat templates with no default specified! Please either pass a "
           "chat template or the name of the template you wish to use to the `chat_template` "
-          "argument. Available template names are " + listed + "]");
+          "argument. Available template names are " +
+          listed + "]");
     }
     source = chat_template_["default"].get<std::string>();
   } else {

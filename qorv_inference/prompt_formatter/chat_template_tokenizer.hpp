@@ -2,7 +2,8 @@
 // files: a model folder, or a hub name found in the local hub cache (no downloads).
 //
 //   auto tok = ChatTemplateTokenizer::from_pretrained("/models/my-model");
-//   std::string prompt = tok.apply_chat_template(Json::array({{{"role", "user"}, {"content", "Hi"}}}));
+//   std::string prompt = tok.apply_chat_template(Json::array({{{"role", "user"}, {"content",
+//   "Hi"}}}));
 #pragma once
 
 #include <filesystem>

@@ -9,7 +9,8 @@ const std::string_view TOKENIZER_LOAD_ERROR_MESSAGE =
     "Failed to load tokenizer because either the provided model name or path is incorrect\n"
     "or you have no access to the model's repository. Please make sure that:\n"
     "1. The model name or path is either a valid model name or a local folder.\n"
-    "2. You have access to the model's repository (https://huggingface.co/{path}) (Only for gated models).\n"
+    "2. You have access to the model's repository (https://huggingface.co/{path}) (Only for gated "
+    "models).\n"
     "3. You have logged in to HuggingFace in your system. This can be done as follows:\n"
     "   3.1. Install huggingface-hub: ```pip install huggingface-hub```\n"
     "   3.2. Login to HuggingFace: ```huggingface-cli login```\n"
@@ -24,7 +25,8 @@ HuggingFacePromptFormatter::HuggingFacePromptFormatter(const std::string& model_
 void HuggingFacePromptFormatter::_load_tokenizer(const std::string& path) {
   try {
     qorv_core::check_optional_packages("transformers", {.extras = "huggingface"});
-    tokenizer = std::make_shared<const ChatTemplateTokenizer>(ChatTemplateTokenizer::from_pretrained(path));
+    tokenizer =
+        std::make_shared<const ChatTemplateTokenizer>(ChatTemplateTokenizer::from_pretrained(path));
   } catch (const qorv_core::OSError&) {
     std::string message(TOKENIZER_LOAD_ERROR_MESSAGE);
     message.replace(message.find("{path}"), 6, path);

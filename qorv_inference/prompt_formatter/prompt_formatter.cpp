@@ -15,7 +15,8 @@ std::string BasePromptFormatter::_format(const RoleTextPairs&) const {
   throw qorv_core::NotImplementedError("");
 }
 
-std::string BasePromptFormatter::_format_content(const std::vector<schema::MessageContent>& content) const {
+std::string BasePromptFormatter::_format_content(
+    const std::vector<schema::MessageContent>& content) const {
   std::string out;
   bool first = true;
   for (const auto& item : content) {

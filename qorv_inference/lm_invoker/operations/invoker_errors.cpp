@@ -3,7 +3,8 @@
 namespace qorv_inference::lm_invoker::operations::errors {
 
 BaseInvokerError::BaseInvokerError(std::string_view default_message, InvokerErrorArgs args)
-    : qorv_core::BaseError("", args.debug_info.is_object() ? args.debug_info : qorv_core::Json::object()),
+    : qorv_core::BaseError(
+          "", args.debug_info.is_object() ? args.debug_info : qorv_core::Json::object()),
       invoker_class_name_(args.class_name.value_or("")),
       error_(args.error) {
   std::string message = args.message.empty() ? std::string(default_message) : args.message;

@@ -47,15 +47,17 @@ class BaseInvokerError : public qorv_core::BaseError {
   std::exception_ptr error_;
 };
 
-#define QORV_OPERATIONS_ERROR(Name, CODE, DEFAULT)                                        \
-  class Name : public BaseInvokerError {                                                  \
-   public:                                                                                \
-    static constexpr std::string_view DEFAULT_MESSAGE = DEFAULT;                          \
+#define QORV_OPERATIONS_ERROR(Name, CODE, DEFAULT)                                            \
+  class Name : public BaseInvokerError {                                                      \
+   public:                                                                                    \
+    static constexpr std::string_view DEFAULT_MESSAGE = DEFAULT;                              \
     explicit Name(InvokerErrorArgs args = {}) : BaseInvokerError(DEFAULT, std::move(args)) {} \
-    std::string class_name() const override { return #Name; }                             \
-    std::string class_code() const override { return CODE; }                              \
-    std::exception_ptr to_exception_ptr() const override { return std::make_exception_ptr(*this); } \
-    [[noreturn]] void raise() const override { throw *this; }                             \
+    std::string class_name() const override { return #Name; }                                 \
+    std::string class_code() const override { return CODE; }                                  \
+    std::exception_ptr to_exception_ptr() const override {                                    \
+      return std::make_exception_ptr(*this);                                                  \
+    }                                                                                         \
+    [[noreturn]] void raise() const override { throw *this; }                                 \
   }
 
 QORV_OPERATIONS_ERROR(InvokerRuntimeError, "QORV-INF-RUNTIME",

@@ -17,11 +17,12 @@ using qorv_core::Json;
 namespace jinja = support::jinja;
 
 const std::set<std::string, std::less<>> ALLOWED_JINJA_BOOL_PARAMS = {
-    "autoescape", "keep_trailing_newline", "optimized", "enable_async", "trim_blocks", "lstrip_blocks"};
+    "autoescape",   "keep_trailing_newline", "optimized",
+    "enable_async", "trim_blocks",           "lstrip_blocks"};
 const std::set<std::string, std::less<>> ALLOWED_JINJA_STR_PARAMS = {
-    "block_start_string",   "block_end_string",      "variable_start_string",
-    "variable_end_string",  "comment_start_string",  "comment_end_string",
-    "line_statement_prefix", "line_comment_prefix", "newline_sequence"};
+    "block_start_string",    "block_end_string",     "variable_start_string",
+    "variable_end_string",   "comment_start_string", "comment_end_string",
+    "line_statement_prefix", "line_comment_prefix",  "newline_sequence"};
 const std::set<std::string, std::less<>> ALLOWED_JINJA_ENV_PARAMS = [] {
   std::set<std::string, std::less<>> all = ALLOWED_JINJA_BOOL_PARAMS;
   all.insert(ALLOWED_JINJA_STR_PARAMS.begin(), ALLOWED_JINJA_STR_PARAMS.end());
@@ -86,21 +87,36 @@ const std::vector<std::unique_ptr<RE2>>& dangerous_regexes() {
 jinja::Options options_from(const Json& valid) {
   jinja::Options o;
   for (const auto& [name, value] : valid.items()) {
-    if (name == "autoescape") o.autoescape = value.get<bool>();
-    else if (name == "keep_trailing_newline") o.keep_trailing_newline = value.get<bool>();
-    else if (name == "optimized") o.optimized = value.get<bool>();
-    else if (name == "enable_async") o.enable_async = value.get<bool>();
-    else if (name == "trim_blocks") o.trim_blocks = value.get<bool>();
-    else if (name == "lstrip_blocks") o.lstrip_blocks = value.get<bool>();
-    else if (name == "block_start_string") o.block_start_string = value.get<std::string>();
-    else if (name == "block_end_string") o.block_end_string = value.get<std::string>();
-    else if (name == "variable_start_string") o.variable_start_string = value.get<std::string>();
-    else if (name == "variable_end_string") o.variable_end_string = value.get<std::string>();
-    else if (name == "comment_start_string") o.comment_start_string = value.get<std::string>();
-    else if (name == "comment_end_string") o.comment_end_string = value.get<std::string>();
-    else if (name == "line_statement_prefix") o.line_statement_prefix = value.get<std::string>();
-    else if (name == "line_comment_prefix") o.line_comment_prefix = value.get<std::string>();
-    else if (name == "newline_sequence") o.newline_sequence = value.get<std::string>();
+    if (name == "autoescape")
+      o.autoescape = value.get<bool>();
+    else if (name == "keep_trailing_newline")
+      o.keep_trailing_newline = value.get<bool>();
+    else if (name == "optimized")
+      o.optimized = value.get<bool>();
+    else if (name == "enable_async")
+      o.enable_async = value.get<bool>();
+    else if (name == "trim_blocks")
+      o.trim_blocks = value.get<bool>();
+    else if (name == "lstrip_blocks")
+      o.lstrip_blocks = value.get<bool>();
+    else if (name == "block_start_string")
+      o.block_start_string = value.get<std::string>();
+    else if (name == "block_end_string")
+      o.block_end_string = value.get<std::string>();
+    else if (name == "variable_start_string")
+      o.variable_start_string = value.get<std::string>();
+    else if (name == "variable_end_string")
+      o.variable_end_string = value.get<std::string>();
+    else if (name == "comment_start_string")
+      o.comment_start_string = value.get<std::string>();
+    else if (name == "comment_end_string")
+      o.comment_end_string = value.get<std::string>();
+    else if (name == "line_statement_prefix")
+      o.line_statement_prefix = value.get<std::string>();
+    else if (name == "line_comment_prefix")
+      o.line_comment_prefix = value.get<std::string>();
+    else if (name == "newline_sequence")
+      o.newline_sequence = value.get<std::string>();
   }
   return o;
 }
@@ -147,8 +163,10 @@ JinjaFormatStrategy::JinjaFormatStrategy(JinjaEnvironmentArg environment,
   if (auto* member = std::get_if<schema::JinjaEnvType>(&environment)) kind = *member;
   const Json* data = std::get_if<Json>(&environment);
   if (data && data->is_string()) {
-    if (*data == "restricted") kind = schema::JinjaEnvType::RESTRICTED;
-    else if (*data == "jinja_default") kind = schema::JinjaEnvType::JINJA_DEFAULT;
+    if (*data == "restricted")
+      kind = schema::JinjaEnvType::RESTRICTED;
+    else if (*data == "jinja_default")
+      kind = schema::JinjaEnvType::JINJA_DEFAULT;
   }
   if (kind == schema::JinjaEnvType::RESTRICTED) {
     jinja_env_ = create_default_environment();
@@ -169,8 +187,10 @@ std::shared_ptr<jinja::Environment> JinjaFormatStrategy::create_custom_environme
   Json valid = Json::object();
   std::set<std::string, std::less<>> refused;
   for (const auto& [name, value] : env_params.items()) {
-    if (ALLOWED_JINJA_ENV_PARAMS.contains(name)) valid[name] = value;
-    else refused.insert(name);
+    if (ALLOWED_JINJA_ENV_PARAMS.contains(name))
+      valid[name] = value;
+    else
+      refused.insert(name);
   }
   if (!refused.empty()) {
     throw qorv_core::ValueError("Unsupported Jinja environment parameters: " + join(refused) +
@@ -245,8 +265,9 @@ std::string JinjaFormatStrategy::_render_template(std::optional<std::string_view
     return jinja_env_->from_string(text).render(variables_map.is_object() ? variables_map
                                                                           : Json::object());
   } catch (const std::exception& e) {
-    std::throw_with_nested(qorv_core::ValueError(class_name() + " " + jinja_env_text() +
-                                                 ": Failed to format Jinja template: " + error_text(e)));
+    std::throw_with_nested(
+        qorv_core::ValueError(class_name() + " " + jinja_env_text() +
+                              ": Failed to format Jinja template: " + error_text(e)));
   }
 }
 

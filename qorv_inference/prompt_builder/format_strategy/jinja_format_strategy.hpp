@@ -27,8 +27,8 @@ namespace qorv_inference::prompt_builder::format_strategy {
 
 // A JinjaEnvType, data (the texts "restricted" / "jinja_default", or a mapping of
 // environment options; anything else is refused), or a ready environment used unchanged.
-using JinjaEnvironmentArg =
-    std::variant<schema::JinjaEnvType, qorv_core::Json, std::shared_ptr<support::jinja::Environment>>;
+using JinjaEnvironmentArg = std::variant<schema::JinjaEnvType, qorv_core::Json,
+                                         std::shared_ptr<support::jinja::Environment>>;
 
 inline constexpr std::array<std::string_view, 6> JINJA_DEFAULT_BLACKLISTED_FILTERS = {
     "attr", "escape", "forceescape", "safe", "tojson", "xmlattr"};
@@ -36,8 +36,8 @@ inline constexpr std::array<std::string_view, 6> JINJA_DEFAULT_BLACKLISTED_FILTE
 inline constexpr std::array<std::string_view, 9> JINJA_DEFAULT_SAFE_GLOBALS = {
     "range", "len", "enumerate", "zip", "max", "min", "sum", "abs", "round"};
 inline constexpr std::array<std::string_view, 10> JINJA_DANGEROUS_PATTERNS = {
-    R"(__[a-zA-Z_]+__)", R"(import\s+)",  R"(from\s+.*\s+import)", R"(eval\s*\()",
-    R"(exec\s*\()",      R"(open\s*\()",  R"(compile\s*\()",       R"(getattr\s*\()",
+    R"(__[a-zA-Z_]+__)", R"(import\s+)",   R"(from\s+.*\s+import)", R"(eval\s*\()",
+    R"(exec\s*\()",      R"(open\s*\()",   R"(compile\s*\()",       R"(getattr\s*\()",
     R"(setattr\s*\()",   R"(delattr\s*\()"};
 inline constexpr std::string_view PROMPT_BUILDER_VARIABLE_START_STRING = "{";
 inline constexpr std::string_view PROMPT_BUILDER_VARIABLE_END_STRING = "}";

@@ -38,12 +38,18 @@ std::vector<std::string_view> code_points(std::string_view s) {
 }
 
 std::uint32_t decode(std::string_view cp) {
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(cp[i])); };
+  auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(cp[i]));
+  };
   switch (cp.size()) {
-    case 1: return b(0);
-    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+    case 1:
+      return b(0);
+    case 2:
+      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3:
+      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default:
+      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
   }
 }
 
@@ -58,9 +64,12 @@ std::string py_ascii(std::string_view text) {
       continue;
     }
     char buf[16];
-    if (c < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", c);
-    else if (c < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", c);
-    else std::snprintf(buf, sizeof buf, "\\U%08x", c);
+    if (c < 0x100)
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+    else if (c < 0x10000)
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    else
+      std::snprintf(buf, sizeof buf, "\\U%08x", c);
     out += buf;
   }
   return out;
@@ -112,7 +121,8 @@ std::string format_str(const std::string& value, std::string_view spec) {
     std::size_t start = pos;
     std::int64_t n = 0;
     while (pos < cps.size() && cps[pos].size() == 1 && cps[pos][0] >= '0' && cps[pos][0] <= '9') {
-      if (n > (INT64_C(1) << 40)) throw qorv_core::ValueError("Too many decimal digits in format string");
+      if (n > (INT64_C(1) << 40))
+        throw qorv_core::ValueError("Too many decimal digits in format string");
       n = n * 10 + (cps[pos][0] - '0');
       ++pos;
     }
@@ -131,17 +141,22 @@ std::string format_str(const std::string& value, std::string_view spec) {
     precision = read_number(i);
     if (!precision) throw qorv_core::ValueError("Format specifier missing precision");
   }
-  if (i + 1 < cps.size()) throw qorv_core::ValueError("Invalid format specifier '" + std::string(spec) + "' for object of type 'str'");
+  if (i + 1 < cps.size())
+    throw qorv_core::ValueError("Invalid format specifier '" + std::string(spec) +
+                                "' for object of type 'str'");
   std::string type = i < cps.size() ? std::string(cps[i]) : "";
   if (!type.empty() && type != "s") {
     throw qorv_core::ValueError("Unknown format code '" + type + "' for object of type 'str'");
   }
   if (sign) throw qorv_core::ValueError("Sign not allowed in string format specifier");
   if (z) throw qorv_core::ValueError("Negative zero coercion (z) not allowed in format specifier");
-  if (alternate) throw qorv_core::ValueError("Alternate form (#) not allowed in string format specifier");
-  if (grouping) throw qorv_core::ValueError(std::string("Cannot specify '") + grouping + "' with 's'.");
+  if (alternate)
+    throw qorv_core::ValueError("Alternate form (#) not allowed in string format specifier");
+  if (grouping)
+    throw qorv_core::ValueError(std::string("Cannot specify '") + grouping + "' with 's'.");
   if (zero && !fill_given) fill = "0";
-  if (align == '=') throw qorv_core::ValueError("'=' alignment not allowed in string format specifier");
+  if (align == '=')
+    throw qorv_core::ValueError("'=' alignment not allowed in string format specifier");
   if (!align) align = '<';
   auto vcps = code_points(value);
   std::size_t len = vcps.size();
@@ -214,13 +229,16 @@ class Formatter {
     bool has_spec = false;
     if (s[i] == '!') {
       ++i;
-      if (i >= s.size()) throw qorv_core::ValueError("end of string while looking for conversion specifier");
+      if (i >= s.size())
+        throw qorv_core::ValueError("end of string while looking for conversion specifier");
       auto cp = code_points(s.substr(i, 4));
       conversion = cp.front();
       i += cp.front().size();
       if (i >= s.size()) throw qorv_core::ValueError("unmatched '{' in format spec");
-      if (s[i] == ':') has_spec = true;
-      else if (s[i] != '}') throw qorv_core::ValueError("expected ':' after conversion specifier");
+      if (s[i] == ':')
+        has_spec = true;
+      else if (s[i] != '}')
+        throw qorv_core::ValueError("expected ':' after conversion specifier");
     } else if (s[i] == ':') {
       has_spec = true;
     }
@@ -229,8 +247,10 @@ class Formatter {
       int count = 1;
       while (true) {
         if (i >= s.size()) throw qorv_core::ValueError("unmatched '{' in format spec");
-        if (s[i] == '{') ++count;
-        else if (s[i] == '}' && --count == 0) break;
+        if (s[i] == '{')
+          ++count;
+        else if (s[i] == '}' && --count == 0)
+          break;
         ++i;
       }
       spec = s.substr(spec_start, i - spec_start);
@@ -247,8 +267,9 @@ class Formatter {
         throw qorv_core::ValueError("Unknown conversion specifier " + std::string(*conversion));
       }
     }
-    std::string rendered_spec =
-        spec.find_first_of("{}") == std::string_view::npos ? std::string(spec) : run(spec, depth - 1);
+    std::string rendered_spec = spec.find_first_of("{}") == std::string_view::npos
+                                    ? std::string(spec)
+                                    : run(spec, depth - 1);
     return format_str(value, rendered_spec);
   }
 
@@ -258,10 +279,13 @@ class Formatter {
     if (first.empty() || all_digits(first)) {
       std::string index = first.empty() ? std::to_string(auto_index_++) : std::string(first);
       if (first.empty() && manual_) {
-        throw qorv_core::ValueError("cannot switch from manual field specification to automatic field numbering");
+        throw qorv_core::ValueError(
+            "cannot switch from manual field specification to automatic field numbering");
       }
       if (!first.empty()) {
-        if (auto_index_ > 0) throw qorv_core::ValueError("cannot switch from automatic field numbering to manual field specification");
+        if (auto_index_ > 0)
+          throw qorv_core::ValueError(
+              "cannot switch from automatic field numbering to manual field specification");
         manual_ = true;
       }
       throw IndexError("Replacement index " + index + " out of range for positional args tuple");
@@ -273,19 +297,22 @@ class Formatter {
     while (i < name.size()) {
       if (name[i] == '.') {
         std::size_t next = name.find_first_of(".[", i + 1);
-        std::string_view attr = name.substr(i + 1, (next == std::string_view::npos ? name.size() : next) - i - 1);
+        std::string_view attr =
+            name.substr(i + 1, (next == std::string_view::npos ? name.size() : next) - i - 1);
         if (attr.empty()) throw qorv_core::ValueError("Empty attribute in format string");
         throw AttributeError("'str' object has no attribute " + qorv_core::py_repr(attr));
       }
       // '[' index ']'
       std::size_t close = name.find(']', i + 1);
-      if (close == std::string_view::npos) throw qorv_core::ValueError("Missing ']' in format string");
+      if (close == std::string_view::npos)
+        throw qorv_core::ValueError("Missing ']' in format string");
       std::string_view key = name.substr(i + 1, close - i - 1);
       if (key.empty()) throw qorv_core::ValueError("Empty attribute in format string");
       if (close + 1 < name.size() && name[close + 1] != '.' && name[close + 1] != '[') {
         throw qorv_core::ValueError("Only '.' or '[' may follow ']' in format field specifier");
       }
-      if (!all_digits(key)) throw qorv_core::TypeError("string indices must be integers, not 'str'");
+      if (!all_digits(key))
+        throw qorv_core::TypeError("string indices must be integers, not 'str'");
       auto cps = code_points(value);
       std::size_t index = key.size() > 18 ? SIZE_MAX : std::stoull(std::string(key));
       if (index >= cps.size()) throw IndexError("string index out of range");

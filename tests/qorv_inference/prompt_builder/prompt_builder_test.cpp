@@ -16,7 +16,9 @@ using qorv_inference::schema::Message;
 using qorv_inference::schema::MessageContent;
 using qorv_inference::schema::MessageRole;
 
-std::string text_of(const Message& m, std::size_t i = 0) { return std::get<std::string>(m.contents.at(i)); }
+std::string text_of(const Message& m, std::size_t i = 0) {
+  return std::get<std::string>(m.contents.at(i));
+}
 
 std::string error_of(const std::function<void()>& f) {
   try {
@@ -54,19 +56,22 @@ TEST(PromptBuilder, TemplateShapes) {
   EXPECT_EQ(user_only.format(Json{{"q", "a"}}).size(), 1u);
   PromptBuilder system_only({.system_template = "sys"});
   std::vector<MessageContent> extra = {std::string("dropped")};
-  auto m = system_only.format(Json::object(), std::vector<Message>{Message::user("u"), Message::assistant("a")}, extra);
+  auto m = system_only.format(
+      Json::object(), std::vector<Message>{Message::user("u"), Message::assistant("a")}, extra);
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m.back().role, MessageRole::ASSISTANT);
   PromptBuilder blanks({.user_template = "  "});
   EXPECT_EQ(text_of(blanks.format()[0]), "  ");
-  for (auto options : {PromptBuilderOptions{}, PromptBuilderOptions{.key_defaults = Json{{"a", "b"}}, .use_jinja = true}}) {
+  for (auto options : {PromptBuilderOptions{},
+                       PromptBuilderOptions{.key_defaults = Json{{"a", "b"}}, .use_jinja = true}}) {
     EXPECT_EQ(error_of([&] { PromptBuilder b(options); }),
               "At least one of `system_template` or `user_template` must be provided.");
   }
 }
 
 TEST(PromptBuilder, DefaultsAndMissingAndExtraKeys) {
-  PromptBuilder builder({.user_template = "{a} {b}", .key_defaults = Json{{"b", "B"}, {"unused", "u"}}});
+  PromptBuilder builder(
+      {.user_template = "{a} {b}", .key_defaults = Json{{"b", "B"}, {"unused", "u"}}});
   qorv_core::LogCapture capture;
   EXPECT_EQ(text_of(builder.format(Json{{"a", "1"}})[0]), "1 B");
   EXPECT_EQ(text_of(builder.format(Json{{"a", "1"}, {"b", "2"}})[0]), "1 2");
@@ -86,8 +91,10 @@ TEST(PromptBuilder, HistoryChecksInOrder) {
   } cases[] = {
       {{u, a, u}, "History must contain an even number of messages. Invalid history: ["},
       {{a, a, u}, "History must contain an even number of messages. Invalid history: ["},
-      {{a, u}, "History roles must alternate between user and assistant messages. Invalid history: ["},
-      {{u, a, s, a}, "History roles must alternate between user and assistant messages. Invalid history: ["},
+      {{a, u},
+       "History roles must alternate between user and assistant messages. Invalid history: ["},
+      {{u, a, s, a},
+       "History roles must alternate between user and assistant messages. Invalid history: ["},
   };
   for (const auto& c : cases) {
     std::string err = error_of([&] { builder.format(Json{{"s", "x"}}, c.history); });
@@ -97,22 +104,26 @@ TEST(PromptBuilder, HistoryChecksInOrder) {
   EXPECT_EQ(error_of([&] { builder.format(Json::object(), std::vector<Message>{u}); }),
             "Missing required keys: {'s'}");
   PromptBuilder bad({.system_template = "{s!q}", .user_template = "{s}"});
-  EXPECT_EQ(error_of([&] { bad.format(Json{{"s", "x"}, {"s!q", "y"}}, std::vector<Message>{u}); }),
+  EXPECT_EQ(error_of([&] {
+              bad.format(Json{{"s", "x"}, {"s!q", "y"}}, std::vector<Message>{u});
+            }),
             "Failed to format string template: 's'");
   EXPECT_EQ(builder.format(Json{{"s", "x"}}, std::vector<Message>{}).size(), 2u);
 }
 
 TEST(PromptBuilder, HistoryFormatterFromMappingAndKwargs) {
-  PromptBuilder builder({.user_template = "q",
-                         .history_formatter = Json{{"prefix_user_message", "U: "}}});
-  auto m = builder.format(Json::object(), std::vector<Message>{Message::user("hi"), Message::assistant("yo")});
+  PromptBuilder builder(
+      {.user_template = "q", .history_formatter = Json{{"prefix_user_message", "U: "}}});
+  auto m = builder.format(Json::object(),
+                          std::vector<Message>{Message::user("hi"), Message::assistant("yo")});
   EXPECT_EQ(text_of(m[0]), "U: hi");
   EXPECT_EQ(text_of(m[1]), "yo");
 
   auto jinja = PromptBuilder::from_kwargs("", "{% if x %}{x}{% endif %}", {{"use_jinja", true}});
-  EXPECT_NE(dynamic_cast<const qorv_inference::prompt_builder::format_strategy::JinjaFormatStrategy*>(
-                jinja->strategy.get()),
-            nullptr);
+  EXPECT_NE(
+      dynamic_cast<const qorv_inference::prompt_builder::format_strategy::JinjaFormatStrategy*>(
+          jinja->strategy.get()),
+      nullptr);
   EXPECT_EQ(text_of(jinja->format(Json{{"x", "v"}})[0]), "v");
   EXPECT_THROW(PromptBuilder::from_kwargs("", "u", {{"user_template", "x"}}), qorv_core::TypeError);
   EXPECT_THROW(PromptBuilder::from_kwargs("", "u", {{"nope", 1}}), qorv_core::TypeError);

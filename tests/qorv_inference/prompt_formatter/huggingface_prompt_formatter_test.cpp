@@ -40,12 +40,14 @@ std::vector<Message> messages_of(const Json& records) {
       start = at + 3;
     }
     contents.emplace_back(text.substr(start));
-    out.push_back(Message::_create_message(qorv_core::enum_from_string<MessageRole>(r["role"].get<std::string>()), contents));
+    out.push_back(Message::_create_message(
+        qorv_core::enum_from_string<MessageRole>(r["role"].get<std::string>()), contents));
   }
   return out;
 }
 
-// Outputs of Python Jinja2 for the same templates and variables (tests/tools/gen_chat_template_golden.py).
+// Outputs of Python Jinja2 for the same templates and variables
+// (tests/tools/gen_chat_template_golden.py).
 TEST_F(HuggingFacePromptFormatterTest, RendersLikePythonJinja) {
   std::ifstream in(ROOT + "/expected.json");
   const Json golden = Json::parse(in);
@@ -54,9 +56,12 @@ TEST_F(HuggingFacePromptFormatterTest, RendersLikePythonJinja) {
   for (const auto& [folder, rows] : golden["expected"].items()) {
     std::unique_ptr<HuggingFacePromptFormatter> own;
     const HuggingFacePromptFormatter* f;
-    if (folder.find("meta-llama") != std::string::npos) f = &llama;
-    else if (folder.find("mistralai") != std::string::npos) f = &mistral;
-    else f = (own = std::make_unique<HuggingFacePromptFormatter>(ROOT + "/" + folder, "---")).get();
+    if (folder.find("meta-llama") != std::string::npos)
+      f = &llama;
+    else if (folder.find("mistralai") != std::string::npos)
+      f = &mistral;
+    else
+      f = (own = std::make_unique<HuggingFacePromptFormatter>(ROOT + "/" + folder, "---")).get();
     for (const auto& [name, row] : rows.items()) {
       SCOPED_TRACE(folder + " " + name);
       auto messages = messages_of(golden["conversations"][name]);
@@ -76,8 +81,9 @@ TEST_F(HuggingFacePromptFormatterTest, RendersLikePythonJinja) {
 
 TEST_F(HuggingFacePromptFormatterTest, PresetsPrefixTheirNamespace) {
   LlamaPromptFormatter llama;
-  EXPECT_NE(llama.tokenizer->folder().string().find("models--meta-llama--Meta-Llama-3.1-8B-Instruct"),
-            std::string::npos);
+  EXPECT_NE(
+      llama.tokenizer->folder().string().find("models--meta-llama--Meta-Llama-3.1-8B-Instruct"),
+      std::string::npos);
   MistralPromptFormatter mistral;
   EXPECT_EQ(mistral.tokenizer->special_tokens_map()["bos_token"], "<s>");
   EXPECT_EQ(mistral.content_separator, "\n");
@@ -85,15 +91,18 @@ TEST_F(HuggingFacePromptFormatterTest, PresetsPrefixTheirNamespace) {
     LlamaPromptFormatter twice("meta-llama/Meta-Llama-3.1-8B-Instruct");
     FAIL();
   } catch (const qorv_core::OSError& e) {
-    EXPECT_NE(std::string(e.what()).find("(https://huggingface.co/meta-llama/meta-llama/Meta-Llama-3.1-8B-Instruct)"),
+    EXPECT_NE(std::string(e.what()).find(
+                  "(https://huggingface.co/meta-llama/meta-llama/Meta-Llama-3.1-8B-Instruct)"),
               std::string::npos);
   }
 }
 
 TEST_F(HuggingFacePromptFormatterTest, DefaultSeparatorJoinsTextsWithLineFeeds) {
   HuggingFacePromptFormatter f(ROOT + "/models/chatml");
-  auto out = f.format({Message::system("S"), Message::user({std::string("Hello"), std::string("how are you?")})});
-  EXPECT_EQ(out, "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nHello\nhow are you?<|im_end|>\n");
+  auto out = f.format(
+      {Message::system("S"), Message::user({std::string("Hello"), std::string("how are you?")})});
+  EXPECT_EQ(out,
+            "<|im_start|>system\nS<|im_end|>\n<|im_start|>user\nHello\nhow are you?<|im_end|>\n");
 }
 
 TEST_F(HuggingFacePromptFormatterTest, LoadFailures) {
@@ -105,7 +114,8 @@ TEST_F(HuggingFacePromptFormatterTest, LoadFailures) {
         "Failed to load tokenizer because either the provided model name or path is incorrect\n"
         "or you have no access to the model's repository. Please make sure that:\n"
         "1. The model name or path is either a valid model name or a local folder.\n"
-        "2. You have access to the model's repository (https://huggingface.co/nobody/no-such-model) "
+        "2. You have access to the model's repository "
+        "(https://huggingface.co/nobody/no-such-model) "
         "(Only for gated models).\n"
         "3. You have logged in to HuggingFace in your system. This can be done as follows:\n"
         "   3.1. Install huggingface-hub: ```pip install huggingface-hub```\n"
@@ -123,7 +133,8 @@ TEST_F(HuggingFacePromptFormatterTest, LoadFailures) {
 }
 
 TEST_F(HuggingFacePromptFormatterTest, TemplateChoiceErrorsAtFormat) {
-  const auto dir = std::filesystem::temp_directory_path() / ("qorv_hf_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qorv_hf_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "nodefault");
   std::filesystem::create_directories(dir / "none");
   std::ofstream(dir / "nodefault" / "tokenizer_config.json")
@@ -134,7 +145,8 @@ TEST_F(HuggingFacePromptFormatterTest, TemplateChoiceErrorsAtFormat) {
     nodefault.format({});
     FAIL();
   } catch (const qorv_core::ValueError& e) {
-    EXPECT_NE(std::string(e.what()).find("Available template names are ['a', 'b']"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("Available template names are ['a', 'b']"),
+              std::string::npos);
   }
   HuggingFacePromptFormatter none((dir / "none").string());
   EXPECT_THROW(none.format({}), qorv_core::ValueError);

@@ -46,7 +46,9 @@ TEST(PromptFormatters, WorkedExamples) {
       {agnostic, {image_only, Message::assistant("D")}, "\nD"},
       {openai, {Message::system("A"), image_only}, "System: A\nUser: "},
       {agnostic, {Message::user({std::string("B"), std::string(""), std::string("C")})}, "B\n\nC"},
-      {openai, {Message::user("x"), Message::user("y"), Message::system("z")}, "User: x\nUser: y\nSystem: z"},
+      {openai,
+       {Message::user("x"), Message::user("y"), Message::system("z")},
+       "User: x\nUser: y\nSystem: z"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.formatter.format(c.messages), c.expected);
   EXPECT_EQ(positional.content_separator, "\n");

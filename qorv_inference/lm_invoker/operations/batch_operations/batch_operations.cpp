@@ -57,9 +57,10 @@ Task<BatchResults> BatchOperations::invoke(BatchRequests requests, Json hyperpar
   BatchInvocation state;
   std::exception_ptr failure;
   try {
-    co_return co_await qorv_core::retry_with_clock(
-        clock_.retry, &BatchOperations::_invoke, this, std::move(requests), std::move(hyperparameters),
-        status_check_interval, max_iterations, &state, _invoker.retry_config());
+    co_return co_await qorv_core::retry_with_clock(clock_.retry, &BatchOperations::_invoke, this,
+                                                   std::move(requests), std::move(hyperparameters),
+                                                   status_check_interval, max_iterations, &state,
+                                                   _invoker.retry_config());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -133,8 +134,9 @@ BatchStatus BatchOperations::_map_batch_status(std::string_view processing_statu
                                                const BatchStatusMap& batch_status_map) const {
   auto it = batch_status_map.find(processing_status);
   if (it != batch_status_map.end() && it->second) return *it->second;
-  _invoker._logger().warning("Found unknown processing status: " + qorv_core::py_repr(processing_status) +
-                             ". Assigning 'BatchStatus.UNKNOWN'.");
+  _invoker._logger().warning(
+      "Found unknown processing status: " + qorv_core::py_repr(processing_status) +
+      ". Assigning 'BatchStatus.UNKNOWN'.");
   return BatchStatus::UNKNOWN;
 }
 

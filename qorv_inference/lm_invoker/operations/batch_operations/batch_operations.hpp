@@ -68,8 +68,8 @@ class BatchOperations : public SupportedMethodsMixin {
                                               qorv_core::Json hyperparameters = nullptr);
   virtual qorv_core::Task<schema::BatchStatus> status(std::string batch_id);
   // `options`: the provider subclass's own named arguments.
-  virtual qorv_core::Task<BatchResults> retrieve(std::string batch_id,
-                                                 qorv_core::Json options = qorv_core::Json::object());
+  virtual qorv_core::Task<BatchResults> retrieve(
+      std::string batch_id, qorv_core::Json options = qorv_core::Json::object());
   // One mapping per job: its id and its status value.
   virtual qorv_core::Task<qorv_core::Json> list();
   virtual qorv_core::Task<void> cancel(std::string batch_id);

@@ -16,7 +16,8 @@ Task<void> DataStoreOperations::delete_(schema::AttachmentStore) {
   refuse_operation(_invoker, "data_store.delete()");
   co_return;
 }
-Task<void> DataStoreOperations::add_file(schema::AttachmentStore, schema::AttachmentPtr, qorv_core::Json) {
+Task<void> DataStoreOperations::add_file(schema::AttachmentStore, schema::AttachmentPtr,
+                                         qorv_core::Json) {
   refuse_operation(_invoker, "data_store.add_file()");
   co_return;
 }

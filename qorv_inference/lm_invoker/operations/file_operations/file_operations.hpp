@@ -61,7 +61,8 @@ class FileOperations : public SupportedMethodsMixin {
   }
   // For a further public operation of a subclass: its failures as FileOperationError.
   template <typename R>
-  qorv_core::Task<R> wrap(std::string name, const std::function<qorv_core::Task<R>()>& operation) const {
+  qorv_core::Task<R> wrap(std::string name,
+                          const std::function<qorv_core::Task<R>()>& operation) const {
     return _wrap_operation<errors::FileOperationError, R>(*this, "file." + name, operation);
   }
   bool is_wrapped(std::string_view name) const { return wrapped_.find(name) != wrapped_.end(); }

@@ -17,9 +17,9 @@ OperationsInvoker& PromptOperations::build(PromptBuildOptions options) {
   if (options.prompt_builder) {
     prompt_builder = std::move(options.prompt_builder);
   } else {
-    prompt_builder = PromptBuilder::from_kwargs(std::move(options.system_template),
-                                                std::move(options.user_template),
-                                                options.prompt_builder_kwargs.value_or(qorv_core::Kwargs{}));
+    prompt_builder = PromptBuilder::from_kwargs(
+        std::move(options.system_template), std::move(options.user_template),
+        options.prompt_builder_kwargs.value_or(qorv_core::Kwargs{}));
   }
   return _invoker;
 }
@@ -36,7 +36,7 @@ OperationsInvoker& PromptOperations::clear() {
 }
 
 qorv_core::Task<schema::LMOutput> PromptOperations::invoke(qorv_core::Json prompt_kwargs,
-                                                          PromptInvokeOptions options) {
+                                                           PromptInvokeOptions options) {
   if (!prompt_builder) {
     throw qorv_core::ValueError(
         "Prompt builder is not set. Call lm_invoker.prompt.build(...) before "
@@ -45,9 +45,9 @@ qorv_core::Task<schema::LMOutput> PromptOperations::invoke(qorv_core::Json promp
   // Formatted before the only wait: a later build or clear does not change this call.
   std::vector<schema::Message> messages =
       prompt_builder->format(prompt_kwargs, options.history, options.extra_contents);
-  co_return co_await _invoker.invoke(std::move(messages), std::move(options.hyperparameters),
-                                     std::move(options.event_emitter), options.max_calls,
-                                     std::move(options.trace_attributes), std::move(options.trace_config));
+  co_return co_await _invoker.invoke(
+      std::move(messages), std::move(options.hyperparameters), std::move(options.event_emitter),
+      options.max_calls, std::move(options.trace_attributes), std::move(options.trace_config));
 }
 
 const MethodSet& PromptOperations::_supported_methods() const {

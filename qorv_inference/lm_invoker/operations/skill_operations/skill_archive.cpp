@@ -35,7 +35,8 @@ std::string pack_skill_archive(std::string_view skill_name, std::string_view mar
   Source buffer(zip_source_buffer_create(nullptr, 0, 0, &error));
   if (!buffer) throw qorv_core::RuntimeError("Cannot create a ZIP archive: " + zip_message(&error));
   zip_t* archive = zip_open_from_source(buffer.get(), ZIP_TRUNCATE, &error);
-  if (!archive) throw qorv_core::RuntimeError("Cannot create a ZIP archive: " + zip_message(&error));
+  if (!archive)
+    throw qorv_core::RuntimeError("Cannot create a ZIP archive: " + zip_message(&error));
   zip_source_keep(buffer.get());  // the archive's close must leave the bytes to us
   const std::string entry = std::string(skill_name) + "/" + std::string(SKILL_FILE_NAME);
   zip_source_t* data = zip_source_buffer(archive, markdown.data(), markdown.size(), 0);
@@ -58,7 +59,8 @@ std::string pack_skill_archive(std::string_view skill_name, std::string_view mar
   zip_source_seek(buffer.get(), 0, SEEK_SET);
   zip_int64_t got = zip_source_read(buffer.get(), out.data(), out.size());
   zip_source_close(buffer.get());
-  if (got != static_cast<zip_int64_t>(out.size())) throw qorv_core::RuntimeError("Cannot read the ZIP archive back");
+  if (got != static_cast<zip_int64_t>(out.size()))
+    throw qorv_core::RuntimeError("Cannot read the ZIP archive back");
   return out;
 }
 

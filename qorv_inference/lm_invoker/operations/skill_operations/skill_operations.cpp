@@ -41,32 +41,58 @@ void check_utf8(std::string_view data) {
     }
     std::size_t need = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 1;
-    else if (c == 0xE0) need = 2, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) need = 2;
-    else if (c == 0xED) need = 2, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) need = 2;
-    else if (c == 0xF0) need = 3, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) need = 3;
-    else if (c == 0xF4) need = 3, hi = 0x8F;
+    if (c >= 0xC2 && c <= 0xDF)
+      need = 1;
+    else if (c == 0xE0)
+      need = 2, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC)
+      need = 2;
+    else if (c == 0xED)
+      need = 2, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF)
+      need = 2;
+    else if (c == 0xF0)
+      need = 3, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3)
+      need = 3;
+    else if (c == 0xF4)
+      need = 3, hi = 0x8F;
     char buf[160];
     if (need == 0) {
-      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte", c, i);
+      std::snprintf(buf, sizeof buf,
+                    "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start byte", c,
+                    i);
       throw UnicodeDecodeError(buf);
     }
     std::size_t k = 0;
     for (; k < need; ++k) {
       std::size_t at = i + 1 + k;
       if (at >= data.size()) {
-        if (k == 0) std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: unexpected end of data", c, i);
-        else std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: unexpected end of data", i, i + k);
+        if (k == 0)
+          std::snprintf(
+              buf, sizeof buf,
+              "'utf-8' codec can't decode byte 0x%02x in position %zu: unexpected end of data", c,
+              i);
+        else
+          std::snprintf(
+              buf, sizeof buf,
+              "'utf-8' codec can't decode bytes in position %zu-%zu: unexpected end of data", i,
+              i + k);
         throw UnicodeDecodeError(buf);
       }
       unsigned char b = byte(at);
       bool ok = k == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
       if (!ok) {
-        if (k == 0) std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid continuation byte", c, i);
-        else std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: invalid continuation byte", i, i + k);
+        if (k == 0)
+          std::snprintf(
+              buf, sizeof buf,
+              "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid continuation byte",
+              c, i);
+        else
+          std::snprintf(
+              buf, sizeof buf,
+              "'utf-8' codec can't decode bytes in position %zu-%zu: invalid continuation byte", i,
+              i + k);
         throw UnicodeDecodeError(buf);
       }
     }
@@ -80,15 +106,20 @@ bool only_whitespace(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     std::uint32_t cp;
     std::size_t n;
-    if (c < 0x80) cp = c, n = 1;
-    else if ((c >> 5) == 6) cp = c & 0x1F, n = 2;
-    else if ((c >> 4) == 14) cp = c & 0x0F, n = 3;
-    else cp = c & 0x07, n = 4;
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (c < 0x80)
+      cp = c, n = 1;
+    else if ((c >> 5) == 6)
+      cp = c & 0x1F, n = 2;
+    else if ((c >> 4) == 14)
+      cp = c & 0x0F, n = 3;
+    else
+      cp = c & 0x07, n = 4;
+    for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     i += n;
-    bool space = (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-                 cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-                 cp == 0x202F || cp == 0x205F || cp == 0x3000;
+    bool space = (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 ||
+                 cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+                 cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
     if (!space) return false;
   }
   return true;
@@ -110,7 +141,9 @@ Json integer(std::string_view text, int base) {
     std::string canon = first == std::string::npos ? "0" : digits.substr(first);
     return (negative ? "-" : "") + canon;
   }
-  if (negative) return v == static_cast<unsigned long long>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<std::int64_t>(v);
+  if (negative)
+    return v == static_cast<unsigned long long>(INT64_MAX) + 1 ? INT64_MIN
+                                                               : -static_cast<std::int64_t>(v);
   return v;
 }
 
@@ -122,10 +155,13 @@ Json plain_scalar(const std::string& s) {
   std::string_view v = s;
   std::string_view unsigned_part = v.substr(v[0] == '-' || v[0] == '+' ? 1 : 0);
   if (all_of(unsigned_part, "0123456789")) return integer(v, 10);
-  if (v.size() > 2 && v.substr(0, 2) == "0o" && all_of(v.substr(2), "01234567")) return integer(v, 8);
-  if (v.size() > 2 && v.substr(0, 2) == "0x" && all_of(v.substr(2), "0123456789abcdefABCDEF")) return integer(v, 16);
+  if (v.size() > 2 && v.substr(0, 2) == "0o" && all_of(v.substr(2), "01234567"))
+    return integer(v, 8);
+  if (v.size() > 2 && v.substr(0, 2) == "0x" && all_of(v.substr(2), "0123456789abcdefABCDEF"))
+    return integer(v, 16);
   if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
-    return v[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return v[0] == '-' ? -std::numeric_limits<double>::infinity()
+                       : std::numeric_limits<double>::infinity();
   }
   if (v == ".nan" || v == ".NaN" || v == ".NAN") return std::numeric_limits<double>::quiet_NaN();
   // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
@@ -163,10 +199,12 @@ class Converter {
  public:
   Json convert(const YAML::Node& node, std::size_t depth) {
     if (++nodes_ > FRONTMATTER_MAX_NODES) {
-      throw YAMLReadError("the document expands to more than " + std::to_string(FRONTMATTER_MAX_NODES) + " nodes");
+      throw YAMLReadError("the document expands to more than " +
+                          std::to_string(FRONTMATTER_MAX_NODES) + " nodes");
     }
     if (depth > FRONTMATTER_MAX_DEPTH) {
-      throw YAMLReadError("the document nests deeper than " + std::to_string(FRONTMATTER_MAX_DEPTH) + " levels");
+      throw YAMLReadError("the document nests deeper than " +
+                          std::to_string(FRONTMATTER_MAX_DEPTH) + " levels");
     }
     const std::string& tag = node.Tag();
     switch (node.Type()) {
@@ -175,7 +213,8 @@ class Converter {
         check_tag(tag, {"null", "str"}, node);
         if (tag == std::string(CORE) + "str") return "";
         return nullptr;
-      case YAML::NodeType::Scalar: return scalar(node);
+      case YAML::NodeType::Scalar:
+        return scalar(node);
       case YAML::NodeType::Sequence: {
         check_tag(tag, {"seq"}, node);
         Json out = Json::array();
@@ -187,7 +226,8 @@ class Converter {
         Json out = Json::object();
         for (const auto& entry : node) {
           Json key = convert(entry.first, depth + 1);
-          if (key.is_object() || key.is_array()) throw YAMLReadError("found an unhashable mapping key" + where(entry.first));
+          if (key.is_object() || key.is_array())
+            throw YAMLReadError("found an unhashable mapping key" + where(entry.first));
           std::string text = key.is_string() ? key.get<std::string>() : qorv_core::py_str(key);
           out[text] = convert(entry.second, depth + 1);
         }
@@ -201,17 +241,20 @@ class Converter {
   static std::string where(const YAML::Node& node) {
     const auto mark = node.Mark();
     if (mark.line < 0) return "";
-    return " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+    return " at line " + std::to_string(mark.line + 1) + ", column " +
+           std::to_string(mark.column + 1);
   }
 
-  static void check_tag(const std::string& tag, std::initializer_list<std::string_view> allowed, const YAML::Node& node) {
+  static void check_tag(const std::string& tag, std::initializer_list<std::string_view> allowed,
+                        const YAML::Node& node) {
     if (tag.empty() || tag == "?" || tag == "!") return;
     if (tag.rfind(CORE, 0) == 0) {
       std::string_view name = std::string_view(tag).substr(CORE.size());
       for (auto a : allowed)
         if (a == name) return;
     }
-    throw YAMLReadError("could not determine a constructor for the tag " + qorv_core::py_repr(tag) + where(node));
+    throw YAMLReadError("could not determine a constructor for the tag " + qorv_core::py_repr(tag) +
+                        where(node));
   }
 
   Json scalar(const YAML::Node& node) {
@@ -223,9 +266,12 @@ class Converter {
     std::string_view name = std::string_view(tag).substr(CORE.size());
     if (name == "str") return text;
     Json typed = plain_scalar(text);
-    bool fits = (name == "int" && typed.is_number_integer()) || (name == "float" && typed.is_number()) ||
-                (name == "bool" && typed.is_boolean()) || (name == "null" && typed.is_null());
-    if (!fits) throw YAMLReadError("the value " + qorv_core::py_repr(text) + " is not a valid " + std::string(tag) + where(node));
+    bool fits = (name == "int" && typed.is_number_integer()) ||
+                (name == "float" && typed.is_number()) || (name == "bool" && typed.is_boolean()) ||
+                (name == "null" && typed.is_null());
+    if (!fits)
+      throw YAMLReadError("the value " + qorv_core::py_repr(text) + " is not a valid " +
+                          std::string(tag) + where(node));
     if (name == "float") return typed.get<double>();
     return typed;
   }
@@ -247,7 +293,8 @@ bool is_valid_skill_name(std::string_view name) {
 }
 
 void SkillOperations::invalid(std::string message, std::exception_ptr cause) const {
-  throw errors::SkillOperationError({.message = std::move(message), .class_name = class_name(), .error = cause});
+  throw errors::SkillOperationError(
+      {.message = std::move(message), .class_name = class_name(), .error = cause});
 }
 
 std::optional<std::string_view> SkillOperations::_extract_frontmatter(std::string_view text) {
@@ -289,7 +336,8 @@ Json SkillOperations::_parse_frontmatter(std::string_view data) const {
 std::string SkillOperations::_extract_skill_name(std::string_view data) const {
   const Json mapping = _parse_frontmatter(data);
   auto it = mapping.find(std::string(NAME_FIELD));
-  if (it == mapping.end() || it->is_null() || (it->is_string() && only_whitespace(it->get<std::string>()))) {
+  if (it == mapping.end() || it->is_null() ||
+      (it->is_string() && only_whitespace(it->get<std::string>()))) {
     invalid(std::string(INVALID_SKILL_FORMAT_MSG));
   }
   std::string name = it->is_string() ? it->get<std::string>() : qorv_core::py_str(*it);
@@ -308,13 +356,16 @@ std::unique_ptr<VersionOperations> SkillOperations::_make_version() {
 
 namespace {
 const qorv_core::DeprecatedOptions LIST_SKILL{"0.6.0", "0.7.0", "Use `skill.list()` instead."};
-const qorv_core::DeprecatedOptions UPDATE{"0.6.0", "0.7.0",
-                                          "Use `skill.version.create(skill_id, file, **kwargs)` instead."};
-const qorv_core::DeprecatedOptions LIST_VERSIONS{"0.6.0", "0.7.0", "Use `skill.version.list(skill_id)` instead."};
+const qorv_core::DeprecatedOptions UPDATE{
+    "0.6.0", "0.7.0", "Use `skill.version.create(skill_id, file, **kwargs)` instead."};
+const qorv_core::DeprecatedOptions LIST_VERSIONS{"0.6.0", "0.7.0",
+                                                 "Use `skill.version.list(skill_id)` instead."};
 }  // namespace
 
-Task<Skill> SkillOperations::create(schema::AttachmentPtr file, std::optional<std::string> name, Json options) {
-  if (!is_wrapped("create")) co_return co_await _create(std::move(file), std::move(name), std::move(options));
+Task<Skill> SkillOperations::create(schema::AttachmentPtr file, std::optional<std::string> name,
+                                    Json options) {
+  if (!is_wrapped("create"))
+    co_return co_await _create(std::move(file), std::move(name), std::move(options));
   const std::function<Task<Skill>()> op = [&] { return _create(file, name, options); };
   co_return co_await wrap("create", op);
 }
@@ -344,9 +395,11 @@ Task<void> SkillOperations::delete_(std::string skill_id) {
   co_await wrap("delete", op);
 }
 
-Task<Skill> SkillOperations::update(std::string skill_id, schema::AttachmentPtr file, Json options) {
+Task<Skill> SkillOperations::update(std::string skill_id, schema::AttachmentPtr file,
+                                    Json options) {
   qorv_core::warn_deprecated("update", UPDATE);
-  if (!is_wrapped("update")) co_return co_await _update(std::move(skill_id), std::move(file), std::move(options));
+  if (!is_wrapped("update"))
+    co_return co_await _update(std::move(skill_id), std::move(file), std::move(options));
   const std::function<Task<Skill>()> op = [&] { return _update(skill_id, file, options); };
   co_return co_await wrap("update", op);
 }
@@ -366,7 +419,9 @@ Task<std::vector<Skill>> SkillOperations::_list() {
   refuse_operation(_invoker, "skill.list()");
   co_return std::vector<Skill>{};
 }
-Task<std::vector<Skill>> SkillOperations::_list_skill() { co_return co_await list(); }
+Task<std::vector<Skill>> SkillOperations::_list_skill() {
+  co_return co_await list();
+}
 Task<Skill> SkillOperations::_retrieve(std::string) {
   refuse_operation(_invoker, "skill.retrieve()");
   co_return Skill{};

@@ -22,7 +22,8 @@ namespace qorv_inference::lm_invoker::operations::skill_operations {
 using version_operations::VersionOperations;
 
 // 1 to 64 of a-z, 0-9 and single inner hyphens, matched against the whole name.
-inline constexpr std::string_view SKILL_NAME_PATTERN = "^(?=.{1,64}$)(?!.*--)[a-z0-9]+(?:-[a-z0-9]+)*$";
+inline constexpr std::string_view SKILL_NAME_PATTERN =
+    "^(?=.{1,64}$)(?!.*--)[a-z0-9]+(?:-[a-z0-9]+)*$";
 inline constexpr std::string_view FRONTMATTER_DELIMITER = "---";
 inline constexpr std::string_view NAME_FIELD = "name";
 inline constexpr std::string_view INVALID_SKILL_FORMAT_MSG = "Invalid skill format.";
@@ -66,7 +67,8 @@ class SkillOperations : public SupportedMethodsMixin {
   std::string class_name() const override { return "SkillOperations"; }
 
   // Provider hooks; overrides must be public so the wrapping can see them.
-  virtual qorv_core::Task<schema::Skill> _create(schema::AttachmentPtr file, std::optional<std::string> name,
+  virtual qorv_core::Task<schema::Skill> _create(schema::AttachmentPtr file,
+                                                 std::optional<std::string> name,
                                                  qorv_core::Json options);
   virtual qorv_core::Task<std::vector<schema::Skill>> _list();
   virtual qorv_core::Task<std::vector<schema::Skill>> _list_skill();
@@ -95,7 +97,8 @@ class SkillOperations : public SupportedMethodsMixin {
     if (defined_below<SkillOperations>(&Self::_list_versions)) wrapped_.insert("list_versions");
   }
   template <typename R>
-  qorv_core::Task<R> wrap(std::string name, const std::function<qorv_core::Task<R>()>& operation) const {
+  qorv_core::Task<R> wrap(std::string name,
+                          const std::function<qorv_core::Task<R>()>& operation) const {
     return _wrap_operation<errors::SkillOperationError, R>(*this, "skill." + name, operation);
   }
   bool is_wrapped(std::string_view name) const { return wrapped_.find(name) != wrapped_.end(); }

@@ -26,27 +26,38 @@ TEST(PromptOperations, BuildStoresOrCreatesOneBuilder) {
   TestInvoker inv;
   auto& prompt = inv.prompt();
   EXPECT_EQ(prompt.prompt_builder, nullptr);
-  auto ready = std::make_shared<PromptBuilder>(qorv_inference::prompt_builder::PromptBuilderOptions{.user_template = "{q}"});
+  auto ready = std::make_shared<PromptBuilder>(
+      qorv_inference::prompt_builder::PromptBuilderOptions{.user_template = "{q}"});
   EXPECT_EQ(&prompt.build(ready), &inv);
   EXPECT_EQ(prompt.prompt_builder, ready);
 
-  const std::string both = "ValueError: Provide either prompt_builder or prompt templates, not both.";
-  EXPECT_EQ(error_of([&] { prompt.build({.prompt_builder = ready, .prompt_builder_kwargs = qorv_core::Kwargs{}}); }), both);
+  const std::string both =
+      "ValueError: Provide either prompt_builder or prompt templates, not both.";
+  EXPECT_EQ(error_of([&] {
+              prompt.build({.prompt_builder = ready, .prompt_builder_kwargs = qorv_core::Kwargs{}});
+            }),
+            both);
   EXPECT_EQ(error_of([&] { prompt.build({.prompt_builder = ready, .user_template = " "}); }), both);
   EXPECT_EQ(error_of([&] { prompt.build(PromptBuildOptions{}); }),
-            "ValueError: Prompt builder input is required. Provide prompt_builder or at least one template.");
-  EXPECT_EQ(error_of([&] { prompt.build({.prompt_builder_kwargs = qorv_core::Kwargs{{"use_jinja", true}}}); }),
+            "ValueError: Prompt builder input is required. Provide prompt_builder or at least one "
+            "template.");
+  EXPECT_EQ(error_of([&] {
+              prompt.build({.prompt_builder_kwargs = qorv_core::Kwargs{{"use_jinja", true}}});
+            }),
             "ValueError: At least one of `system_template` or `user_template` must be provided.");
-  EXPECT_EQ(error_of([&] { prompt.build({.user_template = "x", .prompt_builder_kwargs = qorv_core::Kwargs{{"system_template", "s"}}}); })
-                .substr(0, 11),
+  EXPECT_EQ(error_of([&] {
+              prompt.build({.user_template = "x",
+                            .prompt_builder_kwargs = qorv_core::Kwargs{{"system_template", "s"}}});
+            }).substr(0, 11),
             "TypeError: ");
   EXPECT_EQ(prompt.prompt_builder, ready);  // failed builds keep the earlier builder
 
   prompt.build({.user_template = "{q}"});
   EXPECT_NE(prompt.prompt_builder, ready);
-  EXPECT_NE(dynamic_cast<const qorv_inference::prompt_builder::format_strategy::StringFormatStrategy*>(
-                prompt.prompt_builder->strategy.get()),
-            nullptr);
+  EXPECT_NE(
+      dynamic_cast<const qorv_inference::prompt_builder::format_strategy::StringFormatStrategy*>(
+          prompt.prompt_builder->strategy.get()),
+      nullptr);
   EXPECT_EQ(&prompt.clear(), &inv);
   EXPECT_EQ(prompt.prompt_builder, nullptr);
 }
@@ -55,7 +66,8 @@ TEST(PromptOperations, InvokeFormatsThenPassesEverythingThrough) {
   TestInvoker inv;
   auto& prompt = inv.prompt();
   const std::string not_set =
-      "Prompt builder is not set. Call lm_invoker.prompt.build(...) before lm_invoker.prompt.invoke(...).";
+      "Prompt builder is not set. Call lm_invoker.prompt.build(...) before "
+      "lm_invoker.prompt.invoke(...).";
   auto missing = failure_of(prompt.invoke());
   EXPECT_EQ(as<qorv_core::ValueError>(missing).message(), not_set);
 
@@ -94,7 +106,8 @@ TEST(PromptOperations, InvokeFormatsThenPassesEverythingThrough) {
   EXPECT_EQ(as<qorv_core::ValueError>(format_error).message(), "Missing required keys: {'style'}");
   PromptInvokeOptions zero{.max_calls = 0};
   auto calls_error = failure_of(prompt.invoke(Json{{"style", "s"}, {"q", "q"}}, zero));
-  EXPECT_EQ(as<qorv_core::ValueError>(calls_error).message(), "`max_calls` cannot be lower than 1.");
+  EXPECT_EQ(as<qorv_core::ValueError>(calls_error).message(),
+            "`max_calls` cannot be lower than 1.");
   EXPECT_EQ(inv.calls.size(), 2u);
 }
 

@@ -18,7 +18,8 @@ class ProviderVersions : public VersionOperations {
   explicit ProviderVersions(ops::OperationsInvoker& inv) : VersionOperations(inv, this) {}
   std::string class_name() const override { return "ProviderVersionOperations"; }
   Task<std::vector<Skill>> _list(std::string skill_id) override {
-    co_return std::vector<Skill>{Skill{.id = skill_id, .provider = "p", .skill_type = "custom", .version = "1"}};
+    co_return std::vector<Skill>{
+        Skill{.id = skill_id, .provider = "p", .skill_type = "custom", .version = "1"}};
   }
   Task<void> _delete(std::string, std::string) override {
     throw qorv_core::ValueError("no such version");
@@ -31,9 +32,11 @@ class ProviderSkills : public SkillOperations {
   explicit ProviderSkills(ops::OperationsInvoker& inv) : SkillOperations(inv, this) {}
   std::string class_name() const override { return "ProviderSkillOperations"; }
   // Reads a Markdown skill file as a provider would before packing it.
-  Task<Skill> _create(qorv_inference::schema::AttachmentPtr file, std::optional<std::string> name, Json) override {
+  Task<Skill> _create(qorv_inference::schema::AttachmentPtr file, std::optional<std::string> name,
+                      Json) override {
     std::string skill_name = _extract_skill_name(file->data);
-    co_return Skill{.id = "s1", .name = name.value_or(skill_name), .provider = "p", .skill_type = "custom"};
+    co_return Skill{
+        .id = "s1", .name = name.value_or(skill_name), .provider = "p", .skill_type = "custom"};
   }
   Task<std::vector<Skill>> _list() override { co_return std::vector<Skill>{Skill{.id = "s1"}}; }
   std::unique_ptr<VersionOperations> _make_version() override {
@@ -83,22 +86,27 @@ TEST(SkillFiles, NameFromFrontMatter) {
       {"---\nname: '   '\n---\n", bad},
       {"---\nname: \"\\u3000\\t\"\n---\n", bad},
       {"---\nName: my-skill\n---\n", bad},
-      {"---\nname: My Skill\n---\n", "error: [ProviderSkillOperations] Invalid skill name 'My Skill'."},
-      {"---\nname: 'my-skill '\n---\n", "error: [ProviderSkillOperations] Invalid skill name 'my-skill '."},
+      {"---\nname: My Skill\n---\n",
+       "error: [ProviderSkillOperations] Invalid skill name 'My Skill'."},
+      {"---\nname: 'my-skill '\n---\n",
+       "error: [ProviderSkillOperations] Invalid skill name 'my-skill '."},
       {"---\nname: " + n64 + "\n---\n", n64},
-      {"---\nname: " + n64 + "a\n---\n", "error: [ProviderSkillOperations] Invalid skill name '" + n64 + "a'."},
+      {"---\nname: " + n64 + "a\n---\n",
+       "error: [ProviderSkillOperations] Invalid skill name '" + n64 + "a'."},
       {"---\nname: a--b\n---\n", "error: [ProviderSkillOperations] Invalid skill name 'a--b'."},
       {"---\nname: -a\n---\n", "error: [ProviderSkillOperations] Invalid skill name '-a'."},
       {"---\nname: a-\n---\n", "error: [ProviderSkillOperations] Invalid skill name 'a-'."},
       {"---\nname: a-b-c\n---\n", "a-b-c"},
-      {"---\nname: |\n  my-skill\nother: x\n---\n", "error: [ProviderSkillOperations] Invalid skill name 'my-skill\\n'."},
+      {"---\nname: |\n  my-skill\nother: x\n---\n",
+       "error: [ProviderSkillOperations] Invalid skill name 'my-skill\\n'."},
       {"---\nname: 0042\n---\n", "42"},
       {"---\nname: 0x1F\n---\n", "31"},
       {"---\nname: -3\n---\n", "error: [ProviderSkillOperations] Invalid skill name '-3'."},
       {"---\nname: true\n---\n", "error: [ProviderSkillOperations] Invalid skill name 'True'."},
       {"---\nname: 1.5\n---\n", "error: [ProviderSkillOperations] Invalid skill name '1.5'."},
       {"---\nname: [a]\n---\n", "error: [ProviderSkillOperations] Invalid skill name \"['a']\"."},
-      {"---\nname: \"caf\xC3\xA9\"\n---\n", "error: [ProviderSkillOperations] Invalid skill name 'caf\xC3\xA9'."},
+      {"---\nname: \"caf\xC3\xA9\"\n---\n",
+       "error: [ProviderSkillOperations] Invalid skill name 'caf\xC3\xA9'."},
       {"---\nname: !!str 7\n---\n", "7"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error(skills, c.data), c.expected) << c.data;
@@ -112,14 +120,17 @@ TEST(SkillFiles, ReaderFailuresCarryTheirCause) {
     std::string prefix;
   } cases[] = {
       {"---\nname: caf\xE9\n---\n",
-       "[ProviderSkillOperations] Invalid skill format.: 'utf-8' codec can't decode byte 0xe9 in position 13: "
+       "[ProviderSkillOperations] Invalid skill format.: 'utf-8' codec can't decode byte 0xe9 in "
+       "position 13: "
        "invalid continuation byte"},
       {"---\nname: [unclosed\n---\n", "[ProviderSkillOperations] Invalid skill format.: "},
       {"---\nname: !!python/object:os.system x\n---\n",
-       "[ProviderSkillOperations] Invalid skill format.: could not determine a constructor for the tag "
+       "[ProviderSkillOperations] Invalid skill format.: could not determine a constructor for the "
+       "tag "
        "'tag:yaml.org,2002:python/object:os.system'"},
       {"---\nname: !custom x\n---\n",
-       "[ProviderSkillOperations] Invalid skill format.: could not determine a constructor for the tag '!custom'"},
+       "[ProviderSkillOperations] Invalid skill format.: could not determine a constructor for the "
+       "tag '!custom'"},
       {"---\nname: a\n...\nname: b\n---\n", "[ProviderSkillOperations] Invalid skill format.: "},
   };
   for (const auto& c : cases) {
@@ -153,7 +164,8 @@ TEST(SkillFiles, AliasExpansionIsBounded) {
   } catch (const errors::SkillOperationError& e) {
     EXPECT_NE(e.message().find("more than 10000 nodes"), std::string::npos) << e.message();
   }
-  std::string deep = "---\nname: my-skill\nx: " + std::string(200, '[') + std::string(200, ']') + "\n---\n";
+  std::string deep =
+      "---\nname: my-skill\nx: " + std::string(200, '[') + std::string(200, ']') + "\n---\n";
   EXPECT_THROW(skills._extract_skill_name(deep), errors::SkillOperationError);
 }
 
@@ -161,7 +173,8 @@ TEST(SkillOperations, ProviderOperationsAndVersions) {
   TestInvoker inv("AnthropicLMInvoker");
   ProviderSkills skills(inv);
   auto file = std::make_shared<const qorv_inference::schema::attachment::Attachment>(
-      qorv_inference::schema::attachment::Attachment::from_bytes("---\nname: my-skill\n---\n# Hi\n", "SKILL.md"));
+      qorv_inference::schema::attachment::Attachment::from_bytes("---\nname: my-skill\n---\n# Hi\n",
+                                                                 "SKILL.md"));
   auto created = run(skills.create(file));
   EXPECT_EQ(created.name, "my-skill");
 
@@ -169,7 +182,8 @@ TEST(SkillOperations, ProviderOperationsAndVersions) {
   auto bad = std::make_shared<const qorv_inference::schema::attachment::Attachment>(
       qorv_inference::schema::attachment::Attachment::from_bytes("no front matter", "SKILL.md"));
   auto error = failure_of(skills.create(bad));
-  EXPECT_EQ(as<errors::SkillOperationError>(error).message(), "[ProviderSkillOperations] Invalid skill format.");
+  EXPECT_EQ(as<errors::SkillOperationError>(error).message(),
+            "[ProviderSkillOperations] Invalid skill format.");
 
   qorv_core::LogCapture capture;
   auto listed = run(skills.list_skill());
@@ -186,7 +200,9 @@ TEST(SkillOperations, ProviderOperationsAndVersions) {
   EXPECT_NO_THROW(as<errors::OperationUnsupportedError>(create_error));
   auto delete_error = failure_of(v.delete_("s1", "1"));
   const auto& wrapped = as<errors::SkillOperationError>(delete_error);
-  EXPECT_EQ(wrapped.message(), "[ProviderVersionOperations] Failed to execute `skill.version.delete()`: no such version");
+  EXPECT_EQ(
+      wrapped.message(),
+      "[ProviderVersionOperations] Failed to execute `skill.version.delete()`: no such version");
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,9 +18,11 @@ namespace errors = ops::errors;
 
 class GenericResolver : public ops::ErrorResolver {
  public:
-  std::exception_ptr resolve(const std::exception_ptr& error, const std::string& class_name) const override {
+  std::exception_ptr resolve(const std::exception_ptr& error,
+                             const std::string& class_name) const override {
     if (errors::as_invoker_error(error)) return error;
-    return errors::InvokerRuntimeError({.class_name = class_name, .error = error}).to_exception_ptr();
+    return errors::InvokerRuntimeError({.class_name = class_name, .error = error})
+        .to_exception_ptr();
   }
 };
 
@@ -36,20 +37,24 @@ struct InvokeCall {
 
 class TestInvoker : public ops::OperationsInvoker {
  public:
-  explicit TestInvoker(std::string name = "TestLMInvoker", qorv_core::RetryConfig retry = qorv_core::RetryConfig{})
+  explicit TestInvoker(std::string name = "TestLMInvoker",
+                       qorv_core::RetryConfig retry = qorv_core::RetryConfig{})
       : name_(std::move(name)), retry_(std::move(retry)) {}
 
   std::string class_name() const override { return name_; }
   const qorv_core::RetryConfig& retry_config() const override { return retry_; }
   const ops::ErrorResolver& _error_extractor() const override { return resolver_; }
-  qorv_core::Logger _logger() const override { return qorv_core::LoggerManager().get_logger(name_); }
+  qorv_core::Logger _logger() const override {
+    return qorv_core::LoggerManager().get_logger(name_);
+  }
 
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
       std::vector<qorv_inference::schema::Message> messages, qorv_core::Json hyperparameters,
       std::shared_ptr<const qorv_core::EventEmitter> event_emitter, std::int64_t max_calls,
       qorv_core::Json trace_attributes, qorv_core::Json trace_config) override {
     if (max_calls < 1) throw qorv_core::ValueError("`max_calls` cannot be lower than 1.");
-    calls.push_back({messages, hyperparameters, event_emitter, max_calls, trace_attributes, trace_config});
+    calls.push_back(
+        {messages, hyperparameters, event_emitter, max_calls, trace_attributes, trace_config});
     qorv_inference::schema::LMOutput out;
     out.add_text("answer " + std::to_string(calls.size()));
     co_return out;

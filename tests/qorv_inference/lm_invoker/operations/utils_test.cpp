@@ -42,10 +42,16 @@ TEST(OperationNamespaces, BareNamespacesRefuseEveryOperation) {
       {"file.delete()", [&] { return failure_of(f.delete_(nullptr)); }},
       {"file.retrieve()", [&] { return failure_of(f.retrieve("x")); }},
       {"file.download()", [&] { return failure_of(f.download("x")); }},
-      {"data_store.create()", [&] { return failure_of(d.create(Json{{"name", "n"}})); }},
+      {"data_store.create()",
+       [&] {
+         return failure_of(d.create(Json{{"name", "n"}}));
+       }},
       {"data_store.list()", [&] { return failure_of(d.list()); }},
       {"data_store.delete()", [&] { return failure_of(d.delete_({})); }},
-      {"data_store.add_file()", [&] { return failure_of(d.add_file({}, nullptr, Json{{"x", 1}})); }},
+      {"data_store.add_file()",
+       [&] {
+         return failure_of(d.add_file({}, nullptr, Json{{"x", 1}}));
+       }},
       {"skill.create()", [&] { return failure_of(s.create(file)); }},
       {"skill.list()", [&] { return failure_of(s.list()); }},
       {"skill.list()", [&] { return failure_of(s.list_skill()); }},
@@ -63,7 +69,8 @@ TEST(OperationNamespaces, BareNamespacesRefuseEveryOperation) {
     const auto error = c.run();
     const auto& e = as<errors::OperationUnsupportedError>(error);
     EXPECT_EQ(e.invoker_class_name(), "BedrockLMInvoker");
-    EXPECT_EQ(e.message(), "[BedrockLMInvoker] 'BedrockLMInvoker' does not support `" + c.text + "`.");
+    EXPECT_EQ(e.message(),
+              "[BedrockLMInvoker] 'BedrockLMInvoker' does not support `" + c.text + "`.");
     EXPECT_EQ(e.code(), "QORV-INF-UNSUPPORTED-OPERATION");
   }
   for (int i = 0; i < 2; ++i) {
@@ -71,10 +78,12 @@ TEST(OperationNamespaces, BareNamespacesRefuseEveryOperation) {
       s.version();
       FAIL();
     } catch (const errors::OperationUnsupportedError& e) {
-      EXPECT_EQ(e.message(), "[BedrockLMInvoker] 'BedrockLMInvoker' does not support `skill.version`.");
+      EXPECT_EQ(e.message(),
+                "[BedrockLMInvoker] 'BedrockLMInvoker' does not support `skill.version`.");
     }
   }
-  for (const ops::SupportedMethodsMixin* ns : std::vector<const ops::SupportedMethodsMixin*>{&b, &f, &d, &s, &v}) {
+  for (const ops::SupportedMethodsMixin* ns :
+       std::vector<const ops::SupportedMethodsMixin*>{&b, &f, &d, &s, &v}) {
     EXPECT_TRUE(ns->supported_methods().empty()) << ns->class_name();
   }
   EXPECT_EQ(inv.prompt().supported_methods(), (ops::MethodSet{"build", "clear", "invoke"}));
@@ -108,7 +117,9 @@ class ProviderFiles : public FileOperations {
 // One more level: a new hook gets wrapped, inherited ones stay wrapped once.
 class DeeperFiles : public ProviderFiles {
  public:
-  explicit DeeperFiles(ops::OperationsInvoker& inv) : ProviderFiles(inv) { _apply_operation_wrapping(this); }
+  explicit DeeperFiles(ops::OperationsInvoker& inv) : ProviderFiles(inv) {
+    _apply_operation_wrapping(this);
+  }
   std::string class_name() const override { return "DeeperFiles"; }
   Task<UploadedAttachmentPtr> _retrieve(std::string id) override {
     // Calls the parent's wrapped operation: its failure is wrapped once, with its label.
@@ -138,15 +149,20 @@ TEST(OperationNamespaces, ProviderOperationsFailOnlyWithTheFamilyError) {
             "[ProviderFiles] Failed to execute `file.upload()`: ");
 
   // The family's own error passes unchanged.
-  files.fail = [] { throw errors::FileOperationError({.message = "own words", .class_name = "ProviderFiles"}); };
-  EXPECT_EQ(as<errors::FileOperationError>(failure_of(files.upload(nullptr))).message(), "[ProviderFiles] own words");
+  files.fail = [] {
+    throw errors::FileOperationError({.message = "own words", .class_name = "ProviderFiles"});
+  };
+  EXPECT_EQ(as<errors::FileOperationError>(failure_of(files.upload(nullptr))).message(),
+            "[ProviderFiles] own words");
 
   // A refusal raised inside a provider's own operation is wrapped; an inherited base
   // operation refuses unwrapped.
   const auto list_error = failure_of(files.list());
   const auto& from_list = as<errors::FileOperationError>(list_error);
-  EXPECT_EQ(from_list.message().rfind("[ProviderFiles] Failed to execute `file.list()`: OperationUnsupportedError: "
-                                      "[OpenAILMInvoker] 'OpenAILMInvoker' does not support `file.list()`.", 0),
+  EXPECT_EQ(from_list.message().rfind(
+                "[ProviderFiles] Failed to execute `file.list()`: OperationUnsupportedError: "
+                "[OpenAILMInvoker] 'OpenAILMInvoker' does not support `file.list()`.",
+                0),
             0u)
       << from_list.message();
   EXPECT_NO_THROW(as<errors::OperationUnsupportedError>(from_list.error()));
@@ -167,10 +183,11 @@ TEST(OperationNamespaces, CancellationPassesTheWrapperUnchanged) {
   files.step = [&]() -> Task<void> { co_await gate.async_wait(boost::asio::use_awaitable); };
   std::exception_ptr seen;
   bool done = false;
-  boost::asio::co_spawn(io, files.upload(nullptr), [&](std::exception_ptr e, UploadedAttachmentPtr) {
-    seen = e;
-    done = true;
-  });
+  boost::asio::co_spawn(io, files.upload(nullptr),
+                        [&](std::exception_ptr e, UploadedAttachmentPtr) {
+                          seen = e;
+                          done = true;
+                        });
   io.run_for(std::chrono::milliseconds(20));
   gate.cancel();
   io.run_for(std::chrono::seconds(5));
@@ -194,7 +211,8 @@ class ProviderStores : public ops::data_store_operations::DataStoreOperations {
 TEST(OperationNamespaces, DataStoreFailuresAreNotWrapped) {
   TestInvoker inv("AnthropicLMInvoker");
   ProviderStores stores(inv);
-  EXPECT_EQ(as<qorv_core::RuntimeError>(failure_of(stores.add_file({}, nullptr, Json::object()))).message(),
+  EXPECT_EQ(as<qorv_core::RuntimeError>(failure_of(stores.add_file({}, nullptr, Json::object())))
+                .message(),
             "provider said no");
   EXPECT_NO_THROW(as<errors::OperationUnsupportedError>(failure_of(stores.list())));
 }

@@ -15,7 +15,8 @@ using qorv_inference::prompt_builder::format_strategy::KeySet;
 using qorv_inference::schema::JinjaEnvType;
 namespace detail = qorv_inference::prompt_builder::format_strategy::detail;
 
-std::string render(const JinjaFormatStrategy& s, const std::string& tmpl, const Json& values = Json::object()) {
+std::string render(const JinjaFormatStrategy& s, const std::string& tmpl,
+                   const Json& values = Json::object()) {
   return std::get<std::string>(s.format(tmpl, values).at(0));
 }
 
@@ -28,19 +29,24 @@ std::string error_of(const std::function<void()>& f) {
   return "<no error>";
 }
 
-bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.rfind(prefix, 0) == 0;
+}
 
 TEST(JinjaFormatStrategy, RestrictedEnvironmentTakesSingleBraces) {
   JinjaFormatStrategy s;
-  EXPECT_EQ(render(s, "Hello {name}{# note #}{% if vip %}!{% endif %}", Json{{"name", "Ann"}, {"vip", true}}),
+  EXPECT_EQ(render(s, "Hello {name}{# note #}{% if vip %}!{% endif %}",
+                   Json{{"name", "Ann"}, {"vip", true}}),
             "Hello Ann!");
   EXPECT_EQ(s.extract_keys("{% set a = 1 %}{a} {b}"), (KeySet{"b"}));
   EXPECT_TRUE(s.extract_keys(std::nullopt).empty());
   EXPECT_TRUE(s.extract_keys("").empty());
   // Filters and globals cut down to the fixed tables.
   for (const char* tmpl : {"{x|safe}", "{x|tojson}", "{x|attr('a')}"}) {
-    EXPECT_TRUE(starts_with(error_of([&] { render(s, tmpl, Json{{"x", "v"}}); }),
-                "JinjaFormatStrategy <SandboxedEnvironment object at "))
+    EXPECT_TRUE(starts_with(error_of([&] {
+                              render(s, tmpl, Json{{"x", "v"}});
+                            }),
+                            "JinjaFormatStrategy <SandboxedEnvironment object at "))
         << tmpl;
   }
   EXPECT_EQ(render(s, "{range(3)|list} {len(x)} {x|upper}", Json{{"x", "ab"}}), "[0, 1, 2] 2 AB");
@@ -75,7 +81,9 @@ TEST(JinjaFormatStrategy, EnvironmentKinds) {
             "Template contains dangerous pattern: '__[a-zA-Z_]+__'");
   // Environments never share globals.
   JinjaFormatStrategy a, b;
-  const_cast<support::jinja::Environment&>(a.jinja_env()).globals().set("extra", support::jinja::python_builtin("len"));
+  const_cast<support::jinja::Environment&>(a.jinja_env())
+      .globals()
+      .set("extra", support::jinja::python_builtin("len"));
   EXPECT_FALSE(b.jinja_env().globals().contains("extra"));
 }
 
@@ -90,12 +98,14 @@ TEST(JinjaFormatStrategy, RefusedEnvironments) {
       {std::shared_ptr<support::jinja::Environment>(), "Invalid Jinja environment: None"},
       {Json{{"undefined", 1}, {"trim_blocks", 1}, {"cache_size", 2}},
        "Unsupported Jinja environment parameters: cache_size, undefined. Supported parameters: "
-       "autoescape, block_end_string, block_start_string, comment_end_string, comment_start_string, "
+       "autoescape, block_end_string, block_start_string, comment_end_string, "
+       "comment_start_string, "
        "enable_async, keep_trailing_newline, line_comment_prefix, line_statement_prefix, "
        "lstrip_blocks, newline_sequence, optimized, trim_blocks, variable_end_string, "
        "variable_start_string"},
       {Json{{"trim_blocks", 1}}, "Parameter 'trim_blocks' must be a boolean, got int."},
-      {Json{{"line_statement_prefix", nullptr}}, "Parameter 'line_statement_prefix' must be a string, got NoneType."},
+      {Json{{"line_statement_prefix", nullptr}},
+       "Parameter 'line_statement_prefix' must be a string, got NoneType."},
       {Json{{"block_start_string", "{{"}},
        "Failed to create Jinja environment with params {'block_start_string': '{{'}: block, "
        "variable and comment start strings must be different."},
@@ -127,7 +137,8 @@ TEST(JinjaFormatStrategy, DangerousPatternsMatchPythonGoldenTable) {
                 row["pattern"].get<std::string>());
     }
   }
-  EXPECT_EQ(error_of([&] { render(s, "IMPORT os"); }), R"(Template contains dangerous pattern: 'import\\s+')");
+  EXPECT_EQ(error_of([&] { render(s, "IMPORT os"); }),
+            R"(Template contains dangerous pattern: 'import\\s+')");
   // Patterns are searched in the template only; values render unchanged.
   EXPECT_EQ(render(s, "{v}", Json{{"v", "import os; eval(x)"}}), "import os; eval(x)");
   EXPECT_EQ(s.extract_keys("{__x__} {y}"), (KeySet{"__x__", "y"}));
@@ -151,7 +162,8 @@ TEST(JinjaFormatStrategy, MessagesNameTheMostDerivedClassAndKeepTheCause) {
     s._render_template("{x.y()}", Json{{"x", 1}});
     FAIL();
   } catch (const qorv_core::ValueError& e) {
-    EXPECT_TRUE(starts_with(e.what(), "NamedStrategy <SandboxedEnvironment object at 0x")) << e.what();
+    EXPECT_TRUE(starts_with(e.what(), "NamedStrategy <SandboxedEnvironment object at 0x"))
+        << e.what();
     EXPECT_NE(std::string(e.what()).find(": Failed to format Jinja template: "), std::string::npos);
     EXPECT_THROW(std::rethrow_if_nested(e), support::jinja::Error);
   }

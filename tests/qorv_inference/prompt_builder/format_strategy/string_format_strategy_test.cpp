@@ -106,7 +106,8 @@ TEST(StringFormatStrategy, FailureCarriesItsCauseAndAbsentTemplatesFail) {
 
 TEST(StringFormatStrategy, NonTextValuesRenderAsTheirTextForm) {
   StringFormatStrategy strategy;
-  auto contents = strategy.format("{n} {b} {z} {f}", Json{{"n", 3}, {"b", true}, {"z", nullptr}, {"f", 0.5}});
+  auto contents =
+      strategy.format("{n} {b} {z} {f}", Json{{"n", 3}, {"b", true}, {"z", nullptr}, {"f", 0.5}});
   EXPECT_EQ(std::get<std::string>(contents[0]), "3 True None 0.5");
 }
 

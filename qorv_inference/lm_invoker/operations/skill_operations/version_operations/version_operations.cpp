@@ -12,14 +12,17 @@ Task<std::vector<Skill>> VersionOperations::list(std::string skill_id) {
   co_return co_await wrap("list", op);
 }
 
-Task<Skill> VersionOperations::create(std::string skill_id, schema::AttachmentPtr file, Json options) {
-  if (!is_wrapped("create")) co_return co_await _create(std::move(skill_id), std::move(file), std::move(options));
+Task<Skill> VersionOperations::create(std::string skill_id, schema::AttachmentPtr file,
+                                      Json options) {
+  if (!is_wrapped("create"))
+    co_return co_await _create(std::move(skill_id), std::move(file), std::move(options));
   const std::function<Task<Skill>()> op = [&] { return _create(skill_id, file, options); };
   co_return co_await wrap("create", op);
 }
 
 Task<Skill> VersionOperations::retrieve(std::string skill_id, std::string version) {
-  if (!is_wrapped("retrieve")) co_return co_await _retrieve(std::move(skill_id), std::move(version));
+  if (!is_wrapped("retrieve"))
+    co_return co_await _retrieve(std::move(skill_id), std::move(version));
   const std::function<Task<Skill>()> op = [&] { return _retrieve(skill_id, version); };
   co_return co_await wrap("retrieve", op);
 }

@@ -49,8 +49,10 @@ class VersionOperations : public SupportedMethodsMixin {
     if (defined_below<VersionOperations>(&Self::_delete)) wrapped_.insert("delete");
   }
   template <typename R>
-  qorv_core::Task<R> wrap(std::string name, const std::function<qorv_core::Task<R>()>& operation) const {
-    return _wrap_operation<errors::SkillOperationError, R>(*this, "skill.version." + name, operation);
+  qorv_core::Task<R> wrap(std::string name,
+                          const std::function<qorv_core::Task<R>()>& operation) const {
+    return _wrap_operation<errors::SkillOperationError, R>(*this, "skill.version." + name,
+                                                           operation);
   }
   bool is_wrapped(std::string_view name) const { return wrapped_.find(name) != wrapped_.end(); }
 
