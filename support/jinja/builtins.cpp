@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <unordered_set>
 
 #include <unicode/uchar.h>
 
@@ -435,7 +436,21 @@ Value f_trim(Context& c, const Value& in, Args& a) {
   return like_input(in, std::string(py_strip(c.to_str(in), cp, true, true)));
 }
 
-std::string py_replace(const std::string& s, const std::string& old, const std::string& repl, std::int64_t count) {
+std::string py_replace(Context& c, const std::string& s, const std::string& old, const std::string& repl,
+                       std::int64_t count) {
+  // The result can be far larger than its parts: bound it before building.
+  std::size_t hits = 0;
+  if (old.empty()) {
+    hits = utf8_length(s) + 1;
+  } else {
+    for (std::size_t p = s.find(old); p != std::string::npos; p = s.find(old, p + old.size())) ++hits;
+  }
+  if (count >= 0) hits = std::min(hits, static_cast<std::size_t>(count));
+  if (repl.size() > old.size() && hits > 0) {
+    std::size_t grow = repl.size() - old.size();
+    if (grow > c.options().limits.max_string_length / hits) throw SecurityError("text exceeds the size limit");
+    c.check_string_size(s.size() + grow * hits);
+  }
   std::string out;
   if (old.empty()) {
     std::size_t pos = 0;
@@ -475,11 +490,11 @@ Value f_replace(Context& c, const Value& in, Args& a) {
   if (c.options().autoescape && (in.is_safe() || old_text.is_safe() || new_text.is_safe())) {
     // Markup replacement: every part not already safe is escaped first.
     auto esc = [&](const Value& v) { return v.is_safe() ? v.as_string() : html_escape(c.to_str(v)); };
-    std::string out = py_replace(esc(in), esc(old_text), esc(new_text), count);
+    std::string out = py_replace(c, esc(in), esc(old_text), esc(new_text), count);
     c.check_string_size(out.size());
     return Value::make_markup(std::move(out));
   }
-  std::string out = py_replace(c.to_str(in), c.to_str(old_text), c.to_str(new_text), count);
+  std::string out = py_replace(c, c.to_str(in), c.to_str(old_text), c.to_str(new_text), count);
   c.check_string_size(out.size());
   return Value(std::move(out));
 }
@@ -593,15 +608,13 @@ Value f_sort(Context& c, const Value& in, Args& a) {
 Value f_unique(Context& c, const Value& in, Args& a) {
   ArgBinder b(a, {"case_sensitive", "attribute"}, "do_unique");
   bool cs = bool_arg(c, b.get(0), false);
-  std::vector<Value> seen;
+  std::unordered_set<std::string> seen;
   std::vector<Value> out;
   for (const auto& item : c.iterate(in)) {
     Value key = lowered(b.get(1) ? get_path(c, item, *b.get(1)) : item, cs);
-    bool dup = std::any_of(seen.begin(), seen.end(), [&](const Value& s) { return py_equal(s, key); });
-    if (!dup) {
-      seen.push_back(key);
-      out.push_back(item);
-    }
+    auto k = py_hash_key(key);
+    if (!k) throw TypeError("unhashable type: '" + key.type_name() + "'");
+    if (seen.insert(std::move(*k)).second) out.push_back(item);
   }
   return list_value(std::move(out));
 }
@@ -642,6 +655,12 @@ Value f_string(Context& c, const Value& in, Args& a) {
   return Value(c.to_str(in));
 }
 
+std::string indent_unit(Context& c, std::int64_t width) {
+  auto n = static_cast<std::size_t>(std::max<std::int64_t>(0, width));
+  c.check_string_size(n);
+  return std::string(n, ' ');
+}
+
 Value tojson_impl(Context& c, const Value& in, const Value* indent, bool html_safe, bool sort_keys) {
   JsonDumpOptions o;
   o.ensure_ascii = html_safe;
@@ -649,8 +668,9 @@ Value tojson_impl(Context& c, const Value& in, const Value* indent, bool html_sa
   if (indent && !indent->is_none()) {
     o.has_indent = true;
     if (indent->is_string()) o.indent = indent->as_string();
-    else o.indent = std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, int_arg(indent, 0, "indent"))), ' ');
+    else o.indent = indent_unit(c, int_arg(indent, 0, "indent"));
   }
+  o.max_size = c.options().limits.max_string_length;
   std::string text = json_dumps(in, o);
   c.check_string_size(text.size());
   if (!html_safe) return Value(std::move(text));
@@ -691,12 +711,20 @@ Value f_format(Context& c, const Value& in, Args& a) {
 Value f_indent(Context& c, const Value& in, Args& a) {
   ArgBinder b(a, {"width", "first", "blank"}, "do_indent");
   std::string indention;
-  if (b.get(0) && b.get(0)->is_string()) indention = b.get(0)->as_string();
-  else indention = std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, int_arg(b.get(0), 4, "width"))), ' ');
+  if (b.get(0) && b.get(0)->is_string()) {
+    indention = b.get(0)->as_string();
+  } else {
+    auto width = static_cast<std::size_t>(std::max<std::int64_t>(0, int_arg(b.get(0), 4, "width")));
+    c.check_string_size(width);
+    indention = std::string(width, ' ');
+  }
   bool first = bool_arg(c, b.get(1), false);
   bool blank = bool_arg(c, b.get(2), false);
   std::string s = c.to_str(in) + "\n";
   auto lines = splitlines(s, false);
+  if (!indention.empty() && lines.size() > c.options().limits.max_string_length / indention.size()) {
+    throw SecurityError("text exceeds the size limit");
+  }
   std::string rv;
   if (blank) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -779,6 +807,7 @@ Value f_batch(Context& c, const Value& in, Args& a) {
   ArgBinder b(a, {"linecount", "fill_with"}, "do_batch");
   std::int64_t n = int_arg(b.get(0), 0, "linecount");
   if (n <= 0) throw TemplateRuntimeError("batch size must be positive");
+  if (b.get(1) && !b.get(1)->is_none()) c.check_list_size(static_cast<std::size_t>(n));
   std::vector<Value> out;
   std::vector<Value> tmp;
   for (const auto& item : c.iterate(in)) {
@@ -801,6 +830,7 @@ Value f_slice(Context& c, const Value& in, Args& a) {
   ArgBinder b(a, {"slices", "fill_with"}, "do_slice");
   std::int64_t slices = int_arg(b.get(0), 0, "slices");
   if (slices <= 0) throw TemplateRuntimeError("slice count must be positive");
+  c.check_list_size(static_cast<std::size_t>(slices));
   auto seq = c.iterate(in);
   auto length = static_cast<std::int64_t>(seq.size());
   std::int64_t per = length / slices;
@@ -1238,7 +1268,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       if (!b.get(0) || !b.get(1) || !b.get(0)->is_string() || !b.get(1)->is_string()) {
         throw TypeError("replace() arguments must be str");
       }
-      std::string out = py_replace(s, b.get(0)->as_string(), b.get(1)->as_string(), int_arg(b.get(2), -1, "count"));
+      std::string out = py_replace(*this, s, b.get(0)->as_string(), b.get(1)->as_string(), int_arg(b.get(2), -1, "count"));
       check_string_size(out.size());
       return Value(std::move(out));
     }
@@ -1777,6 +1807,7 @@ Value python_builtin(std::string_view name) {
 
 Filter chat_tojson_filter() {
   return [](Context& c, const Value& in, CallArgs& a) {
+    using detail::indent_unit;
     using detail::bool_arg;
     using detail::int_arg;
     ArgBinder b(a, {"ensure_ascii", "indent", "separators", "sort_keys"}, "tojson");
@@ -1786,8 +1817,9 @@ Filter chat_tojson_filter() {
     if (b.get(1) && !b.get(1)->is_none()) {
       o.has_indent = true;
       if (b.get(1)->is_string()) o.indent = b.get(1)->as_string();
-      else o.indent = std::string(static_cast<std::size_t>(std::max<std::int64_t>(0, int_arg(b.get(1), 0, "indent"))), ' ');
+      else o.indent = indent_unit(c, int_arg(b.get(1), 0, "indent"));
     }
+    o.max_size = c.options().limits.max_string_length;
     if (b.get(2) && !b.get(2)->is_none()) {
       auto seps = c.iterate(*b.get(2));
       if (seps.size() != 2) throw TemplateRuntimeError("separators must be a pair");

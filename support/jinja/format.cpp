@@ -1,4 +1,5 @@
 // Python's two string formatting languages: printf-style "%" and str.format.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -19,6 +20,12 @@ struct Spec {
   char type = 0;
   bool grouping = false;
 };
+
+// Widths and precisions come from templates; bound them before anything is built.
+void check_spec(Renderer& r, const Spec& s) {
+  if (s.width > 0) r.check_string_size(static_cast<std::size_t>(s.width));
+  if (s.precision > 1000) throw SecurityError("format precision exceeds the supported range");
+}
 
 std::string pad(std::string body, const Spec& s, char default_align) {
   if (s.width < 0) return body;
@@ -136,7 +143,7 @@ Spec parse_spec(std::string_view spec) {
   }
   if (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') {
     s.width = 0;
-    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') s.width = s.width * 10 + (spec[i++] - '0');
+    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') s.width = std::min(s.width * 10 + (spec[i++] - '0'), 1 << 30);
   }
   if (i < spec.size() && spec[i] == ',') {
     s.grouping = true;
@@ -145,7 +152,7 @@ Spec parse_spec(std::string_view spec) {
   if (i < spec.size() && spec[i] == '.') {
     ++i;
     s.precision = 0;
-    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') s.precision = s.precision * 10 + (spec[i++] - '0');
+    while (i < spec.size() && spec[i] >= '0' && spec[i] <= '9') s.precision = std::min(s.precision * 10 + (spec[i++] - '0'), 1 << 30);
   }
   if (i < spec.size()) s.type = spec[i++];
   if (i != spec.size()) throw TemplateRuntimeError("Invalid format specifier");
@@ -154,6 +161,7 @@ Spec parse_spec(std::string_view spec) {
 
 std::string format_value(Renderer& r, const Value& v, std::string_view spec_text) {
   Spec s = parse_spec(spec_text);
+  check_spec(r, s);
   if (v.is_number() && !(v.is_bool() && (s.type == 0 || s.type == 's'))) {
     if (s.type == 's') throw TemplateRuntimeError("Unknown format code 's' for object of type '" + v.type_name() + "'");
     if (spec_text.empty()) return py_str(v);
@@ -217,13 +225,14 @@ std::string percent_format(Renderer& r, std::string_view format, const Value& ar
     auto read_int = [&](int& target) {
       if (i < format.size() && format[i] == '*') {
         Value w = take();
-        target = static_cast<int>(w.as_int());
+        if (!w.is_int()) throw TypeError("* wants int");
+        target = static_cast<int>(std::clamp<std::int64_t>(w.as_int(), -(1 << 30), 1 << 30));
         ++i;
         return;
       }
       if (i < format.size() && format[i] >= '0' && format[i] <= '9') {
         target = 0;
-        while (i < format.size() && format[i] >= '0' && format[i] <= '9') target = target * 10 + (format[i++] - '0');
+        while (i < format.size() && format[i] >= '0' && format[i] <= '9') target = std::min(target * 10 + (format[i++] - '0'), 1 << 30);
       }
     };
     read_int(s.width);
@@ -232,6 +241,7 @@ std::string percent_format(Renderer& r, std::string_view format, const Value& ar
       s.precision = 0;
       read_int(s.precision);
     }
+    check_spec(r, s);
     while (i < format.size() && (format[i] == 'l' || format[i] == 'h' || format[i] == 'L')) ++i;
     if (i >= format.size()) throw TemplateRuntimeError("incomplete format");
     char type = format[i];

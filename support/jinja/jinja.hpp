@@ -76,6 +76,7 @@ struct Limits {
   std::size_t max_list_length = 1000000;       // items of any list built by repetition or +
   std::size_t max_output = 16u << 20;          // bytes written, captured blocks included
   std::size_t max_loop_iterations = 1000000;   // loop iterations over the whole render
+  std::size_t max_work = 100000000;            // items visited by iteration and `in` over the render
   std::size_t max_recursion_depth = 100;       // nested macro calls and recursive loops
   std::size_t max_nesting_depth = 100;         // nested blocks and expressions when parsing
 };

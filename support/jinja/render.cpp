@@ -357,6 +357,11 @@ void Renderer::count_iteration() {
   }
 }
 
+void Renderer::charge(std::size_t items) {
+  work_ += items;
+  if (work_ > env_->options.limits.max_work) throw SecurityError("the render exceeds its work limit");
+}
+
 void Renderer::check_string_size(std::size_t bytes) {
   if (bytes > env_->options.limits.max_string_length) throw SecurityError("text exceeds the size limit");
 }
@@ -392,8 +397,11 @@ bool Renderer::truthy(const Value& value) {
 
 std::vector<Value> Renderer::iterate(const Value& value) {
   switch (value.type()) {
-    case Value::Type::list: return value.items();
+    case Value::Type::list:
+      charge(value.items().size());
+      return value.items();
     case Value::Type::dict: {
+      charge(value.as_dict().size());
       std::vector<Value> keys;
       keys.reserve(value.as_dict().size());
       for (const auto& [k, v] : value.as_dict().entries) keys.push_back(k);
@@ -402,6 +410,7 @@ std::vector<Value> Renderer::iterate(const Value& value) {
     case Value::Type::string: {
       std::vector<Value> chars;
       const std::string& s = value.as_string();
+      charge(s.size());
       std::size_t pos = 0;
       while (pos < s.size()) {
         std::size_t b = pos;
@@ -777,6 +786,7 @@ bool py_contains(Renderer& r, const Value& container, const Value& item) {
       }
       return container.as_string().find(item.as_string()) != std::string::npos;
     case Value::Type::list:
+      r.charge(container.items().size());
       for (const auto& v : container.items()) {
         if (py_equal(v, item)) return true;
       }

@@ -187,7 +187,62 @@ Dict::~Dict() {
   destroy_iteratively(stack);
 }
 
+std::optional<std::string> py_hash_key(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::none: return std::string("n");
+    case Value::Type::undefined: return std::string("u");
+    case Value::Type::boolean:
+    case Value::Type::integer: return "i" + std::to_string(value.as_int());
+    case Value::Type::floating: {
+      double d = value.as_double();
+      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) {
+        return "i" + std::to_string(static_cast<std::int64_t>(d));
+      }
+      return "f" + py_float_repr(d);
+    }
+    case Value::Type::string: return "s" + value.as_string();
+    case Value::Type::list: {
+      if (!value.is_tuple()) return std::nullopt;
+      NestingGuard guard;
+      std::string out = "t(";
+      for (const auto& item : value.items()) {
+        auto k = py_hash_key(item);
+        if (!k) return std::nullopt;
+        out += std::to_string(k->size()) + ":" + *k;
+      }
+      return out + ")";
+    }
+    case Value::Type::dict: return std::nullopt;
+    case Value::Type::object: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "o%p", value.identity());
+      return std::string(buf);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+constexpr std::size_t kIndexFrom = 16;
+}  // namespace
+
+const std::pair<Value, Value>* Dict::indexed_find(const std::string& key) const {
+  if (indexed_size_ != entries.size()) {
+    index_.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (auto k = py_hash_key(entries[i].first)) index_.emplace(std::move(*k), i);
+    }
+    indexed_size_ = entries.size();
+  }
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries[it->second];
+}
+
 const Value* Dict::find(std::string_view key) const {
+  if (entries.size() >= kIndexFrom) {
+    const auto* e = indexed_find("s" + std::string(key));
+    return e ? &e->second : nullptr;
+  }
   for (const auto& entry : entries) {
     if (entry.first.is_string() && entry.first.as_string() == key) return &entry.second;
   }
@@ -196,6 +251,12 @@ const Value* Dict::find(std::string_view key) const {
 
 const Value* Dict::find(const Value& key) const {
   if (key.is_string()) return find(std::string_view(key.as_string()));
+  if (entries.size() >= kIndexFrom) {
+    auto k = py_hash_key(key);
+    if (!k) return nullptr;
+    const auto* e = indexed_find(*k);
+    return e ? &e->second : nullptr;
+  }
   for (const auto& entry : entries) {
     if (py_equal(entry.first, key)) return &entry.second;
   }
@@ -203,19 +264,23 @@ const Value* Dict::find(const Value& key) const {
 }
 
 void Dict::set(Value key, Value value) {
-  for (auto& entry : entries) {
-    if (py_equal(entry.first, key)) {
-      entry.second = std::move(value);
-      return;
-    }
+  if (const Value* existing = find(key)) {
+    *const_cast<Value*>(existing) = std::move(value);
+    return;
   }
+  bool keep_index = indexed_size_ == entries.size();
   entries.emplace_back(std::move(key), std::move(value));
+  if (keep_index) {
+    if (auto k = py_hash_key(entries.back().first)) index_.emplace(std::move(*k), entries.size() - 1);
+    indexed_size_ = entries.size();
+  }
 }
 
 bool Dict::erase(const Value& key) {
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (py_equal(it->first, key)) {
       entries.erase(it);
+      indexed_size_ = static_cast<std::size_t>(-1);
       return true;
     }
   }
@@ -530,7 +595,11 @@ std::string json_key(const Value& key) {
 void json_value(std::string& out, const Value& value, const JsonDumpOptions& options, int level) {
   using T = Value::Type;
   if (level > 200) throw SecurityError("value nested too deeply for JSON");
+  if (out.size() > options.max_size) throw SecurityError("text exceeds the size limit");
   auto newline = [&](int lvl) {
+    if (options.indent.size() * static_cast<std::size_t>(lvl) > options.max_size - std::min(options.max_size, out.size())) {
+      throw SecurityError("text exceeds the size limit");
+    }
     out += '\n';
     for (int i = 0; i < lvl; ++i) out += options.indent;
   };
@@ -600,6 +669,7 @@ void json_value(std::string& out, const Value& value, const JsonDumpOptions& opt
 std::string json_dumps(const Value& value, const JsonDumpOptions& options) {
   std::string out;
   json_value(out, value, options, 0);
+  if (out.size() > options.max_size) throw SecurityError("text exceeds the size limit");
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -129,7 +131,12 @@ class Value {
   std::shared_ptr<const void> ptr_;
 };
 
-// An insertion-ordered mapping with Python key equality (1 == 1.0 == True).
+// Python's hash equivalence as a text: equal keys (1, 1.0, True) give equal texts; lists,
+// mappings and other unhashable values give nullopt.
+std::optional<std::string> py_hash_key(const Value& value);
+
+// An insertion-ordered mapping with Python key equality (1 == 1.0 == True). Large mappings
+// keep a hash index, rebuilt whenever the number of entries changed behind its back.
 class Dict {
  public:
   std::vector<std::pair<Value, Value>> entries;
@@ -146,6 +153,11 @@ class Dict {
   void set(Value key, Value value);
   bool erase(const Value& key);
   std::size_t size() const noexcept { return entries.size(); }
+
+ private:
+  const std::pair<Value, Value>* indexed_find(const std::string& key) const;
+  mutable std::unordered_map<std::string, std::size_t> index_;
+  mutable std::size_t indexed_size_ = static_cast<std::size_t>(-1);
 };
 
 // Objects the environment installs: callables, namespace, cycler, joiner, loop, macros.
@@ -200,6 +212,7 @@ struct JsonDumpOptions {
   bool explicit_separators = false;  // with an indent, "," unless separators were given
   std::string item_separator = ", ";
   std::string key_separator = ": ";
+  std::size_t max_size = static_cast<std::size_t>(-1);  // SecurityError past this many bytes
 };
 // json.dumps; throws TypeError for values JSON cannot hold.
 std::string json_dumps(const Value& value, const JsonDumpOptions& options);

@@ -64,6 +64,8 @@ class Renderer final : public Context {
   // True when `name` is a method of the value's type.
   bool has_method(const Value& self, std::string_view name) const;
   void count_iteration();
+  // Charges `items` visited elements to the render's work budget.
+  void charge(std::size_t items);
   [[noreturn]] void undefined_error(const Value& undefined) const;
   void check_defined(const Value& value) const {
     if (value.is_undefined()) undefined_error(value);
@@ -92,6 +94,7 @@ class Renderer final : public Context {
   std::string* out_ = nullptr;
   std::size_t written_ = 0;
   std::size_t iterations_ = 0;
+  std::size_t work_ = 0;
   std::size_t depth_ = 0;
   std::vector<std::shared_ptr<Frame>> captured_frames_;
   std::vector<std::shared_ptr<Object>> owned_objects_;

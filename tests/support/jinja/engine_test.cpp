@@ -57,6 +57,8 @@ TEST(JinjaSandbox, HostileTemplatesEndInASecurityError) {
       {"integer power", "{{ 10 ** 10 ** 10 }}"},
       {"integer overflow", "{{ 9223372036854775807 + 1 }}"},
       {"doubling text", "{% set ns = namespace(s='xx') %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}"},
+      {"quadratic membership", "{% set big = range(100000)|list %}{% for i in range(100000) %}{% if i in big %}{% endif %}{% endfor %}"},
+      {"quadratic iteration", "{% set big = range(100000)|list %}{% for i in range(100000) %}{{ big|length if big|first }}{% endfor %}"},
       {"output size", "{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}"},
       {"loop iterations", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"},
       {"macro recursion", "{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}"},
@@ -65,6 +67,17 @@ TEST(JinjaSandbox, HostileTemplatesEndInASecurityError) {
       {"nested lists", "{{ " + repeat("[", 5000) + repeat("]", 5000) + " }}"},
       {"nested blocks", repeat("{% if true %}", 3000) + repeat("{% endif %}", 3000)},
       {"negations", "{{ " + repeat("not ", 5000) + "x }}"},
+      {"format width", "{{ '%999999999d' % 1 }}"},
+      {"format star width", "{{ '%*d' % (999999999, 1) }}"},
+      {"format precision", "{{ '%.99999f' % 1.5 }}"},
+      {"str.format width", "{{ '{:999999999}'.format(1) }}"},
+      {"replace growth", "{{ ('a' * 100000)|replace('a', 'b' * 1000) }}"},
+      {"str.replace growth", "{{ ('a' * 100000).replace('a', 'b' * 1000) }}"},
+      {"indent width", "{{ 'a\nb'|indent(999999999999) }}"},
+      {"indent many lines", "{{ ('\n' * 100000)|indent(1000, blank=true) }}"},
+      {"tojson indent", "{{ [[[[1]]]]|tojson(indent=999999999999) }}"},
+      {"slice count", "{{ [1]|slice(999999999)|list }}"},
+      {"batch fill", "{{ [1]|batch(999999999, 0)|list }}"},
       {"self-containing list", "{% set xs = [] %}{% set _ = xs.append(xs) %}{{ xs }}"},
       {"list inside itself", "{% set xs = [] %}{% set _ = xs.append([1, [xs]]) %}"},
       {"two lists holding each other", "{% set a = [] %}{% set b = [a] %}{% set _ = a.append(b) %}"},
@@ -106,6 +119,18 @@ TEST(JinjaTemplate, LongTemplatesLexInLinearTime) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(env.from_string(source).render().size(), 200000u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST(JinjaTemplate, LargeMappingsAndUniqueStayFast) {
+  Environment env;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(env.from_string("{% set d = {} %}{% for i in range(100000) %}{% set _ = d.update({i: i}) %}{% endfor %}{{ d|length }} {{ d[99999] }} {{ d[5.0] }}"
+                            "{% set _ = d.update({true: 'one'}) %} {{ d[1] }} {{ d|length }}")
+                .render(),
+            "100000 99999 5 one 100000");
+  EXPECT_EQ(env.from_string("{{ (range(100000)|list + range(100000)|list)|unique|list|length }}").render(), "100000");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(outcome(env, "{{ [[1], [1]]|unique|list }}"), "type");
 }
 
 TEST(JinjaSandbox, ImmutableModeRefusesMutatingMethods) {
