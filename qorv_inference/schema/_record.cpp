@@ -6,6 +6,8 @@
 #include "qorv_core/event.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
+#include "qorv_inference/schema/attachment/url_attachment.hpp"
 
 namespace qorv_inference::schema::detail {
 
@@ -153,6 +155,23 @@ std::string bytes_repr(std::string_view bytes) {
   }
   out += quote;
   return out;
+}
+
+AttachmentPtr attachment_from_json(const Json& j) {
+  if (!j.is_object()) {
+    throw qorv_core::ValueError("Input should be a mapping of an attachment, got " + py_repr(j));
+  }
+  if (j.contains("id") && j.contains("provider")) {
+    return std::make_shared<const attachment::UploadedAttachment>(j);
+  }
+  if (j.contains("url") && !j["url"].is_null() && !j.contains("data")) {
+    auto mime = j.find("mime_type");
+    if (mime == j.end() || !mime->is_string() || mime->get<std::string>().empty()) {
+      throw qorv_core::ValueError("A URL attachment read from a mapping needs its mime_type");
+    }
+    return std::make_shared<const attachment::URLAttachment>(j);
+  }
+  return std::make_shared<const attachment::Attachment>(j);
 }
 
 bool attachment_equal(const AttachmentPtr& a, const AttachmentPtr& b) {

@@ -106,6 +106,11 @@ std::string chunk_repr(const qorv_core::Chunk& c);
 // Python's repr of bytes: b'...' with \xNN escapes.
 std::string bytes_repr(std::string_view bytes);
 
+// Reads an attachment's mapping form: "id" and "provider" give an UploadedAttachment, a
+// "url" without "data" a URLAttachment (its mime_type required: reading a record never
+// probes the network), anything else an Attachment ("data" as base64).
+AttachmentPtr attachment_from_json(const qorv_core::Json& j);
+
 // Same object, or the same kind with the same mapping form.
 bool attachment_equal(const AttachmentPtr& a, const AttachmentPtr& b);
 

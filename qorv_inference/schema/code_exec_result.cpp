@@ -3,7 +3,6 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/schema/activity.hpp"
-#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/schema/mcp.hpp"
 
 // Code execution results, MCP calls and activities.
@@ -110,10 +109,8 @@ void from_json(const Json& j, CodeExecResult& v) {
       try {
         if (item.is_string()) {
           out.output.emplace_back(item.get<std::string>());
-        } else if (item.is_object() && item.contains("id") && item.contains("provider")) {
-          out.output.emplace_back(std::make_shared<const attachment::UploadedAttachment>(item));
         } else if (item.is_object()) {
-          out.output.emplace_back(std::make_shared<const attachment::Attachment>(item));
+          out.output.emplace_back(detail::attachment_from_json(item));
         } else {
           throw qorv_core::ValueError("Input should be a text or an attachment, got " +
                                       py_repr(item));

@@ -4,7 +4,6 @@
 #include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/value_repr.hpp"
-#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 
 namespace qorv_inference::schema {
 
@@ -296,12 +295,7 @@ LMOutputData output_data_from_json(std::string_view type, const Json& j) {
     }
     return j.get<std::string>();
   }
-  if (is(LMOutputType::ATTACHMENT)) {
-    if (j.is_object() && j.contains("id") && j.contains("provider")) {
-      return AttachmentPtr(std::make_shared<const attachment::UploadedAttachment>(j));
-    }
-    return AttachmentPtr(std::make_shared<const attachment::Attachment>(j));
-  }
+  if (is(LMOutputType::ATTACHMENT)) return detail::attachment_from_json(j);
   if (is(LMOutputType::TOOL_CALL)) return j.get<ToolCall>();
   if (is(LMOutputType::THINKING)) return j.get<Thinking>();
   if (is(LMOutputType::CITATION)) return j.get<qorv_core::Chunk>();

@@ -2,7 +2,6 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
-#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/schema/lm_input.hpp"
 
 namespace qorv_inference::schema {
@@ -124,11 +123,9 @@ MessageContent content_from_json(const Json& j) {
   }
   if (has(j, "name") && has(j, "args")) return j.get<ToolCall>();
   if (has(j, "output")) return j.get<ToolResult>();
-  if (has(j, "id") && has(j, "provider")) {
-    return AttachmentPtr(std::make_shared<const attachment::UploadedAttachment>(j));
-  }
-  if (has(j, "filename") || has(j, "mime_type") || has(j, "extension")) {
-    return AttachmentPtr(std::make_shared<const attachment::Attachment>(j));
+  if ((has(j, "id") && has(j, "provider")) || has(j, "filename") || has(j, "mime_type") ||
+      has(j, "extension") || has(j, "url")) {
+    return detail::attachment_from_json(j);
   }
   return j.get<Thinking>();
 }

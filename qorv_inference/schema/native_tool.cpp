@@ -4,6 +4,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/_record.hpp"
 
 // Native tools, and the provider skills they are built from.
@@ -44,7 +45,12 @@ std::string enum_member_repr(NativeToolType type) {
 
 detail::Printout native_tool_fields(const NativeTool& t) {
   detail::Printout p;
-  p.add("type", enum_member_repr(t.type)).add("kwargs", py_repr(t.kwargs));
+  // A server URL may carry credentials in its user part or query: printed redacted.
+  Json shown = t.kwargs;
+  if (auto it = shown.find(key(Key::URL)); it != shown.end() && it->is_string()) {
+    *it = redact_url(it->get<std::string>());
+  }
+  p.add("type", enum_member_repr(t.type)).add("kwargs", py_repr(shown));
   return p;
 }
 

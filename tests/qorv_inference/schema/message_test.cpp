@@ -45,6 +45,20 @@ TEST(Message, AttachmentsOfEveryKindAreStoredAsGiven) {
   EXPECT_EQ(stored.get(), file.get());
   EXPECT_EQ(stored->kind(), attachment::AttachmentKind::UPLOADED);
   EXPECT_EQ(Message::user(file).contents.size(), 1u);
+
+  const auto remote = testing::at_url();
+  const auto by_url = Message::user(remote);
+  EXPECT_EQ(std::get<AttachmentPtr>(by_url.contents[0]).get(), remote.get());
+  const auto back = Json(by_url).get<Message>();
+  EXPECT_EQ(std::get<AttachmentPtr>(back.contents[0])->kind(), attachment::AttachmentKind::URL);
+  EXPECT_EQ(back, by_url);
+  EXPECT_EQ(error_of([] {
+              (void)Json{{"role", "user"},
+                         {"contents", Json::array({{{"url", "https://cdn.example.com/a.jpg"}}})}}
+                  .get<Message>();
+            }),
+            "ValueError: Message.contents.0: A URL attachment read from a mapping needs its "
+            "mime_type");
 }
 
 TEST(Message, MetadataNoneOrEmptyBecomesFreshMappingAndGivenOneIsCopied) {

@@ -145,6 +145,10 @@ TEST(NativeTool, MappingFormValidatesTypeAndKwargs) {
               (void)Json{{"type", "skill"}, {"kwargs", 1}}.get<NativeTool>();
             }),
             "ValueError: NativeTool.kwargs: Input should be a valid dictionary, got 1");
+  const auto keyed = NativeTool::mcp_server("https://u:pw@mcp.example.com/sse?key=abc", "n");
+  EXPECT_EQ(keyed.repr().find("abc"), std::string::npos) << keyed.repr();
+  EXPECT_EQ(keyed.repr().find("pw"), std::string::npos) << keyed.repr();
+  EXPECT_EQ(keyed.kwargs["url"], "https://u:pw@mcp.example.com/sse?key=abc");
   EXPECT_EQ(NativeTool::web_search({{"a", 1}}).repr(),
             "NativeTool(type=<NativeToolType.WEB_SEARCH: 'web_search'>, kwargs={'a': 1})");
 }

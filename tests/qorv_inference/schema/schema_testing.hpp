@@ -8,6 +8,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
+#include "qorv_inference/schema/attachment/url_attachment.hpp"
 
 namespace qorv_inference::schema::testing {
 
@@ -18,6 +19,12 @@ inline std::shared_ptr<const attachment::Attachment> png() {
 
 inline std::shared_ptr<const attachment::UploadedAttachment> uploaded() {
   return std::make_shared<const attachment::UploadedAttachment>("file-abc", "openai");
+}
+
+// Its MIME type is given, so nothing is probed.
+inline std::shared_ptr<const attachment::URLAttachment> at_url() {
+  return std::make_shared<const attachment::URLAttachment>(
+      qorv_core::Json{{"url", "https://cdn.example.com/cat.jpg"}, {"mime_type", "image/jpeg"}});
 }
 
 // The message of the qorv_core error `f` throws, or "<no error>".

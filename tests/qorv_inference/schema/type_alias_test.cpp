@@ -38,6 +38,8 @@ TEST(DMValue, LeavesKeepTheirKind) {
   EXPECT_NE(DMValue(true), DMValue(1));
   EXPECT_NE(DMValue(3), DMValue(3.0));
   EXPECT_EQ(DMValue(uploaded()).get<AttachmentPtr>()->kind(), attachment::AttachmentKind::UPLOADED);
+  EXPECT_EQ(DMValue(testing::at_url()).get<AttachmentPtr>()->kind(),
+            attachment::AttachmentKind::URL);
 }
 
 TEST(DMValue, JsonTreesValidateAndRoundTrip) {
@@ -70,8 +72,10 @@ TEST(EMContent, TuplesAreOneMixedContent) {
   EXPECT_EQ(one_member.index(), 2u);
   const EMContent mixed = std::vector<EMContentPart>{std::string("caption"), uploaded()};
   EXPECT_EQ(std::get<2>(mixed).size(), 2u);
-  const EMContent file = AttachmentPtr(uploaded());
+  const EMContent file = AttachmentPtr(testing::at_url());
   EXPECT_EQ(file.index(), 1u);
+  const EMContent url_member = std::vector<EMContentPart>{AttachmentPtr(testing::at_url())};
+  EXPECT_EQ(url_member.index(), 2u);
   // A tuple inside a tuple has no form.
   static_assert(!std::is_constructible_v<EMContentPart, std::vector<EMContentPart>>);
   const Vector v{0.5, -1.0};
