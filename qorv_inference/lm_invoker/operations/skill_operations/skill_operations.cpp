@@ -1,10 +1,15 @@
 #include "qorv_inference/lm_invoker/operations/skill_operations/skill_operations.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/mark.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <map>
+#include <sstream>
 
 #include "qorv_core/deprecated.hpp"
 #include "qorv_core/py_repr.hpp"
@@ -193,91 +198,164 @@ Json plain_scalar(const std::string& s) {
 
 constexpr std::string_view CORE = "tag:yaml.org,2002:";
 
-// YAML nodes to JSON, refusing tags outside the core schema and bounding the expansion of
-// aliases (which share nodes) and the depth.
-class Converter {
+std::string where(const YAML::Mark& mark) {
+  if (mark.line < 0) return "";
+  return " at line " + std::to_string(mark.line + 1) + ", column " +
+         std::to_string(mark.column + 1);
+}
+
+void check_tag(const std::string& tag, std::initializer_list<std::string_view> allowed,
+               const YAML::Mark& mark) {
+  if (tag.empty() || tag == "?" || tag == "!") return;
+  if (tag.rfind(CORE, 0) == 0) {
+    std::string_view name = std::string_view(tag).substr(CORE.size());
+    for (auto a : allowed)
+      if (a == name) return;
+  }
+  throw YAMLReadError("could not determine a constructor for the tag " + qorv_core::py_repr(tag) +
+                      where(mark));
+}
+
+Json typed_scalar(const YAML::Mark& mark, const std::string& tag, const std::string& text) {
+  if (tag == "?") return plain_scalar(text);
+  if (tag == "!" || tag.empty()) return text;
+  check_tag(tag, {"str", "int", "float", "bool", "null"}, mark);
+  std::string_view name = std::string_view(tag).substr(CORE.size());
+  if (name == "str") return text;
+  Json typed = plain_scalar(text);
+  bool fits = (name == "int" && typed.is_number_integer()) ||
+              (name == "float" && typed.is_number()) || (name == "bool" && typed.is_boolean()) ||
+              (name == "null" && typed.is_null());
+  if (!fits)
+    throw YAMLReadError("the value " + qorv_core::py_repr(text) + " is not a valid " + tag +
+                        where(mark));
+  if (name == "float") return typed.get<double>();
+  return typed;
+}
+
+// Builds JSON straight from the parser's events: tags outside the core schema are refused,
+// and aliases (which the parser only names) are expanded under a bound on the nodes built
+// and on the depth, so a few hundred bytes of aliases cannot grow without limit.
+class JsonBuilder : public YAML::EventHandler {
  public:
-  Json convert(const YAML::Node& node, std::size_t depth) {
-    if (++nodes_ > FRONTMATTER_MAX_NODES) {
+  Json take_root() { return std::move(root_); }
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    add(mark, nullptr, anchor, 1, 0);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = anchors_.find(anchor);
+    if (it == anchors_.end())
+      throw YAMLReadError("found a recursive or unknown alias" + where(mark));
+    add(mark, it->second.value, YAML::NullAnchor, it->second.nodes, it->second.depth);
+  }
+  void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                const std::string& value) override {
+    add(mark, typed_scalar(mark, tag, value), anchor, 1, 0);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    check_tag(tag, {"seq"}, mark);
+    open(mark, Json::array(), anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    check_tag(tag, {"map"}, mark);
+    open(mark, Json::object(), anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    Json value;
+    YAML::anchor_t anchor;
+    YAML::Mark mark;
+    std::size_t nodes_before;
+    std::size_t depth;  // deepest nesting below this frame
+    std::optional<std::string> key{};
+  };
+  struct Anchored {
+    Json value;
+    std::size_t nodes;
+    std::size_t depth;
+  };
+
+  void count(std::size_t nodes, std::size_t depth) {
+    nodes_ += nodes;
+    if (nodes_ > FRONTMATTER_MAX_NODES) {
       throw YAMLReadError("the document expands to more than " +
                           std::to_string(FRONTMATTER_MAX_NODES) + " nodes");
     }
-    if (depth > FRONTMATTER_MAX_DEPTH) {
+    if (stack_.size() + depth > FRONTMATTER_MAX_DEPTH) {
       throw YAMLReadError("the document nests deeper than " +
                           std::to_string(FRONTMATTER_MAX_DEPTH) + " levels");
     }
-    const std::string& tag = node.Tag();
-    switch (node.Type()) {
-      case YAML::NodeType::Null:
-      case YAML::NodeType::Undefined:
-        check_tag(tag, {"null", "str"}, node);
-        if (tag == std::string(CORE) + "str") return "";
-        return nullptr;
-      case YAML::NodeType::Scalar:
-        return scalar(node);
-      case YAML::NodeType::Sequence: {
-        check_tag(tag, {"seq"}, node);
-        Json out = Json::array();
-        for (const auto& item : node) out.push_back(convert(item, depth + 1));
-        return out;
-      }
-      case YAML::NodeType::Map: {
-        check_tag(tag, {"map"}, node);
-        Json out = Json::object();
-        for (const auto& entry : node) {
-          Json key = convert(entry.first, depth + 1);
-          if (key.is_object() || key.is_array())
-            throw YAMLReadError("found an unhashable mapping key" + where(entry.first));
-          std::string text = key.is_string() ? key.get<std::string>() : qorv_core::py_str(key);
-          out[text] = convert(entry.second, depth + 1);
-        }
-        return out;
-      }
+  }
+
+  void open(const YAML::Mark& mark, Json empty, YAML::anchor_t anchor) {
+    count(1, 1);
+    stack_.push_back(Frame{std::move(empty), anchor, mark, nodes_ - 1, 0});
+  }
+
+  void close() {
+    Frame frame = std::move(stack_.back());
+    stack_.pop_back();
+    const std::size_t nodes = nodes_ - frame.nodes_before;
+    if (frame.anchor != YAML::NullAnchor)
+      anchors_[frame.anchor] = {frame.value, nodes, frame.depth + 1};
+    // The frame's nodes are counted already.
+    place(frame.mark, std::move(frame.value), frame.depth + 1);
+  }
+
+  void add(const YAML::Mark& mark, Json value, YAML::anchor_t anchor, std::size_t nodes,
+           std::size_t depth) {
+    count(nodes, depth);
+    if (anchor != YAML::NullAnchor) anchors_[anchor] = {value, nodes, depth};
+    place(mark, std::move(value), depth);
+  }
+
+  void place(const YAML::Mark& mark, Json value, std::size_t depth) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return;
     }
-    return nullptr;
-  }
-
- private:
-  static std::string where(const YAML::Node& node) {
-    const auto mark = node.Mark();
-    if (mark.line < 0) return "";
-    return " at line " + std::to_string(mark.line + 1) + ", column " +
-           std::to_string(mark.column + 1);
-  }
-
-  static void check_tag(const std::string& tag, std::initializer_list<std::string_view> allowed,
-                        const YAML::Node& node) {
-    if (tag.empty() || tag == "?" || tag == "!") return;
-    if (tag.rfind(CORE, 0) == 0) {
-      std::string_view name = std::string_view(tag).substr(CORE.size());
-      for (auto a : allowed)
-        if (a == name) return;
+    Frame& top = stack_.back();
+    top.depth = std::max(top.depth, depth);
+    if (top.value.is_array()) {
+      top.value.push_back(std::move(value));
+    } else if (!top.key) {
+      if (value.is_object() || value.is_array())
+        throw YAMLReadError("found an unhashable mapping key" + where(mark));
+      top.key = value.is_string() ? value.get<std::string>() : qorv_core::py_str(value);
+    } else {
+      top.value[*top.key] = std::move(value);
+      top.key.reset();
     }
-    throw YAMLReadError("could not determine a constructor for the tag " + qorv_core::py_repr(tag) +
-                        where(node));
   }
 
-  Json scalar(const YAML::Node& node) {
-    const std::string& tag = node.Tag();
-    const std::string& text = node.Scalar();
-    if (tag == "?") return plain_scalar(text);
-    if (tag == "!" || tag.empty()) return text;
-    check_tag(tag, {"str", "int", "float", "bool", "null"}, node);
-    std::string_view name = std::string_view(tag).substr(CORE.size());
-    if (name == "str") return text;
-    Json typed = plain_scalar(text);
-    bool fits = (name == "int" && typed.is_number_integer()) ||
-                (name == "float" && typed.is_number()) || (name == "bool" && typed.is_boolean()) ||
-                (name == "null" && typed.is_null());
-    if (!fits)
-      throw YAMLReadError("the value " + qorv_core::py_repr(text) + " is not a valid " +
-                          std::string(tag) + where(node));
-    if (name == "float") return typed.get<double>();
-    return typed;
-  }
-
+  Json root_;
+  std::vector<Frame> stack_;
+  std::map<YAML::anchor_t, Anchored> anchors_;
   std::size_t nodes_ = 0;
 };
+
+// One YAML document as JSON; a second document is a failure (and bounds a parser that would
+// keep producing empty documents from stray tokens).
+Json load_single_document(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  JsonBuilder builder;
+  if (!parser.HandleNextDocument(builder)) return Json();
+  Json root = builder.take_root();
+  JsonBuilder rest;
+  if (parser.HandleNextDocument(rest)) {
+    throw YAMLReadError("expected a single document in the stream, but found another document");
+  }
+  return root;
+}
 
 }  // namespace
 
@@ -316,11 +394,7 @@ Json SkillOperations::_parse_frontmatter(std::string_view data) const {
   std::exception_ptr failure;
   std::string description;
   try {
-    auto documents = YAML::LoadAll(std::string(*frontmatter));
-    if (documents.size() > 1) {
-      throw YAMLReadError("expected a single document in the stream, but found another document");
-    }
-    root = documents.empty() ? Json() : Converter().convert(documents[0], 0);
+    root = load_single_document(std::string(*frontmatter));
   } catch (const YAML::Exception& e) {
     failure = std::current_exception();
     description = e.what();

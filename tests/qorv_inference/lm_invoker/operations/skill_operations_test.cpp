@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/qorv_inference/lm_invoker/operations/test_invoker.hpp"
 
 namespace {
@@ -132,6 +134,9 @@ TEST(SkillFiles, ReaderFailuresCarryTheirCause) {
        "[ProviderSkillOperations] Invalid skill format.: could not determine a constructor for the "
        "tag '!custom'"},
       {"---\nname: a\n...\nname: b\n---\n", "[ProviderSkillOperations] Invalid skill format.: "},
+      // A stray flow entry made the parser produce empty documents forever.
+      {"---\n,x\n---\n", "[ProviderSkillOperations] Invalid skill format.: "},
+      {"---\n,a\"?a[\t%\n!}\n---\n", "[ProviderSkillOperations] Invalid skill format.: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.data);
@@ -222,6 +227,30 @@ TEST(SkillArchive, OneEntryInAFolderNamedAfterTheSkill) {
   EXPECT_EQ(entries[0].second, markdown);
   EXPECT_THROW(pack_skill_archive("../etc", markdown), qorv_core::ValueError);
   EXPECT_THROW(read_zip_entries("not a zip"), qorv_core::ValueError);
+}
+
+}  // namespace
+
+namespace {
+
+// Arbitrary bytes after a valid opening line either give a valid name or a SkillOperationError.
+TEST(SkillFiles, ArbitraryFrontMatterFailsOnlyWithTheSkillError) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "name: -&*[]{}!|>'\"\n\t#?,%@`ab\xC3\xA9\xFF";
+  TestInvoker inv;
+  ProviderSkills skills(inv);
+  const int rounds =
+      std::getenv("QORV_FUZZ_ROUNDS") ? std::atoi(std::getenv("QORV_FUZZ_ROUNDS")) : 3000;
+  for (int n = 0; n < rounds; ++n) {
+    std::string text = "---\n";
+    int len = static_cast<int>(rng() % 40);
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    text += "\n---\n";
+    try {
+      EXPECT_TRUE(ops::skill_operations::is_valid_skill_name(skills._extract_skill_name(text)));
+    } catch (const errors::SkillOperationError&) {
+    }
+  }
 }
 
 }  // namespace

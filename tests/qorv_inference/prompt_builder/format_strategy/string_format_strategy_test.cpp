@@ -112,3 +112,26 @@ TEST(StringFormatStrategy, NonTextValuesRenderAsTheirTextForm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Any template either renders or fails with the one invalid-value error; nothing else
+// escapes and nothing crashes.
+TEST(StringFormatStrategy, ArbitraryTemplatesFailOnlyWithTheInvalidValueError) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "{}{}[]!:.0ab>^<*rsa\xC3\xA9\n";
+  StringFormatStrategy strategy(Json{{"a", "v"}, {"b", "w"}});
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    int len = static_cast<int>(rng() % 16);
+    for (int i = 0; i < len; ++i) text += alphabet[rng() % alphabet.size()];
+    Json values = Json::object();
+    for (const auto& key : strategy.extract_keys(text)) values[key] = "x";
+    try {
+      strategy.format(text, values);
+    } catch (const qorv_core::ValueError&) {
+    }
+  }
+}
+
+}  // namespace
