@@ -33,7 +33,8 @@ bool is_timeout(const std::exception_ptr& error) {
   }
 }
 
-// Ends an attempt: the job is known, so it is part of the error's diagnostics.
+// The two ways an attempt ends without results; the error model's rule for a missing class
+// name applies.
 [[noreturn]] void fail_attempt(std::string message) {
   throw errors::InvokerRuntimeError({.message = std::move(message)});
 }
