@@ -44,7 +44,9 @@ QORV_DECLARE_ERROR(KeyError, Exception);
 QORV_DECLARE_ERROR(RuntimeError, Exception);
 QORV_DECLARE_ERROR(NotImplementedError, RuntimeError);
 QORV_DECLARE_ERROR(TimeoutError, Exception);
-QORV_DECLARE_ERROR(FileNotFoundError, Exception);
+// The I/O error kind (failed file, network and access operations).
+QORV_DECLARE_ERROR(OSError, Exception);
+QORV_DECLARE_ERROR(FileNotFoundError, OSError);
 // Outside cancellation of a coroutine; never a model error, never retried.
 QORV_DECLARE_ERROR(CancelledError, Exception);
 // The missing-dependency error: a feature (provider extra) was not compiled in.

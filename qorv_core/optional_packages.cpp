@@ -47,6 +47,8 @@ constexpr Entry PACKAGES[] = {
     {"requests", true},
     {"websockets", true},
     {"jinja2", true},
+    // Tokenizer chat templates, read from local tokenizer configs.
+    {"transformers", true},
     // Provider clients written against the providers' HTTP APIs.
     {"openai", true},
     {"anthropic", true},

@@ -1,0 +1,144 @@
+#include "qorv_inference/lm_invoker/operations/batch_operations/batch_operations.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/py_repr.hpp"
+#include "qorv_inference/schema/_record.hpp"
+
+namespace qorv_inference::lm_invoker::operations::batch_operations {
+
+using qorv_core::Json;
+using qorv_core::Task;
+using schema::BatchStatus;
+
+namespace {
+
+Task<void> asio_sleep(double seconds) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+bool is_timeout(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::TimeoutError&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+// The two ways an attempt ends without results; the error model's rule for a missing class
+// name applies.
+[[noreturn]] void fail_attempt(std::string message) {
+  throw errors::InvokerRuntimeError({.message = std::move(message)});
+}
+
+}  // namespace
+
+BatchClock BatchClock::system() {
+  return BatchClock{.sleep = asio_sleep, .retry = qorv_core::RetryClock::system()};
+}
+
+std::string batch_status_repr(BatchStatus status) {
+  return schema::detail::enum_member_repr("BatchStatus", qorv_core::enum_text(status));
+}
+
+BatchOperations::BatchOperations(OperationsInvoker& invoker)
+    : _invoker(invoker), clock_(BatchClock::system()) {}
+
+Task<BatchResults> BatchOperations::invoke(BatchRequests requests, Json hyperparameters,
+                                           double status_check_interval,
+                                           std::optional<std::int64_t> max_iterations) {
+  BatchInvocation state;
+  std::exception_ptr failure;
+  try {
+    co_return co_await qorv_core::retry_with_clock(clock_.retry, &BatchOperations::_invoke, this,
+                                                   std::move(requests), std::move(hyperparameters),
+                                                   status_check_interval, max_iterations, &state,
+                                                   _invoker.retry_config());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (is_timeout(failure) || is_cancellation(failure)) std::rethrow_exception(failure);
+  std::exception_ptr resolved = _invoker._error_extractor().resolve(failure, _invoker.class_name());
+  if (!resolved) resolved = failure;
+  try {
+    std::rethrow_exception(resolved);
+  } catch (errors::BaseInvokerError& e) {
+    if (state.last_batch_id) e.debug_info()["batch_id"] = *state.last_batch_id;
+    _invoker._logger().error("LM batch invocation failed:\n" + e.verbose());
+  } catch (...) {
+    _invoker._logger().error("LM batch invocation failed:\n" + error_text(resolved));
+  }
+  std::rethrow_exception(resolved);
+}
+
+Task<BatchResults> BatchOperations::_invoke(BatchRequests requests, Json config,
+                                            double status_check_interval,
+                                            std::optional<std::int64_t> max_iterations,
+                                            BatchInvocation* state) {
+  std::string batch_id;
+  if (state && state->batch_id) {
+    // A retry after the job was submitted polls that job: a second submission would be
+    // billed while the first keeps running.
+    batch_id = *state->batch_id;
+  } else {
+    batch_id = co_await create(std::move(requests), std::move(config));
+    _invoker._logger().info("Created batch %r.", batch_id);
+    if (state) state->batch_id = state->last_batch_id = batch_id;
+  }
+  const std::string quoted = qorv_core::py_repr(batch_id);
+  for (std::int64_t iteration = 1;; ++iteration) {
+    if (max_iterations && iteration > *max_iterations) {
+      fail_attempt("Batch " + quoted + " reached the maximum number of iterations: " +
+                   std::to_string(*max_iterations) + ".");
+    }
+    const BatchStatus current = co_await status(batch_id);
+    if (current == BatchStatus::FINISHED) co_return co_await retrieve(batch_id);
+    if (current != BatchStatus::IN_PROGRESS) {
+      // An ended job cannot produce results: a later attempt submits a new one.
+      if (state) state->batch_id.reset();
+      fail_attempt("Batch " + quoted + " ended with status: " + batch_status_repr(current));
+    }
+    co_await clock_.sleep(status_check_interval);
+  }
+}
+
+Task<std::string> BatchOperations::create(BatchRequests, Json) {
+  refuse_operation(_invoker, "batch.create()");
+  co_return std::string();
+}
+Task<BatchStatus> BatchOperations::status(std::string) {
+  refuse_operation(_invoker, "batch.status()");
+  co_return BatchStatus::UNKNOWN;
+}
+Task<BatchResults> BatchOperations::retrieve(std::string, Json) {
+  refuse_operation(_invoker, "batch.retrieve()");
+  co_return BatchResults{};
+}
+Task<Json> BatchOperations::list() {
+  refuse_operation(_invoker, "batch.list()");
+  co_return Json();
+}
+Task<void> BatchOperations::cancel(std::string) {
+  refuse_operation(_invoker, "batch.cancel()");
+  co_return;
+}
+
+BatchStatus BatchOperations::_map_batch_status(std::string_view processing_status,
+                                               const BatchStatusMap& batch_status_map) const {
+  auto it = batch_status_map.find(processing_status);
+  if (it != batch_status_map.end() && it->second) return *it->second;
+  _invoker._logger().warning(
+      "Found unknown processing status: " + qorv_core::py_repr(processing_status) +
+      ". Assigning 'BatchStatus.UNKNOWN'.");
+  return BatchStatus::UNKNOWN;
+}
+
+}  // namespace qorv_inference::lm_invoker::operations::batch_operations

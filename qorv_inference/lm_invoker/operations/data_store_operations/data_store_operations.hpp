@@ -1,0 +1,36 @@
+// DataStoreOperations: `invoker.data_store`, the provider's searchable stores of files. The
+// base refuses every operation; a provider subclass overrides what it offers, and its
+// failures reach callers as raised (no wrapping in this family).
+//
+//   AttachmentStore store = co_await invoker.data_store().create({{"name", "docs"}});
+//   co_await invoker.data_store().add_file(store, file);
+#pragma once
+
+#include <vector>
+
+#include "qorv_inference/lm_invoker/operations/utils.hpp"
+#include "qorv_inference/schema/attachment_store.hpp"
+
+namespace qorv_inference::lm_invoker::operations::data_store_operations {
+
+class DataStoreOperations : public SupportedMethodsMixin {
+ public:
+  explicit DataStoreOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
+
+  // `options`: the provider's settings for the new store.
+  virtual qorv_core::Task<schema::AttachmentStore> create(
+      qorv_core::Json options = qorv_core::Json::object());
+  virtual qorv_core::Task<std::vector<schema::AttachmentStore>> list();
+  // "delete" in the provider's vocabulary and in messages.
+  virtual qorv_core::Task<void> delete_(schema::AttachmentStore data_store);
+  virtual qorv_core::Task<void> add_file(schema::AttachmentStore data_store,
+                                         schema::AttachmentPtr file,
+                                         qorv_core::Json options = qorv_core::Json::object());
+
+  std::string class_name() const override { return "DataStoreOperations"; }
+
+ protected:
+  OperationsInvoker& _invoker;
+};
+
+}  // namespace qorv_inference::lm_invoker::operations::data_store_operations

@@ -1,0 +1,58 @@
+#include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
+
+#include "qorv_core/exceptions.hpp"
+
+namespace qorv_inference::lm_invoker::operations::prompt_operations {
+
+OperationsInvoker& PromptOperations::build(PromptBuildOptions options) {
+  const bool templates = !options.system_template.empty() || !options.user_template.empty() ||
+                         options.prompt_builder_kwargs.has_value();
+  if (options.prompt_builder && templates) {
+    throw qorv_core::ValueError("Provide either prompt_builder or prompt templates, not both.");
+  }
+  if (!options.prompt_builder && !templates) {
+    throw qorv_core::ValueError(
+        "Prompt builder input is required. Provide prompt_builder or at least one template.");
+  }
+  if (options.prompt_builder) {
+    prompt_builder = std::move(options.prompt_builder);
+  } else {
+    prompt_builder = PromptBuilder::from_kwargs(
+        std::move(options.system_template), std::move(options.user_template),
+        options.prompt_builder_kwargs.value_or(qorv_core::Kwargs{}));
+  }
+  return _invoker;
+}
+
+OperationsInvoker& PromptOperations::build(std::shared_ptr<PromptBuilder> builder) {
+  PromptBuildOptions options;
+  options.prompt_builder = std::move(builder);
+  return build(std::move(options));
+}
+
+OperationsInvoker& PromptOperations::clear() {
+  prompt_builder.reset();
+  return _invoker;
+}
+
+qorv_core::Task<schema::LMOutput> PromptOperations::invoke(qorv_core::Json prompt_kwargs,
+                                                           PromptInvokeOptions options) {
+  if (!prompt_builder) {
+    throw qorv_core::ValueError(
+        "Prompt builder is not set. Call lm_invoker.prompt.build(...) before "
+        "lm_invoker.prompt.invoke(...).");
+  }
+  // Formatted before the only wait: a later build or clear does not change this call.
+  std::vector<schema::Message> messages =
+      prompt_builder->format(prompt_kwargs, options.history, options.extra_contents);
+  co_return co_await _invoker.invoke(
+      std::move(messages), std::move(options.hyperparameters), std::move(options.event_emitter),
+      options.max_calls, std::move(options.trace_attributes), std::move(options.trace_config));
+}
+
+const MethodSet& PromptOperations::_supported_methods() const {
+  static const MethodSet methods = {"build", "clear", "invoke"};
+  return methods;
+}
+
+}  // namespace qorv_inference::lm_invoker::operations::prompt_operations

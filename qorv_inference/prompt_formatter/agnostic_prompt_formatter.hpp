@@ -1,0 +1,24 @@
+// AgnosticPromptFormatter: the texts of all messages joined by `message_separator`; roles
+// leave no trace, so it suits any model.
+//
+//   AgnosticPromptFormatter f("\n###\n");
+//   f.format({Message::system("A"), Message::user("B")});   // "A\n###\nB"
+#pragma once
+
+#include "qorv_inference/prompt_formatter/prompt_formatter.hpp"
+
+namespace qorv_inference::prompt_formatter {
+
+class AgnosticPromptFormatter : public BasePromptFormatter {
+ public:
+  explicit AgnosticPromptFormatter(std::string message_separator = "\n",
+                                   std::string content_separator = "\n")
+      : BasePromptFormatter(std::move(content_separator)),
+        message_separator(std::move(message_separator)) {}
+
+  std::string _format(const RoleTextPairs& prompt) const override;
+
+  std::string message_separator;
+};
+
+}  // namespace qorv_inference::prompt_formatter

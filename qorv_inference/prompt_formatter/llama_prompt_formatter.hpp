@@ -1,0 +1,17 @@
+// LlamaPromptFormatter: HuggingFacePromptFormatter for a model of the "meta-llama/" namespace.
+//
+//   LlamaPromptFormatter f;   // meta-llama/Meta-Llama-3.1-8B-Instruct
+#pragma once
+
+#include "qorv_inference/prompt_formatter/huggingface_prompt_formatter.hpp"
+
+namespace qorv_inference::prompt_formatter {
+
+class LlamaPromptFormatter : public HuggingFacePromptFormatter {
+ public:
+  explicit LlamaPromptFormatter(const std::string& model_name = "Meta-Llama-3.1-8B-Instruct",
+                                std::string content_separator = "\n")
+      : HuggingFacePromptFormatter("meta-llama/" + model_name, std::move(content_separator)) {}
+};
+
+}  // namespace qorv_inference::prompt_formatter

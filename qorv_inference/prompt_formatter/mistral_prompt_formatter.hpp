@@ -1,0 +1,17 @@
+// MistralPromptFormatter: HuggingFacePromptFormatter for a model of the "mistralai/" namespace.
+//
+//   MistralPromptFormatter f;   // mistralai/Mistral-7B-Instruct-v0.3
+#pragma once
+
+#include "qorv_inference/prompt_formatter/huggingface_prompt_formatter.hpp"
+
+namespace qorv_inference::prompt_formatter {
+
+class MistralPromptFormatter : public HuggingFacePromptFormatter {
+ public:
+  explicit MistralPromptFormatter(const std::string& model_name = "Mistral-7B-Instruct-v0.3",
+                                  std::string content_separator = "\n")
+      : HuggingFacePromptFormatter("mistralai/" + model_name, std::move(content_separator)) {}
+};
+
+}  // namespace qorv_inference::prompt_formatter
