@@ -81,6 +81,7 @@ BaseInvokerError::BaseInvokerError(std::string_view default_message,
   invoker_class_name_ = name;
   set_message(std::move(message));
   debug_info() = build_debug_info(args.error, args.debug_info, invoker_class_name_);
+  error_ = std::move(args.error);
 }
 
 void BaseInvokerError::set_str_mode(std::string mode) {

@@ -52,6 +52,8 @@ class BaseInvokerError : public qorv_core::BaseError {
 
   // The name of the invoker class that raised the error (possibly empty).
   const std::string& invoker_class_name() const noexcept { return invoker_class_name_; }
+  // The underlying raw error this one stands for, if any.
+  const std::exception_ptr& error() const noexcept { return error_; }
 
   // The string form: the debug dump in verbose mode, else the message.
   std::string str() const override;
@@ -84,6 +86,7 @@ class BaseInvokerError : public qorv_core::BaseError {
   void _warn_if_verbose() const;
 
   std::string invoker_class_name_;
+  std::exception_ptr error_;
 };
 
 // Arguments of the error factories the strategy tables hold.

@@ -36,7 +36,7 @@ bool is_timeout(const std::exception_ptr& error) {
 // The two ways an attempt ends without results; the error model's rule for a missing class
 // name applies.
 [[noreturn]] void fail_attempt(std::string message) {
-  throw errors::InvokerRuntimeError({.message = std::move(message)});
+  throw errors::InvokerRuntimeError(errors::InvokerErrorArgs{.message = std::move(message)});
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ class GenericResolver : public ops::ErrorResolver {
   std::exception_ptr resolve(const std::exception_ptr& error,
                              const std::string& class_name) const override {
     if (errors::as_invoker_error(error)) return error;
-    return errors::InvokerRuntimeError({.class_name = class_name, .error = error})
+    return errors::InvokerRuntimeError(
+               errors::InvokerErrorArgs{.class_name = class_name, .error = error})
         .to_exception_ptr();
   }
 };

@@ -150,7 +150,8 @@ TEST(OperationNamespaces, ProviderOperationsFailOnlyWithTheFamilyError) {
 
   // The family's own error passes unchanged.
   files.fail = [] {
-    throw errors::FileOperationError({.message = "own words", .class_name = "ProviderFiles"});
+    throw errors::FileOperationError(
+        errors::InvokerErrorArgs{.message = "own words", .class_name = "ProviderFiles"});
   };
   EXPECT_EQ(as<errors::FileOperationError>(failure_of(files.upload(nullptr))).message(),
             "[ProviderFiles] own words");
