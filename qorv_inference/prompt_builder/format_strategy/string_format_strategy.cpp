@@ -82,7 +82,7 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// str.__format__ for the standard format specification mini-language.
+// str.__format__ for the standard format mini-language.
 std::string format_str(const std::string& value, std::string_view spec) {
   if (spec.empty()) return value;
   auto cps = code_points(spec);
