@@ -5,6 +5,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/string_enum.hpp"
+#include "qorv_inference/utils/config_mapping.hpp"
 #include "qorv_inference/input_transformer/build_input_transformer.hpp"
 #include "qorv_inference/input_transformer/filter_empty_input_transformer.hpp"
 #include "qorv_inference/input_transformer/identity_input_transformer.hpp"
@@ -80,17 +81,7 @@ InputTransformerConfig InputTransformerConfig::from_config(const InputTransforme
   if (const auto* record = std::get_if<std::shared_ptr<const InputTransformerConfig>>(&value)) {
     return **record;
   }
-  Kwargs mapping;
-  if (const auto* kwargs = std::get_if<Kwargs>(&value)) {
-    mapping = *kwargs;
-  } else {
-    const Json& data = std::get<Json>(value);
-    if (data.is_object()) {
-      mapping = Kwargs::from_json(data);
-    } else {
-      mapping.set(std::string(Key::TYPE), data);
-    }
-  }
+  Kwargs mapping = utils::config_mapping(value, Key::TYPE);
   const Value* type_value = mapping.find(Key::TYPE);
   if (type_value == nullptr) {
     throw qorv_core::ValueError("Missing the 'type' key in the input transformer configuration.");

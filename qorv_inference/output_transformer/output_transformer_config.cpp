@@ -5,6 +5,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/string_enum.hpp"
+#include "qorv_inference/utils/config_mapping.hpp"
 #include "qorv_inference/output_transformer/event_filter_output_transformer.hpp"
 #include "qorv_inference/output_transformer/identity_output_transformer.hpp"
 #include "qorv_inference/output_transformer/json_output_transformer.hpp"
@@ -127,17 +128,7 @@ OutputTransformerConfig OutputTransformerConfig::from_config(const OutputTransfo
   if (const auto* record = std::get_if<std::shared_ptr<const OutputTransformerConfig>>(&value)) {
     return **record;
   }
-  Kwargs mapping;
-  if (const auto* kwargs = std::get_if<Kwargs>(&value)) {
-    mapping = *kwargs;
-  } else {
-    const Json& data = std::get<Json>(value);
-    if (data.is_object()) {
-      mapping = Kwargs::from_json(data);
-    } else {
-      mapping.set(std::string(Key::TYPE), data);
-    }
-  }
+  Kwargs mapping = utils::config_mapping(value, Key::TYPE);
   const Value* type_value = mapping.find(Key::TYPE);
   if (type_value == nullptr) {
     throw qorv_core::ValueError("Missing the 'type' key in the output transformer configuration.");
