@@ -2,39 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <limits>
-#include <sstream>
+#include "tests/testing/py_text_golden.hpp"
 
 namespace qorv_core {
 namespace {
 
-Json load_table(const std::string& name) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/py_text/" + name);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return Json::parse(buf.str());
-}
-
-Json decode(const Json& v) {
-  if (v.is_object() && v.size() == 1 && v.contains("$float")) {
-    const auto t = v["$float"].get<std::string>();
-    if (t == "nan") return std::numeric_limits<double>::quiet_NaN();
-    return t == "inf" ? std::numeric_limits<double>::infinity()
-                      : -std::numeric_limits<double>::infinity();
-  }
-  if (v.is_array()) {
-    Json out = Json::array();
-    for (const auto& x : v) out.push_back(decode(x));
-    return out;
-  }
-  if (v.is_object()) {
-    Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = decode(it.value());
-    return out;
-  }
-  return v;
-}
+using golden::decode;
+const auto load_table = golden::load;
 
 TEST(PyRepr, TextsMatchPython) {
   for (const auto& c : load_table("repr_str.json")) {

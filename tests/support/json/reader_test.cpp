@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "golden.hpp"
+#include "tests/testing/py_text_golden.hpp"
 #include "support/json/writer.hpp"
 
 namespace support::json {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "golden.hpp"
+#include "tests/testing/py_text_golden.hpp"
 
 namespace support::json {
 namespace {
