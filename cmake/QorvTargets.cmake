@@ -13,6 +13,11 @@ function(qorv_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(dir STREQUAL "tests/testing")
+      # The one unit that knows where the tree is; every other test unit stays path-free.
+      set_source_files_properties("${CMAKE_SOURCE_DIR}/tests/testing/paths.cpp" PROPERTIES
+        COMPILE_DEFINITIONS "QORV_CONFIGURED_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
+    endif()
     if(QORV_PCH)
       target_precompile_headers(${name} PRIVATE ${QORV_PCH_HEADERS})
     endif()
@@ -30,8 +35,6 @@ function(qorv_add_tests root)
     # One precompiled header for every test program: they share flags, so it is built once.
     add_library(qorv_test_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch_stub.cpp")
     target_link_libraries(qorv_test_pch PRIVATE qorv_inference qorv_testing GTest::gmock)
-    target_compile_definitions(qorv_test_pch PRIVATE
-      QORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QORV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
     # Not <boost/asio.hpp>: it pulls in <termios.h>, whose macros (ECHO, B0, ...) would leak
     # into every test.
     target_precompile_headers(qorv_test_pch PRIVATE ${QORV_PCH_HEADERS} <boost/asio/awaitable.hpp>
@@ -71,8 +74,6 @@ function(qorv_add_tests root)
     if(QORV_PCH)
       target_precompile_headers(${target} REUSE_FROM qorv_test_pch)
     endif()
-    target_compile_definitions(${target} PRIVATE
-      QORV_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QORV_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures")
     gtest_discover_tests(${target}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60

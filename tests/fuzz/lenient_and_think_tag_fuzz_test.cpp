@@ -13,13 +13,15 @@
 
 #include "tests/fuzz/json_lenient_fuzz.cpp"
 #include "tests/fuzz/think_tag_fuzz.cpp"
+#include "tests/testing/paths.hpp"
 
 using namespace std::string_literals;
 namespace {
 
 std::vector<std::string> seeds(const std::string& corpus) {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(QORV_FIXTURES_DIR "/fuzz/" + corpus)) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(qorv_testing::fixtures_dir() + "/fuzz/" + corpus)) {
     std::ifstream in(e.path(), std::ios::binary);
     out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

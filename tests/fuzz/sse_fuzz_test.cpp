@@ -11,13 +11,16 @@
 #include <random>
 #include <string>
 
+#include "tests/testing/paths.hpp"
+
 using namespace std::string_literals;
 namespace {
 
 // The seed corpus, shared with a libFuzzer build.
 std::vector<std::string> seeds() {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(QORV_FIXTURES_DIR "/fuzz/sse")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator(qorv_testing::fixtures_dir() + "/fuzz/sse")) {
     std::ifstream in(e.path(), std::ios::binary);
     out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }

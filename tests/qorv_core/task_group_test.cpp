@@ -1,4 +1,5 @@
 #include "qorv_core/task_group.hpp"
+#include "tests/testing/paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ Json sorted(std::vector<std::string> v) {
 }
 
 TEST(TaskGroupScenarios, MatchAsyncioTraces) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/qorv_core/task_group_traces.json");
+  std::ifstream in(qorv_testing::fixtures_dir() + "/qorv_core/task_group_traces.json");
   ASSERT_TRUE(in) << "missing fixture; run tests/tools/task_group_traces.py";
   const Json table = Json::parse(in);
   ASSERT_FALSE(table.empty());

@@ -8,12 +8,14 @@
 #include <sstream>
 #include <string>
 
+#include "tests/testing/paths.hpp"
+
 namespace golden {
 
 using Json = nlohmann::ordered_json;
 
 inline Json load(const std::string& name) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/py_text/" + name);
+  std::ifstream in(qorv_testing::fixtures_dir() + "/py_text/" + name);
   std::stringstream buf;
   buf << in.rdbuf();
   return Json::parse(buf.str());

@@ -10,6 +10,7 @@
 #include "qorv_inference/prompt_formatter/llama_prompt_formatter.hpp"
 #include "qorv_inference/prompt_formatter/mistral_prompt_formatter.hpp"
 #include "support/jinja/jinja.hpp"
+#include "tests/testing/paths.hpp"
 
 namespace {
 
@@ -19,7 +20,7 @@ using qorv_inference::schema::Message;
 using qorv_inference::schema::MessageContent;
 using qorv_inference::schema::MessageRole;
 
-const std::string ROOT = std::string(QORV_FIXTURES_DIR) + "/prompt_formatter";
+const std::string ROOT = qorv_testing::fixtures_dir() + "/prompt_formatter";
 
 class HuggingFacePromptFormatterTest : public ::testing::Test {
  protected:

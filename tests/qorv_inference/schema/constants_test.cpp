@@ -8,6 +8,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_inference/schema/context_window.hpp"
 #include "qorv_inference/schema/otel.hpp"
+#include "tests/testing/paths.hpp"
 
 namespace qorv_inference {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using qorv_core::Json;
 
 TEST(Constants, KeyExtractorMatchesPython) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/schema/key_extractor.json");
+  std::ifstream in(qorv_testing::fixtures_dir() + "/schema/key_extractor.json");
   for (const auto& row : Json::parse(in)) {
     const std::string text = row["text"];
     EXPECT_EQ(constants::KEY_EXTRACTOR_REGEX.findall(text),

@@ -4,6 +4,7 @@
 
 #include "qorv_core/json.hpp"
 #include "qorv_inference/schema/_helper.hpp"
+#include "tests/testing/paths.hpp"
 
 namespace qorv_inference::schema {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 using qorv_core::Json;
 
 Json load(const std::string& name) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/schema/" + name);
+  std::ifstream in(qorv_testing::fixtures_dir() + "/schema/" + name);
   return Json::parse(in);
 }
 

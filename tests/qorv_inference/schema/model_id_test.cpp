@@ -8,6 +8,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/utils/py_regex.hpp"
+#include "tests/testing/paths.hpp"
 
 namespace qorv_inference::schema {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using qorv_core::Json;
 
 Json load(const std::string& name) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/schema/" + name);
+  std::ifstream in(qorv_testing::fixtures_dir() + "/schema/" + name);
   return Json::parse(in);
 }
 

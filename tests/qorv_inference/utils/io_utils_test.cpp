@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "qorv_core/logging.hpp"
+#include "tests/testing/paths.hpp"
 
 namespace qorv_inference::utils {
 namespace {
@@ -47,7 +48,7 @@ std::string b64(std::string_view bytes) {
 }
 
 TEST(StrictBase64, AgainstPythonValidatingDecoder) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/base64/strict.json");
+  std::ifstream in(qorv_testing::fixtures_dir() + "/base64/strict.json");
   ASSERT_TRUE(in);
   for (const auto& c : Json::parse(in)) {
     const std::string text = c["text"].get<std::string>();

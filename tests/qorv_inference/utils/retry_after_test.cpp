@@ -5,6 +5,8 @@
 #include <fstream>
 #include <limits>
 
+#include "tests/testing/paths.hpp"
+
 namespace qorv_inference::utils {
 namespace {
 
@@ -12,7 +14,7 @@ using qorv_core::Json;
 constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 
 TEST(ParseRetryAfter, GoldenValuesAgainstPythonFloatAndStrptime) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/retry_after/values.json");
+  std::ifstream in(qorv_testing::fixtures_dir() + "/retry_after/values.json");
   ASSERT_TRUE(in) << "missing fixture";
   const Json golden = Json::parse(in);
   const double now = golden["now"].get<double>();

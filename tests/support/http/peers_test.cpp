@@ -10,6 +10,7 @@
 #include "support/http/client.hpp"
 #include "support/http/multipart.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/paths.hpp"
 #include "tests/testing/scripted_process.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
@@ -28,7 +29,7 @@ class AiohttpPeerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto& cert = qorv_testing::TlsCertificate::self_signed();
-    std::string script = std::string(QORV_SOURCE_DIR) + "/tests/tools/http_peer.py";
+    std::string script = qorv_testing::source_dir() + "/tests/tools/http_peer.py";
     if (!std::filesystem::exists("/usr/bin/python3")) return;
     peer_ = new ScriptedProcess({"/usr/bin/python3", script, "--cert", cert.cert_path, "--key",
                                  cert.key_path, "--lifetime", "90"});

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/jinja/jinja.hpp"
+#include "tests/testing/paths.hpp"
 #include "tests/support/jinja/environments.hpp"
 
 namespace support::jinja {
@@ -22,7 +23,7 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-std::string fixture(const std::string& rel) { return std::string(QORV_FIXTURES_DIR) + "/jinja/" + rel; }
+std::string fixture(const std::string& rel) { return qorv_testing::fixtures_dir() + "/jinja/" + rel; }
 
 struct CorpusCase {
   std::string name;

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/testing/paths.hpp"
+
 namespace support::trace {
 namespace {
 
@@ -29,7 +31,7 @@ Id id_from(std::initializer_list<int> first_and_step) {
 }
 
 OJson read_fixture(const std::string& name) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/trace/" + name);
+  std::ifstream in(qorv_testing::fixtures_dir() + "/trace/" + name);
   std::stringstream text;
   text << in.rdbuf();
   return OJson::parse(text.str());

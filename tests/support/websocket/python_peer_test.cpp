@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/websocket/client.hpp"
+#include "tests/testing/paths.hpp"
 #include "tests/testing/scripted_process.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
@@ -28,7 +29,7 @@ class PythonPeer : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() {
     const auto& cert = qorv_testing::TlsCertificate::self_signed();
-    const std::string script = std::string(QORV_SOURCE_DIR) + "/tests/tools/websocket_peer.py";
+    const std::string script = qorv_testing::source_dir() + "/tests/tools/websocket_peer.py";
     peer_ = new qorv_testing::ScriptedProcess({"/usr/bin/python3", script, "--cert", cert.cert_path,
                                                "--key", cert.key_path, "--lifetime", "100"});
     auto line = peer_->read_line(20s);

@@ -6,6 +6,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "support/jinja/jinja.hpp"
+#include "tests/testing/paths.hpp"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST(JinjaFormatStrategy, RefusedEnvironments) {
 
 // Rows from Python's re.search with IGNORECASE (tests/tools/gen_prompt_golden.py).
 TEST(JinjaFormatStrategy, DangerousPatternsMatchPythonGoldenTable) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/prompt_builder/dangerous_patterns.json");
+  std::ifstream in(qorv_testing::fixtures_dir() + "/prompt_builder/dangerous_patterns.json");
   JinjaFormatStrategy s;
   for (const auto& row : Json::parse(in)) {
     const std::string text = row["text"];

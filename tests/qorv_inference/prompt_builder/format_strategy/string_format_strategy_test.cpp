@@ -8,6 +8,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "tests/testing/paths.hpp"
 
 namespace {
 
@@ -18,7 +19,7 @@ namespace detail = qorv_inference::prompt_builder::format_strategy::detail;
 using qorv_inference::schema::MessageContent;
 
 Json load(const std::string& name) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/prompt_builder/" + name);
+  std::ifstream in(qorv_testing::fixtures_dir() + "/prompt_builder/" + name);
   return Json::parse(in);
 }
 

@@ -11,6 +11,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/schema/attachment/mime_detection.hpp"
+#include "tests/testing/paths.hpp"
 
 namespace qorv_inference::schema::attachment {
 namespace {
@@ -23,7 +24,7 @@ using namespace std::string_literals;
 constexpr const char* kLogger = "qorv_inference.schema.attachment.attachment";
 
 Json load(const std::string& name) {
-  std::ifstream in(std::string(QORV_FIXTURES_DIR) + "/schema/" + name);
+  std::ifstream in(qorv_testing::fixtures_dir() + "/schema/" + name);
   return Json::parse(in);
 }
 
