@@ -19,7 +19,6 @@ std::string_view metaschema_documents() {
    "https://json-schema.org/draft/2020-12/vocab/content": true
   },
   "$dynamicAnchor": "meta",
-  "title": "Core and Validation specifications meta-schema",
   "allOf": [
    {
     "$ref": "meta/core"
@@ -47,10 +46,8 @@ std::string_view metaschema_documents() {
    "object",
    "boolean"
   ],
-  "$comment": "This meta-schema also defines keywords that have appeared in previous drafts in order to prevent incompatible extensions as they remain in common use.",
   "properties": {
    "definitions": {
-    "$comment": "\"definitions\" has been replaced by \"$defs\".",
     "type": "object",
     "additionalProperties": {
      "$dynamicRef": "#meta"
@@ -59,7 +56,6 @@ std::string_view metaschema_documents() {
     "default": {}
    },
    "dependencies": {
-    "$comment": "\"dependencies\" has been split and replaced by \"dependentSchemas\" and \"dependentRequired\" in order to serve their differing semantics.",
     "type": "object",
     "additionalProperties": {
      "anyOf": [
@@ -75,12 +71,10 @@ std::string_view metaschema_documents() {
     "default": {}
    },
    "$recursiveAnchor": {
-    "$comment": "\"$recursiveAnchor\" has been replaced by \"$dynamicAnchor\".",
     "$ref": "meta/core#/$defs/anchorString",
     "deprecated": true
    },
    "$recursiveRef": {
-    "$comment": "\"$recursiveRef\" has been replaced by \"$dynamicRef\".",
     "$ref": "meta/core#/$defs/uriReferenceString",
     "deprecated": true
    }
@@ -93,7 +87,6 @@ std::string_view metaschema_documents() {
    "https://json-schema.org/draft/2020-12/vocab/content": true
   },
   "$dynamicAnchor": "meta",
-  "title": "Content vocabulary meta-schema",
   "type": [
    "object",
    "boolean"
@@ -117,7 +110,6 @@ std::string_view metaschema_documents() {
    "https://json-schema.org/draft/2020-12/vocab/unevaluated": true
   },
   "$dynamicAnchor": "meta",
-  "title": "Unevaluated applicator vocabulary meta-schema",
   "type": [
    "object",
    "boolean"
@@ -138,7 +130,6 @@ std::string_view metaschema_documents() {
    "https://json-schema.org/draft/2020-12/vocab/format-annotation": true
   },
   "$dynamicAnchor": "meta",
-  "title": "Format vocabulary meta-schema for annotation results",
   "type": [
    "object",
    "boolean"
@@ -156,7 +147,6 @@ std::string_view metaschema_documents() {
    "https://json-schema.org/draft/2020-12/vocab/applicator": true
   },
   "$dynamicAnchor": "meta",
-  "title": "Applicator vocabulary meta-schema",
   "type": [
    "object",
    "boolean"
@@ -240,7 +230,6 @@ std::string_view metaschema_documents() {
    "https://json-schema.org/draft/2020-12/vocab/meta-data": true
   },
   "$dynamicAnchor": "meta",
-  "title": "Meta-data vocabulary meta-schema",
   "type": [
    "object",
    "boolean"
@@ -278,7 +267,6 @@ std::string_view metaschema_documents() {
    "https://json-schema.org/draft/2020-12/vocab/core": true
   },
   "$dynamicAnchor": "meta",
-  "title": "Core vocabulary meta-schema",
   "type": [
    "object",
    "boolean"
@@ -286,7 +274,6 @@ std::string_view metaschema_documents() {
   "properties": {
    "$id": {
     "$ref": "#/$defs/uriReferenceString",
-    "$comment": "Non-empty fragments not allowed.",
     "pattern": "^[^#]*#?$"
    },
    "$schema": {
@@ -345,7 +332,6 @@ std::string_view metaschema_documents() {
    "https://json-schema.org/draft/2020-12/vocab/validation": true
   },
   "$dynamicAnchor": "meta",
-  "title": "Validation vocabulary meta-schema",
   "type": [
    "object",
    "boolean"

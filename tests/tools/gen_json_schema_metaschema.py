@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes support/json_schema/metaschema.cpp: the Draft 2020-12 meta-schema and its
 vocabulary meta-schemas, with their keys in the order the Python validator reads them
-(the order decides which error is reported first).
+(the order decides which error is reported first). Their prose ("title", "$comment",
+"description") is left out: it never fails, and the check has no use for it.
 
 Run with Debian's interpreter, whose python3-jsonschema is the oracle:
     /usr/bin/python3 tests/tools/gen_json_schema_metaschema.py
@@ -17,6 +18,19 @@ top = json.loads((schemas / "draft2020-12.json").read_text())
 vocabularies = json.loads((schemas / "vocabularies.json").read_text())
 prefix = "https://json-schema.org/draft/2020-12/"
 documents = [top] + [doc for uri, doc in vocabularies.items() if uri.startswith(prefix)]
+PROSE = {"title", "$comment", "description"}
+
+
+def without_prose(node):
+    if isinstance(node, dict):
+        return {k: without_prose(v) for k, v in node.items() if k not in PROSE or
+                not isinstance(v, str)}
+    if isinstance(node, list):
+        return [without_prose(v) for v in node]
+    return node
+
+
+documents = [without_prose(doc) for doc in documents]
 text = json.dumps(documents, indent=1)
 assert ')meta"' not in text
 
