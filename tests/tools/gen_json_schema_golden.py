@@ -4,21 +4,23 @@
 Writes tests/fixtures/json_schema/check_schema.json: a list of
 {"source", "schema", "error"} where "error" is null for a valid schema, else the message
 of the SchemaError that check_schema raises. The schemas are a hand-written table plus
-every schema (and every remote document) of Debian's json-schema-test-suite.
+every schema (and every remote document) of Debian's json-schema-test-suite, plus a seeded
+random table that mixes the meta-schema's keywords with values of every JSON kind.
 
 Run with Debian's interpreter, whose python3-jsonschema is the oracle:
     /usr/bin/python3 tests/tools/gen_json_schema_golden.py
 
 The validator visits additionalProperties' extra keys as a set, so which error comes first
-can depend on string hashing; every case is answered under several hash seeds and one whose
-message varies is kept with "error_varies": true (tests then compare only validity).
+can depend on string hashing (it changes from one process to the next). The answers here are
+taken with that set visited in the caller's key order, one of the orders Python can take and
+the one the C++ check uses; a case whose message would change under the reverse order is
+marked "error_varies": true.
 """
 import json
 import math
 import os
 import pathlib
-import subprocess
-import sys
+import random
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 SUITE = pathlib.Path("/usr/share/json-schema-test-suite")
@@ -203,13 +205,84 @@ TABLE = [
 ]
 
 
-def answer(schema):
-    from jsonschema import Draft202012Validator, exceptions
+KEYWORDS = [
+    "$id", "$schema", "$ref", "$anchor", "$dynamicRef", "$dynamicAnchor", "$vocabulary",
+    "$comment", "$defs", "definitions", "dependencies", "$recursiveAnchor", "$recursiveRef",
+    "allOf", "anyOf", "oneOf", "not", "if", "then", "else", "dependentSchemas", "prefixItems",
+    "items", "contains", "properties", "patternProperties", "additionalProperties",
+    "propertyNames", "unevaluatedItems", "unevaluatedProperties", "type", "const", "enum",
+    "multipleOf", "maximum", "exclusiveMaximum", "minimum", "exclusiveMinimum", "maxLength",
+    "minLength", "pattern", "maxItems", "minItems", "uniqueItems", "maxContains", "minContains",
+    "maxProperties", "minProperties", "required", "dependentRequired", "title", "description",
+    "default", "deprecated", "readOnly", "writeOnly", "examples", "format", "contentEncoding",
+    "contentMediaType", "contentSchema", "x-other",
+]
+TEXTS = ["", "a", "string", "integer", "null", "object", "array", "number", "boolean", "foo",
+         "#", "#meta", "#/$defs/a", "_a.b-c", "1a", "a b", "https://example.com/x", "^a$",
+         "it's", "\u00e9\u4e16", "a\n"]
 
+
+def random_value(rng, depth):
+    kind = rng.randrange(10 if depth < 3 else 6)
+    if kind == 0:
+        return rng.choice([None, True, False])
+    if kind == 1:
+        return rng.choice([0, 1, 2, -1, 7, 2**63 - 1, -2**63, 2**64 - 1])
+    if kind == 2:
+        return rng.choice([0.0, -0.0, 1.0, 2.5, -3.0, 0.5, 1e300, 1e-300, 3.0e16, NAN, INF, -INF])
+    if kind in (3, 4, 5):
+        return rng.choice(TEXTS)
+    if kind in (6, 7):
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(4))]
+    return random_schema(rng, depth + 1)
+
+
+def random_schema(rng, depth):
+    if depth >= 3 or rng.random() < 0.1:
+        return rng.choice([True, False, {}])
+    schema = {}
+    for _ in range(rng.randrange(1, 4)):
+        keyword = rng.choice(KEYWORDS)
+        roll = rng.random()
+        if roll < 0.35:
+            # A mapping or list of subschemas, the shapes the applicators expect.
+            if rng.random() < 0.5:
+                value = {rng.choice(TEXTS): random_schema(rng, depth + 1)
+                         for _ in range(rng.randrange(1, 3))}
+            else:
+                value = [random_schema(rng, depth + 1) for _ in range(rng.randrange(3))]
+        elif roll < 0.5:
+            value = random_schema(rng, depth + 1)
+        elif roll < 0.6:
+            value = [rng.choice(TEXTS) for _ in range(rng.randrange(4))]
+        else:
+            value = random_value(rng, depth)
+        schema[keyword] = value
+    return schema
+
+
+def random_cases():
+    # GOLDEN_SEED and GOLDEN_RANDOM make a longer comparison run; commit the defaults.
+    rng = random.Random(int(os.environ.get("GOLDEN_SEED", "20261217")))
+    count = int(os.environ.get("GOLDEN_RANDOM", "600"))
+    return [(f"random {i}", random_schema(rng, 0)) for i in range(count)]
+
+
+def answer(schema, reverse=False):
+    from jsonschema import Draft202012Validator, _validators, exceptions
+
+    def ordered(keys):
+        keys = list(dict.fromkeys(keys))
+        return keys[::-1] if reverse else keys
+
+    # The one set the validator iterates; see the module docstring.
+    _validators.set = ordered
     try:
         Draft202012Validator.check_schema(schema)
     except exceptions.SchemaError as error:
         return error.message
+    finally:
+        del _validators.set
     return None
 
 
@@ -225,35 +298,21 @@ def suite_cases():
 
 
 def all_cases():
-    return TABLE + suite_cases()
-
-
-def answers():
-    return [answer(schema) for _, schema in all_cases()]
+    return TABLE + suite_cases() + random_cases()
 
 
 def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--answers":
-        json.dump(answers(), sys.stdout)
-        return
-    runs = []
-    for seed in ("0", "1", "2", "3", "4"):
-        env = dict(os.environ, PYTHONHASHSEED=seed)
-        out = subprocess.run([sys.executable, __file__, "--answers"], env=env, check=True,
-                             capture_output=True, text=True).stdout
-        runs.append(json.loads(out))
     rows = []
-    for i, (name, schema) in enumerate(all_cases()):
-        row = {"source": name, "schema": schema, "error": runs[0][i]}
-        seen = {r[i] for r in runs}
-        if len(seen) > 1:
-            assert None not in seen, name
+    for name, schema in all_cases():
+        row = {"source": name, "schema": schema, "error": answer(schema)}
+        if answer(schema, reverse=True) != row["error"]:
             row["error_varies"] = True
         rows.append(row)
     OUT.parent.mkdir(parents=True, exist_ok=True)
     OUT.write_text(json.dumps(rows, indent=1, ensure_ascii=False) + "\n")
     bad = sum(1 for r in rows if r["error"] is not None)
-    print(f"wrote {OUT.relative_to(ROOT)}: {len(rows)} schemas, {bad} invalid")
+    varies = sum(1 for r in rows if r.get("error_varies"))
+    print(f"wrote {OUT.relative_to(ROOT)}: {len(rows)} schemas, {bad} invalid, {varies} varying")
 
 
 if __name__ == "__main__":

@@ -21,8 +21,9 @@ Json load_golden() {
   return support::json::loads(text.str());
 }
 
-// Every schema of the table and of the shared test suite gets the oracle's answer: valid,
-// or the exact message of the error the Python validator raises first.
+// Every schema of the tables and of the shared test suite gets the oracle's answer: valid,
+// or the exact message of the error the Python validator raises first (visiting the keys of
+// a mapping of subschemas in the caller's order, one of the orders Python may take).
 TEST(CheckSchema, MatchesPythonValidator) {
   const Json golden = load_golden();
   ASSERT_GT(golden.size(), 100u);
@@ -31,9 +32,6 @@ TEST(CheckSchema, MatchesPythonValidator) {
     const auto got = support::json_schema::check_schema(row["schema"]);
     if (row["error"].is_null()) {
       EXPECT_EQ(got, std::nullopt);
-    } else if (row.value("error_varies", false)) {
-      // Python visits these keys in hash order; only validity is fixed.
-      EXPECT_TRUE(got.has_value());
     } else {
       EXPECT_EQ(got.value_or("<valid>"), row["error"].get<std::string>());
     }
