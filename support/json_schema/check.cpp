@@ -5,6 +5,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cmath>
 #include <compare>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/json/reader.hpp"
@@ -302,12 +304,31 @@ const Json& follow_pointer(const Json& root, std::string_view pointer) {
   return *node;
 }
 
+// Depth of nested arrays and objects, counted without recursion.
+std::size_t nesting_depth(const Json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    const auto [node, depth] = pending.back();
+    pending.pop_back();
+    if (!node->is_structured()) continue;
+    deepest = std::max(deepest, depth);
+    if (depth > kMaxNesting) break;
+    for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
 class Checker {
  public:
   std::optional<std::string> check(const Json& schema) {
+    // Bounding the depth up front bounds every recursion below (the walk, equality, repr).
+    if (nesting_depth(schema) > kMaxNesting) {
+      return "Schema is nested too deeply (more than " + std::to_string(kMaxNesting) + " levels)";
+    }
     const auto& top = metaschema().top();
     scopes_.push_back(&top);
-    return first_error(schema, top.root, top, 0);
+    return first_error(schema, top.root, top);
   }
 
  private:
@@ -346,26 +367,22 @@ class Checker {
     return resolve(ref, base);
   }
 
-  std::optional<std::string> descend_into(const Json& instance, Target target,
-                                          std::size_t nesting) {
+  std::optional<std::string> descend_into(const Json& instance, Target target) {
     const bool entered = target.document != scopes_.back();
     if (entered) scopes_.push_back(target.document);
-    auto error = first_error(instance, *target.schema, *target.document, nesting);
+    auto error = first_error(instance, *target.schema, *target.document);
     if (entered) scopes_.pop_back();
     return error;
   }
 
   std::optional<std::string> first_error(const Json& instance, const Json& schema,
-                                         const Document& doc, std::size_t nesting) {
-    if (nesting > kMaxNesting) {
-      return "Schema is nested too deeply (more than " + std::to_string(kMaxNesting) + " levels)";
-    }
+                                         const Document& doc) {
     if (schema.is_boolean()) {
       if (schema.get<bool>()) return std::nullopt;
       return "False schema does not allow " + repr(instance);
     }
     for (const auto& [keyword, value] : schema.items()) {
-      if (auto error = keyword_error(keyword, value, instance, schema, doc, nesting)) {
+      if (auto error = keyword_error(keyword, value, instance, schema, doc)) {
         return error;
       }
     }
@@ -374,21 +391,20 @@ class Checker {
 
   std::optional<std::string> keyword_error(const std::string& keyword, const Json& value,
                                            const Json& instance, const Json& schema,
-                                           const Document& doc, std::size_t nesting) {
-    if (keyword == "$ref")
-      return descend_into(instance, resolve(value.get<std::string>(), doc), nesting);
+                                           const Document& doc) {
+    if (keyword == "$ref") return descend_into(instance, resolve(value.get<std::string>(), doc));
     if (keyword == "$dynamicRef") {
-      return descend_into(instance, resolve_dynamic(value.get<std::string>(), doc), nesting);
+      return descend_into(instance, resolve_dynamic(value.get<std::string>(), doc));
     }
     if (keyword == "allOf") {
       for (const auto& sub : value) {
-        if (auto error = first_error(instance, sub, doc, nesting)) return error;
+        if (auto error = first_error(instance, sub, doc)) return error;
       }
       return std::nullopt;
     }
     if (keyword == "anyOf") {
       for (const auto& sub : value) {
-        if (!first_error(instance, sub, doc, nesting)) return std::nullopt;
+        if (!first_error(instance, sub, doc)) return std::nullopt;
       }
       return repr(instance) + " is not valid under any of the given schemas";
     }
@@ -410,7 +426,7 @@ class Checker {
       for (const auto& [name, sub] : value.items()) {
         auto it = instance.find(name);
         if (it == instance.end()) continue;
-        if (auto error = first_error(*it, sub, doc, nesting + 1)) return error;
+        if (auto error = first_error(*it, sub, doc)) return error;
       }
       return std::nullopt;
     }
@@ -425,14 +441,14 @@ class Checker {
         if (value.is_boolean() && !value.get<bool>()) {
           throw std::logic_error("meta-schema forbids additional properties");
         }
-        if (auto error = first_error(item, value, doc, nesting + 1)) return error;
+        if (auto error = first_error(item, value, doc)) return error;
       }
       return std::nullopt;
     }
     if (keyword == "propertyNames") {
       if (!instance.is_object()) return std::nullopt;
       for (const auto& [name, item] : instance.items()) {
-        if (auto error = first_error(Json(name), value, doc, nesting + 1)) return error;
+        if (auto error = first_error(Json(name), value, doc)) return error;
       }
       return std::nullopt;
     }
@@ -440,7 +456,7 @@ class Checker {
       if (!instance.is_array()) return std::nullopt;
       if (schema.contains("prefixItems")) throw std::logic_error("meta-schema uses prefixItems");
       for (const auto& item : instance) {
-        if (auto error = first_error(item, value, doc, nesting + 1)) return error;
+        if (auto error = first_error(item, value, doc)) return error;
       }
       return std::nullopt;
     }

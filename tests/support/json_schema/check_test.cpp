@@ -70,6 +70,11 @@ TEST(CheckSchema, RefusesRunawayNesting) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "Schema is nested too deeply (more than 256 levels)");
 
+  // Deep data in a value the messages would print is refused the same way.
+  Json deep_list = Json::array();
+  for (int i = 0; i < 100000; ++i) deep_list = Json::array({std::move(deep_list)});
+  EXPECT_EQ(support::json_schema::check_schema(Json{{"type", std::move(deep_list)}}), got);
+
   Json fine = Json{{"type", "string"}};
   for (int i = 0; i < 200; ++i) fine = Json{{"items", std::move(fine)}};
   EXPECT_EQ(support::json_schema::check_schema(fine), std::nullopt);
