@@ -619,7 +619,7 @@ Value f_items(Context& c, const Value& in, Args& a) {
 
 Value f_dictsort(Context& c, const Value& in, Args& a) {
   ArgBinder b(a, {"case_sensitive", "by", "reverse"}, "do_dictsort");
-  if (!in.is_dict()) throw TypeError("'" + in.type_name() + "' object has no attribute 'items'");
+  if (!in.is_dict()) throw TemplateRuntimeError("'" + in.type_name() + "' object has no attribute 'items'");
   bool cs = bool_arg(c, b.get(0), false);
   std::string by = str_arg(c, b.get(1), "key");
   if (by != "key" && by != "value") throw TemplateRuntimeError("You can only sort by either \"key\" or \"value\"");
@@ -908,6 +908,7 @@ Value f_reverse(Context& c, const Value& in, Args& a) {
     for (std::size_t i = offsets.size() - 1; i > 0; --i) out.append(s, offsets[i - 1], offsets[i] - offsets[i - 1]);
     return Value(std::move(out));
   }
+  if (!in.is_list() && !in.is_dict() && !in.is_undefined()) throw TemplateRuntimeError("argument must be iterable");
   auto items = c.iterate(in);
   std::reverse(items.begin(), items.end());
   return list_value(std::move(items));

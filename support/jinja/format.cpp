@@ -366,13 +366,7 @@ std::string brace_format(Renderer& r, std::string_view format, const CallArgs& a
       char32_t cp = utf8_decode(field, after);
       if (after < field.size() && field[after] != ':') throw TemplateRuntimeError("expected ':' after conversion specifier");
       conversion = cp < 0x80 ? static_cast<char>(cp) : '\x7f';
-      if (cp > 32) {
-        conversion_text = std::string(field.substr(bang + 1, after - bang - 1));
-      } else {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "\\x%x", static_cast<unsigned>(cp));
-        conversion_text = hex;
-      }
+      conversion_text = std::string(field.substr(bang + 1, after - bang - 1));
       name_part = field.substr(0, bang);
       if (colon != std::string_view::npos) spec = field.substr(colon + 1);
     } else if (colon != std::string_view::npos) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include <unicode/uchar.h>
+
 #include "support/jinja/detail/ast.hpp"
 #include "support/jinja/unicode.hpp"
 
@@ -315,8 +317,9 @@ class Lexer {
     p += 3;
     if (p < src_.size() && is_name_char(src_[p])) return false;
     while (p < src_.size() && is_space(src_[p])) ++p;
+    // The opening tag takes '-' before its end, not '+'.
     char end_sign = 0;
-    if (p < src_.size() && (src_[p] == '-' || src_[p] == '+')) end_sign = src_[p++];
+    if (p < src_.size() && src_[p] == '-') end_sign = src_[p++];
     if (src_.compare(p, o_.block_end_string.size(), o_.block_end_string) != 0) return false;
     emit_text_before(c.pos, Start::block, sign);
     line_ += count_lines(c.pos, p);
@@ -400,9 +403,12 @@ class Lexer {
   void lex_token(std::vector<char>& balance) {
     char c = src_[pos_];
     int line = line_;
-    if (is_name_start(c)) {
+    if (is_name_start(c) || name_code_point(true)) {
       std::size_t b = pos_;
-      while (pos_ < src_.size() && is_name_char(src_[pos_])) ++pos_;
+      while (pos_ < src_.size() && (is_name_char(src_[pos_]) || name_code_point(false))) {
+        if (static_cast<unsigned char>(src_[pos_]) < 0x80) ++pos_;
+        else utf8_decode(src_, pos_);
+      }
       tokens_.push_back({Tok::name, src_.substr(b, pos_ - b), line});
       return;
     }
@@ -444,6 +450,14 @@ class Lexer {
       }
     }
     unexpected_char(line);
+  }
+
+  // Names may hold letters of any script, as Python identifiers do.
+  bool name_code_point(bool start) const {
+    if (static_cast<unsigned char>(src_[pos_]) < 0x80) return false;
+    std::size_t p = pos_;
+    auto cp = static_cast<UChar32>(utf8_decode(src_, p));
+    return u_hasBinaryProperty(cp, start ? UCHAR_XID_START : UCHAR_XID_CONTINUE) != 0;
   }
 
   // Names the whole character, never one byte of it, at its index in code points.
