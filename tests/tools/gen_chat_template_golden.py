@@ -83,12 +83,12 @@ FUNCTIONS = (
     "{%- if enable_thinking is defined and not enable_thinking %}<|no_think|>{% endif %}"
     "{%- if add_generation_prompt %}<|assistant|>{% endif %}"
 )
-# Looks back over the whole conversation for every message, as templates that find the last
+# Looks back over the conversation before every message, as templates that find the last
 # user turn do: quadratic in the number of messages.
 NESTED = (
     "{%- for message in messages %}{% set outer = loop.index0 %}{% set ns = namespace(n=0) %}"
-    "{%- for other in messages %}{% if loop.index0 < outer and other.role == message.role %}"
-    "{% set ns.n = ns.n + 1 %}{% endif %}{% endfor %}"
+    "{%- for other in messages %}{% if loop.index0 == outer %}{% break %}{% endif %}"
+    "{%- if other.role == message.role %}{% set ns.n = ns.n + 1 %}{% endif %}{% endfor %}"
     "{{- message.role[0] }}{{ ns.n }}{{ ' ' if not loop.last }}{% endfor %}"
 )
 LONG_MESSAGES = 2000
