@@ -10,7 +10,7 @@ namespace support::jinja::detail {
 namespace {
 
 struct Spec {
-  char fill = ' ';
+  std::string fill = " ";  // one character, of any script
   char align = 0;  // '<', '>', '^', '='
   char sign = 0;
   bool alternate = false;
@@ -33,7 +33,7 @@ std::string pad(std::string body, const Spec& s, char default_align) {
   if (len >= s.width) return body;
   auto n = static_cast<std::size_t>(s.width - len);
   char align = s.align ? s.align : default_align;
-  std::string fill(1, s.fill);
+  const std::string& fill = s.fill;
   auto repeat = [&](std::size_t k) {
     std::string out;
     for (std::size_t i = 0; i < k; ++i) out += fill;
@@ -112,7 +112,7 @@ std::string format_number(const Value& v, const Spec& s) {
   std::string sign = negative ? "-" : (s.sign == '+' ? "+" : (s.sign == ' ' ? " " : ""));
   if (s.zero && !s.align && s.width > 0) {
     Spec z = s;
-    z.fill = '0';
+    z.fill = "0";
     z.align = '=';
     return pad(sign + body, z, '>');
   }
@@ -124,10 +124,12 @@ Spec parse_spec(std::string_view spec) {
   Spec s;
   std::size_t i = 0;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
-  if (spec.size() >= 2 && is_align(spec[1])) {
-    s.fill = spec[0];
-    s.align = spec[1];
-    i = 2;
+  std::size_t first_end = 0;
+  if (!spec.empty()) utf8_decode(spec, first_end);
+  if (spec.size() > first_end && is_align(spec[first_end])) {
+    s.fill = std::string(spec.substr(0, first_end));
+    s.align = spec[first_end];
+    i = first_end + 1;
   } else if (!spec.empty() && is_align(spec[0])) {
     s.align = spec[0];
     i = 1;
