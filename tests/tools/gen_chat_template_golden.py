@@ -87,8 +87,8 @@ FUNCTIONS = (
 # user turn do: quadratic in the number of messages.
 NESTED = (
     "{%- for message in messages %}{% set outer = loop.index0 %}{% set ns = namespace(n=0) %}"
-    "{%- for other in messages %}{% if loop.index0 == outer %}{% break %}{% endif %}"
-    "{%- if other.role == message.role %}{% set ns.n = ns.n + 1 %}{% endif %}{% endfor %}"
+    "{%- for other in messages[:outer] %}{% if other.role == message.role %}{% set ns.n = ns.n + 1 %}{% endif %}"
+    "{%- endfor %}"
     "{{- message.role[0] }}{{ ns.n }}{{ ' ' if not loop.last }}{% endfor %}"
 )
 LONG_MESSAGES = 2000
