@@ -1,16 +1,24 @@
 // Renders per second of a chat template over 20 messages, against Python's Jinja2 rendering
-// the same template from a precompiled Template in the same run (tests/tools/jinja_bench.py).
+// the same template from a precompiled Template in the same run (tests/tools/jinja_bench.py);
+// and the same conversation through the tokenizer and the prompt formatter, which parse the
+// template once, beside building the environment and parsing on every call.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "qorv_inference/prompt_formatter/chat_template_tokenizer.hpp"
+#include "qorv_inference/prompt_formatter/huggingface_prompt_formatter.hpp"
 #include "support/jinja/jinja.hpp"
 
 namespace {
@@ -63,6 +71,72 @@ void BM_CompileChatTemplate(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.env.from_string(source));
 }
 BENCHMARK(BM_CompileChatTemplate);
+
+// A model folder holding the benchmark's template and special tokens.
+struct ModelFixture {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("qorv_jinja_bench_" + std::to_string(::getpid()));
+  nlohmann::ordered_json variables = nlohmann::ordered_json::parse(read_file(kVariables));
+  std::string source = read_file(kTemplate);
+  ModelFixture() {
+    std::filesystem::create_directories(dir);
+    nlohmann::ordered_json config = {{"chat_template", source},
+                                     {"bos_token", variables["bos_token"]},
+                                     {"eos_token", variables["eos_token"]}};
+    std::ofstream(dir / "tokenizer_config.json") << config.dump();
+  }
+  ~ModelFixture() { std::filesystem::remove_all(dir); }
+};
+
+ModelFixture& model() {
+  static ModelFixture m;
+  return m;
+}
+
+using qorv_inference::prompt_formatter::ChatTemplateOptions;
+using qorv_inference::prompt_formatter::ChatTemplateTokenizer;
+
+// One apply_chat_template of a loaded tokenizer: the template was parsed at the load.
+void BM_ApplyChatTemplate(benchmark::State& state) {
+  auto& m = model();
+  auto tok = ChatTemplateTokenizer::from_pretrained(m.dir.string());
+  ChatTemplateOptions options;
+  options.add_generation_prompt = true;
+  const auto& messages = m.variables["messages"];
+  for (auto _ : state) benchmark::DoNotOptimize(tok.apply_chat_template(messages, options));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ApplyChatTemplate);
+
+// What each apply_chat_template did before the template was kept: a new environment, a parse
+// and a render of the JSON variables.
+void BM_ApplyChatTemplateParsingEachCall(benchmark::State& state) {
+  auto& m = model();
+  for (auto _ : state) {
+    const support::jinja::Environment env = support::jinja::make_chat_template_environment();
+    benchmark::DoNotOptimize(env.from_string(m.source).render(m.variables));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ApplyChatTemplateParsingEachCall);
+
+// The prompt formatter over the same 20 turns (texts only; the template sees role and content).
+void BM_HuggingFaceFormat(benchmark::State& state) {
+  using qorv_inference::schema::Message;
+  auto& m = model();
+  qorv_inference::prompt_formatter::HuggingFacePromptFormatter formatter(m.dir.string());
+  std::vector<Message> messages;
+  for (const auto& r : m.variables["messages"]) {
+    std::string role = r["role"];
+    std::string text = r["content"].is_string() ? r["content"].get<std::string>() : std::string();
+    if (role == "system") messages.push_back(Message::system(text));
+    else if (role == "assistant") messages.push_back(Message::assistant(text));
+    else messages.push_back(Message::user(text));
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(formatter.format(messages));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HuggingFaceFormat);
 
 double cpp_rate(bool from_json) {
   auto& f = fixture();

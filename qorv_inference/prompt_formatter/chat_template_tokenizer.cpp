@@ -1,12 +1,13 @@
 #include "qorv_inference/prompt_formatter/chat_template_tokenizer.hpp"
 
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
-#include "support/jinja/jinja.hpp"
 
 namespace qorv_inference::prompt_formatter {
 
@@ -96,7 +97,7 @@ std::optional<fs::path> cached_snapshot(const std::string& repo_id) {
 
 }  // namespace
 
-ChatTemplateTokenizer ChatTemplateTokenizer::from_pretrained(const std::string& name_or_path) {
+ChatTemplateTokenizer ChatTemplateTokenizer::load(const std::string& name_or_path) {
   std::error_code ec;
   std::optional<fs::path> folder;
   if (fs::is_directory(name_or_path, ec))
@@ -149,24 +150,88 @@ ChatTemplateTokenizer ChatTemplateTokenizer::from_pretrained(const std::string& 
   return tok;
 }
 
-std::string ChatTemplateTokenizer::apply_chat_template(const Json& messages) const {
-  std::string source;
+// One parsed template, or why it does not parse.
+struct CompiledTemplate {
+  std::optional<support::jinja::Template> tmpl;
+  std::exception_ptr error;
+};
+
+struct ChatTemplateTokenizer::Compiled {
+  support::jinja::Environment env;
+  CompiledTemplate single;                        // a model with one template
+  std::map<std::string, CompiledTemplate> named;  // a model with several
+  support::jinja::Value special_tokens;
+};
+
+namespace {
+
+CompiledTemplate compile(const support::jinja::Environment& env, const std::string& source) {
+  CompiledTemplate out;
+  try {
+    out.tmpl.emplace(env.from_string(source));
+  } catch (...) {
+    out.error = std::current_exception();
+  }
+  return out;
+}
+
+}  // namespace
+
+ChatTemplateTokenizer ChatTemplateTokenizer::from_pretrained(const std::string& name_or_path,
+                                                             const support::jinja::Limits& limits) {
+  ChatTemplateTokenizer tok = load(name_or_path);
+  auto compiled = std::make_shared<Compiled>(
+      Compiled{support::jinja::make_chat_template_environment(limits), {}, {}, {}});
+  if (tok.chat_template_.is_string()) {
+    compiled->single = compile(compiled->env, tok.chat_template_.get<std::string>());
+  } else if (tok.chat_template_.is_object()) {
+    for (const auto& [name, source] : tok.chat_template_.items())
+      compiled->named.emplace(name, compile(compiled->env, source.get<std::string>()));
+  }
+  compiled->special_tokens = support::jinja::Value::from_json(tok.special_tokens_);
+  tok.compiled_ = std::move(compiled);
+  return tok;
+}
+
+const support::jinja::Template& ChatTemplateTokenizer::pick(
+    const ChatTemplateOptions& options) const {
+  const CompiledTemplate* chosen = nullptr;
   if (chat_template_.is_string()) {
-    source = chat_template_.get<std::string>();
+    if (!options.template_name.empty()) {
+      throw qorv_core::ValueError("This model has one chat template, not one named " +
+                                  qorv_core::py_repr(options.template_name));
+    }
+    chosen = &compiled_->single;
   } else if (chat_template_.is_object()) {
-    if (!chat_template_.contains("default")) {
-      std::vector<std::string> names;
-      for (const auto& [name, _] : chat_template_.items()) names.push_back(name);
+    const auto& named = compiled_->named;
+    std::string name = options.template_name;
+    if (name.empty()) {
+      if (!options.tools.is_null() && named.count("tool_use"))
+        name = "tool_use";
+      else if (named.count("default"))
+        name = "default";
+    }
+    auto it = named.find(name);
+    if (it == named.end()) {
       std::string listed = "[";
-      for (std::size_t i = 0; i < names.size(); ++i)
-        listed += (i ? ", " : "") + qorv_core::py_repr(names[i]);
+      bool first = true;
+      for (const auto& [n, _] : chat_template_.items()) {
+        listed += (first ? "" : ", ") + qorv_core::py_repr(n);
+        first = false;
+      }
+      listed += "]";
+      if (!options.template_name.empty()) {
+        throw qorv_core::ValueError("This model has no chat template named " +
+                                    qorv_core::py_repr(options.template_name) +
+                                    ". Available template names are " + listed);
+      }
       throw qorv_core::ValueError(
           "This model has multiple chat templates with no default specified! Please either pass a "
           "chat template or the name of the template you wish to use to the `chat_template` "
           "argument. Available template names are " +
-          listed + "]");
+          listed);
     }
-    source = chat_template_["default"].get<std::string>();
+    chosen = &it->second;
   } else {
     throw qorv_core::ValueError(
         "Cannot use chat template functions because tokenizer.chat_template is not set and no "
@@ -174,15 +239,39 @@ std::string ChatTemplateTokenizer::apply_chat_template(const Json& messages) con
         "tokenizer.chat_template attribute, please see the documentation at "
         "https://huggingface.co/docs/transformers/main/en/chat_templating");
   }
-  // A fresh environment per call: nothing is shared between formatters or threads.
-  const support::jinja::Environment env = support::jinja::make_chat_template_environment();
-  Json variables = Json::object();
-  variables["messages"] = messages;
-  variables["tools"] = nullptr;
-  variables["documents"] = nullptr;
-  variables["add_generation_prompt"] = false;
-  for (const auto& [key, value] : special_tokens_.items()) variables[key] = value;
-  return env.from_string(source).render(variables);
+  if (chosen->error) std::rethrow_exception(chosen->error);
+  return *chosen->tmpl;
+}
+
+std::string ChatTemplateTokenizer::apply_chat_template(const Json& messages,
+                                                       const ChatTemplateOptions& options) const {
+  using support::jinja::Value;
+  const support::jinja::Template& tmpl = pick(options);
+  if (!options.variables.is_null() && !options.variables.is_object()) {
+    throw qorv_core::ValueError("Chat template variables must be a mapping, not " +
+                                qorv_core::py_repr(options.variables));
+  }
+  // The special tokens are converted once, at the load; only the call's own data is new.
+  Value variables = Value::make_dict();
+  auto& dict = variables.as_dict();
+  dict.entries.reserve(4 + compiled_->special_tokens.as_dict().size() +
+                       (options.variables.is_object() ? options.variables.size() : 0));
+  dict.set(Value("messages"), Value::from_json(messages));
+  dict.set(Value("tools"), Value::from_json(options.tools));
+  dict.set(Value("documents"), Value::from_json(options.documents));
+  dict.set(Value("add_generation_prompt"), Value(options.add_generation_prompt));
+  for (const auto& [key, value] : compiled_->special_tokens.as_dict().entries) dict.set(key, value);
+  if (options.variables.is_object()) {
+    for (const auto& [key, value] : options.variables.items()) {
+      if (key == "messages" || key == "tools" || key == "documents" ||
+          key == "add_generation_prompt") {
+        throw qorv_core::ValueError("Chat template variable " + qorv_core::py_repr(key) +
+                                    " has its own argument");
+      }
+      dict.set(Value(key), Value::from_json(value));
+    }
+  }
+  return tmpl.render_value(variables);
 }
 
 }  // namespace qorv_inference::prompt_formatter

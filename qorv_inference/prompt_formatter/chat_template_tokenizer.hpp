@@ -7,12 +7,31 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "qorv_core/json.hpp"
+#include "support/jinja/jinja.hpp"
 
 namespace qorv_inference::prompt_formatter {
+
+// What one apply_chat_template hands the template besides the messages.
+struct ChatTemplateOptions {
+  // Tool definitions as chat templates read them: a list of JSON schema records, such as
+  // {"type": "function", "function": {"name", "description", "parameters"}}; null for none.
+  qorv_core::Json tools = nullptr;
+  // Documents for retrieval-augmented templates: a list of records ({"title", "text"}); null
+  // for none.
+  qorv_core::Json documents = nullptr;
+  bool add_generation_prompt = false;
+  // Further template variables (enable_thinking and the like), a JSON object; they win over
+  // the special tokens. ValueError for messages, tools, documents or add_generation_prompt.
+  qorv_core::Json variables = qorv_core::Json::object();
+  // One of the model's named templates; empty picks "tool_use" when tools are given and the
+  // model has it, else "default".
+  std::string template_name = "";
+};
 
 class ChatTemplateTokenizer {
  public:
@@ -20,12 +39,17 @@ class ChatTemplateTokenizer {
   // chat_template.jinja and special_tokens_map.json), or "owner/name" in the hub cache
   // ($HF_HUB_CACHE, else $HF_HOME/hub, else ~/.cache/huggingface/hub). qorv_core::OSError
   // when nothing can be read there; ValueError for a malformed file.
-  static ChatTemplateTokenizer from_pretrained(const std::string& name_or_path);
+  // The templates are parsed here, once, with `limits` bounding every render; a template
+  // that does not parse fails each apply_chat_template that picks it, not the load.
+  static ChatTemplateTokenizer from_pretrained(const std::string& name_or_path,
+                                               const support::jinja::Limits& limits = {});
 
-  // Renders the template with `messages` (a list of {"role", "content"} records), no tools,
-  // no documents, no generation prompt, and the special tokens. ValueError when the model
-  // has no chat template; the engine's errors (raise_exception included) unchanged.
-  std::string apply_chat_template(const qorv_core::Json& messages) const;
+  // Renders the template with `messages` (a list of {"role", "content"} records), the
+  // special tokens and `options` (by default no tools, no documents, no generation prompt).
+  // ValueError when the model has no chat template or not the one asked for; the engine's
+  // errors (raise_exception included) unchanged.
+  std::string apply_chat_template(const qorv_core::Json& messages,
+                                  const ChatTemplateOptions& options = {}) const;
 
   const std::filesystem::path& folder() const noexcept { return folder_; }
   // The chat template: one text, or a mapping from template name to text.
@@ -34,9 +58,16 @@ class ChatTemplateTokenizer {
   const qorv_core::Json& special_tokens_map() const noexcept { return special_tokens_; }
 
  private:
+  struct Compiled;
+  // Reads the files; from_pretrained adds the parsed templates.
+  static ChatTemplateTokenizer load(const std::string& name_or_path);
+  const support::jinja::Template& pick(const ChatTemplateOptions& options) const;
+
   std::filesystem::path folder_;
   qorv_core::Json chat_template_ = nullptr;
   qorv_core::Json special_tokens_ = qorv_core::Json::object();
+  // Shared by copies; never changed after the load, so renders may run on several threads.
+  std::shared_ptr<const Compiled> compiled_;
 };
 
 }  // namespace qorv_inference::prompt_formatter

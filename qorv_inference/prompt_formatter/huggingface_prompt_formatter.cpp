@@ -17,16 +17,17 @@ const std::string_view TOKENIZER_LOAD_ERROR_MESSAGE =
     "   3.3. Enter your HuggingFace token.";
 
 HuggingFacePromptFormatter::HuggingFacePromptFormatter(const std::string& model_name_or_path,
-                                                       std::string content_separator)
-    : BasePromptFormatter(std::move(content_separator)) {
+                                                       std::string content_separator,
+                                                       const support::jinja::Limits& limits)
+    : BasePromptFormatter(std::move(content_separator)), limits_(limits) {
   _load_tokenizer(model_name_or_path);
 }
 
 void HuggingFacePromptFormatter::_load_tokenizer(const std::string& path) {
   try {
     qorv_core::check_optional_packages("transformers", {.extras = "huggingface"});
-    tokenizer =
-        std::make_shared<const ChatTemplateTokenizer>(ChatTemplateTokenizer::from_pretrained(path));
+    tokenizer = std::make_shared<const ChatTemplateTokenizer>(
+        ChatTemplateTokenizer::from_pretrained(path, limits_));
   } catch (const qorv_core::OSError&) {
     std::string message(TOKENIZER_LOAD_ERROR_MESSAGE);
     message.replace(message.find("{path}"), 6, path);

@@ -21,14 +21,19 @@ class HuggingFacePromptFormatter : public BasePromptFormatter {
  public:
   // A hub model name ("owner/name", found in the local hub cache) or a local folder.
   // qorv_core::OSError with TOKENIZER_LOAD_ERROR_MESSAGE (the load failure nested) when the
-  // tokenizer cannot be read; other load failures unchanged.
+  // tokenizer cannot be read; other load failures unchanged. `limits` bound every render of
+  // the chat template.
   explicit HuggingFacePromptFormatter(const std::string& model_name_or_path,
-                                      std::string content_separator = "\n");
+                                      std::string content_separator = "\n",
+                                      const support::jinja::Limits& limits = {});
 
   std::string _format(const RoleTextPairs& prompt) const override;
   void _load_tokenizer(const std::string& path);
 
   std::shared_ptr<const ChatTemplateTokenizer> tokenizer;
+
+ private:
+  support::jinja::Limits limits_;
 };
 
 }  // namespace qorv_inference::prompt_formatter

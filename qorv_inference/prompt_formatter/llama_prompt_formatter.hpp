@@ -10,8 +10,10 @@ namespace qorv_inference::prompt_formatter {
 class LlamaPromptFormatter : public HuggingFacePromptFormatter {
  public:
   explicit LlamaPromptFormatter(const std::string& model_name = "Meta-Llama-3.1-8B-Instruct",
-                                std::string content_separator = "\n")
-      : HuggingFacePromptFormatter("meta-llama/" + model_name, std::move(content_separator)) {}
+                                std::string content_separator = "\n",
+                                const support::jinja::Limits& limits = {})
+      : HuggingFacePromptFormatter("meta-llama/" + model_name, std::move(content_separator),
+                                   limits) {}
 };
 
 }  // namespace qorv_inference::prompt_formatter

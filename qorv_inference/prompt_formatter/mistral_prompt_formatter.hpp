@@ -10,8 +10,10 @@ namespace qorv_inference::prompt_formatter {
 class MistralPromptFormatter : public HuggingFacePromptFormatter {
  public:
   explicit MistralPromptFormatter(const std::string& model_name = "Mistral-7B-Instruct-v0.3",
-                                  std::string content_separator = "\n")
-      : HuggingFacePromptFormatter("mistralai/" + model_name, std::move(content_separator)) {}
+                                  std::string content_separator = "\n",
+                                  const support::jinja::Limits& limits = {})
+      : HuggingFacePromptFormatter("mistralai/" + model_name, std::move(content_separator),
+                                   limits) {}
 };
 
 }  // namespace qorv_inference::prompt_formatter

@@ -184,7 +184,31 @@ std::size_t py_len(Context& c, const Value& v) {
   }
 }
 
+// Python's int() and float() read the decimal digits of every script and any white space:
+// both become ASCII before the number is parsed.
+std::string ascii_number(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t begin = pos;
+    char32_t cp = utf8_decode(text, pos);
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER) {
+      out += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(cp)));
+    } else if (py_isspace(cp)) {
+      out += ' ';
+    } else {
+      out.append(text.substr(begin, pos - begin));
+    }
+  }
+  return out;
+}
+
 std::optional<std::int64_t> parse_int(std::string_view text, int base) {
+  std::string ascii;
+  if (!is_ascii(text)) text = ascii = ascii_number(text);
   std::string_view t = py_strip(text, nullptr, true, true);
   std::string digits;
   bool negative = false;
@@ -206,6 +230,8 @@ std::optional<std::int64_t> parse_int(std::string_view text, int base) {
 }
 
 std::optional<double> parse_float(std::string_view text) {
+  std::string ascii;
+  if (!is_ascii(text)) text = ascii = ascii_number(text);
   std::string t(py_strip(text, nullptr, true, true));
   std::string lower = py_lower(t);
   std::string body = lower;
@@ -342,9 +368,9 @@ Value range_of(Context& c, CallArgs& args) {
   long double count = step > 0 ? (static_cast<long double>(stop) - start + step - 1) / step
                                : (static_cast<long double>(start) - stop - step - 1) / -step;
   if (count < 0) count = 0;
-  if (count > static_cast<long double>(c.options().limits.max_range)) {
+  if (count > static_cast<long double>(c.limits().max_range)) {
     throw SecurityError("Range too big. The sandbox blocks ranges larger than MAX_RANGE (" +
-                        std::to_string(c.options().limits.max_range) + ").");
+                        std::to_string(c.limits().max_range) + ").");
   }
   std::vector<Value> out;
   out.reserve(static_cast<std::size_t>(count));
@@ -448,7 +474,7 @@ std::string py_replace(Context& c, const std::string& s, const std::string& old,
   if (count >= 0) hits = std::min(hits, static_cast<std::size_t>(count));
   if (repl.size() > old.size() && hits > 0) {
     std::size_t grow = repl.size() - old.size();
-    if (grow > c.options().limits.max_string_length / hits) throw SecurityError("text exceeds the size limit");
+    if (grow > c.limits().max_string_length / hits) throw SecurityError("text exceeds the size limit");
     c.check_string_size(s.size() + grow * hits);
   }
   std::string out;
@@ -516,7 +542,10 @@ Value f_last(Context& c, const Value& in, Args& a) {
 Value f_list(Context& c, const Value& in, Args& a) {
   no_args(a, "do_list"); return list_value(c.iterate(in)); }
 
+// map, select, reject, selectattr and rejectattr give an empty result for any false input
+// (none, false, 0, an undefined value) before they look at their arguments.
 Value f_map(Context& c, const Value& in, Args& a) {
+  if (!c.truthy(in)) return list_value({});
   std::vector<Value> out;
   const Value* attribute = a.find_named("attribute");
   if (attribute != nullptr) {
@@ -541,6 +570,7 @@ Value f_map(Context& c, const Value& in, Args& a) {
 }
 
 Value select_impl(Context& c, const Value& in, Args& a, bool want, bool by_attr) {
+  if (!c.truthy(in)) return list_value({});
   std::size_t k = 0;
   Value attribute;
   if (by_attr) {
@@ -589,7 +619,7 @@ Value f_items(Context& c, const Value& in, Args& a) {
 
 Value f_dictsort(Context& c, const Value& in, Args& a) {
   ArgBinder b(a, {"case_sensitive", "by", "reverse"}, "do_dictsort");
-  if (!in.is_dict()) throw TypeError("'" + in.type_name() + "' object has no attribute 'items'");
+  if (!in.is_dict()) throw TemplateRuntimeError("'" + in.type_name() + "' object has no attribute 'items'");
   bool cs = bool_arg(c, b.get(0), false);
   std::string by = str_arg(c, b.get(1), "key");
   if (by != "key" && by != "value") throw TemplateRuntimeError("You can only sort by either \"key\" or \"value\"");
@@ -619,22 +649,28 @@ Value f_unique(Context& c, const Value& in, Args& a) {
   return list_value(std::move(out));
 }
 
+// int() of a float: integers are 64-bit here, so a finite float beyond that range is refused
+// rather than turned into the default; infinity and NaN give the default, as in Python.
+Value float_to_int(double d, const Value& fallback) {
+  if (!std::isfinite(d)) return fallback;
+  double t = std::trunc(d);
+  if (t < -9223372036854775808.0 || t >= 9223372036854775808.0) {
+    throw SecurityError("integer result exceeds the supported range");
+  }
+  return Value(static_cast<std::int64_t>(t));
+}
+
 Value f_int(Context& c, const Value& in, Args& a) {
   ArgBinder b(a, {"default", "base"}, "do_int");
   Value fallback = b.get_or(0, Value(0));
   std::int64_t base = int_arg(b.get(1), 10, "base");
   if (in.is_string()) {
     if (auto v = parse_int(in.as_string(), static_cast<int>(base))) return Value(*v);
-    if (auto f = parse_float(in.as_string())) {
-      if (std::isfinite(*f) && std::fabs(*f) < 9.2e18) return Value(static_cast<std::int64_t>(*f));
-    }
+    if (auto f = parse_float(in.as_string())) return float_to_int(*f, fallback);
     return fallback;
   }
   if (in.is_int() || in.is_bool()) return Value(in.as_int());
-  if (in.is_float()) {
-    if (std::isfinite(in.as_double()) && std::fabs(in.as_double()) < 9.2e18) return Value(static_cast<std::int64_t>(in.as_double()));
-    return fallback;
-  }
+  if (in.is_float()) return float_to_int(in.as_double(), fallback);
   (void)c;
   return fallback;
 }
@@ -670,7 +706,7 @@ Value tojson_impl(Context& c, const Value& in, const Value* indent, bool html_sa
     if (indent->is_string()) o.indent = indent->as_string();
     else o.indent = indent_unit(c, int_arg(indent, 0, "indent"));
   }
-  o.max_size = c.options().limits.max_string_length;
+  o.max_size = c.limits().max_string_length;
   std::string text = json_dumps(in, o);
   c.check_string_size(text.size());
   if (!html_safe) return Value(std::move(text));
@@ -722,7 +758,7 @@ Value f_indent(Context& c, const Value& in, Args& a) {
   bool blank = bool_arg(c, b.get(2), false);
   std::string s = c.to_str(in) + "\n";
   auto lines = splitlines(s, false);
-  if (!indention.empty() && lines.size() > c.options().limits.max_string_length / indention.size()) {
+  if (!indention.empty() && lines.size() > c.limits().max_string_length / indention.size()) {
     throw SecurityError("text exceeds the size limit");
   }
   std::string rv;
@@ -872,6 +908,7 @@ Value f_reverse(Context& c, const Value& in, Args& a) {
     for (std::size_t i = offsets.size() - 1; i > 0; --i) out.append(s, offsets[i - 1], offsets[i] - offsets[i - 1]);
     return Value(std::move(out));
   }
+  if (!in.is_list() && !in.is_dict() && !in.is_undefined()) throw TemplateRuntimeError("argument must be iterable");
   auto items = c.iterate(in);
   std::reverse(items.begin(), items.end());
   return list_value(std::move(items));
@@ -1819,7 +1856,7 @@ Filter chat_tojson_filter() {
       if (b.get(1)->is_string()) o.indent = b.get(1)->as_string();
       else o.indent = indent_unit(c, int_arg(b.get(1), 0, "indent"));
     }
-    o.max_size = c.options().limits.max_string_length;
+    o.max_size = c.limits().max_string_length;
     if (b.get(2) && !b.get(2)->is_none()) {
       auto seps = c.iterate(*b.get(2));
       if (seps.size() != 2) throw TemplateRuntimeError("separators must be a pair");

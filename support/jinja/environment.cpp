@@ -84,8 +84,9 @@ std::string Template::render_value(const Value& variables) const {
   return renderer.run();
 }
 
-Environment make_chat_template_environment() {
+Environment make_chat_template_environment(const Limits& limits) {
   Options o;
+  o.limits = limits;
   o.trim_blocks = true;
   o.lstrip_blocks = true;
   o.immutable = true;

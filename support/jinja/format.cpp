@@ -10,7 +10,7 @@ namespace support::jinja::detail {
 namespace {
 
 struct Spec {
-  char fill = ' ';
+  std::string fill = " ";  // one character, of any script
   char align = 0;  // '<', '>', '^', '='
   char sign = 0;
   bool alternate = false;
@@ -33,7 +33,7 @@ std::string pad(std::string body, const Spec& s, char default_align) {
   if (len >= s.width) return body;
   auto n = static_cast<std::size_t>(s.width - len);
   char align = s.align ? s.align : default_align;
-  std::string fill(1, s.fill);
+  const std::string& fill = s.fill;
   auto repeat = [&](std::size_t k) {
     std::string out;
     for (std::size_t i = 0; i < k; ++i) out += fill;
@@ -112,7 +112,7 @@ std::string format_number(const Value& v, const Spec& s) {
   std::string sign = negative ? "-" : (s.sign == '+' ? "+" : (s.sign == ' ' ? " " : ""));
   if (s.zero && !s.align && s.width > 0) {
     Spec z = s;
-    z.fill = '0';
+    z.fill = "0";
     z.align = '=';
     return pad(sign + body, z, '>');
   }
@@ -124,10 +124,12 @@ Spec parse_spec(std::string_view spec) {
   Spec s;
   std::size_t i = 0;
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^' || c == '='; };
-  if (spec.size() >= 2 && is_align(spec[1])) {
-    s.fill = spec[0];
-    s.align = spec[1];
-    i = 2;
+  std::size_t first_end = 0;
+  if (!spec.empty()) utf8_decode(spec, first_end);
+  if (spec.size() > first_end && is_align(spec[first_end])) {
+    s.fill = std::string(spec.substr(0, first_end));
+    s.align = spec[first_end];
+    i = first_end + 1;
   } else if (!spec.empty() && is_align(spec[0])) {
     s.align = spec[0];
     i = 1;
@@ -178,14 +180,29 @@ std::string format_value(Renderer& r, const Value& v, std::string_view spec_text
   return pad(text, s, '<');
 }
 
+// Python's message for a bad %-conversion: the character when printable ASCII, its code
+// point, and its index in code points.
+std::string unsupported_character(std::string_view format, std::size_t at) {
+  std::size_t end = at;
+  char32_t cp = utf8_decode(format, end);
+  char text[96];
+  std::snprintf(text, sizeof text, "unsupported format character '%c' (0x%x) at index %zu",
+                cp >= 32 && cp < 127 ? static_cast<char>(cp) : '?', static_cast<unsigned>(cp),
+                utf8_length(format.substr(0, at)));
+  return text;
+}
+
 }  // namespace
 
 std::string percent_format(Renderer& r, std::string_view format, const Value& args) {
   std::vector<Value> positional;
   const Dict* mapping = nullptr;
+  // As in Python: a tuple is the argument list; anything else is the one argument, and a
+  // mapping also serves %(key)s (and, like a list, never counts as left unconverted).
   if (args.is_tuple()) positional = args.items();
-  else if (args.is_dict()) mapping = &args.as_dict();
   else positional.push_back(args);
+  if (args.is_dict()) mapping = &args.as_dict();
+  const bool mapping_like = args.is_dict() || (args.is_list() && !args.is_tuple());
   std::size_t next_arg = 0;
   auto take = [&]() -> Value {
     if (next_arg >= positional.size()) throw TypeError("not enough arguments for format string");
@@ -298,10 +315,10 @@ std::string percent_format(Renderer& r, std::string_view format, const Value& ar
         break;
       }
       default:
-        throw TemplateRuntimeError(std::string("unsupported format character '") + type + "'");
+        throw TemplateRuntimeError(unsupported_character(format, i));
     }
   }
-  if (mapping == nullptr && next_arg < positional.size()) {
+  if (!mapping_like && next_arg < positional.size()) {
     throw TypeError("not all arguments converted during string formatting");
   }
   return out;
@@ -341,12 +358,17 @@ std::string brace_format(Renderer& r, std::string_view format, const CallArgs& a
     i = j;
     std::string_view spec;
     char conversion = 0;
+    std::string conversion_text;
     std::size_t colon = field.find(':');
     std::size_t bang = field.find('!');
     std::string_view name_part = field;
     if (bang != std::string_view::npos && (colon == std::string_view::npos || bang < colon)) {
       if (bang + 1 >= field.size()) throw TemplateRuntimeError("end of string while looking for conversion specifier");
-      conversion = field[bang + 1];
+      std::size_t after = bang + 1;
+      char32_t cp = utf8_decode(field, after);
+      if (after < field.size() && field[after] != ':') throw TemplateRuntimeError("expected ':' after conversion specifier");
+      conversion = cp < 0x80 ? static_cast<char>(cp) : '\x7f';
+      conversion_text = std::string(field.substr(bang + 1, after - bang - 1));
       name_part = field.substr(0, bang);
       if (colon != std::string_view::npos) spec = field.substr(colon + 1);
     } else if (colon != std::string_view::npos) {
@@ -384,7 +406,7 @@ std::string brace_format(Renderer& r, std::string_view format, const CallArgs& a
     }
     if (conversion == 'r' || conversion == 'a') v = Value(py_repr(v));
     else if (conversion == 's') v = Value(r.to_str(v));
-    else if (conversion != 0) throw TemplateRuntimeError("Unknown conversion specifier " + std::string(1, conversion));
+    else if (conversion != 0) throw TemplateRuntimeError("Unknown conversion specifier " + conversion_text);
     std::string spec_text(spec);
     if (spec_text.find('{') != std::string::npos) spec_text = brace_format(r, spec_text, args);
     out += format_value(r, v, spec_text);

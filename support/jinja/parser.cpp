@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 
+#include <unicode/uchar.h>
+
 #include "support/jinja/detail/ast.hpp"
 #include "support/jinja/unicode.hpp"
 
@@ -212,9 +214,16 @@ class Lexer {
   void emit_text_before(std::size_t tag_pos, Start kind, char sign) {
     std::string text = src_.substr(pos_, tag_pos - pos_);
     int line = line_;
+    strip_before_tag(text, sign, o_.lstrip_blocks && kind != Start::variable && kind != Start::line_comment);
+    emit_data(std::move(text), line);
+    line_ += count_lines(pos_, tag_pos);
+  }
+
+  // '-' strips all white space before a tag; lstrip_blocks the blanks that start its line.
+  void strip_before_tag(std::string& text, char sign, bool lstrip) const {
     if (sign == '-') {
       text = rstrip_ws(text);
-    } else if (sign != '+' && o_.lstrip_blocks && kind != Start::variable && kind != Start::line_comment) {
+    } else if (sign != '+' && lstrip) {
       std::size_t nl = text.rfind('\n');
       std::size_t l_pos = nl == std::string::npos ? 0 : nl + 1;
       if (l_pos > 0 || line_starting_) {
@@ -228,8 +237,6 @@ class Lexer {
         if (blank) text.resize(l_pos);
       }
     }
-    emit_data(std::move(text), line);
-    line_ += count_lines(pos_, tag_pos);
   }
 
   void root_step() {
@@ -310,13 +317,16 @@ class Lexer {
     p += 3;
     if (p < src_.size() && is_name_char(src_[p])) return false;
     while (p < src_.size() && is_space(src_[p])) ++p;
+    // The opening tag takes '-' before its end, not '+'.
     char end_sign = 0;
-    if (p < src_.size() && (src_[p] == '-' || src_[p] == '+')) end_sign = src_[p++];
+    if (p < src_.size() && src_[p] == '-') end_sign = src_[p++];
     if (src_.compare(p, o_.block_end_string.size(), o_.block_end_string) != 0) return false;
     emit_text_before(c.pos, Start::block, sign);
     line_ += count_lines(c.pos, p);
     pos_ = p + o_.block_end_string.size();
-    after_end(end_sign, true);
+    // trim_blocks leaves the line break after the opening tag in place; only the closing
+    // tag's is trimmed.
+    after_end(end_sign, false);
     // Find the matching endraw.
     std::size_t search = pos_;
     while (true) {
@@ -333,7 +343,7 @@ class Lexer {
         if (r < src_.size() && (src_[r] == '-' || src_[r] == '+')) s3 = src_[r++];
         if (src_.compare(r, o_.block_end_string.size(), o_.block_end_string) == 0) {
           std::string content = src_.substr(pos_, q - pos_);
-          if (s2 == '-') content = rstrip_ws(content);
+          strip_before_tag(content, s2, o_.lstrip_blocks);
           emit_data(std::move(content), line_);
           line_ += count_lines(pos_, r);
           pos_ = r + o_.block_end_string.size();
@@ -393,9 +403,12 @@ class Lexer {
   void lex_token(std::vector<char>& balance) {
     char c = src_[pos_];
     int line = line_;
-    if (is_name_start(c)) {
+    if (is_name_start(c) || name_code_point(true)) {
       std::size_t b = pos_;
-      while (pos_ < src_.size() && is_name_char(src_[pos_])) ++pos_;
+      while (pos_ < src_.size() && (is_name_char(src_[pos_]) || name_code_point(false))) {
+        if (static_cast<unsigned char>(src_[pos_]) < 0x80) ++pos_;
+        else utf8_decode(src_, pos_);
+      }
       tokens_.push_back({Tok::name, src_.substr(b, pos_ - b), line});
       return;
     }
@@ -405,7 +418,7 @@ class Lexer {
         if (src_[p] == '\\') ++p;
         ++p;
       }
-      if (p >= src_.size()) throw TemplateSyntaxError("unexpected char " + py_repr_string(std::string(1, c)) + " at " + std::to_string(pos_), line);
+      if (p >= src_.size()) unexpected_char(line);
       std::string raw = src_.substr(pos_ + 1, p - pos_ - 1);
       line_ += count_lines(pos_, p);
       pos_ = p + 1;
@@ -436,7 +449,24 @@ class Lexer {
         return;
       }
     }
-    throw TemplateSyntaxError("unexpected char " + py_repr_string(std::string(1, c)) + " at " + std::to_string(pos_), line);
+    unexpected_char(line);
+  }
+
+  // Names may hold letters of any script, as Python identifiers do.
+  bool name_code_point(bool start) const {
+    if (static_cast<unsigned char>(src_[pos_]) < 0x80) return false;
+    std::size_t p = pos_;
+    auto cp = static_cast<UChar32>(utf8_decode(src_, p));
+    return u_hasBinaryProperty(cp, start ? UCHAR_XID_START : UCHAR_XID_CONTINUE) != 0;
+  }
+
+  // Names the whole character, never one byte of it, at its index in code points.
+  [[noreturn]] void unexpected_char(int line) const {
+    std::size_t end = pos_;
+    utf8_decode(src_, end);
+    throw TemplateSyntaxError("unexpected char " + py_repr_string(src_.substr(pos_, end - pos_)) + " at " +
+                                  std::to_string(utf8_length(std::string_view(src_).substr(0, pos_))),
+                              line);
   }
 
   // After a dot only an integer may follow: `items.0.1` is two subscripts.
@@ -522,10 +552,27 @@ class Parser {
 
   Body parse_all() {
     Body body = parse_body({});
+    if (!unresolved_.empty()) fail(unresolved_.front().first, unresolved_.front().second);
     return body;
   }
 
  private:
+  // An unknown filter or test fails the parse unless it stands in an if or an inline if,
+  // where it fails only when it runs. Loops, macros, calls, with, filter and set blocks check
+  // their own bodies again, wherever they stand.
+  struct Checked {
+    explicit Checked(Parser& p) : parser(p), saved(p.conditional_) { p.conditional_ = 0; }
+    ~Checked() { parser.conditional_ = saved; }
+    Checked(const Checked&) = delete;
+    Checked& operator=(const Checked&) = delete;
+    Parser& parser;
+    int saved;
+  };
+
+  // The first part of `x if c else y` is parsed before the `if` shows it is conditional, so
+  // its unknown names wait here until the expression ends.
+  void unresolved(std::string message, int line) { unresolved_.emplace_back(std::move(message), line); }
+
   struct DepthGuard {
     explicit DepthGuard(Parser& p) : parser(p) {
       if (++parser.depth_ > parser.env_.options.limits.max_nesting_depth) {
@@ -639,6 +686,7 @@ class Parser {
       node = std::make_unique<LoopControl>(line, tag == "break" ? Flow::break_loop : Flow::continue_loop);
     } else if (tag == "generation" && env_.options.generation_tag) {
       auto s = std::make_unique<Scoped>(line);
+      Checked checked(*this);
       begin_body();
       s->body = parse_body({"endgeneration"});
       ++i_;
@@ -707,6 +755,7 @@ class Parser {
     node->target = parse_target(true, false, "in");
     expect_name("in");
     node->iter = parse_tuple(false, false, "recursive");
+    Checked checked(*this);
     if (skip_name("if")) node->condition = parse_expression(true);
     node->recursive = skip_name("recursive");
     begin_body();
@@ -734,6 +783,7 @@ class Parser {
     }
     auto node = std::make_unique<SetBlock>(line);
     node->target = std::move(target);
+    Checked checked(*this);
     while (skip_op("|")) node->filters.push_back(parse_filter_item(nullptr));
     begin_body();
     node->body = parse_body({"endset"});
@@ -761,6 +811,7 @@ class Parser {
   NodePtr parse_macro(int line) {
     auto node = std::make_unique<Macro>(line);
     node->name = expect_name();
+    Checked checked(*this);
     parse_signature(*node);
     begin_body();
     int saved = loop_depth_;
@@ -774,12 +825,16 @@ class Parser {
   NodePtr parse_call_block(int line) {
     auto node = std::make_unique<CallBlock>(line);
     node->caller.name = "caller";
-    if (is_op("(")) parse_signature(node->caller);
+    if (is_op("(")) {
+      Checked checked(*this);
+      parse_signature(node->caller);
+    }
     auto expr = parse_expression(true);
     auto* call = dynamic_cast<Call*>(expr.get());
     if (call == nullptr) fail("expected call", line);
     expr.release();
     node->call.reset(call);
+    Checked checked(*this);
     begin_body();
     int saved = loop_depth_;
     loop_depth_ = 0;
@@ -791,6 +846,7 @@ class Parser {
 
   NodePtr parse_filter_block(int line) {
     auto node = std::make_unique<FilterBlock>(line);
+    Checked checked(*this);
     node->filters.push_back(parse_filter_item(nullptr));
     while (skip_op("|")) node->filters.push_back(parse_filter_item(nullptr));
     begin_body();
@@ -807,6 +863,7 @@ class Parser {
       expect_op("=");
       node->assignments.emplace_back(n, parse_expression(true));
     }
+    Checked checked(*this);
     begin_body();
     node->body = parse_body({"endwith"});
     ++i_;
@@ -845,7 +902,9 @@ class Parser {
     DepthGuard guard(*this);
     if (!with_condexpr) return parse_or();
     int line = cur().line;
+    std::size_t mark = unresolved_.size();
     ExprPtr expr = parse_or();
+    if (is_name("if")) unresolved_.resize(mark);
     while (skip_name("if")) {
       auto c = std::make_unique<CondExpr>(line);
       c->then = std::move(expr);
@@ -1127,7 +1186,7 @@ class Parser {
     if (const Filter* fn = env_.filters.find(f->name)) {
       f->filter = *fn;
     } else if (conditional_ == 0) {
-      fail("No filter named '" + f->name + "'.", line);
+      unresolved("No filter named '" + f->name + "'.", line);
     }
     return f;
   }
@@ -1165,7 +1224,7 @@ class Parser {
     if (const Test* fn = env_.tests.find(t->name)) {
       t->test = *fn;
     } else if (conditional_ == 0) {
-      fail("No test named '" + t->name + "'.", line);
+      unresolved("No test named '" + t->name + "'.", line);
     }
     return t;
   }
@@ -1175,6 +1234,7 @@ class Parser {
   const EnvironmentData& env_;
   std::size_t depth_ = 0;
   int conditional_ = 0;
+  std::vector<std::pair<std::string, int>> unresolved_;
   int loop_depth_ = 0;
 };
 

@@ -9,6 +9,40 @@
 namespace support::jinja::detail {
 namespace {
 
+// Items (list elements, mapping entries) and bytes of text of a render's variables. Walked
+// with a stack, as the data may nest deeply; data built in C++ could hold itself, so the walk
+// stops at a bound far above any real input.
+std::pair<std::size_t, std::size_t> measure_input(const Value& root) {
+  constexpr std::size_t kMaxItems = std::size_t{1} << 28;
+  std::size_t items = 0;
+  std::size_t bytes = 0;
+  std::vector<const Value*> stack{&root};
+  while (!stack.empty() && items < kMaxItems) {
+    const Value* v = stack.back();
+    stack.pop_back();
+    switch (v->type()) {
+      case Value::Type::string: bytes += v->as_string().size(); break;
+      case Value::Type::list:
+        items += v->items().size();
+        for (const auto& item : v->items()) {
+          if (item.is_string()) bytes += item.as_string().size();
+          else if (item.is_list() || item.is_dict()) stack.push_back(&item);
+        }
+        break;
+      case Value::Type::dict:
+        items += v->as_dict().size();
+        for (const auto& [key, value] : v->as_dict().entries) {
+          if (key.is_string()) bytes += key.as_string().size();
+          if (value.is_string()) bytes += value.as_string().size();
+          else if (value.is_list() || value.is_dict()) stack.push_back(&value);
+        }
+        break;
+      default: break;
+    }
+  }
+  return {items, bytes};
+}
+
 bool is_dunder(std::string_view name) {
   return name.size() > 4 && name.substr(0, 2) == "__" && name.substr(name.size() - 2) == "__";
 }
@@ -241,6 +275,8 @@ class OutputRedirect {
 Renderer::Renderer(std::shared_ptr<const EnvironmentData> env, std::shared_ptr<const TemplateData> tmpl, const Value& vars)
     : env_(std::move(env)), tmpl_(std::move(tmpl)), vars_(vars) {
   frame = std::make_shared<Frame>();
+  auto [items, bytes] = measure_input(vars_);
+  limits_ = env_->options.limits.scaled(items, bytes);
 }
 
 Renderer::~Renderer() {
@@ -250,7 +286,7 @@ Renderer::~Renderer() {
 }
 
 Renderer::DepthGuard::DepthGuard(Renderer& r) : renderer(r) {
-  if (++renderer.depth_ > renderer.env_->options.limits.max_recursion_depth) {
+  if (++renderer.depth_ > renderer.limits_.max_recursion_depth) {
     --renderer.depth_;
     throw SecurityError("maximum recursion depth exceeded");
   }
@@ -279,7 +315,7 @@ Flow Renderer::render_body(const Body& body) {
 
 void Renderer::emit(std::string_view text) {
   written_ += text.size();
-  if (written_ > env_->options.limits.max_output) throw SecurityError("output exceeds the size limit");
+  if (written_ > limits_.max_output) throw SecurityError("output exceeds the size limit");
   out_->append(text);
 }
 
@@ -301,10 +337,15 @@ void Renderer::emit_value(const Value& value) {
   }
 }
 
+// A block's text counts toward the output once: while it is being captured, and again only
+// when it is written out. Capturing itself is work, so repeated captures stay bounded.
 std::string Renderer::capture(const Body& body) {
   std::string buffer;
   OutputRedirect redirect(out_, &buffer);
+  std::size_t before = written_;
   render_body(body);
+  written_ = before;
+  charge(buffer.size());
   return buffer;
 }
 
@@ -352,22 +393,22 @@ void Renderer::undefined_error(const Value& undefined) const {
 }
 
 void Renderer::count_iteration() {
-  if (++iterations_ > env_->options.limits.max_loop_iterations) {
+  if (++iterations_ > limits_.max_loop_iterations) {
     throw SecurityError("loop iterations exceed the limit");
   }
 }
 
 void Renderer::charge(std::size_t items) {
   work_ += items;
-  if (work_ > env_->options.limits.max_work) throw SecurityError("the render exceeds its work limit");
+  if (work_ > limits_.max_work) throw SecurityError("the render exceeds its work limit");
 }
 
 void Renderer::check_string_size(std::size_t bytes) {
-  if (bytes > env_->options.limits.max_string_length) throw SecurityError("text exceeds the size limit");
+  if (bytes > limits_.max_string_length) throw SecurityError("text exceeds the size limit");
 }
 
 void Renderer::check_list_size(std::size_t items) {
-  if (items > env_->options.limits.max_list_length) throw SecurityError("list exceeds the size limit");
+  if (items > limits_.max_list_length) throw SecurityError("list exceeds the size limit");
 }
 
 std::string Renderer::to_str(const Value& value) {
@@ -600,14 +641,14 @@ Value repeat(Renderer& r, const Value& seq, std::int64_t times) {
   auto n = static_cast<std::size_t>(times);
   if (seq.is_string()) {
     const std::string& s = seq.as_string();
-    if (!s.empty() && n > r.options().limits.max_string_length / s.size()) throw SecurityError("text exceeds the size limit");
+    if (!s.empty() && n > r.limits().max_string_length / s.size()) throw SecurityError("text exceeds the size limit");
     std::string out;
     out.reserve(s.size() * n);
     for (std::size_t i = 0; i < n; ++i) out += s;
     return Value(std::move(out));
   }
   const auto& items = seq.items();
-  if (!items.empty() && n > r.options().limits.max_list_length / items.size()) throw SecurityError("list exceeds the size limit");
+  if (!items.empty() && n > r.limits().max_list_length / items.size()) throw SecurityError("list exceeds the size limit");
   std::vector<Value> out;
   out.reserve(items.size() * n);
   for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
@@ -1187,6 +1228,26 @@ Flow Scoped::render(Renderer& r) const {
 }  // namespace support::jinja::detail
 
 namespace support::jinja {
+
+namespace {
+std::size_t grown(std::size_t base, std::size_t rate, std::size_t amount) {
+  std::size_t extra = 0;
+  if (__builtin_mul_overflow(rate, amount, &extra)) return std::numeric_limits<std::size_t>::max();
+  std::size_t total = 0;
+  if (__builtin_add_overflow(base, extra, &total)) return std::numeric_limits<std::size_t>::max();
+  return total;
+}
+}  // namespace
+
+Limits Limits::scaled(std::size_t items, std::size_t bytes) const {
+  Limits out = *this;
+  out.max_loop_iterations = grown(max_loop_iterations, loop_iterations_per_item, items);
+  out.max_work = grown(grown(max_work, work_per_item, items), work_per_byte, bytes);
+  out.max_list_length = grown(max_list_length, list_length_per_item, items);
+  out.max_string_length = grown(max_string_length, string_length_per_byte, bytes);
+  out.max_output = grown(max_output, output_per_byte, bytes);
+  return out;
+}
 
 Value make_function(std::string name, NativeFunction function) {
   return Value(std::make_shared<detail::FunctionObject>(std::move(name), std::move(function)));

@@ -4,7 +4,9 @@ renders for them.
 
 Writes tests/fixtures/prompt_formatter/models/<model>/ (tokenizer_config.json, optionally
 special_tokens_map.json and chat_template.jinja; no weights) and expected.json: for every
-model and conversation, the rendered prompt or the message of the template's own error.
+model and conversation, the rendered prompt or the message of the template's own error; for
+calls with tools, documents and other options, the same; and for a conversation of some
+thousands of messages through a template that loops over them inside a loop over them.
 The environment is the one chat templates are written for: an immutable sandbox with
 trim_blocks, lstrip_blocks and loop controls, json.dumps as tojson, raise_exception.
 """
@@ -68,6 +70,29 @@ TOOLS = (
     "{{- additional_special_tokens | join(',') }}"
 )
 
+# A function-calling template in the published style: it filters the tool list and the
+# documents, so it must also render a chat without tools (tools and documents are None).
+FUNCTIONS = (
+    "{%- set functions = tools | selectattr('type', 'equalto', 'function') | map(attribute='function') | list %}"
+    "{%- set sources = documents | rejectattr('text', 'none') | list %}"
+    "{%- if functions %}<|tools|>{% for f in functions %}\n{{ f | tojson }}{% endfor %}\n<|/tools|>\n{% endif %}"
+    "{%- for doc in sources %}<|doc|>{{ doc.title }}: {{ doc.text }}\n{% endfor %}"
+    "{%- for message in messages %}<|{{ message.role }}|>{{ message.content }}"
+    "{%- for call in message.tool_calls | default(none) | map(attribute='function') %}"
+    "<call>{{ call.name }}({{ call.arguments | tojson }})</call>{% endfor %}\n{% endfor %}"
+    "{%- if enable_thinking is defined and not enable_thinking %}<|no_think|>{% endif %}"
+    "{%- if add_generation_prompt %}<|assistant|>{% endif %}"
+)
+# Looks back over the conversation before every message, as templates that find the last
+# user turn do: quadratic in the number of messages.
+NESTED = (
+    "{%- for message in messages %}{% set outer = loop.index0 %}{% set ns = namespace(n=0) %}"
+    "{%- for other in messages[:outer] %}{% if other.role == message.role %}{% set ns.n = ns.n + 1 %}{% endif %}"
+    "{%- endfor %}"
+    "{{- message.role[0] }}{{ ns.n }}{{ ' ' if not loop.last }}{% endfor %}"
+)
+LONG_MESSAGES = 2000
+
 MODELS = {
     # Stored as the local hub cache lays a model out; found by its hub name.
     "hub/models--meta-llama--Meta-Llama-3.1-8B-Instruct/snapshots/0123abcd": {
@@ -83,6 +108,8 @@ MODELS = {
     "models/gemma": {"tokenizer_config.json": {"chat_template": GEMMA, "bos_token": "<bos>"}},
     "models/zephyr": {"tokenizer_config.json": {"eos_token": "</s>", "chat_template": "{{ 'ignored' }}"},
                       "chat_template.jinja": ZEPHYR},
+    "models/functions": {"tokenizer_config.json": {"chat_template": FUNCTIONS, "eos_token": "</s>"}},
+    "models/nested": {"tokenizer_config.json": {"chat_template": NESTED}},
     "models/named": {"tokenizer_config.json": {
         "chat_template": [{"name": "tool_use", "template": "{{ 'tools' }}"},
                           {"name": "default", "template": TOOLS}],
@@ -98,6 +125,38 @@ CONVERSATIONS = {
     "blank": [{"role": "user", "content": ""}],
     "unicode": [{"role": "user", "content": "caf\u00e9 \u2603 \"quoted\" <tag> \\ back"}],
 }
+
+
+WEATHER = {"type": "function", "function": {
+    "name": "get_weather", "description": "Weather of a city",
+    "parameters": {"type": "object", "properties": {"city": {"type": "string", "description": "e.g. Zürich"}},
+                   "required": ["city"]}}}
+CALL_CONVERSATION = [
+    {"role": "user", "content": "Weather in Zürich?"},
+    {"role": "assistant", "content": "", "tool_calls": [
+        {"type": "function", "function": {"name": "get_weather", "arguments": {"city": "Zürich"}}}]},
+    {"role": "tool", "content": "{\"temperature\": 21.5}"},
+]
+# apply_chat_template calls with their options: tools, documents, a generation prompt, extra
+# variables and a template name.
+CALLS = {
+    "functions_tools": ("models/functions", CALL_CONVERSATION, {"tools": [WEATHER], "add_generation_prompt": True}),
+    "functions_documents": ("models/functions", CALL_CONVERSATION[:1], {
+        "documents": [{"title": "Forecast", "text": "Sunny"}, {"title": "Empty", "text": None}]}),
+    "functions_no_tools": ("models/functions", CALL_CONVERSATION[:1], {}),
+    "functions_variables": ("models/functions", CALL_CONVERSATION[:1], {"variables": {"enable_thinking": False}}),
+    "named_tools_pick_tool_use": ("models/named", CALL_CONVERSATION[:1], {"tools": [WEATHER]}),
+    "named_by_name": ("models/named", CALL_CONVERSATION[:1], {"template_name": "tool_use"}),
+    "chatml_generation_prompt": ("models/chatml", CALL_CONVERSATION[:1], {"add_generation_prompt": True}),
+    "mistral_special_tokens_overridden": (
+        "hub/models--mistralai--Mistral-7B-Instruct-v0.3/snapshots/feed0001", CALL_CONVERSATION[:1],
+        {"variables": {"bos_token": "<BOS>"}}),
+}
+
+
+def long_conversation():
+    """What the C++ test builds too: alternating user and assistant turns "m<i>"."""
+    return [{"role": "user" if i % 2 == 0 else "assistant", "content": f"m{i}"} for i in range(LONG_MESSAGES)]
 
 
 def environment():
@@ -129,13 +188,32 @@ def special_tokens(files):
     return out
 
 
-def template_of(files):
+def template_of(files, tools=None, name=None):
+    """The template apply_chat_template picks: a named one, else "tool_use" when tools are
+    given and the model has it, else "default"."""
     if "chat_template.jinja" in files:
         return files["chat_template.jinja"]
     t = files["tokenizer_config.json"]["chat_template"]
     if isinstance(t, list):
-        return {x["name"]: x["template"] for x in t}["default"]
+        named = {x["name"]: x["template"] for x in t}
+        if name is not None:
+            return named[name]
+        if tools is not None and "tool_use" in named:
+            return named["tool_use"]
+        return named["default"]
     return t
+
+
+def render_call(env, files, messages, options):
+    variables = dict(special_tokens(files))
+    variables.update(options.get("variables", {}))
+    source = template_of(files, options.get("tools"), options.get("template_name"))
+    try:
+        return {"text": env.from_string(source).render(
+            messages=messages, tools=options.get("tools"), documents=options.get("documents"),
+            add_generation_prompt=options.get("add_generation_prompt", False), **variables)}
+    except jinja2.exceptions.TemplateError as e:
+        return {"error": str(e)}
 
 
 def main():
@@ -168,8 +246,15 @@ def main():
     os.makedirs(ref, exist_ok=True)
     with open(os.path.join(ref, "main"), "w") as f:
         f.write("feed0001\n")
+    calls = {}
+    for name, (folder, messages, options) in CALLS.items():
+        calls[name] = {"folder": folder, "messages": messages, "options": options,
+                       **render_call(env, MODELS[folder], messages, options)}
+    long = {"folder": "models/nested", "messages": LONG_MESSAGES,
+            **render_call(env, MODELS["models/nested"], long_conversation(), {})}
     with open(os.path.join(ROOT, "expected.json"), "w", encoding="utf-8") as f:
-        json.dump({"conversations": CONVERSATIONS, "expected": expected}, f, ensure_ascii=False, indent=1)
+        json.dump({"conversations": CONVERSATIONS, "expected": expected, "calls": calls, "long": long}, f,
+                  ensure_ascii=False, indent=1)
         f.write("\n")
 
 

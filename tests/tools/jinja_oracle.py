@@ -10,7 +10,8 @@ Environments:
   chat        immutable sandbox, trim_blocks, lstrip_blocks, loop controls, a generation tag,
               tojson as json.dumps(ensure_ascii=False), raise_exception, strftime_now
   custom      a sandboxed environment made with the case's "options"
-A case with "undeclared": true records find_undeclared_variables instead of a rendering.
+A case with "undeclared": true records find_undeclared_variables instead of a rendering; one
+with "message": true records the error's message beside its kind.
 
 Usage: tests/tools/jinja_oracle.py [--check]
 """
@@ -84,7 +85,7 @@ def error_kind(exc):
     return "runtime"
 
 
-def render(env, template, variables, undeclared=False):
+def render(env, template, variables, undeclared=False, message=False):
     if undeclared:
         try:
             return {"undeclared": sorted(jinja2.meta.find_undeclared_variables(env.parse(template)))}
@@ -92,8 +93,11 @@ def render(env, template, variables, undeclared=False):
             return {"error": error_kind(exc)}
     try:
         return {"output": env.from_string(template).render(**variables)}
-    except Exception as exc:  # the kind is the result
-        return {"error": error_kind(exc)}
+    except Exception as exc:  # the kind is the result, and the message when the case asks
+        result = {"error": error_kind(exc)}
+        if message:
+            result["message"] = str(exc)
+        return result
 
 
 def load_case_parts(case):
@@ -117,11 +121,12 @@ def main():
         results = {}
         if "options" in case:
             results["custom"] = render(SandboxedEnvironment(**case["options"]), template, variables,
-                                       case.get("undeclared", False))
+                                       case.get("undeclared", False), case.get("message", False))
         else:
             makers = {"restricted": restricted_env, "default": SandboxedEnvironment, "chat": chat_env}
             for name in case.get("envs", ["restricted", "default", "chat"]):
-                results[name] = render(makers[name](), template, variables, case.get("undeclared", False))
+                results[name] = render(makers[name](), template, variables, case.get("undeclared", False),
+                                   case.get("message", False))
         if case["name"] in expected:
             sys.exit("duplicate case name: " + case["name"])
         expected[case["name"]] = results

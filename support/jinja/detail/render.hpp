@@ -42,6 +42,7 @@ class Renderer final : public Context {
 
   // Context
   const Options& options() const override { return env_->options; }
+  const Limits& limits() const override { return limits_; }
   Value getattr(const Value& object, std::string_view name) override;
   Value getitem(const Value& object, const Value& key) override;
   Value call(const Value& callee, CallArgs& args) override;
@@ -91,6 +92,7 @@ class Renderer final : public Context {
   std::shared_ptr<const EnvironmentData> env_;
   std::shared_ptr<const TemplateData> tmpl_;
   const Value& vars_;
+  Limits limits_;
   std::string* out_ = nullptr;
   std::size_t written_ = 0;
   std::size_t iterations_ = 0;

@@ -12,7 +12,7 @@
 #include "support/jinja/jinja.hpp"
 #include "tests/testing/paths.hpp"
 
-namespace {
+namespace huggingface_prompt_formatter_test {
 
 using namespace qorv_inference::prompt_formatter;
 using qorv_core::Json;
@@ -154,4 +154,4 @@ TEST_F(HuggingFacePromptFormatterTest, TemplateChoiceErrorsAtFormat) {
   std::filesystem::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace huggingface_prompt_formatter_test

@@ -12,7 +12,7 @@
 #include "tests/support/jinja/environments.hpp"
 
 namespace support::jinja {
-namespace {
+namespace corpus_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -24,6 +24,21 @@ std::string read_file(const std::string& path) {
 }
 
 std::string fixture(const std::string& rel) { return qorv_testing::fixtures_dir() + "/jinja/" + rel; }
+
+// Well-formed UTF-8: no lone or cut-off byte of a multi-byte character.
+bool valid_utf8(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
 
 struct CorpusCase {
   std::string name;
@@ -53,6 +68,7 @@ TEST_P(CorpusTest, MatchesReference) {
     SCOPED_TRACE("environment " + env_name);
     Environment env = env_name == "custom" ? testing_env::custom(spec["options"]) : testing_env::named(env_name);
     std::string got_error;
+    std::string got_message;
     std::string got_output;
     Json got_undeclared;
     try {
@@ -64,10 +80,15 @@ TEST_P(CorpusTest, MatchesReference) {
       }
     } catch (const Error& e) {
       got_error = std::string(to_string(e.kind()));
+      got_message = e.message();
+      EXPECT_TRUE(valid_utf8(got_message)) << got_message;
       if (!want.contains("error")) ADD_FAILURE() << "unexpected " << got_error << " error: " << e.message() << " (line " << e.line() << ")";
     }
     if (want.contains("error")) {
       EXPECT_EQ(got_error, want["error"].get<std::string>()) << "output was: " << got_output;
+      if (want.contains("message")) {
+        EXPECT_EQ(got_message, want["message"].get<std::string>());
+      }
     } else if (want.contains("undeclared")) {
       EXPECT_EQ(got_undeclared, want["undeclared"]);
     } else {
@@ -79,5 +100,5 @@ TEST_P(CorpusTest, MatchesReference) {
 INSTANTIATE_TEST_SUITE_P(Jinja, CorpusTest, ::testing::ValuesIn(load_cases()),
                          [](const ::testing::TestParamInfo<CorpusCase>& info) { return info.param.name; });
 
-}  // namespace
+}  // namespace corpus_test
 }  // namespace support::jinja

@@ -12,7 +12,7 @@
 #include "tests/support/jinja/environments.hpp"
 
 namespace support::jinja {
-namespace {
+namespace engine_test {
 
 using Json = nlohmann::ordered_json;
 
@@ -170,6 +170,107 @@ TEST(JinjaSandbox, LimitsAreConfigurable) {
       "{% macro f(n) %}{% if n > 0 %}{{ f(n - 1) }}{% endif %}{% endmacro %}{{ f(N) }}";
   EXPECT_EQ(outcome(env, countdown, {{"N", 2}}), "ok");
   EXPECT_EQ(outcome(env, countdown, {{"N", 3}}), "security");
+}
+
+// Each bound on its own: fixed when its rate is zero, grown by the rate times the input.
+TEST(JinjaSandbox, BoundsGrowWithTheInput) {
+  struct Case {
+    const char* what;
+    void (*fixed)(Limits&);  // the bound set low, its rate zero
+    void (*grow)(Limits&);   // a rate that makes room for this input
+    std::string source;
+    Json vars;
+  };
+  const Json twenty = Json::array({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20});
+  const std::string nested = "{% for a in xs %}{% for b in xs %}{% endfor %}{% endfor %}";
+  const std::vector<Case> cases = {
+      {"loop iterations", [](Limits& l) { l.max_loop_iterations = 100; l.loop_iterations_per_item = 0; },
+       [](Limits& l) { l.loop_iterations_per_item = 20; }, nested, {{"xs", twenty}}},
+      {"work", [](Limits& l) { l.max_work = 100; l.work_per_item = 0; l.work_per_byte = 0; },
+       [](Limits& l) { l.work_per_item = 30; }, nested, {{"xs", twenty}}},
+      {"work by bytes", [](Limits& l) { l.max_work = 100; l.work_per_item = 0; l.work_per_byte = 0; },
+       [](Limits& l) { l.work_per_byte = 1; }, "{% for ch in s %}{% endfor %}", {{"s", std::string(150, 'a')}}},
+      {"output", [](Limits& l) { l.max_output = 100; l.output_per_byte = 0; },
+       [](Limits& l) { l.output_per_byte = 1; }, "{{ s }}", {{"s", std::string(200, 'a')}}},
+      {"text", [](Limits& l) { l.max_string_length = 100; l.string_length_per_byte = 0; },
+       [](Limits& l) { l.string_length_per_byte = 2; }, "{{ (s ~ s)|length }}", {{"s", std::string(80, 'a')}}},
+      {"list", [](Limits& l) { l.max_list_length = 10; l.list_length_per_item = 0; },
+       [](Limits& l) { l.list_length_per_item = 1; }, "{{ (xs + xs)|length }}", {{"xs", Json::array({1, 2, 3, 4, 5, 6, 7, 8})}}},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    c.fixed(o.limits);
+    EXPECT_EQ(outcome(Environment(o), c.source, c.vars), "security") << c.what;
+    c.grow(o.limits);
+    EXPECT_EQ(outcome(Environment(o), c.source, c.vars), "ok") << c.what;
+  }
+}
+
+// A hostile template given almost nothing keeps the fixed bounds, whatever the rates.
+TEST(JinjaSandbox, SmallInputKeepsTheFixedBounds) {
+  Options o;
+  o.limits.max_loop_iterations = 1000;
+  Environment env(o);
+  const std::string loops = "{% for i in range(1000) %}{% for j in range(1000) %}{% endfor %}{% endfor %}";
+  EXPECT_EQ(outcome(env, loops, {{"x", 1}}), "security");
+  Limits grown = o.limits.scaled(3, 100);
+  EXPECT_EQ(grown.max_loop_iterations, 1000 + 3 * o.limits.loop_iterations_per_item);
+  EXPECT_EQ(grown.max_output, o.limits.max_output + 100 * o.limits.output_per_byte);
+  EXPECT_EQ(grown.max_range, o.limits.max_range);
+  EXPECT_EQ(grown.max_recursion_depth, o.limits.max_recursion_depth);
+  Limits huge = o.limits.scaled(static_cast<std::size_t>(-1), static_cast<std::size_t>(-1));
+  EXPECT_EQ(huge.max_output, static_cast<std::size_t>(-1));  // saturates, never wraps
+}
+
+// Text captured by a block, a macro or a call counts toward the output once; capturing is
+// still work, so captures thrown away in a loop stay bounded.
+TEST(JinjaSandbox, CapturedTextCountsOnceTowardTheOutput) {
+  Options o;
+  o.limits.max_output = 100;
+  o.limits.output_per_byte = 0;
+  Environment env(o);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{% set t %}{{ 'x' * 60 }}{% endset %}{{ t }}", "ok"},
+      {"{% macro m() %}{{ 'x' * 60 }}{% endmacro %}{{ m() }}", "ok"},
+      {"{% set a %}{% set b %}{{ 'x' * 60 }}{% endset %}{{ b }}{% endset %}{{ a }}", "ok"},
+      {"{% macro m() %}{{ caller() }}{% endmacro %}{% call m() %}{{ 'x' * 60 }}{% endcall %}", "ok"},
+      {"{% filter upper %}{{ 'x' * 60 }}{% endfilter %}", "ok"},
+      {"{% set t %}{{ 'x' * 60 }}{% endset %}{{ t }}{{ t }}", "security"},
+      {"{{ 'x' * 50 }}{% set t %}{{ 'x' * 51 }}{% endset %}", "security"},
+      {"{% set t %}{{ 'x' * 101 }}{% endset %}", "security"},
+  };
+  for (const auto& [source, want] : cases) EXPECT_EQ(outcome(env, source), want) << source;
+  std::string text = env.from_string("{% set t %}{{ 'ab' * 30 }}{% endset %}{{ t }}").render();
+  EXPECT_EQ(text.size(), 60u);
+
+  o.limits.max_work = 1000;
+  o.limits.work_per_item = 0;
+  o.limits.work_per_byte = 0;
+  EXPECT_EQ(outcome(Environment(o), "{% for i in range(100) %}{% set t %}{{ 'x' * 50 }}{% endset %}{% endfor %}"),
+            "security");
+}
+
+// A message of 20 MiB renders through a chat template that builds texts with + and captures.
+TEST(JinjaSandbox, LargeMessageRendersWithTheDefaultBounds) {
+  Environment env = make_chat_template_environment();
+  const std::string big(20u << 20, 'q');
+  Json vars = {{"messages", Json::array({{{"role", "user"}, {"content", big}}, {{"role", "assistant"}, {"content", "ok"}}})}};
+  auto tmpl = env.from_string(
+      "{% for m in messages %}{% set turn %}{{ '<|' + m.role + '|>' + m.content | trim + '<|end|>' }}{% endset %}"
+      "{{ turn }}{% endfor %}");
+  std::string out = tmpl.render(vars);
+  EXPECT_EQ(out.size(), big.size() + std::string("<|user|><|end|><|assistant|>ok<|end|>").size());
+  EXPECT_EQ(out.substr(0, 8), "<|user|>");
+}
+
+// Integers are 64-bit: int of a float beyond that range is refused, not silently the default.
+TEST(JinjaValue, IntOfHugeFloatsIsRefused) {
+  Environment env;
+  for (const char* source : {"{{ 1e21|int }}", "{{ -1e19|int }}", "{{ 9.3e18|int }}", "{{ '1e21'|int }}",
+                             "{{ '99999999999999999999'|int }}"}) {
+    EXPECT_EQ(outcome(env, source), "security") << source;
+  }
+  EXPECT_EQ(env.from_string("{{ 9.2e18|int }}|{{ 'inf'|int(7) }}").render(), "9200000000000000000|7");
 }
 
 TEST(JinjaErrors, KindsCarryMessageAndLine) {
@@ -341,5 +442,5 @@ TEST(JinjaValue, JsonRoundTripKeepsOrder) {
   EXPECT_EQ(json_dumps(Value::from_json(Json::parse(R"({"é": [1.0, "\u0001"]})")), compact), R"({"é": [1.0, "\u0001"]})");
 }
 
-}  // namespace
+}  // namespace engine_test
 }  // namespace support::jinja
