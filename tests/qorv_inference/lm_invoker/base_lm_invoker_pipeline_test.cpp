@@ -508,6 +508,37 @@ TEST(BaseLMInvokerRetry, AStalledCallTimesOut) {
             type);
 }
 
+TEST(BaseLMInvokerRetry, AStreamedAttemptThatFailsKeepsItsEventsAndFirstChunkTime) {
+  qorv_testing::SpanCapture spans;
+  qorv_core::RetryConfig retry;
+  retry.max_retries = 1;
+  retry.timeout = 5.0;
+  BaseLMInvokerOptions options = base_options();
+  options.retry_config = retry;
+  auto inv = ScriptedLMInvoker::make(options);
+  ScriptedStep failing;
+  failing.events = {qorv_inference::schema::ResponseEvent::content("b", "par")};
+  failing.error = std::make_exception_ptr(qorv_core::RuntimeError("stream cut"));
+  inv->script(std::move(failing));
+  ScriptedStep late;  // the retry's first chunk comes late: it must not be the one recorded
+  late.delay = 200ms;
+  late.events = {qorv_inference::schema::ResponseEvent::content("b", "full")};
+  late.output = text_output("full");
+  inv->script(std::move(late));
+  Collected collected;
+  InvokeOptions invoke_options;
+  invoke_options.event_emitter = collected.emitter;
+  LMOutput out = run(inv->invoke(std::string("hi"), std::move(invoke_options)));
+  EXPECT_EQ(out.text(), "full");
+  ASSERT_EQ(collected.events->size(), 2u);
+  EXPECT_EQ((*collected.events)[0].value, "par");
+  const auto span = spans.only("chat gpt-test");
+  const double first_chunk =
+      std::get<double>(*span.attributes.find(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK));
+  EXPECT_LT(first_chunk, 0.15);
+  EXPECT_GE(first_chunk, 0.0);
+}
+
 // ---- cancellation ----
 
 // Runs `task`, cancels it after `after`, and returns how it ended.
