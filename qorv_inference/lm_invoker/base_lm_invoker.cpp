@@ -194,7 +194,7 @@ std::unique_ptr<ops::data_store_operations::DataStoreOperations> BaseLMInvoker::
   return std::make_unique<ops::data_store_operations::DataStoreOperations>(*this);
 }
 std::unique_ptr<ops::file_operations::FileOperations> BaseLMInvoker::_make_file() {
-  return std::make_unique<ops::file_operations::FileOperations>(*this);
+  return ops::file_operations::FileOperations::bare(*this);
 }
 std::unique_ptr<ops::skill_operations::SkillOperations> BaseLMInvoker::_make_skill() {
   return std::make_unique<ops::skill_operations::SkillOperations>(*this);

@@ -302,6 +302,13 @@ TEST(BaseLMInvokerResponseSchema, ValidationForms) {
         message_of([&] { inv->set_response_schema(qorv_inference::schema::ResponseSchema(bad)); }),
         "Response schema must be a valid JSON schema or a valid Pydantic BaseModel class.");
   }
+  // A mapping the Draft 2020-12 meta-schema refuses: the validator's own message.
+  const std::string invalid = message_of([&] {
+    inv->set_response_schema(qorv_inference::schema::ResponseSchema(Json{{"type", 5}}));
+  });
+  EXPECT_THAT(invalid, testing::StartsWith("Invalid response schema: "));
+  EXPECT_GT(invalid.size(), std::string("Invalid response schema: ").size());
+  EXPECT_FALSE(inv->response_schema.has_value());
   EXPECT_EQ(inv->build_config_calls, builds + 3);
 }
 

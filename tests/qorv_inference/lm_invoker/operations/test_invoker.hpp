@@ -57,7 +57,10 @@ class TestInvoker : public ops::OperationsInvoker {
   }
 
   ops::batch_operations::BatchOperations& batch() { return lazy(batch_); }
-  ops::file_operations::FileOperations& file() { return lazy(file_); }
+  ops::file_operations::FileOperations& file() {
+    if (!file_) file_ = ops::file_operations::FileOperations::bare(*this);
+    return *file_;
+  }
   ops::data_store_operations::DataStoreOperations& data_store() { return lazy(data_store_); }
   ops::skill_operations::SkillOperations& skill() { return lazy(skill_); }
   ops::prompt_operations::PromptOperations& prompt() { return lazy(prompt_); }
