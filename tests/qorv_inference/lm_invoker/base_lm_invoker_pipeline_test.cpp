@@ -67,12 +67,21 @@ std::exception_ptr failure_of(boost::asio::awaitable<LMOutput> task) {
   return nullptr;
 }
 
+// How many runs of a tool overlap at most.
+struct Overlap {
+  int active = 0;
+  int most = 0;
+};
+
 // A tool that sleeps `ms` milliseconds from its arguments, then answers with its "answer".
-qorv_core::Tool sleepy_tool(std::string name, std::shared_ptr<std::vector<std::string>> runs = {}) {
+qorv_core::Tool sleepy_tool(std::string name, std::shared_ptr<std::vector<std::string>> runs = {},
+                            std::shared_ptr<Overlap> overlap = {}) {
   return qorv_core::Tool(std::move(name), "Sleeps, then answers.", Json{{"type", "object"}},
-                         [runs](Json args) -> Task<Json> {
+                         [runs, overlap](Json args) -> Task<Json> {
                            if (runs) runs->push_back(args.value("answer", Json()).dump());
+                           if (overlap) overlap->most = std::max(overlap->most, ++overlap->active);
                            co_await sleep_for(std::chrono::milliseconds(args.value("ms", 0)));
+                           if (overlap) --overlap->active;
                            co_return args.value("answer", Json());
                          });
 }
@@ -144,8 +153,9 @@ TEST(BaseLMInvokerPipeline, DefaultMaxCallsReturnsToolCallsUnrun) {
 
 TEST(BaseLMInvokerPipeline, ToolLoopRunsToolsConcurrentlyAndKeepsCallOrder) {
   auto runs = std::make_shared<std::vector<std::string>>();
+  auto overlap = std::make_shared<Overlap>();
   BaseLMInvokerOptions options = base_options();
-  options.tools = std::vector<qorv_inference::schema::LMTool>{sleepy_tool("lookup", runs)};
+  options.tools = std::vector<qorv_inference::schema::LMTool>{sleepy_tool("lookup", runs, overlap)};
   auto inv = ScriptedLMInvoker::make(options);
   // The first call finishes last; ids repeat, as some providers send them.
   const std::vector<ToolCall> calls = {
@@ -158,14 +168,12 @@ TEST(BaseLMInvokerPipeline, ToolLoopRunsToolsConcurrentlyAndKeepsCallOrder) {
   }
   InvokeOptions invoke_options;
   invoke_options.max_calls = 3;
-  const auto start = std::chrono::steady_clock::now();
   LMOutput out = run(inv->invoke(std::string("hi"), std::move(invoke_options)));
-  const auto elapsed = std::chrono::steady_clock::now() - start;
 
   ASSERT_EQ(inv->calls.size(), 3u);
   EXPECT_EQ(runs->size(), 4u);             // two iterations of two tools
   EXPECT_EQ(out.tool_calls().size(), 2u);  // the third output's calls stay unrun
-  EXPECT_LT(elapsed, 2 * 300ms);           // concurrent: about one slow tool per turn
+  EXPECT_EQ(overlap->most, 2);             // the two calls of a turn run at once
   EXPECT_GE(*out.duration, 0.3);           // includes the slow tools
 
   // Second call: user, assistant (thinking, text, calls), then one result per call in order.
