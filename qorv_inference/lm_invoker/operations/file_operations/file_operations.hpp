@@ -8,6 +8,7 @@
 //     Task<UploadedAttachmentPtr> _upload(AttachmentPtr file) override;   // public override
 //   };
 //   auto uploaded = co_await files.upload(file);
+//   auto none = FileOperations::bare(inv);    // refuses every operation
 #pragma once
 
 #include <memory>
@@ -24,8 +25,11 @@ using UploadedAttachmentPtr = std::shared_ptr<const schema::attachment::Uploaded
 
 class FileOperations : public SupportedMethodsMixin {
  public:
-  // The bare namespace of an invoker whose provider has no file store.
-  explicit FileOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
+  // The bare namespace of an invoker whose provider has no file store. Subclasses have no
+  // constructor without `this`, so none can lose the wrapping of its hooks by accident.
+  static std::unique_ptr<FileOperations> bare(OperationsInvoker& invoker) {
+    return std::unique_ptr<FileOperations>(new FileOperations(invoker));
+  }
 
   qorv_core::Task<UploadedAttachmentPtr> upload(AttachmentPtr file);
   qorv_core::Task<std::vector<UploadedAttachmentPtr>> list();
@@ -70,6 +74,8 @@ class FileOperations : public SupportedMethodsMixin {
   OperationsInvoker& _invoker;
 
  private:
+  explicit FileOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
+
   MethodSet wrapped_;
 };
 
