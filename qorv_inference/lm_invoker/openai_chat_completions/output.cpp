@@ -63,6 +63,16 @@ std::string text_form(const Json& value) {
   return value.is_string() ? value.get<std::string>() : qorv_core::json_dumps(value);
 }
 
+void require_usage_totals(const Json& usage) {
+  if (!usage.is_object()) throw qorv_core::ValueError("Usage is not a mapping.");
+  // A usage without its totals cannot be trusted any more than one that does not add up.
+  for (std::string_view total : {WireKey::PROMPT_TOKENS, WireKey::COMPLETION_TOKENS}) {
+    if (member(usage, total).is_null()) {
+      throw qorv_core::ValueError("Usage lacks '" + std::string(total) + "'.");
+    }
+  }
+}
+
 OutputMapper::OutputMapper(OutputSettings settings) : settings_(std::move(settings)) {}
 
 LMOutput OutputMapper::_process_standard_output(const Json& response) const {
@@ -202,13 +212,7 @@ void OutputMapper::_process_analytics(const Json& response, LMOutput& output) co
   const Json& is_byok = member(usage, Key::IS_BYOK);
   if (is_byok.is_boolean()) output.metadata[Key::IS_BYOK] = is_byok;
   set_usage_or_mark_invalid(output, [&usage] {
-    if (!usage.is_object()) throw qorv_core::ValueError("Usage is not a mapping.");
-    // A usage without its totals cannot be trusted any more than one that does not add up.
-    for (std::string_view total : {WireKey::PROMPT_TOKENS, WireKey::COMPLETION_TOKENS}) {
-      if (member(usage, total).is_null()) {
-        throw qorv_core::ValueError("Usage lacks '" + std::string(total) + "'.");
-      }
-    }
+    require_usage_totals(usage);
     const Json& prompt_details = member(usage, WireKey::PROMPT_TOKENS_DETAILS);
     const Json& completion_details = member(usage, WireKey::COMPLETION_TOKENS_DETAILS);
     return qorv_inference::schema::TokenUsage::from_token_details(

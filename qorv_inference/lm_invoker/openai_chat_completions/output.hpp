@@ -91,6 +91,8 @@ bool truthy(const qorv_core::Json& value);
 const qorv_core::Json& member(const qorv_core::Json& object, std::string_view key);
 // A token count: none when null or missing; ValueError naming the member when not an integer.
 std::optional<std::int64_t> token_count(const qorv_core::Json& object, std::string_view key);
+// ValueError unless `usage` is a mapping with both totals (prompt and completion tokens).
+void require_usage_totals(const qorv_core::Json& usage);
 // The text form of a value that should be text: itself when it is, its JSON text otherwise.
 std::string text_form(const qorv_core::Json& value);
 

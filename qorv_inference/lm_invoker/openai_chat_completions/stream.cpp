@@ -68,9 +68,11 @@ Task<void> ChatCompletionsStreamAssembler::_process_thinking_delta(const Json& d
 }
 
 Task<void> ChatCompletionsStreamAssembler::_process_text_delta(const Json& delta) {
-  const Json& content = member(delta, Key::CONTENT);
-  if (!content.is_string() || content.get_ref<const std::string&>().empty()) co_return;
-  const std::string text = content.get<std::string>();
+  // A streamed refusal arrives in its own member; the standard form shows it as the text.
+  const Json* content = &member(delta, Key::CONTENT);
+  if (!truthy(*content)) content = &member(delta, Key::REFUSAL);
+  if (!content->is_string() || content->get_ref<const std::string&>().empty()) co_return;
+  const std::string text = content->get<std::string>();
   co_await buffers_._switch_buffer(StreamBufferType::TEXT, buffer_, output_, streamer_);
   auto event = ResponseEvent::content(buffer_.id, text);
   co_await streamer_.emit(std::move(event));
