@@ -16,6 +16,7 @@ WEATHER_TOOL = {
     "name": "get_weather",
     "description": "Current weather of a city.",
     "parameters": {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]},
+    "strict": None,
 }
 PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=="
 
@@ -290,7 +291,7 @@ CASES["citations"] = (
 CASES["incomplete"] = (
     response("resp_cut", [message("msg_11", [text_part("The weather in Os")])], usage(20, 5),
              status="incomplete", incomplete={"reason": "max_output_tokens"}),
-    request({"max_output_tokens": 5}),
+    request({"max_output_tokens": 16}),
 )
 
 

@@ -166,7 +166,7 @@ std::vector<Conversation> conversations() {
                conversation("How do retries work?")});
   c.push_back({"citations", [](auto&) {}});
   c.push_back({"incomplete", [](auto& o) {
-                 o.default_hyperparameters = Json{{"max_output_tokens", 5}};
+                 o.default_hyperparameters = Json{{"max_output_tokens", 16}};
                }});
   return c;
 }
