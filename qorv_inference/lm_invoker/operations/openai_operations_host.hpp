@@ -1,0 +1,46 @@
+// OpenAIOperationsHost: what the OpenAI batch, file and data-store namespaces read of the
+// OpenAI invoker beyond the common contract: its client scope, its input preparation and
+// message formatting, and its mapping of a finished response.
+//
+//   std::string id;
+//   std::function<Task<void>(clients::openai::Client&)> block =
+//       [&](clients::openai::Client& c) -> Task<void> { id = (co_await ...)["id"]; };
+//   co_await host.with_client(block);
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_inference/lm_invoker/operations/invoker_contract.hpp"
+#include "qorv_inference/schema/lm_input.hpp"
+#include "qorv_inference/schema/lm_output.hpp"
+
+namespace clients::openai {
+class Client;
+}  // namespace clients::openai
+
+namespace qorv_inference::lm_invoker::operations {
+
+using OpenAIClientBlock = std::function<qorv_core::Task<void>(clients::openai::Client&)>;
+
+class OpenAIOperationsHost {
+ public:
+  virtual ~OpenAIOperationsHost() = default;
+
+  virtual std::string model_name() const = 0;
+  // One client scope: an ephemeral client is closed when `block` ends, also on failure.
+  virtual qorv_core::Task<void> with_client(OpenAIClientBlock block) = 0;
+  // The prepared messages and the request configuration of one request.
+  virtual std::pair<std::vector<schema::Message>, qorv_core::Json> process_input(
+      const schema::LMInput& input, const qorv_core::Json& hyperparameters) = 0;
+  // The Responses "input" items of prepared messages.
+  virtual qorv_core::Json format_messages(const std::vector<schema::Message>& messages) = 0;
+  // The output of one finished Responses record; raises the embedded error of a failed one.
+  virtual schema::LMOutput process_standard_output(const qorv_core::Json& response) = 0;
+};
+
+}  // namespace qorv_inference::lm_invoker::operations
