@@ -3,30 +3,54 @@
 //
 //   class MyInvoker : public OperationsInvoker { ... };
 //   MyInvoker inv;  BatchOperations batch(inv);  co_await batch.invoke(requests);
+//
+//   InvokeOptions options{.hyperparameters = Json{{"temperature", 0}}, .max_calls = 3};
+//   LMOutput out = co_await inv.invoke(std::string("Hi"), std::move(options));
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qorv_core/capture.hpp"
 #include "qorv_core/event.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_core/task.hpp"
+#include "qorv_inference/exceptions/error_extractor/error_extractor.hpp"
+#include "qorv_inference/schema/lm_input.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
 #include "qorv_inference/schema/message.hpp"
+#include "support/trace/span.hpp"
 
 namespace qorv_inference::lm_invoker::operations {
 
-// Turns a caught failure into an invoker error (the same one when it already is one).
-class ErrorResolver {
- public:
-  virtual ~ErrorResolver() = default;
-  virtual std::exception_ptr resolve(const std::exception_ptr& error,
-                                     const std::string& class_name) const = 0;
+// Turns a caught failure into an invoker error (the same one when it already is one): the
+// provider's error extractor itself.
+using ErrorResolver = exceptions::error_extractor::BaseErrorExtractor;
+
+// The arguments of one invocation after its input; every member has the documented default.
+struct InvokeOptions {
+  // The call's hyperparameters; none: the invoker's default hyperparameters. An empty
+  // mapping is given hyperparameters (the defaults are then not used).
+  std::optional<qorv_core::Json> hyperparameters = std::nullopt;
+  // Streams every model call's events here, unless the invoker prevents streaming.
+  std::shared_ptr<const qorv_core::EventEmitter> event_emitter = nullptr;
+  // The most model calls this invocation may make, the first included; above 1 the tool
+  // loop runs.
+  std::int64_t max_calls = 1;
+  // Extra attributes of every span of the invocation (scalars; others are dropped).
+  std::optional<qorv_core::Json> trace_attributes = std::nullopt;
+  // Content-capture configuration by domain ("lm_trace_content"), for this invocation only.
+  std::optional<qorv_core::Json> trace_config = std::nullopt;
+  // The caller's enclosing content-capture scope; trace_config is laid over it.
+  qorv_core::CaptureContext capture_context{};
+  // The caller's span: every model-call span of the invocation becomes its child.
+  std::optional<support::trace::SpanContext> parent_span = std::nullopt;
 };
 
 class OperationsInvoker {
@@ -40,12 +64,10 @@ class OperationsInvoker {
   virtual const ErrorResolver& _error_extractor() const = 0;
   virtual qorv_core::Logger _logger() const = 0;
 
-  // One invocation: up to `max_calls` model calls, streaming through `event_emitter` when
-  // given. ValueError "`max_calls` cannot be lower than 1." below 1.
-  virtual qorv_core::Task<schema::LMOutput> invoke(
-      std::vector<schema::Message> messages, qorv_core::Json hyperparameters,
-      std::shared_ptr<const qorv_core::EventEmitter> event_emitter, std::int64_t max_calls,
-      qorv_core::Json trace_attributes, qorv_core::Json trace_config) = 0;
+  // One invocation: up to `options.max_calls` model calls, streaming through the event
+  // emitter when given. ValueError "`max_calls` cannot be lower than 1." below 1.
+  virtual qorv_core::Task<schema::LMOutput> invoke(schema::LMInput messages,
+                                                   InvokeOptions options = {}) = 0;
 };
 
 }  // namespace qorv_inference::lm_invoker::operations

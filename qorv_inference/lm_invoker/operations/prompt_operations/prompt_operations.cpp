@@ -45,9 +45,19 @@ qorv_core::Task<schema::LMOutput> PromptOperations::invoke(qorv_core::Json promp
   // Formatted before the only wait: a later build or clear does not change this call.
   std::vector<schema::Message> messages =
       prompt_builder->format(prompt_kwargs, options.history, options.extra_contents);
-  co_return co_await _invoker.invoke(
-      std::move(messages), std::move(options.hyperparameters), std::move(options.event_emitter),
-      options.max_calls, std::move(options.trace_attributes), std::move(options.trace_config));
+  // A null member means the argument was not given.
+  auto given = [](qorv_core::Json& value) -> std::optional<qorv_core::Json> {
+    if (value.is_null()) return std::nullopt;
+    return std::move(value);
+  };
+  InvokeOptions invoke_options;
+  invoke_options.hyperparameters = given(options.hyperparameters);
+  invoke_options.event_emitter = std::move(options.event_emitter);
+  invoke_options.max_calls = options.max_calls;
+  invoke_options.trace_attributes = given(options.trace_attributes);
+  invoke_options.trace_config = given(options.trace_config);
+  schema::LMInput input = std::move(messages);
+  co_return co_await _invoker.invoke(std::move(input), std::move(invoke_options));
 }
 
 const MethodSet& PromptOperations::_supported_methods() const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
 #include "qorv_inference/lm_invoker/operations.hpp"
 #include "tests/testing/scripted_run.hpp"
 
@@ -15,17 +16,6 @@ namespace qorv_test {
 
 namespace ops = qorv_inference::lm_invoker::operations;
 namespace errors = ops::errors;
-
-class GenericResolver : public ops::ErrorResolver {
- public:
-  std::exception_ptr resolve(const std::exception_ptr& error,
-                             const std::string& class_name) const override {
-    if (errors::as_invoker_error(error)) return error;
-    return errors::InvokerRuntimeError(
-               errors::InvokerErrorArgs{.class_name = class_name, .error = error})
-        .to_exception_ptr();
-  }
-};
 
 struct InvokeCall {
   std::vector<qorv_inference::schema::Message> messages;
@@ -40,22 +30,27 @@ class TestInvoker : public ops::OperationsInvoker {
  public:
   explicit TestInvoker(std::string name = "TestLMInvoker",
                        qorv_core::RetryConfig retry = qorv_core::RetryConfig{})
-      : name_(std::move(name)), retry_(std::move(retry)) {}
+      : name_(std::move(name)),
+        retry_(std::move(retry)),
+        resolver_(qorv_inference::exceptions::error_extractor::get_error_extractor(std::nullopt)
+                      ->make()) {}
 
   std::string class_name() const override { return name_; }
   const qorv_core::RetryConfig& retry_config() const override { return retry_; }
-  const ops::ErrorResolver& _error_extractor() const override { return resolver_; }
+  const ops::ErrorResolver& _error_extractor() const override { return *resolver_; }
   qorv_core::Logger _logger() const override {
     return qorv_core::LoggerManager().get_logger(name_);
   }
 
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
-      std::vector<qorv_inference::schema::Message> messages, qorv_core::Json hyperparameters,
-      std::shared_ptr<const qorv_core::EventEmitter> event_emitter, std::int64_t max_calls,
-      qorv_core::Json trace_attributes, qorv_core::Json trace_config) override {
-    if (max_calls < 1) throw qorv_core::ValueError("`max_calls` cannot be lower than 1.");
-    calls.push_back(
-        {messages, hyperparameters, event_emitter, max_calls, trace_attributes, trace_config});
+      qorv_inference::schema::LMInput messages, ops::InvokeOptions options = {}) override {
+    if (options.max_calls < 1) throw qorv_core::ValueError("`max_calls` cannot be lower than 1.");
+    auto or_null = [](const std::optional<qorv_core::Json>& v) {
+      return v ? *v : qorv_core::Json(nullptr);
+    };
+    calls.push_back({qorv_inference::schema::to_messages(messages),
+                     or_null(options.hyperparameters), options.event_emitter, options.max_calls,
+                     or_null(options.trace_attributes), or_null(options.trace_config)});
     qorv_inference::schema::LMOutput out;
     out.add_text("answer " + std::to_string(calls.size()));
     co_return out;
@@ -78,7 +73,7 @@ class TestInvoker : public ops::OperationsInvoker {
 
   std::string name_;
   qorv_core::RetryConfig retry_;
-  GenericResolver resolver_;
+  std::unique_ptr<const ops::ErrorResolver> resolver_;
   std::unique_ptr<ops::batch_operations::BatchOperations> batch_;
   std::unique_ptr<ops::file_operations::FileOperations> file_;
   std::unique_ptr<ops::data_store_operations::DataStoreOperations> data_store_;

@@ -1,0 +1,375 @@
+// BaseLMInvoker: the provider-independent core of every language-model invoker. One call of
+// `invoke` prepares and checks the input once, makes one model call (one "chat <model>" span,
+// the provider's `_invoke` under the invoker's retry) and, with `max_calls` above 1, runs the
+// requested tools between model calls.
+//
+//   class MyInvoker final : public BaseLMInvoker {
+//    public:
+//     explicit MyInvoker(BaseLMInvokerOptions options) : BaseLMInvoker(std::move(options)) {
+//       _supported_attachments = {schema::AttachmentType::IMAGE};  // class-level settings first
+//       finish_construction();                                     // then the virtual steps
+//     }
+//     std::string class_name() const override { return "MyInvoker"; }
+//     qorv_core::Json _format_messages(const std::vector<schema::Message>& m) const override;
+//     qorv_core::Task<schema::LMOutput> _invoke(qorv_core::Json messages,
+//                                               const qorv_core::Json& config,
+//                                               OutputTransformerChain* streamer,
+//                                               bool stream) override;
+//   };
+//
+//   auto invoker = std::make_shared<MyInvoker>(BaseLMInvokerOptions{.model_id = id});
+//   InvokeOptions options{.max_calls = 3};
+//   LMOutput out = co_await invoker->invoke(std::string("Weather in Oslo?"), std::move(options));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_core/retry.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_core/tool.hpp"
+#include "qorv_inference/input_transformer/input_transformer_config.hpp"
+#include "qorv_inference/lm_invoker/operations/batch_operations/batch_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/data_store_operations/data_store_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/file_operations/file_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/invoker_contract.hpp"
+#include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/skill_operations/skill_operations.hpp"
+#include "qorv_inference/observability/lm_span_attribute_setter.hpp"
+#include "qorv_inference/observability/lm_stream_trace.hpp"
+#include "qorv_inference/observability/lm_trace_content.hpp"
+#include "qorv_inference/output_transformer/output_transformer_chain.hpp"
+#include "qorv_inference/output_transformer/output_transformer_config.hpp"
+#include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_policy/content_policy.hpp"
+#include "qorv_inference/schema/context_window.hpp"
+#include "qorv_inference/schema/enums.hpp"
+#include "qorv_inference/schema/lm_input.hpp"
+#include "qorv_inference/schema/lm_output.hpp"
+#include "qorv_inference/schema/message.hpp"
+#include "qorv_inference/schema/model_id.hpp"
+#include "qorv_inference/schema/native_tool.hpp"
+#include "qorv_inference/schema/type_alias.hpp"
+#include "support/trace/span.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+using operations::InvokeOptions;
+using output_transformer::OutputTransformerChain;
+
+// The JSON-schema vocabulary of the base invoker; each provider has its own classes of the
+// same names in its schema package.
+namespace base_lm_invoker {
+// Defines valid keys in LM invokers JSON schema.
+struct Key {
+  Key() = delete;
+  static constexpr std::string_view ADDITIONAL_PROPERTIES = "additionalProperties";
+  static constexpr std::string_view ANY_OF = "anyOf";
+  static constexpr std::string_view DATA_TYPE = "data_type";
+  static constexpr std::string_view DATA_VALUE = "data_value";
+  static constexpr std::string_view DEFAULT = "default";
+  static constexpr std::string_view ID = "id";
+  static constexpr std::string_view PROPERTIES = "properties";
+  static constexpr std::string_view REQUIRED = "required";
+  static constexpr std::string_view TITLE = "title";
+  static constexpr std::string_view TYPE = "type";
+};
+// Defines valid input types in LM invokers JSON schema.
+struct InputType {
+  InputType() = delete;
+  static constexpr std::string_view NULL_ = "null";
+};
+// Defines valid output types in LM invokers JSON schema.
+struct OutputType {
+  OutputType() = delete;
+  static constexpr std::string_view INVALID = "invalid";
+};
+}  // namespace base_lm_invoker
+
+// The forms a setting is accepted in: the record itself or a mapping validated into it.
+using RetryConfigArg = std::variant<qorv_core::RetryConfig, qorv_core::Json>;
+using ThinkingArg = std::variant<bool, schema::ThinkingConfig, qorv_core::Json>;
+using ClientConfigArg = std::variant<std::shared_ptr<const schema::ClientConfig>, qorv_core::Json>;
+using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qorv_core::Json>;
+
+// The constructor parameters of every language-model invoker.
+struct BaseLMInvokerOptions {
+  schema::ModelId model_id{};
+  // Hyperparameters of every call that gives none; none: the class's default configuration.
+  // Kept as given (an empty mapping suppresses the class default).
+  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
+  std::optional<std::vector<schema::LMTool>> tools = std::nullopt;
+  std::optional<schema::ResponseSchema> response_schema = std::nullopt;
+  // Deprecated: any value logs a warning; the invoker stores none.
+  std::optional<bool> output_analytics = std::nullopt;
+  // None: no retry and a time-out of INVOKER_DEFAULT_TIMEOUT seconds.
+  std::optional<RetryConfigArg> retry_config = std::nullopt;
+  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
+  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
+      std::nullopt;
+  // Deprecated single transformers, appended to the lists with a warning.
+  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
+  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
+  ThinkingArg thinking = false;
+  // Honoured only by invokers with a persistent client; others warn and ignore it.
+  std::optional<ClientConfigArg> client_config = std::nullopt;
+  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+};
+
+// Provider invokers derive from it and fill the hooks. Non-copyable; owned through
+// std::shared_ptr. Used from one executor at a time; several invocations may run at once.
+class BaseLMInvoker : public operations::OperationsInvoker {
+ public:
+  using Options = BaseLMInvokerOptions;
+
+  ~BaseLMInvoker() override;
+  BaseLMInvoker(const BaseLMInvoker&) = delete;
+  BaseLMInvoker& operator=(const BaseLMInvoker&) = delete;
+
+  // ---- identity (OperationsInvoker) ----
+  // The concrete class's name: names the logger and the errors.
+  std::string class_name() const override = 0;
+  const qorv_core::RetryConfig& retry_config() const override { return retry_config_; }
+  const operations::ErrorResolver& _error_extractor() const override { return *error_extractor_; }
+  // The logger named after the concrete class, created on first use.
+  qorv_core::Logger _logger() const override;
+
+  // The model-id text form.
+  std::string model_id() const;
+  // The provider's text value.
+  std::string model_provider() const;
+  // The bare model name; none when the identity is a deployment path alone.
+  std::optional<std::string> model_name() const;
+
+  // ---- operation namespaces: built on first access, then kept ----
+  operations::batch_operations::BatchOperations& batch();
+  operations::data_store_operations::DataStoreOperations& data_store();
+  operations::file_operations::FileOperations& file();
+  operations::prompt_operations::PromptOperations& prompt();
+  operations::skill_operations::SkillOperations& skill();
+
+  // ---- public operations ----
+  // Replaces the tools (none clears) and rebuilds the built-in configuration.
+  virtual void set_tools(std::optional<std::vector<schema::LMTool>> tools);
+  void clear_tools();
+  // Checks, stores the schema (none clears) and rebuilds the built-in configuration.
+  virtual void set_response_schema(std::optional<schema::ResponseSchema> response_schema);
+  void clear_response_schema();
+
+  // The model's context window, through `_get_context_window` under the retry configuration.
+  qorv_core::Task<schema::ContextWindow> get_context_window();
+  // Input tokens of a prospective request (default hyperparameters take no part).
+  qorv_core::Task<std::int64_t> count_input_tokens(schema::LMInput messages);
+
+  // The invocation pipeline with its tool loop. Cancelling it cancels the running model
+  // call or tools; the result is then never half-done. Events already emitted by a failed
+  // streamed attempt stay emitted.
+  qorv_core::Task<schema::LMOutput> invoke(schema::LMInput messages,
+                                           InvokeOptions options = {}) override;
+
+  // Releases what the invoker holds. A provider with a persistent client overrides it to
+  // release that client; the base does nothing.
+  virtual qorv_core::Task<void> release_resources();
+
+  // ---- settings (read by provider hooks; change them only through the setters) ----
+  std::shared_ptr<const schema::ClientConfig> client_config{};
+  std::optional<schema::content_policy::ContentPolicy> content_policy{};
+  qorv_core::Json default_config = qorv_core::Json::object();
+  std::optional<schema::ResponseSchema> response_schema{};
+  schema::ThinkingConfig thinking{};
+  // Deprecated; always none.
+  std::optional<bool> output_analytics{};
+  schema::ModelId _model_id{};
+  std::vector<input_transformer::InputTransformerConfig> input_transformers{};
+  std::vector<output_transformer::OutputTransformerConfig> output_transformers{};
+  // Function tools, which the tool loop runs, and provider-native tools.
+  std::vector<qorv_core::Tool> tools{};
+  std::vector<schema::NativeTool> native_tools{};
+  // Tool name -> the last tool of that name.
+  std::map<std::string, qorv_core::Tool, std::less<>> _tool_dict{};
+  // Request configuration derived from the settings by `_build_config`.
+  qorv_core::Json _builtin_config = qorv_core::Json::object();
+
+  // ---- class-level settings: a provider sets them in its constructor, before
+  // finish_construction() ----
+  std::set<schema::AttachmentType> _supported_attachments{};
+  std::set<schema::AttachmentType> _supported_url_attachments{};
+  std::set<schema::NativeToolType> _supported_native_tools{};
+  bool _supports_assistant_attachments = false;
+  // Keys every request of the provider carries.
+  qorv_core::Json _required_config = qorv_core::Json::object();
+  // The provider's default hyperparameters (copied into default_config when none are given).
+  qorv_core::Json _default_config = qorv_core::Json::object();
+
+  // ---- provider hooks ----
+  // Builds `_builtin_config` from scratch; the base sets an empty mapping. Runs at the end of
+  // construction and after every set_tools / set_response_schema.
+  virtual void _build_config();
+  // Messages to the provider's request items; called on every attempt of every model call,
+  // by count_input_tokens and by batch operations. The base refuses (NotImplementedError).
+  virtual qorv_core::Json _format_messages(const std::vector<schema::Message>& messages) const = 0;
+  // One provider call. `messages`: what `_format_messages` returned for this attempt.
+  // `config`: the invocation's runtime configuration, valid until the task ends; never change
+  // it or its nested values (copy what a request changes). With `stream` true, mark the first
+  // chunk and emit every event through `streamer` (then never null); with `stream` false
+  // `streamer` is null and nothing is emitted. Returns one complete output, without output
+  // transformers applied; provider failures propagate as raised (the retry translates them).
+  virtual qorv_core::Task<schema::LMOutput> _invoke(qorv_core::Json messages,
+                                                    const qorv_core::Json& config,
+                                                    OutputTransformerChain* streamer,
+                                                    bool stream) = 0;
+  // Asynchronous work on the messages before each formatting (uploads); the base returns them.
+  virtual qorv_core::Task<std::vector<schema::Message>> _prepare_messages(
+      std::vector<schema::Message> messages);
+  // Takes the system message out: (messages, system-message configuration). The base returns
+  // the messages and a new empty mapping.
+  virtual std::pair<std::vector<schema::Message>, qorv_core::Json> _handle_system_message(
+      std::vector<schema::Message> messages) const;
+  // The base refuses with NotImplementedError naming the class and the model id.
+  virtual qorv_core::Task<schema::ContextWindow> _get_context_window();
+  virtual qorv_core::Task<std::int64_t> _count_input_tokens(qorv_core::Json messages,
+                                                            qorv_core::Json config);
+  // The provider's name under the GenAI conventions: OTEL_PROVIDER_MAPPING, else the value.
+  virtual std::string _get_otel_provider_name() const;
+
+  // Content dispatch for `_format_messages`: URL attachment, attachment (uploaded too), tool
+  // call, tool result, thinking, else text (only the text hook gets `kwargs`).
+  qorv_core::Json _parse_content(const schema::MessageContent& content,
+                                 const qorv_core::Json& kwargs = qorv_core::Json::object()) const;
+  // Each base hook raises ValueError "`<Kind>` is not supported." ("Text is not supported.").
+  virtual qorv_core::Json _parse_attachment(const schema::AttachmentPtr& content) const;
+  virtual qorv_core::Json _parse_url_attachment(const schema::AttachmentPtr& content) const;
+  virtual qorv_core::Json _parse_tool_call(const schema::ToolCall& content) const;
+  virtual qorv_core::Json _parse_tool_result(const schema::ToolResult& content) const;
+  virtual qorv_core::Json _parse_thinking(const schema::Thinking& content) const;
+  virtual qorv_core::Json _parse_text(const std::string& content,
+                                      const qorv_core::Json& kwargs) const;
+
+  // ---- structured output and native tools ----
+  // A mapping as the response schema's value: a record instance for a record type, else the
+  // mapping itself. TypeError "Expected structured_output to be a dictionary, got <class
+  // 'list'>." for any other value; a record's validation error propagates.
+  schema::StructuredOutput _extract_structured_output(
+      const qorv_core::Json& structured_output) const;
+  // The model's answer text read by the lenient repairing reader, then as above. When the
+  // provider reports the output cut at its length limit (`truncated`), the repaired value is
+  // kept and a warning says the structured output may be incomplete.
+  schema::StructuredOutput _extract_structured_output_from_text(std::string_view text,
+                                                                bool truncated = false) const;
+  // Makes every property required, in place; returns `schema`. Nested schemas untouched.
+  static qorv_core::Json& _handle_json_schema_optional_field(qorv_core::Json& schema);
+  // The forced tool of providers without native structured output: name and description are
+  // the schema's "title" (a missing-key error without one), input_schema the schema.
+  static qorv_core::Tool _create_response_schema_tool(
+      const schema::ResponseSchema& response_schema);
+  bool _has_native_tool(schema::NativeToolType tool_type) const;
+
+  // ---- input preparation ----
+  // (messages, runtime configuration): normalise, input transformers, validation, content
+  // policy, attachment context, system message, then the configuration layers (user over
+  // required over built-in over system-message).
+  virtual std::pair<std::vector<schema::Message>, qorv_core::Json> _process_input(
+      const schema::LMInput& messages, const std::optional<qorv_core::Json>& config) const;
+  std::vector<schema::Message> _apply_content_policy(std::vector<schema::Message> messages) const;
+  std::vector<schema::Message> _apply_attachment_context(
+      std::vector<schema::Message> messages) const;
+  // (messages without a leading system message, its text); a lone system message becomes
+  // one user message with no system text.
+  std::pair<std::vector<schema::Message>, std::optional<std::string>> _separate_system_message(
+      std::vector<schema::Message> messages) const;
+  // The first text of a leading system message of the raw input; none otherwise.
+  static std::optional<std::string> _get_system_message(const schema::LMInput& messages);
+
+  // ---- validation (ValueError with a fixed message on the first fault) ----
+  virtual void _validate_messages(const std::vector<schema::Message>& messages) const;
+  virtual void _validate_message(const schema::Message& message) const;
+  virtual void _validate_message_content(schema::MessageRole role,
+                                         const schema::MessageContent& content) const;
+  static void _validate_content_role(schema::MessageRole role, std::string_view content_type,
+                                     const std::set<schema::MessageRole>& allowed_roles);
+  virtual void _validate_attachment(const schema::AttachmentPtr& content) const;
+
+  // ---- tool loop ----
+  // The assistant message of one output: its thinking, texts and tool calls, in order.
+  schema::Message _build_tool_call_message(const schema::LMOutput& lm_output) const;
+  // Runs one call with the invoker's tools; the user message with its one ToolResult.
+  qorv_core::Task<schema::Message> _invoke_tool(schema::ToolCall tool_call);
+  static std::vector<schema::Message> _merge_adjacent_tool_result_messages(
+      const std::vector<schema::Message>& messages);
+
+  // ---- one model call ----
+  // One span, the retry around `_invoke_single`, the span's result side or error type.
+  qorv_core::Task<schema::LMOutput> _invoke_with_span(
+      const std::vector<schema::Message>& messages, const qorv_core::Json& config,
+      std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+      const observability::LMTraceContext& trace_context,
+      std::optional<support::trace::SpanContext> parent_span = std::nullopt);
+  // One attempt: prepare, format, a fresh output transformer chain, `_invoke`, transform.
+  qorv_core::Task<schema::LMOutput> _invoke_single(
+      const std::vector<schema::Message>& messages, const qorv_core::Json& config,
+      std::shared_ptr<const qorv_core::EventEmitter> event_emitter = nullptr,
+      observability::LMStreamTraceState* stream_trace = nullptr);
+  // Starts the client span of one model call with its request attributes.
+  std::shared_ptr<support::trace::Span> _build_invoke_span(
+      bool stream, const support::trace::Attributes& trace_attributes,
+      std::optional<support::trace::SpanContext> parent_span = std::nullopt) const;
+
+  // ---- construction builders ----
+  schema::ThinkingConfig _normalize_thinking_config(const ThinkingArg& thinking) const;
+  void _handle_deprecated_io_transformers(
+      const std::optional<input_transformer::InputTransformer>& input_transformer,
+      const std::optional<output_transformer::OutputTransformer>& output_transformer);
+  // Splits the tools into `tools` and `native_tools` and rebuilds `_tool_dict`. ValueError
+  // "Unsupported native tool type: 'x'." for a type outside `_supported_native_tools`.
+  virtual void _build_tools(const std::vector<schema::LMTool>& tools);
+  static qorv_core::RetryConfig _build_retry_config(
+      const std::optional<RetryConfigArg>& retry_config);
+  static std::optional<schema::content_policy::ContentPolicy> _build_content_policy(
+      const std::optional<ContentPolicyArg>& content_policy);
+  // None and record types pass; a mapping must be a valid Draft 2020-12 schema.
+  static void _validate_response_schema(
+      const std::optional<schema::ResponseSchema>& response_schema);
+
+  // The tool of that name, or null.
+  const qorv_core::Tool* _find_tool(std::string_view name) const;
+  // True for invokers with the persistent-client capability (no client_config warning).
+  virtual bool _has_persistent_client() const { return false; }
+
+ protected:
+  // Keeps the options; runs nothing. The concrete class calls finish_construction().
+  explicit BaseLMInvoker(Options options);
+  // The construction steps in their order (they call virtual hooks): response schema check,
+  // client configuration, settings, retry configuration with the invoker's translator,
+  // transformers, tools, then `_build_config`. Call once, from the concrete class.
+  void finish_construction();
+
+  // Namespace factories: a provider returns its own namespace class.
+  virtual std::unique_ptr<operations::batch_operations::BatchOperations> _make_batch();
+  virtual std::unique_ptr<operations::data_store_operations::DataStoreOperations>
+  _make_data_store();
+  virtual std::unique_ptr<operations::file_operations::FileOperations> _make_file();
+  virtual std::unique_ptr<operations::skill_operations::SkillOperations> _make_skill();
+
+ private:
+  struct Namespaces;
+
+  Options options_;
+  qorv_core::RetryConfig retry_config_{};
+  std::unique_ptr<const operations::ErrorResolver> error_extractor_;
+  std::unique_ptr<observability::LMSpanAttributeSetter> _span_setter;
+  mutable std::optional<qorv_core::Logger> _logger_instance;
+  std::unique_ptr<Namespaces> namespaces_;
+};
+
+}  // namespace qorv_inference::lm_invoker

@@ -1,0 +1,62 @@
+// StreamingBufferMixin: groups a delta stream into text, thinking and tool-call blocks. Text
+// and thinking blocks get a start and an end event with a fresh UUID; every finished block
+// becomes one output item. All state lives in the StreamBuffer the host makes per stream.
+//
+//   class MyInvoker : public BaseLMInvoker, public StreamingBufferMixin { ... };
+//   StreamBuffer buffer;
+//   co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, *streamer);
+//   buffer.text += delta;                                        // the host's own part:
+//   co_await streamer->emit(ResponseEvent::content(buffer.id, delta));
+//   co_await _switch_buffer("", buffer, output, *streamer);      // end of stream: flush all
+#pragma once
+
+#include <string_view>
+
+#include "qorv_core/task.hpp"
+#include "qorv_inference/output_transformer/output_transformer_chain.hpp"
+#include "qorv_inference/schema/lm_output.hpp"
+#include "qorv_inference/schema/stream_buffer.hpp"
+
+namespace qorv_inference::lm_invoker::mixin {
+
+namespace streaming_buffer_mixin {
+// Defines constants for tool call keys.
+struct Key {
+  Key() = delete;
+  static constexpr std::string_view FUNCTION = "function";
+  static constexpr std::string_view FUNCTION_NAME = "name";
+  static constexpr std::string_view FUNCTION_ARGUMENTS = "arguments";
+  static constexpr std::string_view ID = "id";
+};
+}  // namespace streaming_buffer_mixin
+
+// Combine with a BaseLMInvoker subclass: the thinking flush reads the host's `thinking`
+// (RuntimeError when the object is not also a BaseLMInvoker).
+class StreamingBufferMixin {
+ public:
+  virtual ~StreamingBufferMixin() = default;
+
+  // Makes `type_` (a StreamBufferType value, or "" to close without opening) the open kind:
+  // nothing when it already is; else flushes the open block, then opens `type_` (a new id and
+  // a start event for text and thinking only).
+  qorv_core::Task<void> _switch_buffer(std::string_view type_, schema::StreamBuffer& buffer,
+                                       schema::LMOutput& output,
+                                       output_transformer::OutputTransformerChain& streamer);
+  // A pending thinking block: its end event, one Thinking item, the text cleared. Nothing
+  // when the host's thinking is disabled.
+  qorv_core::Task<void> _flush_thinking_buffer(
+      schema::StreamBuffer& buffer, schema::LMOutput& output,
+      output_transformer::OutputTransformerChain& streamer);
+  // A pending text block: its end event, one text item, the text cleared.
+  qorv_core::Task<void> _flush_text_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output,
+                                           output_transformer::OutputTransformerChain& streamer);
+  // The pending tool call ({"id", "function": {"name", "arguments"}}) as one ToolCall, its
+  // arguments read by the strict JSON reader; the map is then emptied. On a parse or
+  // validation error nothing is added and the map stays.
+  void _flush_tool_call_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output);
+
+ private:
+  bool host_thinking_enabled() const;
+};
+
+}  // namespace qorv_inference::lm_invoker::mixin
