@@ -29,34 +29,10 @@ struct FileUpload {
   std::string purpose{};
 };
 
-// One page of a cursor listing ("data", "has_more", "last_id").
-struct ListPageQuery {
-  std::optional<std::string> after{};
-  std::optional<std::int64_t> limit{};
-};
-
-// Follows a cursor listing from one page to the next: feed each page, ask for the next
-// cursor. Sans-I/O, so the stopping rules are tested without a server.
-class CursorPager {
- public:
-  // Appends the page's "data"; ProviderError-free: a malformed page is a RuntimeError.
-  void feed(const qorv_core::Json& page);
-  // The cursor of the next request; none once the listing has ended.
-  const std::optional<std::string>& next_after() const noexcept { return next_; }
-  bool done() const noexcept { return done_; }
-  std::vector<qorv_core::Json> take() { return std::move(items_); }
-
- private:
-  std::vector<qorv_core::Json> items_{};
-  std::optional<std::string> next_{};
-  bool done_ = false;
-};
-
 // POST /files: the file part carries the file name and content type as given.
 qorv_core::Task<qorv_core::Json> files_create(Client& client, FileUpload upload);
-// GET /files, one page.
-qorv_core::Task<qorv_core::Json> files_list_page(Client& client, ListPageQuery query = {});
-// GET /files, following `after` while the provider says it has more.
+// GET /files, following the `after` cursor while the provider says it has more. A page
+// that repeats the previous cursor is an "openai.APIError" rather than an endless loop.
 qorv_core::Task<std::vector<qorv_core::Json>> files_list(Client& client);
 // GET /files/{id}
 qorv_core::Task<qorv_core::Json> files_retrieve(Client& client, std::string file_id);
