@@ -35,12 +35,12 @@ class OpenAIOperationsHost {
   // One client scope: an ephemeral client is closed when `block` ends, also on failure.
   virtual qorv_core::Task<void> with_client(OpenAIClientBlock block) = 0;
   // The prepared messages and the request configuration of one request.
-  virtual std::pair<std::vector<schema::Message>, qorv_core::Json> process_input(
-      const schema::LMInput& input, const qorv_core::Json& hyperparameters) = 0;
+  virtual std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> process_input(
+      const qorv_inference::schema::LMInput& input, const qorv_core::Json& hyperparameters) = 0;
   // The Responses "input" items of prepared messages.
-  virtual qorv_core::Json format_messages(const std::vector<schema::Message>& messages) = 0;
+  virtual qorv_core::Json format_messages(const std::vector<qorv_inference::schema::Message>& messages) = 0;
   // The output of one finished Responses record; raises the embedded error of a failed one.
-  virtual schema::LMOutput process_standard_output(const qorv_core::Json& response) = 0;
+  virtual qorv_inference::schema::LMOutput process_standard_output(const qorv_core::Json& response) = 0;
 };
 
 }  // namespace qorv_inference::lm_invoker::operations

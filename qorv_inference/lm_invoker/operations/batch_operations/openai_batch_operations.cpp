@@ -12,9 +12,9 @@ namespace qorv_inference::lm_invoker::operations::batch_operations {
 
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::BatchStatus;
-using schema::LMOutput;
-namespace vocab = lm_invoker::schema::openai;
+using qorv_inference::schema::BatchStatus;
+using qorv_inference::schema::LMOutput;
+namespace vocab = qorv_inference::lm_invoker::schema::openai;
 using vocab::InputType;
 using vocab::Key;
 using vocab::OpenAIBatchStatus;

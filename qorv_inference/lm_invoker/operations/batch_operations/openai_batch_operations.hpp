@@ -54,7 +54,7 @@ std::string batch_input_file(const std::vector<qorv_core::Json>& lines);
 std::optional<std::string> response_record_error(const qorv_core::Json& body);
 
 // Stores `output` under `custom_id`; a repeated id replaces the earlier result in its place.
-void put_result(BatchResults& results, std::string custom_id, schema::LMOutput output);
+void put_result(BatchResults& results, std::string custom_id, qorv_inference::schema::LMOutput output);
 
 }  // namespace openai_batch_operations
 
@@ -68,7 +68,7 @@ class OpenAIBatchOperations : public BatchOperations {
   // nothing), then uploads the file and creates the batch in one client scope.
   qorv_core::Task<std::string> create(BatchRequests requests,
                                       qorv_core::Json hyperparameters = nullptr) override;
-  qorv_core::Task<schema::BatchStatus> status(std::string batch_id) override;
+  qorv_core::Task<qorv_inference::schema::BatchStatus> status(std::string batch_id) override;
   // A batch still running gives no results; one that failed, expired or was cancelled
   // raises InvokerRuntimeError naming it. Requests reported in the error file get an
   // output carrying the provider's error. `options` is accepted and ignored.
@@ -79,9 +79,9 @@ class OpenAIBatchOperations : public BatchOperations {
   qorv_core::Task<void> cancel(std::string batch_id) override;
 
   // One line of the output file.
-  schema::LMOutput _process_batch_result(const qorv_core::Json& data) const;
+  qorv_inference::schema::LMOutput _process_batch_result(const qorv_core::Json& data) const;
   // One line of the error file: the provider's error, never a silent gap.
-  schema::LMOutput _process_batch_error(const qorv_core::Json& data) const;
+  qorv_inference::schema::LMOutput _process_batch_error(const qorv_core::Json& data) const;
 
   const MethodSet& _supported_methods() const override;
   std::string class_name() const override { return "OpenAIBatchOperations"; }

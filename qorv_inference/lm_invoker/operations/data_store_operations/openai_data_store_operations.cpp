@@ -16,8 +16,8 @@ namespace qorv_inference::lm_invoker::operations::data_store_operations {
 
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::AttachmentStore;
-namespace vocab = lm_invoker::schema::openai;
+using qorv_inference::schema::AttachmentStore;
+namespace vocab = qorv_inference::lm_invoker::schema::openai;
 using vocab::FileUploadStatus;
 using vocab::Key;
 using namespace openai_data_store_operations;
@@ -94,7 +94,7 @@ const MethodSet& OpenAIDataStoreOperations::_supported_methods() const {
 AttachmentStore OpenAIDataStoreOperations::_create_attachment_store(const Json& store) {
   AttachmentStore record;
   record.id = text_member(store, Key::ID);
-  record.provider = std::string(qorv_core::enum_text(schema::ModelProvider::OPENAI));
+  record.provider = std::string(qorv_core::enum_text(qorv_inference::schema::ModelProvider::OPENAI));
   record.metadata = Json::object();
   if (store.is_object()) {
     for (const auto& [key, value] : store.items()) {
@@ -153,7 +153,7 @@ Task<void> OpenAIDataStoreOperations::delete_(AttachmentStore data_store) {
 }
 
 Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
-                                               schema::AttachmentPtr file, Json options) {
+                                               qorv_inference::schema::AttachmentPtr file, Json options) {
   // Checked before the upload: a refused attach call would leave the file uploaded.
   if (options.is_null()) options = Json::object();
   if (!options.is_object()) {

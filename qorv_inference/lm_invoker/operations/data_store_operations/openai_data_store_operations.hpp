@@ -43,25 +43,25 @@ class OpenAIDataStoreOperations : public DataStoreOperations {
   OpenAIDataStoreOperations(OperationsInvoker& invoker, OpenAIOperationsHost& host);
 
   // `options`: the fields of the new store ("name", "expires_after", ...), sent unchanged.
-  qorv_core::Task<schema::AttachmentStore> create(
+  qorv_core::Task<qorv_inference::schema::AttachmentStore> create(
       qorv_core::Json options = qorv_core::Json::object()) override;
   // The stores of the provider's first page.
-  qorv_core::Task<std::vector<schema::AttachmentStore>> list() override;
+  qorv_core::Task<std::vector<qorv_inference::schema::AttachmentStore>> list() override;
   // A provider answer with "deleted": false raises FileOperationError.
-  qorv_core::Task<void> delete_(schema::AttachmentStore data_store) override;
+  qorv_core::Task<void> delete_(qorv_inference::schema::AttachmentStore data_store) override;
   // `options`: further fields of the attach call ("attributes", "chunking_strategy"); they
   // are checked before anything is uploaded. Waits, under the invoker's retry
   // configuration with the processing bound as its time-out, until the file is processed;
   // a file still in progress at the bound raises FileOperationError naming it (it stays
   // attached at the provider).
-  qorv_core::Task<void> add_file(schema::AttachmentStore data_store, schema::AttachmentPtr file,
+  qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store, qorv_inference::schema::AttachmentPtr file,
                                  qorv_core::Json options = qorv_core::Json::object()) override;
 
   // Polls the attached file every UPLOAD_FILE_STATUS_CHECK_INTERVAL seconds until it is
   // processed; a failed or cancelled file raises FileOperationError.
   qorv_core::Task<void> _await_add_file_operation(clients::openai::Client& client,
                                                   const qorv_core::Json& file);
-  static schema::AttachmentStore _create_attachment_store(const qorv_core::Json& store);
+  static qorv_inference::schema::AttachmentStore _create_attachment_store(const qorv_core::Json& store);
 
   // Seconds `add_file` waits for the processing of one file; none: the invoker's own
   // retry time-out.

@@ -10,9 +10,9 @@ namespace qorv_inference::lm_invoker::operations::file_operations {
 
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::attachment::Attachment;
-using schema::attachment::UploadedAttachment;
-namespace vocab = lm_invoker::schema::openai;
+using qorv_inference::schema::attachment::Attachment;
+using qorv_inference::schema::attachment::UploadedAttachment;
+namespace vocab = qorv_inference::lm_invoker::schema::openai;
 using vocab::InputType;
 using vocab::Key;
 
@@ -21,7 +21,7 @@ namespace {
 // The provider's answer to a delete: {"id", "object", "deleted"}.
 constexpr const char* DELETED = "deleted";
 
-std::string quoted(const std::string& id) { return qorv_core::py_repr(id); }
+std::string quoted_id(const std::string& id) { return qorv_core::py_repr(id); }
 
 }  // namespace
 
@@ -46,7 +46,7 @@ UploadedAttachmentPtr OpenAIFileOperations::_create_uploaded_attachment(const Js
     }
   }
   auto record = std::make_shared<UploadedAttachment>(
-      id, std::string(qorv_core::enum_text(schema::ModelProvider::OPENAI)));
+      id, std::string(qorv_core::enum_text(qorv_inference::schema::ModelProvider::OPENAI)));
   record->metadata = std::move(metadata);
   return record;
 }
@@ -62,7 +62,7 @@ Task<UploadedAttachmentPtr> OpenAIFileOperations::_upload(AttachmentPtr file) {
   };
   co_await host_.with_client(std::move(block));
   UploadedAttachmentPtr uploaded = _create_uploaded_attachment(record);
-  _invoker._logger().info("Uploaded file with ID: " + quoted(uploaded->id) + ".");
+  _invoker._logger().info("Uploaded file with ID: " + quoted_id(uploaded->id) + ".");
   co_return uploaded;
 }
 
@@ -85,7 +85,7 @@ Task<UploadedAttachmentPtr> OpenAIFileOperations::_retrieve(std::string file_id)
     record = co_await clients::openai::files_retrieve(client, file_id);
   };
   co_await host_.with_client(std::move(block));
-  _invoker._logger().info("Retrieved file with ID: " + quoted(file_id) + ".");
+  _invoker._logger().info("Retrieved file with ID: " + quoted_id(file_id) + ".");
   co_return _create_uploaded_attachment(record);
 }
 
@@ -95,7 +95,7 @@ Task<AttachmentPtr> OpenAIFileOperations::_download(std::string file_id) {
     content = co_await clients::openai::files_content(client, file_id);
   };
   co_await host_.with_client(std::move(block));
-  _invoker._logger().info("Downloaded content for file with ID: " + quoted(file_id) + ".");
+  _invoker._logger().info("Downloaded content for file with ID: " + quoted_id(file_id) + ".");
   co_return std::make_shared<const Attachment>(Attachment::from_bytes(std::move(content)));
 }
 
@@ -108,10 +108,10 @@ Task<void> OpenAIFileOperations::_delete(UploadedAttachmentPtr file) {
   co_await host_.with_client(std::move(block));
   // The provider says whether it removed the file; a refusal must not read as success.
   if (!answer.is_object() || answer.value(DELETED, Json()) != Json(true)) {
-    throw qorv_core::RuntimeError("The provider did not delete file " + quoted(file_id) +
+    throw qorv_core::RuntimeError("The provider did not delete file " + quoted_id(file_id) +
                                   ": " + qorv_core::py_str(answer));
   }
-  _invoker._logger().info("Deleted file with ID: " + quoted(file_id) + ".");
+  _invoker._logger().info("Deleted file with ID: " + quoted_id(file_id) + ".");
 }
 
 }  // namespace qorv_inference::lm_invoker::operations::file_operations
