@@ -1,9 +1,9 @@
 #include "clients/openai/files.hpp"
 
+#include <set>
+
 #include "clients/openai/client.hpp"
 #include "clients/openai/ops_detail.hpp"
-
-#include <set>
 
 namespace clients::openai {
 
@@ -18,8 +18,7 @@ std::string path_segment(std::string_view id) {
   out.reserve(id.size());
   for (unsigned char c : id) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-                            c == '~';
+                            (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
     // "." and ".." alone would still walk the path.
     if (unreserved && !(c == '.' && (id == "." || id == ".."))) {
       out.push_back(static_cast<char>(c));
@@ -62,8 +61,8 @@ Task<std::vector<Json>> files_list(Client& client) {
     for (Json& file : page.data) files.push_back(std::move(file));
     if (!page.has_more || page.data.empty() || !page.last_id) break;
     if (!cursors.insert(*page.last_id).second) {
-      ProviderError error("openai.APIError", "The file listing returned cursor '" +
-                                                 *page.last_id + "' a second time.");
+      ProviderError error("openai.APIError", "The file listing returned cursor '" + *page.last_id +
+                                                 "' a second time.");
       throw error;
     }
     after = page.last_id;

@@ -38,9 +38,11 @@ class OpenAIOperationsHost {
   virtual std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> process_input(
       const qorv_inference::schema::LMInput& input, const qorv_core::Json& hyperparameters) = 0;
   // The Responses "input" items of prepared messages.
-  virtual qorv_core::Json format_messages(const std::vector<qorv_inference::schema::Message>& messages) = 0;
+  virtual qorv_core::Json format_messages(
+      const std::vector<qorv_inference::schema::Message>& messages) = 0;
   // The output of one finished Responses record; raises the embedded error of a failed one.
-  virtual qorv_inference::schema::LMOutput process_standard_output(const qorv_core::Json& response) = 0;
+  virtual qorv_inference::schema::LMOutput process_standard_output(
+      const qorv_core::Json& response) = 0;
 };
 
 }  // namespace qorv_inference::lm_invoker::operations

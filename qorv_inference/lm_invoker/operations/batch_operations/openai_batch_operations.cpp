@@ -206,8 +206,7 @@ void for_each_line(const std::string& text, F&& f) {
 
 }  // namespace
 
-OpenAIBatchOperations::OpenAIBatchOperations(OperationsInvoker& invoker,
-                                             OpenAIOperationsHost& host)
+OpenAIBatchOperations::OpenAIBatchOperations(OperationsInvoker& invoker, OpenAIOperationsHost& host)
     : BatchOperations(invoker), host_(host) {}
 
 const MethodSet& OpenAIBatchOperations::_supported_methods() const {
@@ -222,8 +221,8 @@ Task<std::string> OpenAIBatchOperations::create(BatchRequests requests, Json hyp
   for (const auto& [request_id, input] : requests) {
     auto [messages, config] = host_.process_input(input, hyperparameters);
     Json items = host_.format_messages(messages);
-    Json body = batch_request_body(model_name, std::move(items),
-                                   batch_request_config(std::move(config)));
+    Json body =
+        batch_request_body(model_name, std::move(items), batch_request_config(std::move(config)));
     lines.push_back(batch_request_line(request_id, std::move(body)));
   }
   std::string file_text = batch_input_file(lines);
@@ -312,8 +311,8 @@ Task<BatchResults> OpenAIBatchOperations::retrieve(std::string batch_id, Json) {
                  _process_batch_error(data));
     });
   }
-  _invoker._logger().info("Retrieved results for batch job with ID: " +
-                          qorv_core::py_repr(batch_id) + ".");
+  _invoker._logger().info(
+      "Retrieved results for batch job with ID: " + qorv_core::py_repr(batch_id) + ".");
   co_return results;
 }
 
@@ -357,8 +356,8 @@ LMOutput OpenAIBatchOperations::_process_batch_result(const Json& data) const {
   }
   const Json body = member(member(data, Key::RESPONSE), Key::BODY);
   if (!truthy(body)) {
-    const std::string text = "OpenAI batch result for custom ID " + quoted_or_none(custom_id) +
-                             " has no response body.";
+    const std::string text =
+        "OpenAI batch result for custom ID " + quoted_or_none(custom_id) + " has no response body.";
     logger.warning(text);
     return finish_with(error_details("response_body_missing", text));
   }

@@ -54,7 +54,8 @@ std::string batch_input_file(const std::vector<qorv_core::Json>& lines);
 std::optional<std::string> response_record_error(const qorv_core::Json& body);
 
 // Stores `output` under `custom_id`; a repeated id replaces the earlier result in its place.
-void put_result(BatchResults& results, std::string custom_id, qorv_inference::schema::LMOutput output);
+void put_result(BatchResults& results, std::string custom_id,
+                qorv_inference::schema::LMOutput output);
 
 }  // namespace openai_batch_operations
 

@@ -72,7 +72,16 @@ bool is_timeout(const std::exception_ptr& error) {
   return false;
 }
 
-std::string seconds_text(double seconds) { return qorv_core::py_repr(seconds); }
+std::string seconds_text(double seconds) {
+  return qorv_core::py_repr(seconds);
+}
+
+// The part's content type; an attachment without one is sent as plain bytes.
+std::optional<std::string> content_type_of(
+    const qorv_inference::schema::attachment::Attachment& file) {
+  if (file.mime_type.empty()) return std::nullopt;
+  return file.mime_type;
+}
 
 }  // namespace
 
@@ -94,7 +103,8 @@ const MethodSet& OpenAIDataStoreOperations::_supported_methods() const {
 AttachmentStore OpenAIDataStoreOperations::_create_attachment_store(const Json& store) {
   AttachmentStore record;
   record.id = text_member(store, Key::ID);
-  record.provider = std::string(qorv_core::enum_text(qorv_inference::schema::ModelProvider::OPENAI));
+  record.provider =
+      std::string(qorv_core::enum_text(qorv_inference::schema::ModelProvider::OPENAI));
   record.metadata = Json::object();
   if (store.is_object()) {
     for (const auto& [key, value] : store.items()) {
@@ -143,8 +153,8 @@ Task<void> OpenAIDataStoreOperations::delete_(AttachmentStore data_store) {
     debug["vector_store_id"] = data_store.id;
     debug["response"] = answer;
     throw errors::FileOperationError(errors::InvokerErrorArgs{
-        .message = "The provider did not delete vector store " +
-                   qorv_core::py_repr(data_store.id) + ".",
+        .message =
+            "The provider did not delete vector store " + qorv_core::py_repr(data_store.id) + ".",
         .class_name = _invoker.class_name(),
         .debug_info = debug});
   }
@@ -153,15 +163,16 @@ Task<void> OpenAIDataStoreOperations::delete_(AttachmentStore data_store) {
 }
 
 Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
-                                               qorv_inference::schema::AttachmentPtr file, Json options) {
+                                               qorv_inference::schema::AttachmentPtr file,
+                                               Json options) {
   // Checked before the upload: a refused attach call would leave the file uploaded.
   if (options.is_null()) options = Json::object();
   if (!options.is_object()) {
     throw qorv_core::TypeError("add_file() options must be a mapping, got " +
                                qorv_core::py_repr(options));
   }
-  for (std::string_view fixed : {std::string_view(StoreKey::VECTOR_STORE_ID),
-                                 std::string_view(Key::FILE_ID)}) {
+  for (std::string_view fixed :
+       {std::string_view(StoreKey::VECTOR_STORE_ID), std::string_view(Key::FILE_ID)}) {
     if (options.contains(std::string(fixed))) {
       throw qorv_core::TypeError(
           "vector_stores.files.create() got multiple values for keyword argument " +
@@ -182,7 +193,7 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
     logger.info("Uploading file " + qorv_core::py_repr(file->filename) + " to OpenAI Files API.");
     clients::openai::FileUpload upload{.filename = file->filename,
                                        .data = file->data,
-                                       .content_type = file->mime_type,
+                                       .content_type = content_type_of(*file),
                                        .purpose = std::string(VECTOR_STORE_FILE_PURPOSE)};
     Json uploaded = co_await clients::openai::files_create(client, std::move(upload));
     file_id = text_member(uploaded, Key::ID);
@@ -205,16 +216,16 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
   co_await host_.with_client(std::move(block));
   if (!wait_failure) co_return;
   if (!is_timeout(wait_failure)) std::rethrow_exception(wait_failure);
-  const double bound = file_processing_timeout_ ? *file_processing_timeout_
-                                                : wait_config.timeout.value_or(0.0);
+  const double bound =
+      file_processing_timeout_ ? *file_processing_timeout_ : wait_config.timeout.value_or(0.0);
   Json debug = Json::object();
   debug["file_id"] = file_id;
   debug["vector_store_id"] = data_store.id;
   debug["timeout"] = bound;
   throw errors::FileOperationError(errors::InvokerErrorArgs{
-      .message = "File " + qorv_core::py_repr(file_id) + " was still being processed by vector store " +
-                 qorv_core::py_repr(data_store.id) + " after " + seconds_text(bound) +
-                 " seconds; it stays attached at the provider.",
+      .message = "File " + qorv_core::py_repr(file_id) +
+                 " was still being processed by vector store " + qorv_core::py_repr(data_store.id) +
+                 " after " + seconds_text(bound) + " seconds; it stays attached at the provider.",
       .class_name = _invoker.class_name(),
       .debug_info = debug,
       .error = wait_failure});
@@ -231,7 +242,8 @@ Task<void> OpenAIDataStoreOperations::poll(
   const std::string file_id = text_member(file, Key::ID);
   const std::string store_id = text_member(file, StoreKey::VECTOR_STORE_ID);
   for (;;) {
-    Json current = co_await clients::openai::vector_stores_files_retrieve(*client, store_id, file_id);
+    Json current =
+        co_await clients::openai::vector_stores_files_retrieve(*client, store_id, file_id);
     const std::string status = text_member(current, Key::STATUS);
     if (status == qorv_core::enum_text(FileUploadStatus::COMPLETED)) {
       _invoker._logger().info("Added file to data store with ID: " + qorv_core::py_repr(store_id) +
@@ -251,8 +263,9 @@ Task<void> OpenAIDataStoreOperations::poll(
       debug["error_code"] = code;
       debug["error_message"] = message;
       throw errors::FileOperationError(errors::InvokerErrorArgs{
-          .message = "File processing " + lower(status) + ": " +
-                     (message.is_string() ? message.get<std::string>() : qorv_core::py_str(message)),
+          .message =
+              "File processing " + lower(status) + ": " +
+              (message.is_string() ? message.get<std::string>() : qorv_core::py_str(message)),
           .class_name = _invoker.class_name(),
           .debug_info = debug});
     }

@@ -54,14 +54,16 @@ class OpenAIDataStoreOperations : public DataStoreOperations {
   // configuration with the processing bound as its time-out, until the file is processed;
   // a file still in progress at the bound raises FileOperationError naming it (it stays
   // attached at the provider).
-  qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store, qorv_inference::schema::AttachmentPtr file,
+  qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store,
+                                 qorv_inference::schema::AttachmentPtr file,
                                  qorv_core::Json options = qorv_core::Json::object()) override;
 
   // Polls the attached file every UPLOAD_FILE_STATUS_CHECK_INTERVAL seconds until it is
   // processed; a failed or cancelled file raises FileOperationError.
   qorv_core::Task<void> _await_add_file_operation(clients::openai::Client& client,
                                                   const qorv_core::Json& file);
-  static qorv_inference::schema::AttachmentStore _create_attachment_store(const qorv_core::Json& store);
+  static qorv_inference::schema::AttachmentStore _create_attachment_store(
+      const qorv_core::Json& store);
 
   // Seconds `add_file` waits for the processing of one file; none: the invoker's own
   // retry time-out.

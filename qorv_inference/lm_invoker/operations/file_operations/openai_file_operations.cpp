@@ -21,7 +21,16 @@ namespace {
 // The provider's answer to a delete: {"id", "object", "deleted"}.
 constexpr const char* DELETED = "deleted";
 
-std::string quoted_id(const std::string& id) { return qorv_core::py_repr(id); }
+std::string quoted_id(const std::string& id) {
+  return qorv_core::py_repr(id);
+}
+
+// The part's content type; an attachment without one is sent as plain bytes.
+std::optional<std::string> content_type_of(
+    const qorv_inference::schema::attachment::Attachment& file) {
+  if (file.mime_type.empty()) return std::nullopt;
+  return file.mime_type;
+}
 
 }  // namespace
 
@@ -56,7 +65,7 @@ Task<UploadedAttachmentPtr> OpenAIFileOperations::_upload(AttachmentPtr file) {
   OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
     clients::openai::FileUpload upload{.filename = file->filename,
                                        .data = file->data,
-                                       .content_type = file->mime_type,
+                                       .content_type = content_type_of(*file),
                                        .purpose = std::string(InputType::USER_DATA)};
     record = co_await clients::openai::files_create(client, std::move(upload));
   };
@@ -108,8 +117,8 @@ Task<void> OpenAIFileOperations::_delete(UploadedAttachmentPtr file) {
   co_await host_.with_client(std::move(block));
   // The provider says whether it removed the file; a refusal must not read as success.
   if (!answer.is_object() || answer.value(DELETED, Json()) != Json(true)) {
-    throw qorv_core::RuntimeError("The provider did not delete file " + quoted_id(file_id) +
-                                  ": " + qorv_core::py_str(answer));
+    throw qorv_core::RuntimeError("The provider did not delete file " + quoted_id(file_id) + ": " +
+                                  qorv_core::py_str(answer));
   }
   _invoker._logger().info("Deleted file with ID: " + quoted_id(file_id) + ".");
 }
