@@ -1,0 +1,472 @@
+// Construction, settings, tools, response schema and the formatting contract.
+#include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
+
+#include <utility>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/py_repr.hpp"
+#include "qorv_inference/constants.hpp"
+#include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
+#include "qorv_inference/exceptions/error_translator.hpp"
+#include "qorv_inference/schema/otel.hpp"
+#include "support/json/repair.hpp"
+#include "support/json_schema/check.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+using qorv_core::Json;
+using schema::LMTool;
+using schema::NativeTool;
+
+namespace ops = operations;
+
+struct BaseLMInvoker::Namespaces {
+  std::unique_ptr<ops::batch_operations::BatchOperations> batch;
+  std::unique_ptr<ops::data_store_operations::DataStoreOperations> data_store;
+  std::unique_ptr<ops::file_operations::FileOperations> file;
+  std::unique_ptr<ops::prompt_operations::PromptOperations> prompt;
+  std::unique_ptr<ops::skill_operations::SkillOperations> skill;
+};
+
+namespace {
+
+// Python's name of a JSON value's type, for messages.
+std::string py_type_name(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      return "dict";
+    case Json::value_t::array:
+      return "list";
+    case Json::value_t::string:
+      return "str";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "int";
+    case Json::value_t::number_float:
+      return "float";
+    case Json::value_t::null:
+      return "NoneType";
+    default:
+      return "bytes";
+  }
+}
+
+// A deprecated transformer argument counts as not given when it is absent or empty.
+template <typename Spec>
+bool spec_given(const std::optional<Spec>& spec) {
+  if (!spec) return false;
+  const auto& v = spec->value();
+  if (const auto* j = std::get_if<Json>(&v)) {
+    if (j->is_null()) return false;
+    if ((j->is_string() || j->is_object() || j->is_array()) && j->empty()) return false;
+  }
+  if (const auto* k = std::get_if<qorv_core::Kwargs>(&v)) return !k->empty();
+  return true;
+}
+
+}  // namespace
+
+BaseLMInvoker::BaseLMInvoker(Options options)
+    : options_(std::move(options)), namespaces_(std::make_unique<Namespaces>()) {}
+
+BaseLMInvoker::~BaseLMInvoker() = default;
+
+void BaseLMInvoker::finish_construction() {
+  Options options = std::move(options_);
+  options_ = Options{};
+
+  // 1. Nothing is set or logged before the schema is known to be usable.
+  _validate_response_schema(options.response_schema);
+
+  // 2-3. The configuration is validated and kept even where it is not honoured.
+  bool config_given = false;
+  std::shared_ptr<const schema::ClientConfig> config;
+  if (options.client_config) {
+    if (const auto* record =
+            std::get_if<std::shared_ptr<const schema::ClientConfig>>(&*options.client_config)) {
+      config_given = static_cast<bool>(*record);
+      config = *record;
+    } else {
+      const Json& mapping = std::get<Json>(*options.client_config);
+      config_given = !mapping.is_null();
+      if (config_given) config = schema::ClientConfig::from_json(mapping);
+    }
+  }
+  if (config_given && !_has_persistent_client()) {
+    _logger().warning("client_config is not supported by %r. Ignoring client_config.",
+                      class_name());
+  }
+  client_config = config ? config : schema::ClientConfig::create();
+
+  // 4-7.
+  content_policy = _build_content_policy(options.content_policy);
+  default_config = options.default_hyperparameters ? std::move(*options.default_hyperparameters)
+                                                   : _default_config;
+  response_schema = std::move(options.response_schema);
+  thinking = _normalize_thinking_config(options.thinking);
+
+  // 8-9.
+  if (options.output_analytics) {
+    _logger().warning(
+        "The `output_analytics` parameter is deprecated and will be removed in v0.7.0. LM "
+        "invocation output metadata is always included.");
+  }
+  output_analytics = std::nullopt;
+
+  // 10-11. The invoker's own copy, with its translator after the caller's.
+  const qorv_core::RetryConfig built = _build_retry_config(options.retry_config);
+  _model_id = std::move(options.model_id);
+  retry_config_ = exceptions::with_error_translator(built, _model_id.provider, class_name());
+
+  // 12-13.
+  error_extractor_ = exceptions::error_extractor::get_error_extractor(_model_id.provider)->make();
+  _span_setter = std::make_unique<observability::LMSpanAttributeSetter>(_logger());
+
+  // 14-17.
+  input_transformers.clear();
+  output_transformers.clear();
+  if (options.input_transformers) {
+    for (const auto& spec : *options.input_transformers) {
+      input_transformers.push_back(input_transformer::InputTransformerConfig::from_config(spec));
+    }
+  }
+  if (options.output_transformers) {
+    for (const auto& spec : *options.output_transformers) {
+      output_transformers.push_back(output_transformer::OutputTransformerConfig::from_config(spec));
+    }
+  }
+  _handle_deprecated_io_transformers(options.input_transformer, options.output_transformer);
+
+  // 18-19: the provider's `_build_config` sees every other setting.
+  _build_tools(options.tools ? *options.tools : std::vector<LMTool>{});
+  _build_config();
+}
+
+qorv_core::Logger BaseLMInvoker::_logger() const {
+  if (!_logger_instance) _logger_instance = qorv_core::LoggerManager().get_logger(class_name());
+  return *_logger_instance;
+}
+
+std::string BaseLMInvoker::model_id() const {
+  return _model_id.to_string();
+}
+
+std::string BaseLMInvoker::model_provider() const {
+  return std::string(qorv_core::enum_text(_model_id.provider));
+}
+
+std::optional<std::string> BaseLMInvoker::model_name() const {
+  return _model_id.name;
+}
+
+// ---- namespaces ----
+
+ops::batch_operations::BatchOperations& BaseLMInvoker::batch() {
+  if (!namespaces_->batch) namespaces_->batch = _make_batch();
+  return *namespaces_->batch;
+}
+ops::data_store_operations::DataStoreOperations& BaseLMInvoker::data_store() {
+  if (!namespaces_->data_store) namespaces_->data_store = _make_data_store();
+  return *namespaces_->data_store;
+}
+ops::file_operations::FileOperations& BaseLMInvoker::file() {
+  if (!namespaces_->file) namespaces_->file = _make_file();
+  return *namespaces_->file;
+}
+ops::prompt_operations::PromptOperations& BaseLMInvoker::prompt() {
+  if (!namespaces_->prompt) {
+    namespaces_->prompt = std::make_unique<ops::prompt_operations::PromptOperations>(*this);
+  }
+  return *namespaces_->prompt;
+}
+ops::skill_operations::SkillOperations& BaseLMInvoker::skill() {
+  if (!namespaces_->skill) namespaces_->skill = _make_skill();
+  return *namespaces_->skill;
+}
+
+std::unique_ptr<ops::batch_operations::BatchOperations> BaseLMInvoker::_make_batch() {
+  return std::make_unique<ops::batch_operations::BatchOperations>(*this);
+}
+std::unique_ptr<ops::data_store_operations::DataStoreOperations> BaseLMInvoker::_make_data_store() {
+  return std::make_unique<ops::data_store_operations::DataStoreOperations>(*this);
+}
+std::unique_ptr<ops::file_operations::FileOperations> BaseLMInvoker::_make_file() {
+  return std::make_unique<ops::file_operations::FileOperations>(*this);
+}
+std::unique_ptr<ops::skill_operations::SkillOperations> BaseLMInvoker::_make_skill() {
+  return std::make_unique<ops::skill_operations::SkillOperations>(*this);
+}
+
+qorv_core::Task<void> BaseLMInvoker::release_resources() {
+  co_return;
+}
+
+// ---- tools, response schema, configuration ----
+
+void BaseLMInvoker::set_tools(std::optional<std::vector<LMTool>> new_tools) {
+  _build_tools(new_tools ? *new_tools : std::vector<LMTool>{});
+  _build_config();
+}
+
+void BaseLMInvoker::clear_tools() {
+  set_tools(std::vector<LMTool>{});
+}
+
+void BaseLMInvoker::set_response_schema(std::optional<schema::ResponseSchema> new_schema) {
+  _validate_response_schema(new_schema);
+  response_schema = std::move(new_schema);
+  _build_config();
+}
+
+void BaseLMInvoker::clear_response_schema() {
+  set_response_schema(std::nullopt);
+}
+
+void BaseLMInvoker::_build_config() {
+  _builtin_config = Json::object();
+}
+
+void BaseLMInvoker::_build_tools(const std::vector<LMTool>& given) {
+  tools.clear();
+  native_tools.clear();
+  for (const auto& item : given) {
+    if (const auto* tool = std::get_if<qorv_core::Tool>(&item)) {
+      tools.push_back(*tool);
+      continue;
+    }
+    NativeTool native;
+    if (const auto* n = std::get_if<NativeTool>(&item)) {
+      native = *n;
+    } else if (const auto* text = std::get_if<std::string>(&item)) {
+      native = NativeTool::from_str_or_dict(Json(*text));
+    } else {
+      native = NativeTool::from_str_or_dict(std::get<Json>(item));
+    }
+    if (!_supported_native_tools.contains(native.type)) {
+      throw qorv_core::ValueError("Unsupported native tool type: " +
+                                  qorv_core::py_repr(qorv_core::enum_text(native.type)) + ".");
+    }
+    native_tools.push_back(std::move(native));
+  }
+  std::map<std::string, qorv_core::Tool, std::less<>> dict;
+  for (const auto& tool : tools) dict.insert_or_assign(tool.name(), tool);
+  _tool_dict = std::move(dict);
+}
+
+const qorv_core::Tool* BaseLMInvoker::_find_tool(std::string_view name) const {
+  const auto it = _tool_dict.find(name);
+  return it == _tool_dict.end() ? nullptr : &it->second;
+}
+
+schema::ThinkingConfig BaseLMInvoker::_normalize_thinking_config(const ThinkingArg& value) const {
+  if (const auto* record = std::get_if<schema::ThinkingConfig>(&value)) return *record;
+  if (const auto* flag = std::get_if<bool>(&value)) {
+    schema::ThinkingConfig out;
+    out.enabled = *flag;
+    return out;
+  }
+  const Json& j = std::get<Json>(value);
+  if (j.is_object()) return schema::ThinkingConfig::from_json(j);
+  if (j.is_boolean()) {
+    schema::ThinkingConfig out;
+    out.enabled = j.get<bool>();
+    return out;
+  }
+  throw qorv_core::TypeError("`thinking` must be a bool, ThinkingConfig, or dict[str, Any].");
+}
+
+void BaseLMInvoker::_handle_deprecated_io_transformers(
+    const std::optional<input_transformer::InputTransformer>& input,
+    const std::optional<output_transformer::OutputTransformer>& output) {
+  if (spec_given(input)) {
+    if (!input_transformers.empty()) {
+      throw qorv_core::ValueError(
+          "The `input_transformers` parameter cannot be used together with the deprecated "
+          "`input_transformer` parameter. Please remove the `input_transformer` parameter.");
+    }
+    _logger().warning(
+        "The `input_transformer` parameter is deprecated and will be removed in v0.7. Please use "
+        "the `input_transformers` parameter instead.");
+    input_transformers.push_back(input_transformer::InputTransformerConfig::from_config(*input));
+  }
+  if (spec_given(output)) {
+    if (!output_transformers.empty()) {
+      throw qorv_core::ValueError(
+          "The `output_transformers` parameter cannot be used together with the deprecated "
+          "`output_transformer` parameter. Please remove the `output_transformer` parameter.");
+    }
+    _logger().warning(
+        "The `output_transformer` parameter is deprecated and will be removed in v0.7. Please "
+        "use the `output_transformers` parameter instead.");
+    output_transformers.push_back(
+        output_transformer::OutputTransformerConfig::from_config(*output));
+  }
+}
+
+qorv_core::RetryConfig BaseLMInvoker::_build_retry_config(
+    const std::optional<RetryConfigArg>& value) {
+  if (!value) return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
+  if (const auto* record = std::get_if<qorv_core::RetryConfig>(&*value)) return *record;
+  const Json& mapping = std::get<Json>(*value);
+  if (mapping.is_null())
+    return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
+  return qorv_core::RetryConfig::from_json(mapping);
+}
+
+std::optional<schema::content_policy::ContentPolicy> BaseLMInvoker::_build_content_policy(
+    const std::optional<ContentPolicyArg>& value) {
+  if (!value) return std::nullopt;
+  if (const auto* record = std::get_if<schema::content_policy::ContentPolicy>(&*value)) {
+    return *record;
+  }
+  const Json& mapping = std::get<Json>(*value);
+  if (mapping.is_null()) return std::nullopt;
+  return schema::content_policy::ContentPolicy::from_mapping(mapping);
+}
+
+void BaseLMInvoker::_validate_response_schema(const std::optional<schema::ResponseSchema>& value) {
+  if (!value || std::holds_alternative<schema::RecordType>(*value)) return;
+  const Json& mapping = std::get<Json>(*value);
+  if (!mapping.is_object()) {
+    throw qorv_core::ValueError(
+        "Response schema must be a valid JSON schema or a valid Pydantic BaseModel class.");
+  }
+  if (auto message = support::json_schema::check_schema(mapping)) {
+    throw qorv_core::ValueError("Invalid response schema: " + *message);
+  }
+}
+
+// ---- structured output ----
+
+schema::StructuredOutput BaseLMInvoker::_extract_structured_output(const Json& value) const {
+  if (!value.is_object()) {
+    throw qorv_core::TypeError("Expected structured_output to be a dictionary, got <class '" +
+                               py_type_name(value) + "'>.");
+  }
+  if (response_schema) {
+    if (const auto* record = std::get_if<schema::RecordType>(&*response_schema)) {
+      return record->parse(value);
+    }
+  }
+  return value;
+}
+
+schema::StructuredOutput BaseLMInvoker::_extract_structured_output_from_text(std::string_view text,
+                                                                             bool truncated) const {
+  schema::StructuredOutput out = _extract_structured_output(support::json::loads_lenient(text));
+  if (truncated) {
+    _logger().warning(
+        "The model's output was cut at its length limit; the repaired structured output may be "
+        "incomplete.");
+  }
+  return out;
+}
+
+Json& BaseLMInvoker::_handle_json_schema_optional_field(Json& schema) {
+  namespace K = base_lm_invoker;
+  const std::string properties_key(K::Key::PROPERTIES);
+  if (!schema.contains(properties_key)) return schema;
+  Json& properties = schema.at(properties_key);
+  Json required = Json::array();
+  for (auto& [name, property] : properties.items()) {
+    required.push_back(name);
+    const std::string any_of(K::Key::ANY_OF);
+    if (property.contains(any_of)) {
+      Json kept = Json::array();
+      for (const auto& alternative : property.at(any_of)) {
+        const std::string type_key(K::Key::TYPE);
+        if (alternative.contains(type_key) && alternative.at(type_key) == K::InputType::NULL_) {
+          continue;
+        }
+        kept.push_back(alternative);
+      }
+      if (kept.size() == 1) {
+        property.erase(any_of);
+        for (const auto& [key, v] : kept[0].items()) property[key] = v;
+      } else {
+        property[any_of] = std::move(kept);
+      }
+    }
+    property.erase(std::string(K::Key::DEFAULT));
+  }
+  schema[std::string(K::Key::REQUIRED)] = std::move(required);
+  schema[std::string(K::Key::ADDITIONAL_PROPERTIES)] = false;
+  return schema;
+}
+
+qorv_core::Tool BaseLMInvoker::_create_response_schema_tool(
+    const schema::ResponseSchema& response_schema) {
+  Json schema_json = std::holds_alternative<schema::RecordType>(response_schema)
+                         ? std::get<schema::RecordType>(response_schema).json_schema
+                         : std::get<Json>(response_schema);
+  const std::string title_key(base_lm_invoker::Key::TITLE);
+  if (!schema_json.is_object() || !schema_json.contains(title_key)) {
+    throw qorv_core::KeyError(qorv_core::py_repr(title_key));
+  }
+  const Json& title = schema_json.at(title_key);
+  const std::string name = title.is_string() ? title.get<std::string>() : title.dump();
+  // The model answers through this tool; the SDK never runs it.
+  return qorv_core::Tool(name, name, std::move(schema_json), [name](Json) -> qorv_core::Task<Json> {
+    throw qorv_core::RuntimeError("The response schema tool " + qorv_core::py_repr(name) +
+                                  " is not run by the SDK.");
+    co_return Json();
+  });
+}
+
+bool BaseLMInvoker::_has_native_tool(schema::NativeToolType tool_type) const {
+  for (const auto& tool : native_tools) {
+    if (tool.type == tool_type) return true;
+  }
+  return false;
+}
+
+std::string BaseLMInvoker::_get_otel_provider_name() const {
+  return schema::otel_provider_name(_model_id.provider);
+}
+
+// ---- formatting contract ----
+
+Json BaseLMInvoker::_format_messages(const std::vector<schema::Message>&) const {
+  throw qorv_core::NotImplementedError("");
+}
+
+Json BaseLMInvoker::_parse_content(const schema::MessageContent& content,
+                                   const Json& kwargs) const {
+  if (const auto* attachment = std::get_if<schema::AttachmentPtr>(&content)) {
+    if (*attachment && (*attachment)->kind() == schema::attachment::AttachmentKind::URL) {
+      return _parse_url_attachment(*attachment);
+    }
+    return _parse_attachment(*attachment);
+  }
+  if (const auto* call = std::get_if<schema::ToolCall>(&content)) return _parse_tool_call(*call);
+  if (const auto* result = std::get_if<schema::ToolResult>(&content)) {
+    return _parse_tool_result(*result);
+  }
+  if (const auto* thought = std::get_if<schema::Thinking>(&content)) {
+    return _parse_thinking(*thought);
+  }
+  return _parse_text(std::get<std::string>(content), kwargs);
+}
+
+Json BaseLMInvoker::_parse_attachment(const schema::AttachmentPtr&) const {
+  throw qorv_core::ValueError("`Attachment` is not supported.");
+}
+Json BaseLMInvoker::_parse_url_attachment(const schema::AttachmentPtr&) const {
+  throw qorv_core::ValueError("`URLAttachment` is not supported.");
+}
+Json BaseLMInvoker::_parse_tool_call(const schema::ToolCall&) const {
+  throw qorv_core::ValueError("`ToolCall` is not supported.");
+}
+Json BaseLMInvoker::_parse_tool_result(const schema::ToolResult&) const {
+  throw qorv_core::ValueError("`ToolResult` is not supported.");
+}
+Json BaseLMInvoker::_parse_thinking(const schema::Thinking&) const {
+  throw qorv_core::ValueError("`Thinking` is not supported.");
+}
+Json BaseLMInvoker::_parse_text(const std::string&, const Json&) const {
+  throw qorv_core::ValueError("Text is not supported.");
+}
+
+}  // namespace qorv_inference::lm_invoker

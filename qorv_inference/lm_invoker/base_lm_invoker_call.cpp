@@ -1,0 +1,149 @@
+// One model call: its client span, the retry around each attempt, and the attempt itself;
+// the context-window and token-counting templates, which run their hooks the same way.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <utility>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/retry.hpp"
+#include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
+#include "qorv_inference/observability/tracing.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+using observability::SpanAttribute;
+using qorv_core::Json;
+using qorv_core::Task;
+using schema::LMOutput;
+using schema::Message;
+
+namespace {
+
+// What the tracing API does with an exception leaving a span's scope.
+void record_failure(support::trace::Span& span, const std::exception_ptr& error) {
+  const std::string type = qorv_core::error_class_name(error);
+  const std::string message = qorv_core::error_message(error);
+  span.set_attribute(SpanAttribute::ERROR_TYPE, type);
+  support::trace::Attributes attributes;
+  attributes.set("exception.type", type);
+  attributes.set("exception.message", message);
+  span.add_event("exception", std::move(attributes));
+  span.set_status(support::trace::StatusCode::ERROR, type + ": " + message);
+}
+
+// The base hooks suspend once before refusing, as a provider's request would.
+Task<void> yield_once() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+}
+
+}  // namespace
+
+std::shared_ptr<support::trace::Span> BaseLMInvoker::_build_invoke_span(
+    bool stream, const support::trace::Attributes& trace_attributes,
+    std::optional<support::trace::SpanContext> parent_span) const {
+  support::trace::SpanOptions span_options;
+  span_options.kind = support::trace::SpanKind::CLIENT;
+  span_options.parent = std::move(parent_span);
+  span_options.attributes = trace_attributes;
+  span_options.attributes.set(SpanAttribute::OPERATION_NAME, std::string("chat"));
+  span_options.attributes.set(SpanAttribute::PROVIDER_NAME, _get_otel_provider_name());
+  span_options.attributes.set(SpanAttribute::REQUEST_STREAM, stream);
+  const std::string name = _model_id.name.value_or("");
+  if (!name.empty()) span_options.attributes.set(SpanAttribute::REQUEST_MODEL, name);
+  return observability::get_tracer().start_span(name.empty() ? "chat" : "chat " + name,
+                                                std::move(span_options));
+}
+
+Task<LMOutput> BaseLMInvoker::_invoke_with_span(
+    const std::vector<Message>& messages, const Json& config,
+    std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+    const observability::LMTraceContext& trace_context,
+    std::optional<support::trace::SpanContext> parent_span) {
+  const bool stream = event_emitter != nullptr;
+  const std::shared_ptr<support::trace::Span> span =
+      _build_invoke_span(stream, trace_context.trace_attributes(), std::move(parent_span));
+  // Lives across the attempts: the first chunk is recorded once per model call.
+  std::optional<observability::LMStreamTraceState> stream_trace;
+  if (stream) stream_trace.emplace(span);
+
+  _span_setter->set_system_instructions(*span, trace_context, messages);
+  if (trace_context.trace_config().tool_definitions) {
+    std::vector<schema::LMTool> definitions;
+    definitions.reserve(tools.size() + native_tools.size());
+    for (const auto& t : tools) definitions.emplace_back(t);
+    for (const auto& t : native_tools) definitions.emplace_back(t);
+    _span_setter->set_tool_definitions(*span, trace_context, definitions);
+  }
+  _span_setter->set_input_content(*span, trace_context, messages);
+
+  std::optional<LMOutput> output;
+  std::exception_ptr failure;
+  try {
+    observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
+    output = co_await qorv_core::retry(&BaseLMInvoker::_invoke_single, this, std::cref(messages),
+                                       std::cref(config), event_emitter, trace, retry_config_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    record_failure(*span, failure);
+    span->end();
+    std::rethrow_exception(failure);
+  }
+  _span_setter->set_output_content(*span, trace_context, *output);
+  _span_setter->set_usage(*span, *output);
+  _span_setter->set_response_metadata(*span, *output);
+  span->end();
+  co_return std::move(*output);
+}
+
+Task<LMOutput> BaseLMInvoker::_invoke_single(
+    const std::vector<Message>& messages, const Json& config,
+    std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+    observability::LMStreamTraceState* stream_trace) {
+  std::vector<Message> own = messages;
+  const std::vector<Message> prepared = co_await _prepare_messages(std::move(own));
+  Json formatted = _format_messages(prepared);
+
+  OutputTransformerChain::FirstChunkCallback callback;
+  if (stream_trace) callback = [stream_trace] { stream_trace->record_first_chunk(); };
+  // A new chain per attempt: transformers keep per-stream state.
+  OutputTransformerChain chain =
+      OutputTransformerChain::from_configs(output_transformers, event_emitter, std::move(callback));
+  const bool stream = event_emitter != nullptr;
+  OutputTransformerChain* streamer = stream ? &chain : nullptr;
+  if (stream_trace) stream_trace->start_request();
+
+  LMOutput output = co_await _invoke(std::move(formatted), config, streamer, stream);
+  chain.transform(output);
+  co_return output;
+}
+
+Task<schema::ContextWindow> BaseLMInvoker::get_context_window() {
+  co_return co_await qorv_core::retry(&BaseLMInvoker::_get_context_window, this, retry_config_);
+}
+
+Task<std::int64_t> BaseLMInvoker::count_input_tokens(schema::LMInput messages) {
+  // Empty, not absent: the default hyperparameters take no part in a count.
+  const std::optional<Json> no_hyperparameters = Json::object();
+  auto [prepared, config] = _process_input(messages, no_hyperparameters);
+  std::vector<Message> ready = co_await _prepare_messages(std::move(prepared));
+  Json formatted = _format_messages(ready);
+  co_return co_await qorv_core::retry(&BaseLMInvoker::_count_input_tokens, this,
+                                      std::move(formatted), std::move(config), retry_config_);
+}
+
+Task<schema::ContextWindow> BaseLMInvoker::_get_context_window() {
+  co_await yield_once();
+  throw qorv_core::NotImplementedError("The '" + class_name() + "' with model id '" + model_id() +
+                                       "' does not support getting context window.");
+}
+
+Task<std::int64_t> BaseLMInvoker::_count_input_tokens(Json, Json) {
+  co_await yield_once();
+  throw qorv_core::NotImplementedError("The '" + class_name() + "' with model id '" + model_id() +
+                                       "' does not support counting input tokens.");
+}
+
+}  // namespace qorv_inference::lm_invoker

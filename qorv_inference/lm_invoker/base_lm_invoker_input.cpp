@@ -1,0 +1,272 @@
+// Input preparation and message validation: what every road to a provider runs first.
+#include <algorithm>
+#include <utility>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/py_repr.hpp"
+#include "qorv_inference/constants.hpp"
+#include "qorv_inference/input_transformer/input_transformer_chain.hpp"
+#include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
+#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+using qorv_core::Json;
+using schema::Message;
+using schema::MessageContent;
+using schema::MessageRole;
+
+namespace {
+
+std::string contents_repr(const std::vector<MessageContent>& contents) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    if (i) out += ", ";
+    out += schema::content_repr(contents[i]);
+  }
+  return out + "]";
+}
+
+std::string single_quoted(std::string_view text) {
+  return "'" + std::string(text) + "'";
+}
+
+std::string supported_list(const std::set<schema::AttachmentType>& types) {
+  if (types.empty()) return "None";
+  std::string out;
+  for (const auto t : types) {
+    if (!out.empty()) out += ", ";
+    out += qorv_core::enum_text(t);
+  }
+  return out;
+}
+
+bool supports(const std::set<schema::AttachmentType>& types, std::string_view type) {
+  return std::any_of(types.begin(), types.end(),
+                     [&](schema::AttachmentType t) { return qorv_core::enum_text(t) == type; });
+}
+
+bool is_attachment(const MessageContent& c) {
+  return std::holds_alternative<schema::AttachmentPtr>(c);
+}
+
+}  // namespace
+
+// ---- preparation ----
+
+std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input(
+    const schema::LMInput& input, const std::optional<Json>& config) const {
+  // 1. A conversation is copied; anything else is one user message.
+  std::vector<Message> messages;
+  if (const auto* conversation = std::get_if<std::vector<Message>>(&input)) {
+    messages = *conversation;
+  } else if (const auto* contents = std::get_if<std::vector<MessageContent>>(&input)) {
+    // An empty list is an (empty) conversation, which validation refuses.
+    if (!contents->empty()) messages.push_back(Message::user(*contents));
+  } else {
+    messages.push_back(Message::user(std::get<std::string>(input)));
+  }
+
+  // 2-5. A fresh chain per call: transformer instances are never shared between calls.
+  if (!input_transformers.empty()) {
+    messages = input_transformer::InputTransformerChain::from_configs(input_transformers)
+                   .transform(std::move(messages));
+  }
+  _validate_messages(messages);
+  messages = _apply_content_policy(std::move(messages));
+  messages = _apply_attachment_context(std::move(messages));
+
+  // 6-7.
+  auto [final_messages, runtime] = _handle_system_message(std::move(messages));
+  if (!runtime.is_object()) runtime = Json::object();
+  for (const auto& [key, value] : _builtin_config.items()) runtime[key] = value;
+
+  // 8. Given hyperparameters replace the defaults as a whole.
+  const Json& user = config ? *config : default_config;
+  if (!user.is_null() && !user.is_object()) {
+    throw qorv_core::TypeError("hyperparameters must be a mapping, got " +
+                               qorv_core::py_repr(user) + ".");
+  }
+  Json merged = _required_config.is_object() ? _required_config : Json::object();
+  if (user.is_object()) {
+    for (const auto& [key, value] : user.items()) merged[key] = value;
+  }
+
+  // 9.
+  std::vector<std::string> overlap;
+  for (const auto& [key, value] : merged.items()) {
+    if (runtime.contains(key)) overlap.push_back(key);
+  }
+  if (!overlap.empty()) {
+    _logger().warning("The following config keys will overwrite the builtin config: " +
+                      qorv_core::py_repr_set(overlap) +
+                      ". Please note that this may alter the behavior defined during init time.");
+  }
+
+  // 10.
+  for (auto& [key, value] : merged.items()) runtime[key] = std::move(value);
+  return {std::move(final_messages), std::move(runtime)};
+}
+
+std::vector<Message> BaseLMInvoker::_apply_content_policy(std::vector<Message> messages) const {
+  if (!content_policy) return messages;
+  std::vector<Message> out;
+  out.reserve(messages.size());
+  for (auto& message : messages) {
+    Message copy = message;
+    copy.contents.clear();
+    for (const auto& item : message.contents)
+      copy.contents.push_back(content_policy->enforce(item));
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::vector<Message> BaseLMInvoker::_apply_attachment_context(std::vector<Message> messages) const {
+  for (auto& message : messages) {
+    if (message.role != MessageRole::USER) continue;
+    if (std::none_of(message.contents.begin(), message.contents.end(), is_attachment)) continue;
+    std::vector<MessageContent> contents;
+    contents.reserve(message.contents.size() + 1);
+    for (auto& item : message.contents) {
+      if (!is_attachment(item)) {
+        contents.push_back(std::move(item));
+        continue;
+      }
+      for (auto& part : schema::attachment::Attachment::to_context_contents(
+               std::get<schema::AttachmentPtr>(item))) {
+        if (auto* text = std::get_if<std::string>(&part)) {
+          contents.emplace_back(std::move(*text));
+        } else {
+          contents.emplace_back(
+              std::get<std::shared_ptr<const schema::attachment::Attachment>>(std::move(part)));
+        }
+      }
+    }
+    message.contents = std::move(contents);
+  }
+  return messages;
+}
+
+std::pair<std::vector<Message>, Json> BaseLMInvoker::_handle_system_message(
+    std::vector<Message> messages) const {
+  return {std::move(messages), Json::object()};
+}
+
+qorv_core::Task<std::vector<Message>> BaseLMInvoker::_prepare_messages(
+    std::vector<Message> messages) {
+  co_return messages;
+}
+
+std::pair<std::vector<Message>, std::optional<std::string>> BaseLMInvoker::_separate_system_message(
+    std::vector<Message> messages) const {
+  std::optional<std::string> instruction = _get_system_message(messages);
+  if (!instruction) return {std::move(messages), std::nullopt};
+  if (messages.size() > 1) {
+    messages.erase(messages.begin());
+    return {std::move(messages), std::move(instruction)};
+  }
+  std::vector<Message> lone;
+  lone.push_back(Message::user(*instruction));
+  return {std::move(lone), std::nullopt};
+}
+
+std::optional<std::string> BaseLMInvoker::_get_system_message(const schema::LMInput& input) {
+  const auto* messages = std::get_if<std::vector<Message>>(&input);
+  if (!messages || messages->empty()) return std::nullopt;
+  const Message& first = messages->front();
+  if (first.role != MessageRole::SYSTEM || first.contents.empty()) return std::nullopt;
+  const auto* text = std::get_if<std::string>(&first.contents.front());
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+// ---- validation ----
+
+void BaseLMInvoker::_validate_messages(const std::vector<Message>& messages) const {
+  if (messages.empty())
+    throw qorv_core::ValueError("Messages cannot be empty. Invalid messages: []");
+  for (const auto& message : messages) _validate_message(message);
+}
+
+void BaseLMInvoker::_validate_message(const Message& message) const {
+  if (message.contents.empty()) {
+    throw qorv_core::ValueError("Message contents cannot be empty. Invalid message: " +
+                                message.repr());
+  }
+  if (message.role == MessageRole::SYSTEM &&
+      (message.contents.size() != 1 ||
+       !std::holds_alternative<std::string>(message.contents.front()))) {
+    throw qorv_core::ValueError("System message must be a single string. Invalid system message: " +
+                                contents_repr(message.contents));
+  }
+  for (const auto& content : message.contents) _validate_message_content(message.role, content);
+}
+
+void BaseLMInvoker::_validate_message_content(MessageRole role,
+                                              const MessageContent& content) const {
+  if (std::holds_alternative<std::string>(content)) return;
+  if (is_attachment(content)) {
+    std::set<MessageRole> allowed = {MessageRole::USER};
+    if (_supports_assistant_attachments) allowed.insert(MessageRole::ASSISTANT);
+    _validate_content_role(role, "Attachment", allowed);
+    _validate_attachment(std::get<schema::AttachmentPtr>(content));
+    return;
+  }
+  // The content-role table, in its order.
+  if (std::holds_alternative<schema::Thinking>(content)) {
+    _validate_content_role(role, "Thinking", {MessageRole::ASSISTANT});
+  } else if (std::holds_alternative<schema::ToolCall>(content)) {
+    _validate_content_role(role, "ToolCall", {MessageRole::ASSISTANT});
+  } else {
+    _validate_content_role(role, "ToolResult", {MessageRole::USER});
+  }
+}
+
+void BaseLMInvoker::_validate_content_role(MessageRole role, std::string_view content_type,
+                                           const std::set<MessageRole>& allowed_roles) {
+  if (allowed_roles.contains(role)) return;
+  throw qorv_core::ValueError(single_quoted(content_type) + " is not supported in " +
+                              single_quoted(qorv_core::enum_text(role)) + " messages.");
+}
+
+void BaseLMInvoker::_validate_attachment(const schema::AttachmentPtr& content) const {
+  if (!content) throw qorv_core::ValueError("An attachment content cannot be null.");
+  using schema::attachment::AttachmentKind;
+  if (content->kind() == AttachmentKind::UPLOADED) {
+    const auto* uploaded =
+        dynamic_cast<const schema::attachment::UploadedAttachment*>(content.get());
+    const std::string provider = uploaded ? uploaded->provider : std::string();
+    if (provider != model_provider()) {
+      throw qorv_core::ValueError("Uploaded attachment with provider type " +
+                                  single_quoted(provider) + " is not supported by " +
+                                  single_quoted(class_name()) + ".");
+    }
+    return;
+  }
+  const std::string& mime = content->mime_type;
+  const auto slash = mime.find('/');
+  if (slash == std::string::npos || mime.find('/', slash + 1) != std::string::npos) {
+    throw qorv_core::ValueError("Invalid MIME type " + qorv_core::py_repr(mime) +
+                                ": expected a top-level type and a subtype separated by '/'.");
+  }
+  std::string type = mime.substr(0, slash);
+  if (std::find(constants::DOCUMENT_MIME_TYPES.begin(), constants::DOCUMENT_MIME_TYPES.end(),
+                type) != constants::DOCUMENT_MIME_TYPES.end()) {
+    type = qorv_core::enum_text(schema::AttachmentType::DOCUMENT);
+  }
+  if (content->kind() == AttachmentKind::URL) {
+    if (!supports(_supported_url_attachments, type)) {
+      throw qorv_core::ValueError(
+          "Unsupported URL attachment type: " + type +
+          ". Supported types: " + supported_list(_supported_url_attachments) + ".");
+    }
+    return;
+  }
+  if (!supports(_supported_attachments, type)) {
+    throw qorv_core::ValueError("Unsupported attachment type: " + type + ". Supported types: " +
+                                supported_list(_supported_attachments) + ".");
+  }
+}
+
+}  // namespace qorv_inference::lm_invoker

@@ -1,0 +1,206 @@
+// The invocation pipeline: one input preparation, the first model call, then the tool loop
+// with its usage summing, and the invocation's duration.
+#include <chrono>
+#include <utility>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/gather.hpp"
+#include "qorv_core/py_repr.hpp"
+#include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
+#include "qorv_inference/observability/tracing.hpp"
+#include "qorv_inference/utils/validation.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+using observability::SpanAttribute;
+using qorv_core::Json;
+using qorv_core::Task;
+using schema::LMOutput;
+using schema::LMOutputType;
+using schema::Message;
+
+namespace {
+
+const std::string& usage_status_key() {
+  static const std::string key(SpanAttribute::USAGE_STATUS);
+  return key;
+}
+const std::string& usage_reason_key() {
+  static const std::string key(SpanAttribute::USAGE_INVALID_REASON);
+  return key;
+}
+
+bool marked_invalid(const LMOutput& output) {
+  const auto it = output.metadata.find(usage_status_key());
+  return it != output.metadata.end() && *it == base_lm_invoker::OutputType::INVALID;
+}
+
+void mark_invalid(LMOutput& output, const std::string& reason) {
+  output.token_usage.reset();
+  if (!output.metadata.is_object()) output.metadata = Json::object();
+  if (!output.metadata.contains(usage_status_key())) {
+    output.metadata[usage_status_key()] = base_lm_invoker::OutputType::INVALID;
+  }
+  if (!reason.empty() && !output.metadata.contains(usage_reason_key())) {
+    output.metadata[usage_reason_key()] = reason;
+  }
+}
+
+support::trace::Attributes to_attributes(const Json& mapping) {
+  support::trace::Attributes out;
+  for (const auto& [key, value] : mapping.items()) {
+    if (value.is_string()) {
+      out.set(key, value.get<std::string>());
+    } else if (value.is_boolean()) {
+      out.set(key, value.get<bool>());
+    } else if (value.is_number_integer() && !value.is_number_unsigned()) {
+      out.set(key, value.get<std::int64_t>());
+    } else if (value.is_number_unsigned()) {
+      const auto u = value.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+        out.set(key, static_cast<std::int64_t>(u));
+      } else {
+        out.set(key, static_cast<double>(u));
+      }
+    } else if (value.is_number_float()) {
+      out.set(key, value.get<double>());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions options) {
+  if (options.max_calls < 1) throw qorv_core::ValueError("`max_calls` cannot be lower than 1.");
+
+  // The invocation's own capture scope, over the caller's.
+  const bool scoped =
+      options.trace_config && options.trace_config->is_object() && !options.trace_config->empty();
+  const qorv_core::CaptureContext scope =
+      scoped ? qorv_core::capture_content(options.capture_context, *options.trace_config)
+             : options.capture_context;
+  const Json caller_attributes =
+      utils::validate_trace_attributes(options.trace_attributes.value_or(Json(nullptr)), _logger());
+  const observability::LMTraceContext trace_context(
+      to_attributes(caller_attributes), observability::get_lm_trace_content_config(scope),
+      _get_system_message(messages));
+
+  bool prevented = _has_native_tool(schema::NativeToolType::IMAGE_GENERATION);
+  if (response_schema) {
+    const auto* mapping = std::get_if<Json>(&*response_schema);
+    if (!mapping || !(mapping->is_object() && mapping->empty())) prevented = true;
+  }
+  const std::shared_ptr<const qorv_core::EventEmitter> emitter =
+      prevented ? nullptr : options.event_emitter;
+
+  _logger().info("Invoking '" + _model_id.to_log_string() + "'");
+  const auto start = std::chrono::steady_clock::now();
+
+  auto prepared = _process_input(messages, options.hyperparameters);
+  std::vector<Message> runtime_messages = std::move(prepared.first);
+  const Json runtime_config = std::move(prepared.second);
+
+  LMOutput output = co_await _invoke_with_span(runtime_messages, runtime_config, emitter,
+                                               trace_context, options.parent_span);
+  std::int64_t lm_calls = 1;
+  // The first model call (1-based) that reported no usage, for the mixed-usage mark.
+  std::int64_t first_without_usage = output.token_usage ? 0 : 1;
+
+  while (lm_calls < options.max_calls) {
+    std::vector<schema::ToolCall> calls = output.tool_calls();
+    if (calls.empty()) break;
+    Message tool_call_message = _build_tool_call_message(output);
+
+    // Results pair with their calls by position, never by id: ids may repeat.
+    std::vector<Task<Message>> runs;
+    runs.reserve(calls.size());
+    for (auto& call : calls) runs.push_back(_invoke_tool(std::move(call)));
+    std::vector<Message> results = co_await qorv_core::parallel_gather(std::move(runs));
+
+    runtime_messages.push_back(std::move(tool_call_message));
+    for (auto& result : results) runtime_messages.push_back(std::move(result));
+
+    LMOutput new_output = co_await _invoke_with_span(runtime_messages, runtime_config, emitter,
+                                                     trace_context, options.parent_span);
+    ++lm_calls;
+    const bool had_usage = output.token_usage.has_value();
+    const bool has_usage = new_output.token_usage.has_value();
+    if (!has_usage && first_without_usage == 0 && !marked_invalid(new_output)) {
+      first_without_usage = lm_calls;
+    }
+
+    if (marked_invalid(output)) {
+      // Once one call is invalid, every later output is.
+      const auto reason = output.metadata.find(usage_reason_key());
+      mark_invalid(new_output, reason != output.metadata.end() && reason->is_string()
+                                   ? reason->get<std::string>()
+                                   : std::string());
+    } else if (had_usage && has_usage) {
+      new_output.token_usage = *output.token_usage + *new_output.token_usage;
+    } else if ((had_usage || has_usage) && !marked_invalid(new_output)) {
+      // Some calls reported usage and some did not: neither a partial sum nor the last call's
+      // usage would be the invocation's.
+      mark_invalid(new_output, "Model call " + std::to_string(first_without_usage) +
+                                   " of the invocation reported no token usage.");
+    }
+    output = std::move(new_output);
+  }
+
+  output.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  co_return output;
+}
+
+Message BaseLMInvoker::_build_tool_call_message(const LMOutput& lm_output) const {
+  std::vector<schema::MessageContent> contents;
+  for (const auto& item : lm_output.outputs) {
+    if (item.type == qorv_core::enum_text(LMOutputType::TEXT)) {
+      if (const auto* text = std::get_if<std::string>(&item.output)) contents.emplace_back(*text);
+    } else if (item.type == qorv_core::enum_text(LMOutputType::THINKING)) {
+      if (const auto* t = std::get_if<schema::Thinking>(&item.output)) contents.emplace_back(*t);
+    } else if (item.type == qorv_core::enum_text(LMOutputType::TOOL_CALL)) {
+      if (const auto* c = std::get_if<schema::ToolCall>(&item.output)) contents.emplace_back(*c);
+    }
+  }
+  return Message::assistant(std::move(contents));
+}
+
+Task<Message> BaseLMInvoker::_invoke_tool(schema::ToolCall tool_call) {
+  const qorv_core::Tool* found = _find_tool(tool_call.name);
+  if (!found) {
+    throw qorv_core::ValueError("Tool '" + tool_call.name + "' not found in the tool dictionary.");
+  }
+  // A copy: set_tools may replace the tools while this one runs.
+  const qorv_core::Tool tool = *found;
+  Json args = tool_call.args;
+  const Json result = co_await tool.invoke(std::move(args));
+  schema::ToolResult tool_result;
+  tool_result.id = tool_call.id;
+  tool_result.output = qorv_core::py_str(result);
+  co_return Message::user(std::move(tool_result));
+}
+
+std::vector<Message> BaseLMInvoker::_merge_adjacent_tool_result_messages(
+    const std::vector<Message>& messages) {
+  const auto is_tool_result_message = [](const Message& m) {
+    for (const auto& c : m.contents) {
+      if (!std::holds_alternative<schema::ToolResult>(c)) return false;
+    }
+    return true;
+  };
+  std::vector<Message> out;
+  bool previous_was_tool_result = false;
+  for (const auto& message : messages) {
+    const bool current = is_tool_result_message(message);
+    if (previous_was_tool_result && current) {
+      auto& last = out.back().contents;
+      last.insert(last.end(), message.contents.begin(), message.contents.end());
+    } else {
+      out.push_back(message);
+    }
+    previous_was_tool_result = current;
+  }
+  return out;
+}
+
+}  // namespace qorv_inference::lm_invoker
