@@ -9,6 +9,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,10 +20,15 @@
 #include "qorv_inference/lm_invoker/operations/invoker_contract.hpp"
 #include "qorv_inference/schema/lm_input.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
+#include "qorv_inference/schema/native_tool.hpp"
 
 namespace clients::openai {
 class Client;
 }  // namespace clients::openai
+
+namespace qorv_inference::lm_invoker {
+class OpenAILMInvoker;
+}  // namespace qorv_inference::lm_invoker
 
 namespace qorv_inference::lm_invoker::operations {
 
@@ -43,6 +50,17 @@ class OpenAIOperationsHost {
   // The output of one finished Responses record; raises the embedded error of a failed one.
   virtual qorv_inference::schema::LMOutput process_standard_output(
       const qorv_core::Json& response) = 0;
+  // The typed authorization the invoker keeps outside the configuration for each entry of a
+  // request's "tools", in the list's order (none where it keeps none; a shorter list means
+  // none for the rest).
+  virtual std::vector<std::optional<qorv_inference::schema::McpAuth>> mcp_authorizations(
+      const qorv_core::Json& tools) const {
+    (void)tools;
+    return {};
+  }
 };
+
+// The services of `invoker` itself (which must outlive the result).
+std::unique_ptr<OpenAIOperationsHost> make_openai_operations_host(OpenAILMInvoker& invoker);
 
 }  // namespace qorv_inference::lm_invoker::operations

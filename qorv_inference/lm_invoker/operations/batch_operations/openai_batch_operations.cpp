@@ -4,6 +4,7 @@
 #include "clients/openai/files.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
 #include "support/json/reader.hpp"
 #include "support/json/writer.hpp"
@@ -56,6 +57,8 @@ bool truthy(const Json& value) {
       return value.get<std::uint64_t>() != 0;
     case Json::value_t::number_float:
       return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
     default:
       return !value.empty();
   }
@@ -83,20 +86,33 @@ std::string connector_name(const Json& tool) {
 
 }  // namespace
 
-Json batch_request_config(Json config) {
+Json batch_request_config(
+    Json config,
+    const std::vector<std::optional<qorv_inference::schema::McpAuth>>& authorizations) {
   if (!config.is_object()) return config;
   config.erase(std::string(Key::MCP_CONNECTOR_AUTH_KWARGS));
-  const Json tools = member(config, Key::TOOLS);
-  if (!tools.is_array()) return config;
-  for (const Json& tool : tools) {
+  auto tools = config.find(std::string(Key::TOOLS));
+  if (tools == config.end() || !tools->is_array()) return config;
+  for (std::size_t i = 0; i < tools->size(); ++i) {
+    Json& tool = (*tools)[i];
     if (text_member(tool, Key::TYPE) != std::string(InputType::MCP)) continue;
     const Json auth = member(tool, Key::AUTHORIZATION);
-    if (!truthy(auth) || auth.is_string()) continue;
-    throw qorv_core::ValueError(
-        "MCP connector " + connector_name(tool) +
-        " needs an access token obtained at request time, which a batch cannot do: its "
-        "requests are stored at the provider. Give the connector a text authorization for "
-        "batch use.");
+    if (auth.is_string() && !auth.get_ref<const std::string&>().empty()) continue;
+    bool refuse = truthy(auth);
+    if (!refuse && i < authorizations.size() && authorizations[i]) {
+      if (const auto* token = std::get_if<qorv_core::Secret>(&*authorizations[i])) {
+        tool[std::string(Key::AUTHORIZATION)] = token->reveal();
+      } else {
+        refuse = true;
+      }
+    }
+    if (refuse) {
+      throw qorv_core::ValueError(
+          "MCP connector " + connector_name(tool) +
+          " needs an access token obtained at request time, which a batch cannot do: its "
+          "requests wait at the provider. Give the connector a static access token for "
+          "batch use.");
+    }
   }
   return config;
 }
@@ -209,6 +225,13 @@ void for_each_line(const std::string& text, F&& f) {
 OpenAIBatchOperations::OpenAIBatchOperations(OperationsInvoker& invoker, OpenAIOperationsHost& host)
     : BatchOperations(invoker), host_(host) {}
 
+OpenAIBatchOperations::OpenAIBatchOperations(OpenAILMInvoker& invoker)
+    : OpenAIBatchOperations(invoker, make_openai_operations_host(invoker)) {}
+
+OpenAIBatchOperations::OpenAIBatchOperations(OperationsInvoker& invoker,
+                                             std::unique_ptr<OpenAIOperationsHost> host)
+    : BatchOperations(invoker), owned_host_(std::move(host)), host_(*owned_host_) {}
+
 const MethodSet& OpenAIBatchOperations::_supported_methods() const {
   static const MethodSet methods = {"create", "status", "retrieve", "list", "cancel", "invoke"};
   return methods;
@@ -221,8 +244,9 @@ Task<std::string> OpenAIBatchOperations::create(BatchRequests requests, Json hyp
   for (const auto& [request_id, input] : requests) {
     auto [messages, config] = host_.process_input(input, hyperparameters);
     Json items = host_.format_messages(messages);
-    Json body =
-        batch_request_body(model_name, std::move(items), batch_request_config(std::move(config)));
+    const auto authorizations = host_.mcp_authorizations(member(config, Key::TOOLS));
+    Json body = batch_request_body(model_name, std::move(items),
+                                   batch_request_config(std::move(config), authorizations));
     lines.push_back(batch_request_line(request_id, std::move(body)));
   }
   std::string file_text = batch_input_file(lines);

@@ -37,10 +37,13 @@ inline constexpr std::string_view BATCH_INPUT_CONTENT_TYPE = "application/jsonl"
 extern const BatchStatusMap BATCH_STATUS_MAP;
 
 // The request configuration as a batch line stores it: without the connector token
-// arguments, which are for local token functions only. A connector whose authorization is
-// not plain text is refused (ValueError): the body is stored at the provider, and a token
-// function cannot be run there.
-qorv_core::Json batch_request_config(qorv_core::Json config);
+// arguments, which are for local token functions only, and with each MCP connector's static
+// token (from `authorizations`, aligned with "tools", where the configuration has none). A
+// connector authorized by OAuth credentials or a token function is refused (ValueError):
+// the body waits at the provider, where no token can be obtained at request time.
+qorv_core::Json batch_request_config(
+    qorv_core::Json config,
+    const std::vector<std::optional<qorv_inference::schema::McpAuth>>& authorizations = {});
 // "model", "input", then every configuration entry (a "model" or "input" entry replaces the
 // value and keeps the position).
 qorv_core::Json batch_request_body(std::string_view model_name, qorv_core::Json input,
@@ -61,6 +64,8 @@ void put_result(BatchResults& results, std::string custom_id,
 
 class OpenAIBatchOperations : public BatchOperations {
  public:
+  // The namespace of `invoker`, which owns it.
+  explicit OpenAIBatchOperations(OpenAILMInvoker& invoker);
   // `invoker` is the OpenAI invoker's common contract, `host` its OpenAI services; both
   // outlive the namespace.
   OpenAIBatchOperations(OperationsInvoker& invoker, OpenAIOperationsHost& host);
@@ -88,6 +93,9 @@ class OpenAIBatchOperations : public BatchOperations {
   std::string class_name() const override { return "OpenAIBatchOperations"; }
 
  private:
+  OpenAIBatchOperations(OperationsInvoker& invoker, std::unique_ptr<OpenAIOperationsHost> host);
+
+  std::unique_ptr<OpenAIOperationsHost> owned_host_{};
   OpenAIOperationsHost& host_;
 };
 

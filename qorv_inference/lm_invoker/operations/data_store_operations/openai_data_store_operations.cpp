@@ -9,6 +9,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/constants.hpp"
+#include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 
@@ -94,6 +95,16 @@ DataStoreClock DataStoreClock::system() {
 OpenAIDataStoreOperations::OpenAIDataStoreOperations(OperationsInvoker& invoker,
                                                      OpenAIOperationsHost& host)
     : DataStoreOperations(invoker), host_(host), clock_(DataStoreClock::system()) {}
+
+OpenAIDataStoreOperations::OpenAIDataStoreOperations(OpenAILMInvoker& invoker)
+    : OpenAIDataStoreOperations(invoker, make_openai_operations_host(invoker)) {}
+
+OpenAIDataStoreOperations::OpenAIDataStoreOperations(OperationsInvoker& invoker,
+                                                     std::unique_ptr<OpenAIOperationsHost> host)
+    : DataStoreOperations(invoker),
+      owned_host_(std::move(host)),
+      host_(*owned_host_),
+      clock_(DataStoreClock::system()) {}
 
 const MethodSet& OpenAIDataStoreOperations::_supported_methods() const {
   static const MethodSet methods = {"create", "add_file", "list", "delete"};

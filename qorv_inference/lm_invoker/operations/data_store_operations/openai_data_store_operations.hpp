@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct DataStoreClock {
 
 class OpenAIDataStoreOperations : public DataStoreOperations {
  public:
+  // The namespace of `invoker`, which owns it.
+  explicit OpenAIDataStoreOperations(OpenAILMInvoker& invoker);
   // `invoker` is the OpenAI invoker's common contract, `host` its OpenAI services; both
   // outlive the namespace.
   OpenAIDataStoreOperations(OperationsInvoker& invoker, OpenAIOperationsHost& host);
@@ -80,6 +83,9 @@ class OpenAIDataStoreOperations : public DataStoreOperations {
   qorv_core::Task<void> poll(clients::openai::Client* client, qorv_core::Json file,
                              std::optional<std::chrono::steady_clock::time_point> deadline);
 
+  OpenAIDataStoreOperations(OperationsInvoker& invoker, std::unique_ptr<OpenAIOperationsHost> host);
+
+  std::unique_ptr<OpenAIOperationsHost> owned_host_{};
   OpenAIOperationsHost& host_;
   std::optional<double> file_processing_timeout_ =
       openai_data_store_operations::DEFAULT_FILE_PROCESSING_TIMEOUT;

@@ -3,6 +3,7 @@
 #include "clients/openai/files.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 
@@ -36,6 +37,13 @@ std::optional<std::string> content_type_of(
 
 OpenAIFileOperations::OpenAIFileOperations(OperationsInvoker& invoker, OpenAIOperationsHost& host)
     : FileOperations(invoker, this), host_(host) {}
+
+OpenAIFileOperations::OpenAIFileOperations(OpenAILMInvoker& invoker)
+    : OpenAIFileOperations(invoker, make_openai_operations_host(invoker)) {}
+
+OpenAIFileOperations::OpenAIFileOperations(OperationsInvoker& invoker,
+                                           std::unique_ptr<OpenAIOperationsHost> host)
+    : FileOperations(invoker, this), owned_host_(std::move(host)), host_(*owned_host_) {}
 
 const MethodSet& OpenAIFileOperations::_supported_methods() const {
   static const MethodSet methods = {"upload", "list", "retrieve", "download", "delete"};

@@ -9,6 +9,7 @@
 //   co_await invoker.file().delete_(stored);
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,8 @@ namespace qorv_inference::lm_invoker::operations::file_operations {
 
 class OpenAIFileOperations : public FileOperations {
  public:
+  // The namespace of `invoker`, which owns it.
+  explicit OpenAIFileOperations(OpenAILMInvoker& invoker);
   // `invoker` is the OpenAI invoker's common contract, `host` its OpenAI services; both
   // outlive the namespace.
   OpenAIFileOperations(OperationsInvoker& invoker, OpenAIOperationsHost& host);
@@ -40,6 +43,9 @@ class OpenAIFileOperations : public FileOperations {
   std::string class_name() const override { return "OpenAIFileOperations"; }
 
  private:
+  OpenAIFileOperations(OperationsInvoker& invoker, std::unique_ptr<OpenAIOperationsHost> host);
+
+  std::unique_ptr<OpenAIOperationsHost> owned_host_{};
   OpenAIOperationsHost& host_;
 };
 

@@ -234,7 +234,8 @@ TEST(OpenAIBatchOperations, RetrieveMapsOutputAndErrorFiles) {
           Json{{"custom_id", "bad"}, {"response", Json{{"body", Json{{"id", 3}}}}}}) +
       "\n" + support::json::dumps(Json{{"response", Json{{"body", Json::object()}}}}) + "\n" +
       support::json::dumps(Json{{"custom_id", "ok"},
-                                {"response", Json{{"body", response_record("resp_3", "Again")}}}}) +
+                                {"response", Json{{"body", response_record("resp_3", "Again")}}},
+                                {"error", ""}}) +
       "\n";
   const std::string error_file = support::json::dumps(
       Json{{"id", "r9"},
