@@ -311,8 +311,9 @@ Task<Json> Client::responses_create(Json body, RequestOptions options) {
           "responses_create takes no \"stream\": true; use responses_stream.");
     }
   }
-  Json result =
-      co_await request_json("POST", "/responses", {}, std::move(body), std::move(options));
+  Query none;
+  Json result = co_await request_json("POST", "/responses", std::move(none), std::move(body),
+                                      std::move(options));
   co_return result;
 }
 
@@ -324,8 +325,9 @@ Task<EventStream> Client::responses_stream(Json body, RequestOptions options) {
 }
 
 Task<Json> Client::responses_input_tokens_count(Json body, RequestOptions options) {
-  Json result = co_await request_json("POST", "/responses/input_tokens", {}, std::move(body),
-                                      std::move(options));
+  Query none;
+  Json result = co_await request_json("POST", "/responses/input_tokens", std::move(none),
+                                      std::move(body), std::move(options));
   co_return result;
 }
 

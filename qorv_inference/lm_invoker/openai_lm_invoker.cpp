@@ -11,6 +11,9 @@
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/lm_invoker/openai/format.hpp"
 #include "qorv_inference/lm_invoker/openai/stream.hpp"
+#include "qorv_inference/lm_invoker/operations/batch_operations/openai_batch_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/data_store_operations/openai_data_store_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/file_operations/openai_file_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
 #include "qorv_inference/utils/openai.hpp"
 
@@ -246,6 +249,17 @@ std::shared_ptr<clients::openai::Client> OpenAILMInvoker::client() const {
         "client is not available in ephemeral mode; no client is retained between calls.");
   }
   return _client ? _client->raw_client() : nullptr;
+}
+
+std::unique_ptr<operations::batch_operations::BatchOperations> OpenAILMInvoker::_make_batch() {
+  return std::make_unique<operations::batch_operations::OpenAIBatchOperations>(*this);
+}
+std::unique_ptr<operations::data_store_operations::DataStoreOperations>
+OpenAILMInvoker::_make_data_store() {
+  return std::make_unique<operations::data_store_operations::OpenAIDataStoreOperations>(*this);
+}
+std::unique_ptr<operations::file_operations::FileOperations> OpenAILMInvoker::_make_file() {
+  return std::make_unique<operations::file_operations::OpenAIFileOperations>(*this);
 }
 
 Task<void> OpenAILMInvoker::release_resources() {

@@ -192,6 +192,12 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
 
   std::shared_ptr<OpenAIClient> _create_client() override;
 
+  // The OpenAI batch, file and data-store namespaces.
+  std::unique_ptr<operations::batch_operations::BatchOperations> _make_batch() override;
+  std::unique_ptr<operations::data_store_operations::DataStoreOperations> _make_data_store()
+      override;
+  std::unique_ptr<operations::file_operations::FileOperations> _make_file() override;
+
   qorv_core::Task<qs::LMOutput> _process_streaming_output(clients::openai::EventStream& stream,
                                                           OutputTransformerChain& streamer) const;
 

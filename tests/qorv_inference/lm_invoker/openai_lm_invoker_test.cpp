@@ -11,6 +11,9 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/azure_openai_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/operations/batch_operations/openai_batch_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/data_store_operations/openai_data_store_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/file_operations/openai_file_operations.hpp"
 #include "qorv_inference/schema/attachment_store.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
@@ -487,6 +490,20 @@ TEST(OpenAILMInvokerConstruction, ModelIdClientKwargsAndRefusals) {
     EXPECT_STREQ(e.what(),
                  "client is not available in ephemeral mode; no client is retained between calls.");
   }
+
+  // The OpenAI namespaces, each built once.
+  EXPECT_NE(dynamic_cast<
+                qorv_inference::lm_invoker::operations::batch_operations::OpenAIBatchOperations*>(
+                &invoker->batch()),
+            nullptr);
+  EXPECT_EQ(&invoker->batch(), &invoker->batch());
+  EXPECT_NE(
+      dynamic_cast<qorv_inference::lm_invoker::operations::file_operations::OpenAIFileOperations*>(
+          &invoker->file()),
+      nullptr);
+  EXPECT_NE(dynamic_cast<qorv_inference::lm_invoker::operations::data_store_operations::
+                             OpenAIDataStoreOperations*>(&invoker->data_store()),
+            nullptr);
 
   OpenAILMInvokerOptions other;
   other.model_name = "local";
