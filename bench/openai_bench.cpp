@@ -22,6 +22,7 @@
 
 #include "qorv_core/event.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+#include "support/http/client.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 

@@ -560,6 +560,17 @@ TEST(OpenAILMInvokerConstruction, BuiltConfigurationFollowsToolsSchemaAndThinkin
   EXPECT_FALSE(config.contains("include"));
   invoker->set_tools(std::nullopt);
   EXPECT_EQ(invoker->_builtin_config["tools"].size(), 1u);  // the deprecated switch adds it again
+
+  // The deprecated data stores: each call replaces the data-store tool, an empty list drops it.
+  qs::AttachmentStore a{.id = "vs_a", .provider = "openai"};
+  qs::AttachmentStore b{.id = "vs_b", .provider = "openai"};
+  invoker->set_data_stores({a});
+  invoker->set_data_stores({b});
+  const Json& tools = invoker->_builtin_config["tools"];
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[1], Json::parse(R"({"type":"file_search","vector_store_ids":["vs_b"]})"));
+  invoker->set_data_stores({});
+  EXPECT_EQ(invoker->_builtin_config["tools"].size(), 1u);
 }
 
 TEST(AzureOpenAILMInvoker, SendsToTheDeploymentWithTheEnvironmentKey) {
