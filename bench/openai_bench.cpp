@@ -166,7 +166,8 @@ void BM_OpenAIInvoker(benchmark::State& state) {
       benchmark::DoNotOptimize(out);
     }
   });
-  if (stream && deltas != state.iterations() * DELTAS) state.SkipWithError("deltas lost");
+  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
+    state.SkipWithError("deltas lost");
   state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
   invoker.reset();
   http->close_now();
@@ -224,7 +225,8 @@ void BM_RawBeast(benchmark::State& state) {
       benchmark::DoNotOptimize(text);
     }
   });
-  if (stream && deltas != state.iterations() * DELTAS) state.SkipWithError("deltas lost");
+  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
+    state.SkipWithError("deltas lost");
   state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
 }
 
