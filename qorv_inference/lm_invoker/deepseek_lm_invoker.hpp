@@ -1,0 +1,52 @@
+// DeepSeekLMInvoker: A language model invoker to interact with DeepSeek API. Structured
+// output is a forced tool call, thinking a switch in the request body, and the cached-token
+// count DeepSeek's own prompt-cache-hit counter.
+//
+//   DeepSeekLMInvoker::Options options{.model_name = "deepseek-chat"};  // DEEPSEEK_API_KEY
+//   auto invoker = std::make_shared<DeepSeekLMInvoker>(std::move(options));
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
+#pragma once
+
+#include <string_view>
+
+#include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+inline constexpr std::string_view DEEPSEEK_URL = "https://api.deepseek.com/v1";
+
+struct DeepSeekLMInvokerOptions {
+  std::string model_name{};
+  // None or empty: DEEPSEEK_API_KEY.
+  std::optional<qorv_core::Secret> api_key = std::nullopt;
+  std::optional<qorv_core::Json> model_kwargs = std::nullopt;
+  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
+  std::optional<std::vector<qorv_inference::schema::LMTool>> tools = std::nullopt;
+  std::optional<qorv_inference::schema::ResponseSchema> response_schema = std::nullopt;
+  std::optional<bool> output_analytics = std::nullopt;
+  std::optional<RetryConfigArg> retry_config = std::nullopt;
+  ThinkingArg thinking = false;
+  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
+  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
+      std::nullopt;
+  std::optional<ClientConfigArg> client_config = std::nullopt;
+  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+  // Where the DeepSeek API is reached; tests point it at a local server.
+  std::string base_url = std::string(DEEPSEEK_URL);
+};
+
+class DeepSeekLMInvoker : public OpenAIChatCompletionsLMInvoker {
+ public:
+  using Options = DeepSeekLMInvokerOptions;
+
+  explicit DeepSeekLMInvoker(Options options);
+
+  std::string class_name() const override { return "DeepSeekLMInvoker"; }
+
+  // Tools, the response schema as a forced tool, the thinking switch under "extra_body".
+  // ValueError "The `response_schema` parameter is not compatible with `tools`." first.
+  void _build_config() override;
+  std::unique_ptr<openai_chat_completions::OutputMapper> _make_output_mapper() const override;
+};
+
+}  // namespace qorv_inference::lm_invoker

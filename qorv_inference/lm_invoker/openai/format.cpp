@@ -1,0 +1,186 @@
+#include "qorv_inference/lm_invoker/openai/format.hpp"
+
+#include <map>
+#include <variant>
+
+#include "qorv_core/json_text.hpp"
+#include "qorv_inference/constants.hpp"
+#include "qorv_inference/lm_invoker/schema/openai.hpp"
+
+namespace qorv_inference::lm_invoker::openai {
+
+using qorv_core::Json;
+namespace qs = qorv_inference::schema;
+using qs::MessageContent;
+using qs::MessageRole;
+using qs::attachment::Attachment;
+using qs::attachment::AttachmentKind;
+namespace wire = lm_invoker::schema::openai;
+using wire::InputType;
+using wire::Key;
+
+namespace {
+
+Json openai_options(const Attachment& attachment) {
+  const Json* options = attachment.options_for(qs::ModelProvider::OPENAI);
+  return options && options->is_object() ? *options : Json::object();
+}
+
+std::pair<std::string, std::string> split_mime(const std::string& mime_type) {
+  auto slash = mime_type.find('/');
+  if (slash == std::string::npos) return {mime_type, ""};
+  return {mime_type.substr(0, slash), mime_type.substr(slash + 1)};
+}
+
+// Options first; the keys written after them always win.
+void merge_into(Json& part, const Json& options) {
+  for (auto it = options.begin(); it != options.end(); ++it) part[it.key()] = it.value();
+}
+
+bool is_item_content(const MessageContent& content) {
+  return std::holds_alternative<qs::ToolCall>(content) ||
+         std::holds_alternative<qs::ToolResult>(content) ||
+         std::holds_alternative<qs::Thinking>(content);
+}
+
+// Appends the items of one message's contents that stand on their own. Thinkings sharing a
+// non-empty id join the reasoning item of the first of them.
+class ItemWriter {
+ public:
+  explicit ItemWriter(Json& out) : out_(out) {}
+
+  void add(const MessageContent& content, MessageRole role) {
+    if (const auto* thinking = std::get_if<qs::Thinking>(&content)) {
+      if (!thinking->id.empty()) {
+        auto found = reasoning_at_.find(thinking->id);
+        if (found != reasoning_at_.end()) {
+          Json part = {{Key::TEXT, thinking->thinking}, {Key::TYPE, InputType::SUMMARY_TEXT}};
+          out_[found->second][Key::SUMMARY].push_back(std::move(part));
+          return;
+        }
+        reasoning_at_.emplace(thinking->id, out_.size());
+      }
+    }
+    out_.push_back(parse_content(content, role));
+  }
+
+ private:
+  Json& out_;
+  std::map<std::string, std::size_t> reasoning_at_{};
+};
+
+}  // namespace
+
+Json parse_text(const std::string& text, MessageRole role) {
+  const std::string_view type =
+      role == MessageRole::ASSISTANT ? InputType::OUTPUT_TEXT : InputType::INPUT_TEXT;
+  return Json{{Key::TYPE, type}, {Key::TEXT, text}};
+}
+
+Json parse_attachment(const Attachment& attachment) {
+  if (attachment.kind() == AttachmentKind::UPLOADED) {
+    const auto& uploaded = static_cast<const qs::attachment::UploadedAttachment&>(attachment);
+    return Json{{Key::TYPE, InputType::INPUT_FILE}, {Key::FILE_ID, uploaded.id}};
+  }
+  auto [major, minor] = split_mime(attachment.mime_type);
+  std::string data_url = attachment.to_data_url();
+  Json part = Json::object();
+  merge_into(part, openai_options(attachment));
+  if (major == qorv_core::enum_text(qs::AttachmentType::IMAGE)) {
+    part[Key::TYPE] = InputType::INPUT_IMAGE;
+    part[Key::IMAGE_URL] = std::move(data_url);
+  } else {
+    part[Key::TYPE] = InputType::INPUT_FILE;
+    part[Key::FILE_DATA] = std::move(data_url);
+    part[Key::FILENAME] = attachment.filename;
+  }
+  return part;
+}
+
+Json parse_url_attachment(const Attachment& attachment) {
+  auto [major, minor] = split_mime(attachment.mime_type);
+  const std::string url = attachment.url.value_or("");
+  bool document = false;
+  for (auto m : constants::DOCUMENT_MIME_TYPES) document = document || major == m;
+  Json part = Json::object();
+  if (document) {
+    merge_into(part, openai_options(attachment));
+    part[Key::TYPE] = InputType::INPUT_FILE;
+    part[Key::FILE_URL] = url;
+  } else {
+    part[Key::DETAIL] = InputType::AUTO;
+    merge_into(part, openai_options(attachment));
+    part[Key::TYPE] = InputType::INPUT_IMAGE;
+    part[Key::IMAGE_URL] = url;
+  }
+  return part;
+}
+
+Json parse_tool_call(const qs::ToolCall& tool_call) {
+  return Json{{Key::TYPE, InputType::FUNCTION_CALL},
+              {Key::CALL_ID, tool_call.id},
+              {Key::NAME, tool_call.name},
+              {Key::ARGUMENTS, qorv_core::json_dumps(tool_call.args)}};
+}
+
+Json parse_tool_result(const qs::ToolResult& tool_result) {
+  return Json{{Key::TYPE, InputType::FUNCTION_CALL_OUTPUT},
+              {Key::CALL_ID, tool_result.id},
+              {Key::OUTPUT, tool_result.output}};
+}
+
+Json parse_thinking(const qs::Thinking& thinking) {
+  Json part = {{Key::TEXT, thinking.thinking}, {Key::TYPE, InputType::SUMMARY_TEXT}};
+  return Json{{Key::TYPE, InputType::REASONING},
+              {Key::ID, thinking.id},
+              {Key::SUMMARY, Json::array({std::move(part)})}};
+}
+
+Json parse_content(const MessageContent& content, MessageRole role) {
+  return std::visit(
+      [&](const auto& value) -> Json {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return parse_text(value, role);
+        } else if constexpr (std::is_same_v<T, qs::AttachmentPtr>) {
+          if (value->kind() == AttachmentKind::URL) return parse_url_attachment(*value);
+          return parse_attachment(*value);
+        } else if constexpr (std::is_same_v<T, qs::ToolCall>) {
+          return parse_tool_call(value);
+        } else if constexpr (std::is_same_v<T, qs::ToolResult>) {
+          return parse_tool_result(value);
+        } else {
+          return parse_thinking(value);
+        }
+      },
+      content);
+}
+
+Json format_messages(const std::vector<qs::Message>& messages) {
+  Json out = Json::array();
+  for (const auto& message : messages) {
+    ItemWriter items(out);
+    // Message parts gather into one entry until an item that stands on its own comes;
+    // that ends the entry, so content order is kept across the two kinds.
+    Json pending = Json::array();
+    auto flush = [&] {
+      if (pending.empty()) return;
+      Json entry = {{Key::ROLE, qorv_core::enum_text(message.role)},
+                    {Key::CONTENT, std::move(pending)}};
+      out.push_back(std::move(entry));
+      pending = Json::array();
+    };
+    for (const auto& content : message.contents) {
+      if (is_item_content(content)) {
+        flush();
+        items.add(content, message.role);
+      } else {
+        pending.push_back(parse_content(content, message.role));
+      }
+    }
+    flush();
+  }
+  return out;
+}
+
+}  // namespace qorv_inference::lm_invoker::openai

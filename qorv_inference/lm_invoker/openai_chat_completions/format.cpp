@@ -1,0 +1,179 @@
+#include "qorv_inference/lm_invoker/openai_chat_completions/format.hpp"
+
+#include <utility>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
+#include "qorv_core/py_repr.hpp"
+#include "qorv_inference/lm_invoker/schema/openai_chat_completions.hpp"
+#include "qorv_inference/schema/attachment.hpp"
+
+namespace qorv_inference::lm_invoker::openai_chat_completions {
+
+using qorv_core::Json;
+using qorv_inference::schema::MessageRole;
+using Key = lm_invoker::schema::openai_chat_completions::Key;
+using InputType = lm_invoker::schema::openai_chat_completions::InputType;
+
+namespace {
+
+// The media kind of a MIME type, which must be exactly "kind/subtype".
+std::string media_kind(const std::string& mime_type) {
+  const auto slash = mime_type.find('/');
+  if (slash == std::string::npos || mime_type.find('/', slash + 1) != std::string::npos) {
+    throw qorv_core::ValueError("Invalid MIME type " + qorv_core::py_repr(mime_type) +
+                                ": expected exactly one '/'.");
+  }
+  return mime_type.substr(0, slash);
+}
+
+Json part(std::string_view type, std::string_view inner_key, Json inner) {
+  Json out = Json::object();
+  out[Key::TYPE] = type;
+  out[inner_key] = std::move(inner);
+  return out;
+}
+
+Json url_object(std::string url) {
+  Json out = Json::object();
+  out[Key::URL] = std::move(url);
+  return out;
+}
+
+// An empty list, or an empty text after flattening.
+bool is_empty(const Json& value) {
+  return value.is_string() ? value.get_ref<const std::string&>().empty() : value.empty();
+}
+
+bool is_url_attachment(const qorv_inference::schema::attachment::Attachment& a) {
+  return a.kind() == qorv_inference::schema::attachment::AttachmentKind::URL;
+}
+
+}  // namespace
+
+Json _parse_attachment(const qorv_inference::schema::attachment::Attachment& content) {
+  const std::string kind = media_kind(content.mime_type);
+  // Computed before the kind is looked at: every attachment needs its bytes here.
+  std::string data_url = content.to_data_url();
+  if (kind == "image") return part(InputType::IMAGE_URL, Key::IMAGE_URL, url_object(data_url));
+  if (kind == "video") return part(InputType::VIDEO_URL, Key::VIDEO_URL, url_object(data_url));
+  if (kind == "audio") {
+    Json audio = Json::object();
+    audio[Key::DATA] = content.to_base64();
+    audio[Key::FORMAT] = content.extension;
+    return part(InputType::INPUT_AUDIO, Key::INPUT_AUDIO, std::move(audio));
+  }
+  Json file = Json::object();
+  file[Key::FILE_DATA] = std::move(data_url);
+  file[Key::FILENAME] = content.filename;
+  return part(InputType::FILE, Key::FILE, std::move(file));
+}
+
+Json _parse_url_attachment(const qorv_inference::schema::attachment::Attachment& content) {
+  const std::string kind = media_kind(content.mime_type);
+  std::string url = content.url.value_or("");
+  if (kind == "video") return part(InputType::VIDEO_URL, Key::VIDEO_URL, url_object(url));
+  return part(InputType::IMAGE_URL, Key::IMAGE_URL, url_object(url));
+}
+
+Json _parse_tool_call(const qorv_inference::schema::ToolCall& content) {
+  Json function = Json::object();
+  function[Key::NAME] = content.name;
+  function[Key::ARGUMENTS] = qorv_core::json_dumps(content.args);
+  Json out = Json::object();
+  out[Key::ID] = content.id;
+  out[Key::TYPE] = InputType::FUNCTION;
+  out[Key::FUNCTION] = std::move(function);
+  return out;
+}
+
+Json _parse_tool_result(const qorv_inference::schema::ToolResult& content) {
+  Json out = Json::object();
+  out[Key::ROLE] = InputType::TOOL;
+  out[Key::TOOL_CALL_ID] = content.id;
+  out[Key::CONTENT] = content.output;
+  return out;
+}
+
+Json _parse_thinking(const qorv_inference::schema::Thinking& content) {
+  Json out = Json::object();
+  out[Key::TYPE] = InputType::REASONING;
+  out[Key::REASONING] = content.thinking;
+  return out;
+}
+
+Json _parse_text(const std::string& content) {
+  Json out = Json::object();
+  out[Key::TYPE] = InputType::TEXT;
+  out[Key::TEXT] = content;
+  return out;
+}
+
+Json _parse_content(const qorv_inference::schema::MessageContent& content) {
+  if (const auto* a = std::get_if<qorv_inference::schema::AttachmentPtr>(&content)) {
+    if (!*a) throw qorv_core::ValueError("Attachment content is empty.");
+    return is_url_attachment(**a) ? _parse_url_attachment(**a) : _parse_attachment(**a);
+  }
+  if (const auto* c = std::get_if<qorv_inference::schema::ToolCall>(&content))
+    return _parse_tool_call(*c);
+  if (const auto* r = std::get_if<qorv_inference::schema::ToolResult>(&content))
+    return _parse_tool_result(*r);
+  if (const auto* t = std::get_if<qorv_inference::schema::Thinking>(&content))
+    return _parse_thinking(*t);
+  return _parse_text(std::get<std::string>(content));
+}
+
+void _flatter_list_attr_to_str(Json& message, std::string_view attr_name,
+                               std::string_view target_attr) {
+  Json& list = message[attr_name];
+  Json value = "";
+  if (list.is_array() && !list.empty() && list.front().is_object()) {
+    const auto it = list.front().find(target_attr);
+    if (it != list.front().end()) value = *it;
+  }
+  list = std::move(value);
+}
+
+std::vector<Json> _format_message(const qorv_inference::schema::Message& message,
+                                  const ContentParser& parse) {
+  Json out = Json::object();
+  out[Key::ROLE] = qorv_inference::schema::to_string(message.role);
+  out[Key::CONTENT] = Json::array();
+  out[Key::TOOL_CALLS] = Json::array();
+  out[Key::REASONING_CONTENT] = Json::array();
+  std::vector<Json> tool_messages;
+  for (const auto& content : message.contents) {
+    Json formatted = parse(content);
+    if (std::holds_alternative<qorv_inference::schema::ToolResult>(content)) {
+      tool_messages.push_back(std::move(formatted));
+    } else if (std::holds_alternative<qorv_inference::schema::ToolCall>(content)) {
+      out[Key::TOOL_CALLS].push_back(std::move(formatted));
+    } else if (std::holds_alternative<qorv_inference::schema::Thinking>(content)) {
+      out[Key::REASONING_CONTENT].push_back(std::move(formatted));
+    } else {
+      out[Key::CONTENT].push_back(std::move(formatted));
+    }
+  }
+  if (message.role == MessageRole::ASSISTANT) {
+    _flatter_list_attr_to_str(out, Key::CONTENT, Key::TEXT);
+    _flatter_list_attr_to_str(out, Key::REASONING_CONTENT, Key::REASONING);
+  }
+  if (is_empty(out[Key::REASONING_CONTENT])) out.erase(Key::REASONING_CONTENT);
+  if (is_empty(out[Key::TOOL_CALLS])) out.erase(Key::TOOL_CALLS);
+  if (tool_messages.empty()) return {std::move(out)};
+  // Tool messages must follow the assistant's calls directly; the message's other contents
+  // go after them as one message of its own role.
+  if (!out[Key::CONTENT].empty()) tool_messages.push_back(std::move(out));
+  return tool_messages;
+}
+
+Json _format_messages(const std::vector<qorv_inference::schema::Message>& messages,
+                      const ContentParser& parse) {
+  Json out = Json::array();
+  for (const auto& message : messages) {
+    for (auto& formatted : _format_message(message, parse)) out.push_back(std::move(formatted));
+  }
+  return out;
+}
+
+}  // namespace qorv_inference::lm_invoker::openai_chat_completions

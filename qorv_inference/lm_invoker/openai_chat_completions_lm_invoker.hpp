@@ -1,0 +1,198 @@
+// OpenAIChatCompletionsLMInvoker: the language-model invoker for every endpoint that speaks
+// the Chat Completions API: OpenAI itself, compatible providers (Groq, Together AI,
+// DeepInfra, ...) and local servers (Ollama, llama.cpp, vLLM) reached through `base_url`.
+// The base of the family: DeepSeek, OpenRouter, SEA-LION, Snowflake Cortex and LiteLLM.
+//
+//   OpenAIChatCompletionsLMInvoker::Options options{
+//       .model_name = "llama3.2", .api_key = qorv_core::Secret("unused"),
+//       .base_url = "http://localhost:11434/v1"};
+//   auto invoker = std::make_shared<OpenAIChatCompletionsLMInvoker>(std::move(options));
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/secret.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_inference/client_management/hooked_client.hpp"
+#include "qorv_inference/client_management/persistent_client_mixin.hpp"
+#include "qorv_inference/constants.hpp"
+#include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/mixin/streaming_buffer_mixin.hpp"
+#include "qorv_inference/lm_invoker/openai_chat_completions/output.hpp"
+
+namespace clients::openai {
+class Client;
+}  // namespace clients::openai
+
+namespace qorv_inference::lm_invoker {
+
+using ChatCompletionsClient = client_management::HookedClient<clients::openai::Client>;
+
+// One compatible provider: its base URL and the variable that holds its key.
+struct CompatibleProviderConfig {
+  qorv_inference::schema::ModelProvider provider{};
+  std::string_view base_url{};
+  std::string_view api_key_env{};
+};
+
+// The providers the builder reaches with this invoker, in table order; their values are also
+// their telemetry provider names.
+extern const std::vector<CompatibleProviderConfig>
+    OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG;
+// The row of a provider, or null.
+const CompatibleProviderConfig* compatible_provider_config(
+    qorv_inference::schema::ModelProvider provider);
+
+struct OpenAIChatCompletionsLMInvokerOptions {
+  std::string model_name{};
+  // None: OPENAI_API_KEY. An endpoint that needs no key takes any placeholder.
+  std::optional<qorv_core::Secret> api_key = std::nullopt;
+  std::string base_url = std::string(constants::OPENAI_DEFAULT_URL);
+  // Further client options: "organization", "project" (texts), "default_headers" (a mapping
+  // of texts). Any other name is a ValueError.
+  std::optional<qorv_core::Json> model_kwargs = std::nullopt;
+  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
+  std::optional<std::vector<qorv_inference::schema::LMTool>> tools = std::nullopt;
+  std::optional<qorv_inference::schema::ResponseSchema> response_schema = std::nullopt;
+  std::optional<bool> output_analytics = std::nullopt;
+  std::optional<RetryConfigArg> retry_config = std::nullopt;
+  ThinkingArg thinking = false;
+  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
+  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
+      std::nullopt;
+  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
+  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
+  std::optional<ClientConfigArg> client_config = std::nullopt;
+  // Puts the provider's response (a streamed call: its list of chunks) under the output's
+  // metadata "raw_response".
+  bool include_raw_response = false;
+  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+};
+
+// What the family's subclasses hand to the shared construction step.
+struct ChatCompletionsSharedAttributes {
+  qorv_inference::schema::ModelId model_id{};
+  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
+  std::optional<std::vector<qorv_inference::schema::LMTool>> tools = std::nullopt;
+  std::optional<qorv_inference::schema::ResponseSchema> response_schema = std::nullopt;
+  std::optional<bool> output_analytics = std::nullopt;
+  std::optional<RetryConfigArg> retry_config = std::nullopt;
+  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
+  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
+      std::nullopt;
+  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
+  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
+  ThinkingArg thinking = false;
+  std::optional<ClientConfigArg> client_config = std::nullopt;
+  bool include_raw_response = false;
+  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+};
+
+class OpenAIChatCompletionsLMInvoker
+    : public client_management::PersistentClientMixin<ChatCompletionsClient>,
+      public BaseLMInvoker,
+      public mixin::StreamingBufferMixin {
+ public:
+  using Options = OpenAIChatCompletionsLMInvokerOptions;
+
+  explicit OpenAIChatCompletionsLMInvoker(Options options);
+  ~OpenAIChatCompletionsLMInvoker() override;
+
+  std::string class_name() const override { return "OpenAIChatCompletionsLMInvoker"; }
+
+  // The connection identity (the client options, the key as a fingerprint, never itself).
+  const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
+  const std::shared_ptr<const qorv_inference::schema::ClientConfig>& client_config() const {
+    return BaseLMInvoker::client_config;
+  }
+  bool include_raw_response = false;
+
+  qorv_core::Task<void> release_resources() override;
+  bool _has_persistent_client() const override { return true; }
+
+  // ---- construction and configuration ----
+  std::string _get_otel_provider_name() const override;
+  void _build_config() override;
+  qorv_core::Json _format_tool(const qorv_core::Tool& tool) const;
+  qorv_core::Json _format_response_schema(
+      qorv_inference::schema::ResponseSchema& response_schema) const;
+
+  // ---- the model call ----
+  qorv_core::Task<qorv_inference::schema::LMOutput> _invoke(qorv_core::Json messages,
+                                                            const qorv_core::Json& config,
+                                                            OutputTransformerChain* streamer,
+                                                            bool stream) override;
+  // The request body: model, messages, stream, then the configuration's entries, "extra_body"
+  // members at the top level, and for a stream "stream_options" with "include_usage" in the
+  // request's own copy.
+  qorv_core::Json _build_request(qorv_core::Json messages, const qorv_core::Json& config,
+                                 bool stream) const;
+  // The output mapping of a call, made from the invoker's current settings.
+  virtual std::unique_ptr<openai_chat_completions::OutputMapper> _make_output_mapper() const;
+  openai_chat_completions::OutputSettings _output_settings() const;
+
+  // ---- message formatting ----
+  qorv_core::Json _format_messages(
+      const std::vector<qorv_inference::schema::Message>& messages) const override;
+  qorv_core::Json _parse_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_url_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_tool_call(const qorv_inference::schema::ToolCall& content) const override;
+  qorv_core::Json _parse_tool_result(
+      const qorv_inference::schema::ToolResult& content) const override;
+  qorv_core::Json _parse_thinking(const qorv_inference::schema::Thinking& content) const override;
+  qorv_core::Json _parse_text(const std::string& content,
+                              const qorv_core::Json& kwargs) const override;
+
+ protected:
+  struct SharedTag {};
+  // The shared construction step of the family: the base construction with the subclass's
+  // model id. The subclass then sets its class-level sets, calls finish_construction(),
+  // _set_client(...) and _register_client().
+  OpenAIChatCompletionsLMInvoker(SharedTag, ChatCompletionsSharedAttributes attributes);
+
+  // Client options of one invoker; the key stays a Secret up to the request header.
+  struct ClientSettings {
+    std::optional<qorv_core::Secret> api_key{};
+    std::string base_url{};
+    std::optional<std::string> organization{};
+    std::optional<std::string> project{};
+    qorv_core::Json default_headers = qorv_core::Json::object();
+  };
+  // Sets the client settings and `client_kwargs` (the model kwargs, then the fixed "api_key"
+  // fingerprint, "base_url", "timeout" and "max_retries"); warns when a key would travel
+  // over plain HTTP to a host that is not this machine.
+  void _set_client(const std::optional<qorv_core::Json>& model_kwargs,
+                   std::optional<qorv_core::Secret> api_key, std::string base_url);
+  std::shared_ptr<ChatCompletionsClient> _create_client() override;
+
+  const ClientSettings& client_settings() const noexcept { return client_settings_; }
+  // Streamed requests ask for usage in "stream_options" unless a subclass sends its
+  // configuration unchanged.
+  bool _send_stream_usage = true;
+
+ private:
+  qorv_core::Task<qorv_inference::schema::LMOutput> _invoke_with_client(
+      ChatCompletionsClient& client, qorv_core::Json body, OutputTransformerChain* streamer,
+      bool stream);
+
+  ClientSettings client_settings_{};
+};
+
+// The key from the argument when non-empty, else from the variable; ValueError "If
+// `api_key` is not provided, the `<VAR>` environment variable must be set." otherwise.
+qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& api_key,
+                                  std::string_view env_var);
+
+// True when `url`'s host is this machine (localhost, 127.0.0.0/8, ::1).
+bool is_loopback_url(std::string_view url);
+
+}  // namespace qorv_inference::lm_invoker

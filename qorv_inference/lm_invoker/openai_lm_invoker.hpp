@@ -1,0 +1,219 @@
+// OpenAILMInvoker: language models over the OpenAI Responses API, or any endpoint that speaks
+// it (give its base URL). Standard and streamed output, text, document and image input,
+// structured output, function tools, the code interpreter, file search, image generation,
+// MCP server and connector and web search native tools, and reasoning.
+//
+//   OpenAILMInvokerOptions options{.model_name = "gpt-4.1", .api_key = qorv_core::Secret(key)};
+//   auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
+//   LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//
+// Build request values in a named variable before `co_await` (g++ 12 destroys a braced
+// temporary inside a co_await expression twice).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/secret.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_inference/client_management/hooked_client.hpp"
+#include "qorv_inference/client_management/persistent_client_mixin.hpp"
+#include "qorv_inference/constants.hpp"
+#include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/openai/output.hpp"
+#include "qorv_inference/schema/attachment_store.hpp"
+
+namespace clients::openai {
+class Client;
+class EventStream;
+}  // namespace clients::openai
+
+namespace qorv_inference::lm_invoker {
+
+namespace qs = ::qorv_inference::schema;
+
+// Beta: called with every item of a response's output list (unconverted) and the output being
+// assembled, after the built-in processing of that item.
+using OutputHooks = std::function<void(const qorv_core::Json& item, qs::LMOutput& output)>;
+// Beta: awaited with every stream event (unconverted) and the call's output transformer chain.
+using StreamingHooks = std::function<qorv_core::Task<void>(const qorv_core::Json& event,
+                                                           OutputTransformerChain& streamer)>;
+
+using OpenAIClient = client_management::HookedClient<clients::openai::Client>;
+
+struct OpenAILMInvokerOptions {
+  std::string model_name{};
+  // None: OPENAI_API_KEY; an endpoint that needs no key takes any placeholder.
+  std::optional<qorv_core::Secret> api_key = std::nullopt;
+  std::string base_url = std::string(constants::OPENAI_DEFAULT_URL);
+  // Options of the provider client's construction: "organization", "project",
+  // "default_headers" (a mapping of texts); "api_key", "base_url", "timeout" and
+  // "max_retries" are always replaced by the invoker's own. An injected transport belongs in
+  // `ClientConfig.http_client`, never here.
+  std::optional<qorv_core::Json> model_kwargs = std::nullopt;
+  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
+  std::optional<std::vector<qs::LMTool>> tools = std::nullopt;
+  std::optional<qs::ResponseSchema> response_schema = std::nullopt;
+  std::optional<bool> output_analytics = std::nullopt;
+  std::optional<RetryConfigArg> retry_config = std::nullopt;
+  ThinkingArg thinking = false;
+  // Deprecated: adds the image-generation native tool.
+  bool image_generation = false;
+  // Deprecated: data stores for file search, added as one data-store native tool.
+  std::optional<std::vector<qs::AttachmentStore>> data_stores = std::nullopt;
+  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
+  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
+      std::nullopt;
+  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
+  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
+  std::optional<std::vector<OutputHooks>> output_hooks = std::nullopt;
+  std::optional<std::vector<StreamingHooks>> streaming_hooks = std::nullopt;
+  std::optional<ClientConfigArg> client_config = std::nullopt;
+  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+};
+
+// What the construction step shared with AzureOpenAILMInvoker takes.
+struct OpenAISharedAttributes {
+  qs::ModelId model_id{};
+  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
+  std::optional<std::vector<qs::LMTool>> tools = std::nullopt;
+  std::optional<qs::ResponseSchema> response_schema = std::nullopt;
+  std::optional<bool> output_analytics = std::nullopt;
+  std::optional<RetryConfigArg> retry_config = std::nullopt;
+  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
+  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
+      std::nullopt;
+  ThinkingArg thinking = false;
+  bool image_generation = false;
+  std::optional<std::vector<qs::AttachmentStore>> data_stores = std::nullopt;
+  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
+  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
+  std::optional<ClientConfigArg> client_config = std::nullopt;
+  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+};
+
+class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAIClient>,
+                        public BaseLMInvoker {
+ public:
+  using Options = OpenAILMInvokerOptions;
+
+  explicit OpenAILMInvoker(Options options);
+  ~OpenAILMInvoker() override;
+
+  std::string class_name() const override { return "OpenAILMInvoker"; }
+
+  // The retained client of a persistent invoker (none after release_resources until the next
+  // call rebuilds it). RuntimeError in the ephemeral lifecycle.
+  std::shared_ptr<clients::openai::Client> client() const;
+  // The keyword map every provider client is built from; the API key appears only as its
+  // fingerprint. Also the connection identity a shared ClientManager compares.
+  const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
+
+  bool image_generation = false;
+  std::vector<qs::AttachmentStore> data_stores{};
+
+  // Deprecated: replaces the data stores and rebuilds the request configuration.
+  void set_data_stores(std::vector<qs::AttachmentStore> data_stores);
+
+  qorv_core::Task<void> release_resources() override;
+  bool _has_persistent_client() const override { return true; }
+
+  // Runs `block(clients::openai::Client&)` (a coroutine) with the client of this call: a
+  // fresh one closed afterwards in the ephemeral lifecycle, the retained one otherwise. For
+  // the operation namespaces.
+  template <typename F>
+  auto with_client(F block) {
+    return _get_client([block = std::move(block)](OpenAIClient& client) mutable {
+      return block(*client.raw_client());
+    });
+  }
+
+  // ---- request configuration (rebuilt by every set operation) ----
+  void _build_config() override;
+  void _handle_deprecated_features();
+  void _validate_config() const;
+  qorv_core::Json _format_tool(const qorv_core::Tool& tool) const;
+  qorv_core::Json _format_native_tool(const qs::NativeTool& tool) const;
+  qorv_core::Json _format_response_schema(qs::ResponseSchema& response_schema) const;
+
+  // ---- model call ----
+  qorv_core::Task<std::int64_t> _count_input_tokens(qorv_core::Json messages,
+                                                    qorv_core::Json config) override;
+  qorv_core::Task<qs::LMOutput> _invoke(qorv_core::Json messages, const qorv_core::Json& config,
+                                        OutputTransformerChain* streamer, bool stream) override;
+  // The configuration to send: without "mcp_connector_auth_kwargs", and MCP connectors'
+  // authorizations resolved into access tokens in the request's own copy.
+  qorv_core::Task<qorv_core::Json> _transform_mcp_connector_auth(
+      const qorv_core::Json& config) const;
+  // The output of a finished response; raises the embedded error of a failed one.
+  qs::LMOutput _process_standard_output(const qorv_core::Json& response) const;
+  void _raise_for_embedded_error(const qorv_core::Json& response) const;
+  void _process_output_components(const qorv_core::Json& response, qs::LMOutput& output) const;
+
+  // ---- message formatting ----
+  std::pair<std::vector<qs::Message>, qorv_core::Json> _handle_system_message(
+      std::vector<qs::Message> messages) const override;
+  qorv_core::Json _format_messages(const std::vector<qs::Message>& messages) const override;
+  qorv_core::Json _parse_attachment(const qs::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_url_attachment(const qs::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_tool_call(const qs::ToolCall& content) const override;
+  qorv_core::Json _parse_tool_result(const qs::ToolResult& content) const override;
+  qorv_core::Json _parse_thinking(const qs::Thinking& content) const override;
+  qorv_core::Json _parse_text(const std::string& content,
+                              const qorv_core::Json& kwargs) const override;
+
+  // What the item processors read of this invoker.
+  openai::OutputSettings _output_settings(bool truncated = false) const;
+
+ protected:
+  // For AzureOpenAILMInvoker: the shared construction step, then the subclass's own.
+  struct SharedTag {};
+  OpenAILMInvoker(SharedTag, OpenAISharedAttributes attributes);
+
+  // Stores the settings of the shared construction step; runs the base construction.
+  void _init_shared_attributes();
+  // The provider client options every client is built from.
+  struct ClientSettings {
+    std::optional<qorv_core::Secret> api_key{};
+    std::string base_url{};
+    std::optional<double> timeout{};
+    std::optional<std::string> organization{};
+    std::optional<std::string> project{};
+    qorv_core::Json default_headers = qorv_core::Json::object();
+  };
+  // Reads `model_kwargs` and fills client_settings_ and client_kwargs (the identity).
+  void _set_client_kwargs(const std::optional<qorv_core::Json>& model_kwargs,
+                          std::optional<qorv_core::Secret> api_key, std::string base_url);
+  void _register_persistent_client();
+
+  std::shared_ptr<OpenAIClient> _create_client() override;
+
+  // The OpenAI batch, file and data-store namespaces.
+  std::unique_ptr<operations::batch_operations::BatchOperations> _make_batch() override;
+  std::unique_ptr<operations::data_store_operations::DataStoreOperations> _make_data_store()
+      override;
+  std::unique_ptr<operations::file_operations::FileOperations> _make_file() override;
+
+  qorv_core::Task<qs::LMOutput> _process_streaming_output(clients::openai::EventStream& stream,
+                                                          OutputTransformerChain& streamer) const;
+
+  std::vector<OutputHooks> _output_hooks{};
+  std::vector<StreamingHooks> _streaming_hooks{};
+  ClientSettings client_settings_{};
+
+ private:
+  // An MCP connector's typed authorization, kept out of the JSON configuration and matched
+  // to its request entry by label and connector id.
+  struct McpAuthSlot {
+    qorv_core::Json server_label;
+    qorv_core::Json connector_id;
+    qs::McpAuth auth;
+  };
+  std::vector<McpAuthSlot> mcp_auth_{};
+};
+
+}  // namespace qorv_inference::lm_invoker
