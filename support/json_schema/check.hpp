@@ -1,13 +1,14 @@
 // Meta-validation of JSON Schema Draft 2020-12 documents.
 //
 //   if (auto message = support::json_schema::check_schema(schema)) {
-//     // *message reads like Python jsonschema's best-match error, e.g.
-//     // "'foo' is not valid under any of the given schemas"
+//     // *message is the Python validator's own, e.g. for {"type": 5}:
+//     // "5 is not valid under any of the given schemas"
 //   }
 //
 // The answer matches Python's Draft202012Validator.check_schema: a schema is valid when
-// it conforms to the 2020-12 meta-schema (all of its vocabularies), and "format" is not
-// asserted. Instances are not validated here.
+// it conforms to the 2020-12 meta-schema (all of its vocabularies), and the message is that
+// of the first error the validator raises. "format" is not asserted. Instances are not
+// validated here. Thread-safe.
 #pragma once
 
 #include <nlohmann/json.hpp>
