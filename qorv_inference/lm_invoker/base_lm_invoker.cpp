@@ -60,7 +60,8 @@ bool spec_given(const std::optional<Spec>& spec) {
   const auto& v = spec->value();
   if (const auto* j = std::get_if<Json>(&v)) {
     if (j->is_null()) return false;
-    if ((j->is_string() || j->is_object() || j->is_array()) && j->empty()) return false;
+    if (j->is_string() && j->template get_ref<const std::string&>().empty()) return false;
+    if ((j->is_object() || j->is_array()) && j->empty()) return false;
   }
   if (const auto* k = std::get_if<qorv_core::Kwargs>(&v)) return !k->empty();
   return true;
