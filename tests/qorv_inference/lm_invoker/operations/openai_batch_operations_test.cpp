@@ -310,6 +310,23 @@ TEST(OpenAIBatchOperations, RetrieveAsksOnlyForFilesThatExist) {
   EXPECT_EQ(results[0].second.finish_details["status_code"], 500);
 }
 
+TEST(OpenAIBatchOperations, RetrieveOfALineThatIsNoJsonFails) {
+  const std::string output_file =
+      support::json::dumps(Json{{"custom_id", "ok"},
+                                {"response", Json{{"body", response_record("resp_1", "Hi")}}}}) +
+      "\n{\"custom_id\": \"cut\", \"resp";
+  Fixture f({
+      batch_state("batch_1", "completed", Json{{"output_file_id", "file-out"}}),
+      Exchange{.method = "GET",
+               .target = "/v1/files/file-out/content",
+               .response = ScriptedResponse::text(200, output_file)},
+  });
+  auto error = qorv_test::failure_of(f.batch.retrieve("batch_1"));
+  EXPECT_NE(error, nullptr);
+  EXPECT_TRUE(f.infos().empty());
+  f.server.verify();
+}
+
 TEST(OpenAIBatchOperations, RetrieveOfARunningBatchGivesNothingYet) {
   Fixture f({batch_state("batch_1", "in_progress"),
              batch_state("batch_1", "finalizing",

@@ -36,8 +36,10 @@ Json file_record(const std::string& id, const std::string& filename = "notes.txt
 }
 
 struct Fixture {
-  explicit Fixture(std::vector<Exchange> script)
-      : server(std::move(script)), host(server.url("/v1")), files(invoker, host) {}
+  explicit Fixture(std::vector<Exchange> script, bool tls = false)
+      : server(std::move(script), qorv_testing::ServerOptions{.tls = tls}),
+        host(tls ? WireHost::tls(server.url("/v1")) : WireHost(server.url("/v1"))),
+        files(invoker, host) {}
   std::vector<std::string> infos() const { return log.texts("TestLMInvoker", LogLevel::INFO); }
 
   LogCapture log;
@@ -65,7 +67,8 @@ TEST(OpenAIFileOperations, UploadSendsTheFileAsMultipart) {
                             EXPECT_EQ(parts[1].content_type, "application/pdf");
                             EXPECT_EQ(parts[1].data, data);
                           },
-                      .response = json_answer(file_record("file-abc", "report.pdf"))}});
+                      .response = json_answer(file_record("file-abc", "report.pdf"))}},
+            /*tls=*/true);
   auto file = std::make_shared<const Attachment>(data, "report.pdf", "application/pdf", "pdf");
   UploadedAttachmentPtr uploaded = run(f.files.upload(file));
   f.server.verify();

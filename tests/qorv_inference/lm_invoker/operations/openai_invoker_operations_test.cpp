@@ -93,6 +93,31 @@ TEST(OpenAIInvokerOperations, BatchRoundTrip) {
   EXPECT_EQ(results[0].second.token_usage->input_tokens, 5);
 }
 
+// A body whose response failed raises the invoker's embedded provider error.
+TEST(OpenAIInvokerOperations, BatchResultOfAFailedResponseRaises) {
+  Json failed = response_record("resp_1", "");
+  failed["status"] = "failed";
+  failed["output"] = Json::array();
+  failed["error"] = Json{{"code", "server_error"}, {"message", "The model crashed."}};
+  const std::string output_file =
+      support::json::dumps(Json{{"custom_id", "q1"}, {"response", Json{{"body", failed}}}});
+  ScriptedHttpServer server({
+      Exchange{.method = "GET",
+               .target = "/v1/batches/batch_1",
+               .response = json_answer(Json{
+                   {"id", "batch_1"}, {"status", "completed"}, {"output_file_id", "file-out"}})},
+      Exchange{.method = "GET",
+               .target = "/v1/files/file-out/content",
+               .response = ScriptedResponse::text(200, output_file)},
+  });
+  auto invoker = make_invoker(server);
+  OpenAIBatchOperations batch(*invoker);
+  auto error = qorv_test::failure_of(batch.retrieve("batch_1"));
+  EXPECT_NE(qorv_core::error_message(error).find("The model crashed."), std::string::npos)
+      << qorv_core::error_message(error);
+  server.verify();
+}
+
 TEST(OpenAIInvokerOperations, BatchRefusesATokenFunctionConnector) {
   ScriptedHttpServer server({});
   qs::AccessTokenFunction mint = []() -> Task<std::string> { co_return "minted"; };

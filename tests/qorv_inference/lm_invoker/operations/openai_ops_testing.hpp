@@ -17,6 +17,7 @@
 #include "support/json/reader.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/test_invoker.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/tls_certificate.hpp"
 
 namespace openai_ops_testing {
 
@@ -31,13 +32,27 @@ class WireHost : public ops::OpenAIOperationsHost {
  public:
   explicit WireHost(std::string base_url, std::string model = "gpt-4.1-mini")
       : base_url_(std::move(base_url)), model_(std::move(model)) {}
+  // Over TLS, trusting the test certificate.
+  static WireHost tls(std::string base_url) {
+    WireHost host(std::move(base_url));
+    host.tls_ca_ = qorv_testing::TlsCertificate::self_signed().cert_pem;
+    return host;
+  }
 
   std::string model_name() const override { return model_; }
 
   Task<void> with_client(ops::OpenAIClientBlock block) override {
+    // A transport of this call's own: its connections belong to this call's event loop.
+    std::shared_ptr<support::http::Client> http;
+    if (tls_ca_) {
+      support::http::ClientOptions transport;
+      transport.tls.ca_pem = *tls_ca_;
+      http = std::make_shared<support::http::Client>(std::move(transport));
+    }
     clients::openai::ClientOptions options{.api_key = qorv_core::Secret("sk-test"),
                                            .base_url = base_url_,
-                                           .timeout = std::chrono::seconds(5)};
+                                           .timeout = std::chrono::seconds(5),
+                                           .http_client = http};
     clients::openai::Client client(std::move(options));
     ++scopes_opened;
     std::exception_ptr failure;
@@ -47,6 +62,7 @@ class WireHost : public ops::OpenAIOperationsHost {
       failure = std::current_exception();
     }
     co_await client.close();
+    if (http) co_await http->close();
     ++scopes_closed;
     if (failure) std::rethrow_exception(failure);
   }
@@ -94,6 +110,7 @@ class WireHost : public ops::OpenAIOperationsHost {
  private:
   std::string base_url_;
   std::string model_;
+  std::optional<std::string> tls_ca_{};
 };
 
 // One part of a multipart/form-data body.
