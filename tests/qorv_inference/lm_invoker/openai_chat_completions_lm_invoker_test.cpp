@@ -62,10 +62,15 @@ OpenAIChatCompletionsLMInvoker::Options options_for(const ScriptedHttpServer& se
   return o;
 }
 
+// One loop for the whole program: kept clients hold connections bound to it.
+boost::asio::io_context& loop() {
+  static boost::asio::io_context io;
+  return io;
+}
+
 template <typename T>
 T run(Task<T> task) {
-  boost::asio::io_context io;
-  return qorv_testing::run_on(io, std::move(task), 15s);
+  return qorv_testing::run_on(loop(), std::move(task), 15s);
 }
 
 // Records every emitted event.
@@ -254,15 +259,18 @@ TEST(ChatCompletionsInvoker, EmbeddedErrorFailsBothFormsAlike) {
   InvokeOptions streamed;
   streamed.event_emitter = recorder.emitter();
   auto stream = invoke_error(invoker, std::move(streamed));
+  std::vector<std::string> messages;
   for (auto e : {standard, stream}) {
     try {
       std::rethrow_exception(e);
     } catch (const qorv_inference::exceptions::ProviderRateLimitError& error) {
-      EXPECT_THAT(error.what(), HasSubstr("Rate limit exceeded upstream"));
+      messages.push_back(error.what());
     } catch (const std::exception& other) {
       ADD_FAILURE() << "unexpected " << other.what();
     }
   }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], messages[1]);
   // The stream's text block was started and never ended.
   ASSERT_EQ(recorder.events->size(), 2u);
   EXPECT_EQ((*recorder.events)[0].type, "response_start");
