@@ -16,6 +16,7 @@
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
+#include "tests/testing/wire_invoker_harness.hpp"
 
 namespace openai_chat_completions_lm_invoker_test {
 namespace {
@@ -35,16 +36,6 @@ using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 using ::testing::HasSubstr;
 
-// A persistent client over a transport that trusts the test certificate.
-std::shared_ptr<const qorv_inference::schema::ClientConfig> trusting_config() {
-  support::http::ClientOptions o;
-  o.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
-  qorv_inference::schema::ClientConfigOptions c;
-  c.lifecycle = qorv_inference::schema::ClientLifecycle::PERSISTENT;
-  c.http_client = std::make_shared<support::http::Client>(o);
-  return qorv_inference::schema::ClientConfig::create(std::move(c));
-}
-
 qorv_core::Tool weather_tool() {
   Json schema = Json::parse(R"({"type": "object", "properties": {
       "location": {"type": "string"}, "days": {"type": "integer"}}})");
@@ -58,34 +49,16 @@ OpenAIChatCompletionsLMInvoker::Options options_for(const ScriptedHttpServer& se
   o.model_name = "gpt-4.1";
   o.api_key = qorv_core::Secret("sk-test");
   o.base_url = server.url("/v1");
-  o.client_config = trusting_config();
+  o.client_config = qorv_testing::trusting_client_config();
   return o;
 }
 
-// One loop for the whole program: kept clients hold connections bound to it.
-boost::asio::io_context& loop() {
-  static boost::asio::io_context io;
-  return io;
-}
+using Recorder = qorv_testing::EventRecorder;
 
 template <typename T>
 T run(Task<T> task) {
-  return qorv_testing::run_on(loop(), std::move(task), 15s);
+  return qorv_testing::run_loop(std::move(task));
 }
-
-// Records every emitted event.
-struct Recorder {
-  std::shared_ptr<std::vector<qorv_core::Event>> events =
-      std::make_shared<std::vector<qorv_core::Event>>();
-  std::shared_ptr<const qorv_core::EventEmitter> emitter() const {
-    auto sink = events;
-    qorv_core::EventHandler handler = [sink](const qorv_core::Event& e) -> Task<void> {
-      sink->push_back(e);
-      co_return;
-    };
-    return std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{handler});
-  }
-};
 
 LMOutput invoke(const std::shared_ptr<OpenAIChatCompletionsLMInvoker>& invoker,
                 InvokeOptions options = {}) {
