@@ -346,6 +346,9 @@ TEST(ChatCompletionsInvoker, RequestCarriesToolsSchemaAndThinkingConfiguration) 
   InvokeOptions options;
   options.event_emitter = recorder.emitter();  // a response schema turns streaming off
   LMOutput out = invoke(invoker, std::move(options));
+  // The whole body, also checked against the OpenAPI document by
+  // tests/tools/check_chat_completions_fixtures.py.
+  EXPECT_EQ(seen, qorv_testing::fixture_json("openai_chat_completions/tools_schema_thinking.request.json"));
   EXPECT_EQ(seen["model"], "gpt-4.1");
   EXPECT_EQ(
       seen["messages"],
@@ -382,6 +385,7 @@ TEST(ChatCompletionsInvoker, ToolLoopSendsEveryResult) {
   options.max_calls = 2;
   LMOutput out = invoke(invoker, std::move(options));
   EXPECT_EQ(out.text(), "Hello! How can I assist you today? 😊");
+  EXPECT_EQ(second, qorv_testing::fixture_json("openai_chat_completions/tool_loop_2.request.json"));
   const Json& messages = second["messages"];
   ASSERT_EQ(messages.size(), 4u) << messages.dump();
   EXPECT_EQ(messages[1]["role"], "assistant");
