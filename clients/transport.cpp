@@ -26,8 +26,12 @@ std::string transport_name(const ErrorTable& errors, const support::http::Error&
 void rethrow_transport(const ErrorTable& errors, std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
+  } catch (const qorv_core::CancelledError&) {
+    throw;
   } catch (const support::http::Error& e) {
-    if (e.kind() == ErrorKind::CANCELLED) throw qorv_core::CancelledError(e.what());
+    // A cancelled request is never a provider failure.
+    if (support::http::kind_name(e.kind()) == "Cancelled")
+      throw qorv_core::CancelledError(e.what());
     ProviderError out(transport_name(errors, e), e.what());
     throw out;
   } catch (const boost::system::system_error& e) {

@@ -334,10 +334,13 @@ void OpenAILMInvoker::_validate_config() const {
 }
 
 Json OpenAILMInvoker::_format_tool(const qorv_core::Tool& tool) const {
+  // "strict" is a required field of a function tool whose null leaves strictness to the
+  // API's default; the parameters go unchanged, with no optional-field processing.
   return Json{{Key::TYPE, InputType::FUNCTION},
               {Key::NAME, tool.name()},
               {Key::DESCRIPTION, tool.description()},
-              {Key::PARAMETERS, tool.input_schema()}};
+              {Key::PARAMETERS, tool.input_schema()},
+              {Key::STRICT, nullptr}};
 }
 
 Json OpenAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {

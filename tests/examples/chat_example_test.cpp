@@ -1,0 +1,74 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/testing/chunk_fixtures.hpp"
+#include "tests/testing/http_server.hpp"
+#include "tests/testing/scripted_process.hpp"
+
+namespace chat_example_test {
+
+using namespace std::chrono_literals;
+using qorv_testing::ReceivedRequest;
+using qorv_testing::ScriptedHttpServer;
+using qorv_testing::ScriptedResponse;
+using ::testing::HasSubstr;
+
+// The example is built beside the test programs.
+std::string example_path() {
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
+  return (self.parent_path() / "examples_01_chat").string();
+}
+
+class ChatExample : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(example_path())) GTEST_SKIP() << "examples not built";
+    setenv("OPENAI_API_KEY", "sk-example", 1);
+  }
+};
+
+TEST_F(ChatExample, PrintsTheAnswerAndTheTokenUsage) {
+  ScriptedHttpServer server(
+      {{.method = "POST",
+        .target = "/v1/responses",
+        .check =
+            [](const ReceivedRequest& r) {
+              EXPECT_EQ(r.headers.get("Authorization"), "Bearer sk-example");
+              EXPECT_THAT(r.body, HasSubstr("\"model\":\"gpt-test\""));
+              EXPECT_THAT(r.body, HasSubstr("Weather in Oslo?"));
+            },
+        .response = ScriptedResponse::json(200, qorv_testing::read_fixture("openai/text.json"))}});
+  auto [out, status] =
+      qorv_testing::ScriptedProcess::run({example_path(), "--model", "gpt-test", "--base-url",
+                                          server.url("/v1"), "Weather", "in", "Oslo?"},
+                                         20s);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "The weather in Oslo is 12 °C and cloudy.\nTokens: input 21, output 12\n");
+  server.verify();
+}
+
+TEST_F(ChatExample, StreamsTheTextAsItArrives) {
+  ScriptedHttpServer server({{.response = ScriptedResponse::sse(
+                                  qorv_testing::chunks_sse("openai/text.chunks.txt", false))}});
+  auto [out, status] = qorv_testing::ScriptedProcess::run(
+      {example_path(), "--stream", "--base-url", server.url("/v1"), "Hi"}, 20s);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "The weather in Oslo is 12 °C and cloudy.\nTokens: input 21, output 12\n");
+}
+
+TEST_F(ChatExample, AFailureExitsNonZero) {
+  ScriptedHttpServer server(
+      {{.response = ScriptedResponse::json(
+            401,
+            R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})")}});
+  auto [out, status] = qorv_testing::ScriptedProcess::run(
+      {example_path(), "--base-url", server.url("/v1"), "Hi"}, 20s);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(out, "");  // the error goes to standard error
+}
+
+}  // namespace chat_example_test
