@@ -113,10 +113,9 @@ std::shared_ptr<lm::BaseLMInvoker> make_invoker(const Args& args) {
   for (const auto& row : lm::OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG) {
     if (api != schema::to_string(row.provider)) continue;
     if (!args.model) throw qorv_core::ValueError("--api " + api + " needs --model.");
-    lm::OpenAIChatCompletionsLMInvokerOptions o;
-    o.model_name = *args.model;
-    o.base_url = args.base_url.value_or(std::string(row.base_url));
-    o.api_key = lm::resolve_api_key(std::nullopt, row.api_key_env);
+    lm::OpenAIChatCompletionsLMInvokerOptions o =
+        lm::compatible_provider_options(row.provider, *args.model);
+    if (args.base_url) o.base_url = *args.base_url;
     return std::make_shared<lm::OpenAIChatCompletionsLMInvoker>(std::move(o));
   }
   throw qorv_core::ValueError("Unknown --api '" + api + "'.");

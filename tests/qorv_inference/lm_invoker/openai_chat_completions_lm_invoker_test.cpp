@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -348,7 +349,8 @@ TEST(ChatCompletionsInvoker, RequestCarriesToolsSchemaAndThinkingConfiguration) 
   LMOutput out = invoke(invoker, std::move(options));
   // The whole body, also checked against the OpenAPI document by
   // tests/tools/check_chat_completions_fixtures.py.
-  EXPECT_EQ(seen, qorv_testing::fixture_json("openai_chat_completions/tools_schema_thinking.request.json"));
+  EXPECT_EQ(seen, qorv_testing::fixture_json(
+                      "openai_chat_completions/tools_schema_thinking.request.json"));
   EXPECT_EQ(seen["model"], "gpt-4.1");
   EXPECT_EQ(
       seen["messages"],
