@@ -281,6 +281,28 @@ TEST(ChatCompletionsInvoker, ProviderAndTransportFailuresAreTranslated) {
   }
 }
 
+// A server that stops answering mid-stream ends the call at the invoker's time-out, and the
+// connection is closed.
+TEST(ChatCompletionsInvoker, AStalledStreamTimesOut) {
+  const std::string sse = qorv_testing::chunks_sse("openai_chat_completions/text.chunks.txt");
+  ScriptedHttpServer server({{.response = ScriptedResponse::sse(sse).truncate(
+                                  sse.size() / 2, ScriptedResponse::End::STALL)}},
+                            {.tls = true});
+  auto o = options_for(server);
+  o.retry_config = Json{{"timeout", 1.0}};
+  auto invoker = std::make_shared<OpenAIChatCompletionsLMInvoker>(std::move(o));
+  Recorder recorder;
+  InvokeOptions streamed;
+  streamed.event_emitter = recorder.emitter();
+  auto e = invoke_error(invoker, std::move(streamed));
+  try {
+    std::rethrow_exception(e);
+  } catch (const qorv_inference::exceptions::BaseInvokerError& b) {
+    EXPECT_EQ(Json(b.debug_info())["error_type"], "TimeoutError");
+  }
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 5000ms));
+}
+
 // The usage request of a stream lives in that request alone: the caller's and the invoker's
 // configurations stay as they were, and a later standard call sends none.
 TEST(ChatCompletionsInvoker, StreamOptionsStayInTheStreamedRequest) {
