@@ -129,6 +129,21 @@ qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& api_ke
                               "` environment variable must be set.");
 }
 
+OpenAIChatCompletionsLMInvokerOptions compatible_provider_options(
+    ModelProvider provider, std::string model_name, std::optional<qorv_core::Secret> api_key) {
+  const CompatibleProviderConfig* row = compatible_provider_config(provider);
+  if (row == nullptr) {
+    throw qorv_core::ValueError("Provider '" +
+                                std::string(qorv_inference::schema::to_string(provider)) +
+                                "' is not an OpenAI-compatible provider of the table.");
+  }
+  OpenAIChatCompletionsLMInvokerOptions options;
+  options.model_name = std::move(model_name);
+  options.base_url = std::string(row->base_url);
+  options.api_key = resolve_api_key(api_key, row->api_key_env);
+  return options;
+}
+
 bool is_loopback_url(std::string_view url) {
   try {
     const auto endpoint = support::net::parse_endpoint(url);

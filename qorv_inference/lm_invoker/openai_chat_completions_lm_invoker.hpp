@@ -187,6 +187,13 @@ class OpenAIChatCompletionsLMInvoker
   ClientSettings client_settings_{};
 };
 
+// The options that reach a compatible provider (a row of the table): its base URL and the key
+// from `api_key`, else from the provider's variable (ValueError naming it when unset).
+// ValueError for a provider outside the table.
+OpenAIChatCompletionsLMInvokerOptions compatible_provider_options(
+    qorv_inference::schema::ModelProvider provider, std::string model_name,
+    std::optional<qorv_core::Secret> api_key = std::nullopt);
+
 // The key from the argument when non-empty, else from the variable; ValueError "If
 // `api_key` is not provided, the `<VAR>` environment variable must be set." otherwise.
 qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& api_key,

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_inference/lm_invoker/schema/openai_chat_completions.hpp"
 #include "qorv_inference/schema/events.hpp"
 
@@ -50,7 +52,24 @@ Task<void> ChatCompletionsStreamAssembler::on_chunk(const Json& chunk) {
   mapper_._process_analytics(chunk, output_);
 }
 
+void ChatCompletionsStreamAssembler::check_buffered_tool_call() const {
+  if (buffer_.type != StreamBufferType::TOOL_CALL || buffer_.tool_call.empty()) return;
+  const Json& function = member(buffer_.tool_call, Key::FUNCTION);
+  for (const Json* field : {&member(buffer_.tool_call, Key::ID), &member(function, Key::NAME)}) {
+    if (!field->is_string()) {
+      throw qorv_core::ValueError("The streamed tool call at index " + buffer_.id +
+                                  " has no id or name.");
+    }
+  }
+  const Json args = qorv_core::json_loads(member(function, Key::ARGUMENTS).get<std::string>());
+  if (!args.is_object()) {
+    throw qorv_core::ValueError("The arguments of the streamed tool call at index " + buffer_.id +
+                                " are not a JSON object.");
+  }
+}
+
 Task<LMOutput> ChatCompletionsStreamAssembler::finish() {
+  check_buffered_tool_call();
   co_await buffers_._switch_buffer("", buffer_, output_, streamer_);
   mapper_._normalize_output_tool_calls(output_);
   auto citations = citation_output_.citations();
@@ -61,6 +80,7 @@ Task<LMOutput> ChatCompletionsStreamAssembler::finish() {
 Task<void> ChatCompletionsStreamAssembler::_process_thinking_delta(const Json& delta) {
   auto content = mapper_._extract_thinking_content(delta);
   if (!mapper_.settings().thinking_enabled || !content || content->empty()) co_return;
+  check_buffered_tool_call();
   co_await buffers_._switch_buffer(StreamBufferType::THINKING, buffer_, output_, streamer_);
   auto event = ThinkingEvent::content(buffer_.id, *content);
   co_await streamer_.emit(std::move(event));
@@ -73,6 +93,7 @@ Task<void> ChatCompletionsStreamAssembler::_process_text_delta(const Json& delta
   if (!truthy(*content)) content = &member(delta, Key::REFUSAL);
   if (!content->is_string() || content->get_ref<const std::string&>().empty()) co_return;
   const std::string text = content->get<std::string>();
+  check_buffered_tool_call();
   co_await buffers_._switch_buffer(StreamBufferType::TEXT, buffer_, output_, streamer_);
   auto event = ResponseEvent::content(buffer_.id, text);
   co_await streamer_.emit(std::move(event));
@@ -96,6 +117,7 @@ Task<void> ChatCompletionsStreamAssembler::_process_tool_call_delta(const Json& 
       buffered.get_ref<std::string&>() += arguments.get<std::string>();
       continue;
     }
+    check_buffered_tool_call();
     buffers_._flush_tool_call_buffer(buffer_, output_);
     buffer_.id = tool_call_index;
     buffer_.tool_call = fragment.is_object() ? fragment : Json::object();

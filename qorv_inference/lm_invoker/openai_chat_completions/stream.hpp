@@ -35,6 +35,11 @@ class ChatCompletionsStreamAssembler {
   qorv_core::Task<void> _process_tool_call_delta(const qorv_core::Json& delta);
 
  private:
+  // The buffered tool call must make a ToolCall before the mixin flushes it: the SDK's own
+  // errors (ValueError, JSONDecodeError) for a call without id or name or with arguments that
+  // are not a JSON object.
+  void check_buffered_tool_call() const;
+
   const OutputMapper& mapper_;
   mixin::StreamingBufferMixin& buffers_;
   output_transformer::OutputTransformerChain& streamer_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
+#include "tests/testing/wire_invoker_harness.hpp"
 
 namespace openai_chat_completions_lm_invoker_test {
 namespace {
@@ -35,16 +37,6 @@ using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 using ::testing::HasSubstr;
 
-// A persistent client over a transport that trusts the test certificate.
-std::shared_ptr<const qorv_inference::schema::ClientConfig> trusting_config() {
-  support::http::ClientOptions o;
-  o.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
-  qorv_inference::schema::ClientConfigOptions c;
-  c.lifecycle = qorv_inference::schema::ClientLifecycle::PERSISTENT;
-  c.http_client = std::make_shared<support::http::Client>(o);
-  return qorv_inference::schema::ClientConfig::create(std::move(c));
-}
-
 qorv_core::Tool weather_tool() {
   Json schema = Json::parse(R"({"type": "object", "properties": {
       "location": {"type": "string"}, "days": {"type": "integer"}}})");
@@ -58,29 +50,16 @@ OpenAIChatCompletionsLMInvoker::Options options_for(const ScriptedHttpServer& se
   o.model_name = "gpt-4.1";
   o.api_key = qorv_core::Secret("sk-test");
   o.base_url = server.url("/v1");
-  o.client_config = trusting_config();
+  o.client_config = qorv_testing::trusting_client_config();
   return o;
 }
 
+using Recorder = qorv_testing::EventRecorder;
+
 template <typename T>
 T run(Task<T> task) {
-  boost::asio::io_context io;
-  return qorv_testing::run_on(io, std::move(task), 15s);
+  return qorv_testing::run_loop(std::move(task));
 }
-
-// Records every emitted event.
-struct Recorder {
-  std::shared_ptr<std::vector<qorv_core::Event>> events =
-      std::make_shared<std::vector<qorv_core::Event>>();
-  std::shared_ptr<const qorv_core::EventEmitter> emitter() const {
-    auto sink = events;
-    qorv_core::EventHandler handler = [sink](const qorv_core::Event& e) -> Task<void> {
-      sink->push_back(e);
-      co_return;
-    };
-    return std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{handler});
-  }
-};
 
 LMOutput invoke(const std::shared_ptr<OpenAIChatCompletionsLMInvoker>& invoker,
                 InvokeOptions options = {}) {
@@ -254,15 +233,18 @@ TEST(ChatCompletionsInvoker, EmbeddedErrorFailsBothFormsAlike) {
   InvokeOptions streamed;
   streamed.event_emitter = recorder.emitter();
   auto stream = invoke_error(invoker, std::move(streamed));
+  std::vector<std::string> messages;
   for (auto e : {standard, stream}) {
     try {
       std::rethrow_exception(e);
     } catch (const qorv_inference::exceptions::ProviderRateLimitError& error) {
-      EXPECT_THAT(error.what(), HasSubstr("Rate limit exceeded upstream"));
+      messages.push_back(error.what());
     } catch (const std::exception& other) {
       ADD_FAILURE() << "unexpected " << other.what();
     }
   }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], messages[1]);
   // The stream's text block was started and never ended.
   ASSERT_EQ(recorder.events->size(), 2u);
   EXPECT_EQ((*recorder.events)[0].type, "response_start");
@@ -297,6 +279,28 @@ TEST(ChatCompletionsInvoker, ProviderAndTransportFailuresAreTranslated) {
     auto cut = invoke_error(invoker, std::move(streamed));
     EXPECT_THROW(std::rethrow_exception(cut), qorv_inference::exceptions::BaseInvokerError) << i;
   }
+}
+
+// A server that stops answering mid-stream ends the call at the invoker's time-out, and the
+// connection is closed.
+TEST(ChatCompletionsInvoker, AStalledStreamTimesOut) {
+  const std::string sse = qorv_testing::chunks_sse("openai_chat_completions/text.chunks.txt");
+  ScriptedHttpServer server({{.response = ScriptedResponse::sse(sse).truncate(
+                                  sse.size() / 2, ScriptedResponse::End::STALL)}},
+                            {.tls = true});
+  auto o = options_for(server);
+  o.retry_config = Json{{"timeout", 1.0}};
+  auto invoker = std::make_shared<OpenAIChatCompletionsLMInvoker>(std::move(o));
+  Recorder recorder;
+  InvokeOptions streamed;
+  streamed.event_emitter = recorder.emitter();
+  auto e = invoke_error(invoker, std::move(streamed));
+  try {
+    std::rethrow_exception(e);
+  } catch (const qorv_inference::exceptions::BaseInvokerError& b) {
+    EXPECT_EQ(Json(b.debug_info())["error_type"], "TimeoutError");
+  }
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 5000ms));
 }
 
 // The usage request of a stream lives in that request alone: the caller's and the invoker's
@@ -365,6 +369,10 @@ TEST(ChatCompletionsInvoker, RequestCarriesToolsSchemaAndThinkingConfiguration) 
   InvokeOptions options;
   options.event_emitter = recorder.emitter();  // a response schema turns streaming off
   LMOutput out = invoke(invoker, std::move(options));
+  // The whole body, also checked against the OpenAPI document by
+  // tests/tools/check_chat_completions_fixtures.py.
+  EXPECT_EQ(seen, qorv_testing::fixture_json(
+                      "openai_chat_completions/tools_schema_thinking.request.json"));
   EXPECT_EQ(seen["model"], "gpt-4.1");
   EXPECT_EQ(
       seen["messages"],
@@ -401,6 +409,7 @@ TEST(ChatCompletionsInvoker, ToolLoopSendsEveryResult) {
   options.max_calls = 2;
   LMOutput out = invoke(invoker, std::move(options));
   EXPECT_EQ(out.text(), "Hello! How can I assist you today? 😊");
+  EXPECT_EQ(second, qorv_testing::fixture_json("openai_chat_completions/tool_loop_2.request.json"));
   const Json& messages = second["messages"];
   ASSERT_EQ(messages.size(), 4u) << messages.dump();
   EXPECT_EQ(messages[1]["role"], "assistant");

@@ -1,0 +1,70 @@
+// What wire tests of provider invokers share: one event loop for the program (kept clients
+// hold connections bound to it), a persistent client configuration whose transport trusts
+// the loopback server's certificate, and an event recorder.
+//
+//   auto config = qorv_testing::trusting_client_config();
+//   qorv_testing::EventRecorder recorder;
+//   options.event_emitter = recorder.emitter();
+//   LMOutput out = qorv_testing::run_loop(invoker->invoke(std::string("Hi"), std::move(options)));
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "qorv_core/event.hpp"
+#include "qorv_inference/schema/config.hpp"
+#include "support/http/client.hpp"
+#include "tests/testing/scripted_run.hpp"
+#include "tests/testing/tls_certificate.hpp"
+
+namespace qorv_testing {
+
+inline boost::asio::io_context& shared_loop() {
+  static boost::asio::io_context io;
+  return io;
+}
+
+template <typename T>
+T run_loop(boost::asio::awaitable<T> task,
+           std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  return run_on(shared_loop(), std::move(task), limit);
+}
+
+// The error `task` ended with; a test failure (and null) when it succeeded.
+template <typename T>
+std::exception_ptr run_loop_error(boost::asio::awaitable<T> task) {
+  try {
+    run_loop(std::move(task));
+  } catch (...) {
+    return std::current_exception();
+  }
+  ADD_FAILURE() << "the call succeeded";
+  return nullptr;
+}
+
+inline std::shared_ptr<const qorv_inference::schema::ClientConfig> trusting_client_config() {
+  support::http::ClientOptions o;
+  o.tls.ca_pem = TlsCertificate::self_signed().cert_pem;
+  qorv_inference::schema::ClientConfigOptions c;
+  c.lifecycle = qorv_inference::schema::ClientLifecycle::PERSISTENT;
+  c.http_client = std::make_shared<support::http::Client>(o);
+  return qorv_inference::schema::ClientConfig::create(std::move(c));
+}
+
+struct EventRecorder {
+  std::shared_ptr<std::vector<qorv_core::Event>> events =
+      std::make_shared<std::vector<qorv_core::Event>>();
+  std::shared_ptr<const qorv_core::EventEmitter> emitter() const {
+    auto sink = events;
+    qorv_core::EventHandler handler = [sink](const qorv_core::Event& e) -> qorv_core::Task<void> {
+      sink->push_back(e);
+      co_return;
+    };
+    return std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{handler});
+  }
+};
+
+}  // namespace qorv_testing
