@@ -21,7 +21,8 @@ Task<Json> batches_create(Client& client, BatchCreate request) {
   body["input_file_id"] = std::move(request.input_file_id);
   body["endpoint"] = std::move(request.endpoint);
   body["completion_window"] = std::move(request.completion_window);
-  Json batch = co_await client.request_json("POST", "/batches", {}, std::move(body));
+  Query none;
+  Json batch = co_await client.request_json("POST", "/batches", std::move(none), std::move(body));
   co_return batch;
 }
 

@@ -29,19 +29,23 @@ Json object_or_empty(Json options) {
 }  // namespace
 
 Task<Json> vector_stores_create(Client& client, Json options) {
-  Json store = co_await client.request_json("POST", "/vector_stores", {},
+  Query none;
+  Json store = co_await client.request_json("POST", "/vector_stores", std::move(none),
                                             object_or_empty(std::move(options)), beta());
   co_return store;
 }
 
 Task<Json> vector_stores_list(Client& client) {
-  Json page = co_await client.request_json("GET", "/vector_stores", {}, std::nullopt, beta());
+  Query none;
+  Json page =
+      co_await client.request_json("GET", "/vector_stores", std::move(none), std::nullopt, beta());
   co_return page;
 }
 
 Task<Json> vector_stores_delete(Client& client, std::string vector_store_id) {
-  Json answer =
-      co_await client.request_json("DELETE", store_path(vector_store_id), {}, std::nullopt, beta());
+  Query none;
+  Json answer = co_await client.request_json("DELETE", store_path(vector_store_id), std::move(none),
+                                             std::nullopt, beta());
   co_return answer;
 }
 
@@ -57,16 +61,18 @@ Task<Json> vector_stores_files_create(Client& client, std::string vector_store_i
     }
     body[key] = value;
   }
-  Json file = co_await client.request_json("POST", store_path(vector_store_id) + "/files", {},
-                                           std::move(body), beta());
+  Query none;
+  Json file = co_await client.request_json("POST", store_path(vector_store_id) + "/files",
+                                           std::move(none), std::move(body), beta());
   co_return file;
 }
 
 Task<Json> vector_stores_files_retrieve(Client& client, std::string vector_store_id,
                                         std::string file_id) {
+  Query none;
   Json file = co_await client.request_json(
-      "GET", store_path(vector_store_id) + "/files/" + detail::path_segment(file_id), {},
-      std::nullopt, beta());
+      "GET", store_path(vector_store_id) + "/files/" + detail::path_segment(file_id),
+      std::move(none), std::nullopt, beta());
   co_return file;
 }
 
