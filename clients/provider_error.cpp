@@ -38,8 +38,6 @@ std::string transport_type_name(ErrorKind kind) {
       return "builtins.RuntimeError";
     case ErrorKind::RESPONSE_TOO_LARGE:
       return "support.http.ResponseTooLarge";
-    case ErrorKind::CANCELLED:
-      return "asyncio.CancelledError";
     default:
       return "httpx." + std::string(support::http::kind_name(kind));
   }
@@ -50,7 +48,6 @@ ProviderError transport_error(const support::http::Error& error) {
 }
 
 void throw_transport_error(const support::http::Error& error) {
-  if (error.kind() == ErrorKind::CANCELLED) throw qorv_core::CancelledError(error.what());
   throw transport_error(error);
 }
 

@@ -53,11 +53,11 @@ class ProviderError : public qorv_core::Exception {
 // The name a transport failure of support::http carries: "httpx.ConnectError", ...
 std::string transport_type_name(support::http::ErrorKind kind);
 
-// A transport failure as a ProviderError. Not for CANCELLED: see throw_transport_error.
+// A transport failure as a ProviderError. A cancelled request is never a support::http::Error
+// (it ends with qorv_core::CancelledError), so no cancellation becomes a provider error.
 ProviderError transport_error(const support::http::Error& error);
 
-// Throws what `error` stands for: qorv_core::CancelledError for a cancelled request (never
-// a model error), the ProviderError of transport_error otherwise.
+// Throws the ProviderError of transport_error.
 [[noreturn]] void throw_transport_error(const support::http::Error& error);
 
 // The provider's own message in a JSON error body: error.message, message, error (text),

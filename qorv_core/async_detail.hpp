@@ -2,12 +2,11 @@
 // Includes Asio; never include it from a public header.
 #pragma once
 
+#include <boost/asio.hpp>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include <boost/asio.hpp>
 
 #include "qorv_core/task.hpp"
 
@@ -37,10 +36,13 @@ class ErasedHandler {
   virtual void invoke(boost::system::error_code ec) = 0;
 };
 
-// A coroutine running in its own Asio coroutine thread, cancellable like an asyncio task: a
-// cancellation request reaches the operation the child waits on exactly once, so clean-up code
-// after it can still await. A request made while the child waits on nothing cancellable stays
-// pending and is delivered at its next cancellable wait.
+// A coroutine running in its own Asio coroutine thread, cancellable like an asyncio task. A
+// cancellation request is emitted on the thread's signal at once and stays recorded in the
+// thread's cancellation state until a wait observes it: the operation the child waits on is
+// aborted, and when that operation had already completed (its handler not yet run) the child's
+// next co_await raises instead, so no request is lost. The waits that observe a cancellation
+// clear the record, so clean-up code after it can still await. A request made before the child
+// has started keeps it from starting.
 class Child : public std::enable_shared_from_this<Child> {
  public:
   using OnDone = std::function<void(std::exception_ptr)>;
@@ -54,28 +56,27 @@ class Child : public std::enable_shared_from_this<Child> {
 
   bool finished() const noexcept { return finished_; }
   bool cancel_requested() const noexcept { return requested_; }
-  // The child ended by cancellation: CancelledError, or an aborted Asio operation after a
-  // cancellation reached it.
+  // The child ended by cancellation (`is_cancellation`): CancelledError, or an aborted Asio
+  // operation.
   bool ended_by_cancellation(const std::exception_ptr& error) const;
 
  private:
   static Task<void> body(std::shared_ptr<Child> self, Task<void> task);
   void finish(std::exception_ptr error);
-  void try_deliver();
 
   asio::any_io_executor ex_;
   asio::cancellation_signal signal_;
-  asio::cancellation_state state_;
-  std::optional<asio::steady_timer> retry_timer_;
   OnDone on_done_;
   bool running_ = false;
   bool finished_ = false;
   bool pending_ = false;
   bool requested_ = false;
-  bool delivered_ = false;
-  bool retry_scheduled_ = false;
-  int retries_ = 0;
 };
+
+// Clears the awaiting coroutine's record of a cancellation it has observed, so that it may
+// await again. Inline in the coroutine itself: awaiting a helper coroutine would itself raise
+// the recorded cancellation.
+#define QORV_CANCELLATION_OBSERVED() (co_await ::boost::asio::this_coro::cancellation_state).clear()
 
 // The owner's wait for its children: completes only through open(). A cancellation of the
 // waiting coroutine calls `on_cancel` and keeps waiting, so the owner can cancel its children
@@ -88,6 +89,7 @@ class OwnerWait {
   // The owner's frame holds this, so a wait still pending dies with its waiter.
   ~OwnerWait() = default;
 
+  // Once `on_cancel` has run, the cancellation counts as observed (forwarded to the children).
   Task<void> wait(std::function<void()> on_cancel);
   void open();
   bool is_open() const noexcept { return open_; }

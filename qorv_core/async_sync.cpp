@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "qorv_core/async_detail.hpp"
+#include "support/net/cancellation.hpp"
 
 namespace qorv_core {
 
@@ -16,6 +17,17 @@ using AwaitToken = decltype(asio::as_tuple(asio::use_awaitable));
 
 namespace {
 CancelledError cancelled_error() { return CancelledError("cancelled"); }
+
+// The network layers raise our CancelledError for a cancelled operation. Installed during
+// static initialisation, and again by every child started (this file is linked whenever the
+// structured concurrency is used).
+std::exception_ptr make_cancelled(const std::string& message) {
+  return std::make_exception_ptr(CancelledError(message.empty() ? "cancelled" : message));
+}
+const bool cancelled_factory_installed = [] {
+  support::net::install_cancelled_factory(&make_cancelled);
+  return true;
+}();
 }  // namespace
 
 bool is_cancellation(const std::exception_ptr& error) {
@@ -31,6 +43,18 @@ bool is_cancellation(const std::exception_ptr& error) {
   return false;
 }
 
+void rethrow_as_cancelled(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CancelledError(e.what());
+  } catch (...) {
+  }
+  throw CancelledError("cancelled");
+}
+
 namespace detail {
 
 struct WaitList::Waiter {
@@ -39,6 +63,7 @@ struct WaitList::Waiter {
   asio::cancellation_slot slot;
   WaitList* list = nullptr;
   bool done = false;
+  bool cancelled = false;  // ended by the waiting coroutine's cancellation
 
   // Resumes the coroutine through its executor, never inline.
   static void complete(const std::shared_ptr<Waiter>& w, error_code ec) {
@@ -80,12 +105,14 @@ Task<void> WaitList::wait() {
               auto& q = w->list->waiters_;
               q.erase(std::remove(q.begin(), q.end(), w), q.end());
             }
+            w->cancelled = true;
             Waiter::complete(w, asio::error::operation_aborted);
           });
         }
       };
   auto [ec] = co_await asio::async_initiate<AwaitToken, void(error_code)>(std::move(initiation),
                                                                await_token);
+  if (w->cancelled) QORV_CANCELLATION_OBSERVED();
   if (ec) throw cancelled_error();
 }
 
@@ -107,6 +134,8 @@ void WaitList::notify_all() {
 // --- Child ---------------------------------------------------------------------------------
 
 void Child::start(Task<void> task, OnDone on_done, bool deferred) {
+  (void)cancelled_factory_installed;
+  support::net::install_cancelled_factory(&make_cancelled);
   on_done_ = std::move(on_done);
   auto launch = [self = shared_from_this(), task = std::move(task)]() mutable {
     if (self->pending_) {  // cancelled before it ran: the body never starts
@@ -126,69 +155,49 @@ void Child::start(Task<void> task, OnDone on_done, bool deferred) {
 }
 
 Task<void> Child::body(std::shared_ptr<Child> self, Task<void> task) {
-  self->state_ = co_await asio::this_coro::cancellation_state;
+  // Only from here may the signal be emitted: co_spawn's own entry steps must never see a
+  // recorded cancellation, which they would raise outside any handler.
   self->running_ = true;
   std::exception_ptr error;
-  try {
-    co_await std::move(task);
-  } catch (...) {
-    error = std::current_exception();
+  if (self->pending_) {  // cancelled between co_spawn and this first step
+    self->pending_ = false;
+    error = std::make_exception_ptr(cancelled_error());
+  } else {
+    try {
+      co_await std::move(task);
+    } catch (...) {
+      error = std::current_exception();
+    }
   }
   self->running_ = false;
+  // Whatever the task left unobserved ends with it (co_spawn's last step awaits too).
+  QORV_CANCELLATION_OBSERVED();
   self->finish(error);
 }
 
 void Child::finish(std::exception_ptr error) {
   finished_ = true;
-  if (retry_timer_) retry_timer_->cancel();
   auto done = std::move(on_done_);
   on_done_ = nullptr;
   if (done) done(error);
 }
 
 bool Child::ended_by_cancellation(const std::exception_ptr& error) const {
-  if (!error) return false;
-  try {
-    std::rethrow_exception(error);
-  } catch (const CancelledError&) {
-    return true;
-  } catch (const boost::system::system_error& e) {
-    return delivered_ && e.code() == asio::error::operation_aborted;
-  } catch (...) {
-  }
-  return false;
+  return is_cancellation(error);
 }
 
 void Child::request_cancel() {
   if (finished_) return;
   requested_ = true;
-  pending_ = true;
-  try_deliver();
-}
-
-void Child::try_deliver() {
-  if (finished_ || !pending_ || !running_) return;  // not launched yet: the launch sees pending_
-  if (state_.slot().has_handler()) {
-    pending_ = false;
-    delivered_ = true;
-    signal_.emit(asio::cancellation_type::terminal);
-    // Delivered once, as in asyncio: later awaits of the child's clean-up must not fail.
-    state_.clear();
+  if (!running_) {  // not launched yet: the launch sees pending_
+    pending_ = true;
     return;
   }
-  if (retry_scheduled_) return;
-  retry_scheduled_ = true;
-  // The child is between a completed wait and its next one, or waits on something that ignores
-  // cancellation: try again shortly.
-  if (!retry_timer_) retry_timer_.emplace(ex_);
-  // Soon at first (a wake-up is usually on its way), then backing off to 50 ms.
-  const int delay_ms = retries_ == 0 ? 0 : std::min(50, 1 << std::min(retries_, 6));
-  ++retries_;
-  retry_timer_->expires_after(std::chrono::milliseconds(delay_ms));
-  retry_timer_->async_wait([self = shared_from_this()](error_code) {
-    self->retry_scheduled_ = false;
-    self->try_deliver();
-  });
+  // The thread's cancellation state (attached to this signal since co_spawn) records the
+  // request even when no operation takes it now: an operation that completed but whose handler
+  // has not run yet ignores the signal, and the child's next co_await then raises it. Emitted
+  // before the body's first step, it is raised by the task's first co_await.
+  signal_.emit(asio::cancellation_type::terminal);
 }
 
 // --- OwnerWait -----------------------------------------------------------------------------
@@ -200,6 +209,7 @@ struct OwnerWait::Pending {
   std::function<void()> on_cancel;
   bool in_cancel = false;
   bool done = false;
+  bool forwarded = false;  // on_cancel ran: the owner observed its cancellation
 };
 
 Task<void> OwnerWait::wait(std::function<void()> on_cancel) {
@@ -218,6 +228,7 @@ Task<void> OwnerWait::wait(std::function<void()> on_cancel) {
           slot.assign([p](asio::cancellation_type) {
             if (p->done || !p->on_cancel) return;
             p->in_cancel = true;
+            p->forwarded = true;
             p->on_cancel();
             p->in_cancel = false;
           });
@@ -225,6 +236,7 @@ Task<void> OwnerWait::wait(std::function<void()> on_cancel) {
       };
   co_await asio::async_initiate<AwaitToken, void(error_code)>(std::move(initiation),
                                                                await_token);
+  if (p->forwarded) QORV_CANCELLATION_OBSERVED();
 }
 
 void OwnerWait::open() {

@@ -18,8 +18,11 @@
 
 namespace qorv_core {
 
-// True when `error` is a cancellation: CancelledError, or Asio's operation_aborted.
+// True when `error` is a cancellation: CancelledError, or Asio's operation_aborted. The one
+// test of the whole SDK; the network layers raise nothing else for a cancelled operation.
 bool is_cancellation(const std::exception_ptr& error);
+// Rethrows a cancellation as CancelledError (the same object when it is one already).
+[[noreturn]] void rethrow_as_cancelled(const std::exception_ptr& error);
 
 namespace detail {
 
@@ -35,7 +38,8 @@ class WaitList {
   // Waiters still suspended are released with CancelledError.
   ~WaitList();
 
-  // Suspends until notified; CancelledError when cancelled first (and then not counted as notified).
+  // Suspends until notified; CancelledError when cancelled first (and then not counted as
+  // notified).
   Task<void> wait();
   // Wakes the oldest waiter; false when nobody waits.
   bool notify_one();

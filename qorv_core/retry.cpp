@@ -5,6 +5,7 @@
 #include <cmath>
 #include <random>
 
+#include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/timeout.hpp"
@@ -121,16 +122,6 @@ std::exception_ptr translate(const RetryConfig& config, std::exception_ptr error
   }
   return error;
 }
-
-bool is_cancelled(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const CancelledError&) {
-    return true;
-  } catch (...) {
-  }
-  return false;
-}
 }  // namespace
 
 Task<void> retry_loop(std::function<Task<void>()> attempt, const RetryConfig& config,
@@ -141,19 +132,24 @@ Task<void> retry_loop(std::function<Task<void>()> attempt, const RetryConfig& co
   auto elapsed = [&] { return std::chrono::duration<double>(clock.now() - start).count(); };
   for (int n = 1;; ++n) {
     std::exception_ptr error;
+    bool own_timeout = false;
     try {
-      co_await with_timeout(attempt(), policy.attempt_timeout());
+      co_await run_with_timeout(attempt(), policy.attempt_timeout(), &own_timeout);
       co_return;
     } catch (...) {
       error = std::current_exception();
     }
-    if (is_cancelled(error)) std::rethrow_exception(error);
-    error = translate(config, error);
+    // An outside cancellation leaves at once, in whatever form the layer raised it.
+    if (is_cancellation(error)) rethrow_as_cancelled(error);
+    // The attempt's own deadline is no provider failure: it is retried while attempts remain,
+    // but never translated, so the last one leaves as the TimeoutError it is.
+    if (!own_timeout) error = translate(config, error);
     const RetryDecision decision = policy.on_failure(n, error, elapsed());
     if (!decision.retry) std::rethrow_exception(error);
-    LoggerManager().get_logger("qorv_core.retry")
-        .warning("Attempt %d failed with %s; retrying in %.2f seconds.", n,
-                 error_class_name(error), decision.wait_seconds);
+    LoggerManager()
+        .get_logger("qorv_core.retry")
+        .warning("Attempt %d failed with %s; retrying in %.2f seconds.", n, error_class_name(error),
+                 decision.wait_seconds);
     co_await clock.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(decision.wait_seconds)));
   }

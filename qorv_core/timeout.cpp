@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "qorv_core/async_detail.hpp"
+#include "qorv_core/async_sync.hpp"
 
 namespace qorv_core {
 
@@ -12,7 +13,10 @@ namespace asio = boost::asio;
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw CancelledError("cancelled");
+  if (ec == asio::error::operation_aborted) {
+    QORV_CANCELLATION_OBSERVED();
+    throw CancelledError("cancelled");
+  }
 }
 
 namespace detail {
@@ -25,11 +29,19 @@ std::string timed_out_message(double seconds) {
 }  // namespace
 
 Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds) {
+  return run_with_timeout(std::move(op), seconds, nullptr);
+}
+
+Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds, bool* own_timeout) {
+  if (own_timeout) *own_timeout = false;
   if (!seconds) {
     co_await std::move(op);
     co_return;
   }
-  if (*seconds <= 0) throw TimeoutError(timed_out_message(*seconds));
+  if (*seconds <= 0) {
+    if (own_timeout) *own_timeout = true;
+    throw TimeoutError(timed_out_message(*seconds));
+  }
 
   struct Shared {
     OwnerWait done;
@@ -63,10 +75,14 @@ Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds) {
   timer.cancel();
 
   if (!shared->error) co_return;
+  // Whatever the layer underneath raised for the cancellation it received, the caller learns
+  // why it was cancelled: its own deadline, or a cancellation from outside.
   if (child->ended_by_cancellation(shared->error)) {
-    if (shared->outside) throw CancelledError("cancelled");
-    if (shared->timed_out) throw TimeoutError(timed_out_message(*seconds));
-    throw CancelledError("cancelled");
+    if (shared->timed_out && !shared->outside) {
+      if (own_timeout) *own_timeout = true;
+      throw TimeoutError(timed_out_message(*seconds));
+    }
+    rethrow_as_cancelled(shared->error);
   }
   std::rethrow_exception(shared->error);
 }

@@ -5,8 +5,10 @@
 //
 // On expiry the bounded coroutine is cancelled (its pending socket read is aborted, so the peer
 // sees the connection close once the coroutine's objects are gone), with_timeout waits for it
-// to finish, then raises TimeoutError. A cancellation from outside cancels it the same way and
-// raises CancelledError instead, so the two stay distinguishable.
+// to finish, then raises TimeoutError, whatever error the cancelled layer raised. A cancellation
+// from outside cancels it the same way and raises CancelledError instead, so the two stay
+// distinguishable. A deadline that falls between an operation's completion and its handler still
+// ends the bounded coroutine, at its next co_await.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,8 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 
 namespace detail {
 Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds);
+// Also tells whether the TimeoutError raised (if any) is this call's own deadline.
+Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds, bool* own_timeout);
 
 template <typename T>
 Task<void> store_into(Task<T> op, std::optional<T>& out) {

@@ -78,7 +78,10 @@ Task<void> run_blocking(std::function<void()> job) {
       };
   auto [ec] = co_await asio::async_initiate<AwaitToken, void(error_code)>(std::move(initiation),
                                                                await_token);
-  if (ec) throw CancelledError("cancelled");
+  if (ec) {
+    QORV_CANCELLATION_OBSERVED();
+    throw CancelledError("cancelled");
+  }
   if (call->error) std::rethrow_exception(call->error);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "qorv_inference/client_management/client_manager.hpp"
+#include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/client_management/hooked_client.hpp"
 #include "qorv_inference/client_management/managed_client.hpp"
 #include "qorv_inference/client_management/persistent_client_mixin.hpp"

@@ -15,26 +15,6 @@ qorv_core::Logger logger() {
   return qorv_core::LoggerManager().get_logger("qorv_inference.client_management.client_manager");
 }
 
-// Mappings compare key by key, whatever their order; 1 equals 1.0, as in Python.
-bool same_identity(const qorv_core::Json& a, const qorv_core::Json& b) {
-  if (a.is_object() && b.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [key, value] : a.items()) {
-      auto it = b.find(key);
-      if (it == b.end() || !same_identity(value, *it)) return false;
-    }
-    return true;
-  }
-  if (a.is_array() && b.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!same_identity(a[i], b[i])) return false;
-    }
-    return true;
-  }
-  return a == b;
-}
-
 std::optional<std::string> provider_from_log(std::string_view model_id_log) {
   for (std::string_view separator : {_PROVIDER_SEPARATOR, std::string_view(":")}) {
     auto at = model_id_log.find(separator);
@@ -59,7 +39,7 @@ std::pair<std::string, std::string> describe(const std::exception_ptr& error) {
 
 std::pair<std::shared_ptr<ManagedClient>, bool> ClientManager::get_or_create(
     const std::shared_ptr<const schema::ClientConfig>& config, const Factory& factory,
-    const qorv_core::Json& identity, std::string_view model_id_log,
+    const ConnectionIdentity& identity, std::string_view model_id_log,
     std::optional<std::string> provider) {
   if (_closed || _closing) {
     logger().warning(
@@ -80,7 +60,7 @@ std::pair<std::shared_ptr<ManagedClient>, bool> ClientManager::get_or_create(
     // A reused address of a config that is gone never matches: its reference has expired.
     if (it->config_ref.lock() != config) continue;
     if (it->provider != provider) continue;
-    if (!same_identity(it->identity, identity)) {
+    if (it->identity != identity) {
       throw qorv_core::ValueError(
           "ClientConfig reused across invokers with different connection identity. Build one "
           "ClientConfig per distinct api_key/base_url.");

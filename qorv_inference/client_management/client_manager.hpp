@@ -21,6 +21,7 @@
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/task.hpp"
+#include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/client_management/managed_client.hpp"
 
 namespace qorv_inference::schema {
@@ -46,12 +47,12 @@ class ClientManager {
 
   // The tracked client of (config, provider), else a new one from `factory`, tracked; true
   // with it. Closed or closing: an untracked client from `factory` and false. ValueError when
-  // the config was used for this provider with another identity. `identity` holds
-  // credentials: it is compared, never logged. `provider` defaults to the part of
+  // the config was used for this provider with another identity (compared by fingerprint, so
+  // two different secret keys differ). `provider` defaults to the part of
   // `model_id_log` before its first "/" (or else ":").
   std::pair<std::shared_ptr<ManagedClient>, bool> get_or_create(
       const std::shared_ptr<const schema::ClientConfig>& config, const Factory& factory,
-      const qorv_core::Json& identity, std::string_view model_id_log,
+      const ConnectionIdentity& identity, std::string_view model_id_log,
       std::optional<std::string> provider = std::nullopt);
 
   // Closes every tracked client, one at a time; failed ones stay tracked and their error is
@@ -66,7 +67,7 @@ class ClientManager {
  private:
   struct TrackedClient {
     std::shared_ptr<ManagedClient> client;
-    qorv_core::Json identity;
+    ConnectionIdentity identity;
     // Never a strong reference: the manager must not keep a config alive.
     std::weak_ptr<const schema::ClientConfig> config_ref;
     std::optional<std::string> provider;

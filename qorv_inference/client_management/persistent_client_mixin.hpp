@@ -140,7 +140,7 @@ class PersistentClientMixin {
     if (!manager) return {_create_client(), false};
     auto [client, tracked] = manager->get_or_create(
         client_config, [this]() -> std::shared_ptr<ManagedClient> { return _create_client(); },
-        client_kwargs, _model_id.to_log_string(),
+        _connection_identity(), _model_id.to_log_string(),
         std::string(qorv_core::enum_text(_model_id.provider)));
     auto typed = std::dynamic_pointer_cast<C>(client);
     if (!typed) throw qorv_core::RuntimeError("ClientManager returned a client of another type.");
@@ -148,6 +148,13 @@ class PersistentClientMixin {
   }
 
   virtual std::shared_ptr<C> _create_client() = 0;
+
+  // What the ClientManager compares to tell connections apart. The default is `client_kwargs`,
+  // which must then hold no Secret (in JSON a Secret is only its mask: ValueError); a host
+  // whose client takes credentials returns them as Secret fields instead.
+  virtual ConnectionIdentity _connection_identity() const {
+    return ConnectionIdentity(client_kwargs);
+  }
 
   // Runs `block(C&)` (a coroutine) with the client of this call. Ephemeral: a fresh client,
   // entered before and exited after, also on failure; the block's error always reaches the

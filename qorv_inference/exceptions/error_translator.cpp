@@ -1,5 +1,6 @@
 #include "qorv_inference/exceptions/error_translator.hpp"
 
+#include "qorv_core/async_sync.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
 
@@ -12,12 +13,23 @@ InvokerErrorTranslator::InvokerErrorTranslator(schema::ModelProvider provider,
 
 std::exception_ptr InvokerErrorTranslator::operator()(const std::exception_ptr& error) const {
   if (!error || as_invoker_error(error) != nullptr) return error;
-  // A cancelled call is never a model error: it must reach the caller as it is.
+  // A cancelled call is never a model error: it reaches the caller as CancelledError. A
+  // time-out of the core library (the retry's own deadline) is no provider failure either; a
+  // transport time-out is a provider error and goes through the tables.
   try {
     std::rethrow_exception(error);
   } catch (const qorv_core::CancelledError&) {
     return error;
+  } catch (const qorv_core::TimeoutError&) {
+    return error;
   } catch (...) {
+  }
+  if (qorv_core::is_cancellation(error)) {  // Asio's form of it
+    try {
+      qorv_core::rethrow_as_cancelled(error);
+    } catch (...) {
+      return std::current_exception();
+    }
   }
   return _extractor->resolve(error, _class_name);
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -24,6 +26,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/http/content_decoder.hpp"
+#include "support/net/cancellation.hpp"
 #include "support/net/url.hpp"
 
 namespace support::http {
@@ -35,11 +39,22 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+// Clears the awaiting coroutine's record of a cancellation it has just observed (inline: an
+// awaited helper would raise the record instead).
+#define QORV_HTTP_CANCELLATION_OBSERVED() \
+  (co_await ::boost::asio::this_coro::cancellation_state).clear()
+
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_CHUNK = 16 * 1024;
 constexpr std::uint64_t REDIRECT_DRAIN_LIMIT = 1024 * 1024;
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// Interim (1xx) responses accepted before the final one: each restarts the per-wait time-out,
+// so a server trickling them must not hold the call forever.
+constexpr int MAX_INFORMATIONAL_RESPONSES = 10;
+// A declared Content-Length is only a hint: never reserve more than this up front.
+constexpr std::size_t MAX_RESERVE = 1024 * 1024;
 
 enum class Phase { CONNECT, HANDSHAKE, WRITE, READ_HEAD, READ_BODY };
 
@@ -71,7 +86,10 @@ bool is_redirect(int status) {
 // closing the client can abort whatever it is doing.
 struct Connection {
   Connection(ClientState* owner_, std::string origin_, std::string peer_)
-      : owner(owner_), origin(std::move(origin_)), peer(std::move(peer_)) {}
+      : owner(owner_),
+        origin(std::move(origin_)),
+        peer(std::move(peer_)),
+        self_ref(std::make_shared<Connection*>(this)) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -115,6 +133,11 @@ struct Connection {
   std::optional<Duration> timeout;
   Clock::time_point started{};
   bool timed_out = false;
+  // The awaiting coroutine was cancelled while an operation of this connection was in flight
+  // (or had completed without its handler having run): the connection is aborted.
+  bool cancelled = false;
+  // Lets a cancellation handler see that the connection is gone.
+  std::shared_ptr<Connection*> self_ref;
 };
 
 class ClientState {
@@ -222,6 +245,7 @@ class ClientState {
 };
 
 Connection::~Connection() {
+  *self_ref = nullptr;
   owner->active.erase(this);
 }
 
@@ -237,10 +261,9 @@ namespace {
 [[noreturn]] void fail(const ClientState& client, Phase phase, const error_code& ec,
                        const std::string& peer, bool body_started = false) {
   if (ec == asio::error::operation_aborted) {
-    throw Error(ErrorKind::CANCELLED,
-                client.closed
-                    ? "The HTTP client was closed while a request to " + peer + " was in flight"
-                    : "The request to " + peer + " was cancelled");
+    net::raise_cancelled(client.closed ? "The HTTP client was closed while a request to " + peer +
+                                             " was in flight"
+                                       : "The request to " + peer + " was cancelled");
   }
   if (ec == beast::error::timeout) {
     switch (phase) {
@@ -300,6 +323,63 @@ bool is_stale_failure(const error_code& ec) {
 
 struct StaleConnection {};
 
+inline auto unbound_awaitable() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), tuple_awaitable);
+}
+using UnboundToken = decltype(unbound_awaitable());
+
+// Holds the connection's cancellation handler in the awaiting coroutine's slot for one
+// operation. The operation itself gets no slot: a multi-step Beast operation hands the slot
+// to each step in turn, and a signal that falls between two steps would be lost. Aborting the
+// socket ends whatever step is running or comes next; a cancellation that arrives after the
+// operation completed (its handler not yet run) still marks the connection.
+class CancelScope {
+ public:
+  CancelScope(asio::cancellation_slot slot, Connection& conn) : slot_(slot) {
+    if (!slot_.is_connected()) return;
+    slot_.assign([ref = conn.self_ref](asio::cancellation_type type) {
+      Connection* c = *ref;
+      if (!c || (type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                         asio::cancellation_type::total)) == asio::cancellation_type::none) {
+        return;
+      }
+      c->cancelled = true;
+      c->abort();
+    });
+  }
+  ~CancelScope() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
+// Awaits `start(token)` (an operation on `conn`) under a CancelScope. A cancellation ends it
+// with operation_aborted and counts as observed: the coroutine's record of it is cleared, so
+// that the caller's clean-up may await again.
+template <typename F>
+auto guarded(Connection& conn, F start) -> std::invoke_result_t<F, UnboundToken> {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  using Result = typename std::invoke_result_t<F, UnboundToken>::value_type;
+  Result out{};
+  if (cs.cancelled() == asio::cancellation_type::none && !conn.cancelled) {
+    CancelScope scope(cs.slot(), conn);
+    out = co_await start(unbound_awaitable());
+  } else {
+    conn.cancelled = true;
+    conn.abort();
+  }
+  if (conn.cancelled) {
+    cs.clear();
+    std::get<0>(out) = asio::error::operation_aborted;
+    conn.timed_out = false;
+  }
+  co_return out;
+}
+
 std::string format_head(const Request& r, const net::Endpoint& ep, bool chunked,
                         std::uint64_t length) {
   if (!is_token(r.method)) {
@@ -335,8 +415,9 @@ std::string format_head(const Request& r, const net::Endpoint& ep, bool chunked,
 asio::awaitable<error_code> timed_write(Connection& conn, const std::optional<Duration>& timeout,
                                         std::array<asio::const_buffer, 3> bufs) {
   conn.set_timeout(timeout);
-  auto [ec, n] =
-      co_await conn.visit([&](auto& s) { return asio::async_write(s, bufs, tuple_awaitable); });
+  auto [ec, n] = co_await guarded(conn, [&](auto token) {
+    return conn.visit([&](auto& s) { return asio::async_write(s, bufs, std::move(token)); });
+  });
   (void)n;
   co_return conn.settle(ec);
 }
@@ -397,6 +478,43 @@ class WireParser final : public bhttp::basic_parser<false> {
 
 }  // namespace
 
+namespace {
+
+// Where the response header ends in `data`: just past the empty line that closes it, bare LF
+// line ends accepted; npos while it is incomplete.
+std::size_t header_end(std::string_view data) {
+  for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+// The header with CRLF line ends and a status line that has its reason-phrase separator, as
+// the strict parser wants it. Peers that end lines with a bare LF or send "HTTP/1.1 200" are
+// common enough that every mainstream client reads them.
+std::string normalised_header(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 64);
+  bool first = true;
+  while (!raw.empty()) {
+    std::size_t nl = raw.find('\n');
+    std::string_view line = raw.substr(0, nl);
+    raw.remove_prefix(nl == std::string_view::npos ? raw.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.append(line);
+    // "HTTP/1.1 200": the status code is the last thing on the line.
+    if (first && line.size() == 12 && line.substr(0, 5) == "HTTP/" && line[8] == ' ') {
+      out.push_back(' ');
+    }
+    first = false;
+    out.append("\r\n");
+  }
+  return out;
+}
+
+}  // namespace
+
 // One response being read: the connection, the parser and what the caller asked for.
 class StreamState {
  public:
@@ -413,13 +531,24 @@ class StreamState {
   }
   asio::awaitable<void> read_rest(std::string& out) {
     if (parser) {
-      if (auto cl = parser->content_length())
-        out.reserve(out.size() + static_cast<std::size_t>(*cl));
+      if (auto cl = parser->content_length(); cl && !decoder) {
+        // A hint only: a hostile length must not allocate before any byte has arrived.
+        std::uint64_t hint = std::min<std::uint64_t>(*cl, MAX_RESERVE);
+        if (limit) hint = std::min(hint, *limit);
+        out.reserve(out.size() + static_cast<std::size_t>(hint));
+      }
     }
     while (co_await read_some(out) > 0) {
     }
   }
   void finish() {
+    if (decoder && decoded_any) {
+      try {
+        decoder->finish();
+      } catch (const detail::DecodeError& e) {
+        decode_failed(e);
+      }
+    }
     done = true;
     if (conn && parser && parser->keep_alive()) client->release(std::move(conn));
     conn.reset();
@@ -435,6 +564,26 @@ class StreamState {
                                                    " exceeds the limit of " +
                                                    std::to_string(*limit) + " bytes");
   }
+  [[noreturn]] void decode_failed(const detail::DecodeError& e) {
+    std::string peer = conn ? conn->peer : "the server";
+    abandon();
+    throw Error(ErrorKind::DECODING_ERROR, std::string(e.what()) + " in the response from " + peer);
+  }
+  // Moves what the parser produced into `sink`, decoded when the body is compressed.
+  void deliver(std::string& sink, std::size_t before) {
+    if (!decoder) return;
+    if (raw.empty()) return;
+    decoded_any = true;
+    try {
+      decoder->feed(raw, sink);
+    } catch (const detail::DecodeError& e) {
+      raw.clear();
+      decode_failed(e);
+    }
+    raw.clear();
+    decoded += sink.size() - before;
+    if (limit && decoded > *limit) too_large();
+  }
 
   std::shared_ptr<ClientState> client;
   std::unique_ptr<Connection> conn;
@@ -443,29 +592,75 @@ class StreamState {
   std::optional<Duration> timeout;
   std::optional<std::uint64_t> limit;
   std::uint64_t received = 0;
+  std::unique_ptr<detail::ContentDecoder> decoder;
+  std::string raw;  // compressed bytes not yet decoded
+  std::uint64_t decoded = 0;
+  bool decoded_any = false;
   bool done = false;
 };
 
 asio::awaitable<void> StreamState::read_head(bool head_request) {
   std::string none;
-  for (;;) {
+  for (int informational = 0;; ++informational) {
+    if (informational > MAX_INFORMATIONAL_RESPONSES) {
+      std::string peer = conn->peer;
+      abandon();
+      throw Error(ErrorKind::REMOTE_PROTOCOL_ERROR,
+                  "Server " + peer + " sent more than " +
+                      std::to_string(MAX_INFORMATIONAL_RESPONSES) +
+                      " informational responses before its response");
+    }
+    std::size_t end = std::string_view::npos;
+    for (;;) {
+      auto data = conn->buffer.data();
+      std::string_view have(static_cast<const char*>(data.data()), data.size());
+      end = header_end(have);
+      if (end != std::string_view::npos) break;
+      if (have.size() > HEADER_LIMIT) {
+        std::string peer = conn->peer;
+        abandon();
+        fail(*client, Phase::READ_HEAD, bhttp::error::header_limit, peer);
+      }
+      conn->set_timeout(timeout);
+      auto [ec, n] = co_await guarded(*conn, [&](auto token) {
+        return conn->visit([&](auto& s) {
+          return s.async_read_some(conn->buffer.prepare(READ_CHUNK), std::move(token));
+        });
+      });
+      conn->buffer.commit(n);
+      ec = conn->settle(ec);
+      if (ec) {
+        const bool nothing = conn->buffer.size() == 0 && informational == 0;
+        if (conn->reused && nothing && is_stale_failure(ec)) throw StaleConnection{};
+        std::string peer = conn->peer;
+        abandon();
+        fail(*client, Phase::READ_HEAD, ec, peer);
+      }
+    }
+    if (end > HEADER_LIMIT) {
+      std::string peer = conn->peer;
+      abandon();
+      fail(*client, Phase::READ_HEAD, bhttp::error::header_limit, peer);
+    }
+    auto data = conn->buffer.data();
+    std::string header =
+        normalised_header(std::string_view(static_cast<const char*>(data.data()), end));
+    conn->buffer.consume(end);
+
     received = 0;
     parser = std::make_unique<WireParser>(head, received, limit);
     parser->sink = &none;
-    parser->header_limit(64 * 1024);
+    parser->header_limit(HEADER_LIMIT + 1024);
     parser->body_limit(boost::none);
     if (head_request) parser->skip(true);
-    conn->set_timeout(timeout);
-    auto [ec, n] = co_await conn->visit([&](auto& s) {
-      return bhttp::async_read_header(s, conn->buffer, *parser, tuple_awaitable);
-    });
-    (void)n;
-    ec = conn->settle(ec);
+    error_code ec;
+    parser->put(asio::buffer(header), ec);
+    if (!ec && !parser->is_header_done()) ec = bhttp::error::partial_message;
     if (ec) {
-      if (conn->reused && !parser->got_some() && is_stale_failure(ec)) throw StaleConnection{};
       std::string peer = conn->peer;
       abandon();
-      fail(*client, Phase::READ_HEAD, ec, peer);
+      throw Error(ErrorKind::REMOTE_PROTOCOL_ERROR,
+                  "Malformed response from " + peer + ": " + ec.message());
     }
     if (head.status >= 100 && head.status < 200 && head.status != 101) continue;
     break;
@@ -477,6 +672,17 @@ asio::awaitable<void> StreamState::read_head(bool head_request) {
                 "Response body of " + std::to_string(*cl) + " bytes from " + peer +
                     " exceeds the limit of " + std::to_string(*limit) + " bytes");
   }
+  if (!parser->is_done()) {
+    if (auto encoding = head.headers.get("Content-Encoding")) {
+      try {
+        if (auto format = detail::ContentDecoder::format_of(*encoding)) {
+          decoder = std::make_unique<detail::ContentDecoder>(*format);
+        }
+      } catch (const detail::DecodeError& e) {
+        decode_failed(e);
+      }
+    }
+  }
   if (parser->is_done()) finish();
 }
 
@@ -487,7 +693,7 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
       done = true;
       break;
     }
-    parser->sink = &sink;
+    parser->sink = decoder ? &raw : &sink;
     if (conn->buffer.size() > 0) {
       // Bytes that came with the header: parse them before waiting on the socket.
       error_code ec;
@@ -499,14 +705,18 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
         abandon();
         fail(*client, Phase::READ_BODY, ec, peer, true);
       }
+      deliver(sink, before);
       if (parser->is_done()) finish();
       if (sink.size() > before) co_return sink.size() - before;
       if (done) break;
       if (used > 0) continue;
     }
     conn->set_timeout(timeout);
-    auto [ec, n] = co_await conn->visit(
-        [&](auto& s) { return bhttp::async_read_some(s, conn->buffer, *parser, tuple_awaitable); });
+    auto [ec, n] = co_await guarded(*conn, [&](auto token) {
+      return conn->visit([&](auto& s) {
+        return bhttp::async_read_some(s, conn->buffer, *parser, std::move(token));
+      });
+    });
     (void)n;
     ec = conn->settle(ec);
     if (parser->too_large) too_large();
@@ -515,6 +725,7 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
       abandon();
       fail(*client, Phase::READ_BODY, ec, peer, true);
     }
+    deliver(sink, before);
     if (parser->is_done()) finish();
     if (sink.size() > before) co_return sink.size() - before;
   }
@@ -555,9 +766,19 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
     auto result =
         co_await (resolver.async_resolve(ep.host, std::to_string(ep.port), tuple_awaitable) ||
                   timer.async_wait(tuple_awaitable));
-    if (result.index() == 1) fail(*client, Phase::CONNECT, beast::error::timeout, peer);
+    if (result.index() == 1) {
+      auto [tec] = std::get<1>(result);
+      if (tec == asio::error::operation_aborted) {
+        QORV_HTTP_CANCELLATION_OBSERVED();
+        fail(*client, Phase::CONNECT, tec, peer);
+      }
+      fail(*client, Phase::CONNECT, beast::error::timeout, peer);
+    }
     auto [rec, results] = std::get<0>(std::move(result));
-    if (rec == asio::error::operation_aborted) fail(*client, Phase::CONNECT, rec, peer);
+    if (rec == asio::error::operation_aborted) {
+      QORV_HTTP_CANCELLATION_OBSERVED();
+      fail(*client, Phase::CONNECT, rec, peer);
+    }
     if (rec) {
       throw Error(ErrorKind::CONNECT_ERROR,
                   "Cannot resolve host '" + ep.host + "': " + rec.message());
@@ -567,7 +788,8 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   if (client->closed) fail(*client, Phase::CONNECT, asio::error::operation_aborted, peer);
 
   conn->set_timeout(timeout);
-  auto [connect_ec, _] = co_await conn->lowest().async_connect(targets, tuple_awaitable);
+  auto [connect_ec, _] = co_await guarded(
+      *conn, [&](auto token) { return conn->lowest().async_connect(targets, std::move(token)); });
   error_code cec = conn->settle(connect_ec);
   if (cec) fail(*client, Phase::CONNECT, cec, peer);
   conn->lowest().socket().set_option(tcp::no_delay(true), ec);
@@ -579,8 +801,9 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
       throw Error(ErrorKind::CONNECT_ERROR, e.what());
     }
     conn->set_timeout(timeout);
-    auto [handshake_ec] =
-        co_await conn->tls->async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    auto [handshake_ec] = co_await guarded(*conn, [&](auto token) {
+      return conn->tls->async_handshake(asio::ssl::stream_base::client, std::move(token));
+    });
     error_code hec = conn->settle(handshake_ec);
     if (hec) {
       std::string reason = net::verify_failure_reason(conn->tls->native_handle());
@@ -614,8 +837,9 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
     if (!streamed) {
       conn->set_timeout(timeout);
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
-      auto [wec, n] = co_await conn->visit(
-          [&](auto& s) { return asio::async_write(s, bufs, tuple_awaitable); });
+      auto [wec, n] = co_await guarded(*conn, [&](auto token) {
+        return conn->visit([&](auto& s) { return asio::async_write(s, bufs, std::move(token)); });
+      });
       (void)n;
       ec = conn->settle(wec);
     } else {
@@ -726,8 +950,8 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
     try {
       std::string sink;
       while (co_await state->read_some(sink) > 0) sink.clear();
-    } catch (const Error& e) {
-      if (e.kind() == ErrorKind::CANCELLED) throw;
+    } catch (const Error&) {
+      // A cancellation is no Error: it propagates.
     }
     int status = state->head.status;
     state.reset();
@@ -777,13 +1001,33 @@ const std::string& ResponseStream::url() const noexcept {
 
 asio::awaitable<std::optional<std::string>> ResponseStream::next() {
   if (!state_) co_return std::nullopt;
-  co_return co_await state_->next();
+  std::exception_ptr cancelled;
+  try {
+    co_return co_await state_->next();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = std::current_exception();
+  }
+  state_->abandon();
+  QORV_HTTP_CANCELLATION_OBSERVED();
+  net::raise_cancelled("Reading the response body was cancelled");
 }
 
 asio::awaitable<Response> ResponseStream::read_all() {
   Response out;
   if (!state_) co_return out;
-  co_await state_->read_rest(out.body);
+  std::exception_ptr cancelled;
+  try {
+    co_await state_->read_rest(out.body);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    state_->abandon();
+    QORV_HTTP_CANCELLATION_OBSERVED();
+    net::raise_cancelled("Reading the response body was cancelled");
+  }
   out.status = state_->head.status;
   out.reason = state_->head.reason;
   out.headers = state_->head.headers;
@@ -802,16 +1046,34 @@ Client::~Client() {
 
 namespace {
 
+// A cancellation that the coroutine had recorded but no operation of ours took (Asio raises it
+// at the next co_await) still ends the request as a cancellation.
 asio::awaitable<Response> send_request(std::shared_ptr<ClientState> client,
                                        std::unique_ptr<Request> request) {
-  auto state = co_await open(client, std::move(request));
-  co_await state->read_rest(state->head.body);
-  co_return std::move(state->head);
+  std::exception_ptr cancelled;
+  try {
+    auto state = co_await open(client, std::move(request));
+    co_await state->read_rest(state->head.body);
+    co_return std::move(state->head);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = std::current_exception();
+  }
+  QORV_HTTP_CANCELLATION_OBSERVED();
+  net::raise_cancelled("The HTTP request was cancelled");
 }
 
 asio::awaitable<ResponseStream> stream_request(std::shared_ptr<ClientState> client,
                                                std::unique_ptr<Request> request) {
-  co_return ResponseStream(co_await open(client, std::move(request)));
+  std::exception_ptr cancelled;
+  try {
+    co_return ResponseStream(co_await open(client, std::move(request)));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = std::current_exception();
+  }
+  QORV_HTTP_CANCELLATION_OBSERVED();
+  net::raise_cancelled("The HTTP request was cancelled");
 }
 
 }  // namespace

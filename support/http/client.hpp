@@ -1,5 +1,10 @@
 // Asynchronous HTTP/1.1 client over TCP or TLS, run on the awaiting coroutine's executor.
 // Connections are kept per (scheme, host, port) and reused; TLS peers are always verified.
+// Bodies sent with Content-Encoding gzip or deflate are decoded (the size limit applies to the
+// decoded bytes); any other encoding fails with DECODING_ERROR.
+// Cancelling the awaiting coroutine (Asio's cancellation slot, qorv_core's time-outs and task
+// groups) aborts the connection at once and raises `support::net::raise_cancelled`'s error,
+// never an Error.
 // Not thread-safe: use a client from one executor at a time, and destroy it before the
 // io_context its connections were made on.
 //
@@ -111,7 +116,7 @@ class Client {
   boost::asio::awaitable<Response> send(Request request);
   boost::asio::awaitable<ResponseStream> stream(Request request);
 
-  // Closes idle connections and aborts requests in flight (they end with CANCELLED).
+  // Closes idle connections and aborts requests in flight (they end cancelled).
   // Further requests fail with CLIENT_CLOSED.
   boost::asio::awaitable<void> close();
   void close_now() noexcept;

@@ -26,11 +26,15 @@ enum class ErrorKind {
   STREAM_CONSUMED,     // a redirect would resend a streamed body
   RESPONSE_TOO_LARGE,  // body above the configured limit
   CLIENT_CLOSED,       // request on a closed client
-  CANCELLED,           // cancelled, or the client closed while the request was in flight
+  DECODING_ERROR,      // a Content-Encoding that cannot be (or fails to be) decoded
 };
 
-// "ConnectError", "ReadTimeout", ...; "ResponseTooLarge", "ClientClosed" and "Cancelled"
-// for the kinds of our own.
+// "ConnectError", "ReadTimeout", ...; "ResponseTooLarge" and "ClientClosed" for the kinds of
+// our own.
+//
+// A cancelled request is no Error: it ends with the cancellation error of
+// `support::net::raise_cancelled` (qorv_core::CancelledError in the SDK), also when the client
+// is closed while the request is in flight.
 std::string_view kind_name(ErrorKind kind) noexcept;
 
 class Error : public std::runtime_error {

@@ -94,8 +94,8 @@ std::string_view kind_name(ErrorKind kind) noexcept {
       return "ResponseTooLarge";
     case ErrorKind::CLIENT_CLOSED:
       return "ClientClosed";
-    case ErrorKind::CANCELLED:
-      return "Cancelled";
+    case ErrorKind::DECODING_ERROR:
+      return "DecodingError";
   }
   return "Error";
 }

@@ -45,7 +45,10 @@ void prepare_client_session(ssl_st* ssl, std::string_view host_view) {
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
     throw TlsError("Cannot set the TLS server name '" + host + "'");
   }
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // A name only in the subject CN is refused, as browsers and current TLS clients do: the
+  // CN fallback would accept certificates that were never issued for server names.
+  SSL_set_hostflags(ssl,
+                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (SSL_set1_host(ssl, host.c_str()) != 1) {
     throw TlsError("Cannot verify the peer as '" + host + "'");
   }

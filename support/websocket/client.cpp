@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "support/net/cancellation.hpp"
 #include "support/net/tls.hpp"
 #include "support/net/url.hpp"
 
@@ -41,8 +43,6 @@ std::string_view to_string(ErrorKind kind) noexcept {
       return "PROTOCOL";
     case ErrorKind::MESSAGE_TOO_LARGE:
       return "MESSAGE_TOO_LARGE";
-    case ErrorKind::CANCELLED:
-      return "CANCELLED";
     case ErrorKind::IO:
       return "IO";
   }
@@ -52,6 +52,10 @@ std::string_view to_string(ErrorKind kind) noexcept {
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// For the stream's own operations: they get no cancellation slot (see `guarded`).
+inline auto op_token() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), use_tuple);
+}
 
 struct Target {
   bool tls = false;
@@ -179,8 +183,9 @@ struct Connection::Impl {
   std::string subprotocol;
   bool open = false;
   bool reading = false;
-  bool closing = false;    // close() was called here
-  bool destroyed = false;  // the Connection is gone; only operations in flight hold this
+  bool closing = false;     // close() was called here
+  bool destroyed = false;   // the Connection is gone; only operations in flight hold this
+  bool cancel_hit = false;  // the awaiting coroutine was cancelled during the current operation
   std::optional<std::pair<std::uint16_t, std::string>> peer_close;
   std::function<void(ControlKind, std::string_view)> control_callback;
 
@@ -216,24 +221,24 @@ struct StreamImpl : Impl {
 
   Task<error_code> write(bool text, std::string_view data) override {
     ws.text(text);
-    auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+    auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), op_token());
     (void)n;
     co_return ec;
   }
   Task<error_code> read(beast::flat_buffer& buffer, bool& text) override {
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+    auto [ec, n] = co_await ws.async_read(buffer, op_token());
     (void)n;
     text = ws.got_text();
     co_return ec;
   }
   Task<error_code> control(ControlKind kind, std::string payload) override {
     ws::ping_data data(payload.data(), payload.size());
-    auto [ec] = kind == ControlKind::PING ? co_await ws.async_ping(data, use_tuple)
-                                          : co_await ws.async_pong(data, use_tuple);
+    auto [ec] = kind == ControlKind::PING ? co_await ws.async_ping(data, op_token())
+                                          : co_await ws.async_pong(data, op_token());
     co_return ec;
   }
   Task<error_code> close_handshake(ws::close_reason reason) override {
-    auto [ec] = co_await ws.async_close(reason, use_tuple);
+    auto [ec] = co_await ws.async_close(reason, op_token());
     co_return ec;
   }
   ws::close_reason peer_reason() const override { return ws.reason(); }
@@ -300,8 +305,7 @@ bool is_cancel(const error_code& ec) {
     throw Error(ErrorKind::MESSAGE_TOO_LARGE, "WebSocket message exceeds " +
                                                   std::to_string(impl.options.max_message_bytes) +
                                                   " bytes on " + impl.shown);
-  if (is_cancel(ec))
-    throw Error(ErrorKind::CANCELLED, std::string("WebSocket ") + what + " cancelled");
+  if (is_cancel(ec)) net::raise_cancelled(std::string("WebSocket ") + what + " cancelled");
   if (ec == ws::condition::protocol_violation)
     throw Error(ErrorKind::PROTOCOL,
                 "WebSocket protocol error from " + impl.shown + ": " + ec.message());
@@ -356,8 +360,11 @@ class WriterTurn {
     } catch (const boost::system::system_error&) {
       cancelled = std::current_exception();
     }
-    if (!waiter.granted)
-      throw Error(ErrorKind::CANCELLED, "WebSocket send cancelled while waiting to write");
+    if (!waiter.granted) {
+      // Nothing was written: the connection stays usable.
+      (co_await asio::this_coro::cancellation_state).clear();
+      net::raise_cancelled("WebSocket send cancelled while waiting to write");
+    }
   }
 
  private:
@@ -365,16 +372,50 @@ class WriterTurn {
   bool held_ = false;
 };
 
-// Awaits `op` and reports a cancellation of the awaiting coroutine as an error code, so that the
-// clean-up after it runs outside any catch block.
+// Awaits `op` (operations of the stream, which get no cancellation slot of their own) and
+// reports a cancellation of the awaiting coroutine as operation_aborted, so that the clean-up
+// after it runs outside any catch block. The cancellation handler sits in the coroutine's slot
+// for the whole operation and aborts the connection: a multi-step Beast operation would lose a
+// signal that falls between two of its steps, and one that arrives after the operation completed
+// (its handler not yet run) still counts. The cancellation is then observed: the coroutine's
+// record of it is cleared, so that its clean-up may await. One recorded before the operation
+// starts raises at once and leaves the connection untouched.
 template <typename F>
-Task<error_code> guarded(F op) {
+Task<error_code> guarded(Impl& impl, F op) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    cs.clear();
+    net::raise_cancelled("WebSocket operation cancelled");
+  }
+  struct Scope {
+    asio::cancellation_slot slot;
+    ~Scope() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } scope{cs.slot()};
+  impl.cancel_hit = false;
+  if (scope.slot.is_connected()) {
+    scope.slot.assign([weak = impl.weak_from_self()](asio::cancellation_type) {
+      if (auto self = weak.lock()) {
+        self->cancel_hit = true;
+        self->abort();
+      }
+    });
+  }
   error_code ec;
   try {
     ec = co_await op();
   } catch (const boost::system::system_error& e) {
+    // A multi-step operation met the recorded cancellation at one of its own co_awaits.
     if (!is_cancel(e.code())) throw;
-    ec = e.code();
+    impl.cancel_hit = true;
+    impl.abort();
+  }
+  if (scope.slot.is_connected()) scope.slot.clear();
+  if (impl.cancel_hit) {
+    impl.cancel_hit = false;
+    cs.clear();
+    ec = asio::error::operation_aborted;
   }
   co_return ec;
 }
@@ -385,7 +426,7 @@ Task<void> do_write(std::shared_ptr<Impl> impl, bool text, std::string data) {
   co_await turn.acquire();
   require_open(*impl);
   Impl::Deadline deadline(*impl, impl->options.write_timeout);
-  auto ec = co_await guarded([&] { return impl->write(text, data); });
+  auto ec = co_await guarded(*impl, [&] { return impl->write(text, data); });
   if (ec) fail(*impl, ec, "send", deadline.expired());
 }
 
@@ -397,7 +438,7 @@ Task<void> do_control(std::shared_ptr<Impl> impl, ControlKind kind, std::string 
   co_await turn.acquire();
   require_open(*impl);
   Impl::Deadline deadline(*impl, impl->options.write_timeout);
-  auto ec = co_await guarded([&] { return impl->control(kind, std::move(payload)); });
+  auto ec = co_await guarded(*impl, [&] { return impl->control(kind, std::move(payload)); });
   if (ec) fail(*impl, ec, kind == ControlKind::PING ? "ping" : "pong", deadline.expired());
 }
 
@@ -413,7 +454,7 @@ Task<Message> do_receive(std::shared_ptr<Impl> impl,
   beast::flat_buffer buffer;
   bool text = false;
   Impl::Deadline deadline(*impl, timeout);
-  auto ec = co_await guarded([&] { return impl->read(buffer, text); });
+  auto ec = co_await guarded(*impl, [&] { return impl->read(buffer, text); });
   if (ec) fail(*impl, ec, "receive", deadline.expired());
   co_return Message{text ? MessageKind::TEXT : MessageKind::BINARY,
                     beast::buffers_to_string(buffer.data())};
@@ -436,14 +477,14 @@ Task<void> do_close(std::shared_ptr<Impl> impl, std::uint16_t code, std::string 
   }
   if (!impl->open) co_return;
   ws::close_reason cr(static_cast<ws::close_code>(code), truncate_utf8(std::move(reason), 123));
-  auto ec = co_await guarded([&] { return impl->close_handshake(cr); });
+  auto ec = co_await guarded(*impl, [&] { return impl->close_handshake(cr); });
   if (!ec) {
     auto peer = impl->peer_reason();
     impl->peer_close.emplace(static_cast<std::uint16_t>(peer.code), reason_text(peer));
   }
   impl->abort();
   if (is_cancel(ec) && !deadline.expired() && !impl->destroyed)
-    throw Error(ErrorKind::CANCELLED, "WebSocket close cancelled");
+    net::raise_cancelled("WebSocket close cancelled");
   // A peer that does not answer the close, or drops the line instead, still leaves us closed.
 }
 
@@ -483,10 +524,11 @@ template <typename Ws>
 Task<error_code> open_stream(Ws& stream, Impl& impl, const Target& target, const char*& step,
                              ws::response_type& response, std::string& tls_failure) {
   step = "name resolution";
-  auto [rec, endpoints] = co_await impl.resolver.async_resolve(target.host, target.port, use_tuple);
+  auto [rec, endpoints] =
+      co_await impl.resolver.async_resolve(target.host, target.port, op_token());
   if (rec) co_return rec;
   step = "connect";
-  auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, use_tuple);
+  auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, op_token());
   (void)ep;
   if (cec) co_return cec;
   if constexpr (!std::is_same_v<Ws, ws::stream<beast::tcp_stream>>) {
@@ -500,7 +542,7 @@ Task<error_code> open_stream(Ws& stream, Impl& impl, const Target& target, const
       prepared = false;
     }
     if (!prepared) co_return asio::error::invalid_argument;
-    auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, op_token());
     if (tec) {
       tls_failure = net::verify_failure_reason(tls.native_handle());
       co_return tec;
@@ -508,7 +550,7 @@ Task<error_code> open_stream(Ws& stream, Impl& impl, const Target& target, const
   }
   step = "upgrade";
   auto [hec] = co_await stream.async_handshake(response, target.host_header, target.path_and_query,
-                                               use_tuple);
+                                               op_token());
   co_return hec;
 }
 
@@ -526,14 +568,14 @@ Task<void> connect_stream(Ws& stream, Impl& impl, const Target& target) {
   ws::response_type response;
   Impl::Deadline deadline(impl, impl.options.connect_timeout);
   auto ec = co_await guarded(
-      [&] { return open_stream(stream, impl, target, step, response, tls_failure); });
+      impl, [&] { return open_stream(stream, impl, target, step, response, tls_failure); });
   const bool expired = deadline.expired();
   if (ec) {
     impl.abort();
     if (expired || ec == beast::error::timeout)
       throw Error(ErrorKind::TIMEOUT,
                   std::string("WebSocket ") + step + " to " + target.shown + " timed out");
-    if (is_cancel(ec)) throw Error(ErrorKind::CANCELLED, "WebSocket connect cancelled");
+    if (is_cancel(ec)) net::raise_cancelled("WebSocket connect cancelled");
     if (std::string_view(step) == "upgrade") {
       Error e(ErrorKind::HANDSHAKE,
               "WebSocket upgrade to " + target.shown + " failed: " +

@@ -55,13 +55,14 @@ enum class ErrorKind {
   CLOSED,             // closed: by the peer's close frame (close_code, close_reason) or here
   PROTOCOL,           // the peer broke the WebSocket protocol
   MESSAGE_TOO_LARGE,  // an incoming message exceeded ConnectOptions::max_message_bytes
-  CANCELLED,          // the awaiting coroutine was cancelled
   IO,                 // the transport failed: reset, or dropped without a close frame
 };
 
 std::string_view to_string(ErrorKind kind) noexcept;
 
 // Every failure of a connection. The message never contains the URL's query (it may hold a key).
+// A cancelled operation is no Error: it ends with the error of `support::net::raise_cancelled`
+// (qorv_core::CancelledError in the SDK); a cancelled read or write closes the connection.
 // A bad argument (header text, close code, ping payload) is std::invalid_argument instead, and a
 // second receive() while one is waiting is std::logic_error.
 class Error : public std::runtime_error {

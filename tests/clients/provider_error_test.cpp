@@ -41,6 +41,7 @@ TEST(TransportTypeName, NamesEveryKindLikeThePythonTransportClasses) {
       {ErrorKind::STREAM_CONSUMED, "httpx.StreamConsumed"},
       {ErrorKind::RESPONSE_TOO_LARGE, "support.http.ResponseTooLarge"},
       {ErrorKind::CLIENT_CLOSED, "builtins.RuntimeError"},
+      {ErrorKind::DECODING_ERROR, "httpx.DecodingError"},
   };
   for (const auto& [kind, name] : table) {
     EXPECT_EQ(transport_type_name(kind), name);
@@ -51,8 +52,6 @@ TEST(TransportTypeName, NamesEveryKindLikeThePythonTransportClasses) {
   }
   EXPECT_EQ(transport_error(support::http::Error(ErrorKind::READ_TIMEOUT, "x")).class_name(),
             "ReadTimeout");
-  EXPECT_THROW(throw_transport_error(support::http::Error(ErrorKind::CANCELLED, "stop")),
-               qorv_core::CancelledError);
   EXPECT_THROW(throw_transport_error(support::http::Error(ErrorKind::READ_ERROR, "reset")),
                ProviderError);
 }

@@ -341,3 +341,66 @@ TEST(Retry, TimeOutClosesTheStalledConnectionOfEveryAttempt) {
 
 }  // namespace
 }  // namespace qorv_core
+
+namespace retry_timeout_test {
+
+using namespace qorv_core;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Sleeps past any attempt time-out, or fails at once with `error`.
+struct Attempt {
+  std::exception_ptr error;
+  int attempts = 0;
+  Task<int> call() {
+    ++attempts;
+    if (error) std::rethrow_exception(error);
+    co_await sleep_for(10s);
+    co_return 0;
+  }
+};
+
+// What leaves retry, and whether the translators saw it: the retry's own deadline and every
+// form of cancellation bypass them; a time-out raised by the operation itself does not.
+TEST(Retry, OwnTimeOutAndCancellationsBypassTheTranslators) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;  // null: the attempt outlives the time-out
+    std::string final_class;
+    int attempts;
+    int translated;
+  };
+  const Case cases[] = {
+      {"own time-out, retried, then raised as it is", nullptr, "TimeoutError", 2, 0},
+      {"an Asio cancellation of the attempt",
+       std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+       "CancelledError", 1, 0},
+      {"CancelledError", std::make_exception_ptr(CancelledError("stop")), "CancelledError", 1, 0},
+      {"a time-out of the operation's own", std::make_exception_ptr(TimeoutError("inner")),
+       "RateLimited", 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Attempt attempt{.error = c.error};
+    int translated = 0;
+    RetryConfig cfg = RetryConfig::from_json({{"max_retries", 1}, {"timeout", 0.03}});
+    cfg.error_translators.push_back([&](std::exception_ptr) {
+      ++translated;
+      RateLimited e("translated");
+      return std::make_exception_ptr(e);
+    });
+    RetryClock clock = RetryClock::system();
+    clock.sleep = [](std::chrono::steady_clock::duration) -> Task<void> { co_return; };
+    std::optional<std::exception_ptr> outcome;
+    asio::co_spawn(io, retry_with_clock(clock, &Attempt::call, &attempt, cfg),
+                   [&](std::exception_ptr e, int) { outcome = e; });
+    io.run_for(3s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(error_class_name(*outcome), c.final_class);
+    EXPECT_EQ(attempt.attempts, c.attempts);
+    EXPECT_EQ(translated, c.translated);
+  }
+}
+
+}  // namespace retry_timeout_test

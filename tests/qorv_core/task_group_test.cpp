@@ -265,26 +265,31 @@ TEST(TaskGroup, CancellationRacingAWakeUpIsNotLost) {
 
 // A request made while the child waits on something that ignores cancellation (here: a long
 // run of posts) is kept and reaches the child at its next cancellable wait.
-TEST(TaskGroup, CancellationWaitsForTheNextCancellableWait) {
+// A cancellation requested while the child runs, or waits on something that ignores
+// cancellation (a post), is kept and raised by the child's next co_await, as asyncio raises it at
+// the task's next await: the child never reaches its long sleep.
+TEST(TaskGroup, CancellationIsRaisedAtTheNextAwait) {
   int posts = 0;
-  bool reached_sleep_cancelled = false;
+  bool reached_sleep = false;
+  bool cancelled_in_loop = false;
   auto error = run_for([&]() -> Task<void> {
     co_await TaskGroup::run([&](TaskGroup& group) -> Task<void> {
-      group.spawn([](int& posts, bool& cancelled) -> Task<void> {
+      group.spawn([](int& posts, bool& reached, bool& in_loop) -> Task<void> {
         const auto until = std::chrono::steady_clock::now() + 30ms;
-        while (std::chrono::steady_clock::now() < until) {
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-          ++posts;
-        }
         std::exception_ptr e;
         try {
-          co_await sleep_for(10s);
-        } catch (const CancelledError&) {
+          while (std::chrono::steady_clock::now() < until) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            ++posts;
+          }
+        } catch (...) {
           e = std::current_exception();
         }
-        cancelled = e != nullptr;
+        in_loop = is_cancellation(e);
         if (e) std::rethrow_exception(e);
-      }(posts, reached_sleep_cancelled));
+        reached = true;
+        co_await sleep_for(10s);
+      }(posts, reached_sleep, cancelled_in_loop));
       group.spawn([]() -> Task<void> {
         co_await sleep_for(1ms);
         throw ValueError("stop");
@@ -294,7 +299,8 @@ TEST(TaskGroup, CancellationWaitsForTheNextCancellableWait) {
   }, 2000ms);
   EXPECT_EQ(error_class_name(error), "ExceptionGroup");
   EXPECT_GT(posts, 0);
-  EXPECT_TRUE(reached_sleep_cancelled);
+  EXPECT_TRUE(cancelled_in_loop);
+  EXPECT_FALSE(reached_sleep);
 }
 
 }  // namespace

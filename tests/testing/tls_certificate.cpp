@@ -55,6 +55,15 @@ std::string write_temp(const std::string& name, const std::string& text) {
 }  // namespace
 
 TlsCertificate TlsCertificate::generate(const std::vector<std::string>& hosts) {
+  return make(hosts, "qorv test");
+}
+
+TlsCertificate TlsCertificate::subject_only(const std::string& host) {
+  return make({}, host);
+}
+
+TlsCertificate TlsCertificate::make(const std::vector<std::string>& hosts,
+                                    const std::string& common_name) {
   KeyPtr key(EVP_RSA_gen(2048));
   check(key != nullptr, "key generation");
   CertPtr cert(X509_new());
@@ -65,7 +74,8 @@ TlsCertificate TlsCertificate::generate(const std::vector<std::string>& hosts) {
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("qorv test"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1,
+                             0);
   X509_set_issuer_name(cert.get(), name);
   std::string san;
   for (const auto& h : hosts) {
@@ -73,7 +83,7 @@ TlsCertificate TlsCertificate::generate(const std::vector<std::string>& hosts) {
     const bool ip = h.find_first_not_of("0123456789.:") == std::string::npos;
     san += (ip ? "IP:" : "DNS:") + h;
   }
-  add_ext(cert.get(), NID_subject_alt_name, san);
+  if (!san.empty()) add_ext(cert.get(), NID_subject_alt_name, san);
   add_ext(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_ext(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign");
   check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signing");
@@ -85,8 +95,9 @@ TlsCertificate TlsCertificate::generate(const std::vector<std::string>& hosts) {
   BioPtr kbio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(kbio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   out.key_pem = bio_text(kbio.get());
-  out.cert_path = write_temp("cert.pem", out.cert_pem);
-  out.key_path = write_temp("key.pem", out.key_pem);
+  const std::string stem = hosts.empty() ? "subject-only-" : "";
+  out.cert_path = write_temp(stem + "cert.pem", out.cert_pem);
+  out.key_path = write_temp(stem + "key.pem", out.key_pem);
   return out;
 }
 

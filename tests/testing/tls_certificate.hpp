@@ -20,6 +20,12 @@ struct TlsCertificate {
   // subject alternative names are the given hosts (IP addresses or DNS names).
   static const TlsCertificate& self_signed();
   static TlsCertificate generate(const std::vector<std::string>& hosts);
+  // A certificate that names `host` only in its subject common name (no alternative names),
+  // which clients must refuse.
+  static TlsCertificate subject_only(const std::string& host);
+
+ private:
+  static TlsCertificate make(const std::vector<std::string>& hosts, const std::string& common_name);
 };
 
 }  // namespace qorv_testing

@@ -1,8 +1,5 @@
 #include "qorv_inference/lm_invoker/operations/utils.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "qorv_core/py_repr.hpp"
 
 namespace qorv_inference::lm_invoker::operations {
@@ -28,18 +25,6 @@ std::string error_text(const std::exception_ptr& error) {
     return e.what();
   } catch (...) {
     return "";
-  }
-}
-
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const qorv_core::CancelledError&) {
-    return true;
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "qorv_core/async_sync.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_inference/lm_invoker/operations/invoker_contract.hpp"
 #include "qorv_inference/lm_invoker/operations/invoker_errors.hpp"
@@ -39,8 +40,8 @@ class SupportedMethodsMixin {
 
 // The string form of a caught failure, as the wrapped message shows it.
 std::string error_text(const std::exception_ptr& error);
-// Outside cancellation (qorv_core::CancelledError or an aborted Asio operation).
-bool is_cancellation(const std::exception_ptr& error);
+// Outside cancellation: the SDK's one test.
+using qorv_core::is_cancellation;
 
 // Runs `operation`; a failure other than an `ErrorClass` (or a cancellation) becomes an
 // `ErrorClass` "Failed to execute `<label>()`: <error>" named after the namespace, with the

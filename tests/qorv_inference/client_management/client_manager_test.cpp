@@ -264,5 +264,26 @@ TEST(ClientConfig, OwnershipRuleAndIdentity) {
   EXPECT_EQ(keys.size(), 2u);
 }
 
+// Keys held as Secrets are compared by their real values: in JSON every Secret is the same mask,
+// which once let a config built for one key hand its client to another.
+TEST_F(ClientManagerTest, SecretKeysTellConnectionsApart) {
+  auto config = persistent();
+  const qorv_core::Secret one("sk-one"), two("sk-two");
+  const ConnectionIdentity first{{"api_key", one}, {"base_url", "https://a"}};
+  auto [client, tracked] = manager->get_or_create(config, factory(), first, "openai/gpt-5");
+  EXPECT_TRUE(tracked);
+  const ConnectionIdentity same_key{{"base_url", "https://a"},
+                                    {"api_key", qorv_core::Secret("sk-one")}};
+  EXPECT_EQ(manager->get_or_create(config, factory(), same_key, "openai/gpt-5").first, client);
+  const ConnectionIdentity other_key{{"api_key", two}, {"base_url", "https://a"}};
+  EXPECT_THROW(manager->get_or_create(config, factory(), other_key, "openai/gpt-5"),
+               qorv_core::ValueError);
+  // A Secret that went through JSON is only its mask: refused instead of compared.
+  const Json masked = {{"api_key", one}, {"base_url", "https://a"}};
+  EXPECT_THROW(manager->get_or_create(config, factory(), masked, "openai/gpt-5"),
+               qorv_core::ValueError);
+  EXPECT_EQ(made.size(), 1u);
+}
+
 }  // namespace
 }  // namespace qorv_inference::client_management

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "clients/provider_error.hpp"
 #include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/utils/openai.hpp"
@@ -603,6 +606,13 @@ TEST(InvokerErrorTranslator, InvokerErrorsAndCancellationPassThrough) {
   EXPECT_EQ(as_invoker_error(out)->invoker_class_name(), "Other");
   const auto cancelled = std::make_exception_ptr(qorv_core::CancelledError("cancelled"));
   EXPECT_EQ(translate(cancelled), cancelled);
+  // Asio's cancellation is the same cancellation; the core library's time-out (the retry's own
+  // deadline) is no provider failure. Neither becomes an invoker error.
+  const auto aborted = std::make_exception_ptr(
+      boost::system::system_error(boost::asio::error::operation_aborted, "co_await"));
+  EXPECT_EQ(qorv_core::error_class_name(translate(aborted)), "CancelledError");
+  const auto timed_out = std::make_exception_ptr(qorv_core::TimeoutError("late"));
+  EXPECT_EQ(translate(timed_out), timed_out);
   // Twice translated is the same object.
   const auto once = translate(std::make_exception_ptr(std::runtime_error("x")));
   EXPECT_EQ(translate(once), once);

@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qorv_core/async_sync.hpp"
+#include "qorv_core/exceptions.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
@@ -50,7 +52,7 @@ class HttpClientTest : public ::testing::Test {
       return e;
     }
     ADD_FAILURE() << "request succeeded";
-    return Error(ErrorKind::CANCELLED, "none");
+    return Error(ErrorKind::CLIENT_CLOSED, "none");
   }
 
   asio::io_context io;
@@ -497,7 +499,10 @@ TEST_F(HttpClientTest, ClosingTheClientCancelsRequestsInFlight) {
         auto op = client->send(std::move(req));
         co_await std::move(op);
       } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::CANCELLED);
+        ADD_FAILURE() << "a cancelled request raised the layer's own error: " << e.what();
+        co_return std::string(e.what());
+      } catch (const std::exception& e) {
+        EXPECT_TRUE(qorv_core::is_cancellation(std::current_exception())) << e.what();
         co_return std::string(e.what());
       }
       co_return "answered";

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "qorv_core/async_sync.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
 #include "tests/testing/websocket_server.hpp"
@@ -400,7 +401,9 @@ TEST(WebSocketClientConcurrency, CancelledQueuedSenderLeavesConnectionUsable) {
     if (queued_error) try {
         std::rethrow_exception(queued_error);
       } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::CANCELLED);
+        ADD_FAILURE() << "a cancellation raised the layer's own error: " << e.what();
+      } catch (...) {
+        EXPECT_TRUE(qorv_core::is_cancellation(std::current_exception()));
       }
     EXPECT_TRUE(ws->is_open());
     co_await ws->send_text("after");
@@ -437,7 +440,9 @@ TEST(WebSocketClientConcurrency, CancelledOrOrphanedReceiveClosesCleanly) {
       try {
         std::rethrow_exception(error);
       } catch (const Error& e) {
-        EXPECT_EQ(e.kind(), ErrorKind::CANCELLED);
+        ADD_FAILURE() << "a cancellation raised the layer's own error: " << e.what();
+      } catch (...) {
+        EXPECT_TRUE(qorv_core::is_cancellation(std::current_exception()));
       }
       EXPECT_FALSE(ws->is_open());
     }

@@ -1,0 +1,141 @@
+#include "qorv_inference/client_management/connection_identity.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "qorv_core/exceptions.hpp"
+
+namespace qorv_inference::client_management {
+
+namespace {
+
+using qorv_core::Json;
+
+// Keys sorted at every depth and integral floats as integers, so equal values give one text.
+Json canonical(const Json& value) {
+  if (value.is_object()) {
+    std::vector<std::string> keys;
+    for (const auto& [key, _] : value.items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    Json out = Json::object();
+    for (const auto& key : keys) out[key] = canonical(value.at(key));
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(canonical(item));
+    return out;
+  }
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e15) {
+      return static_cast<std::int64_t>(d);
+    }
+  }
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return value.get<std::int64_t>();
+  }
+  return value;
+}
+
+bool holds_mask(const Json& value) {
+  if (value.is_string()) return value.get_ref<const std::string&>() == qorv_core::Secret::MASK;
+  if (value.is_structured()) {
+    for (const auto& item : value) {
+      if (holds_mask(item)) return true;
+    }
+  }
+  return false;
+}
+
+// Erases its text when it goes out of scope: it may hold a revealed credential.
+struct WipedText {
+  std::string text;
+  ~WipedText() {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  }
+};
+
+}  // namespace
+
+ConnectionIdentity::ConnectionIdentity() {
+  digest({});
+}
+
+ConnectionIdentity::ConnectionIdentity(std::initializer_list<Field> fields) {
+  digest(std::vector<Field>(fields));
+}
+
+ConnectionIdentity::ConnectionIdentity(const std::vector<Field>& fields) {
+  digest(fields);
+}
+
+ConnectionIdentity::ConnectionIdentity(const Json& mapping) {
+  if (mapping.is_null()) {
+    digest({});
+    return;
+  }
+  if (!mapping.is_object()) {
+    throw qorv_core::ValueError(
+        "A connection identity must be a mapping of field names to values.");
+  }
+  std::vector<Field> fields;
+  for (const auto& [key, value] : mapping.items()) {
+    if (holds_mask(value)) {
+      throw qorv_core::ValueError("Connection identity field '" + key +
+                                  "' holds a masked secret; pass the Secret itself as the field.");
+    }
+    fields.push_back(Field{key, value});
+  }
+  digest(fields);
+}
+
+void ConnectionIdentity::digest(const std::vector<Field>& fields) {
+  std::vector<const Field*> sorted;
+  for (const auto& f : fields) sorted.push_back(&f);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Field* a, const Field* b) { return a->name < b->name; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i]->name == sorted[i - 1]->name) {
+      throw qorv_core::ValueError("Connection identity field '" + sorted[i]->name +
+                                  "' is given twice.");
+    }
+  }
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    throw qorv_core::RuntimeError("Cannot compute a connection identity fingerprint.");
+  }
+  auto feed = [&](const std::string& text) {
+    // Length-prefixed, so no two field lists share an encoding.
+    const std::string length = std::to_string(text.size()) + ":";
+    EVP_DigestUpdate(ctx.get(), length.data(), length.size());
+    EVP_DigestUpdate(ctx.get(), text.data(), text.size());
+  };
+  for (const Field* f : sorted) {
+    feed(f->name);
+    WipedText value;
+    if (const auto* secret = std::get_if<qorv_core::Secret>(&f->value)) {
+      value.text = Json(secret->reveal()).dump();
+    } else {
+      value.text = canonical(std::get<Json>(f->value)).dump();
+    }
+    feed(value.text);
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx.get(), out, &n);
+  static constexpr char HEX[] = "0123456789abcdef";
+  fingerprint_.clear();
+  for (unsigned int i = 0; i < n; ++i) {
+    fingerprint_.push_back(HEX[out[i] >> 4]);
+    fingerprint_.push_back(HEX[out[i] & 0x0f]);
+  }
+}
+
+}  // namespace qorv_inference::client_management

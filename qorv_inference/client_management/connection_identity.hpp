@@ -1,0 +1,49 @@
+// What makes two provider connections the same: the fields a client is built from (API key,
+// base URL, organisation, ...), compared through a SHA-256 fingerprint of their revealed values.
+//
+//   ConnectionIdentity id{{"api_key", options.api_key}, {"base_url", options.base_url}};
+//   manager->get_or_create(config, factory, id, model_id_log);
+//
+// A Secret takes part with its real value, so two different keys never compare equal; the value
+// itself is neither stored nor printable (only the digest is kept).
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/secret.hpp"
+
+namespace qorv_inference::client_management {
+
+class ConnectionIdentity {
+ public:
+  struct Field {
+    std::string name{};
+    std::variant<qorv_core::Json, qorv_core::Secret> value{};
+  };
+
+  // No fields.
+  ConnectionIdentity();
+  ConnectionIdentity(std::initializer_list<Field> fields);
+  explicit ConnectionIdentity(const std::vector<Field>& fields);
+  // A mapping of plain values (null: no fields). ValueError for anything but a mapping, and for
+  // a value that is a Secret's mask: a Secret put into Json is only its mask, which would make
+  // every key look alike.
+  ConnectionIdentity(const qorv_core::Json& mapping);  // NOLINT: implicit on purpose
+
+  // 64 lower-case hexadecimal digits. Field order does not matter; 1 and 1.0 are the same.
+  const std::string& fingerprint() const noexcept { return fingerprint_; }
+
+  bool operator==(const ConnectionIdentity& other) const noexcept {
+    return fingerprint_ == other.fingerprint_;
+  }
+
+ private:
+  void digest(const std::vector<Field>& fields);
+  std::string fingerprint_;
+};
+
+}  // namespace qorv_inference::client_management

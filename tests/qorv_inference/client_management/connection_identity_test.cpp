@@ -1,0 +1,60 @@
+#include "qorv_inference/client_management/connection_identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include "qorv_core/exceptions.hpp"
+
+namespace connection_identity_test {
+
+using qorv_core::Json;
+using qorv_core::Secret;
+using qorv_inference::client_management::ConnectionIdentity;
+
+TEST(ConnectionIdentity, EqualExactlyWhenTheRevealedValuesAre) {
+  struct Case {
+    const char* name;
+    ConnectionIdentity a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"different secret keys",
+       {{"api_key", Secret("sk-one")}},
+       {{"api_key", Secret("sk-two")}},
+       false},
+      {"the same secret key",
+       {{"api_key", Secret("sk-one")}},
+       {{"api_key", Secret("sk-one")}},
+       true},
+      {"field order", {{"a", 1}, {"b", "x"}}, {{"b", "x"}, {"a", 1}}, true},
+      {"nested key order", Json{{"o", {{"x", 1}, {"y", 2}}}}, Json{{"o", {{"y", 2}, {"x", 1}}}},
+       true},
+      {"1 and 1.0", Json{{"t", 1}}, Json{{"t", 1.0}}, true},
+      {"a value moved to another field", {{"a", "xy"}, {"b", ""}}, {{"a", "x"}, {"b", "y"}}, false},
+      {"another base URL",
+       {{"api_key", Secret("k")}, {"base_url", "https://a"}},
+       {{"api_key", Secret("k")}, {"base_url", "https://b"}},
+       false},
+      {"a missing field", {{"a", 1}, {"b", nullptr}}, {{"a", 1}}, false},
+      {"no fields", ConnectionIdentity(), Json(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.a == c.b, c.equal);
+    EXPECT_EQ(c.a.fingerprint() == c.b.fingerprint(), c.equal);
+  }
+}
+
+TEST(ConnectionIdentity, TheFingerprintNeverShowsTheSecret) {
+  const ConnectionIdentity id{{"api_key", Secret("sk-very-secret-key")}};
+  EXPECT_EQ(id.fingerprint().size(), 64u);
+  EXPECT_EQ(id.fingerprint().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(id.fingerprint().find("secret"), std::string::npos);
+}
+
+TEST(ConnectionIdentity, RefusesWhatCannotBeCompared) {
+  EXPECT_THROW(ConnectionIdentity(Json{{"api_key", Secret("sk")}}), qorv_core::ValueError);
+  EXPECT_THROW(ConnectionIdentity(Json::array({1, 2})), qorv_core::ValueError);
+  EXPECT_THROW((ConnectionIdentity{{"a", 1}, {"a", 2}}), qorv_core::ValueError);
+}
+
+}  // namespace connection_identity_test
