@@ -11,6 +11,7 @@
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
 #include "qorv_inference/schema/type_alias.hpp"
 #include "tests/qorv_inference/schema/content_policy/media_fixtures.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
 namespace {
@@ -36,14 +37,7 @@ struct ToolCallLike {
 };
 using Content = std::variant<std::string, AttachmentPtr, ToolCallLike>;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::ValueError& e) {
-    return e.message();
-  }
-  return "<no ValueError>";
-}
+using qorv_testing::error_of;
 
 std::shared_ptr<const URLAttachment> url_attachment(const std::string& mime_type) {
   return std::make_shared<const URLAttachment>(

@@ -7,6 +7,7 @@
 
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/schema/content_policy/constraint.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
 namespace {
@@ -17,14 +18,7 @@ using qorv_core::LogLevel;
 
 constexpr const char* LOGGER = "qorv_inference.schema.content_policy.constraint";
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::ValueError& e) {
-    return e.message();
-  }
-  return "<no ValueError>";
-}
+using qorv_testing::error_of;
 
 TEST(LazyLoad, MemoisesResultsAndRetriesFailures) {
   int calls = 0;
