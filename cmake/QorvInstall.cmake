@@ -9,8 +9,7 @@ get_property(_qorv_install_targets GLOBAL PROPERTY QORV_INSTALL_TARGETS)
 install(TARGETS qorv_deps ${_qorv_install_targets}
   EXPORT qorv_inference-targets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-  INCLUDES DESTINATION "${QORV_INCLUDE_INSTALL_DIR}")
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 foreach(_qorv_dir support qorv_core clients qorv_inference)
   install(DIRECTORY "${QORV_ROOT}/${_qorv_dir}/"
     DESTINATION "${QORV_INCLUDE_INSTALL_DIR}/${_qorv_dir}"

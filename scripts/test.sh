@@ -26,8 +26,12 @@ timed() {
   return $status
 }
 report() {
-  local cpu
-  cpu=$(times | tail -1 | awk '{ print $1 " user, " $2 " sys" }')
+  # `times` in a pipeline or $(...) would report a subshell's children: write it to a file.
+  local file cpu
+  file=$(mktemp)
+  times >"$file"
+  cpu=$(tail -1 "$file" | awk '{ print $1 " user, " $2 " sys" }')
+  rm -f "$file"
   echo "test.sh: build ${build_seconds} s, test ${test_seconds} s (wall); CPU of all steps: ${cpu}"
 }
 trap report EXIT

@@ -15,7 +15,7 @@
 #include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace {
+namespace audio_constraint_test {
 
 using namespace content_policy_test;
 using qorv_core::Json;
@@ -206,5 +206,5 @@ TEST(AudioConstraint, PlaylistsAndConcatScriptsAreNeverOpened) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-}  // namespace
+}  // namespace audio_constraint_test
 }  // namespace qorv_inference::schema::content_policy

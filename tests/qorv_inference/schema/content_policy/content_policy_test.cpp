@@ -14,7 +14,7 @@
 #include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace {
+namespace content_policy_test {
 
 using namespace content_policy_test;
 using attachment::UploadedAttachment;
@@ -171,5 +171,5 @@ TEST(ContentPolicy, MessageContentsAndEmbeddingInputs) {
   EXPECT_NE(std::get<AttachmentPtr>(parts[1]).get(), clip.get());
 }
 
-}  // namespace
+}  // namespace content_policy_test
 }  // namespace qorv_inference::schema::content_policy

@@ -14,7 +14,7 @@
 #include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace {
+namespace image_constraint_test {
 
 using namespace content_policy_test;
 using qorv_core::Json;
@@ -277,5 +277,5 @@ TEST(ImageConstraint, UndecodableDataPassesTheLibraryError) {
   EXPECT_EQ(bytes.enforce(junk).get(), junk.get());  // fits: never decoded
 }
 
-}  // namespace
+}  // namespace image_constraint_test
 }  // namespace qorv_inference::schema::content_policy

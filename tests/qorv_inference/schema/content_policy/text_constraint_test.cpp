@@ -10,7 +10,7 @@
 #include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace {
+namespace text_constraint_test {
 
 using qorv_core::Json;
 using qorv_core::LogCapture;
@@ -160,5 +160,5 @@ TEST(TextConstraint, TransformFuncReplacesTheCut) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
-}  // namespace
+}  // namespace text_constraint_test
 }  // namespace qorv_inference::schema::content_policy
