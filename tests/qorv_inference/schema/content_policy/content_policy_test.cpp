@@ -14,7 +14,8 @@
 #include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace content_policy_test {
+// Not content_policy_test, the namespace of the shared media fixtures.
+namespace content_policy_tests {
 
 using namespace content_policy_test;
 using attachment::UploadedAttachment;
@@ -171,5 +172,5 @@ TEST(ContentPolicy, MessageContentsAndEmbeddingInputs) {
   EXPECT_NE(std::get<AttachmentPtr>(parts[1]).get(), clip.get());
 }
 
-}  // namespace content_policy_test
+}  // namespace content_policy_tests
 }  // namespace qorv_inference::schema::content_policy
