@@ -26,6 +26,11 @@ class ParseError : public std::runtime_error {
   std::size_t pos_, lineno_, colno_, byte_offset_;
 };
 
+// The message of the ParseError for an integer literal beyond the double range (about
+// 1.8e308), at the literal's first character. Smaller integers past 64 bits read as the
+// nearest double.
+inline constexpr const char* kIntegerTooLarge = "Integer too large to convert to float";
+
 // A value cannot be written: a string that is not UTF-8, or NaN/Infinity with
 // `allow_nan` off (Python raises ValueError for both).
 class EncodeError : public std::runtime_error {

@@ -1,6 +1,7 @@
 #include "support/json/reader.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -319,7 +320,11 @@ class Parser {
       if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
         return Json(u);
       }
-      // Past 64 bits: the nearest double, as most JSON readers do.
+      // Past 64 bits: the nearest double, as most JSON readers do. Beyond the double range
+      // there is no nearest value; Infinity would be a different number (and not JSON).
+      const double d = std::strtod(std::string(text).c_str(), nullptr);
+      if (!std::isfinite(d)) fail(kIntegerTooLarge, start);
+      return Json(d);
     }
     double d = 0;
     const auto r = std::from_chars(first, last, d);

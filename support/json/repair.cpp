@@ -261,8 +261,8 @@ class LenientParser {
     // The strict reader decides what the token means (integers of any size, floats).
     try {
       return loads(s_.substr(start, i_ - start));
-    } catch (const ParseError&) {
-      fail_at("Expecting value", start);
+    } catch (const ParseError& e) {
+      fail_at(e.msg() == kIntegerTooLarge ? e.msg() : std::string("Expecting value"), start);
     }
   }
 

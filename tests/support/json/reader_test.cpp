@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "tests/testing/py_text_golden.hpp"
 #include "support/json/writer.hpp"
@@ -64,6 +65,62 @@ TEST(Loads, OutsidePythonsRange) {
   // Integers past 64 bits become the nearest double.
   EXPECT_TRUE(loads("123456789012345678901234567890").is_number_float());
   EXPECT_EQ(loads("-9223372036854775809").get<double>(), -9223372036854775808.0);
+}
+
+// Integers past 64 bits read as the nearest double while there is one; beyond the double
+// range the literal is refused where it starts, never read as Infinity (which dumps would
+// then write as a word no JSON reader accepts).
+TEST(Loads, IntegersBeyondSixtyFourBits) {
+  const std::string dbl_max =
+      "17976931348623157081452742373170435679807056752584499659891747680315726078002853876058955"
+      "86327668781715404589535143824642343213268894641827684675467035375169860499105765512820762"
+      "45490090389328944075868508455133942304583236903222948165808559332123348274797826204144723"
+      "168738177180919299881250404026184124858368";
+  struct Finite {
+    std::string text;
+    double value;
+  };
+  const Finite finite[] = {
+      {"18446744073709551616", 18446744073709551616.0},
+      {"-9223372036854775809", -9223372036854775808.0},
+      {"1" + std::string(308, '0'), 1e308},
+      {"-1" + std::string(308, '0'), -1e308},
+      {dbl_max, std::numeric_limits<double>::max()},
+      // Still rounds down to the largest double, as Python's float(int) does.
+      {dbl_max.substr(0, 20) + "9" + dbl_max.substr(21), std::numeric_limits<double>::max()},
+  };
+  for (const auto& c : finite) {
+    SCOPED_TRACE(c.text);
+    const Json v = loads(c.text);
+    ASSERT_TRUE(v.is_number_float());
+    EXPECT_EQ(v.get<double>(), c.value);
+  }
+  EXPECT_EQ(loads("18446744073709551615").get<std::uint64_t>(), 18446744073709551615u);
+
+  struct Refused {
+    std::string text;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"1" + std::string(309, '0'),
+       "Integer too large to convert to float: line 1 column 1 (char 0)"},
+      {"[1, -1" + std::string(400, '0') + "]",
+       "Integer too large to convert to float: line 1 column 5 (char 4)"},
+      {"{\"\u00e9\":\n  " + std::string(4000, '9') + "}",
+       "Integer too large to convert to float: line 2 column 3 (char 8)"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    try {
+      loads(c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const ParseError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+      EXPECT_EQ(e.msg(), kIntegerTooLarge);
+    }
+  }
+  // A float literal keeps Python's float() reading: overflow is Infinity.
+  EXPECT_TRUE(std::isinf(loads("1e400").get<double>()));
 }
 
 TEST(Loads, RejectsWhatPythonWouldNot) {

@@ -55,6 +55,18 @@ TEST(LoadsLenient, RefusesWhatItCannotRepair) {
   }
 }
 
+// The strict reader's integer rule holds here too, with its own message and position.
+TEST(LoadsLenient, IntegersBeyondTheDoubleRange) {
+  EXPECT_EQ(loads_lenient("{a: 1" + std::string(300, '0') + "}")["a"].get<double>(), 1e300);
+  try {
+    loads_lenient("{a: 1" + std::string(400, '0') + ",}");
+    ADD_FAILURE() << "no error";
+  } catch (const ParseError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Integer too large to convert to float: line 1 column 5 (char 4)");
+  }
+}
+
 TEST(LoadsLenient, BoundsNesting) {
   const std::string deep(5000, '[');
   EXPECT_THROW(loads_lenient(deep), ParseError);
