@@ -12,7 +12,7 @@
 #include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace model_id_test {
 
 using qorv_core::Json;
 
@@ -175,5 +175,5 @@ TEST(ModelId, UrlNamePatternMatchesPython) {
   }
 }
 
-}  // namespace
+}  // namespace model_id_test
 }  // namespace qorv_inference::schema
