@@ -1,31 +1,179 @@
-# Targets are made from the tree: every .cpp below a top folder belongs to its library,
-# every *_test.cpp below tests/ to the test program of its folder.
+# Targets are made from the tree: every .cpp below a library folder belongs to its library,
+# every *_test.cpp below tests/ to the test program of its folder. All paths are taken from
+# QORV_ROOT (this project's source folder), so the tree also builds as a subdirectory.
+include(GNUInstallDirs)
+# Installed headers sit below one folder of their own, so the generic top folders
+# (support/, clients/) do not land directly in the prefix's include folder.
+set(QORV_INCLUDE_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/qorv_inference")
 
-# qorv_library(NAME DIR DEPS ...): a static library of DIR's sources (tests excluded).
+# The units of tests/testing the core tests need; they form qorv_testing_light, which a
+# test program links instead of qorv_testing when it includes no other tests/testing header.
+set(QORV_TESTING_LIGHT paths.cpp scripted_process.cpp)
+
+# _qorv_scan_includes(OUT PREFIX FILES...): the distinct first path components after PREFIX
+# in the quoted includes of FILES ("support/json/reader.hpp" and "support/json.hpp" give
+# json for PREFIX support/).
+function(_qorv_scan_includes out prefix)
+  set(found "")
+  foreach(f ${ARGN})
+    file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"${prefix}")
+    foreach(l ${lines})
+      if(l MATCHES "\"${prefix}([A-Za-z0-9_]+)[/.\"]")
+        list(APPEND found "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES found)
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# _qorv_support_deps(OUT SELF FILES...): the support libraries FILES include, SELF excluded.
+function(_qorv_support_deps out self)
+  get_property(known GLOBAL PROPERTY QORV_SUPPORT_LIBRARIES)
+  _qorv_scan_includes(names "support/" ${ARGN})
+  set(deps "")
+  foreach(n ${names})
+    if("qorv_support_${n}" IN_LIST known AND NOT "qorv_support_${n}" STREQUAL "${self}")
+      list(APPEND deps "qorv_support_${n}")
+    endif()
+  endforeach()
+  set(${out} ${deps} PARENT_SCOPE)
+endfunction()
+
+# _qorv_sources(OUT DIR): DIR's library sources, tests and any tests/ folder excluded.
+function(_qorv_sources out dir)
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS "${QORV_ROOT}/${dir}/*.cpp")
+  set(srcs "")
+  foreach(s ${all})
+    file(RELATIVE_PATH rel "${QORV_ROOT}/${dir}" "${s}")
+    if(NOT rel MATCHES "_test\\.cpp$" AND NOT rel MATCHES "(^|/)tests/")
+      list(APPEND srcs "${s}")
+    endif()
+  endforeach()
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# qorv_library(NAME DIR [DEPS ...] [SOURCES ...] [SCAN_SUPPORT] [NO_INSTALL]): a static
+# library of DIR's sources (or of SOURCES), an INTERFACE library when there are none.
+# SCAN_SUPPORT links the support libraries its files include. Also named qorv::NAME.
 function(qorv_library name dir)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
-  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
-  if(NOT dir STREQUAL "tests/testing")
-    list(FILTER srcs EXCLUDE REGEX "/tests/")
+  cmake_parse_arguments(ARG "SCAN_SUPPORT;NO_INSTALL" "" "DEPS;SOURCES" ${ARGN})
+  if("SOURCES" IN_LIST ARGN)
+    set(srcs ${ARG_SOURCES})
+  else()
+    _qorv_sources(srcs "${dir}")
   endif()
+  set(deps ${ARG_DEPS})
+  if(ARG_SCAN_SUPPORT)
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${QORV_ROOT}/${dir}/*.hpp")
+    _qorv_support_deps(scanned "${name}" ${srcs} ${headers})
+    list(APPEND deps ${scanned})
+  endif()
+  set(includes $<BUILD_INTERFACE:${QORV_ROOT}> $<INSTALL_INTERFACE:${QORV_INCLUDE_INSTALL_DIR}>)
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-    if(dir STREQUAL "tests/testing")
-      # The one unit that knows where the tree is; every other test unit stays path-free.
-      set_source_files_properties("${CMAKE_SOURCE_DIR}/tests/testing/paths.cpp" PROPERTIES
-        COMPILE_DEFINITIONS "QORV_CONFIGURED_SOURCE_DIR=\"${CMAKE_SOURCE_DIR}\"")
-    endif()
-    if(QORV_PCH)
-      target_precompile_headers(${name} PRIVATE ${QORV_PCH_HEADERS})
-    endif()
+    target_include_directories(${name} PUBLIC ${includes})
+    target_compile_features(${name} PUBLIC cxx_std_20)
+    target_link_libraries(${name} PUBLIC ${deps} PRIVATE $<BUILD_INTERFACE:qorv_flags>)
+    target_link_options(${name} INTERFACE ${QORV_SANITIZER_LINK_OPTIONS})
+    # The same flags whatever the including project sets, and no precompiled header: a
+    # project that adds this tree as a subdirectory with this tree's options compiles
+    # exactly the commands of this tree's own build, which the compiler cache then serves.
+    set_target_properties(${name} PROPERTIES CXX_STANDARD 20 CXX_STANDARD_REQUIRED ON
+                                             CXX_EXTENSIONS OFF)
   else()
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_include_directories(${name} INTERFACE ${includes})
+    target_compile_features(${name} INTERFACE cxx_std_20)
+    target_link_libraries(${name} INTERFACE ${deps})
   endif()
+  add_library(qorv::${name} ALIAS ${name})
+  if(NOT ARG_NO_INSTALL)
+    set_property(GLOBAL APPEND PROPERTY QORV_INSTALL_TARGETS ${name})
+  endif()
+endfunction()
+
+# qorv_support_libraries(): qorv_support_<folder> for each folder of support/, each linking
+# the other support folders it includes, and qorv_support, which links them all.
+function(qorv_support_libraries)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${QORV_ROOT}/support/*")
+  set(names "")
+  foreach(c ${children})
+    if(IS_DIRECTORY "${c}")
+      get_filename_component(n "${c}" NAME)
+      list(APPEND names ${n})
+    endif()
+  endforeach()
+  set(libs "")
+  foreach(n ${names})
+    list(APPEND libs qorv_support_${n})
+  endforeach()
+  set_property(GLOBAL PROPERTY QORV_SUPPORT_LIBRARIES ${libs})
+  foreach(n ${names})
+    qorv_library(qorv_support_${n} support/${n} DEPS qorv::deps SCAN_SUPPORT)
+  endforeach()
+  qorv_library(qorv_support support DEPS qorv::deps ${libs} SOURCES)
+endfunction()
+
+# qorv_testing_libraries(DIR): qorv_testing_light (the QORV_TESTING_LIGHT units) and
+# qorv_testing (the rest, with the loopback servers; links the light one).
+function(qorv_testing_libraries dir)
+  file(GLOB srcs CONFIGURE_DEPENDS "${QORV_ROOT}/${dir}/*.cpp")
+  set(light "")
+  set(heavy "")
+  set(heavy_headers "")
+  foreach(s ${srcs})
+    get_filename_component(file "${s}" NAME)
+    get_filename_component(stem "${s}" NAME_WE)
+    if(file IN_LIST QORV_TESTING_LIGHT)
+      list(APPEND light "${s}")
+    else()
+      list(APPEND heavy "${s}")
+      list(APPEND heavy_headers "${stem}")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY QORV_TESTING_HEAVY ${heavy_headers})
+  qorv_library(qorv_testing_light "${dir}" SOURCES ${light} DEPS qorv::deps GTest::gmock
+               NO_INSTALL)
+  qorv_library(qorv_testing "${dir}" SOURCES ${heavy}
+               DEPS qorv_testing_light qorv_core qorv_support GTest::gmock NO_INSTALL)
+  # The one unit that knows where the tree is; every other test unit stays path-free.
+  set_source_files_properties("${QORV_ROOT}/${dir}/paths.cpp" PROPERTIES
+    COMPILE_DEFINITIONS "QORV_CONFIGURED_SOURCE_DIR=\"${QORV_ROOT}\"")
+endfunction()
+
+# _qorv_unity_units(OUT TARGET FILES...): FILES spread evenly over units of at most
+# QORV_UNITY_BATCH files. A unit includes its files by their path from the tree's root, so
+# its text (and the compiler cache's key) is the same in every clone.
+function(_qorv_unity_units out target)
+  list(LENGTH ARGN n)
+  math(EXPR count "(${n} + ${QORV_UNITY_BATCH} - 1) / ${QORV_UNITY_BATCH}")
+  math(EXPR per "(${n} + ${count} - 1) / ${count}")
+  set(units "")
+  set(content "")
+  set(i 0)
+  set(unit 0)
+  foreach(s ${ARGN})
+    file(RELATIVE_PATH rel "${QORV_ROOT}" "${s}")
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR i "${i} + 1")
+    if(i EQUAL per)
+      set(f "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${unit}.cpp")
+      file(CONFIGURE OUTPUT "${f}" CONTENT "// Generated: one unit of ${target}.\n${content}"
+           @ONLY)
+      list(APPEND units "${f}")
+      set(content "")
+      set(i 0)
+      math(EXPR unit "${unit} + 1")
+    endif()
+  endforeach()
+  if(NOT content STREQUAL "")
+    set(f "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${unit}.cpp")
+    file(CONFIGURE OUTPUT "${f}" CONTENT "// Generated: one unit of ${target}.\n${content}"
+         @ONLY)
+    list(APPEND units "${f}")
+  endif()
+  set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
 # qorv_add_tests(ROOT): one test program per folder holding *_test.cpp files, each test
@@ -33,8 +181,10 @@ endfunction()
 function(qorv_add_tests root)
   if(QORV_PCH)
     # One precompiled header for every test program: they share flags, so it is built once.
-    add_library(qorv_test_pch OBJECT "${CMAKE_SOURCE_DIR}/cmake/pch_stub.cpp")
-    target_link_libraries(qorv_test_pch PRIVATE qorv_inference qorv_testing GTest::gmock)
+    add_library(qorv_test_pch OBJECT "${QORV_ROOT}/cmake/pch_stub.cpp")
+    target_link_libraries(qorv_test_pch PRIVATE qorv::deps GTest::gmock
+                                                $<BUILD_INTERFACE:qorv_flags>)
+    target_include_directories(qorv_test_pch PRIVATE "${QORV_ROOT}")
     # Not <boost/asio.hpp>: it pulls in <termios.h>, whose macros (ECHO, B0, ...) would leak
     # into every test.
     target_precompile_headers(qorv_test_pch PRIVATE ${QORV_PCH_HEADERS} <boost/asio/awaitable.hpp>
@@ -43,7 +193,8 @@ function(qorv_add_tests root)
       <boost/asio/experimental/awaitable_operators.hpp>
       <gtest/gtest.h> <gmock/gmock.h>)
   endif()
-  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${root}/*_test.cpp")
+  get_property(heavy_testing GLOBAL PROPERTY QORV_TESTING_HEAVY)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${QORV_ROOT}/${root}/*_test.cpp")
   set(dirs "")
   foreach(t ${tests})
     get_filename_component(d "${t}" DIRECTORY)
@@ -52,14 +203,27 @@ function(qorv_add_tests root)
   list(REMOVE_DUPLICATES dirs)
   foreach(d ${dirs})
     file(GLOB srcs CONFIGURE_DEPENDS "${d}/*_test.cpp")
-    file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}/${root}" "${d}")
+    file(GLOB helpers CONFIGURE_DEPENDS "${d}/*.hpp")
+    list(SORT srcs)
+    file(RELATIVE_PATH rel "${QORV_ROOT}/${root}" "${d}")
     string(REPLACE "/" "." package "${rel}")
     string(REPLACE "/" ";" parts "${rel}")
     list(GET parts 0 top)
     string(REPLACE "." "_" target "test_${package}")
-    add_executable(${target} ${srcs})
+    list(LENGTH srcs n)
+    if(QORV_UNITY AND n GREATER 1)
+      _qorv_unity_units(units ${target} ${srcs})
+      set_source_files_properties(${srcs} PROPERTIES HEADER_FILE_ONLY ON)
+      add_executable(${target} ${units} ${srcs})
+      # GCC spares the main file from this warning only; in a unit the test files are
+      # included, so their unnamed-namespace types inside coroutine frames would trip it.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    else()
+      add_executable(${target} ${srcs})
+    endif()
     # A test program links the library of its own top folder (and what that needs), so
-    # building one layer's tests does not build the layers above it.
+    # building one layer's tests does not build the layers above it; the support folders
+    # and the test helpers it includes come on top.
     set(layer "")
     if(top STREQUAL "support")
       set(layer qorv_support)
@@ -70,7 +234,16 @@ function(qorv_add_tests root)
     else()
       set(layer qorv_inference)
     endif()
-    target_link_libraries(${target} PRIVATE ${layer} qorv_testing GTest::gmock_main)
+    _qorv_support_deps(support_deps "" ${srcs} ${helpers})
+    _qorv_scan_includes(testing_headers "tests/testing/" ${srcs} ${helpers})
+    set(testing qorv_testing_light)
+    foreach(h ${testing_headers})
+      if(h IN_LIST heavy_testing)
+        set(testing qorv_testing)
+      endif()
+    endforeach()
+    target_link_libraries(${target} PRIVATE ${layer} ${support_deps} ${testing}
+                                            GTest::gmock_main $<BUILD_INTERFACE:qorv_flags>)
     if(QORV_PCH)
       target_precompile_headers(${target} REUSE_FROM qorv_test_pch)
     endif()
@@ -85,7 +258,7 @@ function(qorv_add_tests root)
       "set(_qorv_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
       "set(_qorv_target ${target})\n"
       "set(_qorv_labels [==[${top};${package}]==])\n"
-      "include([==[${CMAKE_SOURCE_DIR}/cmake/QorvTestLabels.cmake]==])\n")
+      "include([==[${QORV_ROOT}/cmake/QorvTestLabels.cmake]==])\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
   endforeach()
 endfunction()
@@ -93,26 +266,27 @@ endfunction()
 # qorv_add_programs(DIR DEPS ...): one program per .cpp file directly in DIR.
 function(qorv_add_programs dir)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
+  file(GLOB srcs CONFIGURE_DEPENDS "${QORV_ROOT}/${dir}/*.cpp")
   foreach(s ${srcs})
     get_filename_component(n "${s}" NAME_WE)
     set(target "${dir}_${n}")
     add_executable(${target} ${s})
-    target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+    target_link_libraries(${target} PRIVATE ${ARG_DEPS} $<BUILD_INTERFACE:qorv_flags>)
   endforeach()
 endfunction()
 
 # qorv_add_fuzzers(DIR): each DIR/NAME_fuzz.cpp defines LLVMFuzzerTestOneInput; it is built
 # with a standalone driver and replays tests/fixtures/fuzz/NAME/ as a test (labels: fuzz).
 function(qorv_add_fuzzers dir)
-  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*_fuzz.cpp")
+  file(GLOB srcs CONFIGURE_DEPENDS "${QORV_ROOT}/${dir}/*_fuzz.cpp")
   foreach(s ${srcs})
     get_filename_component(n "${s}" NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" corpus "${n}")
     set(target "fuzz_${corpus}")
-    add_executable(${target} ${s} "${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp")
-    target_link_libraries(${target} PRIVATE qorv_inference qorv_testing)
-    set(corpus_dir "${CMAKE_SOURCE_DIR}/tests/fixtures/fuzz/${corpus}")
+    add_executable(${target} ${s} "${QORV_ROOT}/cmake/fuzz_driver.cpp")
+    target_link_libraries(${target} PRIVATE qorv_inference qorv_testing
+                                            $<BUILD_INTERFACE:qorv_flags>)
+    set(corpus_dir "${QORV_ROOT}/tests/fixtures/fuzz/${corpus}")
     if(EXISTS "${corpus_dir}")
       add_test(NAME "fuzz.${corpus}" COMMAND ${target} "${corpus_dir}")
     else()

@@ -1,14 +1,19 @@
 # Compiler flags, sanitizers and ccache.
+# Set for this tree's own targets only; as a subdirectory of another project, on request.
+option(QORV_CCACHE "Compile this tree's units through ccache (when present)" ${PROJECT_IS_TOP_LEVEL})
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
-  # A fresh clone in another folder still hits the cache.
+if(CCACHE_PROGRAM AND QORV_CCACHE)
+  # A fresh clone in another folder still hits the cache: paths below the tree are hashed
+  # relative to it, and the working directory that -g records is not hashed.
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=true
+      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${QORV_ROOT} CCACHE_NOHASHDIR=true
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
+# Warnings, sanitizers and debug level of this tree's own units. Linked privately (build
+# interface only), so a consumer's own flags stay its own.
 add_library(qorv_flags INTERFACE)
 target_compile_options(qorv_flags INTERFACE -Wall -Wextra -Wpedantic)
 if(QORV_WERROR)
@@ -17,16 +22,20 @@ endif()
 if(QORV_SANITIZE AND QORV_TSAN)
   message(FATAL_ERROR "QORV_SANITIZE and QORV_TSAN cannot share a build")
 endif()
+# A sanitized static library needs the sanitizer's runtime wherever it is linked, so these
+# link options travel with the libraries (also in the installed package).
+set(QORV_SANITIZER_LINK_OPTIONS "")
 if(QORV_SANITIZE)
   target_compile_options(qorv_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                               -fno-sanitize-recover=undefined)
-  target_link_options(qorv_flags INTERFACE -fsanitize=address,undefined)
+  set(QORV_SANITIZER_LINK_OPTIONS -fsanitize=address,undefined)
 endif()
 if(QORV_TSAN)
   # -Wno-tsan: GCC warns that Asio's atomic_thread_fence is not instrumented.
   target_compile_options(qorv_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
-  target_link_options(qorv_flags INTERFACE -fsanitize=thread)
+  set(QORV_SANITIZER_LINK_OPTIONS -fsanitize=thread)
 endif()
+target_link_options(qorv_flags INTERFACE ${QORV_SANITIZER_LINK_OPTIONS})
 # Debug builds with sanitizers are slow to link with full debug info; -g1 keeps line tables.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_compile_options(qorv_flags INTERFACE -g1)

@@ -5,7 +5,8 @@
 //     Greeter() : Component("Greeter") { main("invoke", &Greeter::invoke, params()); }
 //     Task<std::string> invoke(Options o);
 //   };
-//   Value v = co_await greeter.run(Kwargs{{"name", "Ada"}});
+//   Kwargs kwargs{{"name", "Ada"}};
+//   Value v = co_await greeter.run(std::move(kwargs));
 #pragma once
 
 #include <functional>

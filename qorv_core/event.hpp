@@ -1,9 +1,10 @@
 // Events streamed to the caller, their emitter, and the citation chunk record.
 //
 //   auto emitter = qorv_core::EventEmitter::with_print_handler();
-//   co_await emitter.emit(qorv_core::Event{.value = "Hello"});
-//   co_await emitter.emit(qorv_core::Event{.value = qorv_core::Event::bytes(pcm),
-//                                          .value_type = "audio"});
+//   qorv_core::Event text{.value = "Hello"};
+//   co_await emitter.emit(std::move(text));
+//   qorv_core::Event audio{.value = qorv_core::Event::bytes(pcm), .value_type = "audio"};
+//   co_await emitter.emit(std::move(audio));
 #pragma once
 
 #include <chrono>

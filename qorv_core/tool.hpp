@@ -2,7 +2,8 @@
 //
 //   auto add = qorv_core::Tool::from_function("add", "Adds two numbers.", schema,
 //       [](const qorv_core::Json& a) { return qorv_core::Json(a["x"].get<int>() + a["y"].get<int>()); });
-//   qorv_core::Json out = co_await add.invoke({{"x", 1}, {"y", 2}});
+//   qorv_core::Json args{{"x", 1}, {"y", 2}};
+//   qorv_core::Json out = co_await add.invoke(std::move(args));
 #pragma once
 
 #include <functional>

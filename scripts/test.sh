@@ -1,31 +1,76 @@
 #!/usr/bin/env bash
-# Configures (if needed), builds with ASan and UBSan, and runs every test through CTest.
-# Extra arguments go to ctest (for example: -L qorv_core).
+# Checks the tree, configures (if needed), builds with ASan and UBSan and runs every test
+# through CTest. Extra arguments go to ctest (for example: -L qorv_core); without any, the
+# consumer project is built both ways and the core tests run again under ThreadSanitizer.
+# Prints the build and test times at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
+
+build_seconds=0
+test_seconds=0
+# timed build|test COMMAND...: runs COMMAND, adding its wall time to that account.
+timed() {
+  local account=$1 start=$EPOCHREALTIME
+  shift
+  local status=0
+  "$@" || status=$?
+  local spent
+  spent=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  if [ "$account" = build ]; then
+    build_seconds=$(awk -v a="$build_seconds" -v b="$spent" 'BEGIN { printf "%.1f", a + b }')
+  else
+    test_seconds=$(awk -v a="$test_seconds" -v b="$spent" 'BEGIN { printf "%.1f", a + b }')
+  fi
+  return $status
+}
+report() {
+  # `times` in a pipeline or $(...) would report a subshell's children: write it to a file.
+  local file cpu
+  file=$(mktemp)
+  times >"$file"
+  cpu=$(tail -1 "$file" | awk '{ print $1 " user, " $2 " sys" }')
+  rm -f "$file"
+  echo "test.sh: build ${build_seconds} s, test ${test_seconds} s (wall); CPU of all steps: ${cpu}"
+}
+trap report EXIT
+
+# The g++ 12 coroutine fault: no braced temporary inside an awaited expression.
+python3 scripts/check_co_await.py --self-test >/dev/null
+python3 scripts/check_co_await.py
+
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON
+  timed build cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
+    -DQORV_WERROR=ON
 fi
-cmake --build "$BUILD_DIR" -j "$JOBS"
+timed build cmake --build "$BUILD_DIR" -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 300 "$@")
+timed test ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 "$@"
+
+if [ $# -gt 0 ]; then
+  exit 0
+fi
+
+# Another project uses the tree: installed package and add_subdirectory.
+timed build env BUILD_DIR="$BUILD_DIR" JOBS="$JOBS" bash scripts/consumer_test.sh
 
 # The core library's concurrency primitives also run under ThreadSanitizer (it cannot share
-# a build with ASan). Only when the whole suite runs; QORV_SKIP_TSAN=1 skips it.
-if [ $# -eq 0 ] && [ "${QORV_SKIP_TSAN:-0}" != 1 ]; then
+# a build with ASan). Only the core tests and what they link are built. QORV_SKIP_TSAN=1 skips.
+if [ "${QORV_SKIP_TSAN:-0}" != 1 ]; then
   TSAN_DIR=${TSAN_BUILD_DIR:-build-tsan}
   if [ ! -f "$TSAN_DIR/build.ninja" ]; then
-    cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_TSAN=ON -DQORV_WERROR=ON \
-      -DQORV_BUILD_BENCH=OFF -DQORV_BUILD_EXAMPLES=OFF
+    timed build cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_TSAN=ON \
+      -DQORV_WERROR=ON -DQORV_BUILD_EXAMPLES=OFF
   fi
-  tsan_targets=$(ninja -C "$TSAN_DIR" -t targets all | sed -n 's/^\(test_qorv_core[A-Za-z0-9_]*\): CXX_EXECUTABLE.*/\1/p')
+  tsan_targets=$(ninja -C "$TSAN_DIR" -t targets all |
+    sed -n 's/^\(test_qorv_core[A-Za-z0-9_]*\): CXX_EXECUTABLE.*/\1/p')
   if [ -n "$tsan_targets" ]; then
     # shellcheck disable=SC2086
-    cmake --build "$TSAN_DIR" -j "$JOBS" --target $tsan_targets
+    timed build cmake --build "$TSAN_DIR" -j "$JOBS" --target $tsan_targets
     export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-    (cd "$TSAN_DIR" && ctest --output-on-failure -j "$JOBS" --timeout 300 -L qorv_core)
+    timed test ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" --timeout 300 \
+      -L qorv_core
   fi
 fi

@@ -3,8 +3,9 @@
 //   support::http::MultipartForm form;
 //   form.add_field("purpose", "batch");
 //   form.add_file("file", "input.jsonl", "application/jsonl", bytes);
-//   co_await http->send({.method = "POST", .url = url,
-//       .headers = {{"Content-Type", form.content_type()}}, .body = form.encode()});
+//   support::http::Request request{.method = "POST", .url = url,
+//       .headers = {{"Content-Type", form.content_type()}}, .body = form.encode()};
+//   co_await http->send(std::move(request));
 #pragma once
 
 #include <optional>

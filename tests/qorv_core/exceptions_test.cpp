@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 namespace qorv_core {
-namespace {
+namespace exceptions_test {
 
 class RateLimited : public BaseError {
  public:
@@ -70,5 +70,5 @@ TEST(ErrorClassName, NamesEveryKind) {
   EXPECT_THROW(throw NotImplementedError("n"), RuntimeError);
 }
 
-}  // namespace
+}  // namespace exceptions_test
 }  // namespace qorv_core

@@ -29,7 +29,8 @@ TEST(ParallelGather, ResultsInArgumentOrder) {
     for (int i = 0; i < 4; ++i) ranged.push_back(delayed(i, 4 - i));
     const std::vector<int> in_order = co_await parallel_gather(std::move(ranged));
     EXPECT_EQ(in_order, (std::vector<int>{0, 1, 2, 3}));
-    const std::vector<int> none = co_await parallel_gather(std::vector<Task<int>>{});
+    std::vector<Task<int>> no_tasks;
+    const std::vector<int> none = co_await parallel_gather(std::move(no_tasks));
     EXPECT_TRUE(none.empty());
   });
   EXPECT_FALSE(error);

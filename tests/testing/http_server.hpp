@@ -6,7 +6,8 @@
 //        .response = qorv_testing::ScriptedResponse::json(429, R"({"error":{}})",
 //                                                           {{"Retry-After", "7"}})},
 //   }, {.tls = true});
-//   co_await client.send({.method = "POST", .url = server.url("/v1/chat"), ...});
+//   support::http::Request request{.method = "POST", .url = server.url("/v1/chat"), ...};
+//   co_await client.send(std::move(request));
 //   server.verify();  // every exchange served as expected, nothing unexpected
 //
 // The server runs on its own thread (so blocking peers such as curl can talk to it), binds

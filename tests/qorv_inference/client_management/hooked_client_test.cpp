@@ -14,7 +14,7 @@
 #include "tests/testing/scripted_run.hpp"
 
 namespace qorv_inference::client_management {
-namespace {
+namespace hooked_client_test {
 
 namespace asio = boost::asio;
 using qorv_core::Task;
@@ -280,5 +280,5 @@ TEST_F(HookedClientTest, RawOperationsAreReachedThroughTheWrapper) {
   EXPECT_FALSE(hooked.is_closed());
 }
 
-}  // namespace
+}  // namespace hooked_client_test
 }  // namespace qorv_inference::client_management

@@ -14,7 +14,7 @@
 #include "tests/testing/scripted_run.hpp"
 
 namespace qorv_inference::client_management {
-namespace {
+namespace persistent_client_mixin_test {
 
 namespace asio = boost::asio;
 using qorv_core::Json;
@@ -270,5 +270,5 @@ TEST_F(PersistentClientMixinTest, RegistrationNeedsAConfig) {
   }
 }
 
-}  // namespace
+}  // namespace persistent_client_mixin_test
 }  // namespace qorv_inference::client_management

@@ -10,6 +10,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/input_transformer.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::input_transformer {
 namespace {
@@ -20,15 +21,7 @@ using schema::AttachmentPtr;
 using schema::MessageContent;
 using schema::MessageRole;
 
-template <typename E>
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using qorv_testing::error_of;
 
 // Records the list it receives and returns a new one with one message appended.
 class Appender : public BaseInputTransformer {

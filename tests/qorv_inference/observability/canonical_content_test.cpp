@@ -7,7 +7,7 @@
 #include "tests/testing/span_capture.hpp"
 
 namespace qorv_inference::observability {
-namespace {
+namespace canonical_content_test {
 
 namespace model = qorv_inference::schema;
 using model::LMOutput;
@@ -241,5 +241,5 @@ TEST(CanonicalContent, InputContentSkipsTheInstructionTurnedUserMessage) {
   }
 }
 
-}  // namespace
+}  // namespace canonical_content_test
 }  // namespace qorv_inference::observability

@@ -9,6 +9,7 @@
 #include "qorv_inference/output_transformer.hpp"
 #include "qorv_inference/schema/events.hpp"
 #include "tests/qorv_inference/output_transformer/transformer_testing.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::output_transformer {
 namespace {
@@ -18,15 +19,7 @@ using qorv_core::Json;
 using qorv_core::Kwargs;
 using schema::OutputTransformerType;
 
-template <typename E>
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using qorv_testing::error_of;
 
 TEST(OutputTransformerConfig, FromConfigForms) {
   for (const OutputTransformer& form :

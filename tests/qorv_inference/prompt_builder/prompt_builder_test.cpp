@@ -6,6 +6,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/prompt_builder/format_strategy/jinja_format_strategy.hpp"
 #include "qorv_inference/prompt_builder/format_strategy/string_format_strategy.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace {
 
@@ -20,14 +21,7 @@ std::string text_of(const Message& m, std::size_t i = 0) {
   return std::get<std::string>(m.contents.at(i));
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using qorv_testing::error_of;
 
 TEST(PromptBuilder, BuildsSystemHistoryUserInOrder) {
   PromptBuilder builder({.system_template = "Be {style}.", .user_template = "Q: {q} ({style})"});

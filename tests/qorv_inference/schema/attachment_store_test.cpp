@@ -5,7 +5,7 @@
 #include "qorv_core/exceptions.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace attachment_store_test {
 
 using qorv_core::Json;
 
@@ -22,5 +22,5 @@ TEST(AttachmentStore, RecordAndText) {
   }
 }
 
-}  // namespace
+}  // namespace attachment_store_test
 }  // namespace qorv_inference::schema

@@ -8,7 +8,7 @@
 #include "tests/qorv_inference/schema/schema_testing.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace code_exec_result_test {
 
 using qorv_core::Json;
 using testing::error_of;
@@ -107,5 +107,5 @@ TEST(Activity, ExtraFieldsFollowTypeInTheirOrder) {
   EXPECT_EQ(error_of([&] { (void)mixed["absent"]; }), "KeyError: 'absent'");
 }
 
-}  // namespace
+}  // namespace code_exec_result_test
 }  // namespace qorv_inference::schema

@@ -6,7 +6,7 @@
 #include "qorv_core/exceptions.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace config_test {
 
 using ::testing::HasSubstr;
 
@@ -87,11 +87,11 @@ TEST(AutoUploadConfig, DefaultsBoundsAndUnknownFields) {
   EXPECT_EQ(AutoUploadConfig::from_json({{"max_concurrency", 1}}).max_concurrency, 1);
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace qorv_inference::schema
 
 namespace qorv_inference::schema {
-namespace {
+namespace config_test {
 
 TEST(PromptBuilderName, StrippedThenNonEmpty) {
   const std::vector<std::pair<std::string, std::string>> accepted = {
@@ -135,5 +135,5 @@ TEST(PromptSelectionConfig, MappingFormAndValidation) {
               HasSubstr("'model_id_prompt_names.m'"));
 }
 
-}  // namespace
+}  // namespace config_test
 }  // namespace qorv_inference::schema

@@ -11,7 +11,7 @@
 #include "tests/testing/paths.hpp"
 
 namespace qorv_inference {
-namespace {
+namespace constants_test {
 
 using qorv_core::Json;
 
@@ -58,5 +58,5 @@ TEST(OTelProvider, LookupFallsBackToTheProviderValue) {
   EXPECT_EQ(otel_provider_name("bedrock"), "aws.bedrock");
 }
 
-}  // namespace
+}  // namespace constants_test
 }  // namespace qorv_inference

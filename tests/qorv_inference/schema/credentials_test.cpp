@@ -12,7 +12,7 @@
 #include "tests/testing/scripted_run.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace credentials_test {
 
 using qorv_core::Json;
 using qorv_testing::Exchange;
@@ -207,5 +207,5 @@ TEST(OAuthCredentials, SecretsNeverShowInTextForms) {
   EXPECT_EQ(GOOGLE_OAUTH_TOKEN_URL, "https://oauth2.googleapis.com/token");
 }
 
-}  // namespace
+}  // namespace credentials_test
 }  // namespace qorv_inference::schema

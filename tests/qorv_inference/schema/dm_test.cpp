@@ -5,7 +5,7 @@
 #include "tests/qorv_inference/schema/schema_testing.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace dm_test {
 
 using qorv_core::Json;
 using testing::error_of;
@@ -241,5 +241,5 @@ TEST(DMOutput, AnswersKeepTheirKindsThroughTheMappingForm) {
             "ValueError: DMOutput.answers.q: DMAnswer.typ");
 }
 
-}  // namespace
+}  // namespace dm_test
 }  // namespace qorv_inference::schema

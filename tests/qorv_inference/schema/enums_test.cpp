@@ -10,7 +10,7 @@
 #include <vector>
 
 namespace qorv_inference::schema {
-namespace {
+namespace enums_test {
 
 using qorv_core::enum_from_string;
 using qorv_core::enum_members;
@@ -90,5 +90,5 @@ TEST(SharedEnums, MembersInDeclarationOrder) {
   EXPECT_EQ(enum_members<ActivityType>().front(), ActivityType::FIND_IN_PAGE);
 }
 
-}  // namespace
+}  // namespace enums_test
 }  // namespace qorv_inference::schema

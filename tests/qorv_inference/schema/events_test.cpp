@@ -6,7 +6,7 @@
 #include "tests/qorv_inference/schema/schema_testing.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace events_test {
 
 using qorv_core::Json;
 using testing::error_of;
@@ -123,5 +123,5 @@ TEST(StreamBuffer, DefaultsAreEmptyAndOwnedAndTypeIsFreeText) {
             "ValueError: StreamBuffer.citations.1:");
 }
 
-}  // namespace
+}  // namespace events_test
 }  // namespace qorv_inference::schema

@@ -7,7 +7,7 @@
 #include "tests/testing/paths.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace helper_test {
 
 using qorv_core::Json;
 
@@ -50,5 +50,5 @@ TEST(TruncateText, CountsCodePoints) {
   }
 }
 
-}  // namespace
+}  // namespace helper_test
 }  // namespace qorv_inference::schema

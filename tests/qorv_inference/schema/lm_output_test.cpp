@@ -7,7 +7,7 @@
 #include "tests/qorv_inference/schema/schema_testing.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace lm_output_test {
 
 using qorv_core::Chunk;
 using qorv_core::Json;
@@ -201,5 +201,5 @@ TEST(RecordType, ParsesThroughTheRecordsOwnValidation) {
   EXPECT_TRUE(std::holds_alternative<RecordType>(schema));
 }
 
-}  // namespace
+}  // namespace lm_output_test
 }  // namespace qorv_inference::schema

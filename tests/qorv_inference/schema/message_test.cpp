@@ -7,7 +7,7 @@
 #include "tests/qorv_inference/schema/schema_testing.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace message_test {
 
 using qorv_core::Json;
 using testing::error_of;
@@ -230,5 +230,5 @@ TEST(HistoryFormatter, WrapsEachTextOfUserAndAssistantMessages) {
             (HistoryFormatter{.prefix_user_message = "U: "}));
 }
 
-}  // namespace
+}  // namespace message_test
 }  // namespace qorv_inference::schema

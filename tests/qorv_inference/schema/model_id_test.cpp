@@ -9,9 +9,10 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/utils/py_regex.hpp"
 #include "tests/testing/paths.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace model_id_test {
 
 using qorv_core::Json;
 
@@ -20,14 +21,7 @@ Json load(const std::string& name) {
   return Json::parse(in);
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::ValueError& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using qorv_testing::error_of;
 
 TEST(ModelProvider, ThirtyMembersInOrder) {
   const auto values = qorv_core::enum_values<ModelProvider>();
@@ -181,5 +175,5 @@ TEST(ModelId, UrlNamePatternMatchesPython) {
   }
 }
 
-}  // namespace
+}  // namespace model_id_test
 }  // namespace qorv_inference::schema

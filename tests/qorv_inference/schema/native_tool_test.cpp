@@ -6,7 +6,7 @@
 #include "tests/qorv_inference/schema/schema_testing.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace native_tool_test {
 
 using qorv_core::Json;
 using testing::error_of;
@@ -187,5 +187,5 @@ TEST(LMTool, TextAndMappingFormsBecomeTheSameNativeTool) {
   EXPECT_TRUE(std::holds_alternative<NativeTool>(native));
 }
 
-}  // namespace
+}  // namespace native_tool_test
 }  // namespace qorv_inference::schema

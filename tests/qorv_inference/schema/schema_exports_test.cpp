@@ -11,7 +11,7 @@
 #include "qorv_inference/schema/content_policy/image_constraint.hpp"
 #include "qorv_inference/schema/content_policy/text_constraint.hpp"
 
-namespace {
+namespace schema_exports_test {
 
 namespace s = qorv_inference::schema;
 
@@ -63,4 +63,4 @@ TEST(SchemaExports, ReExportedNamesAreTheDefiningModulesOwn) {
   EXPECT_TRUE((std::is_same_v<s::URLAttachment, at::URLAttachment>));
 }
 
-}  // namespace
+}  // namespace schema_exports_test

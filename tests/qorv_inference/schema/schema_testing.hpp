@@ -9,6 +9,7 @@
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::testing {
 
@@ -27,14 +28,9 @@ inline std::shared_ptr<const attachment::URLAttachment> at_url() {
       qorv_core::Json{{"url", "https://cdn.example.com/cat.jpg"}, {"mime_type", "image/jpeg"}});
 }
 
-// The message of the qorv_core error `f` throws, or "<no error>".
+// "ClassName: message" of the qorv_core error `f` throws, or "<no error>".
 inline std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::Exception& e) {
-    return e.class_name() + ": " + e.message();
-  }
-  return "<no error>";
+  return qorv_testing::described_error_of(f);
 }
 
 }  // namespace qorv_inference::schema::testing

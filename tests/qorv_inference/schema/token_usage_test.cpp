@@ -6,7 +6,7 @@
 #include "tests/qorv_inference/schema/schema_testing.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace token_usage_test {
 
 using qorv_core::Json;
 using testing::error_of;
@@ -165,5 +165,5 @@ TEST(TokenUsage, MappingFormRoundTripsInFieldOrder) {
   EXPECT_EQ(Json(TokenUsage{}).get<TokenUsage>(), TokenUsage{});
 }
 
-}  // namespace
+}  // namespace token_usage_test
 }  // namespace qorv_inference::schema

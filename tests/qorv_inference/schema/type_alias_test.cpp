@@ -5,7 +5,7 @@
 #include "tests/qorv_inference/schema/schema_testing.hpp"
 
 namespace qorv_inference::schema {
-namespace {
+namespace type_alias_test {
 
 using qorv_core::Json;
 using testing::error_of;
@@ -82,5 +82,5 @@ TEST(EMContent, TuplesAreOneMixedContent) {
   EXPECT_EQ(v.size(), 2u);
 }
 
-}  // namespace
+}  // namespace type_alias_test
 }  // namespace qorv_inference::schema

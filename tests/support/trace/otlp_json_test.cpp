@@ -11,7 +11,7 @@
 #include "tests/testing/paths.hpp"
 
 namespace support::trace {
-namespace {
+namespace otlp_json_test {
 
 using OJson = nlohmann::ordered_json;
 
@@ -125,5 +125,5 @@ TEST(OtlpJson, EmptyBatchAndInvalidUtf8) {
             "bad \xef\xbf\xbd text");
 }
 
-}  // namespace
+}  // namespace otlp_json_test
 }  // namespace support::trace

@@ -2,7 +2,8 @@
 // base refuses every operation; a provider subclass overrides what it offers, and its
 // failures reach callers as raised (no wrapping in this family).
 //
-//   AttachmentStore store = co_await invoker.data_store().create({{"name", "docs"}});
+//   Json options{{"name", "docs"}};
+//   AttachmentStore store = co_await invoker.data_store().create(std::move(options));
 //   co_await invoker.data_store().add_file(store, file);
 #pragma once
 

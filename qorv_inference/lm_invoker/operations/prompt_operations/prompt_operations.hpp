@@ -2,7 +2,8 @@
 // invoker can be invoked from template values alone.
 //
 //   invoker.prompt().build({.user_template = "Summarise: {text}"});
-//   LMOutput out = co_await invoker.prompt().invoke(Json{{"text", article}});
+//   Json values{{"text", article}};
+//   LMOutput out = co_await invoker.prompt().invoke(std::move(values));
 #pragma once
 
 #include <memory>

@@ -4,6 +4,7 @@
 
 #include "qorv_inference/prompt_builder/format_strategy/string_format_strategy.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/test_invoker.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace {
 
@@ -13,14 +14,8 @@ using ops::prompt_operations::PromptInvokeOptions;
 using qorv_core::Json;
 using qorv_inference::prompt_builder::PromptBuilder;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::Exception& e) {
-    return e.class_name() + ": " + e.message();
-  }
-  return "<no error>";
-}
+// Errors here are compared as "ClassName: message".
+const auto error_of = [](auto&& f) { return qorv_testing::described_error_of(f); };
 
 TEST(PromptOperations, BuildStoresOrCreatesOneBuilder) {
   TestInvoker inv;

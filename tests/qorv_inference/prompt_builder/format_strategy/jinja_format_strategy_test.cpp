@@ -7,6 +7,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "support/jinja/jinja.hpp"
 #include "tests/testing/paths.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace {
 
@@ -21,14 +22,7 @@ std::string render(const JinjaFormatStrategy& s, const std::string& tmpl,
   return std::get<std::string>(s.format(tmpl, values).at(0));
 }
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::ValueError& e) {
-    return e.what();
-  }
-  return "<no error>";
-}
+using qorv_testing::error_of;
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.rfind(prefix, 0) == 0;

@@ -13,7 +13,7 @@
 #include "tests/testing/tls_certificate.hpp"
 
 namespace qorv_inference::schema::attachment {
-namespace {
+namespace url_attachment_test {
 
 using qorv_core::Json;
 using qorv_core::LogCapture;
@@ -381,5 +381,5 @@ TEST_F(UrlLoaders, AsyncPathAndCreate) {
   EXPECT_EQ(server.received().size(), 1u);
 }
 
-}  // namespace
+}  // namespace url_attachment_test
 }  // namespace qorv_inference::schema::attachment

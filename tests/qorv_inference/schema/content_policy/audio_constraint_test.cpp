@@ -12,22 +12,16 @@
 #include "qorv_core/optional_packages.hpp"
 #include "tests/qorv_inference/schema/content_policy/media_fixtures.hpp"
 #include "tests/support/media/media_tools.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace {
+namespace audio_constraint_test {
 
 using namespace content_policy_test;
 using qorv_core::Json;
 namespace media = support::media;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::ValueError& e) {
-    return e.message();
-  }
-  return "<no ValueError>";
-}
+using qorv_testing::error_of;
 
 media::DecodedAudio decode(const AttachmentPtr& a, const std::string& format) {
   return media::decode_audio(as_bytes(a->data), format);
@@ -212,5 +206,5 @@ TEST(AudioConstraint, PlaylistsAndConcatScriptsAreNeverOpened) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
-}  // namespace
+}  // namespace audio_constraint_test
 }  // namespace qorv_inference::schema::content_policy

@@ -11,9 +11,11 @@
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
 #include "qorv_inference/schema/type_alias.hpp"
 #include "tests/qorv_inference/schema/content_policy/media_fixtures.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace {
+// Not content_policy_test, the namespace of the shared media fixtures.
+namespace content_policy_tests {
 
 using namespace content_policy_test;
 using attachment::UploadedAttachment;
@@ -36,14 +38,7 @@ struct ToolCallLike {
 };
 using Content = std::variant<std::string, AttachmentPtr, ToolCallLike>;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::ValueError& e) {
-    return e.message();
-  }
-  return "<no ValueError>";
-}
+using qorv_testing::error_of;
 
 std::shared_ptr<const URLAttachment> url_attachment(const std::string& mime_type) {
   return std::make_shared<const URLAttachment>(
@@ -177,5 +172,5 @@ TEST(ContentPolicy, MessageContentsAndEmbeddingInputs) {
   EXPECT_NE(std::get<AttachmentPtr>(parts[1]).get(), clip.get());
 }
 
-}  // namespace
+}  // namespace content_policy_tests
 }  // namespace qorv_inference::schema::content_policy

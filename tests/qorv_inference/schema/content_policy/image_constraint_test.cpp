@@ -11,23 +11,17 @@
 #include "qorv_core/optional_packages.hpp"
 #include "tests/qorv_inference/schema/content_policy/media_fixtures.hpp"
 #include "tests/support/media/media_tools.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace {
+namespace image_constraint_test {
 
 using namespace content_policy_test;
 using qorv_core::Json;
 using Pair = std::pair<std::int64_t, std::int64_t>;
 namespace media = support::media;
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::ValueError& e) {
-    return e.message();
-  }
-  return "<no ValueError>";
-}
+using qorv_testing::error_of;
 
 media::ImageInfo info_of(const AttachmentPtr& a) {
   return media::probe_image(
@@ -283,5 +277,5 @@ TEST(ImageConstraint, UndecodableDataPassesTheLibraryError) {
   EXPECT_EQ(bytes.enforce(junk).get(), junk.get());  // fits: never decoded
 }
 
-}  // namespace
+}  // namespace image_constraint_test
 }  // namespace qorv_inference::schema::content_policy

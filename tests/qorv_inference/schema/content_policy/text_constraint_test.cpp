@@ -7,9 +7,10 @@
 
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/schema/content_policy/constraint.hpp"
+#include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace {
+namespace text_constraint_test {
 
 using qorv_core::Json;
 using qorv_core::LogCapture;
@@ -17,14 +18,7 @@ using qorv_core::LogLevel;
 
 constexpr const char* LOGGER = "qorv_inference.schema.content_policy.constraint";
 
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const qorv_core::ValueError& e) {
-    return e.message();
-  }
-  return "<no ValueError>";
-}
+using qorv_testing::error_of;
 
 TEST(LazyLoad, MemoisesResultsAndRetriesFailures) {
   int calls = 0;
@@ -166,5 +160,5 @@ TEST(TextConstraint, TransformFuncReplacesTheCut) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
-}  // namespace
+}  // namespace text_constraint_test
 }  // namespace qorv_inference::schema::content_policy

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in Release (no sanitizers) in their own build folder and runs them.
+# Arguments go to every benchmark program (for example: --benchmark_filter=Dumps).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BENCH_DIR=${BENCH_BUILD_DIR:-build-bench}
+JOBS=${JOBS:-$(nproc)}
+if [ ! -f "$BENCH_DIR/build.ninja" ]; then
+  cmake -S . -B "$BENCH_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQORV_BUILD_BENCH=ON \
+    -DQORV_BUILD_EXAMPLES=OFF
+fi
+targets=$(ninja -C "$BENCH_DIR" -t targets all |
+  sed -n 's/^\(bench_[A-Za-z0-9_]*\): CXX_EXECUTABLE.*/\1/p')
+if [ -z "$targets" ]; then
+  echo "bench: no benchmarks (is libbenchmark-dev installed?)" >&2
+  exit 1
+fi
+# shellcheck disable=SC2086
+cmake --build "$BENCH_DIR" -j "$JOBS" --target $targets
+for t in $targets; do
+  echo "== $t"
+  "$BENCH_DIR/$t" "$@"
+done
