@@ -22,6 +22,11 @@
 
 namespace qorv_testing {
 
+// <termios.h>, which <boost/asio.hpp> pulls in, defines ECHO; a unity unit may have seen it.
+#ifdef ECHO
+#undef ECHO
+#endif
+
 class WebSocketScript {
  public:
   struct Step {
