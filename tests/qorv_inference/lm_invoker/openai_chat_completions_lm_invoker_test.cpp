@@ -295,10 +295,13 @@ TEST(ChatCompletionsInvoker, AStalledStreamTimesOut) {
   InvokeOptions streamed;
   streamed.event_emitter = recorder.emitter();
   auto e = invoke_error(invoker, std::move(streamed));
+  // The attempt's own deadline leaves the retry untranslated; the client's wait, had it
+  // fired first, is the provider's time-out error.
   try {
     std::rethrow_exception(e);
+  } catch (const qorv_core::TimeoutError&) {
   } catch (const qorv_inference::exceptions::BaseInvokerError& b) {
-    EXPECT_EQ(Json(b.debug_info())["error_type"], "TimeoutError");
+    EXPECT_THAT(b.verbose(), ::testing::HasSubstr("QORV-INF-API-TIMEOUT"));
   }
   EXPECT_TRUE(server.wait_for_peer_closes(1, 5000ms));
 }

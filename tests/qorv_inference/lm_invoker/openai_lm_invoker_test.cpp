@@ -374,9 +374,11 @@ TEST(OpenAILMInvokerWire, AStallIsEndedByTheTimeOutAndTheConnectionClosed) {
   try {
     invoke(invoker, conversation());
     ADD_FAILURE() << "no time-out";
+  } catch (const qorv_core::TimeoutError&) {
+    // the attempt's deadline: the retry's own time-out, untranslated
   } catch (const qorv_inference::exceptions::BaseInvokerError& e) {
-    EXPECT_THAT(e.verbose(),
-                ::testing::AnyOf(HasSubstr("QORV-INF-API-TIMEOUT"), HasSubstr("TimeoutError")));
+    // the client's wait: the provider's time-out error
+    EXPECT_THAT(e.verbose(), HasSubstr("QORV-INF-API-TIMEOUT"));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(server.wait_for_peer_closes(1, 3s));
