@@ -16,7 +16,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 template <typename F>
-std::exception_ptr run_for(asio::io_context& io, F make_task, std::chrono::milliseconds limit = 3000ms) {
+std::exception_ptr run_for(asio::io_context& io, F make_task,
+                           std::chrono::milliseconds limit = 3000ms) {
   std::optional<std::exception_ptr> outcome;
   asio::co_spawn(io, make_task(), [&](std::exception_ptr e) { outcome = e; });
   io.run_for(limit);
@@ -72,16 +73,20 @@ TEST(Asyncify, RaisesWhatTheCallableRaisedAndRunsSeveralAtOnce) {
 TEST(Asyncify, CancellationReturnsAtOnceAndTheLoopWaitsForTheJob) {
   asio::io_context io;
   std::atomic<bool> job_done{false};
+  // The job outlasts any scheduling delay (ThreadSanitizer makes the pool's first start
+  // slow), so "at once" is judged against the job, not against a tight absolute bound.
   auto slow = asyncify([&] {
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(600ms);
     job_done = true;
   });
   std::optional<std::exception_ptr> outcome;
+  bool done_at_outcome = true;
   std::chrono::steady_clock::duration cancelled_after{};
   const auto start = std::chrono::steady_clock::now();
   asio::cancellation_signal cancel;
   asio::co_spawn(io, slow(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                    outcome = e;
+                   done_at_outcome = job_done;
                    cancelled_after = std::chrono::steady_clock::now() - start;
                  }));
   asio::steady_timer t(io, 10ms);
@@ -89,7 +94,8 @@ TEST(Asyncify, CancellationReturnsAtOnceAndTheLoopWaitsForTheJob) {
   io.run_for(2s);  // returns once the abandoned job has handed back
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(error_class_name(*outcome), "CancelledError");
-  EXPECT_LT(cancelled_after, 100ms);
+  EXPECT_FALSE(done_at_outcome);
+  EXPECT_LT(cancelled_after, 400ms);
   EXPECT_TRUE(job_done);
 }
 
