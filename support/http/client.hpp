@@ -16,7 +16,7 @@
 //   while (auto piece = co_await s.next()) parser.feed(*piece);
 //
 // Build the Request as a named variable: g++ 12 miscompiles a braced temporary inside a
-// co_await expression (`co_await http->send({...})`).
+// co_await expression (it is destroyed twice).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

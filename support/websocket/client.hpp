@@ -5,7 +5,8 @@
 //                                              .subprotocols = {"realtime"}};
 //   auto ws = co_await support::websocket::Connection::connect(
 //       "wss://api.example.com/v1/realtime?model=m", std::move(options));
-//   co_await ws->send_text(R"({"type":"session.update"})");
+//   std::string update = R"({"type":"session.update"})";
+//   co_await ws->send_text(std::move(update));
 //   support::websocket::Message m = co_await ws->receive();
 //   co_await ws->close(1000, "done");
 //
