@@ -53,11 +53,15 @@ function(_qorv_sources out dir)
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# qorv_library(NAME DIR [DEPS ...] [SOURCES ...] [SCAN_SUPPORT] [NO_INSTALL]): a static
-# library of DIR's sources (or of SOURCES), an INTERFACE library when there are none.
+# qorv_library(NAME DIR [DEPS ...] [SOURCES ...] [SCAN_SUPPORT] [NO_INSTALL] [NO_UNITY]): a
+# static library of DIR's sources (or of SOURCES), an INTERFACE library when there are none.
 # SCAN_SUPPORT links the support libraries its files include. Also named qorv::NAME.
+# With QORV_UNITY its sources are compiled in units of QORV_UNITY_BATCH files (unless
+# NO_UNITY), written below the top build folder: an including project's build then compiles
+# the same unit at the same path relative to its build folder, which the compiler cache
+# serves.
 function(qorv_library name dir)
-  cmake_parse_arguments(ARG "SCAN_SUPPORT;NO_INSTALL" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "SCAN_SUPPORT;NO_INSTALL;NO_UNITY" "" "DEPS;SOURCES" ${ARGN})
   if("SOURCES" IN_LIST ARGN)
     set(srcs ${ARG_SOURCES})
   else()
@@ -71,7 +75,22 @@ function(qorv_library name dir)
   endif()
   set(includes $<BUILD_INTERFACE:${QORV_ROOT}> $<INSTALL_INTERFACE:${QORV_INCLUDE_INSTALL_DIR}>)
   if(srcs)
-    add_library(${name} STATIC ${srcs})
+    list(SORT srcs)
+    list(LENGTH srcs n)
+    if(QORV_UNITY AND NOT ARG_NO_UNITY AND n GREATER 1)
+      # An invoker's file names its provider's vocabulary with the same short aliases as
+      # its siblings (Key, InputType): those files compile alone.
+      set(grouped ${srcs})
+      set(alone ${srcs})
+      list(FILTER grouped EXCLUDE REGEX "_lm_invoker\\.cpp$")
+      list(FILTER alone INCLUDE REGEX "_lm_invoker\\.cpp$")
+      _qorv_unity_units(units ${name} "${CMAKE_BINARY_DIR}/qorv_unity" ${grouped})
+      set_source_files_properties(${grouped} PROPERTIES HEADER_FILE_ONLY ON)
+      add_library(${name} STATIC ${units} ${grouped} ${alone})
+      target_compile_options(${name} PRIVATE $<BUILD_INTERFACE:-Wno-subobject-linkage>)
+    else()
+      add_library(${name} STATIC ${srcs})
+    endif()
     target_include_directories(${name} PUBLIC ${includes})
     target_compile_features(${name} PUBLIC cxx_std_20)
     target_link_libraries(${name} PUBLIC ${deps} PRIVATE $<BUILD_INTERFACE:qorv_flags>)
@@ -134,18 +153,18 @@ function(qorv_testing_libraries dir)
   endforeach()
   set_property(GLOBAL PROPERTY QORV_TESTING_HEAVY ${heavy_headers})
   qorv_library(qorv_testing_light "${dir}" SOURCES ${light} DEPS qorv::deps GTest::gmock
-               NO_INSTALL)
+               NO_INSTALL NO_UNITY)
   qorv_library(qorv_testing "${dir}" SOURCES ${heavy}
-               DEPS qorv_testing_light qorv_core qorv_support GTest::gmock NO_INSTALL)
+               DEPS qorv_testing_light qorv_core qorv_support GTest::gmock NO_INSTALL NO_UNITY)
   # The one unit that knows where the tree is; every other test unit stays path-free.
   set_source_files_properties("${QORV_ROOT}/${dir}/paths.cpp" PROPERTIES
     COMPILE_DEFINITIONS "QORV_CONFIGURED_SOURCE_DIR=\"${QORV_ROOT}\"")
 endfunction()
 
-# _qorv_unity_units(OUT TARGET FILES...): FILES spread evenly over units of at most
-# QORV_UNITY_BATCH files. A unit includes its files by their path from the tree's root, so
-# its text (and the compiler cache's key) is the same in every clone.
-function(_qorv_unity_units out target)
+# _qorv_unity_units(OUT TARGET DIR FILES...): FILES spread evenly over units of at most
+# QORV_UNITY_BATCH files, written to DIR. A unit includes its files by their path from the
+# tree's root, so its text (and the compiler cache's key) is the same in every clone.
+function(_qorv_unity_units out target dir)
   list(LENGTH ARGN n)
   math(EXPR count "(${n} + ${QORV_UNITY_BATCH} - 1) / ${QORV_UNITY_BATCH}")
   math(EXPR per "(${n} + ${count} - 1) / ${count}")
@@ -158,7 +177,7 @@ function(_qorv_unity_units out target)
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR i "${i} + 1")
     if(i EQUAL per)
-      set(f "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${unit}.cpp")
+      set(f "${dir}/${target}_${unit}.cpp")
       file(CONFIGURE OUTPUT "${f}" CONTENT "// Generated: one unit of ${target}.\n${content}"
            @ONLY)
       list(APPEND units "${f}")
@@ -168,7 +187,7 @@ function(_qorv_unity_units out target)
     endif()
   endforeach()
   if(NOT content STREQUAL "")
-    set(f "${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${unit}.cpp")
+    set(f "${dir}/${target}_${unit}.cpp")
     file(CONFIGURE OUTPUT "${f}" CONTENT "// Generated: one unit of ${target}.\n${content}"
          @ONLY)
     list(APPEND units "${f}")
@@ -212,7 +231,7 @@ function(qorv_add_tests root)
     string(REPLACE "." "_" target "test_${package}")
     list(LENGTH srcs n)
     if(QORV_UNITY AND n GREATER 1)
-      _qorv_unity_units(units ${target} ${srcs})
+      _qorv_unity_units(units ${target} "${CMAKE_CURRENT_BINARY_DIR}/unity" ${srcs})
       set_source_files_properties(${srcs} PROPERTIES HEADER_FILE_ONLY ON)
       add_executable(${target} ${units} ${srcs})
       # GCC spares the main file from this warning only; in a unit the test files are
@@ -247,19 +266,18 @@ function(qorv_add_tests root)
     if(QORV_PCH)
       target_precompile_headers(${target} REUSE_FROM qorv_test_pch)
     endif()
-    gtest_discover_tests(${target}
-      DISCOVERY_MODE PRE_TEST
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 120)
-    # Discovery flattens a list of labels into separate property names, so both labels are
-    # set by a second include file that ctest reads after the discovered tests.
-    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
-    file(WRITE "${labels_file}"
-      "set(_qorv_dir [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
-      "set(_qorv_target ${target})\n"
+    # ctest reads the program's suites when it runs (see QorvTestSuites.cmake); each test
+    # carries two labels, its top folder and its package path.
+    set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+    string(CONCAT suites_script
+      "set(_qorv_program [==[$<TARGET_FILE:${target}>]==])\n"
+      "set(_qorv_package [==[${package}]==])\n"
       "set(_qorv_labels [==[${top};${package}]==])\n"
-      "include([==[${QORV_ROOT}/cmake/QorvTestLabels.cmake]==])\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
+      "set(_qorv_workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+      "set(_qorv_timeout 300)\n"
+      "include([==[${QORV_ROOT}/cmake/QorvTestSuites.cmake]==])\n")
+    file(GENERATE OUTPUT "${suites_file}" CONTENT "${suites_script}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${suites_file}")
   endforeach()
 endfunction()
 

@@ -40,3 +40,13 @@ target_link_options(qorv_flags INTERFACE ${QORV_SANITIZER_LINK_OPTIONS})
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_compile_options(qorv_flags INTERFACE -g1)
 endif()
+
+# Programs of this tree (tests, examples, benchmarks) link with lld when the compiler can
+# use it, and record only the shared libraries they use: the dependency list names every
+# optional library, and each one loaded costs start-up time in every test process.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" QORV_HAS_LLD)
+if(QORV_HAS_LLD)
+  target_link_options(qorv_flags INTERFACE -fuse-ld=lld)
+endif()
+target_link_options(qorv_flags INTERFACE -Wl,--as-needed)

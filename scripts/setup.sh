@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache lld pkg-config git
   libboost1.81-dev libboost-url1.81-dev libssl-dev openssl
   nlohmann-json3-dev
   libmagic-dev

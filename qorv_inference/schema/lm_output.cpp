@@ -4,6 +4,7 @@
 #include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/value_repr.hpp"
+#include "qorv_inference/utils/overload.hpp"
 
 namespace qorv_inference::schema {
 
@@ -12,12 +13,7 @@ using qorv_core::py_repr;
 
 namespace {
 
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
+using utils::Overload;
 
 std::string data_repr(const LMOutputData& data) {
   return std::visit(

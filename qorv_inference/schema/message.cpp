@@ -3,6 +3,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/schema/lm_input.hpp"
+#include "qorv_inference/utils/overload.hpp"
 
 namespace qorv_inference::schema {
 
@@ -11,12 +12,7 @@ using qorv_core::py_repr;
 
 namespace {
 
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
+using utils::Overload;
 
 bool has(const Json& j, const char* key) {
   return j.contains(key);

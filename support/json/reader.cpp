@@ -6,11 +6,15 @@
 #include <limits>
 #include <string>
 
+#include "support/json/chars.hpp"
 #include "support/json/utf8.hpp"
 
 namespace support::json {
 
 namespace {
+using detail::hex_value;
+using detail::is_digit;
+using detail::is_ws;
 std::string with_position(const std::string& msg, std::size_t pos, std::size_t lineno,
                           std::size_t colno) {
   return msg + ": line " + std::to_string(lineno) + " column " + std::to_string(colno) + " (char " +
@@ -28,20 +32,6 @@ ParseError::ParseError(std::string msg, std::size_t pos, std::size_t lineno, std
       byte_offset_(byte_offset) {}
 
 namespace {
-
-bool is_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Parser {
  public:

@@ -3,30 +3,21 @@
 #include <limits>
 #include <string>
 
+#include "support/json/chars.hpp"
 #include "support/json/utf8.hpp"
 
 namespace support::json {
 namespace {
+using detail::hex_value;
+using detail::is_digit;
+using detail::is_ws;
 
-bool is_ws(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool is_ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
 }
 bool is_ident(char c) {
   return is_ident_start(c) || is_digit(c) || c == '-';
 }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class LenientParser {
  public:
   LenientParser(std::string_view text, const LenientOptions& options) : s_(text), opt_(options) {}

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "qorv_inference/lm_invoker/schema/namespace.hpp"
+
 namespace qorv_inference::lm_invoker::schema::deepseek {
 
 // Defines valid keys in DeepSeek.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "qorv_core/string_enum.hpp"
+#include "qorv_inference/lm_invoker/schema/namespace.hpp"
 
 namespace qorv_inference::lm_invoker::schema::openai {
 

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "qorv_inference/lm_invoker/schema/namespace.hpp"
+
 namespace qorv_inference::lm_invoker::schema::openai_chat_completions {
 
 // Defines valid keys in OpenAI Chat Completions.

@@ -16,7 +16,7 @@ namespace {
 
 using qorv_core::Json;
 
-const qorv_core::Logger& logger() {
+const qorv_core::Logger& url_logger() {
   static const qorv_core::Logger log =
       qorv_core::LoggerManager().get_logger("qorv_inference.schema.attachment.url_attachment");
   return log;
@@ -103,7 +103,7 @@ std::pair<std::string, bool> URLAttachment::_fetch_content_type(std::string_view
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return {type, true};
   } catch (const std::exception& e) {
-    logger().warning(std::string(method) + " request failed for URL: " + redact_url(url) +
+    url_logger().warning(std::string(method) + " request failed for URL: " + redact_url(url) +
                      ". Error: " + e.what());
     return {"", false};
   }
@@ -120,7 +120,7 @@ std::string URLAttachment::_detect_mime_type(std::string_view url, const UrlFetc
   }
   const std::string mime = _parse_content_type(head_type.empty() ? get_type : head_type);
   if (mime == DEFAULT_MIME_TYPE) {
-    logger().error("Invalid MIME type detected for URL: " + redact_url(url) +
+    url_logger().error("Invalid MIME type detected for URL: " + redact_url(url) +
                    ". Using default MIME type: " + std::string(DEFAULT_MIME_TYPE));
   }
   return mime;

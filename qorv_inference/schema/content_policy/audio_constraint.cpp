@@ -12,28 +12,28 @@ namespace media = support::media;
 
 namespace {
 
-constexpr std::string_view TYPE_NAME = "AudioConstraint";
+constexpr std::string_view AUDIO_TYPE_NAME = "AudioConstraint";
 
 AudioConstraintOptions audio_options(const qorv_core::Json& j) {
-  detail::require_mapping(TYPE_NAME, j);
+  detail::require_mapping(AUDIO_TYPE_NAME, j);
   AudioConstraintOptions o;
-  o.max_size = detail::read_int_field(TYPE_NAME, j, "max_size");
-  o.min_size = detail::read_int_field(TYPE_NAME, j, "min_size");
+  o.max_size = detail::read_int_field(AUDIO_TYPE_NAME, j, "max_size");
+  o.min_size = detail::read_int_field(AUDIO_TYPE_NAME, j, "min_size");
   o.on_violation =
-      *detail::read_enum_field<OnViolation>(TYPE_NAME, j, "on_violation", o.on_violation, false);
-  if (!j.contains("unit")) detail::throw_field_error(TYPE_NAME, "unit", "Field required.");
-  o.unit = detail::read_enum_field<AudioUnit>(TYPE_NAME, j, "unit", std::nullopt, false);
+      *detail::read_enum_field<OnViolation>(AUDIO_TYPE_NAME, j, "on_violation", o.on_violation, false);
+  if (!j.contains("unit")) detail::throw_field_error(AUDIO_TYPE_NAME, "unit", "Field required.");
+  o.unit = detail::read_enum_field<AudioUnit>(AUDIO_TYPE_NAME, j, "unit", std::nullopt, false);
   o.truncate_side =
-      detail::read_enum_field<TruncateSide>(TYPE_NAME, j, "truncate_side", o.truncate_side, true);
+      detail::read_enum_field<TruncateSide>(AUDIO_TYPE_NAME, j, "truncate_side", o.truncate_side, true);
   return o;
 }
 
 }  // namespace
 
 AudioConstraint::AudioConstraint(const Options& options) : truncate_side(options.truncate_side) {
-  if (!options.unit) detail::throw_field_error(TYPE_NAME, "unit", "Field required.");
-  detail::check_positive_field(TYPE_NAME, "max_size", options.max_size);
-  detail::check_positive_field(TYPE_NAME, "min_size", options.min_size);
+  if (!options.unit) detail::throw_field_error(AUDIO_TYPE_NAME, "unit", "Field required.");
+  detail::check_positive_field(AUDIO_TYPE_NAME, "max_size", options.max_size);
+  detail::check_positive_field(AUDIO_TYPE_NAME, "min_size", options.min_size);
   max_size = options.max_size;
   min_size = options.min_size;
   on_violation = options.on_violation;
@@ -79,7 +79,7 @@ void AudioConstraint::_check_ffmpeg_available(const std::string& audio_format) {
 }
 
 media::DecodedAudio AudioConstraint::_load(const AttachmentPtr& item) const {
-  const auto& a = detail::require_attachment(item, TYPE_NAME);
+  const auto& a = detail::require_attachment(item, AUDIO_TYPE_NAME);
   qorv_core::check_optional_packages(
       "pydub",
       {.extras = "audio", .error_message = "pydub is required to process audio attachments"});
@@ -89,7 +89,7 @@ media::DecodedAudio AudioConstraint::_load(const AttachmentPtr& item) const {
 }
 
 SizeValue AudioConstraint::_measure(const AttachmentPtr& item, Loader& loaded) const {
-  const auto& a = detail::require_attachment(item, TYPE_NAME);
+  const auto& a = detail::require_attachment(item, AUDIO_TYPE_NAME);
   if (unit == AudioUnit::SECONDS) {
     return static_cast<double>(loaded.get().duration_ms()) /
            static_cast<double>(constants::SECONDS_TO_MILLISECONDS);
@@ -100,7 +100,7 @@ SizeValue AudioConstraint::_measure(const AttachmentPtr& item, Loader& loaded) c
 AttachmentPtr AudioConstraint::_default_transform(const AttachmentPtr& item, Loader& loaded) const {
   if (!max_size) return item;
   const media::DecodedAudio& audio = loaded.get();
-  const auto& a = detail::require_attachment(item, TYPE_NAME);
+  const auto& a = detail::require_attachment(item, AUDIO_TYPE_NAME);
   const std::string audio_format = _resolve_audio_format(a);
   std::vector<std::uint8_t> data;
   if (unit == AudioUnit::SECONDS) {

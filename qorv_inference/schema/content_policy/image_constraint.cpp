@@ -34,7 +34,7 @@ AttachmentPtr copy_with_data(const attachment::Attachment& a, std::vector<std::u
 
 namespace {
 
-constexpr std::string_view TYPE_NAME = "ImageConstraint";
+constexpr std::string_view IMAGE_TYPE_NAME = "ImageConstraint";
 
 void require_image_library() {
   qorv_core::check_optional_packages(
@@ -56,7 +56,7 @@ std::optional<ImageBound> read_bound(const qorv_core::Json& j, const char* field
     if (!v.is_number_integer() || v.is_boolean() ||
         (v.is_number_unsigned() && v.get<std::uint64_t>() > INT64_MAX)) {
       detail::throw_field_error(
-          TYPE_NAME, field,
+          IMAGE_TYPE_NAME, field,
           "Input should be an integer or a pair of integers, got " + qorv_core::py_repr(*it) + ".");
     }
     return v.get<std::int64_t>();
@@ -64,7 +64,7 @@ std::optional<ImageBound> read_bound(const qorv_core::Json& j, const char* field
   if (it->is_array()) {
     if (it->size() != 2) {
       detail::throw_field_error(
-          TYPE_NAME, field,
+          IMAGE_TYPE_NAME, field,
           "Input should be an integer or a pair of integers, got " + qorv_core::py_repr(*it) + ".");
     }
     return ImageBound{std::pair{integer((*it)[0]), integer((*it)[1])}};
@@ -80,14 +80,14 @@ qorv_core::Json bound_json(const std::optional<ImageBound>& bound) {
 }
 
 ImageConstraintOptions image_options(const qorv_core::Json& j) {
-  detail::require_mapping(TYPE_NAME, j);
+  detail::require_mapping(IMAGE_TYPE_NAME, j);
   ImageConstraintOptions o;
   o.max_size = read_bound(j, "max_size");
   o.min_size = read_bound(j, "min_size");
   o.on_violation =
-      *detail::read_enum_field<OnViolation>(TYPE_NAME, j, "on_violation", o.on_violation, false);
-  if (!j.contains("unit")) detail::throw_field_error(TYPE_NAME, "unit", "Field required.");
-  o.unit = detail::read_enum_field<ImageUnit>(TYPE_NAME, j, "unit", std::nullopt, false);
+      *detail::read_enum_field<OnViolation>(IMAGE_TYPE_NAME, j, "on_violation", o.on_violation, false);
+  if (!j.contains("unit")) detail::throw_field_error(IMAGE_TYPE_NAME, "unit", "Field required.");
+  o.unit = detail::read_enum_field<ImageUnit>(IMAGE_TYPE_NAME, j, "unit", std::nullopt, false);
   return o;
 }
 
@@ -112,7 +112,7 @@ int checked_dimension(std::int64_t value) {
 }  // namespace
 
 ImageConstraint::ImageConstraint(const Options& options) {
-  if (!options.unit) detail::throw_field_error(TYPE_NAME, "unit", "Field required.");
+  if (!options.unit) detail::throw_field_error(IMAGE_TYPE_NAME, "unit", "Field required.");
   max_size = options.max_size;
   min_size = options.min_size;
   on_violation = options.on_violation;
@@ -198,7 +198,7 @@ std::pair<bool, bool> ImageConstraint::_check_dimension_bounds(std::int64_t widt
 }
 
 std::pair<std::int64_t, std::int64_t> ImageConstraint::probe_size(const AttachmentPtr& item) const {
-  const auto& a = detail::require_attachment(item, TYPE_NAME);
+  const auto& a = detail::require_attachment(item, IMAGE_TYPE_NAME);
   require_image_library();
   const auto info = media::probe_image(detail::attachment_bytes(a));
   return {info.width, info.height};
@@ -236,18 +236,18 @@ void ImageConstraint::_post_transformation_check(const AttachmentPtr& transforme
 }
 
 media::Image ImageConstraint::_load(const AttachmentPtr& item) const {
-  const auto& a = detail::require_attachment(item, TYPE_NAME);
+  const auto& a = detail::require_attachment(item, IMAGE_TYPE_NAME);
   require_image_library();
   return media::decode_image(detail::attachment_bytes(a));
 }
 
 SizeValue ImageConstraint::_measure(const AttachmentPtr& item, Loader&) const {
-  return static_cast<std::int64_t>(detail::require_attachment(item, TYPE_NAME).data.size());
+  return static_cast<std::int64_t>(detail::require_attachment(item, IMAGE_TYPE_NAME).data.size());
 }
 
 AttachmentPtr ImageConstraint::_default_transform(const AttachmentPtr& item, Loader& loaded) const {
   const media::Image& image = loaded.get();
-  const auto& a = detail::require_attachment(item, TYPE_NAME);
+  const auto& a = detail::require_attachment(item, IMAGE_TYPE_NAME);
   const media::ImageFormat format = choose_format(image, a);
   std::vector<std::uint8_t> data;
   if (unit == ImageUnit::PIXELS) {

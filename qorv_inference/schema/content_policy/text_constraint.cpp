@@ -5,7 +5,7 @@
 namespace qorv_inference::schema::content_policy {
 namespace {
 
-constexpr std::string_view TYPE_NAME = "TextConstraint";
+constexpr std::string_view TEXT_TYPE_NAME = "TextConstraint";
 
 // Byte offset of every code point start, then the text's size. A byte that does not start
 // a well-formed sequence counts as one character, so a cut never splits a valid one.
@@ -33,8 +33,8 @@ std::vector<std::size_t> code_point_starts(std::string_view text) {
 
 TextConstraint::TextConstraint(const Options& options)
     : unit(options.unit), truncate_side(options.truncate_side) {
-  detail::check_positive_field(TYPE_NAME, "max_size", options.max_size);
-  detail::check_positive_field(TYPE_NAME, "min_size", options.min_size);
+  detail::check_positive_field(TEXT_TYPE_NAME, "max_size", options.max_size);
+  detail::check_positive_field(TEXT_TYPE_NAME, "min_size", options.min_size);
   max_size = options.max_size;
   min_size = options.min_size;
   on_violation = options.on_violation;
@@ -44,15 +44,15 @@ TextConstraint::TextConstraint(const Options& options)
 
 namespace {
 TextConstraintOptions text_options(const qorv_core::Json& j) {
-  detail::require_mapping(TYPE_NAME, j);
+  detail::require_mapping(TEXT_TYPE_NAME, j);
   TextConstraintOptions o;
-  o.max_size = detail::read_int_field(TYPE_NAME, j, "max_size");
-  o.min_size = detail::read_int_field(TYPE_NAME, j, "min_size");
+  o.max_size = detail::read_int_field(TEXT_TYPE_NAME, j, "max_size");
+  o.min_size = detail::read_int_field(TEXT_TYPE_NAME, j, "min_size");
   o.on_violation =
-      *detail::read_enum_field<OnViolation>(TYPE_NAME, j, "on_violation", o.on_violation, false);
-  o.unit = *detail::read_enum_field<TextUnit>(TYPE_NAME, j, "unit", o.unit, false);
+      *detail::read_enum_field<OnViolation>(TEXT_TYPE_NAME, j, "on_violation", o.on_violation, false);
+  o.unit = *detail::read_enum_field<TextUnit>(TEXT_TYPE_NAME, j, "unit", o.unit, false);
   o.truncate_side =
-      detail::read_enum_field<TruncateSide>(TYPE_NAME, j, "truncate_side", o.truncate_side, true);
+      detail::read_enum_field<TruncateSide>(TEXT_TYPE_NAME, j, "truncate_side", o.truncate_side, true);
   return o;
 }
 }  // namespace

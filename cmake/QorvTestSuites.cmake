@@ -1,0 +1,79 @@
+# Read by ctest (one include per test program): registers one test per GoogleTest suite of
+# the program, so a process starts once per suite rather than once per case; a large suite
+# is split into shards through GoogleTest's own sharding variables. The program's suite list
+# is refreshed when the program is newer than it.
+# Expects _qorv_program, _qorv_package, _qorv_labels, _qorv_workdir and _qorv_timeout.
+get_filename_component(_qorv_name "${_qorv_program}" NAME)
+if(NOT EXISTS "${_qorv_program}")
+  add_test("${_qorv_name}_NOT_BUILT" "${_qorv_name}_NOT_BUILT")
+  return()
+endif()
+
+set(_qorv_cache "${_qorv_program}.suites")
+if(NOT EXISTS "${_qorv_cache}" OR "${_qorv_program}" IS_NEWER_THAN "${_qorv_cache}")
+  execute_process(COMMAND "${_qorv_program}" --gtest_list_tests
+                  WORKING_DIRECTORY "${_qorv_workdir}"
+                  OUTPUT_VARIABLE _qorv_out RESULT_VARIABLE _qorv_rc TIMEOUT 60)
+  if(NOT _qorv_rc EQUAL 0)
+    add_test("${_qorv_name}_NOT_LISTED" "${_qorv_program}" --gtest_list_tests)
+    return()
+  endif()
+  # A suite line ends with a dot (typed suites add "  # TypeParam = ..."); its cases follow,
+  # indented. Anything else (gmock_main's greeting) is skipped.
+  # Comments (a parameter's value) may hold anything, list separators and brackets too.
+  string(REGEX REPLACE "#[^\n]*" "" _qorv_out "${_qorv_out}")
+  string(REGEX REPLACE "[][;]" "_" _qorv_out "${_qorv_out}")
+  string(REPLACE "\n" ";" _qorv_lines "${_qorv_out}")
+  set(_qorv_counts "")
+  set(_qorv_suite "")
+  set(_qorv_n 0)
+  foreach(_qorv_line IN LISTS _qorv_lines)
+    if(_qorv_line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
+      if(NOT _qorv_suite STREQUAL "")
+        string(APPEND _qorv_counts "${_qorv_suite} ${_qorv_n}\n")
+      endif()
+      set(_qorv_suite "${CMAKE_MATCH_1}")
+      set(_qorv_n 0)
+    elseif(_qorv_line MATCHES "^  [^ ]" AND NOT _qorv_suite STREQUAL "")
+      math(EXPR _qorv_n "${_qorv_n} + 1")
+    endif()
+  endforeach()
+  if(NOT _qorv_suite STREQUAL "")
+    string(APPEND _qorv_counts "${_qorv_suite} ${_qorv_n}\n")
+  endif()
+  file(WRITE "${_qorv_cache}" "${_qorv_counts}")
+endif()
+
+# Cases per shard: big enough that a process's start-up stays small beside its work.
+set(_qorv_per_shard 48)
+file(STRINGS "${_qorv_cache}" _qorv_entries)
+foreach(_qorv_entry IN LISTS _qorv_entries)
+  if(NOT _qorv_entry MATCHES "^([^ ]+) ([0-9]+)$")
+    continue()
+  endif()
+  set(_qorv_suite "${CMAKE_MATCH_1}")
+  set(_qorv_n "${CMAKE_MATCH_2}")
+  # Suite names are unique within a program; two programs may share one.
+  set(_qorv_test "${_qorv_suite}")
+  # (list(FIND): ctest reads this file without the policies of a project.)
+  list(FIND _qorv_registered "${_qorv_test}" _qorv_at)
+  if(NOT _qorv_at EQUAL -1)
+    set(_qorv_test "${_qorv_package}:${_qorv_suite}")
+  endif()
+  list(APPEND _qorv_registered "${_qorv_test}")
+  math(EXPR _qorv_shards "(${_qorv_n} + ${_qorv_per_shard} - 1) / ${_qorv_per_shard}")
+  if(_qorv_shards LESS 2)
+    add_test("${_qorv_test}" "${_qorv_program}" "--gtest_filter=${_qorv_suite}.*")
+    set_tests_properties("${_qorv_test}" PROPERTIES LABELS "${_qorv_labels}"
+                         WORKING_DIRECTORY "${_qorv_workdir}" TIMEOUT "${_qorv_timeout}")
+    continue()
+  endif()
+  math(EXPR _qorv_last "${_qorv_shards} - 1")
+  foreach(_qorv_shard RANGE ${_qorv_last})
+    set(_qorv_shard_test "${_qorv_test}#${_qorv_shard}")
+    add_test("${_qorv_shard_test}" "${_qorv_program}" "--gtest_filter=${_qorv_suite}.*")
+    set_tests_properties("${_qorv_shard_test}" PROPERTIES LABELS "${_qorv_labels}"
+                         WORKING_DIRECTORY "${_qorv_workdir}" TIMEOUT "${_qorv_timeout}"
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${_qorv_shards};GTEST_SHARD_INDEX=${_qorv_shard}")
+  endforeach()
+endforeach()

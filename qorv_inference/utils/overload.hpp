@@ -1,0 +1,17 @@
+// One callable from several lambdas, for std::visit.
+//
+//   std::visit(Overload{[](const std::string& s) { return s; },
+//                       [](const Json& j) { return j.dump(); }},
+//              content);
+#pragma once
+
+namespace qorv_inference::utils {
+
+template <class... Fs>
+struct Overload : Fs... {
+  using Fs::operator()...;
+};
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
+
+}  // namespace qorv_inference::utils
