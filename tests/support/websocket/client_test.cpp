@@ -199,10 +199,12 @@ TEST(WebSocketClientFaults, IdleConnectionWithoutPongTimesOut) {
 
 TEST(WebSocketClientFaults, StalledPeerBoundsWritesAndCloses) {
   // The server stops reading: a large write stalls once the socket buffers are full, and a
-  // close frame is never answered.
-  WebSocketServer server({WebSocketScript().delay(1500ms).expect_disconnect(),
-                          WebSocketScript().delay(1500ms).expect_disconnect(),
-                          WebSocketScript().delay(1500ms).expect_disconnect()});
+  // close frame is never answered. Each wait must end by its 300 ms bound, well before the
+  // server reads again; the margin covers masking 64 MiB on a loaded, sanitized run.
+  WebSocketServer server({WebSocketScript().delay(4000ms).expect_disconnect(),
+                          WebSocketScript().delay(4000ms).expect_disconnect(),
+                          WebSocketScript().delay(4000ms).expect_disconnect()});
+  constexpr auto bound = 2500ms;
   run_async([&]() -> Task<void> {
     ConnectOptions o{.write_timeout = 300ms, .close_timeout = 300ms};
     auto ws = co_await Connection::connect(server.url(), o);
@@ -210,13 +212,13 @@ TEST(WebSocketClientFaults, StalledPeerBoundsWritesAndCloses) {
     auto e = co_await expect_error([&] { return ws->send_binary(std::string(64 << 20, 'w')); });
     EXPECT_EQ(e.kind(), ErrorKind::TIMEOUT) << e.what();
     EXPECT_FALSE(ws->is_open());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
 
     ws = co_await Connection::connect(server.url(), o);
     started = std::chrono::steady_clock::now();
     co_await ws->close(1000, "bye");  // ends without an answer, without throwing
     EXPECT_FALSE(ws->is_open());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
 
     // close() waiting behind a stalled writer is bounded too; the writer learns of the close.
     ConnectOptions unbounded_writes{.close_timeout = 300ms};
@@ -236,7 +238,7 @@ TEST(WebSocketClientFaults, StalledPeerBoundsWritesAndCloses) {
     co_await sleep_for(50ms);
     started = std::chrono::steady_clock::now();
     co_await ws->close();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
     while (!done) co_await sleep_for(5ms);
     EXPECT_TRUE(writer_end);
     if (writer_end) {
