@@ -20,13 +20,14 @@
 #include "qorv_inference/prompt_formatter/chat_template_tokenizer.hpp"
 #include "qorv_inference/prompt_formatter/huggingface_prompt_formatter.hpp"
 #include "support/jinja/jinja.hpp"
+#include "tests/testing/paths.hpp"
 
 namespace {
 
-// The repository root, from this file's own path.
+// The repository root, wherever the program runs from (__FILE__ is relative to the build
+// folder).
 std::string source_root() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind("/bench/"));
+  return qorv_testing::source_dir();
 }
 
 std::string read_file(const std::string& path) {

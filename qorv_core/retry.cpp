@@ -56,8 +56,11 @@ void RetryConfig::validate() const {
 RetryPolicy::RetryPolicy(const RetryConfig& config, std::function<double()> jitter)
     : max_retries_(config.max_retries), timeout_(config.timeout), jitter_(std::move(jitter)) {
   if (!jitter_) {
-    jitter_ = [gen = std::make_shared<std::mt19937_64>(std::random_device{}())] {
-      return std::uniform_real_distribution<double>(0.0, 1.0)(*gen);
+    // One generator per thread, seeded on first use: a policy is made per call, and seeding
+    // a generator from the system's entropy per call cost more than the rest of it.
+    jitter_ = [] {
+      thread_local std::mt19937_64 gen{std::random_device{}()};
+      return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
     };
   }
 }

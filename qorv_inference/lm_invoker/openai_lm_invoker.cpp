@@ -445,8 +445,17 @@ Json OpenAILMInvoker::_format_response_schema(qs::ResponseSchema& response_schem
 
 Task<Json> OpenAILMInvoker::_transform_mcp_connector_auth(const Json& config) const {
   Json result = Json::object();
+  Json auth_kwargs = Json::object();
   for (auto it = config.begin(); it != config.end(); ++it) {
-    if (it.key() != Key::MCP_CONNECTOR_AUTH_KWARGS) result[it.key()] = it.value();
+    if (it.key() != Key::MCP_CONNECTOR_AUTH_KWARGS) {
+      result[it.key()] = it.value();
+    } else if (!it.value().is_null()) {
+      auth_kwargs = it.value();
+    }
+  }
+  if (!auth_kwargs.is_object()) {
+    throw qorv_core::TypeError(std::string(Key::MCP_CONNECTOR_AUTH_KWARGS) +
+                               " must be a mapping, not " + auth_kwargs.type_name());
   }
   auto tools_it = result.find(Key::TOOLS);
   if (tools_it == result.end() || !tools_it->is_array() || mcp_auth_.empty()) co_return result;
@@ -473,7 +482,7 @@ Task<Json> OpenAILMInvoker::_transform_mcp_connector_auth(const Json& config) co
       token = co_await held->get_access_token();
     } else {
       qs::AccessTokenFunction function = std::get<qs::AccessTokenFunction>(slot->auth);
-      token = co_await function();
+      token = co_await function(auth_kwargs);
     }
     entry[Key::AUTHORIZATION] = std::move(token);
   }

@@ -40,8 +40,10 @@ struct Key {
   static constexpr std::string_view VERSION = "version";
 };
 
-// An asynchronous function yielding an access token.
-using AccessTokenFunction = std::function<qorv_core::Task<std::string>()>;
+// An asynchronous function yielding an access token. It is handed the call's
+// "mcp_connector_auth_kwargs" (an empty mapping when the call gives none).
+using AccessTokenFunction =
+    std::function<qorv_core::Task<std::string>(const qorv_core::Json& auth_kwargs)>;
 // The authorization of an MCP connector: a static access token, OAuth credentials that
 // refresh themselves, or a token function. Kept out of `kwargs` so it never prints or
 // serialises in the clear.

@@ -16,6 +16,7 @@
 #include "qorv_inference/lm_invoker/operations/file_operations/openai_file_operations.hpp"
 #include "qorv_inference/schema/attachment_store.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
+#include "tests/testing/error_of.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
@@ -420,8 +421,11 @@ TEST(OpenAILMInvokerWire, ATlsEndpointIsReachedThroughTheCallersTransport) {
 
 TEST(OpenAILMInvokerWire, CountsInputTokensWithoutIncludeAndWithResolvedConnectorTokens) {
   int token_calls = 0;
-  qs::AccessTokenFunction fetch = [&token_calls]() -> Task<std::string> {
+  std::vector<Json> kwargs_seen;
+  qs::AccessTokenFunction fetch = [&token_calls,
+                                   &kwargs_seen](const Json& auth_kwargs) -> Task<std::string> {
     ++token_calls;
+    kwargs_seen.push_back(auth_kwargs);
     co_return "tok-" + std::to_string(token_calls);
   };
   Exchange count;
@@ -466,6 +470,53 @@ TEST(OpenAILMInvokerWire, CountsInputTokensWithoutIncludeAndWithResolvedConnecto
   // The built configuration holds no token, so nothing secret can print from it.
   EXPECT_THAT(invoker->_builtin_config.dump(), ::testing::Not(HasSubstr("static-token")));
   EXPECT_EQ(token_calls, 2);
+  // Counting has no hyperparameters; the call hands its own keyword arguments over.
+  EXPECT_EQ(kwargs_seen, (std::vector<Json>{Json::object(), Json{{"user", "u1"}}}));
+  InvokeOptions refused;
+  refused.hyperparameters = Json{{"mcp_connector_auth_kwargs", Json::array({"u1"})}};
+  // The invoker's error stands for the TypeError that names the value.
+  std::string cause = "<no error>";
+  try {
+    invoke(invoker, conversation(), std::move(refused));
+  } catch (const qorv_inference::exceptions::BaseInvokerError& e) {
+    cause = qorv_testing::described_error_of([&] { std::rethrow_exception(e.error()); });
+  }
+  EXPECT_EQ(cause, "TypeError: mcp_connector_auth_kwargs must be a mapping, not array");
+  EXPECT_EQ(token_calls, 2);
+}
+
+TEST(OpenAILMInvokerWire, OAuthConnectorRefreshesOverItsTokenEndpointAndReusesTheToken) {
+  // The token endpoint speaks TLS, as the real one does; the model endpoint is another server.
+  ScriptedHttpServer token_server({}, {.tls = true, .lifetime = std::chrono::seconds(30)});
+  token_server.add({.method = "POST",
+                    .target = "/token",
+                    .response = ScriptedResponse::json(
+                        200, R"({"access_token":"ya29.fresh","expires_in":3600})")});
+  auto credentials = std::make_shared<qs::OAuthCredentials>(
+      "client-1", "client-secret", "refresh-1",
+      qs::OAuthEndpoint{.token_url = token_server.url("/token"),
+                        .tls = {.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem}});
+  auto carries_token = [](const ReceivedRequest& r) {
+    Json body = Json::parse(r.body);
+    EXPECT_EQ(body["tools"][0]["authorization"], "ya29.fresh");
+    EXPECT_EQ(body["tools"][0]["connector_id"], "connector_gmail");
+  };
+  const std::string answer = qorv_testing::read_fixture("openai/text.json");
+  Exchange first = expect_request(nullptr, ScriptedResponse::json(200, answer));
+  first.check = carries_token;
+  Exchange second = expect_request(nullptr, ScriptedResponse::json(200, answer));
+  second.check = carries_token;
+  ScriptedHttpServer server({first, second});
+  OpenAILMInvokerOptions options = base_options(server);
+  options.tools = std::vector<qs::LMTool>{
+      qs::NativeTool::mcp_connector("connector_gmail", "mail", credentials)};
+  auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
+  invoke(invoker, conversation());
+  invoke(invoker, conversation());
+  server.verify();
+  token_server.verify();
+  EXPECT_EQ(token_server.received().size(), 1u);  // the second call reused the held token
+  EXPECT_THAT(invoker->_builtin_config.dump(), ::testing::Not(HasSubstr("ya29.fresh")));
 }
 
 TEST(OpenAILMInvokerConstruction, ModelIdClientKwargsAndRefusals) {

@@ -69,7 +69,7 @@ TEST(NativeTool, ConnectorAuthorizationIsTypedAndNeverPrinted) {
 
   const auto fn = NativeTool::mcp_connector(
       "c", "n",
-      McpAuth{AccessTokenFunction([]() -> qorv_core::Task<std::string> { co_return "t"; })});
+      McpAuth{AccessTokenFunction([](const Json&) -> qorv_core::Task<std::string> { co_return "t"; })});
   EXPECT_TRUE(std::holds_alternative<AccessTokenFunction>(*fn.auth));
   EXPECT_NE(token, oauth);
 

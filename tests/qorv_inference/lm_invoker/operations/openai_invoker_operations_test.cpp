@@ -120,7 +120,7 @@ TEST(OpenAIInvokerOperations, BatchResultOfAFailedResponseRaises) {
 
 TEST(OpenAIInvokerOperations, BatchRefusesATokenFunctionConnector) {
   ScriptedHttpServer server({});
-  qs::AccessTokenFunction mint = []() -> Task<std::string> { co_return "minted"; };
+  qs::AccessTokenFunction mint = [](const Json&) -> Task<std::string> { co_return "minted"; };
   auto invoker = make_invoker(server, qs::McpAuth{mint});
   OpenAIBatchOperations batch(*invoker);
   BatchRequests requests = {{"q1", qs::LMInput(std::string("Hi"))}};
