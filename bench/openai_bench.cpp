@@ -332,7 +332,8 @@ void BM_InFlightStreamMemory(benchmark::State& state) {
 
 }  // namespace openai_bench
 
-// First: it forks its server before this process has other threads.
+// First: it forks its server before this process has other threads, and its figure is the
+// growth of a fresh heap (a repetition in the same process reuses freed pages and reads low).
 BENCHMARK(openai_bench::BM_InFlightStreamMemory)->Arg(10000)->Iterations(1)->UseRealTime();
 BENCHMARK(openai_bench::BM_OpenAIInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
 BENCHMARK(openai_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
