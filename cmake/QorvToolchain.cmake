@@ -19,9 +19,11 @@ target_compile_options(qorv_flags INTERFACE -Wall -Wextra -Wpedantic)
 if(QORV_WERROR)
   target_compile_options(qorv_flags INTERFACE -Werror)
 endif()
-# GCC 12's -Wrestrict misfires on std::string concatenation once inlined (-O2; fixed in 13).
+# GCC 12's -Wrestrict and -Wmaybe-uninitialized misfire on std::string concatenation and
+# moves once inlined (optimized builds only; fixed in 13).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(qorv_flags INTERFACE -Wno-restrict)
+  target_compile_options(qorv_flags INTERFACE -Wno-restrict
+                                              $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized>)
 endif()
 if(QORV_SANITIZE AND QORV_TSAN)
   message(FATAL_ERROR "QORV_SANITIZE and QORV_TSAN cannot share a build")
