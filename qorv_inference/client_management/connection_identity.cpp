@@ -15,6 +15,17 @@ namespace {
 
 using qorv_core::Json;
 
+std::string hex_of(const unsigned char* bytes, unsigned int n) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(HEX[bytes[i] >> 4]);
+    out.push_back(HEX[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
 // Keys sorted at every depth and integral floats as integers, so equal values give one text.
 Json canonical(const Json& value) {
   if (value.is_object()) {
@@ -130,12 +141,15 @@ void ConnectionIdentity::digest(const std::vector<Field>& fields) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_DigestFinal_ex(ctx.get(), out, &n);
-  static constexpr char HEX[] = "0123456789abcdef";
-  fingerprint_.clear();
-  for (unsigned int i = 0; i < n; ++i) {
-    fingerprint_.push_back(HEX[out[i] >> 4]);
-    fingerprint_.push_back(HEX[out[i] & 0x0f]);
-  }
+  fingerprint_ = hex_of(out, n);
+}
+
+std::string secret_fingerprint(const qorv_core::Secret& key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const std::string& value = key.reveal();
+  EVP_Digest(value.data(), value.size(), digest, &length, EVP_sha256(), nullptr);
+  return "sha256:" + hex_of(digest, length);
 }
 
 }  // namespace qorv_inference::client_management

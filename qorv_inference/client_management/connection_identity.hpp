@@ -46,4 +46,8 @@ class ConnectionIdentity {
   std::string fingerprint_;
 };
 
+// "sha256:" and the hex digest of a key's revealed value: a stable, non-reversible stand-in
+// for the key where an identity is compared or printed.
+std::string secret_fingerprint(const qorv_core::Secret& key);
+
 }  // namespace qorv_inference::client_management

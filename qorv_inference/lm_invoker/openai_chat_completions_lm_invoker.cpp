@@ -1,8 +1,5 @@
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 #include "clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/format.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/stream.hpp"
 #include "qorv_inference/lm_invoker/schema/openai_chat_completions.hpp"
@@ -55,21 +53,6 @@ namespace {
 std::string_view trim_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
-}
-
-// Identifies a key in the connection identity without holding it.
-std::string key_fingerprint(const qorv_core::Secret& key) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(key.reveal().data(), key.reveal().size(), digest.data(), &length, EVP_sha256(),
-             nullptr);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out = "sha256:";
-  for (unsigned int i = 0; i < length; ++i) {
-    out += HEX[digest[i] >> 4];
-    out += HEX[digest[i] & 0xF];
-  }
-  return out;
 }
 
 BaseLMInvokerOptions base_options(ChatCompletionsSharedAttributes& a) {
@@ -213,7 +196,8 @@ void OpenAIChatCompletionsLMInvoker::_set_client(const std::optional<Json>& mode
       kwargs[name] = value;
     }
   }
-  kwargs[Key::API_KEY] = api_key ? Json(key_fingerprint(*api_key)) : Json(nullptr);
+  kwargs[Key::API_KEY] =
+      api_key ? Json(client_management::secret_fingerprint(*api_key)) : Json(nullptr);
   kwargs[Key::BASE_URL] = base_url;
   kwargs[Key::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
   kwargs[Key::MAX_RETRIES] = constants::INVOKER_PROPAGATED_MAX_RETRIES;

@@ -1,14 +1,12 @@
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
-#include <cstdio>
 #include <variant>
 
 #include "clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/lm_invoker/openai/format.hpp"
 #include "qorv_inference/lm_invoker/openai/stream.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations/openai_batch_operations.hpp"
@@ -59,20 +57,6 @@ const Json& option(const Json& kwargs, std::string_view key) {
 Json extra_params(const Json& kwargs) {
   const Json& extra = option(kwargs, Key::EXTRA_PARAMS);
   return extra.is_object() ? extra : Json::object();
-}
-
-// A stable, non-reversible stand-in for a key in identities that are compared or printed.
-std::string key_fingerprint(const qorv_core::Secret& key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(key.reveal().data(), key.reveal().size(), digest, &length, EVP_sha256(), nullptr);
-  std::string out = "sha256:";
-  char hex[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  return out;
 }
 
 std::string text_of(const Json& v) {
@@ -205,7 +189,8 @@ void OpenAILMInvoker::_set_client_kwargs(const std::optional<Json>& model_kwargs
     }
   }
   std::optional<double> timeout = retry_config().timeout;
-  kwargs[Key::API_KEY] = api_key ? Json(key_fingerprint(*api_key)) : Json(nullptr);
+  kwargs[Key::API_KEY] =
+      api_key ? Json(client_management::secret_fingerprint(*api_key)) : Json(nullptr);
   kwargs[Key::BASE_URL] = base_url;
   kwargs[Key::TIMEOUT] = timeout ? Json(*timeout) : Json(nullptr);
   kwargs[Key::MAX_RETRIES] = constants::INVOKER_PROPAGATED_MAX_RETRIES;
