@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/kwargs.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
@@ -29,29 +30,6 @@ struct BaseLMInvoker::Namespaces {
 };
 
 namespace {
-
-// Python's name of a JSON value's type, for messages.
-std::string py_type_name(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object:
-      return "dict";
-    case Json::value_t::array:
-      return "list";
-    case Json::value_t::string:
-      return "str";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "int";
-    case Json::value_t::number_float:
-      return "float";
-    case Json::value_t::null:
-      return "NoneType";
-    default:
-      return "bytes";
-  }
-}
 
 // A deprecated transformer argument counts as not given when it is absent or empty.
 template <typename Spec>
@@ -344,7 +322,7 @@ void BaseLMInvoker::_validate_response_schema(const std::optional<schema::Respon
 schema::StructuredOutput BaseLMInvoker::_extract_structured_output(const Json& value) const {
   if (!value.is_object()) {
     throw qorv_core::TypeError("Expected structured_output to be a dictionary, got <class '" +
-                               py_type_name(value) + "'>.");
+                               qorv_core::json_type_name(value) + "'>.");
   }
   if (response_schema) {
     if (const auto* record = std::get_if<schema::RecordType>(&*response_schema)) {

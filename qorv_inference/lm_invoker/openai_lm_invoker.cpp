@@ -5,6 +5,7 @@
 
 #include "clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/kwargs.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/lm_invoker/openai/format.hpp"
@@ -440,7 +441,8 @@ Task<Json> OpenAILMInvoker::_transform_mcp_connector_auth(const Json& config) co
   }
   if (!auth_kwargs.is_object()) {
     throw qorv_core::TypeError(std::string(Key::MCP_CONNECTOR_AUTH_KWARGS) +
-                               " must be a mapping, not " + auth_kwargs.type_name());
+                               " must be a mapping, not " +
+                               qorv_core::json_type_name(auth_kwargs));
   }
   auto tools_it = result.find(Key::TOOLS);
   if (tools_it == result.end() || !tools_it->is_array() || mcp_auth_.empty()) co_return result;

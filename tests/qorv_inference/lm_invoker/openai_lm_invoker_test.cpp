@@ -481,7 +481,7 @@ TEST(OpenAILMInvokerWire, CountsInputTokensWithoutIncludeAndWithResolvedConnecto
   } catch (const qorv_inference::exceptions::BaseInvokerError& e) {
     cause = qorv_testing::described_error_of([&] { std::rethrow_exception(e.error()); });
   }
-  EXPECT_EQ(cause, "TypeError: mcp_connector_auth_kwargs must be a mapping, not array");
+  EXPECT_EQ(cause, "TypeError: mcp_connector_auth_kwargs must be a mapping, not list");
   EXPECT_EQ(token_calls, 2);
 }
 
