@@ -1,4 +1,4 @@
-// Request rate of support::http::Client against the loopback server, next to a minimal
+// Request rate of qorv_support::http::Client against the loopback server, next to a minimal
 // raw Beast request loop on one kept-alive connection in the same run.
 #include <benchmark/benchmark.h>
 
@@ -12,8 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "support/http/client.hpp"
-#include "support/net/tls.hpp"
+#include "qorv_support/http/client.hpp"
+#include "qorv_support/net/tls.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
@@ -47,14 +47,14 @@ void BM_SupportHttpClient(benchmark::State& state) {
   bool tls = state.range(0) != 0;
   std::string url = server(tls).url("/v1/responses");
   asio::io_context io;
-  support::http::ClientOptions options;
+  qorv_support::http::ClientOptions options;
   options.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
   if (state.range(1) == 0) options.timeout.reset();
-  auto client = std::make_shared<support::http::Client>(options);
+  auto client = std::make_shared<qorv_support::http::Client>(options);
   std::string error;
   auto loop = [&]() -> asio::awaitable<void> {
     for (auto _ : state) {
-      support::http::Request req{.method = "POST",
+      qorv_support::http::Request req{.method = "POST",
                                  .url = url,
                                  .headers = {{"Content-Type", "application/json"}},
                                  .body = R"({"model":"m","input":"hi"})"};
@@ -97,7 +97,7 @@ void BM_RawBeast(benchmark::State& state) {
   bool tls = state.range(0) != 0;
   std::uint16_t port = server(tls).port();
   asio::io_context io;
-  auto ctx = support::net::make_client_tls_context(
+  auto ctx = qorv_support::net::make_client_tls_context(
       {.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem});
   std::string error;
   auto run = [&]() -> asio::awaitable<void> {
@@ -106,7 +106,7 @@ void BM_RawBeast(benchmark::State& state) {
       beast::ssl_stream<beast::tcp_stream> s(io, *ctx);
       co_await beast::get_lowest_layer(s).async_connect(ep, asio::use_awaitable);
       beast::get_lowest_layer(s).socket().set_option(asio::ip::tcp::no_delay(true));
-      support::net::prepare_client_session(s.native_handle(), "127.0.0.1");
+      qorv_support::net::prepare_client_session(s.native_handle(), "127.0.0.1");
       co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
       co_await raw_loop(state, s, error);
     } else {

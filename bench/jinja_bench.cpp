@@ -19,7 +19,7 @@
 
 #include "qorv_inference/prompt_formatter/chat_template_tokenizer.hpp"
 #include "qorv_inference/prompt_formatter/huggingface_prompt_formatter.hpp"
-#include "support/jinja/jinja.hpp"
+#include "qorv_support/jinja/jinja.hpp"
 #include "tests/testing/paths.hpp"
 
 namespace {
@@ -41,10 +41,10 @@ const std::string kTemplate = source_root() + "/tests/fixtures/jinja/chat/chatml
 const std::string kVariables = source_root() + "/tests/fixtures/jinja/chat/conversation_20.json";
 
 struct Fixture {
-  support::jinja::Environment env = support::jinja::make_chat_template_environment();
-  support::jinja::Template tmpl = env.from_string(read_file(kTemplate));
+  qorv_support::jinja::Environment env = qorv_support::jinja::make_chat_template_environment();
+  qorv_support::jinja::Template tmpl = env.from_string(read_file(kTemplate));
   nlohmann::ordered_json json = nlohmann::ordered_json::parse(read_file(kVariables));
-  support::jinja::Value vars = support::jinja::Value::from_json(json);
+  qorv_support::jinja::Value vars = qorv_support::jinja::Value::from_json(json);
 };
 
 Fixture& fixture() {
@@ -114,7 +114,7 @@ BENCHMARK(BM_ApplyChatTemplate);
 void BM_ApplyChatTemplateParsingEachCall(benchmark::State& state) {
   auto& m = model();
   for (auto _ : state) {
-    const support::jinja::Environment env = support::jinja::make_chat_template_environment();
+    const qorv_support::jinja::Environment env = qorv_support::jinja::make_chat_template_environment();
     benchmark::DoNotOptimize(env.from_string(m.source).render(m.variables));
   }
   state.SetItemsProcessed(state.iterations());

@@ -22,7 +22,7 @@
 
 #include "qorv_core/event.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
-#include "support/http/client.hpp"
+#include "qorv_support/http/client.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 
@@ -133,7 +133,7 @@ void run_io(benchmark::State& state, asio::io_context& io, F make) {
 }
 
 std::shared_ptr<lm::OpenAILMInvoker> persistent_invoker(
-    std::shared_ptr<support::http::Client> http) {
+    std::shared_ptr<qorv_support::http::Client> http) {
   lm::OpenAILMInvokerOptions options;
   options.model_name = "gpt-4.1";
   options.api_key = qorv_core::Secret("sk-bench");
@@ -148,7 +148,7 @@ std::shared_ptr<lm::OpenAILMInvoker> persistent_invoker(
 void BM_OpenAIInvoker(benchmark::State& state) {
   const bool stream = state.range(0) != 0;
   asio::io_context io;
-  auto http = std::make_shared<support::http::Client>();
+  auto http = std::make_shared<qorv_support::http::Client>();
   auto invoker = persistent_invoker(http);
   std::size_t deltas = 0;
   qorv_core::EventHandler count = [&deltas](const qorv_core::Event& e) -> Task<void> {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/sse/parser.hpp"
+#include "qorv_support/sse/parser.hpp"
 
 namespace {
 
@@ -25,10 +25,10 @@ std::string transcript() {
 void BM_SseParse(benchmark::State& state) {
   const std::string input = transcript();
   const auto chunk = static_cast<std::size_t>(state.range(0));
-  std::vector<support::sse::Event> events;
+  std::vector<qorv_support::sse::Event> events;
   std::size_t count = 0;
   for (auto _ : state) {
-    support::sse::Parser parser;
+    qorv_support::sse::Parser parser;
     for (std::size_t i = 0; i < input.size(); i += chunk) {
       parser.feed(std::string_view(input).substr(i, chunk), events);
       count += events.size();

@@ -10,7 +10,7 @@ install(TARGETS qorv_deps ${_qorv_install_targets}
   EXPORT qorv_inference-targets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-foreach(_qorv_dir support qorv_core clients qorv_inference)
+foreach(_qorv_dir qorv_support qorv_core qorv_clients qorv_inference)
   install(DIRECTORY "${QORV_ROOT}/${_qorv_dir}/"
     DESTINATION "${QORV_INCLUDE_INSTALL_DIR}/${_qorv_dir}"
     FILES_MATCHING PATTERN "*.hpp" PATTERN "*.inc"

@@ -3,7 +3,7 @@
 # QORV_ROOT (this project's source folder), so the tree also builds as a subdirectory.
 include(GNUInstallDirs)
 # Installed headers sit below one folder of their own, so the generic top folders
-# (support/, clients/) do not land directly in the prefix's include folder.
+# (qorv_support/, qorv_clients/) do not land directly in the prefix's include folder.
 set(QORV_INCLUDE_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/qorv_inference")
 
 # The units of tests/testing the core tests need; they form qorv_testing_light, which a
@@ -11,8 +11,8 @@ set(QORV_INCLUDE_INSTALL_DIR "${CMAKE_INSTALL_INCLUDEDIR}/qorv_inference")
 set(QORV_TESTING_LIGHT paths.cpp scripted_process.cpp)
 
 # _qorv_scan_includes(OUT PREFIX FILES...): the distinct first path components after PREFIX
-# in the quoted includes of FILES ("support/json/reader.hpp" and "support/json.hpp" give
-# json for PREFIX support/).
+# in the quoted includes of FILES ("qorv_support/json/reader.hpp" and "qorv_support/json.hpp" give
+# json for PREFIX qorv_support/).
 function(_qorv_scan_includes out prefix)
   set(found "")
   foreach(f ${ARGN})
@@ -30,7 +30,7 @@ endfunction()
 # _qorv_support_deps(OUT SELF FILES...): the support libraries FILES include, SELF excluded.
 function(_qorv_support_deps out self)
   get_property(known GLOBAL PROPERTY QORV_SUPPORT_LIBRARIES)
-  _qorv_scan_includes(names "support/" ${ARGN})
+  _qorv_scan_includes(names "qorv_support/" ${ARGN})
   set(deps "")
   foreach(n ${names})
     if("qorv_support_${n}" IN_LIST known AND NOT "qorv_support_${n}" STREQUAL "${self}")
@@ -112,10 +112,10 @@ function(qorv_library name dir)
   endif()
 endfunction()
 
-# qorv_support_libraries(): qorv_support_<folder> for each folder of support/, each linking
+# qorv_support_libraries(): qorv_support_<folder> for each folder of qorv_support/, each linking
 # the other support folders it includes, and qorv_support, which links them all.
 function(qorv_support_libraries)
-  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${QORV_ROOT}/support/*")
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${QORV_ROOT}/qorv_support/*")
   set(names "")
   foreach(c ${children})
     if(IS_DIRECTORY "${c}")
@@ -129,9 +129,9 @@ function(qorv_support_libraries)
   endforeach()
   set_property(GLOBAL PROPERTY QORV_SUPPORT_LIBRARIES ${libs})
   foreach(n ${names})
-    qorv_library(qorv_support_${n} support/${n} DEPS qorv::deps SCAN_SUPPORT)
+    qorv_library(qorv_support_${n} qorv_support/${n} DEPS qorv::deps SCAN_SUPPORT)
   endforeach()
-  qorv_library(qorv_support support DEPS qorv::deps ${libs} SOURCES)
+  qorv_library(qorv_support qorv_support DEPS qorv::deps ${libs} SOURCES)
 endfunction()
 
 # qorv_testing_libraries(DIR): qorv_testing_light (the QORV_TESTING_LIGHT units) and
@@ -196,7 +196,7 @@ function(_qorv_unity_units out target dir)
 endfunction()
 
 # qorv_add_tests(ROOT): one test program per folder holding *_test.cpp files, each test
-# registered with two labels: its top folder and its package path (support.json).
+# registered with two labels: its top folder and its package path (qorv_support.json).
 function(qorv_add_tests root)
   if(QORV_PCH)
     # One precompiled header for every test program: they share flags, so it is built once.
@@ -244,11 +244,11 @@ function(qorv_add_tests root)
     # building one layer's tests does not build the layers above it; the support folders
     # and the test helpers it includes come on top.
     set(layer "")
-    if(top STREQUAL "support")
+    if(top STREQUAL "qorv_support")
       set(layer qorv_support)
     elseif(top STREQUAL "qorv_core")
       set(layer qorv_core)
-    elseif(top STREQUAL "clients")
+    elseif(top STREQUAL "qorv_clients")
       set(layer qorv_clients)
     else()
       set(layer qorv_inference)

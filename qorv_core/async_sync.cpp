@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "qorv_core/async_detail.hpp"
-#include "support/net/cancellation.hpp"
+#include "qorv_support/net/cancellation.hpp"
 
 namespace qorv_core {
 
@@ -25,7 +25,7 @@ std::exception_ptr make_cancelled(const std::string& message) {
   return std::make_exception_ptr(CancelledError(message.empty() ? "cancelled" : message));
 }
 const bool cancelled_factory_installed = [] {
-  support::net::install_cancelled_factory(&make_cancelled);
+  qorv_support::net::install_cancelled_factory(&make_cancelled);
   return true;
 }();
 }  // namespace
@@ -135,7 +135,7 @@ void WaitList::notify_all() {
 
 void Child::start(Task<void> task, OnDone on_done, bool deferred) {
   (void)cancelled_factory_installed;
-  support::net::install_cancelled_factory(&make_cancelled);
+  qorv_support::net::install_cancelled_factory(&make_cancelled);
   on_done_ = std::move(on_done);
   auto launch = [self = shared_from_this(), task = std::move(task)]() mutable {
     if (self->pending_) {  // cancelled before it ran: the body never starts

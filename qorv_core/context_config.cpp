@@ -3,15 +3,15 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/record.hpp"
-#include "support/json/writer.hpp"
+#include "qorv_support/json/writer.hpp"
 
 namespace qorv_core {
 namespace {
 
 std::string as_json_text(const Json& v) {
   try {
-    return support::json::dumps(v, {.ensure_ascii = false});
-  } catch (const support::json::EncodeError& e) {
+    return qorv_support::json::dumps(v, {.ensure_ascii = false});
+  } catch (const qorv_support::json::EncodeError& e) {
     throw ValueError(e.what());
   }
 }

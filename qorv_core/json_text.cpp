@@ -4,16 +4,16 @@ namespace qorv_core {
 
 std::string json_dumps(const Json& value, const DumpsOptions& options) {
   try {
-    return support::json::dumps(value, options);
-  } catch (const support::json::EncodeError& e) {
+    return qorv_support::json::dumps(value, options);
+  } catch (const qorv_support::json::EncodeError& e) {
     throw ValueError(e.what());
   }
 }
 
 Json json_loads(std::string_view text, const LoadsOptions& options) {
   try {
-    return support::json::loads(text, options);
-  } catch (const support::json::ParseError& e) {
+    return qorv_support::json::loads(text, options);
+  } catch (const qorv_support::json::ParseError& e) {
     throw JSONDecodeError(e.what(), e.msg(), e.pos(), e.lineno(), e.colno());
   }
 }

@@ -1,4 +1,4 @@
-// JSON text with Python's errors: json.dumps / json.loads over support/json.
+// JSON text with Python's errors: json.dumps / json.loads over qorv_support/json.
 //
 //   std::string body = qorv_core::json_dumps(args);            // {"a": 1}
 //   Json v = qorv_core::json_loads(text);  // JSONDecodeError (a ValueError) when not JSON
@@ -9,8 +9,8 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json.hpp"
-#include "support/json/reader.hpp"
-#include "support/json/writer.hpp"
+#include "qorv_support/json/reader.hpp"
+#include "qorv_support/json/writer.hpp"
 
 namespace qorv_core {
 
@@ -31,8 +31,8 @@ class JSONDecodeError : public ValueError {
   std::size_t pos_, lineno_, colno_;
 };
 
-using support::json::DumpsOptions;
-using support::json::LoadsOptions;
+using qorv_support::json::DumpsOptions;
+using qorv_support::json::LoadsOptions;
 
 // json.dumps; ValueError for text that is not UTF-8 or NaN/Infinity with allow_nan off.
 std::string json_dumps(const Json& value, const DumpsOptions& options = {});

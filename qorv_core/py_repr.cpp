@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "support/json/writer.hpp"
+#include "qorv_support/json/writer.hpp"
 
 namespace qorv_core {
 namespace {
@@ -99,7 +99,7 @@ std::string py_repr_uint(std::uint64_t value) {
 }
 
 std::string py_repr(double value) {
-  return support::json::float_repr(value);
+  return qorv_support::json::float_repr(value);
 }
 
 std::string py_repr(const Json& value) {

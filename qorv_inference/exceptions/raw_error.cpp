@@ -3,7 +3,7 @@
 #include <array>
 #include <string_view>
 
-#include "clients/provider_error.hpp"
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/utils/openai.hpp"
 
@@ -45,7 +45,7 @@ RawError inspect_error(const std::exception_ptr& error) {
   if (!error) return raw;
   try {
     std::rethrow_exception(error);
-  } catch (const clients::ProviderError& e) {
+  } catch (const qorv_clients::ProviderError& e) {
     raw.type_name = e.type_name();
     raw.code = e.code;
     if (e.status_code) raw.status_code = qorv_core::Json(*e.status_code);

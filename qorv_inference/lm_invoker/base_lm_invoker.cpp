@@ -10,8 +10,8 @@
 #include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
 #include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/schema/otel.hpp"
-#include "support/json/repair.hpp"
-#include "support/json_schema/check.hpp"
+#include "qorv_support/json/repair.hpp"
+#include "qorv_support/json_schema/check.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -312,7 +312,7 @@ void BaseLMInvoker::_validate_response_schema(const std::optional<schema::Respon
     throw qorv_core::ValueError(
         "Response schema must be a valid JSON schema or a valid Pydantic BaseModel class.");
   }
-  if (auto message = support::json_schema::check_schema(mapping)) {
+  if (auto message = qorv_support::json_schema::check_schema(mapping)) {
     throw qorv_core::ValueError("Invalid response schema: " + *message);
   }
 }
@@ -334,7 +334,7 @@ schema::StructuredOutput BaseLMInvoker::_extract_structured_output(const Json& v
 
 schema::StructuredOutput BaseLMInvoker::_extract_structured_output_from_text(std::string_view text,
                                                                              bool truncated) const {
-  schema::StructuredOutput out = _extract_structured_output(support::json::loads_lenient(text));
+  schema::StructuredOutput out = _extract_structured_output(qorv_support::json::loads_lenient(text));
   if (truncated) {
     _logger().warning(
         "The model's output was cut at its length limit; the repaired structured output may be "

@@ -61,7 +61,7 @@
 #include "qorv_inference/schema/model_id.hpp"
 #include "qorv_inference/schema/native_tool.hpp"
 #include "qorv_inference/schema/type_alias.hpp"
-#include "support/trace/span.hpp"
+#include "qorv_support/trace/span.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -314,16 +314,16 @@ class BaseLMInvoker : public operations::OperationsInvoker {
       const std::vector<schema::Message>& messages, const qorv_core::Json& config,
       std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
       const observability::LMTraceContext& trace_context,
-      std::optional<support::trace::SpanContext> parent_span = std::nullopt);
+      std::optional<qorv_support::trace::SpanContext> parent_span = std::nullopt);
   // One attempt: prepare, format, a fresh output transformer chain, `_invoke`, transform.
   qorv_core::Task<schema::LMOutput> _invoke_single(
       const std::vector<schema::Message>& messages, const qorv_core::Json& config,
       std::shared_ptr<const qorv_core::EventEmitter> event_emitter = nullptr,
       observability::LMStreamTraceState* stream_trace = nullptr);
   // Starts the client span of one model call with its request attributes.
-  std::shared_ptr<support::trace::Span> _build_invoke_span(
-      bool stream, const support::trace::Attributes& trace_attributes,
-      std::optional<support::trace::SpanContext> parent_span = std::nullopt) const;
+  std::shared_ptr<qorv_support::trace::Span> _build_invoke_span(
+      bool stream, const qorv_support::trace::Attributes& trace_attributes,
+      std::optional<qorv_support::trace::SpanContext> parent_span = std::nullopt) const;
 
   // ---- construction builders ----
   schema::ThinkingConfig _normalize_thinking_config(const ThinkingArg& thinking) const;

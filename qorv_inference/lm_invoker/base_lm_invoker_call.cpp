@@ -21,15 +21,15 @@ using schema::Message;
 namespace {
 
 // What the tracing API does with an exception leaving a span's scope.
-void record_failure(support::trace::Span& span, const std::exception_ptr& error) {
+void record_failure(qorv_support::trace::Span& span, const std::exception_ptr& error) {
   const std::string type = qorv_core::error_class_name(error);
   const std::string message = qorv_core::error_message(error);
   span.set_attribute(SpanAttribute::ERROR_TYPE, type);
-  support::trace::Attributes attributes;
+  qorv_support::trace::Attributes attributes;
   attributes.set("exception.type", type);
   attributes.set("exception.message", message);
   span.add_event("exception", std::move(attributes));
-  span.set_status(support::trace::StatusCode::ERROR, type + ": " + message);
+  span.set_status(qorv_support::trace::StatusCode::ERROR, type + ": " + message);
 }
 
 // The base hooks suspend once before refusing, as a provider's request would.
@@ -39,11 +39,11 @@ Task<void> yield_once() {
 
 }  // namespace
 
-std::shared_ptr<support::trace::Span> BaseLMInvoker::_build_invoke_span(
-    bool stream, const support::trace::Attributes& trace_attributes,
-    std::optional<support::trace::SpanContext> parent_span) const {
-  support::trace::SpanOptions span_options;
-  span_options.kind = support::trace::SpanKind::CLIENT;
+std::shared_ptr<qorv_support::trace::Span> BaseLMInvoker::_build_invoke_span(
+    bool stream, const qorv_support::trace::Attributes& trace_attributes,
+    std::optional<qorv_support::trace::SpanContext> parent_span) const {
+  qorv_support::trace::SpanOptions span_options;
+  span_options.kind = qorv_support::trace::SpanKind::CLIENT;
   span_options.parent = std::move(parent_span);
   span_options.attributes = trace_attributes;
   span_options.attributes.set(SpanAttribute::OPERATION_NAME, std::string("chat"));
@@ -59,9 +59,9 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     const std::vector<Message>& messages, const Json& config,
     std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
     const observability::LMTraceContext& trace_context,
-    std::optional<support::trace::SpanContext> parent_span) {
+    std::optional<qorv_support::trace::SpanContext> parent_span) {
   const bool stream = event_emitter != nullptr;
-  const std::shared_ptr<support::trace::Span> span =
+  const std::shared_ptr<qorv_support::trace::Span> span =
       _build_invoke_span(stream, trace_context.trace_attributes(), std::move(parent_span));
   // Lives across the attempts: the first chunk is recorded once per model call.
   std::optional<observability::LMStreamTraceState> stream_trace;

@@ -46,8 +46,8 @@ void mark_invalid(LMOutput& output, const std::string& reason) {
   }
 }
 
-support::trace::Attributes to_attributes(const Json& mapping) {
-  support::trace::Attributes out;
+qorv_support::trace::Attributes to_attributes(const Json& mapping) {
+  qorv_support::trace::Attributes out;
   for (const auto& [key, value] : mapping.items()) {
     if (value.is_string()) {
       out.set(key, value.get<std::string>());

@@ -6,7 +6,7 @@
 #include "qorv_core/json_text.hpp"
 #include "qorv_inference/lm_invoker/schema/deepseek.hpp"
 #include "qorv_inference/lm_invoker/schema/openai_chat_completions.hpp"
-#include "support/json/repair.hpp"
+#include "qorv_support/json/repair.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -41,8 +41,8 @@ class DeepSeekOutputMapper final : public cc::OutputMapper {
         const std::string text = cc::text_form(arguments);
         Json value;
         try {
-          value = support::json::loads_lenient(text);
-        } catch (const support::json::ParseError&) {
+          value = qorv_support::json::loads_lenient(text);
+        } catch (const qorv_support::json::ParseError&) {
           value = text;
         }
         structured.push_back(extract_structured(value));

@@ -6,8 +6,8 @@
 #include <set>
 #include <utility>
 
-#include "clients/openai/chat_completions.hpp"
-#include "clients/openai/client.hpp"
+#include "qorv_clients/openai/chat_completions.hpp"
+#include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
@@ -17,7 +17,7 @@
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/otel.hpp"
 #include "qorv_inference/utils/openai.hpp"
-#include "support/net/url.hpp"
+#include "qorv_support/net/url.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -129,11 +129,11 @@ OpenAIChatCompletionsLMInvokerOptions compatible_provider_options(
 
 bool is_loopback_url(std::string_view url) {
   try {
-    const auto endpoint = support::net::parse_endpoint(url);
+    const auto endpoint = qorv_support::net::parse_endpoint(url);
     const std::string& host = endpoint.host;
     return host == "localhost" || host.ends_with(".localhost") || host == "::1" ||
            host.starts_with("127.");
-  } catch (const support::net::UrlError&) {
+  } catch (const qorv_support::net::UrlError&) {
     return false;
   }
 }
@@ -218,7 +218,7 @@ void OpenAIChatCompletionsLMInvoker::_set_client(const std::optional<Json>& mode
 }
 
 std::shared_ptr<ChatCompletionsClient> OpenAIChatCompletionsLMInvoker::_create_client() {
-  clients::openai::ClientOptions options;
+  qorv_clients::openai::ClientOptions options;
   options.api_key = client_settings_.api_key;
   options.base_url = client_settings_.base_url;
   if (const auto timeout = retry_config().timeout) {
@@ -234,7 +234,7 @@ std::shared_ptr<ChatCompletionsClient> OpenAIChatCompletionsLMInvoker::_create_c
   }
   if (BaseLMInvoker::client_config)
     options.http_client = BaseLMInvoker::client_config->http_client();
-  auto client = std::make_shared<clients::openai::Client>(std::move(options));
+  auto client = std::make_shared<qorv_clients::openai::Client>(std::move(options));
   return std::make_shared<ChatCompletionsClient>(std::move(client));
 }
 
@@ -374,15 +374,15 @@ Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_with_client(ChatCompletio
                                                                    OutputTransformerChain* streamer,
                                                                    bool stream) {
   auto mapper = _make_output_mapper();
-  clients::openai::Client& raw = *client.raw_client();
+  qorv_clients::openai::Client& raw = *client.raw_client();
   if (!stream) {
-    Json response = co_await clients::openai::chat_completions_create(raw, std::move(body));
+    Json response = co_await qorv_clients::openai::chat_completions_create(raw, std::move(body));
     LMOutput output = mapper->_process_standard_output(response);
     if (include_raw_response) output.metadata[Key::RAW_RESPONSE] = std::move(response);
     co_return output;
   }
   if (streamer == nullptr) throw qorv_core::RuntimeError("A streamed call needs its streamer.");
-  auto chunks = co_await clients::openai::chat_completions_stream(raw, std::move(body));
+  auto chunks = co_await qorv_clients::openai::chat_completions_stream(raw, std::move(body));
   cc::ChatCompletionsStreamAssembler assembler(*mapper, *this, *streamer);
   Json raw_chunks = Json::array();
   while (true) {

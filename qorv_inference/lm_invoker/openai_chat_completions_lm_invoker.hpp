@@ -27,13 +27,13 @@
 #include "qorv_inference/lm_invoker/mixin/streaming_buffer_mixin.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/output.hpp"
 
-namespace clients::openai {
+namespace qorv_clients::openai {
 class Client;
-}  // namespace clients::openai
+}  // namespace qorv_clients::openai
 
 namespace qorv_inference::lm_invoker {
 
-using ChatCompletionsClient = client_management::HookedClient<clients::openai::Client>;
+using ChatCompletionsClient = client_management::HookedClient<qorv_clients::openai::Client>;
 
 // One compatible provider: its base URL and the variable that holds its key.
 struct CompatibleProviderConfig {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <variant>
 
-#include "clients/openai/client.hpp"
+#include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -209,7 +209,7 @@ void OpenAILMInvoker::_register_persistent_client() {
 }
 
 std::shared_ptr<OpenAIClient> OpenAILMInvoker::_create_client() {
-  clients::openai::ClientOptions options;
+  qorv_clients::openai::ClientOptions options;
   options.api_key = client_settings_.api_key;
   options.base_url = client_settings_.base_url;
   if (client_settings_.timeout) {
@@ -225,11 +225,11 @@ std::shared_ptr<OpenAIClient> OpenAILMInvoker::_create_client() {
     options.default_headers.set(it.key(), it->get<std::string>());
   }
   options.http_client = PersistentClientMixin::client_config->http_client();
-  auto raw = std::make_shared<clients::openai::Client>(std::move(options));
+  auto raw = std::make_shared<qorv_clients::openai::Client>(std::move(options));
   return std::make_shared<OpenAIClient>(std::move(raw));
 }
 
-std::shared_ptr<clients::openai::Client> OpenAILMInvoker::client() const {
+std::shared_ptr<qorv_clients::openai::Client> OpenAILMInvoker::client() const {
   if (_is_ephemeral()) {
     throw qorv_core::RuntimeError(
         "client is not available in ephemeral mode; no client is retained between calls.");
@@ -492,9 +492,9 @@ Task<LMOutput> OpenAILMInvoker::_invoke(Json messages, const Json& config,
   for (auto it = request_config.begin(); it != request_config.end(); ++it) {
     body[it.key()] = std::move(it.value());
   }
-  auto call = [this, &body, stream, streamer](clients::openai::Client& client) -> Task<LMOutput> {
+  auto call = [this, &body, stream, streamer](qorv_clients::openai::Client& client) -> Task<LMOutput> {
     if (stream) {
-      clients::openai::EventStream events = co_await client.responses_stream(std::move(body));
+      qorv_clients::openai::EventStream events = co_await client.responses_stream(std::move(body));
       LMOutput streamed = co_await _process_streaming_output(events, *streamer);
       co_return streamed;
     }
@@ -515,14 +515,14 @@ Task<std::int64_t> OpenAILMInvoker::_count_input_tokens(Json messages, Json conf
   for (auto it = resolved.begin(); it != resolved.end(); ++it) {
     if (it.key() != Key::INCLUDE) body[it.key()] = std::move(it.value());
   }
-  auto call = [&body](clients::openai::Client& client) -> Task<Json> {
+  auto call = [&body](qorv_clients::openai::Client& client) -> Task<Json> {
     Json result = co_await client.responses_input_tokens_count(std::move(body));
     co_return result;
   };
   Json result = co_await with_client(std::move(call));
   const Json& count = openai::get_value(result, "input_tokens");
   if (!count.is_number_integer()) {
-    throw clients::ProviderError("openai.APIResponseValidationError",
+    throw qorv_clients::ProviderError("openai.APIResponseValidationError",
                                  "The input token count response has no integer `input_tokens`.");
   }
   co_return count.get<std::int64_t>();
@@ -573,7 +573,7 @@ void OpenAILMInvoker::_process_output_components(const Json& response, LMOutput&
   }
 }
 
-Task<LMOutput> OpenAILMInvoker::_process_streaming_output(clients::openai::EventStream& stream,
+Task<LMOutput> OpenAILMInvoker::_process_streaming_output(qorv_clients::openai::EventStream& stream,
                                                           OutputTransformerChain& streamer) const {
   openai::StreamAssembler assembler;
   LMOutput output;

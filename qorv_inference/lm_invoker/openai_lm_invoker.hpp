@@ -27,10 +27,10 @@
 #include "qorv_inference/lm_invoker/openai/output.hpp"
 #include "qorv_inference/schema/attachment_store.hpp"
 
-namespace clients::openai {
+namespace qorv_clients::openai {
 class Client;
 class EventStream;
-}  // namespace clients::openai
+}  // namespace qorv_clients::openai
 
 namespace qorv_inference::lm_invoker {
 
@@ -43,7 +43,7 @@ using OutputHooks = std::function<void(const qorv_core::Json& item, qs::LMOutput
 using StreamingHooks = std::function<qorv_core::Task<void>(const qorv_core::Json& event,
                                                            OutputTransformerChain& streamer)>;
 
-using OpenAIClient = client_management::HookedClient<clients::openai::Client>;
+using OpenAIClient = client_management::HookedClient<qorv_clients::openai::Client>;
 
 struct OpenAILMInvokerOptions {
   std::string model_name{};
@@ -108,7 +108,7 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
 
   // The retained client of a persistent invoker (none after release_resources until the next
   // call rebuilds it). RuntimeError in the ephemeral lifecycle.
-  std::shared_ptr<clients::openai::Client> client() const;
+  std::shared_ptr<qorv_clients::openai::Client> client() const;
   // The keyword map every provider client is built from; the API key appears only as its
   // fingerprint. Also the connection identity a shared ClientManager compares.
   const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
@@ -122,7 +122,7 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
   qorv_core::Task<void> release_resources() override;
   bool _has_persistent_client() const override { return true; }
 
-  // Runs `block(clients::openai::Client&)` (a coroutine) with the client of this call: a
+  // Runs `block(qorv_clients::openai::Client&)` (a coroutine) with the client of this call: a
   // fresh one closed afterwards in the ephemeral lifecycle, the retained one otherwise. For
   // the operation namespaces.
   template <typename F>
@@ -198,7 +198,7 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
       override;
   std::unique_ptr<operations::file_operations::FileOperations> _make_file() override;
 
-  qorv_core::Task<qs::LMOutput> _process_streaming_output(clients::openai::EventStream& stream,
+  qorv_core::Task<qs::LMOutput> _process_streaming_output(qorv_clients::openai::EventStream& stream,
                                                           OutputTransformerChain& streamer) const;
 
   std::vector<OutputHooks> _output_hooks{};

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
-#include "support/net/url.hpp"
+#include "qorv_support/net/url.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -47,10 +47,10 @@ void validate_snowflake_base_url(std::string_view base_url) {
           "`api_key` or SNOWFLAKE_PAT.");
     }
   }
-  support::net::Endpoint endpoint;
+  qorv_support::net::Endpoint endpoint;
   try {
-    endpoint = support::net::parse_endpoint(base_url);
-  } catch (const support::net::UrlError&) {
+    endpoint = qorv_support::net::parse_endpoint(base_url);
+  } catch (const qorv_support::net::UrlError&) {
     throw qorv_core::ValueError("The Snowflake `base_url` is not a valid http(s) URL.");
   }
   if (endpoint.scheme == "https") return;

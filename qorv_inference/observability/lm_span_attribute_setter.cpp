@@ -9,7 +9,7 @@
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
-#include "support/json/writer.hpp"
+#include "qorv_support/json/writer.hpp"
 
 namespace qorv_inference::observability {
 
@@ -34,7 +34,7 @@ const Json* entry(const Json& mapping, std::string_view key) {
 }
 
 // The span's form of a metadata value; none for a value spans cannot hold.
-std::optional<support::trace::AttributeValue> scalar(const Json& value) {
+std::optional<qorv_support::trace::AttributeValue> scalar(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number_unsigned()) {
@@ -85,7 +85,7 @@ const char* content_class_name(const model::MessageContent& item) {
 }  // namespace
 
 void LMSpanAttributeSetter::set_system_instructions(
-    support::trace::Span& span, const LMTraceContext& trace_context,
+    qorv_support::trace::Span& span, const LMTraceContext& trace_context,
     const std::vector<qorv_inference::schema::Message>& messages) const {
   const auto& config = trace_context.trace_config();
   const auto& instruction = trace_context.system_instruction();
@@ -100,7 +100,7 @@ void LMSpanAttributeSetter::set_system_instructions(
                          Json::array({std::move(part)}));
 }
 
-void LMSpanAttributeSetter::set_usage(support::trace::Span& span,
+void LMSpanAttributeSetter::set_usage(qorv_support::trace::Span& span,
                                       const qorv_inference::schema::LMOutput& output) const {
   const Json* status = entry(output.metadata, SpanAttribute::USAGE_STATUS);
   if (status && *status == schema::OutputType::INVALID) {
@@ -129,7 +129,7 @@ void LMSpanAttributeSetter::set_usage(support::trace::Span& span,
 }
 
 void LMSpanAttributeSetter::set_response_metadata(
-    support::trace::Span& span, const qorv_inference::schema::LMOutput& output) const {
+    qorv_support::trace::Span& span, const qorv_inference::schema::LMOutput& output) const {
   const Json* provider = entry(output.metadata, schema::Key::PROVIDER);
   if (is_set(provider)) {
     if (auto value = scalar(*provider)) {
@@ -142,7 +142,7 @@ void LMSpanAttributeSetter::set_response_metadata(
   }
 }
 
-void LMSpanAttributeSetter::set_tool_definitions(support::trace::Span& span,
+void LMSpanAttributeSetter::set_tool_definitions(qorv_support::trace::Span& span,
                                                  const LMTraceContext& trace_context,
                                                  const std::vector<model::LMTool>& tools) const {
   const auto& config = trace_context.trace_config();
@@ -168,7 +168,7 @@ void LMSpanAttributeSetter::set_tool_definitions(support::trace::Span& span,
   _set_content_attribute(span, SpanAttribute::TOOL_DEFINITIONS, config, definitions);
 }
 
-void LMSpanAttributeSetter::set_input_content(support::trace::Span& span,
+void LMSpanAttributeSetter::set_input_content(qorv_support::trace::Span& span,
                                               const LMTraceContext& trace_context,
                                               const std::vector<model::Message>& messages) const {
   const auto& config = trace_context.trace_config();
@@ -187,7 +187,7 @@ void LMSpanAttributeSetter::set_input_content(support::trace::Span& span,
   _set_content_attribute(span, SpanAttribute::INPUT_MESSAGES, config, contents);
 }
 
-void LMSpanAttributeSetter::set_output_content(support::trace::Span& span,
+void LMSpanAttributeSetter::set_output_content(qorv_support::trace::Span& span,
                                                const LMTraceContext& trace_context,
                                                const model::LMOutput& output) const {
   const auto& config = trace_context.trace_config();
@@ -427,7 +427,7 @@ std::string LMSpanAttributeSetter::_resolve_finish_reason(const model::LMOutput&
 
 std::string LMSpanAttributeSetter::_serialize_json(
     const qorv_core::Json& content, std::optional<std::int64_t> max_attribute_bytes) {
-  std::string text = support::json::dumps_compact(content);
+  std::string text = qorv_support::json::dumps_compact(content);
   if (max_attribute_bytes && static_cast<std::int64_t>(text.size()) > *max_attribute_bytes) {
     throw qorv_core::ValueError(
         "Serialized trace content exceeds the configured attribute size limit.");
@@ -435,7 +435,7 @@ std::string LMSpanAttributeSetter::_serialize_json(
   return text;
 }
 
-void LMSpanAttributeSetter::_set_content_attribute(support::trace::Span& span,
+void LMSpanAttributeSetter::_set_content_attribute(qorv_support::trace::Span& span,
                                                    std::string_view attribute,
                                                    const LMTraceContentConfig& config,
                                                    const qorv_core::Json& content) const {

@@ -18,7 +18,7 @@
 #include "qorv_inference/schema/lm_output.hpp"
 #include "qorv_inference/schema/message.hpp"
 #include "qorv_inference/schema/type_alias.hpp"
-#include "support/trace/span.hpp"
+#include "qorv_support/trace/span.hpp"
 
 namespace qorv_inference::observability {
 
@@ -29,29 +29,29 @@ class LMSpanAttributeSetter {
 
   // The invocation's system instruction, when its flag is on and no system message is still
   // part of the history (that one is recorded with the input messages).
-  void set_system_instructions(support::trace::Span& span, const LMTraceContext& trace_context,
+  void set_system_instructions(qorv_support::trace::Span& span, const LMTraceContext& trace_context,
                                const std::vector<qorv_inference::schema::Message>& messages) const;
   // The configured tools (function tools, then native ones), each that fails alone or
   // exceeds the limit skipped with a warning.
-  void set_tool_definitions(support::trace::Span& span, const LMTraceContext& trace_context,
+  void set_tool_definitions(qorv_support::trace::Span& span, const LMTraceContext& trace_context,
                             const std::vector<qorv_inference::schema::LMTool>& tools) const;
   // The effective messages of the call, part by part as the flags allow.
-  void set_input_content(support::trace::Span& span, const LMTraceContext& trace_context,
+  void set_input_content(qorv_support::trace::Span& span, const LMTraceContext& trace_context,
                          const std::vector<qorv_inference::schema::Message>& messages) const;
   // The output as one assistant message with its finish reason.
-  void set_output_content(support::trace::Span& span, const LMTraceContext& trace_context,
+  void set_output_content(qorv_support::trace::Span& span, const LMTraceContext& trace_context,
                           const qorv_inference::schema::LMOutput& output) const;
   // Token counts on every call, or the invalid-usage marker the invoker put in the metadata.
-  void set_usage(support::trace::Span& span, const qorv_inference::schema::LMOutput& output) const;
+  void set_usage(qorv_support::trace::Span& span, const qorv_inference::schema::LMOutput& output) const;
   // The response's provider and whether the caller brought their own key, on every call.
   // The provider is recorded only when it is a scalar: spans take nothing else.
-  void set_response_metadata(support::trace::Span& span,
+  void set_response_metadata(qorv_support::trace::Span& span,
                              const qorv_inference::schema::LMOutput& output) const;
 
   // Sets `content` (a list of canonical records) under `attribute`; an empty list sets
   // nothing. A failure to write it, or a text above the limit, leaves the attribute unset
   // and logs an error with the cause.
-  void _set_content_attribute(support::trace::Span& span, std::string_view attribute,
+  void _set_content_attribute(qorv_support::trace::Span& span, std::string_view attribute,
                               const LMTraceContentConfig& config,
                               const qorv_core::Json& content) const;
 

@@ -10,7 +10,7 @@ double LMStreamTraceState::default_clock() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-LMStreamTraceState::LMStreamTraceState(std::shared_ptr<support::trace::Span> span, Clock clock)
+LMStreamTraceState::LMStreamTraceState(std::shared_ptr<qorv_support::trace::Span> span, Clock clock)
     : _span(std::move(span)), clock_(clock ? std::move(clock) : Clock(&default_clock)) {}
 
 void LMStreamTraceState::start_request() {

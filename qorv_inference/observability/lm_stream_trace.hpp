@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "support/trace/span.hpp"
+#include "qorv_support/trace/span.hpp"
 
 namespace qorv_inference::observability {
 
@@ -21,7 +21,7 @@ class LMStreamTraceState {
   // A monotonic clock: the elapsed time must not jump when the system time is set.
   static double default_clock();
 
-  explicit LMStreamTraceState(std::shared_ptr<support::trace::Span> span,
+  explicit LMStreamTraceState(std::shared_ptr<qorv_support::trace::Span> span,
                               Clock clock = &LMStreamTraceState::default_clock);
 
   // Starts or restarts the timer of the current attempt; no effect once recorded.
@@ -31,7 +31,7 @@ class LMStreamTraceState {
   void record_first_chunk();
 
  private:
-  std::shared_ptr<support::trace::Span> _span;
+  std::shared_ptr<qorv_support::trace::Span> _span;
   Clock clock_;
   std::optional<double> _request_start_time;
   bool _first_chunk_recorded = false;

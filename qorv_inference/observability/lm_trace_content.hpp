@@ -15,7 +15,7 @@
 
 #include "qorv_core/capture.hpp"
 #include "qorv_core/record.hpp"
-#include "support/trace/span.hpp"
+#include "qorv_support/trace/span.hpp"
 
 namespace qorv_inference::observability {
 
@@ -70,19 +70,19 @@ QORV_RECORD_JSON(LMTraceContentConfig, max_attribute_bytes, system_instructions,
 class LMTraceContext {
  public:
   // trace_attributes: the caller's span attributes, already reduced to scalar values.
-  LMTraceContext(support::trace::Attributes trace_attributes, LMTraceContentConfig trace_config,
+  LMTraceContext(qorv_support::trace::Attributes trace_attributes, LMTraceContentConfig trace_config,
                  std::optional<std::string> system_instruction = std::nullopt)
       : trace_attributes_(std::move(trace_attributes)),
         trace_config_(std::move(trace_config)),
         system_instruction_(std::move(system_instruction)) {}
 
-  const support::trace::Attributes& trace_attributes() const { return trace_attributes_; }
+  const qorv_support::trace::Attributes& trace_attributes() const { return trace_attributes_; }
   const LMTraceContentConfig& trace_config() const { return trace_config_; }
   // The text of the system message leading the caller's input, or none.
   const std::optional<std::string>& system_instruction() const { return system_instruction_; }
 
  private:
-  support::trace::Attributes trace_attributes_;
+  qorv_support::trace::Attributes trace_attributes_;
   LMTraceContentConfig trace_config_;
   std::optional<std::string> system_instruction_;
 };

@@ -13,12 +13,12 @@ std::optional<std::string> installed_version() {
 
 PackageTracer::PackageTracer(VersionLookup lookup) : lookup_(std::move(lookup)) {}
 
-support::trace::Tracer& PackageTracer::get() {
+qorv_support::trace::Tracer& PackageTracer::get() {
   if (auto* tracer = tracer_.load(std::memory_order_acquire)) return *tracer;
   std::lock_guard lock(mutex_);
   if (auto* tracer = tracer_.load(std::memory_order_relaxed)) return *tracer;
   auto version = lookup_().value_or("0.0.0");
-  auto tracer = support::trace::get_tracer_provider()->get_tracer(TRACER_NAME, version);
+  auto tracer = qorv_support::trace::get_tracer_provider()->get_tracer(TRACER_NAME, version);
   if (!tracer) throw qorv_core::RuntimeError("The tracer provider returned no tracer.");
   owner_ = std::move(tracer);
   tracer_.store(owner_.get(), std::memory_order_release);
@@ -27,7 +27,7 @@ support::trace::Tracer& PackageTracer::get() {
 
 }  // namespace detail
 
-support::trace::Tracer& get_tracer() {
+qorv_support::trace::Tracer& get_tracer() {
   static detail::PackageTracer package_tracer(detail::installed_version);
   return package_tracer.get();
 }

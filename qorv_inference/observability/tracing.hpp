@@ -1,7 +1,7 @@
 // The package tracer and the span attribute keys every model-call span shares.
 //
 //   auto span = observability::get_tracer().start_span(
-//       "chat " + model_name, {.kind = support::trace::SpanKind::CLIENT, .parent = parent});
+//       "chat " + model_name, {.kind = qorv_support::trace::SpanKind::CLIENT, .parent = parent});
 //   span->set_attribute(observability::SpanAttribute::REQUEST_MODEL, model_name);
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/trace/tracer.hpp"
+#include "qorv_support/trace/tracer.hpp"
 
 namespace qorv_inference::observability {
 
@@ -53,7 +53,7 @@ struct SpanAttribute {
 
 // The package tracer: asked once of the process-wide tracer provider, then the same
 // object for the life of the process. Safe from any thread; lock-free once created.
-support::trace::Tracer& get_tracer();
+qorv_support::trace::Tracer& get_tracer();
 
 namespace detail {
 
@@ -69,13 +69,13 @@ class PackageTracer {
   PackageTracer& operator=(const PackageTracer&) = delete;
 
   // A failing lookup or provider reaches the caller; the next call tries again.
-  support::trace::Tracer& get();
+  qorv_support::trace::Tracer& get();
 
  private:
   VersionLookup lookup_;
   std::mutex mutex_;  // serialises creation only
-  std::shared_ptr<support::trace::Tracer> owner_;
-  std::atomic<support::trace::Tracer*> tracer_{nullptr};
+  std::shared_ptr<qorv_support::trace::Tracer> owner_;
+  std::atomic<qorv_support::trace::Tracer*> tracer_{nullptr};
 };
 
 }  // namespace detail

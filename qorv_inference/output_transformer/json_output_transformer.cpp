@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "support/json/repair.hpp"
+#include "qorv_support/json/repair.hpp"
 
 namespace qorv_inference::output_transformer {
 
@@ -18,8 +18,8 @@ std::vector<LMOutputItem> JSONOutputTransformer::_transform_output_item(
   }
   qorv_core::Json parsed;
   try {
-    parsed = support::json::loads_lenient(std::string_view(*text).substr(first, last - first + 1));
-  } catch (const support::json::ParseError&) {
+    parsed = qorv_support::json::loads_lenient(std::string_view(*text).substr(first, last - first + 1));
+  } catch (const qorv_support::json::ParseError&) {
     _logger().warning("Failed to parse JSON string from LM output. Fallback to original output.");
     return {output_item};
   }

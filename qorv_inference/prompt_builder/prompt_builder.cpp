@@ -5,7 +5,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/prompt_builder/format_strategy/string_format_strategy.hpp"
-#include "support/jinja/jinja.hpp"
+#include "qorv_support/jinja/jinja.hpp"
 
 namespace qorv_inference::prompt_builder {
 
@@ -88,7 +88,7 @@ std::shared_ptr<PromptBuilder> PromptBuilder::from_kwargs(std::string system_tem
       if (!value.is_json() || !value.json().is_boolean()) throw wrong_type("bool");
       options.use_jinja = value.json().get<bool>();
     } else if (name == "jinja_env") {
-      if (auto env = value.object<support::jinja::Environment>())
+      if (auto env = value.object<qorv_support::jinja::Environment>())
         options.jinja_env = env;
       else if (auto member = value.object<schema::JinjaEnvType>())
         options.jinja_env = *member;

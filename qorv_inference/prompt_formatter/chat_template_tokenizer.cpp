@@ -152,20 +152,20 @@ ChatTemplateTokenizer ChatTemplateTokenizer::load(const std::string& name_or_pat
 
 // One parsed template, or why it does not parse.
 struct CompiledTemplate {
-  std::optional<support::jinja::Template> tmpl;
+  std::optional<qorv_support::jinja::Template> tmpl;
   std::exception_ptr error;
 };
 
 struct ChatTemplateTokenizer::Compiled {
-  support::jinja::Environment env;
+  qorv_support::jinja::Environment env;
   CompiledTemplate single;                        // a model with one template
   std::map<std::string, CompiledTemplate> named;  // a model with several
-  support::jinja::Value special_tokens;
+  qorv_support::jinja::Value special_tokens;
 };
 
 namespace {
 
-CompiledTemplate compile(const support::jinja::Environment& env, const std::string& source) {
+CompiledTemplate compile(const qorv_support::jinja::Environment& env, const std::string& source) {
   CompiledTemplate out;
   try {
     out.tmpl.emplace(env.from_string(source));
@@ -178,22 +178,22 @@ CompiledTemplate compile(const support::jinja::Environment& env, const std::stri
 }  // namespace
 
 ChatTemplateTokenizer ChatTemplateTokenizer::from_pretrained(const std::string& name_or_path,
-                                                             const support::jinja::Limits& limits) {
+                                                             const qorv_support::jinja::Limits& limits) {
   ChatTemplateTokenizer tok = load(name_or_path);
   auto compiled = std::make_shared<Compiled>(
-      Compiled{support::jinja::make_chat_template_environment(limits), {}, {}, {}});
+      Compiled{qorv_support::jinja::make_chat_template_environment(limits), {}, {}, {}});
   if (tok.chat_template_.is_string()) {
     compiled->single = compile(compiled->env, tok.chat_template_.get<std::string>());
   } else if (tok.chat_template_.is_object()) {
     for (const auto& [name, source] : tok.chat_template_.items())
       compiled->named.emplace(name, compile(compiled->env, source.get<std::string>()));
   }
-  compiled->special_tokens = support::jinja::Value::from_json(tok.special_tokens_);
+  compiled->special_tokens = qorv_support::jinja::Value::from_json(tok.special_tokens_);
   tok.compiled_ = std::move(compiled);
   return tok;
 }
 
-const support::jinja::Template& ChatTemplateTokenizer::pick(
+const qorv_support::jinja::Template& ChatTemplateTokenizer::pick(
     const ChatTemplateOptions& options) const {
   const CompiledTemplate* chosen = nullptr;
   if (chat_template_.is_string()) {
@@ -245,8 +245,8 @@ const support::jinja::Template& ChatTemplateTokenizer::pick(
 
 std::string ChatTemplateTokenizer::apply_chat_template(const Json& messages,
                                                        const ChatTemplateOptions& options) const {
-  using support::jinja::Value;
-  const support::jinja::Template& tmpl = pick(options);
+  using qorv_support::jinja::Value;
+  const qorv_support::jinja::Template& tmpl = pick(options);
   if (!options.variables.is_null() && !options.variables.is_object()) {
     throw qorv_core::ValueError("Chat template variables must be a mapping, not " +
                                 qorv_core::py_repr(options.variables));

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "qorv_core/json.hpp"
-#include "support/jinja/jinja.hpp"
+#include "qorv_support/jinja/jinja.hpp"
 
 namespace qorv_inference::prompt_formatter {
 
@@ -42,7 +42,7 @@ class ChatTemplateTokenizer {
   // The templates are parsed here, once, with `limits` bounding every render; a template
   // that does not parse fails each apply_chat_template that picks it, not the load.
   static ChatTemplateTokenizer from_pretrained(const std::string& name_or_path,
-                                               const support::jinja::Limits& limits = {});
+                                               const qorv_support::jinja::Limits& limits = {});
 
   // Renders the template with `messages` (a list of {"role", "content"} records), the
   // special tokens and `options` (by default no tools, no documents, no generation prompt).
@@ -61,7 +61,7 @@ class ChatTemplateTokenizer {
   struct Compiled;
   // Reads the files; from_pretrained adds the parsed templates.
   static ChatTemplateTokenizer load(const std::string& name_or_path);
-  const support::jinja::Template& pick(const ChatTemplateOptions& options) const;
+  const qorv_support::jinja::Template& pick(const ChatTemplateOptions& options) const;
 
   std::filesystem::path folder_;
   qorv_core::Json chat_template_ = nullptr;

@@ -18,7 +18,7 @@ const std::string_view TOKENIZER_LOAD_ERROR_MESSAGE =
 
 HuggingFacePromptFormatter::HuggingFacePromptFormatter(const std::string& model_name_or_path,
                                                        std::string content_separator,
-                                                       const support::jinja::Limits& limits)
+                                                       const qorv_support::jinja::Limits& limits)
     : BasePromptFormatter(std::move(content_separator)), limits_(limits) {
   _load_tokenizer(model_name_or_path);
 }

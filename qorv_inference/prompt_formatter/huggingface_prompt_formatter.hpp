@@ -25,7 +25,7 @@ class HuggingFacePromptFormatter : public BasePromptFormatter {
   // the chat template.
   explicit HuggingFacePromptFormatter(const std::string& model_name_or_path,
                                       std::string content_separator = "\n",
-                                      const support::jinja::Limits& limits = {});
+                                      const qorv_support::jinja::Limits& limits = {});
 
   std::string _format(const RoleTextPairs& prompt) const override;
   void _load_tokenizer(const std::string& path);
@@ -33,7 +33,7 @@ class HuggingFacePromptFormatter : public BasePromptFormatter {
   std::shared_ptr<const ChatTemplateTokenizer> tokenizer;
 
  private:
-  support::jinja::Limits limits_;
+  qorv_support::jinja::Limits limits_;
 };
 
 }  // namespace qorv_inference::prompt_formatter

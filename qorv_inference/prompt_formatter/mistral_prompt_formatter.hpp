@@ -11,7 +11,7 @@ class MistralPromptFormatter : public HuggingFacePromptFormatter {
  public:
   explicit MistralPromptFormatter(const std::string& model_name = "Mistral-7B-Instruct-v0.3",
                                   std::string content_separator = "\n",
-                                  const support::jinja::Limits& limits = {})
+                                  const qorv_support::jinja::Limits& limits = {})
       : HuggingFacePromptFormatter("mistralai/" + model_name, std::move(content_separator),
                                    limits) {}
 };

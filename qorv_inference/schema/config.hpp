@@ -19,7 +19,7 @@
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 
-namespace support::http {
+namespace qorv_support::http {
 class Client;
 }
 namespace qorv_inference::client_management {
@@ -33,7 +33,7 @@ using qorv_core::Json;
 struct ClientConfigOptions {
   ClientLifecycle lifecycle = ClientLifecycle::EPHEMERAL;
   // A transport owned by the caller (or by `manager`, when set); each invoker checks it fits.
-  std::shared_ptr<support::http::Client> http_client{};
+  std::shared_ptr<qorv_support::http::Client> http_client{};
   // Caller-owned tracker that shares and closes this configuration's clients.
   std::shared_ptr<client_management::ClientManager> manager{};
 };
@@ -51,7 +51,7 @@ class ClientConfig {
   static std::shared_ptr<const ClientConfig> from_json(const Json& j);
 
   ClientLifecycle lifecycle() const { return options_.lifecycle; }
-  const std::shared_ptr<support::http::Client>& http_client() const { return options_.http_client; }
+  const std::shared_ptr<qorv_support::http::Client>& http_client() const { return options_.http_client; }
   const std::shared_ptr<client_management::ClientManager>& manager() const {
     return options_.manager;
   }

@@ -8,7 +8,7 @@
 #include "qorv_core/json_text.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/schema/_record.hpp"
-#include "support/http/client.hpp"
+#include "qorv_support/http/client.hpp"
 
 namespace qorv_inference::schema {
 
@@ -97,7 +97,7 @@ qorv_core::Task<std::string> OAuthCredentials::get_access_token() {
 }
 
 qorv_core::Task<void> OAuthCredentials::_refresh_access_token() {
-  support::http::Request request;
+  qorv_support::http::Request request;
   request.method = "POST";
   request.url = endpoint_.token_url;
   request.headers.add("Content-Type", "application/x-www-form-urlencoded");
@@ -107,10 +107,10 @@ qorv_core::Task<void> OAuthCredentials::_refresh_access_token() {
                  "&grant_type=refresh_token";
 
   // One client per refresh, closed on every path; no connection outlives the refresh.
-  support::http::ClientOptions options;
+  qorv_support::http::ClientOptions options;
   options.tls = endpoint_.tls;
-  auto client = std::make_shared<support::http::Client>(options);
-  support::http::Response response;
+  auto client = std::make_shared<qorv_support::http::Client>(options);
+  qorv_support::http::Response response;
   std::exception_ptr failure;
   try {
     response = co_await client->send(std::move(request));

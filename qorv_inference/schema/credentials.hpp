@@ -14,7 +14,7 @@
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
-#include "support/net/tls.hpp"
+#include "qorv_support/net/tls.hpp"
 
 namespace qorv_inference::schema {
 
@@ -25,7 +25,7 @@ inline constexpr double EXPIRES_IN_BUFFER = 300;
 // Where the refresh goes; the defaults are Google's endpoint and the system's trust roots.
 struct OAuthEndpoint {
   std::string token_url = std::string(GOOGLE_OAUTH_TOKEN_URL);
-  support::net::TlsOptions tls{};
+  qorv_support::net::TlsOptions tls{};
   // Wall-clock seconds since the Unix epoch.
   std::function<double()> clock{};
 };

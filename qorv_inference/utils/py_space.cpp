@@ -1,6 +1,6 @@
 #include "qorv_inference/utils/py_space.hpp"
 
-#include "support/json/utf8.hpp"
+#include "qorv_support/json/utf8.hpp"
 
 namespace qorv_inference::utils {
 
@@ -35,7 +35,7 @@ bool py_isspace(char32_t cp) noexcept {
 bool py_is_blank(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
-    const long cp = support::json::detail::decode_utf8(text, i);
+    const long cp = qorv_support::json::detail::decode_utf8(text, i);
     if (cp < 0 || !py_isspace(static_cast<char32_t>(cp))) return false;
   }
   return true;

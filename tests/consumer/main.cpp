@@ -7,12 +7,12 @@
 #include <exception>
 #include <string>
 
-#include "clients/provider_error.hpp"
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_core/timeout.hpp"
 #include "qorv_inference/schema.hpp"
 #include "qorv_inference/version.hpp"
-#include "support/json/writer.hpp"
+#include "qorv_support/json/writer.hpp"
 
 namespace {
 
@@ -41,9 +41,9 @@ int main() {
 
   qorv_core::Json message;
   to_json(message, qorv_inference::schema::Message::user("Hello"));
-  const clients::ProviderError error("RateLimitError", "slow down");
+  const qorv_clients::ProviderError error("RateLimitError", "slow down");
   const std::string line = std::string(qorv_inference::VERSION) + " " + model + " " +
-                           support::json::dumps_compact(message) + " " + error.class_name();
+                           qorv_support::json::dumps_compact(message) + " " + error.class_name();
   std::puts(line.c_str());
   return model == "openai/gpt-5-nano" && error.class_name() == "RateLimitError" ? 0 : 1;
 }

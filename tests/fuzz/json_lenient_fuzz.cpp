@@ -4,25 +4,25 @@
 #include <cstdint>
 #include <string_view>
 
-#include "support/json/reader.hpp"
-#include "support/json/repair.hpp"
+#include "qorv_support/json/reader.hpp"
+#include "qorv_support/json/repair.hpp"
 
 namespace qorv_fuzz {
 
 inline int json_lenient_one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  support::json::Json strict;
+  qorv_support::json::Json strict;
   bool strict_ok = false;
   try {
-    strict = support::json::loads(input);
+    strict = qorv_support::json::loads(input);
     strict_ok = true;
-  } catch (const support::json::ParseError&) {
+  } catch (const qorv_support::json::ParseError&) {
   }
   try {
-    const auto lenient = support::json::loads_lenient(input);
+    const auto lenient = qorv_support::json::loads_lenient(input);
     // NaN never equals itself, so compare the text forms.
     if (strict_ok && lenient.dump() != strict.dump()) __builtin_trap();
-  } catch (const support::json::ParseError&) {
+  } catch (const qorv_support::json::ParseError&) {
     if (strict_ok) __builtin_trap();
   }
   return 0;

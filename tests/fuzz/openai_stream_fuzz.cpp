@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "clients/provider_error.hpp"
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/lm_invoker/openai/output.hpp"
 #include "qorv_inference/lm_invoker/openai/stream.hpp"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/sse/parser.hpp"
+#include "qorv_support/sse/parser.hpp"
 
 namespace qorv_fuzz {
 
@@ -14,18 +14,18 @@ inline int sse_one_input(const std::uint8_t* data, std::size_t size) {
   const std::size_t step = data[0] % 17 + 1;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
 
-  support::sse::ParserOptions options{.max_event_bytes = 4096};
-  support::sse::Parser whole(options), pieces(options);
-  std::vector<support::sse::Event> a, b;
+  qorv_support::sse::ParserOptions options{.max_event_bytes = 4096};
+  qorv_support::sse::Parser whole(options), pieces(options);
+  std::vector<qorv_support::sse::Event> a, b;
   bool whole_too_large = false, pieces_too_large = false;
   try {
     whole.feed(input, a);
-  } catch (const support::sse::EventTooLarge&) {
+  } catch (const qorv_support::sse::EventTooLarge&) {
     whole_too_large = true;
   }
   try {
     for (std::size_t i = 0; i < input.size(); i += step) pieces.feed(input.substr(i, step), b);
-  } catch (const support::sse::EventTooLarge&) {
+  } catch (const qorv_support::sse::EventTooLarge&) {
     pieces_too_large = true;
   }
   // The size check runs per line or chunk, so once the limit is hit the two may stop apart.

@@ -19,8 +19,8 @@
 #include "qorv_core/retry.hpp"
 #include "qorv_core/task_group.hpp"
 #include "qorv_core/timeout.hpp"
-#include "support/http/client.hpp"
-#include "support/websocket/client.hpp"
+#include "qorv_support/http/client.hpp"
+#include "qorv_support/websocket/client.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/websocket_server.hpp"
 
@@ -199,11 +199,11 @@ TEST(LayerCancellation, HttpExchangeEndsWithTheCallersErrorAndClosesAtOnce) {
       SCOPED_TRACE(std::string(stall.name) + " / " + name(method));
       ScriptedHttpServer server({{.response = stall.response}});
       asio::io_context io;  // outlives the client, whose ticker runs on it
-      auto http = std::make_shared<support::http::Client>();
+      auto http = std::make_shared<qorv_support::http::Client>();
       const std::string url = server.url("/");
       const bool stream = stall.stream;
       Op op = [http, url, stream]() -> Task<void> {
-        support::http::Request req{.url = url, .timeout = std::chrono::seconds(20)};
+        qorv_support::http::Request req{.url = url, .timeout = std::chrono::seconds(20)};
         if (!stream) {
           co_await http->send(std::move(req));
           co_return;
@@ -239,7 +239,7 @@ TEST(LayerCancellation, WebSocketReceiveEndsWithTheCallersErrorAndClosesAtOnce) 
       qorv_testing::WebSocketServer server({stall.script});
       const std::string url = server.url("/");
       Op op = [url]() -> Task<void> {
-        auto ws = co_await support::websocket::Connection::connect(url);
+        auto ws = co_await qorv_support::websocket::Connection::connect(url);
         co_await ws->receive();
       };
       asio::io_context io;
@@ -258,14 +258,14 @@ struct Tally {
   std::vector<std::string> wrong;
 };
 
-Task<void> read_stream(std::shared_ptr<support::http::Client> http, std::string url) {
-  support::http::Request req{.url = std::move(url), .timeout = std::chrono::seconds(20)};
+Task<void> read_stream(std::shared_ptr<qorv_support::http::Client> http, std::string url) {
+  qorv_support::http::Request req{.url = std::move(url), .timeout = std::chrono::seconds(20)};
   auto s = co_await http->stream(std::move(req));
   while (co_await s.next()) {
   }
 }
 
-Task<void> one_request(std::shared_ptr<support::http::Client> http, std::string url,
+Task<void> one_request(std::shared_ptr<qorv_support::http::Client> http, std::string url,
                        double limit_ms, Tally& tally) {
   const auto start = Clock::now();
   std::exception_ptr error;
@@ -308,7 +308,7 @@ TEST(LayerCancellation, TinyDeadlinesUnderConcurrencyAreNeverLost) {
     std::uniform_real_distribution<double> deadline_ms(0.1, 2.0);
     for (int wave = 0; wave < WAVES; ++wave) {
       asio::io_context io;
-      auto http = std::make_shared<support::http::Client>();
+      auto http = std::make_shared<qorv_support::http::Client>();
       Tally tally;
       for (int i = 0; i < CONCURRENT; ++i) {
         asio::co_spawn(io, one_request(http, url, deadline_ms(rng), tally), asio::detached);

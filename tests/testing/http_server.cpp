@@ -84,7 +84,7 @@ std::string chunk_of(const std::string& data) {
 
 }  // namespace
 
-std::string ScriptedResponse::head(int status, const support::http::Headers& headers,
+std::string ScriptedResponse::head(int status, const qorv_support::http::Headers& headers,
                                    std::optional<std::size_t> content_length, bool chunked) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) + "\r\n";
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
@@ -94,20 +94,20 @@ std::string ScriptedResponse::head(int status, const support::http::Headers& hea
 }
 
 ScriptedResponse ScriptedResponse::json(int status, std::string body,
-                                        support::http::Headers extra) {
+                                        qorv_support::http::Headers extra) {
   return text(status, std::move(body), "application/json", std::move(extra));
 }
 
 ScriptedResponse ScriptedResponse::text(int status, std::string body, std::string content_type,
-                                        support::http::Headers extra) {
-  support::http::Headers h{{"Content-Type", std::move(content_type)}};
+                                        qorv_support::http::Headers extra) {
+  qorv_support::http::Headers h{{"Content-Type", std::move(content_type)}};
   for (auto& e : extra) h.add(e.first, e.second);
   ScriptedResponse r;
   r.writes.push_back({head(status, h, body.size()) + body, {}});
   return r;
 }
 
-ScriptedResponse ScriptedResponse::streamed(int status, support::http::Headers headers,
+ScriptedResponse ScriptedResponse::streamed(int status, qorv_support::http::Headers headers,
                                             std::vector<std::string> pieces, milliseconds delay,
                                             bool chunked) {
   ScriptedResponse r;

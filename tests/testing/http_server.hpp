@@ -6,7 +6,7 @@
 //        .response = qorv_testing::ScriptedResponse::json(429, R"({"error":{}})",
 //                                                           {{"Retry-After", "7"}})},
 //   }, {.tls = true});
-//   support::http::Request request{.method = "POST", .url = server.url("/v1/chat"), ...};
+//   qorv_support::http::Request request{.method = "POST", .url = server.url("/v1/chat"), ...};
 //   co_await client.send(std::move(request));
 //   server.verify();  // every exchange served as expected, nothing unexpected
 //
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/http/headers.hpp"
+#include "qorv_support/http/headers.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
 namespace qorv_testing {
@@ -36,7 +36,7 @@ using std::chrono::milliseconds;
 struct ReceivedRequest {
   std::string method{};
   std::string target{};
-  support::http::Headers headers{};  // wire order, as spelled by the client
+  qorv_support::http::Headers headers{};  // wire order, as spelled by the client
   std::string body{};                // chunked framing removed
   bool chunked = false;
   std::size_t connection = 0;  // which accepted connection carried it (1, 2, ...)
@@ -60,14 +60,14 @@ struct ScriptedResponse {
   milliseconds stall_limit{10000};
 
   // Status line and headers; Content-Length is added for `body` unless `chunked`.
-  static std::string head(int status, const support::http::Headers& headers,
+  static std::string head(int status, const qorv_support::http::Headers& headers,
                           std::optional<std::size_t> content_length, bool chunked = false);
-  static ScriptedResponse json(int status, std::string body, support::http::Headers extra = {});
+  static ScriptedResponse json(int status, std::string body, qorv_support::http::Headers extra = {});
   static ScriptedResponse text(int status, std::string body,
                                std::string content_type = "text/plain",
-                               support::http::Headers extra = {});
+                               qorv_support::http::Headers extra = {});
   // Body sent in `pieces`, each after `delay`; chunked transfer or, when not, ended by close.
-  static ScriptedResponse streamed(int status, support::http::Headers headers,
+  static ScriptedResponse streamed(int status, qorv_support::http::Headers headers,
                                    std::vector<std::string> pieces, milliseconds delay = {},
                                    bool chunked = true);
   // An SSE transcript cut at the given byte offsets, `delay` before each piece.

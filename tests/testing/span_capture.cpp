@@ -9,15 +9,15 @@ namespace qorv_testing {
 namespace {
 
 struct Installed {
-  std::shared_ptr<support::trace::InMemorySpanExporter> exporter =
-      std::make_shared<support::trace::InMemorySpanExporter>();
-  std::shared_ptr<support::trace::SdkTracerProvider> provider =
-      std::make_shared<support::trace::SdkTracerProvider>(
-          support::trace::Resource::create({{"service.name", "qorv-tests"}}));
+  std::shared_ptr<qorv_support::trace::InMemorySpanExporter> exporter =
+      std::make_shared<qorv_support::trace::InMemorySpanExporter>();
+  std::shared_ptr<qorv_support::trace::SdkTracerProvider> provider =
+      std::make_shared<qorv_support::trace::SdkTracerProvider>(
+          qorv_support::trace::Resource::create({{"service.name", "qorv-tests"}}));
 
   Installed() {
-    provider->add_span_processor(std::make_shared<support::trace::SimpleSpanProcessor>(exporter));
-    support::trace::set_tracer_provider(provider);
+    provider->add_span_processor(std::make_shared<qorv_support::trace::SimpleSpanProcessor>(exporter));
+    qorv_support::trace::set_tracer_provider(provider);
   }
 };
 
@@ -37,19 +37,19 @@ SpanCapture::~SpanCapture() {
   installed().exporter->clear();
 }
 
-std::vector<support::trace::SpanData> SpanCapture::spans() const {
+std::vector<qorv_support::trace::SpanData> SpanCapture::spans() const {
   return installed().exporter->get_finished_spans();
 }
 
-std::vector<support::trace::SpanData> SpanCapture::named(std::string_view name) const {
-  std::vector<support::trace::SpanData> out;
+std::vector<qorv_support::trace::SpanData> SpanCapture::named(std::string_view name) const {
+  std::vector<qorv_support::trace::SpanData> out;
   for (auto& span : spans()) {
     if (span.name == name) out.push_back(std::move(span));
   }
   return out;
 }
 
-support::trace::SpanData SpanCapture::only(std::string_view name) const {
+qorv_support::trace::SpanData SpanCapture::only(std::string_view name) const {
   auto found = named(name);
   if (found.size() != 1) {
     ADD_FAILURE() << "expected one span named '" << name << "', found " << found.size();
@@ -58,10 +58,10 @@ support::trace::SpanData SpanCapture::only(std::string_view name) const {
   return found.front();
 }
 
-std::shared_ptr<support::trace::SdkTracerProvider> SpanCapture::provider() {
+std::shared_ptr<qorv_support::trace::SdkTracerProvider> SpanCapture::provider() {
   return installed().provider;
 }
-std::shared_ptr<support::trace::InMemorySpanExporter> SpanCapture::exporter() {
+std::shared_ptr<qorv_support::trace::InMemorySpanExporter> SpanCapture::exporter() {
   return installed().exporter;
 }
 

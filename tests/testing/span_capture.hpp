@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/trace/sdk.hpp"
+#include "qorv_support/trace/sdk.hpp"
 
 namespace qorv_testing {
 
@@ -20,14 +20,14 @@ class SpanCapture {
   SpanCapture();   // clears spans ended before
   ~SpanCapture();  // and again, so one test's spans never reach the next
 
-  std::vector<support::trace::SpanData> spans() const;
-  std::vector<support::trace::SpanData> named(std::string_view name) const;
+  std::vector<qorv_support::trace::SpanData> spans() const;
+  std::vector<qorv_support::trace::SpanData> named(std::string_view name) const;
   // The one ended span of that name; fails the test (and throws) otherwise.
-  support::trace::SpanData only(std::string_view name) const;
+  qorv_support::trace::SpanData only(std::string_view name) const;
 
   // The installed provider and its exporter (to reinstall it after a test replaced it).
-  static std::shared_ptr<support::trace::SdkTracerProvider> provider();
-  static std::shared_ptr<support::trace::InMemorySpanExporter> exporter();
+  static std::shared_ptr<qorv_support::trace::SdkTracerProvider> provider();
+  static std::shared_ptr<qorv_support::trace::InMemorySpanExporter> exporter();
 };
 
 }  // namespace qorv_testing

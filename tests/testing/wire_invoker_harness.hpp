@@ -16,7 +16,7 @@
 
 #include "qorv_core/event.hpp"
 #include "qorv_inference/schema/config.hpp"
-#include "support/http/client.hpp"
+#include "qorv_support/http/client.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
@@ -46,11 +46,11 @@ std::exception_ptr run_loop_error(boost::asio::awaitable<T> task) {
 }
 
 inline std::shared_ptr<const qorv_inference::schema::ClientConfig> trusting_client_config() {
-  support::http::ClientOptions o;
+  qorv_support::http::ClientOptions o;
   o.tls.ca_pem = TlsCertificate::self_signed().cert_pem;
   qorv_inference::schema::ClientConfigOptions c;
   c.lifecycle = qorv_inference::schema::ClientLifecycle::PERSISTENT;
-  c.http_client = std::make_shared<support::http::Client>(o);
+  c.http_client = std::make_shared<qorv_support::http::Client>(o);
   return qorv_inference::schema::ClientConfig::create(std::move(c));
 }
 

@@ -6,7 +6,7 @@
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/events.hpp"
-#include "support/json/reader.hpp"
+#include "qorv_support/json/reader.hpp"
 
 namespace qorv_inference::lm_invoker::mixin {
 
@@ -76,7 +76,7 @@ void StreamingBufferMixin::_flush_tool_call_buffer(StreamBuffer& buffer, schema:
   call.id = map.at(std::string(Key::ID)).get<std::string>();
   call.name = function.at(std::string(Key::FUNCTION_NAME)).get<std::string>();
   call.args =
-      support::json::loads(function.at(std::string(Key::FUNCTION_ARGUMENTS)).get<std::string>());
+      qorv_support::json::loads(function.at(std::string(Key::FUNCTION_ARGUMENTS)).get<std::string>());
   output.add_tool_call(std::move(call));  // validates: arguments must be a mapping
   buffer.tool_call = qorv_core::Json::object();
 }

@@ -3,7 +3,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
-#include "clients/provider_error.hpp"
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/json_text.hpp"
 #include "qorv_inference/lm_invoker/openai/output.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
@@ -120,7 +120,7 @@ StreamStep StreamAssembler::feed(const Json& event) {
 
 void StreamAssembler::finish() const {
   if (finished_) return;
-  throw clients::ProviderError("openai.APIConnectionError",
+  throw qorv_clients::ProviderError("openai.APIConnectionError",
                                "The response stream ended before the response was complete.");
 }
 

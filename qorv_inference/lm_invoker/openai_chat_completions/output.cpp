@@ -8,7 +8,7 @@
 #include "qorv_inference/lm_invoker/schema/openai_chat_completions.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/utils/openai.hpp"
-#include "support/json/repair.hpp"
+#include "qorv_support/json/repair.hpp"
 
 namespace qorv_inference::lm_invoker::openai_chat_completions {
 
@@ -137,8 +137,8 @@ void OutputMapper::_process_text(const Json& message, LMOutput& output) const {
   if (settings_.has_response_schema) {
     Json value;
     try {
-      value = support::json::loads_lenient(text);
-    } catch (const support::json::ParseError&) {
+      value = qorv_support::json::loads_lenient(text);
+    } catch (const qorv_support::json::ParseError&) {
       // Beyond repair: the text itself, which the extraction refuses as not a mapping.
       value = text;
     }

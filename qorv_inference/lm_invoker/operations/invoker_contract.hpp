@@ -25,7 +25,7 @@
 #include "qorv_inference/schema/lm_input.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
 #include "qorv_inference/schema/message.hpp"
-#include "support/trace/span.hpp"
+#include "qorv_support/trace/span.hpp"
 
 namespace qorv_inference::lm_invoker::operations {
 
@@ -50,7 +50,7 @@ struct InvokeOptions {
   // The caller's enclosing content-capture scope; trace_config is laid over it.
   qorv_core::CaptureContext capture_context{};
   // The caller's span: every model-call span of the invocation becomes its child.
-  std::optional<support::trace::SpanContext> parent_span = std::nullopt;
+  std::optional<qorv_support::trace::SpanContext> parent_span = std::nullopt;
 };
 
 class OperationsInvoker {

@@ -1,6 +1,6 @@
 #include "qorv_inference/lm_invoker/operations/openai_operations_host.hpp"
 
-#include "clients/openai/client.hpp"
+#include "qorv_clients/openai/client.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
 

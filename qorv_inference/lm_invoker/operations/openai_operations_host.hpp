@@ -3,8 +3,8 @@
 // message formatting, and its mapping of a finished response.
 //
 //   std::string id;
-//   std::function<Task<void>(clients::openai::Client&)> block =
-//       [&](clients::openai::Client& c) -> Task<void> { id = (co_await ...)["id"]; };
+//   std::function<Task<void>(qorv_clients::openai::Client&)> block =
+//       [&](qorv_clients::openai::Client& c) -> Task<void> { id = (co_await ...)["id"]; };
 //   co_await host.with_client(block);
 #pragma once
 
@@ -22,9 +22,9 @@
 #include "qorv_inference/schema/lm_output.hpp"
 #include "qorv_inference/schema/native_tool.hpp"
 
-namespace clients::openai {
+namespace qorv_clients::openai {
 class Client;
-}  // namespace clients::openai
+}  // namespace qorv_clients::openai
 
 namespace qorv_inference::lm_invoker {
 class OpenAILMInvoker;
@@ -32,7 +32,7 @@ class OpenAILMInvoker;
 
 namespace qorv_inference::lm_invoker::operations {
 
-using OpenAIClientBlock = std::function<qorv_core::Task<void>(clients::openai::Client&)>;
+using OpenAIClientBlock = std::function<qorv_core::Task<void>(qorv_clients::openai::Client&)>;
 
 class OpenAIOperationsHost {
  public:

@@ -9,12 +9,12 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_core/py_repr.hpp"
-#include "support/jinja/jinja.hpp"
+#include "qorv_support/jinja/jinja.hpp"
 
 namespace qorv_inference::prompt_builder::format_strategy {
 
 using qorv_core::Json;
-namespace jinja = support::jinja;
+namespace jinja = qorv_support::jinja;
 
 const std::set<std::string, std::less<>> ALLOWED_JINJA_BOOL_PARAMS = {
     "autoescape",   "keep_trailing_newline", "optimized",

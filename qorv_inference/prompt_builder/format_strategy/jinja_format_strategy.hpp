@@ -1,5 +1,5 @@
 // JinjaFormatStrategy: prompt templates in the Jinja2 syntax, rendered by the sandboxed
-// engine of support/jinja. The restricted environment (the default) takes single braces
+// engine of qorv_support/jinja. The restricted environment (the default) takes single braces
 // around variables: "Hello {name}".
 //
 //   JinjaFormatStrategy s;   // restricted
@@ -19,7 +19,7 @@
 #include "qorv_inference/prompt_builder/format_strategy/format_strategy.hpp"
 #include "qorv_inference/schema/enums.hpp"
 
-namespace support::jinja {
+namespace qorv_support::jinja {
 class Environment;
 }
 
@@ -28,7 +28,7 @@ namespace qorv_inference::prompt_builder::format_strategy {
 // A JinjaEnvType, data (the texts "restricted" / "jinja_default", or a mapping of
 // environment options; anything else is refused), or a ready environment used unchanged.
 using JinjaEnvironmentArg = std::variant<schema::JinjaEnvType, qorv_core::Json,
-                                         std::shared_ptr<support::jinja::Environment>>;
+                                         std::shared_ptr<qorv_support::jinja::Environment>>;
 
 inline constexpr std::array<std::string_view, 6> JINJA_DEFAULT_BLACKLISTED_FILTERS = {
     "attr", "escape", "forceescape", "safe", "tojson", "xmlattr"};
@@ -53,13 +53,13 @@ class JinjaFormatStrategy : public BasePromptFormattingStrategy {
                                const TemplateValues& key_defaults = TemplateValues());
 
   // A sanitized environment from a mapping of the allowed options.
-  static std::shared_ptr<support::jinja::Environment> create_custom_environment(
+  static std::shared_ptr<qorv_support::jinja::Environment> create_custom_environment(
       const qorv_core::Json& env_params);
   // Variables in single braces, block and comment delimiters as the engine's defaults.
-  static std::shared_ptr<support::jinja::Environment> create_default_environment();
+  static std::shared_ptr<qorv_support::jinja::Environment> create_default_environment();
   // Filters less the blacklisted ones; globals exactly the safe ones (this environment's
   // own table: environments never share mutable globals).
-  static support::jinja::Environment& _sanitize_environment(support::jinja::Environment& env);
+  static qorv_support::jinja::Environment& _sanitize_environment(qorv_support::jinja::Environment& env);
 
   std::string _render_template(std::optional<std::string_view> template_text,
                                const TemplateValues& variables_map) const override;
@@ -68,12 +68,12 @@ class JinjaFormatStrategy : public BasePromptFormattingStrategy {
   void _check_dangerous_pattern(std::string_view template_text) const;
 
   std::string class_name() const override { return "JinjaFormatStrategy"; }
-  const support::jinja::Environment& jinja_env() const { return *jinja_env_; }
+  const qorv_support::jinja::Environment& jinja_env() const { return *jinja_env_; }
   // The environment's text form, as render errors show it.
   std::string jinja_env_text() const;
 
  private:
-  std::shared_ptr<const support::jinja::Environment> jinja_env_;
+  std::shared_ptr<const qorv_support::jinja::Environment> jinja_env_;
 };
 
 namespace detail {

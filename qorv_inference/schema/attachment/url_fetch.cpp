@@ -6,7 +6,7 @@
 #include "qorv_core/url.hpp"
 #include "qorv_core/worker_pool.hpp"
 #include "qorv_inference/schema/_helper.hpp"
-#include "support/http/client.hpp"
+#include "qorv_support/http/client.hpp"
 
 namespace qorv_inference::schema::attachment::detail {
 namespace {
@@ -34,12 +34,12 @@ void raise_for_status(const FetchResult& result, std::string_view url) {
 
 qorv_core::Task<FetchResult> async_fetch(FetchRequest request, UrlFetchOptions options) {
   if (!url_allowed(options, request.url)) refuse(request.url);
-  support::http::ClientOptions client_options;
+  qorv_support::http::ClientOptions client_options;
   client_options.tls.ca_file = options.ca_file;
   client_options.timeout = options.timeout;
-  support::http::Client client(client_options);
+  qorv_support::http::Client client(client_options);
 
-  support::http::Request req;
+  qorv_support::http::Request req;
   req.method = std::string(request.method);
   req.url = std::string(request.url);
   for (const auto& [name, value] : request.headers) req.headers.add(name, value);
@@ -55,13 +55,13 @@ qorv_core::Task<FetchResult> async_fetch(FetchRequest request, UrlFetchOptions o
   std::exception_ptr failure;
   try {
     if (request.read_body) {
-      support::http::Response r = co_await client.send(std::move(req));
+      qorv_support::http::Response r = co_await client.send(std::move(req));
       out.status = r.status;
       out.reason = r.reason;
       out.content_type = std::string(r.headers.get("Content-Type").value_or(""));
       out.body = std::move(r.body);
     } else {
-      support::http::ResponseStream s = co_await client.stream(std::move(req));
+      qorv_support::http::ResponseStream s = co_await client.stream(std::move(req));
       out.status = s.status();
       out.reason = s.reason();
       out.content_type = std::string(s.headers().get("Content-Type").value_or(""));

@@ -8,7 +8,7 @@
 #include "qorv_inference/constants.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace media = support::media;
+namespace media = qorv_support::media;
 
 namespace {
 

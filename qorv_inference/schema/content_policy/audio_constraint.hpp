@@ -15,7 +15,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_inference/schema/content_policy/image_constraint.hpp"
 #include "qorv_inference/schema/enums.hpp"
-#include "support/media/audio.hpp"
+#include "qorv_support/media/audio.hpp"
 
 namespace qorv_inference::schema::content_policy {
 
@@ -27,7 +27,7 @@ struct DefaultAudioCompressionConfig {
   static constexpr double SAFETY_MARGIN = 0.9;
 };
 
-using AudioBase = BaseConstraint<AttachmentPtr, support::media::DecodedAudio>;
+using AudioBase = BaseConstraint<AttachmentPtr, qorv_support::media::DecodedAudio>;
 
 struct AudioConstraintOptions {
   std::optional<std::int64_t> max_size{};
@@ -68,7 +68,7 @@ class AudioConstraint : public AudioBase {
   static void _check_ffmpeg_available(const std::string& audio_format);
   static std::int64_t _calculate_target_bitrate_kbps(std::int64_t max_bytes,
                                                      std::int64_t duration_ms);
-  static std::vector<std::uint8_t> _resize_bytes(const support::media::DecodedAudio& audio,
+  static std::vector<std::uint8_t> _resize_bytes(const qorv_support::media::DecodedAudio& audio,
                                                  const std::string& audio_format,
                                                  std::int64_t max_bytes);
 
@@ -77,7 +77,7 @@ class AudioConstraint : public AudioBase {
       const std::optional<std::int64_t>& bound) const override {
     return bound;
   }
-  support::media::DecodedAudio _load(const AttachmentPtr& item) const override;
+  qorv_support::media::DecodedAudio _load(const AttachmentPtr& item) const override;
   SizeValue _measure(const AttachmentPtr& item, Loader& loaded) const override;
   AttachmentPtr _default_transform(const AttachmentPtr& item, Loader& loaded) const override;
 };

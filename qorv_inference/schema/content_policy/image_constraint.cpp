@@ -9,7 +9,7 @@
 #include "qorv_core/py_repr.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace media = support::media;
+namespace media = qorv_support::media;
 
 namespace detail {
 

@@ -17,7 +17,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/content_policy/constraint.hpp"
-#include "support/media/image.hpp"
+#include "qorv_support/media/image.hpp"
 
 namespace qorv_inference::schema::content_policy {
 
@@ -31,7 +31,7 @@ struct DefaultImageCompressionConfig {
 // One integer for both axes, or a (width, height) pair.
 using ImageBound = std::variant<std::int64_t, std::pair<std::int64_t, std::int64_t>>;
 using AttachmentPtr = std::shared_ptr<const attachment::Attachment>;
-using ImageBase = BaseConstraint<AttachmentPtr, support::media::Image, ImageBound>;
+using ImageBase = BaseConstraint<AttachmentPtr, qorv_support::media::Image, ImageBound>;
 
 struct ImageConstraintOptions {
   std::optional<ImageBound> max_size{};
@@ -70,12 +70,12 @@ class ImageConstraint : public ImageBase {
 
   std::pair<bool, bool> _check_dimension_bounds(std::int64_t width, std::int64_t height) const;
   // Returns nullopt when no bound asks for a change (the image stays as it is).
-  std::optional<support::media::Image> _resize_pixel(const support::media::Image& image) const;
-  std::vector<std::uint8_t> _resize_bytes(support::media::Image image,
-                                          support::media::ImageFormat image_format,
+  std::optional<qorv_support::media::Image> _resize_pixel(const qorv_support::media::Image& image) const;
+  std::vector<std::uint8_t> _resize_bytes(qorv_support::media::Image image,
+                                          qorv_support::media::ImageFormat image_format,
                                           std::int64_t target_size) const;
-  static std::vector<std::uint8_t> _encode_image(const support::media::Image& image,
-                                                 support::media::ImageFormat image_format);
+  static std::vector<std::uint8_t> _encode_image(const qorv_support::media::Image& image,
+                                                 qorv_support::media::ImageFormat image_format);
 
  protected:
   std::optional<std::int64_t> scalar_bound(const std::optional<ImageBound>& bound) const override;
@@ -83,7 +83,7 @@ class ImageConstraint : public ImageBase {
   Check _initial_check(const AttachmentPtr& item, Loader& loaded) const override;
   void _post_transformation_check(const AttachmentPtr& transformed) const override;
   [[noreturn]] void _raise_violation(const std::string& size, bool violates_max) const override;
-  support::media::Image _load(const AttachmentPtr& item) const override;
+  qorv_support::media::Image _load(const AttachmentPtr& item) const override;
   SizeValue _measure(const AttachmentPtr& item, Loader& loaded) const override;
   AttachmentPtr _default_transform(const AttachmentPtr& item, Loader& loaded) const override;
 

@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qorv_inference/client_management.hpp"
-#include "support/http/client.hpp"
+#include "qorv_support/http/client.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace qorv_inference::client_management {
@@ -108,7 +108,7 @@ std::shared_ptr<const ClientConfig> persistent(std::shared_ptr<ClientManager> ma
                                                bool with_http = false) {
   return ClientConfig::create(
       {.lifecycle = ClientLifecycle::PERSISTENT,
-       .http_client = with_http ? std::make_shared<support::http::Client>() : nullptr,
+       .http_client = with_http ? std::make_shared<qorv_support::http::Client>() : nullptr,
        .manager = std::move(manager)});
 }
 

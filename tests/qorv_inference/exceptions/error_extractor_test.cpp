@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/provider_error.hpp"
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
 #include "qorv_inference/exceptions/error_extractor/langchain_extractor.hpp"
 #include "qorv_inference/exceptions/extractor_strategy/anthropic_strategy.hpp"
@@ -100,9 +100,9 @@ TEST(BaseErrorExtractor, ResolveOrderAndFallback) {
 
   // Both know a 429 status error; the first in order decides (Anthropic reads status_code,
   // the common strategy the response).
-  clients::ProviderError e("anthropic.RateLimitError", "slow");
+  qorv_clients::ProviderError e("anthropic.RateLimitError", "slow");
   e.status_code = 429;
-  e.response = clients::ProviderResponse{.status_code = 429, .headers = {}};
+  e.response = qorv_clients::ProviderResponse{.status_code = 429, .headers = {}};
   e.response->headers.add("retry-after", "3");
   std::vector<std::unique_ptr<BaseExtractionStrategy>> s;
   s.push_back(std::make_unique<AnthropicExtractionStrategy>());
@@ -170,7 +170,7 @@ TEST(LangChainErrorExtractor, SameStrategiesAsTheRegistryRow) {
   EXPECT_EQ(names(standalone), names(*row));
   EXPECT_EQ(standalone.class_name(), row->class_name());
   // An Anthropic error carrying a status the OpenAI strategy knows resolves there first.
-  clients::ProviderError e("anthropic.APIStatusError", "x");
+  qorv_clients::ProviderError e("anthropic.APIStatusError", "x");
   e.status_code = 529;
   e.body = qorv_core::Json{{"error", {{"type", "api_error"}}}};
   const auto a = standalone.resolve(std::make_exception_ptr(e), "LangChainLMInvoker");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/provider_error.hpp"
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/logging.hpp"
 
 namespace qorv_inference::exceptions {
@@ -114,7 +114,7 @@ TEST(InvokerError, MessagePrefixAndDebugInformation) {
   EXPECT_EQ(withInfo.debug_info().dump(), R"({"a":1,"class_name":"X"})");
 
   // An underlying provider error adds its type and message.
-  clients::ProviderError raw("openai.RateLimitError", "Rate limit reached");
+  qorv_clients::ProviderError raw("openai.RateLimitError", "Rate limit reached");
   ProviderRateLimitError withError(InvokerErrorArgs{.message = "slow down",
                                                     .class_name = "OpenAILMInvoker",
                                                     .debug_info = Json{{"status_code", 429}},

@@ -5,7 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "clients/provider_error.hpp"
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/exceptions/error_translator.hpp"
 
@@ -15,17 +15,17 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-clients::ProviderError rate_limited() {
-  clients::ProviderError e("anthropic.RateLimitError",
+qorv_clients::ProviderError rate_limited() {
+  qorv_clients::ProviderError e("anthropic.RateLimitError",
                            "Number of requests has exceeded your rate limit");
   e.status_code = 429;
-  e.response = clients::ProviderResponse{.status_code = 429, .headers = {}};
+  e.response = qorv_clients::ProviderResponse{.status_code = 429, .headers = {}};
   e.response->headers.add("retry-after", "3");
   return e;
 }
 
-clients::ProviderError unauthorized() {
-  clients::ProviderError e("anthropic.AuthenticationError", "invalid x-api-key");
+qorv_clients::ProviderError unauthorized() {
+  qorv_clients::ProviderError e("anthropic.AuthenticationError", "invalid x-api-key");
   e.status_code = 401;
   return e;
 }
@@ -37,7 +37,7 @@ struct RetryRun {
 
 // Runs `failures` failing attempts and then a success under a retry config whose last
 // translator is the invoker's; returns the outcome.
-std::exception_ptr run(RetryRun& r, std::vector<clients::ProviderError> failures) {
+std::exception_ptr run(RetryRun& r, std::vector<qorv_clients::ProviderError> failures) {
   asio::io_context io;
   auto base = qorv_core::RetryConfig::from_json({{"max_retries", 3}, {"timeout", 30.0}});
   int caller_calls = 0;

@@ -3,7 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "clients/provider_error.hpp"
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/utils/openai.hpp"
 
@@ -27,7 +27,7 @@ struct Err {
   std::optional<int> grpc_code{};
 
   std::exception_ptr raise() const {
-    clients::ProviderError e(type, message);
+    qorv_clients::ProviderError e(type, message);
     e.status_code = status_code;
     e.code = code;
     e.body = body;
@@ -35,7 +35,7 @@ struct Err {
     e.error_code = error_code;
     e.grpc_code = grpc_code;
     if (response_status) {
-      clients::ProviderResponse r;
+      qorv_clients::ProviderResponse r;
       r.status_code = *response_status;
       for (const auto& [n, v] : headers) r.headers.add(n, v);
       e.response = r;

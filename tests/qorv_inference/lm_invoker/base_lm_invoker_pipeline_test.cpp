@@ -404,7 +404,7 @@ TEST(BaseLMInvokerSpans, RequestAttributesAndCallerAttributes) {
       Json{{"gen_ai.operation.name", "other"}, {"team", "search"}, {"tags", {"a"}}};
   run(inv->invoke(std::string("hi"), std::move(options)));
   const auto span = spans.only("chat gpt-test");
-  EXPECT_EQ(span.kind, support::trace::SpanKind::CLIENT);
+  EXPECT_EQ(span.kind, qorv_support::trace::SpanKind::CLIENT);
   EXPECT_EQ(std::get<std::string>(*span.attributes.find(SpanAttribute::OPERATION_NAME)), "chat");
   EXPECT_EQ(std::get<std::string>(*span.attributes.find(SpanAttribute::PROVIDER_NAME)), "openai");
   EXPECT_EQ(std::get<std::string>(*span.attributes.find(SpanAttribute::REQUEST_MODEL)), "gpt-test");
@@ -490,7 +490,7 @@ TEST(BaseLMInvokerRetry, FinalFailureIsMarkedOnTheSpanAndReachesTheCaller) {
   const auto span = spans.only("chat gpt-test");
   EXPECT_EQ(std::get<std::string>(*span.attributes.find(SpanAttribute::ERROR_TYPE)),
             qorv_core::error_class_name(error));
-  EXPECT_EQ(span.status.code, support::trace::StatusCode::ERROR);
+  EXPECT_EQ(span.status.code, qorv_support::trace::StatusCode::ERROR);
 }
 
 TEST(BaseLMInvokerRetry, AStalledCallTimesOut) {

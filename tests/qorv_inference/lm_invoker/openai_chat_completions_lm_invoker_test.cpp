@@ -12,7 +12,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/config.hpp"
-#include "support/http/client.hpp"
+#include "qorv_support/http/client.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"

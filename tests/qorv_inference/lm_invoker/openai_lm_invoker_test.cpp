@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "clients/openai/client.hpp"
+#include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/azure_openai_lm_invoker.hpp"
@@ -392,9 +392,9 @@ TEST(OpenAILMInvokerWire, ATlsEndpointIsReachedThroughTheCallersTransport) {
        {.response = ScriptedResponse::json(200, qorv_testing::read_fixture("openai/text.json"))}},
       {.tls = true});
   boost::asio::io_context io;
-  support::http::ClientOptions http_options;
+  qorv_support::http::ClientOptions http_options;
   http_options.tls.ca_pem = cert.cert_pem;
-  auto http = std::make_shared<support::http::Client>(std::move(http_options));
+  auto http = std::make_shared<qorv_support::http::Client>(std::move(http_options));
   {
     OpenAILMInvokerOptions options = base_options(server);
     qs::ClientConfigOptions config;

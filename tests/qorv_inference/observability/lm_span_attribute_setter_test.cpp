@@ -87,8 +87,8 @@ using qorv_inference::schema::LMOutput;
 using qorv_inference::schema::Message;
 using qorv_inference::schema::OutputTokenDetails;
 using qorv_inference::schema::TokenUsage;
-using support::trace::Attributes;
-using support::trace::AttributeValue;
+using qorv_support::trace::Attributes;
+using qorv_support::trace::AttributeValue;
 
 std::string text_of(const Attributes& attributes) {
   std::string out;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "qorv_inference/version.hpp"
-#include "support/trace/sdk.hpp"
+#include "qorv_support/trace/sdk.hpp"
 #include "tests/testing/span_capture.hpp"
 
 namespace qorv_inference::observability {
@@ -44,16 +44,16 @@ TEST(GetTracer, OneTracerForTheProcessNamedAfterThePackage) {
   auto& tracer = get_tracer();
   EXPECT_EQ(&get_tracer(), &tracer);
   EXPECT_EQ(tracer.instrumentation_scope(),
-            (support::trace::InstrumentationScope{"qorv-inference", std::string(VERSION)}));
+            (qorv_support::trace::InstrumentationScope{"qorv-inference", std::string(VERSION)}));
 
-  auto span = tracer.start_span("chat m", {.kind = support::trace::SpanKind::CLIENT});
+  auto span = tracer.start_span("chat m", {.kind = qorv_support::trace::SpanKind::CLIENT});
   span->set_attribute(SpanAttribute::REQUEST_MODEL, "m");
   span->end();
   auto recorded = capture.only("chat m");
-  EXPECT_EQ(recorded.kind, support::trace::SpanKind::CLIENT);
+  EXPECT_EQ(recorded.kind, qorv_support::trace::SpanKind::CLIENT);
   EXPECT_EQ(recorded.scope.name, "qorv-inference");
   EXPECT_EQ(*recorded.attributes.find("gen_ai.request.model"),
-            support::trace::AttributeValue(std::string("m")));
+            qorv_support::trace::AttributeValue(std::string("m")));
 }
 
 TEST(PackageTracer, VersionFallsBackOnlyWhenNotInstalled) {
@@ -86,7 +86,7 @@ TEST(PackageTracer, ConcurrentFirstCallsCreateOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // widen the race
     return "1.0.0";
   });
-  std::vector<support::trace::Tracer*> seen(8, nullptr);
+  std::vector<qorv_support::trace::Tracer*> seen(8, nullptr);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < seen.size(); ++i) {
     threads.emplace_back([&, i] { seen[i] = &tracer.get(); });
@@ -101,13 +101,13 @@ TEST(PackageTracer, ProviderInstalledLaterIsNotAsked) {
   detail::PackageTracer tracer(detail::installed_version);
   auto& first = tracer.get();
 
-  auto later_exporter = std::make_shared<support::trace::InMemorySpanExporter>();
-  auto later = std::make_shared<support::trace::SdkTracerProvider>();
-  later->add_span_processor(std::make_shared<support::trace::SimpleSpanProcessor>(later_exporter));
-  support::trace::set_tracer_provider(later);
+  auto later_exporter = std::make_shared<qorv_support::trace::InMemorySpanExporter>();
+  auto later = std::make_shared<qorv_support::trace::SdkTracerProvider>();
+  later->add_span_processor(std::make_shared<qorv_support::trace::SimpleSpanProcessor>(later_exporter));
+  qorv_support::trace::set_tracer_provider(later);
   EXPECT_EQ(&tracer.get(), &first);
   tracer.get().start_span("kept")->end();
-  support::trace::set_tracer_provider(qorv_testing::SpanCapture::provider());
+  qorv_support::trace::set_tracer_provider(qorv_testing::SpanCapture::provider());
   EXPECT_TRUE(later_exporter->get_finished_spans().empty());
   EXPECT_EQ(capture.named("kept").size(), 1u);
 }

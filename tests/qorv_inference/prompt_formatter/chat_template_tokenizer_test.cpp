@@ -9,7 +9,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/prompt_formatter/huggingface_prompt_formatter.hpp"
-#include "support/jinja/jinja.hpp"
+#include "qorv_support/jinja/jinja.hpp"
 #include "tests/testing/paths.hpp"
 
 namespace chat_template_tokenizer_test {
@@ -88,22 +88,22 @@ TEST(ChatTemplateTokenizer, LongConversationThroughNestedLoops) {
   auto tok = ChatTemplateTokenizer::from_pretrained(folder);
   EXPECT_EQ(tok.apply_chat_template(messages), g["long"]["text"].get<std::string>());
 
-  support::jinja::Limits fixed;
+  qorv_support::jinja::Limits fixed;
   fixed.max_loop_iterations = 10000;
   fixed.loop_iterations_per_item = 0;
   auto bounded = ChatTemplateTokenizer::from_pretrained(folder, fixed);
-  EXPECT_THROW(bounded.apply_chat_template(long_conversation(200)), support::jinja::SecurityError);
+  EXPECT_THROW(bounded.apply_chat_template(long_conversation(200)), qorv_support::jinja::SecurityError);
   EXPECT_EQ(bounded.apply_chat_template(long_conversation(4)), "u0 a0 u1 a1");
 }
 
 // The formatter hands its limits to every render.
 TEST(ChatTemplateTokenizer, FormatterPassesItsLimits) {
-  support::jinja::Limits tight;
+  qorv_support::jinja::Limits tight;
   tight.max_output = 10;
   tight.output_per_byte = 0;
   const std::vector<Message> messages = {Message::user("Hello")};
   HuggingFacePromptFormatter f(ROOT + "/models/chatml", "\n", tight);
-  EXPECT_THROW(f.format(messages), support::jinja::SecurityError);
+  EXPECT_THROW(f.format(messages), qorv_support::jinja::SecurityError);
   HuggingFacePromptFormatter roomy(ROOT + "/models/chatml");
   EXPECT_EQ(roomy.format(messages),
             "<|im_start|>system\nYou are a helpful "
@@ -144,7 +144,7 @@ TEST(ChatTemplateTokenizer, BrokenTemplateFailsItsRendersNotTheLoad) {
       R"({"chat_template": [{"name": "default", "template": "{% if %}"}, {"name": "tool_use", "template": "ok"}]})");
   auto tok = ChatTemplateTokenizer::from_pretrained(model.path());
   for (int i = 0; i < 2; ++i) {
-    EXPECT_THROW(tok.apply_chat_template(Json::array()), support::jinja::TemplateSyntaxError);
+    EXPECT_THROW(tok.apply_chat_template(Json::array()), qorv_support::jinja::TemplateSyntaxError);
   }
   ChatTemplateOptions o;
   o.tools = Json::array();

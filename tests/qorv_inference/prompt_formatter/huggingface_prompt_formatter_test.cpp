@@ -9,7 +9,7 @@
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/prompt_formatter/llama_prompt_formatter.hpp"
 #include "qorv_inference/prompt_formatter/mistral_prompt_formatter.hpp"
-#include "support/jinja/jinja.hpp"
+#include "qorv_support/jinja/jinja.hpp"
 #include "tests/testing/paths.hpp"
 
 namespace huggingface_prompt_formatter_test {
@@ -72,7 +72,7 @@ TEST_F(HuggingFacePromptFormatterTest, RendersLikePythonJinja) {
         try {
           f->format(messages);
           ADD_FAILURE() << "rendered";
-        } catch (const support::jinja::Error& e) {
+        } catch (const qorv_support::jinja::Error& e) {
           EXPECT_EQ(e.message(), row["error"].get<std::string>());
         }
       }

@@ -7,7 +7,7 @@
 
 #include "qorv_core/gather.hpp"
 #include "qorv_core/json_text.hpp"
-#include "support/http/error.hpp"
+#include "qorv_support/http/error.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
 
@@ -176,8 +176,8 @@ TEST_F(OAuthCredentialsTest, TransportFailuresReachTheCallerUnchanged) {
     try {
       get(c);
       FAIL() << "no error";
-    } catch (const support::http::Error& e) {
-      EXPECT_EQ(e.kind(), support::http::ErrorKind::CONNECT_ERROR);
+    } catch (const qorv_support::http::Error& e) {
+      EXPECT_EQ(e.kind(), qorv_support::http::ErrorKind::CONNECT_ERROR);
     }
   }
   EXPECT_FALSE(c->access_token());

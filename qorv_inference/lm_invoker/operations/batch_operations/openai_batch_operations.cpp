@@ -1,13 +1,13 @@
 #include "qorv_inference/lm_invoker/operations/batch_operations/openai_batch_operations.hpp"
 
-#include "clients/openai/batches.hpp"
-#include "clients/openai/files.hpp"
+#include "qorv_clients/openai/batches.hpp"
+#include "qorv_clients/openai/files.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
-#include "support/json/reader.hpp"
-#include "support/json/writer.hpp"
+#include "qorv_support/json/reader.hpp"
+#include "qorv_support/json/writer.hpp"
 
 namespace qorv_inference::lm_invoker::operations::batch_operations {
 
@@ -140,7 +140,7 @@ std::string batch_input_file(const std::vector<Json>& lines) {
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i) text += '\n';
-    text += support::json::dumps(lines[i]);
+    text += qorv_support::json::dumps(lines[i]);
   }
   return text;
 }
@@ -214,7 +214,7 @@ void for_each_line(const std::string& text, F&& f) {
     if (end == std::string::npos) end = text.size();
     const std::string_view piece(text.data() + start, end - start);
     if (piece.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
-      f(support::json::loads(piece));
+      f(qorv_support::json::loads(piece));
     }
     start = end + 1;
   }
@@ -252,17 +252,17 @@ Task<std::string> OpenAIBatchOperations::create(BatchRequests requests, Json hyp
   std::string file_text = batch_input_file(lines);
 
   std::string batch_id;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    clients::openai::FileUpload upload{.filename = std::string(BATCH_INPUT_FILENAME),
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    qorv_clients::openai::FileUpload upload{.filename = std::string(BATCH_INPUT_FILENAME),
                                        .data = std::move(file_text),
                                        .content_type = std::string(BATCH_INPUT_CONTENT_TYPE),
                                        .purpose = std::string(BATCH_FILE_PURPOSE)};
-    Json file = co_await clients::openai::files_create(client, std::move(upload));
-    clients::openai::BatchCreate request{
+    Json file = co_await qorv_clients::openai::files_create(client, std::move(upload));
+    qorv_clients::openai::BatchCreate request{
         .input_file_id = text_member(file, Key::ID).value_or(""),
         .endpoint = std::string(OPENAI_RESPONSES_API_ENDPOINT),
         .completion_window = std::string(DEFAULT_BATCH_COMPLETION_WINDOW)};
-    Json batch = co_await clients::openai::batches_create(client, std::move(request));
+    Json batch = co_await qorv_clients::openai::batches_create(client, std::move(request));
     batch_id = text_member(batch, Key::ID).value_or("");
   };
   co_await host_.with_client(std::move(block));
@@ -273,8 +273,8 @@ Task<std::string> OpenAIBatchOperations::create(BatchRequests requests, Json hyp
 
 Task<BatchStatus> OpenAIBatchOperations::status(std::string batch_id) {
   Json batch;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    batch = co_await clients::openai::batches_retrieve(client, batch_id);
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    batch = co_await qorv_clients::openai::batches_retrieve(client, batch_id);
   };
   co_await host_.with_client(std::move(block));
   const std::string state = text_member(batch, Key::STATUS).value_or("");
@@ -288,16 +288,16 @@ Task<BatchResults> OpenAIBatchOperations::retrieve(std::string batch_id, Json) {
   Json batch;
   std::optional<std::string> output_text;
   std::optional<std::string> error_text;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    batch = co_await clients::openai::batches_retrieve(client, batch_id);
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    batch = co_await qorv_clients::openai::batches_retrieve(client, batch_id);
     if (text_member(batch, Key::STATUS) != std::string(OpenAIBatchStatus::COMPLETED)) co_return;
     // A batch whose every request failed has no output file, one where none failed has no
     // error file: only the files that exist are asked for.
     if (auto id = text_member(batch, BatchKey::OUTPUT_FILE_ID); id && !id->empty()) {
-      output_text = co_await clients::openai::files_content(client, *id);
+      output_text = co_await qorv_clients::openai::files_content(client, *id);
     }
     if (auto id = text_member(batch, BatchKey::ERROR_FILE_ID); id && !id->empty()) {
-      error_text = co_await clients::openai::files_content(client, *id);
+      error_text = co_await qorv_clients::openai::files_content(client, *id);
     }
   };
   co_await host_.with_client(std::move(block));
@@ -342,8 +342,8 @@ Task<BatchResults> OpenAIBatchOperations::retrieve(std::string batch_id, Json) {
 
 Task<Json> OpenAIBatchOperations::list() {
   Json page;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    page = co_await clients::openai::batches_list(client);
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    page = co_await qorv_clients::openai::batches_list(client);
   };
   co_await host_.with_client(std::move(block));
   Json data = member(page, BatchKey::DATA);
@@ -362,8 +362,8 @@ Task<Json> OpenAIBatchOperations::list() {
 }
 
 Task<void> OpenAIBatchOperations::cancel(std::string batch_id) {
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    (void)co_await clients::openai::batches_cancel(client, batch_id);
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    (void)co_await qorv_clients::openai::batches_cancel(client, batch_id);
   };
   co_await host_.with_client(std::move(block));
   _invoker._logger().info("Cancelled batch job with ID: " + qorv_core::py_repr(batch_id) + ".");

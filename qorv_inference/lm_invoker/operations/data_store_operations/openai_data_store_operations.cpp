@@ -4,8 +4,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "clients/openai/files.hpp"
-#include "clients/openai/vector_stores.hpp"
+#include "qorv_clients/openai/files.hpp"
+#include "qorv_clients/openai/vector_stores.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/constants.hpp"
@@ -128,8 +128,8 @@ AttachmentStore OpenAIDataStoreOperations::_create_attachment_store(const Json& 
 Task<AttachmentStore> OpenAIDataStoreOperations::create(Json options) {
   if (options.is_null()) options = Json::object();
   Json store;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    store = co_await clients::openai::vector_stores_create(client, std::move(options));
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    store = co_await qorv_clients::openai::vector_stores_create(client, std::move(options));
   };
   co_await host_.with_client(std::move(block));
   AttachmentStore record = _create_attachment_store(store);
@@ -139,8 +139,8 @@ Task<AttachmentStore> OpenAIDataStoreOperations::create(Json options) {
 
 Task<std::vector<AttachmentStore>> OpenAIDataStoreOperations::list() {
   Json page;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    page = co_await clients::openai::vector_stores_list(client);
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    page = co_await qorv_clients::openai::vector_stores_list(client);
   };
   co_await host_.with_client(std::move(block));
   std::vector<AttachmentStore> stores;
@@ -154,8 +154,8 @@ Task<std::vector<AttachmentStore>> OpenAIDataStoreOperations::list() {
 
 Task<void> OpenAIDataStoreOperations::delete_(AttachmentStore data_store) {
   Json answer;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    answer = co_await clients::openai::vector_stores_delete(client, data_store.id);
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    answer = co_await qorv_clients::openai::vector_stores_delete(client, data_store.id);
   };
   co_await host_.with_client(std::move(block));
   // The provider says whether it removed the store; a refusal must not read as success.
@@ -200,17 +200,17 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
 
   std::string file_id;
   std::exception_ptr wait_failure;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
     logger.info("Uploading file " + qorv_core::py_repr(file->filename) + " to OpenAI Files API.");
-    clients::openai::FileUpload upload{.filename = file->filename,
+    qorv_clients::openai::FileUpload upload{.filename = file->filename,
                                        .data = file->data,
                                        .content_type = content_type_of(*file),
                                        .purpose = std::string(VECTOR_STORE_FILE_PURPOSE)};
-    Json uploaded = co_await clients::openai::files_create(client, std::move(upload));
+    Json uploaded = co_await qorv_clients::openai::files_create(client, std::move(upload));
     file_id = text_member(uploaded, Key::ID);
     logger.info("Adding file " + qorv_core::py_repr(file_id) + " to vector store " +
                 data_store.repr() + ".");
-    Json attached = co_await clients::openai::vector_stores_files_create(client, data_store.id,
+    Json attached = co_await qorv_clients::openai::vector_stores_files_create(client, data_store.id,
                                                                          file_id, options);
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (file_processing_timeout_) {
@@ -242,19 +242,19 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
       .error = wait_failure});
 }
 
-Task<void> OpenAIDataStoreOperations::_await_add_file_operation(clients::openai::Client& client,
+Task<void> OpenAIDataStoreOperations::_await_add_file_operation(qorv_clients::openai::Client& client,
                                                                 const Json& file) {
   co_await poll(&client, file, std::nullopt);
 }
 
 Task<void> OpenAIDataStoreOperations::poll(
-    clients::openai::Client* client, Json file,
+    qorv_clients::openai::Client* client, Json file,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::string file_id = text_member(file, Key::ID);
   const std::string store_id = text_member(file, StoreKey::VECTOR_STORE_ID);
   for (;;) {
     Json current =
-        co_await clients::openai::vector_stores_files_retrieve(*client, store_id, file_id);
+        co_await qorv_clients::openai::vector_stores_files_retrieve(*client, store_id, file_id);
     const std::string status = text_member(current, Key::STATUS);
     if (status == qorv_core::enum_text(FileUploadStatus::COMPLETED)) {
       _invoker._logger().info("Added file to data store with ID: " + qorv_core::py_repr(store_id) +

@@ -63,7 +63,7 @@ class OpenAIDataStoreOperations : public DataStoreOperations {
 
   // Polls the attached file every UPLOAD_FILE_STATUS_CHECK_INTERVAL seconds until it is
   // processed; a failed or cancelled file raises FileOperationError.
-  qorv_core::Task<void> _await_add_file_operation(clients::openai::Client& client,
+  qorv_core::Task<void> _await_add_file_operation(qorv_clients::openai::Client& client,
                                                   const qorv_core::Json& file);
   static qorv_inference::schema::AttachmentStore _create_attachment_store(
       const qorv_core::Json& store);
@@ -80,7 +80,7 @@ class OpenAIDataStoreOperations : public DataStoreOperations {
 
  private:
   // One attempt of the wait; past `deadline` (when set) a TimeoutError.
-  qorv_core::Task<void> poll(clients::openai::Client* client, qorv_core::Json file,
+  qorv_core::Task<void> poll(qorv_clients::openai::Client* client, qorv_core::Json file,
                              std::optional<std::chrono::steady_clock::time_point> deadline);
 
   OpenAIDataStoreOperations(OperationsInvoker& invoker, std::unique_ptr<OpenAIOperationsHost> host);

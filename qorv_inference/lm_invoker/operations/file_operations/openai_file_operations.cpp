@@ -1,6 +1,6 @@
 #include "qorv_inference/lm_invoker/operations/file_operations/openai_file_operations.hpp"
 
-#include "clients/openai/files.hpp"
+#include "qorv_clients/openai/files.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
@@ -70,12 +70,12 @@ UploadedAttachmentPtr OpenAIFileOperations::_create_uploaded_attachment(const Js
 
 Task<UploadedAttachmentPtr> OpenAIFileOperations::_upload(AttachmentPtr file) {
   Json record;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    clients::openai::FileUpload upload{.filename = file->filename,
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    qorv_clients::openai::FileUpload upload{.filename = file->filename,
                                        .data = file->data,
                                        .content_type = content_type_of(*file),
                                        .purpose = std::string(InputType::USER_DATA)};
-    record = co_await clients::openai::files_create(client, std::move(upload));
+    record = co_await qorv_clients::openai::files_create(client, std::move(upload));
   };
   co_await host_.with_client(std::move(block));
   UploadedAttachmentPtr uploaded = _create_uploaded_attachment(record);
@@ -85,8 +85,8 @@ Task<UploadedAttachmentPtr> OpenAIFileOperations::_upload(AttachmentPtr file) {
 
 Task<std::vector<UploadedAttachmentPtr>> OpenAIFileOperations::_list() {
   std::vector<Json> records;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    records = co_await clients::openai::files_list(client);
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    records = co_await qorv_clients::openai::files_list(client);
   };
   co_await host_.with_client(std::move(block));
   _invoker._logger().info("Found " + std::to_string(records.size()) + " files.");
@@ -98,8 +98,8 @@ Task<std::vector<UploadedAttachmentPtr>> OpenAIFileOperations::_list() {
 
 Task<UploadedAttachmentPtr> OpenAIFileOperations::_retrieve(std::string file_id) {
   Json record;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    record = co_await clients::openai::files_retrieve(client, file_id);
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    record = co_await qorv_clients::openai::files_retrieve(client, file_id);
   };
   co_await host_.with_client(std::move(block));
   _invoker._logger().info("Retrieved file with ID: " + quoted_id(file_id) + ".");
@@ -108,8 +108,8 @@ Task<UploadedAttachmentPtr> OpenAIFileOperations::_retrieve(std::string file_id)
 
 Task<AttachmentPtr> OpenAIFileOperations::_download(std::string file_id) {
   std::string content;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    content = co_await clients::openai::files_content(client, file_id);
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    content = co_await qorv_clients::openai::files_content(client, file_id);
   };
   co_await host_.with_client(std::move(block));
   _invoker._logger().info("Downloaded content for file with ID: " + quoted_id(file_id) + ".");
@@ -119,8 +119,8 @@ Task<AttachmentPtr> OpenAIFileOperations::_download(std::string file_id) {
 Task<void> OpenAIFileOperations::_delete(UploadedAttachmentPtr file) {
   const std::string file_id = file->id;
   Json answer;
-  OpenAIClientBlock block = [&](clients::openai::Client& client) -> Task<void> {
-    answer = co_await clients::openai::files_delete(client, file_id);
+  OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
+    answer = co_await qorv_clients::openai::files_delete(client, file_id);
   };
   co_await host_.with_client(std::move(block));
   // The provider says whether it removed the file; a refusal must not read as success.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/provider_error.hpp"
+#include "qorv_clients/provider_error.hpp"
 
 namespace stream_test {
 
@@ -149,7 +149,7 @@ TEST(OpenAIStream, EmbeddedErrorsAndCutStreamsRaise) {
   try {
     cut.finish();
     ADD_FAILURE();
-  } catch (const clients::ProviderError& e) {
+  } catch (const qorv_clients::ProviderError& e) {
     EXPECT_EQ(e.type_name(), "openai.APIConnectionError");
   }
 }

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/json/writer.hpp"
+#include "qorv_support/json/writer.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/openai_ops_testing.hpp"
 #include "tests/testing/paths.hpp"
 
@@ -33,11 +33,11 @@ std::string read_text(const std::string& path) {
 }
 
 Json fixture(const std::string& name) {
-  return support::json::loads(read_text(qorv_testing::fixtures_dir() + "/openai/ops/" + name));
+  return qorv_support::json::loads(read_text(qorv_testing::fixtures_dir() + "/openai/ops/" + name));
 }
 
 ScriptedResponse json_answer(const Json& body, int status = 200) {
-  return ScriptedResponse::json(status, support::json::dumps(body));
+  return ScriptedResponse::json(status, qorv_support::json::dumps(body));
 }
 
 // No back-off between retry attempts and no wait between polls.
@@ -159,8 +159,8 @@ TEST(OpenAIBatchOperations, CreateUploadsJsonLinesThenCreatesTheBatch) {
   const auto split = expected_file.find('\n');
   ASSERT_NE(split, std::string::npos);
   EXPECT_EQ(expected_file.find('\n', split + 1), std::string::npos);
-  const Json first = support::json::loads(expected_file.substr(0, split));
-  const Json second = support::json::loads(expected_file.substr(split + 1));
+  const Json first = qorv_support::json::loads(expected_file.substr(0, split));
+  const Json second = qorv_support::json::loads(expected_file.substr(split + 1));
   EXPECT_EQ(first["custom_id"], "q2");
   EXPECT_EQ(second["custom_id"], "q1");
   std::vector<std::string> keys;
@@ -217,27 +217,27 @@ TEST(OpenAIBatchOperations, StatusMapsEveryProviderState) {
 
 TEST(OpenAIBatchOperations, RetrieveMapsOutputAndErrorFiles) {
   const std::string output_file =
-      support::json::dumps(Json{
+      qorv_support::json::dumps(Json{
           {"id", "r1"},
           {"custom_id", "ok"},
           {"response", Json{{"status_code", 200}, {"body", response_record("resp_1", "Hello")}}},
           {"error", nullptr}}) +
       "\n  \n" +
-      support::json::dumps(Json{{"custom_id", "both"},
+      qorv_support::json::dumps(Json{{"custom_id", "both"},
                                 {"response", Json{{"body", response_record("resp_2", "ignored")}}},
                                 {"error", Json{{"code", "server_error"}, {"message", "boom"}}}}) +
       "\n" +
-      support::json::dumps(
+      qorv_support::json::dumps(
           Json{{"custom_id", "nobody"}, {"response", nullptr}, {"error", Json::object()}}) +
       "\n" +
-      support::json::dumps(
+      qorv_support::json::dumps(
           Json{{"custom_id", "bad"}, {"response", Json{{"body", Json{{"id", 3}}}}}}) +
-      "\n" + support::json::dumps(Json{{"response", Json{{"body", Json::object()}}}}) + "\n" +
-      support::json::dumps(Json{{"custom_id", "ok"},
+      "\n" + qorv_support::json::dumps(Json{{"response", Json{{"body", Json::object()}}}}) + "\n" +
+      qorv_support::json::dumps(Json{{"custom_id", "ok"},
                                 {"response", Json{{"body", response_record("resp_3", "Again")}}},
                                 {"error", ""}}) +
       "\n";
-  const std::string error_file = support::json::dumps(
+  const std::string error_file = qorv_support::json::dumps(
       Json{{"id", "r9"},
            {"custom_id", "rejected"},
            {"response", Json{{"status_code", 400},
@@ -293,7 +293,7 @@ TEST(OpenAIBatchOperations, RetrieveMapsOutputAndErrorFiles) {
 
 TEST(OpenAIBatchOperations, RetrieveAsksOnlyForFilesThatExist) {
   const std::string error_file =
-      support::json::dumps(Json{{"custom_id", "q1"},
+      qorv_support::json::dumps(Json{{"custom_id", "q1"},
                                 {"response", Json{{"status_code", 500}, {"body", nullptr}}},
                                 {"error", nullptr}});
   Fixture f({
@@ -312,7 +312,7 @@ TEST(OpenAIBatchOperations, RetrieveAsksOnlyForFilesThatExist) {
 
 TEST(OpenAIBatchOperations, RetrieveOfALineThatIsNoJsonFails) {
   const std::string output_file =
-      support::json::dumps(Json{{"custom_id", "ok"},
+      qorv_support::json::dumps(Json{{"custom_id", "ok"},
                                 {"response", Json{{"body", response_record("resp_1", "Hi")}}}}) +
       "\n{\"custom_id\": \"cut\", \"resp";
   Fixture f({
@@ -386,7 +386,7 @@ TEST(OpenAIBatchOperations, ListReadsOnePageAndCancelPosts) {
 // A poll that fails and is retried resumes the batch it created: the server is asked to
 // create exactly one batch.
 TEST(OpenAIBatchOperations, RetriedPollDoesNotCreateASecondBatch) {
-  const std::string output_file = support::json::dumps(
+  const std::string output_file = qorv_support::json::dumps(
       Json{{"custom_id", "q1"}, {"response", Json{{"body", response_record("resp_1", "Done")}}}});
   Fixture f(
       {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/json/writer.hpp"
+#include "qorv_support/json/writer.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/openai_ops_testing.hpp"
 
 namespace openai_data_store_operations_test {
@@ -21,7 +21,7 @@ using qorv_testing::ScriptedResponse;
 using Clock = std::chrono::steady_clock;
 
 ScriptedResponse json_answer(const Json& body, int status = 200) {
-  return ScriptedResponse::json(status, support::json::dumps(body));
+  return ScriptedResponse::json(status, qorv_support::json::dumps(body));
 }
 
 Json store_record(const std::string& id, const std::string& name) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/provider_error.hpp"
-#include "support/json/writer.hpp"
+#include "qorv_clients/provider_error.hpp"
+#include "qorv_support/json/writer.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/openai_ops_testing.hpp"
 
 namespace openai_file_operations_test {
@@ -21,7 +21,7 @@ using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 
 ScriptedResponse json_answer(const Json& body, int status = 200) {
-  return ScriptedResponse::json(status, support::json::dumps(body));
+  return ScriptedResponse::json(status, qorv_support::json::dumps(body));
 }
 
 Json file_record(const std::string& id, const std::string& filename = "notes.txt") {
@@ -175,7 +175,7 @@ TEST(OpenAIFileOperations, FailuresBecomeFileOperationErrors) {
   EXPECT_EQ(qorv_core::error_message(error),
             "[OpenAIFileOperations] Failed to execute `file.retrieve()`: No such File object: "
             "file-missing");
-  EXPECT_EQ(qorv_test::as<clients::ProviderError>(e.error()).type_name(), "openai.NotFoundError");
+  EXPECT_EQ(qorv_test::as<qorv_clients::ProviderError>(e.error()).type_name(), "openai.NotFoundError");
   EXPECT_TRUE(f.infos().empty());
 }
 

@@ -6,7 +6,7 @@
 #include "qorv_inference/lm_invoker/operations/batch_operations/openai_batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/data_store_operations/openai_data_store_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/openai_file_operations.hpp"
-#include "support/json/writer.hpp"
+#include "qorv_support/json/writer.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/openai_ops_testing.hpp"
 
 namespace openai_invoker_operations_test {
@@ -23,7 +23,7 @@ using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 
 ScriptedResponse json_answer(const Json& body) {
-  return ScriptedResponse::json(200, support::json::dumps(body));
+  return ScriptedResponse::json(200, qorv_support::json::dumps(body));
 }
 
 std::shared_ptr<OpenAILMInvoker> make_invoker(const ScriptedHttpServer& server,
@@ -40,7 +40,7 @@ std::shared_ptr<OpenAILMInvoker> make_invoker(const ScriptedHttpServer& server,
 
 TEST(OpenAIInvokerOperations, BatchRoundTrip) {
   Json line;
-  const std::string output_file = support::json::dumps(
+  const std::string output_file = qorv_support::json::dumps(
       Json{{"custom_id", "q1"}, {"response", Json{{"body", response_record("resp_1", "Hello")}}}});
   ScriptedHttpServer server({
       Exchange{.method = "POST",
@@ -50,7 +50,7 @@ TEST(OpenAIInvokerOperations, BatchRoundTrip) {
                      EXPECT_EQ(r.headers.get("Authorization"), "Bearer sk-test");
                      const auto parts = parse_multipart(r);
                      ASSERT_EQ(parts.size(), 2u);
-                     line = support::json::loads(parts[1].data);
+                     line = qorv_support::json::loads(parts[1].data);
                    },
                .response = json_answer(Json{{"id", "file-in"}})},
       Exchange{.method = "POST",
@@ -100,7 +100,7 @@ TEST(OpenAIInvokerOperations, BatchResultOfAFailedResponseRaises) {
   failed["output"] = Json::array();
   failed["error"] = Json{{"code", "server_error"}, {"message", "The model crashed."}};
   const std::string output_file =
-      support::json::dumps(Json{{"custom_id", "q1"}, {"response", Json{{"body", failed}}}});
+      qorv_support::json::dumps(Json{{"custom_id", "q1"}, {"response", Json{{"body", failed}}}});
   ScriptedHttpServer server({
       Exchange{.method = "GET",
                .target = "/v1/batches/batch_1",

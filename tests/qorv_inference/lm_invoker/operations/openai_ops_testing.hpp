@@ -9,12 +9,12 @@
 #include <utility>
 #include <vector>
 
-#include "clients/openai/client.hpp"
+#include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/lm_invoker/openai/format.hpp"
 #include "qorv_inference/lm_invoker/openai/output.hpp"
 #include "qorv_inference/lm_invoker/operations/openai_operations_host.hpp"
-#include "support/json/reader.hpp"
+#include "qorv_support/json/reader.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/test_invoker.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/tls_certificate.hpp"
@@ -43,17 +43,17 @@ class WireHost : public ops::OpenAIOperationsHost {
 
   Task<void> with_client(ops::OpenAIClientBlock block) override {
     // A transport of this call's own: its connections belong to this call's event loop.
-    std::shared_ptr<support::http::Client> http;
+    std::shared_ptr<qorv_support::http::Client> http;
     if (tls_ca_) {
-      support::http::ClientOptions transport;
+      qorv_support::http::ClientOptions transport;
       transport.tls.ca_pem = *tls_ca_;
-      http = std::make_shared<support::http::Client>(std::move(transport));
+      http = std::make_shared<qorv_support::http::Client>(std::move(transport));
     }
-    clients::openai::ClientOptions options{.api_key = qorv_core::Secret("sk-test"),
+    qorv_clients::openai::ClientOptions options{.api_key = qorv_core::Secret("sk-test"),
                                            .base_url = base_url_,
                                            .timeout = std::chrono::seconds(5),
                                            .http_client = http};
-    clients::openai::Client client(std::move(options));
+    qorv_clients::openai::Client client(std::move(options));
     ++scopes_opened;
     std::exception_ptr failure;
     try {
@@ -166,7 +166,7 @@ inline const FormPart* find_part(const std::vector<FormPart>& parts, const std::
 }
 
 inline Json body_of(const qorv_testing::ReceivedRequest& request) {
-  return support::json::loads(request.body);
+  return qorv_support::json::loads(request.body);
 }
 
 // A Responses record answering with one text.

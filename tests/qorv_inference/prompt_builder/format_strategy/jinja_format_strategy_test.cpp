@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "qorv_core/exceptions.hpp"
-#include "support/jinja/jinja.hpp"
+#include "qorv_support/jinja/jinja.hpp"
 #include "tests/testing/paths.hpp"
 #include "tests/testing/error_of.hpp"
 
@@ -68,7 +68,7 @@ TEST(JinjaFormatStrategy, EnvironmentKinds) {
     EXPECT_FALSE(custom.jinja_env().filters().contains(f)) << f;
   }
   // A caller's environment is used unchanged, with all its filters and globals.
-  auto own = std::make_shared<support::jinja::Environment>();
+  auto own = std::make_shared<qorv_support::jinja::Environment>();
   JinjaFormatStrategy caller(own);
   EXPECT_EQ(&caller.jinja_env(), own.get());
   EXPECT_EQ(render(caller, "{{ x|safe }}", Json{{"x", "<b>"}}), "<b>");
@@ -76,9 +76,9 @@ TEST(JinjaFormatStrategy, EnvironmentKinds) {
             "Template contains dangerous pattern: '__[a-zA-Z_]+__'");
   // Environments never share globals.
   JinjaFormatStrategy a, b;
-  const_cast<support::jinja::Environment&>(a.jinja_env())
+  const_cast<qorv_support::jinja::Environment&>(a.jinja_env())
       .globals()
-      .set("extra", support::jinja::python_builtin("len"));
+      .set("extra", qorv_support::jinja::python_builtin("len"));
   EXPECT_FALSE(b.jinja_env().globals().contains("extra"));
 }
 
@@ -90,7 +90,7 @@ TEST(JinjaFormatStrategy, RefusedEnvironments) {
       {Json("other"), "Invalid Jinja environment: other"},
       {Json(5), "Invalid Jinja environment: 5"},
       {Json(nullptr), "Invalid Jinja environment: None"},
-      {std::shared_ptr<support::jinja::Environment>(), "Invalid Jinja environment: None"},
+      {std::shared_ptr<qorv_support::jinja::Environment>(), "Invalid Jinja environment: None"},
       {Json{{"undefined", 1}, {"trim_blocks", 1}, {"cache_size", 2}},
        "Unsupported Jinja environment parameters: cache_size, undefined. Supported parameters: "
        "autoescape, block_end_string, block_start_string, comment_end_string, "
@@ -112,7 +112,7 @@ TEST(JinjaFormatStrategy, RefusedEnvironments) {
     JinjaFormatStrategy s(Json{{"newline_sequence", "x"}});
     FAIL();
   } catch (const qorv_core::ValueError& e) {
-    EXPECT_THROW(std::rethrow_if_nested(e), support::jinja::Error);
+    EXPECT_THROW(std::rethrow_if_nested(e), qorv_support::jinja::Error);
   }
 }
 
@@ -160,7 +160,7 @@ TEST(JinjaFormatStrategy, MessagesNameTheMostDerivedClassAndKeepTheCause) {
     EXPECT_TRUE(starts_with(e.what(), "NamedStrategy <SandboxedEnvironment object at 0x"))
         << e.what();
     EXPECT_NE(std::string(e.what()).find(": Failed to format Jinja template: "), std::string::npos);
-    EXPECT_THROW(std::rethrow_if_nested(e), support::jinja::Error);
+    EXPECT_THROW(std::rethrow_if_nested(e), qorv_support::jinja::Error);
   }
   EXPECT_TRUE(starts_with(error_of([&] { s.extract_keys("{% if %}"); }),
                           "NamedStrategy: Failed to extract keys from Jinja template: "));

@@ -40,14 +40,14 @@ UrlFetchOptions loopback_options() {
   return o;
 }
 
-ScriptedResponse head_only(int status, support::http::Headers headers) {
+ScriptedResponse head_only(int status, qorv_support::http::Headers headers) {
   // A HEAD answer declares a length but carries no body.
   return ScriptedResponse::raw(ScriptedResponse::head(status, headers, 1234),
                                ScriptedResponse::End::KEEP_ALIVE);
 }
 
 ScriptedResponse redirect(const std::string& location, bool with_type = false) {
-  support::http::Headers h{{"Location", location}};
+  qorv_support::http::Headers h{{"Location", location}};
   if (with_type) h.add("Content-Type", "image/gif");
   return ScriptedResponse::raw(ScriptedResponse::head(302, h, 0),
                                ScriptedResponse::End::KEEP_ALIVE);

@@ -11,7 +11,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "tests/qorv_inference/schema/content_policy/media_fixtures.hpp"
-#include "tests/support/media/media_tools.hpp"
+#include "tests/qorv_support/media/media_tools.hpp"
 #include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
@@ -19,7 +19,7 @@ namespace audio_constraint_test {
 
 using namespace content_policy_test;
 using qorv_core::Json;
-namespace media = support::media;
+namespace media = qorv_support::media;
 
 using qorv_testing::error_of;
 

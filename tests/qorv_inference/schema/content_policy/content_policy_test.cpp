@@ -161,7 +161,7 @@ TEST(ContentPolicy, MessageContentsAndEmbeddingInputs) {
   EXPECT_EQ(std::get<std::string>(out[0]), "he");
   const auto cut = std::get<AttachmentPtr>(out[1]);
   EXPECT_NE(cut.get(), clip.get());
-  EXPECT_EQ(support::media::decode_audio(as_bytes(cut->data), "wav").duration_ms(), 1'000);
+  EXPECT_EQ(qorv_support::media::decode_audio(as_bytes(cut->data), "wav").duration_ms(), 1'000);
   EXPECT_EQ(std::get<ToolCall>(out[2]).id, "c");
   EXPECT_EQ(std::get<Thinking>(out[3]).thinking, "long thoughts");
 

@@ -10,7 +10,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "tests/qorv_inference/schema/content_policy/media_fixtures.hpp"
-#include "tests/support/media/media_tools.hpp"
+#include "tests/qorv_support/media/media_tools.hpp"
 #include "tests/testing/error_of.hpp"
 
 namespace qorv_inference::schema::content_policy {
@@ -19,7 +19,7 @@ namespace image_constraint_test {
 using namespace content_policy_test;
 using qorv_core::Json;
 using Pair = std::pair<std::int64_t, std::int64_t>;
-namespace media = support::media;
+namespace media = qorv_support::media;
 
 using qorv_testing::error_of;
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "qorv_inference/schema/attachment/attachment.hpp"
-#include "support/media/audio.hpp"
-#include "support/media/image.hpp"
+#include "qorv_support/media/audio.hpp"
+#include "qorv_support/media/image.hpp"
 
 namespace content_policy_test {
 
@@ -25,8 +25,8 @@ inline Bytes as_bytes(const std::string& text) {
 }
 
 // A gradient, or pseudo-random noise that compresses badly.
-inline support::media::Image pattern(int width, int height, int channels = 3, bool noise = false) {
-  support::media::Image image;
+inline qorv_support::media::Image pattern(int width, int height, int channels = 3, bool noise = false) {
+  qorv_support::media::Image image;
   image.width = width;
   image.height = height;
   image.channels = channels;
@@ -51,14 +51,14 @@ inline AttachmentPtr make_attachment(const Bytes& data, const std::string& filen
 }
 
 inline AttachmentPtr png_attachment(int width, int height, bool noise = false) {
-  return make_attachment(support::media::encode_image(pattern(width, height, 3, noise),
-                                                      support::media::ImageFormat::PNG),
+  return make_attachment(qorv_support::media::encode_image(pattern(width, height, 3, noise),
+                                                      qorv_support::media::ImageFormat::PNG),
                          "picture.png", "image/png", "png");
 }
 
 // A 440 Hz tone, mono 16 kHz.
-inline support::media::DecodedAudio tone(std::int64_t ms, int rate = 16'000, int channels = 1) {
-  support::media::DecodedAudio audio;
+inline qorv_support::media::DecodedAudio tone(std::int64_t ms, int rate = 16'000, int channels = 1) {
+  qorv_support::media::DecodedAudio audio;
   audio.sample_rate = rate;
   audio.channels = channels;
   audio.samples.resize(static_cast<std::size_t>(rate * ms / 1000 * channels));
@@ -69,10 +69,10 @@ inline support::media::DecodedAudio tone(std::int64_t ms, int rate = 16'000, int
   return audio;
 }
 
-inline AttachmentPtr audio_attachment(const support::media::DecodedAudio& audio,
+inline AttachmentPtr audio_attachment(const qorv_support::media::DecodedAudio& audio,
                                       const std::string& format, const std::string& mime_type,
                                       const std::string& extension) {
-  return make_attachment(support::media::encode_audio(audio, format), "clip." + format, mime_type,
+  return make_attachment(qorv_support::media::encode_audio(audio, format), "clip." + format, mime_type,
                          extension);
 }
 

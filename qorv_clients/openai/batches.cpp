@@ -1,0 +1,44 @@
+#include "qorv_clients/openai/batches.hpp"
+
+#include "qorv_clients/openai/client.hpp"
+#include "qorv_clients/openai/ops_detail.hpp"
+
+namespace qorv_clients::openai {
+
+using qorv_core::Json;
+using qorv_core::Task;
+
+namespace {
+
+std::string batch_path(std::string_view batch_id) {
+  return "/batches/" + detail::path_segment(batch_id);
+}
+
+}  // namespace
+
+Task<Json> batches_create(Client& client, BatchCreate request) {
+  Json body = Json::object();
+  body["input_file_id"] = std::move(request.input_file_id);
+  body["endpoint"] = std::move(request.endpoint);
+  body["completion_window"] = std::move(request.completion_window);
+  Query none;
+  Json batch = co_await client.request_json("POST", "/batches", std::move(none), std::move(body));
+  co_return batch;
+}
+
+Task<Json> batches_retrieve(Client& client, std::string batch_id) {
+  Json batch = co_await client.request_json("GET", batch_path(batch_id));
+  co_return batch;
+}
+
+Task<Json> batches_list(Client& client) {
+  Json page = co_await client.request_json("GET", "/batches");
+  co_return page;
+}
+
+Task<Json> batches_cancel(Client& client, std::string batch_id) {
+  Json batch = co_await client.request_json("POST", batch_path(batch_id) + "/cancel");
+  co_return batch;
+}
+
+}  // namespace qorv_clients::openai

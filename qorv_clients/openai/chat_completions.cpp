@@ -1,0 +1,89 @@
+#include "qorv_clients/openai/chat_completions.hpp"
+
+#include <string>
+#include <utility>
+
+#include "qorv_clients/provider_error.hpp"
+#include "qorv_core/exceptions.hpp"
+
+namespace qorv_clients::openai {
+
+using qorv_core::Json;
+using qorv_core::Task;
+
+namespace {
+
+constexpr std::string_view PATH = "/chat/completions";
+constexpr std::string_view DONE = "[DONE]";
+
+}  // namespace
+
+ChatCompletionChunks::ChatCompletionChunks(SseStream stream) : stream_(std::move(stream)) {}
+ChatCompletionChunks::ChatCompletionChunks(ChatCompletionChunks&&) noexcept = default;
+ChatCompletionChunks& ChatCompletionChunks::operator=(ChatCompletionChunks&&) noexcept = default;
+ChatCompletionChunks::~ChatCompletionChunks() = default;
+
+void ChatCompletionChunks::close() noexcept {
+  stream_.close();
+}
+int ChatCompletionChunks::status() const noexcept {
+  return stream_.status();
+}
+const qorv_support::http::Headers& ChatCompletionChunks::headers() const noexcept {
+  return stream_.headers();
+}
+
+Task<std::optional<Json>> ChatCompletionChunks::next() {
+  while (!done_) {
+    std::optional<qorv_support::sse::Event> event = co_await stream_.next();
+    if (!event) {
+      stream_.close();
+      throw ProviderError("openai.APIConnectionError",
+                          stream_.truncated()
+                              ? "The stream was cut inside an event, before its end."
+                              : "The stream ended before its end marker [DONE].");
+    }
+    if (event->data.empty()) continue;  // keep-alive comments and empty events
+    if (event->data == DONE) {
+      done_ = true;
+      stream_.close();
+      break;
+    }
+    Json chunk = Json::parse(event->data, nullptr, false);
+    if (chunk.is_discarded()) {
+      stream_.close();
+      ProviderError error("openai.APIError", "The stream sent a chunk that is not JSON.");
+      error.body = event->data;
+      throw error;
+    }
+    co_return chunk;
+  }
+  co_return std::nullopt;
+}
+
+Task<Json> chat_completions_create(Client& client, Json body, RequestOptions options) {
+  if (body.contains("stream") && body["stream"] == true) {
+    throw qorv_core::ValueError(
+        "chat_completions_create does not stream; use chat_completions_stream.");
+  }
+  Query none;
+  co_return co_await client.request_json("POST", std::string(PATH), std::move(none),
+                                         std::move(body), std::move(options));
+}
+
+Task<ChatCompletionChunks> chat_completions_stream(Client& client, Json body,
+                                                   RequestOptions options) {
+  body["stream"] = true;
+  qorv_support::http::Request request;
+  request.method = "POST";
+  request.url = client.url(PATH);
+  request.headers = client.headers(options);
+  request.headers.set("Accept", "text/event-stream");
+  request.headers.set("Content-Type", "application/json");
+  request.body = body.dump();
+  if (options.timeout) request.timeout = *options.timeout;
+  SseStream stream = co_await client.transport().open_sse(std::move(request));
+  co_return ChatCompletionChunks(std::move(stream));
+}
+
+}  // namespace qorv_clients::openai

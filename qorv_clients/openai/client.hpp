@@ -1,0 +1,182 @@
+// The OpenAI wire client: Bearer authentication, the base URL of OpenAI or of any endpoint
+// that speaks its API (Azure OpenAI's ".../openai/v1" included), JSON and Server-Sent
+// Events requests, multipart uploads, cursor pages and raw downloads, with every failure a
+// qorv_clients::ProviderError named like the OpenAI SDK's error classes. It never retries.
+//
+//   qorv_clients::openai::ClientOptions options{.api_key = qorv_core::Secret(key)};
+//   qorv_clients::openai::Client client(std::move(options));
+//   qorv_core::Json body = {{"model", "gpt-4.1"}, {"input", "Hello"}};
+//   qorv_core::Json response = co_await client.responses_create(std::move(body));
+//   qorv_clients::openai::EventStream events = co_await client.responses_stream(std::move(request));
+//   while (auto event = co_await events.next()) handle((*event)["type"]);
+//
+// Other OpenAI calls (files, batches, vector stores, chat completions) are free functions
+// or small classes in their own files, written with the generic primitives below.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "qorv_clients/provider_error.hpp"
+#include "qorv_clients/transport.hpp"
+#include "qorv_core/json.hpp"
+#include "qorv_core/secret.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_support/http/client.hpp"
+#include "qorv_support/http/headers.hpp"
+#include "qorv_support/http/multipart.hpp"
+
+namespace qorv_clients::openai {
+
+inline constexpr std::string_view DEFAULT_BASE_URL = "https://api.openai.com/v1";
+inline constexpr std::string_view API_KEY_ENV = "OPENAI_API_KEY";
+// The OpenAI SDK's own default when no time-out is given.
+inline constexpr std::chrono::milliseconds DEFAULT_TIMEOUT = std::chrono::seconds(600);
+
+struct ClientOptions {
+  // Absent: read from OPENAI_API_KEY; neither is an "openai.OpenAIError".
+  std::optional<qorv_core::Secret> api_key{};
+  // Trailing "/" characters are ignored; paths are appended to it.
+  std::string base_url = std::string(DEFAULT_BASE_URL);
+  // Bounds each wait of every request; none: unbounded.
+  std::optional<std::chrono::milliseconds> timeout = DEFAULT_TIMEOUT;
+  // Sent as OpenAI-Organization and OpenAI-Project when set.
+  std::optional<std::string> organization{};
+  std::optional<std::string> project{};
+  // Sent with every request after the client's own headers; one of the same name replaces
+  // the client's (Authorization excepted: the key always wins).
+  qorv_support::http::Headers default_headers{};
+  // Shared transport (ClientConfig.http_client); never closed by this client. None: the
+  // client makes and closes its own.
+  std::shared_ptr<qorv_support::http::Client> http_client{};
+};
+
+// The OpenAI SDK's class for an HTTP status: 400 "openai.BadRequestError",
+// 401 "openai.AuthenticationError", 403 "openai.PermissionDeniedError",
+// 404 "openai.NotFoundError", 409 "openai.ConflictError", 422
+// "openai.UnprocessableEntityError", 429 "openai.RateLimitError", 5xx
+// "openai.InternalServerError", any other "openai.APIStatusError".
+std::string error_type_name(int status);
+// The table above with "openai.APITimeoutError" for transport time-outs and
+// "openai.APIConnectionError" for other transport failures. A status error's message is
+// the body's error.message; its `code` the body's error.code; its `body` the error object
+// (message, type, param, code), or the whole body when it has none.
+const ErrorTable& error_table();
+
+// Query parameters in order; values are percent-encoded by the client.
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestOptions {
+  // Added after the client's headers; one of the same name replaces the client's.
+  qorv_support::http::Headers headers{};
+  // Replaces the client's time-out for this request.
+  std::optional<std::chrono::milliseconds> timeout{};
+};
+
+// The JSON payloads of an OpenAI event stream, one per event; the "[DONE]" sentinel ends
+// it. Destroying or closing it closes the connection at once.
+class EventStream {
+ public:
+  explicit EventStream(SseStream stream);
+  EventStream(EventStream&&) noexcept;
+  EventStream& operator=(EventStream&&) noexcept;
+  ~EventStream();
+
+  // The next payload; none at the end of the stream. A payload that is not JSON is an
+  // "openai.APIError"; so is an event the server names "error", or a payload whose
+  // top-level "error" is set (both as the OpenAI SDK raises them). Payloads of type
+  // "error" or "response.failed" are returned: what they mean is the caller's to decide.
+  qorv_core::Task<std::optional<qorv_core::Json>> next();
+  // True once the "[DONE]" sentinel was read.
+  bool done() const noexcept;
+  // True when the body ended inside an event (the connection was cut mid-event).
+  bool truncated() const noexcept;
+  void close() noexcept;
+
+  int status() const noexcept;
+  const qorv_support::http::Headers& headers() const noexcept;
+
+ private:
+  SseStream stream_;
+  bool done_ = false;
+};
+
+// One page of a cursor-paginated list ("data", "has_more", "first_id", "last_id").
+struct CursorPage {
+  std::vector<qorv_core::Json> data{};
+  bool has_more = false;
+  std::optional<std::string> first_id{};
+  std::optional<std::string> last_id{};
+  qorv_core::Json body = nullptr;  // the whole page as received
+};
+
+class Client {
+ public:
+  // Throws ProviderError "openai.OpenAIError" when there is no key at all.
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- generic primitives ----
+
+  // `method` `path` (appended to the base URL) with the query and an optional JSON body;
+  // the parsed JSON of a 2xx response (null for an empty body).
+  qorv_core::Task<qorv_core::Json> request_json(std::string method, std::string path,
+                                                Query query = {},
+                                                std::optional<qorv_core::Json> body = std::nullopt,
+                                                RequestOptions options = {});
+  // The same request answered by an event stream (Accept: text/event-stream).
+  qorv_core::Task<EventStream> stream_events(std::string method, std::string path,
+                                             qorv_core::Json body, RequestOptions options = {});
+  // A multipart/form-data POST; the parsed JSON of the response.
+  qorv_core::Task<qorv_core::Json> upload_multipart(std::string path,
+                                                    qorv_support::http::MultipartForm form,
+                                                    RequestOptions options = {});
+  // The raw bytes of a 2xx GET (file contents).
+  qorv_core::Task<std::string> download(std::string path, Query query = {},
+                                        RequestOptions options = {});
+  // One page of a list endpoint; pass the previous page's `last_id` as "after" for the next.
+  qorv_core::Task<CursorPage> list_page(std::string path, Query query = {},
+                                        RequestOptions options = {});
+
+  // ---- Responses API ----
+
+  // POST /responses; "stream" must be absent or false. The response object.
+  qorv_core::Task<qorv_core::Json> responses_create(qorv_core::Json body,
+                                                    RequestOptions options = {});
+  // POST /responses with "stream": true set by the client; the response's events.
+  qorv_core::Task<EventStream> responses_stream(qorv_core::Json body, RequestOptions options = {});
+  // POST /responses/input_tokens; the result object ({"object": ..., "input_tokens": N}).
+  qorv_core::Task<qorv_core::Json> responses_input_tokens_count(qorv_core::Json body,
+                                                                RequestOptions options = {});
+
+  // ---- lifecycle ----
+
+  // Closes the client's own connections (a shared http_client stays open). Idempotent.
+  qorv_core::Task<void> close();
+  bool is_closed() const noexcept;
+
+  const std::string& base_url() const noexcept { return base_url_; }
+  const Transport& transport() const noexcept { return *transport_; }
+  // The URL of `path` under the base URL with `query` encoded.
+  std::string url(std::string_view path, const Query& query = {}) const;
+  // The headers every request carries (Authorization included, for building requests of
+  // other shapes on the same transport; never log them).
+  qorv_support::http::Headers headers(const RequestOptions& options = {}) const;
+
+ private:
+  std::unique_ptr<Transport> transport_;
+  qorv_core::Secret api_key_;
+  std::string base_url_;
+  std::optional<std::string> organization_;
+  std::optional<std::string> project_;
+  qorv_support::http::Headers default_headers_;
+};
+
+}  // namespace qorv_clients::openai

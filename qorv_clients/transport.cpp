@@ -1,0 +1,205 @@
+#include "qorv_clients/transport.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace qorv_clients {
+
+using qorv_core::Json;
+using qorv_core::Task;
+using qorv_support::http::ErrorKind;
+
+namespace {
+
+std::string transport_name(const ErrorTable& errors, const qorv_support::http::Error& e) {
+  // A closed client and an oversized body are our own conditions, not the provider's.
+  if (e.kind() == ErrorKind::CLIENT_CLOSED || e.kind() == ErrorKind::RESPONSE_TOO_LARGE) {
+    return transport_type_name(e.kind());
+  }
+  if (e.is_timeout() && errors.timeout_type_name) return *errors.timeout_type_name;
+  if (!e.is_timeout() && errors.connection_type_name) return *errors.connection_type_name;
+  return transport_type_name(e.kind());
+}
+
+}  // namespace
+
+void rethrow_transport(const ErrorTable& errors, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::CancelledError&) {
+    throw;
+  } catch (const qorv_support::http::Error& e) {
+    // A cancelled request is never a provider failure.
+    if (qorv_support::http::kind_name(e.kind()) == "Cancelled")
+      throw qorv_core::CancelledError(e.what());
+    ProviderError out(transport_name(errors, e), e.what());
+    throw out;
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) {
+      throw qorv_core::CancelledError(e.what());
+    }
+    throw;
+  } catch (const qorv_support::sse::EventTooLarge& e) {
+    // A peer that never ends an event: a broken stream, not a model answer.
+    ProviderError out(errors.connection_type_name.value_or("httpx.RemoteProtocolError"), e.what());
+    throw out;
+  }
+}
+
+ProviderError table_status_error(const ErrorTable& errors,
+                                 const qorv_support::http::Response& response) {
+  std::string name = errors.status_type_name ? errors.status_type_name(response.status)
+                                             : std::string("httpx.HTTPStatusError");
+  ProviderError e = qorv_clients::status_error(std::move(name), response);
+  if (errors.read_body && e.body && !e.body->is_string()) errors.read_body(e, *e.body);
+  return e;
+}
+
+// ---- SseStream ----
+
+struct SseStream::State {
+  qorv_support::http::ResponseStream stream;
+  std::shared_ptr<const ErrorTable> errors;
+  qorv_support::sse::Parser parser{};
+  std::vector<qorv_support::sse::Event> pending{};
+  std::size_t next_pending = 0;
+  bool ended = false;
+  bool truncated = false;
+};
+
+SseStream::SseStream(qorv_support::http::ResponseStream stream, std::shared_ptr<const ErrorTable> errors)
+    : state_(std::make_unique<State>(State{std::move(stream), std::move(errors)})) {}
+SseStream::SseStream(SseStream&&) noexcept = default;
+SseStream& SseStream::operator=(SseStream&&) noexcept = default;
+SseStream::~SseStream() = default;
+
+Task<std::optional<qorv_support::sse::Event>> SseStream::next() {
+  State& s = *state_;
+  while (true) {
+    if (s.next_pending < s.pending.size()) {
+      qorv_support::sse::Event event = std::move(s.pending[s.next_pending++]);
+      co_return event;
+    }
+    s.pending.clear();
+    s.next_pending = 0;
+    if (s.ended) co_return std::nullopt;
+    std::exception_ptr failure;
+    try {
+      std::optional<std::string> piece = co_await s.stream.next();
+      if (!piece) {
+        s.ended = true;
+        s.truncated = s.parser.incomplete();
+      } else {
+        s.parser.feed(*piece, s.pending);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      s.ended = true;
+      s.stream.close();
+      rethrow_transport(*s.errors, failure);
+    }
+  }
+}
+
+bool SseStream::truncated() const noexcept {
+  return state_->truncated;
+}
+bool SseStream::ended() const noexcept {
+  return state_->ended;
+}
+void SseStream::close() noexcept {
+  if (!state_) return;
+  state_->ended = true;
+  state_->pending.clear();
+  state_->stream.close();
+}
+int SseStream::status() const noexcept {
+  return state_->stream.status();
+}
+const qorv_support::http::Headers& SseStream::headers() const noexcept {
+  return state_->stream.headers();
+}
+
+// ---- Transport ----
+
+Transport::Transport(TransportOptions options)
+    : http_(std::move(options.http)),
+      timeout_(options.timeout),
+      errors_(std::make_shared<const ErrorTable>(std::move(options.errors))) {
+  if (!http_) {
+    qorv_support::http::ClientOptions http_options;
+    http_options.timeout = std::nullopt;  // each request carries the transport's own
+    http_ = std::make_shared<qorv_support::http::Client>(std::move(http_options));
+    owns_http_ = true;
+  }
+}
+
+Transport::~Transport() {
+  if (owns_http_ && http_) http_->close_now();
+}
+
+Task<qorv_support::http::Response> Transport::send(qorv_support::http::Request request) const {
+  if (!request.timeout) request.timeout = timeout_;
+  std::exception_ptr failure;
+  try {
+    if (closed_) {
+      throw qorv_support::http::Error(ErrorKind::CLIENT_CLOSED,
+                                 "Cannot send a request, as the client has been closed.");
+    }
+    qorv_support::http::Response response = co_await http_->send(std::move(request));
+    if (!response.is_success()) throw status_error(response);
+    co_return response;
+  } catch (const ProviderError&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  rethrow(failure);
+}
+
+Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::http::Request request) const {
+  if (!request.timeout) request.timeout = timeout_;
+  std::exception_ptr failure;
+  std::optional<ProviderError> status_failure;
+  try {
+    if (closed_) {
+      throw qorv_support::http::Error(ErrorKind::CLIENT_CLOSED,
+                                 "Cannot send a request, as the client has been closed.");
+    }
+    qorv_support::http::ResponseStream stream = co_await http_->stream(std::move(request));
+    if (stream.status() >= 200 && stream.status() < 300) co_return stream;
+    qorv_support::http::Response whole = co_await stream.read_all();
+    status_failure.emplace(status_error(whole));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (status_failure) throw *status_failure;
+  rethrow(failure);
+}
+
+Task<SseStream> Transport::open_sse(qorv_support::http::Request request) const {
+  qorv_support::http::ResponseStream stream = co_await open_stream(std::move(request));
+  co_return SseStream(std::move(stream), errors_);
+}
+
+ProviderError Transport::status_error(const qorv_support::http::Response& response) const {
+  return table_status_error(*errors_, response);
+}
+
+void Transport::rethrow(std::exception_ptr error) const {
+  rethrow_transport(*errors_, error);
+}
+
+Task<void> Transport::close() {
+  if (closed_) co_return;
+  closed_ = true;
+  if (owns_http_) co_await http_->close();
+}
+
+bool Transport::is_closed() const noexcept {
+  return closed_;
+}
+
+}  // namespace qorv_clients

@@ -1,0 +1,1107 @@
+#include "qorv_support/http/client.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cerrno>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "qorv_support/http/content_decoder.hpp"
+#include "qorv_support/net/cancellation.hpp"
+#include "qorv_support/net/url.hpp"
+
+namespace qorv_support::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Clears the awaiting coroutine's record of a cancellation it has just observed (inline: an
+// awaited helper would raise the record instead).
+#define QORV_HTTP_CANCELLATION_OBSERVED() \
+  (co_await ::boost::asio::this_coro::cancellation_state).clear()
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_CHUNK = 16 * 1024;
+constexpr std::uint64_t REDIRECT_DRAIN_LIMIT = 1024 * 1024;
+constexpr std::size_t HEADER_LIMIT = 64 * 1024;
+// Interim (1xx) responses accepted before the final one: each restarts the per-wait time-out,
+// so a server trickling them must not hold the call forever.
+constexpr int MAX_INFORMATIONAL_RESPONSES = 10;
+// A declared Content-Length is only a hint: never reserve more than this up front.
+constexpr std::size_t MAX_RESERVE = 1024 * 1024;
+
+enum class Phase { CONNECT, HANDSHAKE, WRITE, READ_HEAD, READ_BODY };
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_field_value(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// One keep-alive connection. Registered with its client for as long as it lives, so
+// closing the client can abort whatever it is doing.
+struct Connection {
+  Connection(ClientState* owner_, std::string origin_, std::string peer_)
+      : owner(owner_),
+        origin(std::move(origin_)),
+        peer(std::move(peer_)),
+        self_ref(std::make_shared<Connection*>(this)) {}
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+  void abort() noexcept {
+    error_code ec;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest().socket().close(ec);
+  }
+  // Bounds the next operation by `t` (the client's ticker watches it).
+  void set_timeout(const std::optional<Duration>& t);
+  // Ends the bound started by set_timeout; an operation that failed because the ticker
+  // aborted the socket reports a time-out.
+  error_code settle(error_code ec) {
+    timeout.reset();
+    if (ec && timed_out) return beast::error::timeout;
+    return ec;
+  }
+
+  // True when the idle peer has neither closed nor sent anything unasked.
+  bool looks_alive() {
+    char c;
+    ssize_t r = ::recv(lowest().socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  template <typename F>
+  auto visit(F&& f) {
+    return tls ? f(*tls) : f(*plain);
+  }
+
+  ClientState* owner;
+  std::string origin;
+  std::string peer;  // host:port, for messages
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  beast::flat_buffer buffer;
+  Clock::time_point idle_since{};
+  bool reused = false;
+  std::optional<Duration> timeout;
+  Clock::time_point started{};
+  bool timed_out = false;
+  // The awaiting coroutine was cancelled while an operation of this connection was in flight
+  // (or had completed without its handler having run): the connection is aborted.
+  bool cancelled = false;
+  // Lets a cancellation handler see that the connection is gone.
+  std::shared_ptr<Connection*> self_ref;
+};
+
+class ClientState {
+ public:
+  explicit ClientState(ClientOptions o)
+      : options(std::move(o)), alive(std::make_shared<ClientState*>(this)) {}
+  ~ClientState() {
+    *alive = nullptr;
+    idle.clear();
+  }
+
+  // Time-outs: one coarse ticker per client checks every connection that is waiting,
+  // instead of a timer armed and cancelled per operation (two system calls and a
+  // completion each time). It runs only while some operation is bounded, so it never
+  // keeps the caller's event loop alive for long; a time-out fires up to one tick late.
+  void watch(const asio::any_io_executor& ex, Duration timeout) {
+    Duration wanted = std::clamp(timeout / 8, Duration(1), Duration(50));
+    if (ticking && wanted >= tick) return;
+    tick = wanted;
+    if (!ticker) ticker.emplace(ex);
+    ticking = true;
+    arm_ticker();
+  }
+  void arm_ticker() {
+    ticker->expires_after(tick);
+    ticker->async_wait([token = alive](error_code ec) {
+      ClientState* self = *token;
+      if (ec || !self) return;
+      self->on_tick();
+    });
+  }
+  void on_tick() {
+    auto now = Clock::now();
+    bool waiting = false;
+    for (Connection* c : active) {
+      if (!c->timeout) continue;
+      if (now - c->started >= *c->timeout) {
+        c->timed_out = true;
+        c->timeout.reset();
+        c->abort();
+      } else {
+        waiting = true;
+      }
+    }
+    if (waiting) {
+      arm_ticker();
+    } else {
+      ticking = false;
+    }
+  }
+
+  asio::ssl::context& tls_context() {
+    if (!tls_ctx) tls_ctx = net::make_client_tls_context(options.tls);
+    return *tls_ctx;
+  }
+
+  std::unique_ptr<Connection> acquire(const std::string& origin) {
+    auto it = idle.find(origin);
+    if (it == idle.end()) return nullptr;
+    auto& list = it->second;
+    auto now = Clock::now();
+    while (!list.empty()) {
+      std::unique_ptr<Connection> c = std::move(list.back());
+      list.pop_back();
+      if (now - c->idle_since <= options.keepalive_expiry && c->looks_alive()) return c;
+    }
+    return nullptr;
+  }
+
+  void release(std::unique_ptr<Connection> c) {
+    if (closed || c->buffer.size() != 0 || options.max_idle_per_origin == 0) return;
+    c->idle_since = Clock::now();
+    c->reused = true;
+    auto& list = idle[c->origin];
+    if (list.size() >= options.max_idle_per_origin) list.erase(list.begin());
+    list.push_back(std::move(c));
+  }
+
+  void close_all() noexcept {
+    closed = true;
+    for (Connection* c : active) c->abort();
+    idle.clear();
+    if (ticker) {
+      ticking = false;
+      ticker->cancel();
+    }
+  }
+
+  std::size_t idle_count() const noexcept {
+    std::size_t n = 0;
+    for (const auto& [_, list] : idle) n += list.size();
+    return n;
+  }
+
+  ClientOptions options;
+  std::shared_ptr<asio::ssl::context> tls_ctx;
+  // Declared before `idle`: pooled connections unregister themselves while it is cleared.
+  std::unordered_set<Connection*> active;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  bool closed = false;
+  std::shared_ptr<ClientState*> alive;  // lets a late tick see that the client is gone
+  std::optional<asio::steady_timer> ticker;
+  Duration tick{50};
+  bool ticking = false;
+};
+
+Connection::~Connection() {
+  *self_ref = nullptr;
+  owner->active.erase(this);
+}
+
+void Connection::set_timeout(const std::optional<Duration>& t) {
+  timeout = t;
+  if (!t) return;
+  started = Clock::now();
+  owner->watch(lowest().get_executor(), *t);
+}
+
+namespace {
+
+[[noreturn]] void fail(const ClientState& client, Phase phase, const error_code& ec,
+                       const std::string& peer, bool body_started = false) {
+  if (ec == asio::error::operation_aborted) {
+    net::raise_cancelled(client.closed ? "The HTTP client was closed while a request to " + peer +
+                                             " was in flight"
+                                       : "The request to " + peer + " was cancelled");
+  }
+  if (ec == beast::error::timeout) {
+    switch (phase) {
+      case Phase::CONNECT:
+      case Phase::HANDSHAKE:
+        throw Error(ErrorKind::CONNECT_TIMEOUT, "Timed out connecting to " + peer);
+      case Phase::WRITE:
+        throw Error(ErrorKind::WRITE_TIMEOUT, "Timed out sending the request to " + peer);
+      case Phase::READ_HEAD:
+        throw Error(ErrorKind::READ_TIMEOUT, "Timed out waiting for the response from " + peer);
+      case Phase::READ_BODY:
+        throw Error(ErrorKind::READ_TIMEOUT,
+                    "Timed out waiting for response body data from " + peer);
+    }
+  }
+  switch (phase) {
+    case Phase::CONNECT:
+      throw Error(ErrorKind::CONNECT_ERROR, "Cannot connect to " + peer + ": " + ec.message());
+    case Phase::HANDSHAKE:
+      throw Error(ErrorKind::CONNECT_ERROR,
+                  "TLS handshake with " + peer + " failed: " + ec.message());
+    case Phase::WRITE:
+      throw Error(ErrorKind::WRITE_ERROR,
+                  "Sending the request to " + peer + " failed: " + ec.message());
+    case Phase::READ_HEAD:
+    case Phase::READ_BODY:
+      break;
+  }
+  bool truncated = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+                   ec == asio::ssl::error::stream_truncated || ec == asio::error::eof;
+  if (truncated) {
+    if (phase == Phase::READ_HEAD && !body_started) {
+      throw Error(ErrorKind::REMOTE_PROTOCOL_ERROR,
+                  "Server " + peer + " disconnected without sending a complete response header");
+    }
+    throw Error(ErrorKind::REMOTE_PROTOCOL_ERROR,
+                "Connection to " + peer + " closed before the response body was complete");
+  }
+  if (ec == bhttp::error::header_limit) {
+    throw Error(ErrorKind::REMOTE_PROTOCOL_ERROR, "Response header from " + peer + " is too large");
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    throw Error(ErrorKind::REMOTE_PROTOCOL_ERROR,
+                "Malformed response from " + peer + ": " + ec.message());
+  }
+  throw Error(ErrorKind::READ_ERROR,
+              "Reading the response from " + peer + " failed: " + ec.message());
+}
+
+// Whether a failure on a reused connection means the peer had dropped it while idle,
+// so the request may be sent again on a fresh one.
+bool is_stale_failure(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::ssl::error::stream_truncated;
+}
+
+struct StaleConnection {};
+
+inline auto unbound_awaitable() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(), tuple_awaitable);
+}
+using UnboundToken = decltype(unbound_awaitable());
+
+// Holds the connection's cancellation handler in the awaiting coroutine's slot for one
+// operation. The operation itself gets no slot: a multi-step Beast operation hands the slot
+// to each step in turn, and a signal that falls between two steps would be lost. Aborting the
+// socket ends whatever step is running or comes next; a cancellation that arrives after the
+// operation completed (its handler not yet run) still marks the connection.
+class CancelScope {
+ public:
+  CancelScope(asio::cancellation_slot slot, Connection& conn) : slot_(slot) {
+    if (!slot_.is_connected()) return;
+    slot_.assign([ref = conn.self_ref](asio::cancellation_type type) {
+      Connection* c = *ref;
+      if (!c || (type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                         asio::cancellation_type::total)) == asio::cancellation_type::none) {
+        return;
+      }
+      c->cancelled = true;
+      c->abort();
+    });
+  }
+  ~CancelScope() {
+    if (slot_.is_connected()) slot_.clear();
+  }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  asio::cancellation_slot slot_;
+};
+
+// Awaits `start(token)` (an operation on `conn`) under a CancelScope. A cancellation ends it
+// with operation_aborted and counts as observed: the coroutine's record of it is cleared, so
+// that the caller's clean-up may await again.
+template <typename F>
+auto guarded(Connection& conn, F start) -> std::invoke_result_t<F, UnboundToken> {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  using Result = typename std::invoke_result_t<F, UnboundToken>::value_type;
+  Result out{};
+  if (cs.cancelled() == asio::cancellation_type::none && !conn.cancelled) {
+    CancelScope scope(cs.slot(), conn);
+    out = co_await start(unbound_awaitable());
+  } else {
+    conn.cancelled = true;
+    conn.abort();
+  }
+  if (conn.cancelled) {
+    cs.clear();
+    std::get<0>(out) = asio::error::operation_aborted;
+    conn.timed_out = false;
+  }
+  co_return out;
+}
+
+std::string format_head(const Request& r, const net::Endpoint& ep, bool chunked,
+                        std::uint64_t length) {
+  if (!is_token(r.method)) {
+    throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR, "Invalid HTTP method");
+  }
+  std::string head;
+  head.reserve(256);
+  head.append(r.method).append(" ").append(ep.target).append(" HTTP/1.1\r\n");
+  if (!r.headers.contains("Host")) head.append("Host: ").append(ep.host_header()).append("\r\n");
+  for (const auto& [name, value] : r.headers) {
+    if (!is_token(name)) {
+      throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR, "Invalid header name '" + name + "'");
+    }
+    // The value is not echoed: it may be a credential.
+    if (!is_field_value(value)) {
+      throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR, "Invalid value of header '" + name + "'");
+    }
+    // Framing is ours: a caller's length that disagrees with the body would desynchronise
+    // the connection.
+    if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (chunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (length > 0 || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
+    head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  }
+  head.append("\r\n");
+  return head;
+}
+
+// Writes `bufs` under the connection's time-out.
+asio::awaitable<error_code> timed_write(Connection& conn, const std::optional<Duration>& timeout,
+                                        std::array<asio::const_buffer, 3> bufs) {
+  conn.set_timeout(timeout);
+  auto [ec, n] = co_await guarded(conn, [&](auto token) {
+    return conn.visit([&](auto& s) { return asio::async_write(s, bufs, std::move(token)); });
+  });
+  (void)n;
+  co_return conn.settle(ec);
+}
+
+}  // namespace
+
+namespace {
+
+// Keeps header fields in wire order with their spelling (Beast's own containers group
+// repeated names) and hands body bytes, chunk framing removed, straight to a sink.
+class WireParser final : public bhttp::basic_parser<false> {
+ public:
+  WireParser(Response& head, std::uint64_t& received, std::optional<std::uint64_t> limit)
+      : head_(head), received_(received), limit_(limit) {}
+
+  std::string* sink = nullptr;
+  bool too_large = false;
+  void set_limit(std::optional<std::uint64_t> limit) { limit_ = limit; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view, beast::string_view, int,
+                       error_code&) override {}
+  void on_response_impl(int code, beast::string_view reason, int, error_code&) override {
+    head_.status = code;
+    head_.reason.assign(reason.data(), reason.size());
+    head_.headers = Headers();
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    head_.headers.add(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(beast::string_view body, error_code& ec) {
+    received_ += body.size();
+    if (limit_ && received_ > *limit_) {
+      too_large = true;
+      ec = bhttp::error::body_limit;
+      return 0;
+    }
+    sink->append(body.data(), body.size());
+    return body.size();
+  }
+
+  Response& head_;
+  std::uint64_t& received_;
+  std::optional<std::uint64_t> limit_;
+};
+
+}  // namespace
+
+namespace {
+
+// Where the response header ends in `data`: just past the empty line that closes it, bare LF
+// line ends accepted; npos while it is incomplete.
+std::size_t header_end(std::string_view data) {
+  for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i + 1 < data.size() && data[i + 1] == '\n') return i + 2;
+    if (i + 2 < data.size() && data[i + 1] == '\r' && data[i + 2] == '\n') return i + 3;
+  }
+  return std::string_view::npos;
+}
+
+// The header with CRLF line ends and a status line that has its reason-phrase separator, as
+// the strict parser wants it. Peers that end lines with a bare LF or send "HTTP/1.1 200" are
+// common enough that every mainstream client reads them.
+std::string normalised_header(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size() + 64);
+  bool first = true;
+  while (!raw.empty()) {
+    std::size_t nl = raw.find('\n');
+    std::string_view line = raw.substr(0, nl);
+    raw.remove_prefix(nl == std::string_view::npos ? raw.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.append(line);
+    // "HTTP/1.1 200": the status code is the last thing on the line.
+    if (first && line.size() == 12 && line.substr(0, 5) == "HTTP/" && line[8] == ' ') {
+      out.push_back(' ');
+    }
+    first = false;
+    out.append("\r\n");
+  }
+  return out;
+}
+
+}  // namespace
+
+// One response being read: the connection, the parser and what the caller asked for.
+class StreamState {
+ public:
+  StreamState(std::shared_ptr<ClientState> c, std::unique_ptr<Connection> conn_)
+      : client(std::move(c)), conn(std::move(conn_)) {}
+
+  asio::awaitable<void> read_head(bool head_request);
+  // Appends the next body bytes to `sink`; 0 at the end.
+  asio::awaitable<std::size_t> read_some(std::string& sink);
+  asio::awaitable<std::optional<std::string>> next() {
+    std::string out;
+    if (co_await read_some(out) == 0) co_return std::nullopt;
+    co_return out;
+  }
+  asio::awaitable<void> read_rest(std::string& out) {
+    if (parser) {
+      if (auto cl = parser->content_length(); cl && !decoder) {
+        // A hint only: a hostile length must not allocate before any byte has arrived.
+        std::uint64_t hint = std::min<std::uint64_t>(*cl, MAX_RESERVE);
+        if (limit) hint = std::min(hint, *limit);
+        out.reserve(out.size() + static_cast<std::size_t>(hint));
+      }
+    }
+    while (co_await read_some(out) > 0) {
+    }
+  }
+  void finish() {
+    if (decoder && decoded_any) {
+      try {
+        decoder->finish();
+      } catch (const detail::DecodeError& e) {
+        decode_failed(e);
+      }
+    }
+    done = true;
+    if (conn && parser && parser->keep_alive()) client->release(std::move(conn));
+    conn.reset();
+  }
+  void abandon() noexcept {
+    done = true;
+    conn.reset();
+  }
+  [[noreturn]] void too_large() {
+    std::string peer = conn ? conn->peer : "the server";
+    abandon();
+    throw Error(ErrorKind::RESPONSE_TOO_LARGE, "Response body from " + peer +
+                                                   " exceeds the limit of " +
+                                                   std::to_string(*limit) + " bytes");
+  }
+  [[noreturn]] void decode_failed(const detail::DecodeError& e) {
+    std::string peer = conn ? conn->peer : "the server";
+    abandon();
+    throw Error(ErrorKind::DECODING_ERROR, std::string(e.what()) + " in the response from " + peer);
+  }
+  // Moves what the parser produced into `sink`, decoded when the body is compressed.
+  void deliver(std::string& sink, std::size_t before) {
+    if (!decoder) return;
+    if (raw.empty()) return;
+    decoded_any = true;
+    try {
+      decoder->feed(raw, sink);
+    } catch (const detail::DecodeError& e) {
+      raw.clear();
+      decode_failed(e);
+    }
+    raw.clear();
+    decoded += sink.size() - before;
+    if (limit && decoded > *limit) too_large();
+  }
+
+  std::shared_ptr<ClientState> client;
+  std::unique_ptr<Connection> conn;
+  std::unique_ptr<WireParser> parser;
+  Response head;
+  std::optional<Duration> timeout;
+  std::optional<std::uint64_t> limit;
+  std::uint64_t received = 0;
+  std::unique_ptr<detail::ContentDecoder> decoder;
+  std::string raw;  // compressed bytes not yet decoded
+  std::uint64_t decoded = 0;
+  bool decoded_any = false;
+  bool done = false;
+};
+
+asio::awaitable<void> StreamState::read_head(bool head_request) {
+  std::string none;
+  for (int informational = 0;; ++informational) {
+    if (informational > MAX_INFORMATIONAL_RESPONSES) {
+      std::string peer = conn->peer;
+      abandon();
+      throw Error(ErrorKind::REMOTE_PROTOCOL_ERROR,
+                  "Server " + peer + " sent more than " +
+                      std::to_string(MAX_INFORMATIONAL_RESPONSES) +
+                      " informational responses before its response");
+    }
+    std::size_t end = std::string_view::npos;
+    for (;;) {
+      auto data = conn->buffer.data();
+      std::string_view have(static_cast<const char*>(data.data()), data.size());
+      end = header_end(have);
+      if (end != std::string_view::npos) break;
+      if (have.size() > HEADER_LIMIT) {
+        std::string peer = conn->peer;
+        abandon();
+        fail(*client, Phase::READ_HEAD, bhttp::error::header_limit, peer);
+      }
+      conn->set_timeout(timeout);
+      auto [ec, n] = co_await guarded(*conn, [&](auto token) {
+        return conn->visit([&](auto& s) {
+          return s.async_read_some(conn->buffer.prepare(READ_CHUNK), std::move(token));
+        });
+      });
+      conn->buffer.commit(n);
+      ec = conn->settle(ec);
+      if (ec) {
+        const bool nothing = conn->buffer.size() == 0 && informational == 0;
+        if (conn->reused && nothing && is_stale_failure(ec)) throw StaleConnection{};
+        std::string peer = conn->peer;
+        abandon();
+        fail(*client, Phase::READ_HEAD, ec, peer);
+      }
+    }
+    if (end > HEADER_LIMIT) {
+      std::string peer = conn->peer;
+      abandon();
+      fail(*client, Phase::READ_HEAD, bhttp::error::header_limit, peer);
+    }
+    auto data = conn->buffer.data();
+    std::string header =
+        normalised_header(std::string_view(static_cast<const char*>(data.data()), end));
+    conn->buffer.consume(end);
+
+    received = 0;
+    parser = std::make_unique<WireParser>(head, received, limit);
+    parser->sink = &none;
+    parser->header_limit(HEADER_LIMIT + 1024);
+    parser->body_limit(boost::none);
+    if (head_request) parser->skip(true);
+    error_code ec;
+    parser->put(asio::buffer(header), ec);
+    if (!ec && !parser->is_header_done()) ec = bhttp::error::partial_message;
+    if (ec) {
+      std::string peer = conn->peer;
+      abandon();
+      throw Error(ErrorKind::REMOTE_PROTOCOL_ERROR,
+                  "Malformed response from " + peer + ": " + ec.message());
+    }
+    if (head.status >= 100 && head.status < 200 && head.status != 101) continue;
+    break;
+  }
+  if (auto cl = parser->content_length(); cl && limit && *cl > *limit) {
+    std::string peer = conn->peer;
+    abandon();
+    throw Error(ErrorKind::RESPONSE_TOO_LARGE,
+                "Response body of " + std::to_string(*cl) + " bytes from " + peer +
+                    " exceeds the limit of " + std::to_string(*limit) + " bytes");
+  }
+  if (!parser->is_done()) {
+    if (auto encoding = head.headers.get("Content-Encoding")) {
+      try {
+        if (auto format = detail::ContentDecoder::format_of(*encoding)) {
+          decoder = std::make_unique<detail::ContentDecoder>(*format);
+        }
+      } catch (const detail::DecodeError& e) {
+        decode_failed(e);
+      }
+    }
+  }
+  if (parser->is_done()) finish();
+}
+
+asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
+  const std::size_t before = sink.size();
+  while (!done) {
+    if (!conn) {
+      done = true;
+      break;
+    }
+    parser->sink = decoder ? &raw : &sink;
+    if (conn->buffer.size() > 0) {
+      // Bytes that came with the header: parse them before waiting on the socket.
+      error_code ec;
+      std::size_t used = parser->put(conn->buffer.data(), ec);
+      conn->buffer.consume(used);
+      if (parser->too_large) too_large();
+      if (ec && ec != bhttp::error::need_more) {
+        std::string peer = conn->peer;
+        abandon();
+        fail(*client, Phase::READ_BODY, ec, peer, true);
+      }
+      deliver(sink, before);
+      if (parser->is_done()) finish();
+      if (sink.size() > before) co_return sink.size() - before;
+      if (done) break;
+      if (used > 0) continue;
+    }
+    conn->set_timeout(timeout);
+    auto [ec, n] = co_await guarded(*conn, [&](auto token) {
+      return conn->visit([&](auto& s) {
+        return bhttp::async_read_some(s, conn->buffer, *parser, std::move(token));
+      });
+    });
+    (void)n;
+    ec = conn->settle(ec);
+    if (parser->too_large) too_large();
+    if (ec) {
+      std::string peer = conn->peer;
+      abandon();
+      fail(*client, Phase::READ_BODY, ec, peer, true);
+    }
+    deliver(sink, before);
+    if (parser->is_done()) finish();
+    if (sink.size() > before) co_return sink.size() - before;
+  }
+  co_return 0;
+}
+
+namespace {
+
+asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState> client,
+                                                     const net::Endpoint& ep,
+                                                     std::optional<Duration> timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string peer = ep.host.find(':') != std::string::npos
+                         ? "[" + ep.host + "]:" + std::to_string(ep.port)
+                         : ep.host + ":" + std::to_string(ep.port);
+  auto conn = std::make_unique<Connection>(client.get(), ep.origin(), peer);
+  if (ep.secure()) {
+    conn->tls.emplace(ex, client->tls_context());
+  } else {
+    conn->plain.emplace(ex);
+  }
+  client->active.insert(conn.get());
+
+  std::vector<tcp::endpoint> targets;
+  error_code ec;
+  auto address = asio::ip::make_address(ep.host, ec);
+  if (!ec) {
+    targets.emplace_back(address, ep.port);
+  } else {
+    using namespace asio::experimental::awaitable_operators;
+    tcp::resolver resolver(ex);
+    asio::steady_timer timer(ex);
+    if (timeout) {
+      timer.expires_after(*timeout);
+    } else {
+      timer.expires_at(asio::steady_timer::time_point::max());
+    }
+    auto result =
+        co_await (resolver.async_resolve(ep.host, std::to_string(ep.port), tuple_awaitable) ||
+                  timer.async_wait(tuple_awaitable));
+    if (result.index() == 1) {
+      auto [tec] = std::get<1>(result);
+      if (tec == asio::error::operation_aborted) {
+        QORV_HTTP_CANCELLATION_OBSERVED();
+        fail(*client, Phase::CONNECT, tec, peer);
+      }
+      fail(*client, Phase::CONNECT, beast::error::timeout, peer);
+    }
+    auto [rec, results] = std::get<0>(std::move(result));
+    if (rec == asio::error::operation_aborted) {
+      QORV_HTTP_CANCELLATION_OBSERVED();
+      fail(*client, Phase::CONNECT, rec, peer);
+    }
+    if (rec) {
+      throw Error(ErrorKind::CONNECT_ERROR,
+                  "Cannot resolve host '" + ep.host + "': " + rec.message());
+    }
+    for (const auto& r : results) targets.push_back(r.endpoint());
+  }
+  if (client->closed) fail(*client, Phase::CONNECT, asio::error::operation_aborted, peer);
+
+  conn->set_timeout(timeout);
+  auto [connect_ec, _] = co_await guarded(
+      *conn, [&](auto token) { return conn->lowest().async_connect(targets, std::move(token)); });
+  error_code cec = conn->settle(connect_ec);
+  if (cec) fail(*client, Phase::CONNECT, cec, peer);
+  conn->lowest().socket().set_option(tcp::no_delay(true), ec);
+
+  if (conn->tls) {
+    try {
+      net::prepare_client_session(conn->tls->native_handle(), ep.host);
+    } catch (const net::TlsError& e) {
+      throw Error(ErrorKind::CONNECT_ERROR, e.what());
+    }
+    conn->set_timeout(timeout);
+    auto [handshake_ec] = co_await guarded(*conn, [&](auto token) {
+      return conn->tls->async_handshake(asio::ssl::stream_base::client, std::move(token));
+    });
+    error_code hec = conn->settle(handshake_ec);
+    if (hec) {
+      std::string reason = net::verify_failure_reason(conn->tls->native_handle());
+      if (!reason.empty() && hec != beast::error::timeout &&
+          hec != asio::error::operation_aborted) {
+        throw Error(ErrorKind::CONNECT_ERROR,
+                    "TLS handshake with " + peer + " failed: certificate verification: " + reason);
+      }
+      fail(*client, Phase::HANDSHAKE, hec, peer);
+    }
+  }
+  co_return conn;
+}
+
+// Sends the request on one connection and reads the response header.
+asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientState> client,
+                                                       const net::Endpoint& ep, Request& req) {
+  std::optional<Duration> timeout = req.timeout ? req.timeout : client->options.timeout;
+  const bool streamed = static_cast<bool>(req.body_reader);
+  const bool chunked = streamed && !req.body_length;
+  const std::uint64_t length = streamed ? req.body_length.value_or(0) : req.body.size();
+  const std::string head = format_head(req, ep, chunked, length);
+
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> conn;
+    if (attempt == 0) conn = client->acquire(ep.origin());
+    if (!conn) conn = co_await connect(client, ep, timeout);
+    const bool reused = conn->reused;
+
+    error_code ec;
+    if (!streamed) {
+      conn->set_timeout(timeout);
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
+      auto [wec, n] = co_await guarded(*conn, [&](auto token) {
+        return conn->visit([&](auto& s) { return asio::async_write(s, bufs, std::move(token)); });
+      });
+      (void)n;
+      ec = conn->settle(wec);
+    } else {
+      // Buffers are named, never braced inside co_await: g++ 12 miscompiles that.
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::const_buffer(),
+                                             asio::const_buffer()};
+      ec = co_await timed_write(*conn, timeout, bufs);
+      std::uint64_t sent = 0;
+      while (!ec) {
+        std::optional<std::string> piece = co_await req.body_reader();
+        if (!piece) break;
+        if (piece->empty()) continue;
+        sent += piece->size();
+        if (!chunked && sent > length) break;
+        char size_line[32];
+        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
+        if (chunked) {
+          bufs = {asio::buffer(size_line, static_cast<std::size_t>(len)), asio::buffer(*piece),
+                  asio::buffer("\r\n", 2)};
+        } else {
+          bufs = {asio::buffer(*piece), asio::const_buffer(), asio::const_buffer()};
+        }
+        ec = co_await timed_write(*conn, timeout, bufs);
+      }
+      if (!ec && !chunked && sent != length) {
+        throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR,
+                    "Streamed request body does not match its declared length of " +
+                        std::to_string(length) + " bytes");
+      }
+      if (!ec && chunked) {
+        bufs = {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(), asio::const_buffer()};
+        ec = co_await timed_write(*conn, timeout, bufs);
+      }
+    }
+    if (ec) {
+      if (reused && !streamed && is_stale_failure(ec)) continue;
+      fail(*client, Phase::WRITE, ec, conn->peer);
+    }
+
+    auto state = std::make_unique<StreamState>(client, std::move(conn));
+    state->timeout = timeout;
+    state->limit = req.max_body_size ? req.max_body_size : client->options.max_body_size;
+    state->head.url = ep.url();
+    bool stale = false;
+    try {
+      co_await state->read_head(req.method == "HEAD");
+    } catch (const StaleConnection&) {
+      stale = true;
+    }
+    if (stale && !streamed && attempt == 0) continue;
+    if (stale) {
+      fail(*client, Phase::READ_HEAD, bhttp::error::end_of_stream, state->conn->peer);
+    }
+    co_return state;
+  }
+}
+
+Error url_error(const net::UrlError& e) {
+  if (dynamic_cast<const net::UnsupportedSchemeError*>(&e)) {
+    return Error(ErrorKind::UNSUPPORTED_PROTOCOL, e.what());
+  }
+  return Error(ErrorKind::INVALID_URL, e.what());
+}
+
+net::Endpoint http_endpoint(const std::string& url) {
+  net::Endpoint ep;
+  try {
+    ep = net::parse_endpoint(url);
+  } catch (const net::UrlError& e) {
+    throw url_error(e);
+  }
+  if (ep.scheme != "http" && ep.scheme != "https") {
+    throw Error(ErrorKind::UNSUPPORTED_PROTOCOL,
+                "Unsupported URL scheme '" + ep.scheme + "': expected http or https");
+  }
+  return ep;
+}
+
+asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> client,
+                                                   std::unique_ptr<Request> request) {
+  Request& req = *request;
+  if (client->closed) {
+    throw Error(ErrorKind::CLIENT_CLOSED, "Cannot send a request: the HTTP client is closed");
+  }
+  std::string url = req.url;
+  for (int hop = 0;; ++hop) {
+    net::Endpoint ep = http_endpoint(url);
+    auto state = co_await exchange(client, ep, req);
+    auto location = state->head.headers.get("Location");
+    if (!req.follow_redirects || !is_redirect(state->head.status) || !location) {
+      co_return state;
+    }
+    if (hop >= req.max_redirects) {
+      throw Error(ErrorKind::TOO_MANY_REDIRECTS,
+                  "Exceeded the maximum of " + std::to_string(req.max_redirects) + " redirects");
+    }
+    std::string next;
+    try {
+      next = net::resolve_url(url, *location);
+    } catch (const net::UrlError& e) {
+      throw url_error(e);
+    }
+    net::Endpoint next_ep = http_endpoint(next);
+    // Drain a small body so the connection can be reused; a large or broken one only
+    // costs the connection.
+    state->limit = REDIRECT_DRAIN_LIMIT;
+    if (state->parser) state->parser->set_limit(REDIRECT_DRAIN_LIMIT);
+    try {
+      std::string sink;
+      while (co_await state->read_some(sink) > 0) sink.clear();
+    } catch (const Error&) {
+      // A cancellation is no Error: it propagates.
+    }
+    int status = state->head.status;
+    state.reset();
+    if (req.check_redirect) req.check_redirect(next);
+
+    bool to_get = (status == 303 && req.method != "HEAD") ||
+                  ((status == 301 || status == 302) && req.method == "POST");
+    if (to_get) {
+      req.method = "GET";
+      req.body.clear();
+      req.body_reader = nullptr;
+      req.body_length.reset();
+      req.headers.remove("Content-Type");
+    } else if (req.body_reader) {
+      throw Error(ErrorKind::STREAM_CONSUMED,
+                  "Cannot follow a " + std::to_string(status) +
+                      " redirect: the streamed request body was already sent");
+    }
+    if (next_ep.origin() != ep.origin()) {
+      // Credentials are for the origin they were given to.
+      req.headers.remove("Authorization");
+      req.headers.remove("Host");
+    }
+    url = next;
+  }
+}
+
+}  // namespace
+
+ResponseStream::ResponseStream(std::unique_ptr<StreamState> state) : state_(std::move(state)) {}
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+ResponseStream& ResponseStream::operator=(ResponseStream&&) noexcept = default;
+ResponseStream::~ResponseStream() = default;
+
+int ResponseStream::status() const noexcept {
+  return state_->head.status;
+}
+const std::string& ResponseStream::reason() const noexcept {
+  return state_->head.reason;
+}
+const Headers& ResponseStream::headers() const noexcept {
+  return state_->head.headers;
+}
+const std::string& ResponseStream::url() const noexcept {
+  return state_->head.url;
+}
+
+asio::awaitable<std::optional<std::string>> ResponseStream::next() {
+  if (!state_) co_return std::nullopt;
+  std::exception_ptr cancelled;
+  try {
+    co_return co_await state_->next();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = std::current_exception();
+  }
+  state_->abandon();
+  QORV_HTTP_CANCELLATION_OBSERVED();
+  net::raise_cancelled("Reading the response body was cancelled");
+}
+
+asio::awaitable<Response> ResponseStream::read_all() {
+  Response out;
+  if (!state_) co_return out;
+  std::exception_ptr cancelled;
+  try {
+    co_await state_->read_rest(out.body);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    state_->abandon();
+    QORV_HTTP_CANCELLATION_OBSERVED();
+    net::raise_cancelled("Reading the response body was cancelled");
+  }
+  out.status = state_->head.status;
+  out.reason = state_->head.reason;
+  out.headers = state_->head.headers;
+  out.url = state_->head.url;
+  co_return out;
+}
+
+void ResponseStream::close() noexcept {
+  if (state_) state_->abandon();
+}
+
+Client::Client(ClientOptions options) : state_(std::make_shared<ClientState>(std::move(options))) {}
+Client::~Client() {
+  close_now();
+}
+
+namespace {
+
+// A cancellation that the coroutine had recorded but no operation of ours took (Asio raises it
+// at the next co_await) still ends the request as a cancellation.
+asio::awaitable<Response> send_request(std::shared_ptr<ClientState> client,
+                                       std::unique_ptr<Request> request) {
+  std::exception_ptr cancelled;
+  try {
+    auto state = co_await open(client, std::move(request));
+    co_await state->read_rest(state->head.body);
+    co_return std::move(state->head);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = std::current_exception();
+  }
+  QORV_HTTP_CANCELLATION_OBSERVED();
+  net::raise_cancelled("The HTTP request was cancelled");
+}
+
+asio::awaitable<ResponseStream> stream_request(std::shared_ptr<ClientState> client,
+                                               std::unique_ptr<Request> request) {
+  std::exception_ptr cancelled;
+  try {
+    co_return ResponseStream(co_await open(client, std::move(request)));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    cancelled = std::current_exception();
+  }
+  QORV_HTTP_CANCELLATION_OBSERVED();
+  net::raise_cancelled("The HTTP request was cancelled");
+}
+
+}  // namespace
+
+asio::awaitable<Response> Client::send(Request request) {
+  return send_request(state_, std::make_unique<Request>(std::move(request)));
+}
+
+asio::awaitable<ResponseStream> Client::stream(Request request) {
+  return stream_request(state_, std::make_unique<Request>(std::move(request)));
+}
+
+asio::awaitable<void> Client::close() {
+  close_now();
+  co_return;
+}
+
+void Client::close_now() noexcept {
+  state_->close_all();
+}
+bool Client::is_closed() const noexcept {
+  return state_->closed;
+}
+std::size_t Client::idle_connections() const noexcept {
+  return state_->idle_count();
+}
+const ClientOptions& Client::options() const noexcept {
+  return state_->options;
+}
+
+}  // namespace qorv_support::http

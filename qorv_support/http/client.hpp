@@ -1,0 +1,132 @@
+// Asynchronous HTTP/1.1 client over TCP or TLS, run on the awaiting coroutine's executor.
+// Connections are kept per (scheme, host, port) and reused; TLS peers are always verified.
+// Bodies sent with Content-Encoding gzip or deflate are decoded (the size limit applies to the
+// decoded bytes); any other encoding fails with DECODING_ERROR.
+// Cancelling the awaiting coroutine (Asio's cancellation slot, qorv_core's time-outs and task
+// groups) aborts the connection at once and raises `qorv_support::net::raise_cancelled`'s error,
+// never an Error.
+// Not thread-safe: use a client from one executor at a time, and destroy it before the
+// io_context its connections were made on.
+//
+//   auto http = std::make_shared<qorv_support::http::Client>();
+//   qorv_support::http::Request req{.method = "POST", .url = url,
+//       .headers = {{"Content-Type", "application/json"}}, .body = payload};
+//   qorv_support::http::Response r = co_await http->send(std::move(req));
+//   qorv_support::http::ResponseStream s = co_await http->stream(std::move(events_req));
+//   while (auto piece = co_await s.next()) parser.feed(*piece);
+//
+// Build the Request as a named variable: g++ 12 miscompiles a braced temporary inside a
+// co_await expression (it is destroyed twice).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qorv_support/http/error.hpp"
+#include "qorv_support/http/headers.hpp"
+#include "qorv_support/net/tls.hpp"
+
+namespace qorv_support::http {
+
+using Duration = std::chrono::milliseconds;
+
+// Produces the next piece of a streamed request body; nullopt ends the body.
+using BodyReader = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url{};
+  // Sent in this order and spelling after Host; framing headers (Content-Length,
+  // Transfer-Encoding) are always set by the client.
+  Headers headers{};
+  std::string body{};
+  // A streamed body; when set, `body` is ignored. Sent chunked unless `body_length` is set.
+  BodyReader body_reader{};
+  std::optional<std::uint64_t> body_length{};
+  // Bounds each wait: connecting (with TLS), each write, each read. Absent: the client's.
+  std::optional<Duration> timeout{};
+  bool follow_redirects = false;
+  int max_redirects = 20;
+  // Called with every URL a redirect leads to, before it is requested; throw to refuse.
+  std::function<void(const std::string& url)> check_redirect{};
+  // Most body bytes accepted; absent: the client's limit.
+  std::optional<std::uint64_t> max_body_size{};
+};
+
+struct Response {
+  int status = 0;
+  std::string reason{};
+  Headers headers{};  // wire order, names as the server spelled them
+  std::string body{};
+  std::string url{};  // of the final hop
+
+  bool is_success() const noexcept { return status >= 200 && status < 300; }
+};
+
+class StreamState;
+
+// A response whose body is read piece by piece. Dropping it before the end closes its
+// connection; reading to the end returns the connection to the pool.
+class ResponseStream {
+ public:
+  explicit ResponseStream(std::unique_ptr<StreamState> state);
+  ResponseStream(ResponseStream&&) noexcept;
+  ResponseStream& operator=(ResponseStream&&) noexcept;
+  ~ResponseStream();
+
+  int status() const noexcept;
+  const std::string& reason() const noexcept;
+  const Headers& headers() const noexcept;
+  const std::string& url() const noexcept;
+
+  // The next piece of the body as it arrives (chunk framing removed); nullopt at the end.
+  boost::asio::awaitable<std::optional<std::string>> next();
+  // The rest of the body, with status and headers.
+  boost::asio::awaitable<Response> read_all();
+  // Abandons the body and closes the connection.
+  void close() noexcept;
+
+ private:
+  std::unique_ptr<StreamState> state_{};
+};
+
+struct ClientOptions {
+  net::TlsOptions tls{};
+  std::optional<Duration> timeout = std::chrono::seconds(5);
+  std::optional<std::uint64_t> max_body_size{};
+  // An idle connection older than this is not reused.
+  Duration keepalive_expiry = std::chrono::seconds(5);
+  std::size_t max_idle_per_origin = 10;
+};
+
+class ClientState;
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  boost::asio::awaitable<Response> send(Request request);
+  boost::asio::awaitable<ResponseStream> stream(Request request);
+
+  // Closes idle connections and aborts requests in flight (they end cancelled).
+  // Further requests fail with CLIENT_CLOSED.
+  boost::asio::awaitable<void> close();
+  void close_now() noexcept;
+  bool is_closed() const noexcept;
+
+  std::size_t idle_connections() const noexcept;
+  const ClientOptions& options() const noexcept;
+
+ private:
+  std::shared_ptr<ClientState> state_{};
+};
+
+}  // namespace qorv_support::http

@@ -1,0 +1,103 @@
+#include "qorv_support/http/headers.hpp"
+
+#include <algorithm>
+
+#include "qorv_support/http/error.hpp"
+
+namespace qorv_support::http {
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void Headers::add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::set(std::string_view name, std::string value) {
+  auto first = std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& e) { return iequals(e.first, name); });
+  if (first == entries_.end()) {
+    entries_.emplace_back(std::string(name), std::move(value));
+    return;
+  }
+  first->second = std::move(value);
+  entries_.erase(std::remove_if(std::next(first), entries_.end(),
+                                [&](const Entry& e) { return iequals(e.first, name); }),
+                 entries_.end());
+}
+
+std::size_t Headers::remove(std::string_view name) {
+  auto before = entries_.size();
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [&](const Entry& e) { return iequals(e.first, name); }),
+                 entries_.end());
+  return before - entries_.size();
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const auto& e : entries_) {
+    if (iequals(e.first, name)) return std::string_view(e.second);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& e : entries_) {
+    if (iequals(e.first, name)) out.emplace_back(e.second);
+  }
+  return out;
+}
+
+std::string_view kind_name(ErrorKind kind) noexcept {
+  switch (kind) {
+    case ErrorKind::CONNECT_ERROR:
+      return "ConnectError";
+    case ErrorKind::CONNECT_TIMEOUT:
+      return "ConnectTimeout";
+    case ErrorKind::READ_ERROR:
+      return "ReadError";
+    case ErrorKind::READ_TIMEOUT:
+      return "ReadTimeout";
+    case ErrorKind::WRITE_ERROR:
+      return "WriteError";
+    case ErrorKind::WRITE_TIMEOUT:
+      return "WriteTimeout";
+    case ErrorKind::POOL_TIMEOUT:
+      return "PoolTimeout";
+    case ErrorKind::REMOTE_PROTOCOL_ERROR:
+      return "RemoteProtocolError";
+    case ErrorKind::LOCAL_PROTOCOL_ERROR:
+      return "LocalProtocolError";
+    case ErrorKind::CLOSE_ERROR:
+      return "CloseError";
+    case ErrorKind::PROXY_ERROR:
+      return "ProxyError";
+    case ErrorKind::UNSUPPORTED_PROTOCOL:
+      return "UnsupportedProtocol";
+    case ErrorKind::INVALID_URL:
+      return "InvalidURL";
+    case ErrorKind::TOO_MANY_REDIRECTS:
+      return "TooManyRedirects";
+    case ErrorKind::STREAM_CONSUMED:
+      return "StreamConsumed";
+    case ErrorKind::RESPONSE_TOO_LARGE:
+      return "ResponseTooLarge";
+    case ErrorKind::CLIENT_CLOSED:
+      return "ClientClosed";
+    case ErrorKind::DECODING_ERROR:
+      return "DecodingError";
+  }
+  return "Error";
+}
+
+}  // namespace qorv_support::http

@@ -1,0 +1,676 @@
+#include "qorv_support/jinja/value.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <unicode/uchar.h>
+
+#include "qorv_support/jinja/jinja.hpp"
+#include "qorv_support/jinja/unicode.hpp"
+
+namespace qorv_support::jinja {
+
+// Created non-const so that unique_string() may extend it.
+Value::Value(std::string value) : type_(Type::string), ptr_(std::make_shared<std::string>(std::move(value))) {}
+
+Value::Value(std::shared_ptr<Object> object) : type_(Type::object), ptr_(std::move(object)) {}
+
+Value Value::make_markup(std::string text) {
+  Value v(std::move(text));
+  v.flag_ = true;
+  return v;
+}
+
+Value Value::make_string(std::shared_ptr<const std::string> text, bool safe) {
+  Value v;
+  v.type_ = Type::string;
+  v.flag_ = safe;
+  v.ptr_ = std::move(text);
+  return v;
+}
+
+Value Value::make_list(std::vector<Value> items) {
+  Value v;
+  v.type_ = Type::list;
+  v.ptr_ = std::make_shared<List>(std::move(items));
+  return v;
+}
+
+Value Value::make_tuple(std::vector<Value> items) {
+  Value v = make_list(std::move(items));
+  v.flag_ = true;
+  return v;
+}
+
+Value Value::make_dict() { return make_dict(std::make_shared<Dict>()); }
+
+Value Value::make_dict(std::shared_ptr<Dict> dict) {
+  Value v;
+  v.type_ = Type::dict;
+  v.ptr_ = std::move(dict);
+  return v;
+}
+
+Value Value::make_undefined(UndefinedInfo info) {
+  Value v;
+  v.type_ = Type::undefined;
+  v.ptr_ = std::make_shared<const UndefinedInfo>(std::move(info));
+  return v;
+}
+
+Value Value::make_undefined_name(std::string_view name) {
+  UndefinedInfo info;
+  info.name = std::string(name);
+  return make_undefined(std::move(info));
+}
+
+std::string UndefinedInfo::message() const {
+  if (!hint.empty()) return hint;
+  if (owner.empty()) {
+    if (name.empty()) return "value is undefined";
+    return py_repr_string(name) + " is undefined";
+  }
+  if (key_is_index) return owner + " has no element " + name;
+  return owner + " has no attribute " + py_repr_string(name);
+}
+
+std::string Value::type_name() const {
+  switch (type_) {
+    case Type::undefined: return "Undefined";
+    case Type::none: return "NoneType";
+    case Type::boolean: return "bool";
+    case Type::integer: return "int";
+    case Type::floating: return "float";
+    case Type::string: return flag_ ? "Markup" : "str";
+    case Type::list: return flag_ ? "tuple" : "list";
+    case Type::dict: return "dict";
+    case Type::object: return as_object().type_name();
+  }
+  return "object";
+}
+
+Value Value::from_json(const nlohmann::ordered_json& json) {
+  switch (json.type()) {
+    case nlohmann::ordered_json::value_t::null: return Value();
+    case nlohmann::ordered_json::value_t::boolean: return Value(json.get<bool>());
+    case nlohmann::ordered_json::value_t::number_integer: return Value(json.get<std::int64_t>());
+    case nlohmann::ordered_json::value_t::number_unsigned: {
+      auto u = json.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) return Value(static_cast<double>(u));
+      return Value(static_cast<std::int64_t>(u));
+    }
+    case nlohmann::ordered_json::value_t::number_float: return Value(json.get<double>());
+    case nlohmann::ordered_json::value_t::string: return Value(json.get_ref<const std::string&>());
+    case nlohmann::ordered_json::value_t::array: {
+      std::vector<Value> items;
+      items.reserve(json.size());
+      for (const auto& item : json) items.push_back(from_json(item));
+      return make_list(std::move(items));
+    }
+    case nlohmann::ordered_json::value_t::object: {
+      auto dict = std::make_shared<Dict>();
+      dict->entries.reserve(json.size());
+      for (auto it = json.begin(); it != json.end(); ++it) {
+        dict->entries.emplace_back(Value(it.key()), from_json(it.value()));
+      }
+      return make_dict(std::move(dict));
+    }
+    default: return Value();
+  }
+}
+
+nlohmann::ordered_json Value::to_json() const {
+  switch (type_) {
+    case Type::undefined:
+    case Type::none:
+    case Type::object: return nullptr;
+    case Type::boolean: return b_;
+    case Type::integer: return i_;
+    case Type::floating: return d_;
+    case Type::string: return as_string();
+    case Type::list: {
+      auto out = nlohmann::ordered_json::array();
+      for (const auto& item : items()) out.push_back(item.to_json());
+      return out;
+    }
+    case Type::dict: {
+      auto out = nlohmann::ordered_json::object();
+      for (const auto& [k, v] : as_dict().entries) out[k.is_string() ? k.as_string() : py_str(k)] = v.to_json();
+      return out;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Moves the containers only this value owns onto `stack`, leaving it shallow.
+void take_children(std::vector<Value>& stack, std::vector<Value>& items) {
+  for (auto& v : items) {
+    if ((v.is_list() || v.is_dict()) && v.is_unique()) stack.push_back(std::move(v));
+  }
+  items.clear();
+}
+
+void take_children(std::vector<Value>& stack, std::vector<std::pair<Value, Value>>& entries) {
+  for (auto& [k, v] : entries) {
+    if ((v.is_list() || v.is_dict()) && v.is_unique()) stack.push_back(std::move(v));
+  }
+  entries.clear();
+}
+
+void destroy_iteratively(std::vector<Value>& stack) {
+  while (!stack.empty()) {
+    Value v = std::move(stack.back());
+    stack.pop_back();
+    if (v.is_list()) take_children(stack, v.as_list().items);
+    else if (v.is_dict()) take_children(stack, v.as_dict().entries);
+  }
+}
+
+}  // namespace
+
+List::~List() {
+  std::vector<Value> stack;
+  take_children(stack, items);
+  destroy_iteratively(stack);
+}
+
+Dict::~Dict() {
+  std::vector<Value> stack;
+  take_children(stack, entries);
+  destroy_iteratively(stack);
+}
+
+std::optional<std::string> py_hash_key(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::none: return std::string("n");
+    case Value::Type::undefined: return std::string("u");
+    case Value::Type::boolean:
+    case Value::Type::integer: return "i" + std::to_string(value.as_int());
+    case Value::Type::floating: {
+      double d = value.as_double();
+      if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) {
+        return "i" + std::to_string(static_cast<std::int64_t>(d));
+      }
+      return "f" + py_float_repr(d);
+    }
+    case Value::Type::string: return "s" + value.as_string();
+    case Value::Type::list: {
+      if (!value.is_tuple()) return std::nullopt;
+      NestingGuard guard;
+      std::string out = "t(";
+      for (const auto& item : value.items()) {
+        auto k = py_hash_key(item);
+        if (!k) return std::nullopt;
+        out += std::to_string(k->size()) + ":" + *k;
+      }
+      return out + ")";
+    }
+    case Value::Type::dict: return std::nullopt;
+    case Value::Type::object: {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "o%p", value.identity());
+      return std::string(buf);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+constexpr std::size_t kIndexFrom = 16;
+}  // namespace
+
+const std::pair<Value, Value>* Dict::indexed_find(const std::string& key) const {
+  if (indexed_size_ != entries.size()) {
+    index_.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (auto k = py_hash_key(entries[i].first)) index_.emplace(std::move(*k), i);
+    }
+    indexed_size_ = entries.size();
+  }
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries[it->second];
+}
+
+const Value* Dict::find(std::string_view key) const {
+  if (entries.size() >= kIndexFrom) {
+    const auto* e = indexed_find("s" + std::string(key));
+    return e ? &e->second : nullptr;
+  }
+  for (const auto& entry : entries) {
+    if (entry.first.is_string() && entry.first.as_string() == key) return &entry.second;
+  }
+  return nullptr;
+}
+
+const Value* Dict::find(const Value& key) const {
+  if (key.is_string()) return find(std::string_view(key.as_string()));
+  if (entries.size() >= kIndexFrom) {
+    auto k = py_hash_key(key);
+    if (!k) return nullptr;
+    const auto* e = indexed_find(*k);
+    return e ? &e->second : nullptr;
+  }
+  for (const auto& entry : entries) {
+    if (py_equal(entry.first, key)) return &entry.second;
+  }
+  return nullptr;
+}
+
+void Dict::set(Value key, Value value) {
+  if (const Value* existing = find(key)) {
+    *const_cast<Value*>(existing) = std::move(value);
+    return;
+  }
+  bool keep_index = indexed_size_ == entries.size();
+  entries.emplace_back(std::move(key), std::move(value));
+  if (keep_index) {
+    if (auto k = py_hash_key(entries.back().first)) index_.emplace(std::move(*k), entries.size() - 1);
+    indexed_size_ = entries.size();
+  }
+}
+
+bool Dict::erase(const Value& key) {
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (py_equal(it->first, key)) {
+      entries.erase(it);
+      indexed_size_ = static_cast<std::size_t>(-1);
+      return true;
+    }
+  }
+  return false;
+}
+
+Value Object::call(Context&, CallArgs&) {
+  throw TypeError("'" + type_name() + "' object is not callable");
+}
+
+std::string Object::repr() const {
+  std::string out = "<";
+  out += type_name();
+  out += " object>";
+  return out;
+}
+
+namespace {
+thread_local int nesting_depth = 0;
+constexpr int kMaxNesting = 200;
+}  // namespace
+
+NestingGuard::NestingGuard() {
+  if (++nesting_depth > kMaxNesting) {
+    --nesting_depth;
+    throw SecurityError("value nested too deeply");
+  }
+}
+NestingGuard::~NestingGuard() { --nesting_depth; }
+
+bool py_equal(const Value& a, const Value& b) {
+  using T = Value::Type;
+  NestingGuard guard;
+  if (a.is_number() && b.is_number()) {
+    if (a.is_float() || b.is_float()) return a.as_double() == b.as_double();
+    return a.as_int() == b.as_int();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case T::undefined:
+    case T::none: return true;
+    case T::string: return a.identity() == b.identity() || a.as_string() == b.as_string();
+    case T::list: {
+      if (a.is_tuple() != b.is_tuple()) return false;
+      const auto& x = a.items();
+      const auto& y = b.items();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!py_equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case T::dict: {
+      const auto& x = a.as_dict();
+      const auto& y = b.as_dict();
+      if (x.size() != y.size()) return false;
+      for (const auto& [k, v] : x.entries) {
+        const Value* other = y.find(k);
+        if (other == nullptr || !py_equal(v, *other)) return false;
+      }
+      return true;
+    }
+    case T::object: return a.identity() == b.identity();
+    default: return false;
+  }
+}
+
+std::string py_float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  // sci: [-]d[.ddd]e[+-]XX
+  bool negative = sci[0] == '-';
+  std::size_t start = negative ? 1 : 0;
+  std::size_t epos = sci.find('e');
+  std::string digits;
+  for (std::size_t i = start; i < epos; ++i) {
+    if (sci[i] != '.') digits.push_back(sci[i]);
+  }
+  int exponent = std::atoi(sci.c_str() + epos + 1);
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += ebuf;
+    return out;
+  }
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+    return out;
+  }
+  auto int_len = static_cast<std::size_t>(exponent) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, int_len);
+    out += '.';
+    out.append(digits, int_len, std::string::npos);
+  }
+  return out;
+}
+
+namespace {
+
+bool py_printable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7f;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
+  }
+}
+
+void append_hex(std::string& out, const char* prefix, unsigned value, int width) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, value);
+  out += buf;
+}
+
+}  // namespace
+
+std::string py_repr_string(std::string_view text) {
+  bool has_single = text.find('\'') != std::string_view::npos;
+  bool has_double = text.find('"') != std::string_view::npos;
+  char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += quote;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == static_cast<unsigned char>(quote) || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7f) {
+        append_hex(out, "\\x", c, 2);
+      } else {
+        out += static_cast<char>(c);
+      }
+      continue;
+    }
+    std::size_t begin = i;
+    char32_t cp = utf8_decode(text, i);
+    if (py_printable(cp)) {
+      out.append(text.substr(begin, i - begin));
+    } else if (cp <= 0xff) {
+      append_hex(out, "\\x", static_cast<unsigned>(cp), 2);
+    } else if (cp <= 0xffff) {
+      append_hex(out, "\\u", static_cast<unsigned>(cp), 4);
+    } else {
+      append_hex(out, "\\U", static_cast<unsigned>(cp), 8);
+    }
+  }
+  out += quote;
+  return out;
+}
+
+namespace {
+
+void repr_append(std::string& out, const Value& value);
+
+void repr_sequence(std::string& out, const Value& value) {
+  const auto& items = value.items();
+  out += value.is_tuple() ? '(' : '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    repr_append(out, items[i]);
+  }
+  if (value.is_tuple() && items.size() == 1) out += ',';
+  out += value.is_tuple() ? ')' : ']';
+}
+
+void repr_append(std::string& out, const Value& value) {
+  using T = Value::Type;
+  NestingGuard guard;
+  switch (value.type()) {
+    case T::undefined: out += "Undefined"; break;
+    case T::none: out += "None"; break;
+    case T::boolean: out += value.as_bool() ? "True" : "False"; break;
+    case T::integer: out += std::to_string(value.as_int()); break;
+    case T::floating: out += py_float_repr(value.as_double()); break;
+    case T::string:
+      if (value.is_safe()) {
+        out += "Markup(" + py_repr_string(value.as_string()) + ")";
+      } else {
+        out += py_repr_string(value.as_string());
+      }
+      break;
+    case T::list: repr_sequence(out, value); break;
+    case T::dict: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : value.as_dict().entries) {
+        if (!first) out += ", ";
+        first = false;
+        repr_append(out, k);
+        out += ": ";
+        repr_append(out, v);
+      }
+      out += '}';
+      break;
+    }
+    case T::object: out += value.as_object().repr(); break;
+  }
+}
+
+}  // namespace
+
+std::string py_repr(const Value& value) {
+  std::string out;
+  repr_append(out, value);
+  return out;
+}
+
+void py_str_append(std::string& out, const Value& value) {
+  switch (value.type()) {
+    case Value::Type::undefined: return;  // str() of an undefined value is empty
+    case Value::Type::string: out += value.as_string(); return;
+    case Value::Type::integer: {
+      char buf[32];
+      auto res = std::to_chars(buf, buf + sizeof buf, value.as_int());
+      out.append(buf, res.ptr);
+      return;
+    }
+    default: repr_append(out, value);
+  }
+}
+
+std::string py_str(const Value& value) {
+  if (value.is_string()) return value.as_string();
+  std::string out;
+  py_str_append(out, value);
+  return out;
+}
+
+namespace {
+
+void json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || (ensure_ascii && c == 0x7f)) {
+            append_hex(out, "\\u", c, 4);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      continue;
+    }
+    std::size_t begin = i;
+    char32_t cp = utf8_decode(text, i);
+    if (!ensure_ascii) {
+      out.append(text.substr(begin, i - begin));
+    } else if (cp >= 0x10000) {
+      auto v = static_cast<unsigned>(cp - 0x10000);
+      append_hex(out, "\\u", 0xd800 + (v >> 10), 4);
+      append_hex(out, "\\u", 0xdc00 + (v & 0x3ff), 4);
+    } else {
+      append_hex(out, "\\u", static_cast<unsigned>(cp), 4);
+    }
+  }
+  out += '"';
+}
+
+std::string json_key(const Value& key) {
+  if (key.is_string()) return key.as_string();
+  if (key.is_bool()) return key.as_bool() ? "true" : "false";
+  if (key.is_none()) return "null";
+  if (key.is_int()) return std::to_string(key.as_int());
+  if (key.is_float()) return py_float_repr(key.as_double());
+  throw TypeError("keys must be str, int, float, bool or None, not " + key.type_name());
+}
+
+void json_value(std::string& out, const Value& value, const JsonDumpOptions& options, int level) {
+  using T = Value::Type;
+  if (level > 200) throw SecurityError("value nested too deeply for JSON");
+  if (out.size() > options.max_size) throw SecurityError("text exceeds the size limit");
+  auto newline = [&](int lvl) {
+    if (options.indent.size() * static_cast<std::size_t>(lvl) > options.max_size - std::min(options.max_size, out.size())) {
+      throw SecurityError("text exceeds the size limit");
+    }
+    out += '\n';
+    for (int i = 0; i < lvl; ++i) out += options.indent;
+  };
+  const std::string item_sep =
+      options.has_indent && !options.explicit_separators ? std::string(",") : options.item_separator;
+  switch (value.type()) {
+    case T::none: out += "null"; return;
+    case T::boolean: out += value.as_bool() ? "true" : "false"; return;
+    case T::integer: out += std::to_string(value.as_int()); return;
+    case T::floating: {
+      double d = value.as_double();
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      else out += py_float_repr(d);
+      return;
+    }
+    case T::string: json_string(out, value.as_string(), options.ensure_ascii); return;
+    case T::list: {
+      const auto& items = value.items();
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += item_sep;
+        if (options.has_indent) newline(level + 1);
+        json_value(out, items[i], options, level + 1);
+      }
+      if (options.has_indent) newline(level);
+      out += ']';
+      return;
+    }
+    case T::dict: {
+      const auto& entries = value.as_dict().entries;
+      if (entries.empty()) {
+        out += "{}";
+        return;
+      }
+      std::vector<std::pair<std::string, const Value*>> keyed;
+      keyed.reserve(entries.size());
+      for (const auto& [k, v] : entries) keyed.emplace_back(json_key(k), &v);
+      if (options.sort_keys) {
+        std::stable_sort(keyed.begin(), keyed.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+      }
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : keyed) {
+        if (!first) out += item_sep;
+        first = false;
+        if (options.has_indent) newline(level + 1);
+        json_string(out, k, options.ensure_ascii);
+        out += options.key_separator;
+        json_value(out, *v, options, level + 1);
+      }
+      if (options.has_indent) newline(level);
+      out += '}';
+      return;
+    }
+    default: throw TypeError("Object of type " + value.type_name() + " is not JSON serializable");
+  }
+}
+
+}  // namespace
+
+std::string json_dumps(const Value& value, const JsonDumpOptions& options) {
+  std::string out;
+  json_value(out, value, options, 0);
+  if (out.size() > options.max_size) throw SecurityError("text exceeds the size limit");
+  return out;
+}
+
+}  // namespace qorv_support::jinja

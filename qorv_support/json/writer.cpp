@@ -1,0 +1,295 @@
+#include "qorv_support/json/writer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "qorv_support/json/utf8.hpp"
+
+namespace qorv_support::json {
+namespace {
+
+constexpr char HEX[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned unit) {
+  out += "\\u";
+  out += HEX[(unit >> 12) & 0xf];
+  out += HEX[(unit >> 8) & 0xf];
+  out += HEX[(unit >> 4) & 0xf];
+  out += HEX[unit & 0xf];
+}
+
+using detail::decode_utf8;
+
+// Thrown while writing; containers add their key or index on the way out.
+struct Utf8Failure {
+  size_t byte;
+  std::vector<std::string> path;  // innermost first
+  bool in_key = false;
+};
+
+void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t start = i;
+    const long cp = decode_utf8(s, i);
+    if (cp < 0) throw Utf8Failure{start, {}};
+    switch (cp) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      default:
+        break;
+    }
+    if (cp < 0x20) {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    } else if (!ensure_ascii || cp < 0x7f) {
+      out.append(s.substr(start, i - start));
+    } else if (cp < 0x10000) {
+      append_u_escape(out, static_cast<unsigned>(cp));
+    } else {
+      const auto v = static_cast<unsigned>(cp - 0x10000);
+      append_u_escape(out, 0xd800 | (v >> 10));
+      append_u_escape(out, 0xdc00 | (v & 0x3ff));
+    }
+  }
+  out += '"';
+}
+
+struct Writer {
+  const DumpsOptions& opt;
+  std::string item_sep;
+  std::string key_sep;
+  std::string out;
+
+  void newline(size_t level) {
+    out += '\n';
+    for (size_t k = 0; k < level; ++k) out += opt.indent->text;
+  }
+
+  void write_float(double d) {
+    if (std::isfinite(d)) {
+      out += float_repr(d);
+      return;
+    }
+    if (!opt.allow_nan) {
+      // Python's two encoders word this differently; the indenting one names the value.
+      std::string msg = "Out of range float values are not JSON compliant";
+      if (opt.indent) msg += ": " + float_repr(d);
+      throw EncodeError(msg);
+    }
+    out += std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+  }
+
+  void write_member(const Json& v, size_t level, const std::string& segment) {
+    try {
+      write(v, level);
+    } catch (Utf8Failure& f) {
+      f.path.push_back(segment);
+      throw;
+    }
+  }
+
+  void write(const Json& v, size_t level) {
+    switch (v.type()) {
+      case Json::value_t::null:
+        out += "null";
+        return;
+      case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+      case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return;
+      case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return;
+      case Json::value_t::number_float:
+        write_float(v.get<double>());
+        return;
+      case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>(), opt.ensure_ascii);
+        return;
+      case Json::value_t::array: {
+        if (v.empty()) {
+          out += "[]";
+          return;
+        }
+        out += '[';
+        size_t index = 0;
+        for (const auto& item : v) {
+          if (index) out += item_sep;
+          if (opt.indent) newline(level + 1);
+          write_member(item, level + 1, std::to_string(index));
+          ++index;
+        }
+        if (opt.indent) newline(level);
+        out += ']';
+        return;
+      }
+      case Json::value_t::object: {
+        if (v.empty()) {
+          out += "{}";
+          return;
+        }
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        if (opt.sort_keys) {
+          // Byte order of UTF-8 is code point order, as Python sorts str.
+          std::stable_sort(members.begin(), members.end(),
+                           [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, value] : members) {
+          if (!first) out += item_sep;
+          first = false;
+          if (opt.indent) newline(level + 1);
+          try {
+            write_string(out, *key, opt.ensure_ascii);
+          } catch (Utf8Failure& f) {
+            f.path.push_back(*key);
+            f.in_key = true;
+            throw;
+          }
+          out += key_sep;
+          write_member(*value, level + 1, *key);
+        }
+        if (opt.indent) newline(level);
+        out += '}';
+        return;
+      }
+      case Json::value_t::binary:
+        throw EncodeError("Object of type bytes is not JSON serializable");
+      case Json::value_t::discarded:
+        throw EncodeError("A discarded value is not JSON serializable");
+    }
+  }
+};
+
+// "/a/0/b~1c" as in a JSON pointer.
+std::string pointer_text(const Utf8Failure& f) {
+  if (f.path.empty()) return "the top level";
+  std::string out;
+  for (auto it = f.path.rbegin(); it != f.path.rend(); ++it) {
+    out += '/';
+    // A segment may itself be the bad text; show only its ASCII bytes.
+    for (char c : *it) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        out += '?';
+      } else if (c == '~') {
+        out += "~0";
+      } else if (c == '/') {
+        out += "~1";
+      } else {
+        out += c;
+      }
+    }
+  }
+  if (f.in_key) out += " (a key)";
+  return out;
+}
+
+}  // namespace
+
+std::string dumps(const Json& value, const DumpsOptions& options) {
+  Writer w{options, options.indent ? "," : ", ", ": ", {}};
+  if (options.separators) {
+    w.item_sep = options.separators->first;
+    w.key_sep = options.separators->second;
+  }
+  try {
+    w.write(value, 0);
+  } catch (const Utf8Failure& f) {
+    throw EncodeError("Invalid UTF-8 at byte " + std::to_string(f.byte) + " of the string at " +
+                      pointer_text(f));
+  }
+  return std::move(w.out);
+}
+
+std::string dumps_compact(const Json& value) {
+  return dumps(value, {.ensure_ascii = false, .separators = std::pair{",", ":"}});
+}
+
+std::string quote(std::string_view text, bool ensure_ascii) {
+  std::string out;
+  try {
+    write_string(out, text, ensure_ascii);
+  } catch (const Utf8Failure& f) {
+    throw EncodeError("Invalid UTF-8 at byte " + std::to_string(f.byte) + " of the string");
+  }
+  return out;
+}
+
+std::string float_repr(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  // Shortest round-trip digits, then Python's layout: exponent form below 1e-4 and
+  // from 1e16, otherwise positional with at least one digit after the point.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  const bool negative = sci[0] == '-';
+  if (negative) sci.remove_prefix(1);
+  const auto e_pos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c != '.') digits += c;
+  }
+  int exponent = 0;
+  const auto exp_text = sci.substr(e_pos + 1);
+  std::from_chars(exp_text.data() + (exp_text[0] == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
+                  exponent);
+  std::string out = negative ? "-" : "";
+  if (exponent < -4 || exponent >= 16) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    char ebuf[16];
+    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+    out += ebuf;
+  } else if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exponent - 1), '0');
+    out += digits;
+  } else {
+    const auto int_len = static_cast<size_t>(exponent + 1);
+    if (digits.size() <= int_len) {
+      out += digits;
+      out.append(int_len - digits.size(), '0');
+      out += ".0";
+    } else {
+      out.append(digits, 0, int_len);
+      out += '.';
+      out.append(digits, int_len);
+    }
+  }
+  return out;
+}
+
+}  // namespace qorv_support::json

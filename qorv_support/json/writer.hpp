@@ -1,0 +1,51 @@
+// JSON text exactly as Python's json.dumps writes it, and the compact canonical form.
+//
+//   qorv_support::json::dumps(Json{{"a", 1.0}}) == R"({"a": 1.0})"
+//   qorv_support::json::dumps(v, {.indent = 2, .sort_keys = true})
+//   qorv_support::json::dumps_compact(v)   // {"a":1.0}, raw UTF-8, NaN/Infinity words
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "qorv_support/json/errors.hpp"
+
+namespace qorv_support::json {
+
+using Json = nlohmann::ordered_json;
+
+// Python's `indent`: a number of spaces (zero or less: new lines only) or a text.
+struct Indent {
+  Indent(int spaces) : text(spaces > 0 ? std::string(static_cast<size_t>(spaces), ' ') : "") {}
+  Indent(std::string s) : text(std::move(s)) {}
+  Indent(const char* s) : text(s) {}
+  std::string text;
+};
+
+struct DumpsOptions {
+  bool ensure_ascii = true;
+  bool allow_nan = true;
+  std::optional<Indent> indent{};
+  // (item separator, key separator); default (", ", ": "), or (",", ": ") with an indent.
+  std::optional<std::pair<std::string, std::string>> separators{};
+  bool sort_keys = false;
+};
+
+// json.dumps(value, **options). Throws EncodeError for a string that is not UTF-8 (naming
+// the byte and the value's path) and for NaN/Infinity when allow_nan is off.
+std::string dumps(const Json& value, const DumpsOptions& options = {});
+
+// No whitespace, raw UTF-8, NaN/Infinity words, keys in insertion order; the form of
+// json.dumps(value, separators=(",", ":"), ensure_ascii=False).
+std::string dumps_compact(const Json& value);
+
+// repr(float): shortest text that reads back to the same double; "1.0", "1e+16",
+// "1e-05", "nan", "inf", "-inf".
+std::string float_repr(double value);
+
+// A string as a JSON string literal, quotes included.
+std::string quote(std::string_view text, bool ensure_ascii = true);
+
+}  // namespace qorv_support::json

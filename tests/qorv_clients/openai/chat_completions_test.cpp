@@ -1,0 +1,115 @@
+#include "qorv_clients/openai/chat_completions.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/testing/http_server.hpp"
+#include "tests/testing/scripted_run.hpp"
+
+namespace chat_completions_test {
+
+using namespace std::chrono_literals;
+using qorv_clients::ProviderError;
+using qorv_clients::openai::Client;
+using qorv_clients::openai::ClientOptions;
+using qorv_core::Json;
+using qorv_core::Task;
+using qorv_testing::ReceivedRequest;
+using qorv_testing::ScriptedHttpServer;
+using qorv_testing::ScriptedResponse;
+
+ClientOptions options_for(const ScriptedHttpServer& server) {
+  ClientOptions options;
+  options.api_key = qorv_core::Secret("sk-test");
+  options.base_url = server.url("/v1");
+  options.timeout = 2s;
+  return options;
+}
+
+// Reads every chunk of one streamed call; the error it ended with, if any.
+struct Read {
+  std::vector<Json> chunks;
+  std::exception_ptr error;
+};
+
+Read read_stream(ClientOptions options, Json body) {
+  Read out;
+  out.error = qorv_testing::run_for(
+      [&]() -> Task<void> {
+        Client client(std::move(options));
+        auto chunks = co_await qorv_clients::openai::chat_completions_stream(client, std::move(body));
+        while (auto chunk = co_await chunks.next()) out.chunks.push_back(*chunk);
+        EXPECT_TRUE(chunks.done());
+      },
+      10s);
+  return out;
+}
+
+TEST(ChatCompletionsClient, CreatePostsTheBodyAndReturnsTheCompletion) {
+  ScriptedHttpServer server(
+      {{.method = "POST",
+        .target = "/v1/chat/completions",
+        .check =
+            [](const ReceivedRequest& r) {
+              EXPECT_EQ(r.headers.get("Authorization"), "Bearer sk-test");
+              EXPECT_EQ(Json::parse(r.body), Json({{"model", "m"}, {"messages", Json::array()}}));
+            },
+        .response = ScriptedResponse::json(200, R"({"id": "c1", "choices": []})")}});
+  Json got;
+  auto error = qorv_testing::run_for(
+      [&]() -> Task<void> {
+        Client client(options_for(server));
+        Json body = {{"model", "m"}, {"messages", Json::array()}};
+        got = co_await qorv_clients::openai::chat_completions_create(client, std::move(body));
+      },
+      10s);
+  EXPECT_FALSE(error);
+  EXPECT_EQ(got["id"], "c1");
+  server.verify();
+}
+
+// Comments and empty events are skipped, "[DONE]" ends the stream, and chunks that carry an
+// "error" member are returned for the caller to judge.
+TEST(ChatCompletionsClient, StreamYieldsEveryChunkUpToDone) {
+  const std::string sse =
+      ": keep-alive\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\"}}]}\n\n"
+      "data: {\"choices\":[],\"error\":{\"message\":\"late\"}}\n\n"
+      "data: [DONE]\n\n"
+      "data: {\"never\": true}\n\n";
+  ScriptedHttpServer server({{.check =
+                                  [](const ReceivedRequest& r) {
+                                    EXPECT_EQ(Json::parse(r.body)["stream"], true);
+                                    EXPECT_EQ(r.headers.get("Accept"), "text/event-stream");
+                                  },
+                              .response = ScriptedResponse::sse(sse, {3, 40, 41})}});
+  Read r = read_stream(options_for(server), Json{{"model", "m"}});
+  EXPECT_FALSE(r.error);
+  ASSERT_EQ(r.chunks.size(), 2u);
+  EXPECT_EQ(r.chunks[1]["error"]["message"], "late");
+}
+
+TEST(ChatCompletionsClient, StreamFailuresAreProviderErrors) {
+  struct Case {
+    ScriptedResponse response;
+    const char* type_name;
+  } cases[] = {
+      {ScriptedResponse::sse("data: {\"a\":1}\n\ndata: {not json}\n\n"), "openai.APIError"},
+      {ScriptedResponse::sse("data: {\"a\":1}\n\n", {}, {}, false), "openai.APIConnectionError"},
+      {ScriptedResponse::json(429,
+                              R"({"error": {"message": "slow", "code": "rate_limit_exceeded"}})"),
+       "openai.RateLimitError"},
+  };
+  for (auto& c : cases) {
+    ScriptedHttpServer server({{.response = c.response}});
+    Read r = read_stream(options_for(server), Json{{"model", "m"}});
+    ASSERT_TRUE(r.error) << c.type_name;
+    try {
+      std::rethrow_exception(r.error);
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(e.type_name(), c.type_name);
+    }
+  }
+}
+
+}  // namespace chat_completions_test

@@ -1,0 +1,543 @@
+#include "qorv_support/http/client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "qorv_core/async_sync.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "tests/testing/http_server.hpp"
+#include "tests/testing/scripted_run.hpp"
+#include "tests/testing/tls_certificate.hpp"
+
+namespace qorv_support::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using qorv_testing::Exchange;
+using qorv_testing::ReceivedRequest;
+using qorv_testing::ScriptedHttpServer;
+using qorv_testing::ScriptedResponse;
+using qorv_testing::ServerOptions;
+using End = ScriptedResponse::End;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static ClientOptions trusting(ClientOptions o = {}) {
+    o.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
+    return o;
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return qorv_testing::run_on(io, std::move(task));
+  }
+  Response send(Request r) { return run(client->send(std::move(r))); }
+  Error send_error(Request r) {
+    try {
+      send(std::move(r));
+    } catch (const Error& e) {
+      return e;
+    }
+    ADD_FAILURE() << "request succeeded";
+    return Error(ErrorKind::CLIENT_CLOSED, "none");
+  }
+
+  asio::io_context io;
+  std::shared_ptr<Client> client = std::make_shared<Client>(trusting());
+};
+
+TEST_F(HttpClientTest, SendsHeadersInOrderAndKeepsResponseHeadersAsOnTheWire) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    ScriptedHttpServer server(
+        {{.method = "POST",
+          .target = "/v1/chat?x=1",
+          .check =
+              [](const ReceivedRequest& r) {
+                std::vector<std::string> names;
+                for (const auto& [k, v] : r.headers) names.push_back(k);
+                EXPECT_THAT(names, ElementsAre("Host", "x-API-key", "Content-Type", "X-Dup",
+                                               "X-Dup", "Content-Length"));
+                EXPECT_EQ(r.headers.get("content-length"), "13");
+                EXPECT_EQ(r.body, R"({"model":"m"})");
+              },
+          .response = ScriptedResponse::json(
+              200, R"({"ok":true})",
+              {{"Set-Cookie", "a=1"}, {"x-Request-ID", "r1"}, {"Set-Cookie", "b=2"}})}},
+        {.tls = tls});
+    Response r = send({.method = "POST",
+                       .url = server.url("/v1/chat?x=1"),
+                       .headers = {{"x-API-key", "k"},
+                                   {"Content-Type", "application/json"},
+                                   {"X-Dup", "1"},
+                                   {"X-Dup", "2"},
+                                   {"Content-Length", "999"}},
+                       .body = R"({"model":"m"})"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.reason, "OK");
+    EXPECT_EQ(r.body, R"({"ok":true})");
+    EXPECT_EQ(r.url, server.url("/v1/chat?x=1"));
+    EXPECT_THAT(r.headers.entries(),
+                ElementsAre(Pair("Content-Type", "application/json"), Pair("Set-Cookie", "a=1"),
+                            Pair("x-Request-ID", "r1"), Pair("Set-Cookie", "b=2"),
+                            Pair("Content-Length", "11")));
+    server.verify();
+  }
+}
+
+TEST_F(HttpClientTest, ReusesConnectionsPerOriginUntilThePeerClosesThem) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    client = std::make_shared<Client>(trusting());
+    ScriptedHttpServer server(
+        {
+            {.response = ScriptedResponse::json(200, "1")},
+            {.method = "HEAD",
+             .response = ScriptedResponse::raw("HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n",
+                                               End::KEEP_ALIVE)},
+            {.response = ScriptedResponse::json(200, "3", {{"Connection", "close"}})},
+            {.response = ScriptedResponse::json(200, "4").then(End::CLOSE)},
+            {.response = ScriptedResponse::json(200, "5")},
+        },
+        {.tls = tls});
+    EXPECT_EQ(send({.url = server.url("/1")}).body, "1");
+    EXPECT_EQ(client->idle_connections(), 1u);
+    Response head = send({.method = "HEAD", .url = server.url("/2")});
+    EXPECT_EQ(head.headers.get("Content-Length"), "1234");
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(send({.url = server.url("/3")}).body, "3");
+    EXPECT_EQ(client->idle_connections(), 0u);
+    // The server closes this one after answering, without saying so: the pooled
+    // connection must be noticed as dead, not fail the next request.
+    EXPECT_EQ(send({.url = server.url("/4")}).body, "4");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(send({.url = server.url("/5")}).body, "5");
+    auto got = server.received();
+    ASSERT_EQ(got.size(), 5u);
+    std::vector<std::size_t> conns;
+    for (const auto& r : got) conns.push_back(r.connection);
+    EXPECT_THAT(conns, ElementsAre(1, 1, 1, 2, 3));
+    server.verify();
+  }
+}
+
+TEST_F(HttpClientTest, VerifiesTheServerCertificate) {
+  ScriptedHttpServer server({}, {.tls = true});
+  // No extra CA: the self-signed test certificate is not trusted.
+  client = std::make_shared<Client>();
+  Error e = send_error({.url = server.url("/")});
+  EXPECT_EQ(e.kind(), ErrorKind::CONNECT_ERROR);
+  EXPECT_THAT(e.what(), HasSubstr("certificate"));
+
+  // Trusted, but issued for another name.
+  static const auto other = qorv_testing::TlsCertificate::generate({"other.test"});
+  ScriptedHttpServer wrong_name({}, {.tls = true, .certificate = &other});
+  ClientOptions o;
+  o.tls.ca_pem = other.cert_pem;
+  client = std::make_shared<Client>(o);
+  e = send_error({.url = wrong_name.url("/")});
+  EXPECT_EQ(e.kind(), ErrorKind::CONNECT_ERROR);
+  EXPECT_THAT(e.what(), HasSubstr("certificate"));
+  EXPECT_TRUE(server.received().empty());
+  EXPECT_TRUE(wrong_name.received().empty());
+}
+
+TEST_F(HttpClientTest, HostNameVerificationAcceptsTheCertificateName) {
+  ScriptedHttpServer server({{.response = ScriptedResponse::json(200, "{}")}}, {.tls = true});
+  Response r = send({.url = "https://localhost:" + std::to_string(server.port()) + "/"});
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0].headers.get("Host"), "localhost:" + std::to_string(server.port()));
+}
+
+TEST_F(HttpClientTest, StreamsTheBodyAsItArrives) {
+  std::string transcript = ScriptedResponse::sse_transcript({"{\"a\":1}", "{\"b\":2}", "[DONE]"});
+  for (bool chunked : {true, false}) {
+    SCOPED_TRACE(chunked ? "chunked" : "close-delimited");
+    ScriptedHttpServer server(
+        {{.response = ScriptedResponse::sse(transcript, {3, 17, 18}, 150ms, chunked)}});
+    auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
+      Request req{.url = server.url("/events")};
+      ResponseStream s = co_await client->stream(std::move(req));
+      EXPECT_EQ(s.status(), 200);
+      EXPECT_EQ(s.headers().get("content-type"), "text/event-stream");
+      std::vector<std::string> pieces;
+      auto start = std::chrono::steady_clock::now();
+      auto first = co_await s.next();
+      // The first piece is delivered before the server has sent the rest.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
+      pieces.push_back(*first);
+      while (auto p = co_await s.next()) pieces.push_back(*p);
+      co_return pieces;
+    };
+    auto pieces = run(task());
+    std::string joined;
+    for (const auto& p : pieces) joined += p;
+    EXPECT_EQ(joined, transcript);
+    EXPECT_GE(pieces.size(), 3u);
+    server.verify();
+  }
+}
+
+TEST_F(HttpClientTest, StreamsRequestBodies) {
+  ScriptedHttpServer server({
+      {.check =
+           [](const ReceivedRequest& r) {
+             EXPECT_TRUE(r.chunked);
+             EXPECT_FALSE(r.headers.contains("Content-Length"));
+             EXPECT_EQ(r.body, "alpha-beta-gamma");
+           },
+       .response = ScriptedResponse::json(200, "{}")},
+      {.check =
+           [](const ReceivedRequest& r) {
+             EXPECT_FALSE(r.chunked);
+             EXPECT_EQ(r.headers.get("Content-Length"), "16");
+             EXPECT_EQ(r.body, "alpha-beta-gamma");
+           },
+       .response = ScriptedResponse::json(200, "{}")},
+  });
+  auto reader = [] {
+    auto parts = std::make_shared<std::vector<std::string>>(
+        std::vector<std::string>{"alpha", "-", "", "beta-", "gamma"});
+    auto at = std::make_shared<std::size_t>(0);
+    return [parts, at]() -> asio::awaitable<std::optional<std::string>> {
+      if (*at == parts->size()) co_return std::nullopt;
+      co_return (*parts)[(*at)++];
+    };
+  };
+  EXPECT_EQ(send({.method = "PUT", .url = server.url("/a"), .body_reader = reader()}).status, 200);
+  EXPECT_EQ(
+      send({.method = "PUT", .url = server.url("/b"), .body_reader = reader(), .body_length = 16})
+          .status,
+      200);
+  Error e = send_error(
+      {.method = "PUT", .url = server.url("/c"), .body_reader = reader(), .body_length = 10});
+  EXPECT_EQ(e.kind(), ErrorKind::LOCAL_PROTOCOL_ERROR);
+  EXPECT_THAT(e.what(), HasSubstr("declared length of 10"));
+  server.verify();
+}
+
+struct BadResponseCase {
+  const char* name;
+  ScriptedResponse response;
+  ErrorKind kind;
+  const char* message;
+  std::optional<std::uint64_t> limit = std::nullopt;
+};
+
+TEST_F(HttpClientTest, BadResponsesEndTheCallWithAnErrorNamingTheFault) {
+  const std::string body(100, 'x');
+  std::vector<BadResponseCase> cases = {
+      {"malformed chunk size",
+       ScriptedResponse::raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"),
+       ErrorKind::REMOTE_PROTOCOL_ERROR, "Malformed response"},
+      {"garbage status line", ScriptedResponse::raw("HTTP/9 what\r\n\r\n"),
+       ErrorKind::REMOTE_PROTOCOL_ERROR, "Malformed response"},
+      {"closed without answer", ScriptedResponse::raw(""), ErrorKind::REMOTE_PROTOCOL_ERROR,
+       "disconnected without sending"},
+      {"closed mid-header", ScriptedResponse::raw("HTTP/1.1 200 OK\r\nContent-"),
+       ErrorKind::REMOTE_PROTOCOL_ERROR, "disconnected without sending"},
+      {"truncated body", ScriptedResponse::json(200, body).truncate(80, End::CLOSE),
+       ErrorKind::REMOTE_PROTOCOL_ERROR, "closed before the response body was complete"},
+      {"truncated chunked body",
+       ScriptedResponse::streamed(200, {}, {"abc", "def"}).truncate(60, End::CLOSE),
+       ErrorKind::REMOTE_PROTOCOL_ERROR, "closed before the response body was complete"},
+      {"reset mid-body", ScriptedResponse::json(200, body).truncate(80, End::RESET),
+       ErrorKind::READ_ERROR, "Reading the response"},
+      {"header too large",
+       ScriptedResponse::raw("HTTP/1.1 200 OK\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n"),
+       ErrorKind::REMOTE_PROTOCOL_ERROR, "too large"},
+      {"declared body over the limit", ScriptedResponse::json(200, body),
+       ErrorKind::RESPONSE_TOO_LARGE, "100 bytes from 127.0.0.1", 50},
+      {"chunked body over the limit",
+       ScriptedResponse::streamed(200, {}, {body.substr(0, 40), body.substr(40)}),
+       ErrorKind::RESPONSE_TOO_LARGE, "exceeds the limit of 50", 50},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedHttpServer server({{.response = c.response}});
+    Error e = send_error({.url = server.url("/"), .timeout = 5s, .max_body_size = c.limit});
+    EXPECT_EQ(e.kind(), c.kind) << e.what();
+    EXPECT_THAT(e.what(), HasSubstr(c.message));
+    EXPECT_THAT(e.what(), HasSubstr("127.0.0.1"));
+    EXPECT_EQ(client->idle_connections(), 0u);
+  }
+}
+
+TEST_F(HttpClientTest, TimeOutAbortsTheSocketAndThePeerSeesTheClose) {
+  auto cut_sse = ScriptedResponse::sse(ScriptedResponse::sse_transcript({"1", "2"}), {});
+  cut_sse.truncate(cut_sse.writes[0].bytes.size() + 12, End::STALL);
+  ScriptedHttpServer server({
+      {.response = ScriptedResponse::stall()},
+      {.response = cut_sse},
+  });
+  auto start = std::chrono::steady_clock::now();
+  Error e = send_error({.url = server.url("/stall"), .timeout = 200ms});
+  EXPECT_EQ(e.kind(), ErrorKind::READ_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 5s));
+
+  // A stream that stops mid-way: what came is delivered, then the read times out.
+  auto task = [&]() -> asio::awaitable<std::string> {
+    Request req{.url = server.url("/sse"), .timeout = 300ms};
+    ResponseStream s = co_await client->stream(std::move(req));
+    std::string got;
+    try {
+      while (auto p = co_await s.next()) got += *p;
+    } catch (const Error& err) {
+      EXPECT_EQ(err.kind(), ErrorKind::READ_TIMEOUT);
+      got += "|timeout";
+    }
+    co_return got;
+  };
+  EXPECT_EQ(run(task()), "data: 1\n|timeout");
+  EXPECT_TRUE(server.wait_for_peer_closes(2, 5s));
+  server.verify();
+}
+
+TEST_F(HttpClientTest, TimeOutBoundsEachWaitNotTheWholeExchange) {
+  ScriptedHttpServer server(
+      {{.response = ScriptedResponse::streamed(200, {}, {"a", "b", "c", "d", "e"}, 120ms)}});
+  // Five pieces 120 ms apart: 600 ms in all, but no single wait reaches 300 ms.
+  EXPECT_EQ(send({.url = server.url("/"), .timeout = 300ms}).body, "abcde");
+
+  // Concurrent requests with different bounds: only the one that waits too long fails.
+  // They reach the server in either order: answer by target.
+  auto by_target = [](const ReceivedRequest& r) {
+    return r.target == "/stall" ? ScriptedResponse::stall()
+                                : ScriptedResponse::streamed(200, {}, {"x", "y", "z"}, 250ms);
+  };
+  server.add({.respond = by_target});
+  server.add({.respond = by_target});
+  auto both = [&]() -> asio::awaitable<std::string> {
+    using namespace asio::experimental::awaitable_operators;
+    auto stalled = [&]() -> asio::awaitable<std::string> {
+      Request req{.url = server.url("/stall"), .timeout = 150ms};
+      try {
+        co_await client->send(std::move(req));
+      } catch (const Error& e) {
+        co_return std::string(kind_name(e.kind()));
+      }
+      co_return "answered";
+    };
+    auto slow = [&]() -> asio::awaitable<std::string> {
+      Request req{.url = server.url("/slow"), .timeout = 1s};
+      co_return (co_await client->send(std::move(req))).body;
+    };
+    auto [a, b] = co_await (stalled() && slow());
+    co_return a + "," + b;
+  };
+  EXPECT_EQ(run(both()), "ReadTimeout,xyz");
+}
+
+TEST_F(HttpClientTest, LeavesNoWorkOnTheCallersEventLoop) {
+  ScriptedHttpServer server({{.response = ScriptedResponse::json(200, "{}")}});
+  bool done = false;
+  Request req{.url = server.url("/"), .timeout = 10s};
+  asio::co_spawn(io, client->send(std::move(req)),
+                 [&](std::exception_ptr e, Response) { done = !e; });
+  auto start = std::chrono::steady_clock::now();
+  io.run_for(15s);
+  EXPECT_TRUE(done);
+  // run() returns as soon as the request is done: no timer of ours outlives it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(client->idle_connections(), 1u);
+}
+
+TEST_F(HttpClientTest, TlsHandshakeThatNeverCompletesIsAConnectTimeout) {
+  // A TCP listener that accepts and says nothing.
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(peer_io);
+  acceptor.async_accept(peer, [](boost::system::error_code) {});
+  std::thread t([&] { peer_io.run_for(5s); });
+  Error e = send_error(
+      {.url = "https://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
+       .timeout = 200ms});
+  EXPECT_EQ(e.kind(), ErrorKind::CONNECT_TIMEOUT);
+  peer_io.stop();
+  t.join();
+}
+
+TEST_F(HttpClientTest, PeerThatStopsReadingIsAWriteTimeout) {
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket peer(peer_io);
+  acceptor.async_accept(peer, [](boost::system::error_code) {});
+  std::thread t([&] { peer_io.run_for(5s); });
+  Error e = send_error(
+      {.method = "POST",
+       .url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/",
+       .body = std::string(32 * 1024 * 1024, 'x'),
+       .timeout = 300ms});
+  EXPECT_EQ(e.kind(), ErrorKind::WRITE_TIMEOUT);
+  peer_io.stop();
+  t.join();
+}
+
+TEST_F(HttpClientTest, RefusedConnectionIsAConnectError) {
+  std::uint16_t port;
+  {
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = a.local_endpoint().port();
+  }
+  Error e = send_error({.url = "http://127.0.0.1:" + std::to_string(port) + "/"});
+  EXPECT_EQ(e.kind(), ErrorKind::CONNECT_ERROR);
+  EXPECT_THAT(e.what(), HasSubstr("Cannot connect to 127.0.0.1:" + std::to_string(port)));
+}
+
+TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAskedAndChecksEveryHop) {
+  ScriptedHttpServer other({{.method = "GET",
+                             .target = "/final",
+                             .check =
+                                 [](const ReceivedRequest& r) {
+                                   EXPECT_FALSE(r.headers.contains("Authorization"));
+                                   EXPECT_EQ(r.body, "");
+                                 },
+                             .response = ScriptedResponse::json(200, "done")}});
+  ScriptedHttpServer server({
+      {.response = ScriptedResponse::json(302, "", {{"Location", "/next"}})},
+      {.method = "POST",
+       .target = "/a",
+       .response = ScriptedResponse::json(307, "", {{"Location", "/b"}})},
+      {.method = "POST",
+       .target = "/b",
+       .check =
+           [](const ReceivedRequest& r) {
+             EXPECT_EQ(r.body, "payload");
+             EXPECT_EQ(r.headers.get("Authorization"), "Bearer t");
+           },
+       .response = ScriptedResponse::json(303, "see", {{"Location", other.url("/final")}})},
+  });
+  // Not asked: the redirect itself is the answer.
+  Response r = send({.url = server.url("/start")});
+  EXPECT_EQ(r.status, 302);
+
+  std::vector<std::string> hops;
+  r = send({.method = "POST",
+            .url = server.url("/a"),
+            .headers = {{"Authorization", "Bearer t"}, {"Content-Type", "text/plain"}},
+            .body = "payload",
+            .follow_redirects = true,
+            .check_redirect = [&](const std::string& url) { hops.push_back(url); }});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "done");
+  EXPECT_EQ(r.url, other.url("/final"));
+  EXPECT_THAT(hops, ElementsAre(server.url("/b"), other.url("/final")));
+  server.verify();
+  other.verify();
+}
+
+TEST_F(HttpClientTest, RedirectHookAndLimitStopTheChain) {
+  ScriptedHttpServer server({
+      {.response = ScriptedResponse::json(302, "", {{"Location", "/1"}})},
+      {.response = ScriptedResponse::json(302, "", {{"Location", "/2"}})},
+      {.response = ScriptedResponse::json(302, "", {{"Location", "/3"}})},
+      {.response = ScriptedResponse::json(302, "", {{"Location", "http://169.254.169.254/"}})},
+  });
+  Error e = send_error({.url = server.url("/0"), .follow_redirects = true, .max_redirects = 1});
+  EXPECT_EQ(e.kind(), ErrorKind::TOO_MANY_REDIRECTS);
+
+  auto refuse = [](const std::string& url) {
+    if (url.find("169.254") != std::string::npos) throw std::invalid_argument("unsafe hop");
+  };
+  EXPECT_THROW(send({.url = server.url("/2"), .follow_redirects = true, .check_redirect = refuse}),
+               std::invalid_argument);
+  EXPECT_EQ(server.received().size(), 4u);
+
+  // A streamed body cannot be sent again to where a 307 points.
+  server.add({.response = ScriptedResponse::json(307, "", {{"Location", "/again"}})});
+  Error consumed = send_error({.method = "POST",
+                               .url = server.url("/upload"),
+                               .body_reader = []() -> asio::awaitable<std::optional<std::string>> {
+                                 co_return std::nullopt;
+                               },
+                               .follow_redirects = true});
+  EXPECT_EQ(consumed.kind(), ErrorKind::STREAM_CONSUMED);
+  server.verify();
+}
+
+TEST_F(HttpClientTest, ClosingTheClientCancelsRequestsInFlight) {
+  enum Way { CLOSE, DESTROY, CANCEL };
+  for (Way way : {CLOSE, DESTROY, CANCEL}) {
+    SCOPED_TRACE(way);
+    client = std::make_shared<Client>(trusting());
+    ScriptedHttpServer server({{.response = ScriptedResponse::stall()}});
+    auto task = [&]() -> asio::awaitable<std::string> {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+      if (way == CANCEL) {
+        Request req{.url = server.url("/"), .timeout = 10s};
+        auto result =
+            co_await (client->send(std::move(req)) || timer.async_wait(asio::use_awaitable));
+        co_return result.index() == 1 ? "cancelled" : "answered";
+      }
+      std::weak_ptr<Client> weak = client;
+      timer.async_wait([&, weak](boost::system::error_code) {
+        if (way == CLOSE) {
+          if (auto c = weak.lock()) c->close_now();
+        } else {
+          client.reset();
+        }
+      });
+      try {
+        Request req{.url = server.url("/"), .timeout = 10s};
+        // Only the operation holds on: the timer may destroy the client meanwhile.
+        auto op = client->send(std::move(req));
+        co_await std::move(op);
+      } catch (const Error& e) {
+        ADD_FAILURE() << "a cancelled request raised the layer's own error: " << e.what();
+        co_return std::string(e.what());
+      } catch (const std::exception& e) {
+        EXPECT_TRUE(qorv_core::is_cancellation(std::current_exception())) << e.what();
+        co_return std::string(e.what());
+      }
+      co_return "answered";
+    };
+    std::string outcome = run(task());
+    EXPECT_NE(outcome, "answered");
+    EXPECT_TRUE(server.wait_for_peer_closes(1, 5s));
+  }
+  client = std::make_shared<Client>();
+  run(client->close());
+  EXPECT_TRUE(client->is_closed());
+  Error e = send_error({.url = "http://127.0.0.1:1/"});
+  EXPECT_EQ(e.kind(), ErrorKind::CLIENT_CLOSED);
+}
+
+TEST_F(HttpClientTest, RefusesRequestsThatCannotBeSentSafely) {
+  struct Case {
+    Request request;
+    ErrorKind kind;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{.url = "ftp://127.0.0.1/x"}, ErrorKind::UNSUPPORTED_PROTOCOL});
+  cases.push_back({{.url = "wss://127.0.0.1/x"}, ErrorKind::UNSUPPORTED_PROTOCOL});
+  cases.push_back({{.url = "not a url"}, ErrorKind::INVALID_URL});
+  cases.push_back({{.method = "GET /x HTTP/1.1\r\n", .url = "http://127.0.0.1:1/"},
+                   ErrorKind::LOCAL_PROTOCOL_ERROR});
+  cases.push_back({{.url = "http://127.0.0.1:1/", .headers = {{"X-A", "v\r\nInjected: 1"}}},
+                   ErrorKind::LOCAL_PROTOCOL_ERROR});
+  cases.push_back({{.url = "http://127.0.0.1:1/", .headers = {{"Bad Name", "v"}}},
+                   ErrorKind::LOCAL_PROTOCOL_ERROR});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.request.url + " " + c.request.method);
+    EXPECT_EQ(send_error(c.request).kind(), c.kind);
+  }
+}
+
+}  // namespace
+}  // namespace qorv_support::http
