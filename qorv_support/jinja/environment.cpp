@@ -84,6 +84,17 @@ std::string Template::render_value(const Value& variables) const {
   return renderer.run();
 }
 
+std::string Template::render_value(const Value& variables, RenderStats& stats) const {
+  if (!variables.is_dict()) throw TypeError("template variables must be a dict");
+  detail::Renderer renderer(environment_, data_, variables);
+  struct Report {
+    const detail::Renderer& renderer;
+    RenderStats& stats;
+    ~Report() { stats = renderer.stats(); }
+  } report{renderer, stats};
+  return renderer.run();
+}
+
 Environment make_chat_template_environment(const Limits& limits) {
   Options o;
   o.limits = limits;

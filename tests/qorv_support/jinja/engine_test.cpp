@@ -62,6 +62,8 @@ TEST(JinjaSandbox, HostileTemplatesEndInASecurityError) {
       {"output size", "{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}"},
       {"loop iterations", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"},
       {"macro recursion", "{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}"},
+      {"macro fan-out", "{% macro f(n) %}{% if n > 0 %}{{ f(n-1) }}{{ f(n-1) }}{% endif %}{% endmacro %}{{ f(40) }}"},
+      {"sort in a loop", "{% for i in range(100000) %}{% set xs = range(100000)|list|sort %}{% endfor %}"},
       {"recursive loop", "{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}"},
       {"nested parentheses", "{{ " + repeat("(", 5000) + "1" + repeat(")", 5000) + " }}"},
       {"nested lists", "{{ " + repeat("[", 5000) + repeat("]", 5000) + " }}"},
