@@ -4,6 +4,7 @@
 // template once, beside building the environment and parsing on every call.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -190,8 +191,9 @@ struct RenderFigures {
   bool ok = false;
 };
 
-// One render in a child process, so its peak resident memory is that render's alone.
-RenderFigures render_in_child(const std::string& source, const nlohmann::ordered_json& json) {
+// Renders in a child process, so its peak resident memory is the render's alone; the time is
+// the fastest of `runs`.
+RenderFigures render_in_child(const std::string& source, const nlohmann::ordered_json& json, int runs) {
   int fds[2];
   RenderFigures figures;
   if (::pipe(fds) != 0) return figures;
@@ -203,9 +205,15 @@ RenderFigures render_in_child(const std::string& source, const nlohmann::ordered
       auto env = qorv_support::jinja::make_chat_template_environment();
       auto tmpl = env.from_string(source);
       auto vars = qorv_support::jinja::Value::from_json(json);
-      auto start = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(tmpl.render_value(vars));
-      mine.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      mine.seconds = 1e9;
+      for (int i = 0; i < runs; ++i) {
+        qorv_support::jinja::RenderStats stats;
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(tmpl.render_value(vars, stats));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        mine.seconds = std::min(mine.seconds, seconds);
+        mine.engine_peak_bytes = static_cast<long>(stats.peak_memory);
+      }
       mine.ok = true;
     } catch (const std::exception& e) {
       std::fprintf(stderr, "render failed: %s\n", e.what());
@@ -223,15 +231,15 @@ RenderFigures render_in_child(const std::string& source, const nlohmann::ordered
   return figures;
 }
 
-void nested_loop_chat() {
-  const auto json = long_chat(10000);
-  const std::string dir = std::filesystem::temp_directory_path() / ("qorv_jinja_chat_" + std::to_string(::getpid()));
+// Renders of `source` here and in Jinja2, each in a process of its own.
+void compare_render(const char* title, const std::string& source, const nlohmann::ordered_json& json, int runs) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("qorv_jinja_once_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/t.jinja") << kNestedLoop;
+  std::ofstream(dir + "/t.jinja") << source;
   std::ofstream(dir + "/v.json") << json.dump();
-  RenderFigures cpp = render_in_child(kNestedLoop, json);
+  RenderFigures cpp = render_in_child(source, json, runs);
   std::string command = "/usr/bin/python3 " + source_root() + "/tests/tools/jinja_memory_bench.py " + dir +
-                        "/t.jinja " + dir + "/v.json";
+                        "/t.jinja " + dir + "/v.json " + std::to_string(runs);
   double py_seconds = 0;
   long py_peak = 0;
   if (FILE* pipe = popen(command.c_str(), "r")) {
@@ -243,15 +251,15 @@ void nested_loop_chat() {
     pclose(pipe);
   }
   std::filesystem::remove_all(dir);
-  std::printf("nested loop over a 10,000-message chat (one render):\n");
+  std::printf("%s (fastest of %d):\n", title, runs);
   if (cpp.ok) {
-    std::printf("  C++ seconds: %.2f, peak RSS: %.1f MB", cpp.seconds, cpp.peak_rss_bytes / 1e6);
-    if (cpp.engine_peak_bytes >= 0) std::printf(", engine's peak account: %.1f MB", cpp.engine_peak_bytes / 1e6);
+    std::printf("  C++ seconds: %.3f, peak RSS: %.1f MB", cpp.seconds, cpp.peak_rss_bytes / 1e6);
+    if (cpp.engine_peak_bytes >= 0) std::printf(", engine's peak account: %.2f MB", cpp.engine_peak_bytes / 1e6);
     std::printf("\n");
   } else {
     std::printf("  C++ render failed (peak RSS %.1f MB)\n", cpp.peak_rss_bytes / 1e6);
   }
-  if (py_peak > 0) std::printf("  Python Jinja2 seconds: %.2f, peak RSS: %.1f MB\n", py_seconds, py_peak / 1e6);
+  if (py_peak > 0) std::printf("  Python Jinja2 seconds: %.3f, peak RSS: %.1f MB\n", py_seconds, py_peak / 1e6);
   else std::printf("  Python Jinja2 figures unavailable\n");
 }
 
@@ -273,6 +281,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  Python Jinja2 rate unavailable\n");
   }
-  nested_loop_chat();
+  compare_render("nested loop over a 10,000-message chat", kNestedLoop, long_chat(10000), 1);
+  const nlohmann::ordered_json repeat_vars = {{"x", "a"}, {"n", 10000000}};
+  compare_render("x * n, n = 10^7 from the data", "{{ x * n }}", repeat_vars, 20);
   return 0;
 }

@@ -162,9 +162,9 @@ Value min_max(Context& c, std::vector<Value> items, bool want_max, bool case_sen
   return items[best];
 }
 
-// A sort compares about n log n times.
+// A sort compares about n log n times, and each comparison costs about two item visits.
 void charge_sort(Context& c, std::size_t n) {
-  R(c).charge(n * static_cast<std::size_t>(std::bit_width(n)));
+  R(c).charge(2 * n * static_cast<std::size_t>(std::bit_width(n)));
 }
 
 std::vector<Value> sorted(Context& c, std::vector<Value> items, bool reverse, bool case_sensitive, const Value* attribute) {

@@ -380,6 +380,18 @@ void Renderer::emit(std::string_view text) {
   out_->append(text);
 }
 
+void Renderer::emit_temporary(Value& value) {
+  // A text nothing else holds becomes the output itself when nothing was written yet.
+  if (out_->empty() && value.is_unique_string() && !(env_->options.autoescape && !value.is_safe())) {
+    std::string& text = value.unique_string();
+    written_ += text.size();
+    if (written_ > limits_.max_output) throw SecurityError("output exceeds the size limit");
+    *out_ = std::move(text);
+    return;
+  }
+  emit_value(value);
+}
+
 void Renderer::emit_value(const Value& value) {
   switch (value.type()) {
     case Value::Type::string:
@@ -641,7 +653,11 @@ Value Renderer::call(const Value& callee, CallArgs& args) {
     throw TypeError("'" + callee.type_name() + "' object is not callable");
   }
   charge(kCallWork);
-  return callee.as_object().call(*this, args);
+  Value result = callee.as_object().call(*this, args);
+  // A built list (range, zip, items) is work; a macro's text was charged as it was captured.
+  if (result.is_list()) charge(result.items().size());
+  else if (result.is_dict()) charge(result.as_dict().size());
+  return result;
 }
 
 Value Renderer::call_filter(std::string_view name, const Value& input, CallArgs& args) {
@@ -715,6 +731,7 @@ Value repeat(Renderer& r, const Value& seq, std::int64_t times) {
     std::string out;
     const std::size_t total = s.size() * n;
     if (total == 0) return Value(std::move(out));
+    if (s.size() == 1) return Value(std::string(total, s[0]));
     out.reserve(total);
     out += s;
     while (out.size() * 2 <= total) out.append(out.data(), out.size());
@@ -1167,7 +1184,8 @@ Flow Data::render(Renderer& r) const {
 }
 
 Flow Print::render(Renderer& r) const {
-  r.emit_value(expr->eval(r));
+  Value v = expr->eval(r);
+  r.emit_temporary(v);
   return Flow::normal;
 }
 
@@ -1217,15 +1235,38 @@ Flow For::run(Renderer& r, const Value& iterable, std::size_t depth) const {
     frame.vars.clear();
     return r.render_body(otherwise);
   }
-  auto loop = std::make_shared<LoopObject>(seq, this, depth, r.template_data());
-  r.keep_object(loop);
-  Value loop_value(loop);
   const auto& items = seq.items();
+  const bool simple = !target.unpack && target.ns_attr.empty();
+  if (!uses_loop && simple) {
+    // The common case: one name per item and no loop object. The frame keeps its slot while
+    // the body sets nothing else.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      r.count_iteration();
+      if (frame.vars.size() == 1) {
+        frame.vars[0].second = items[i];
+      } else {
+        frame.vars.clear();
+        frame.vars.emplace_back(target.names[0], items[i]);
+      }
+      Flow f = r.render_body(body);
+      if (f == Flow::break_loop) break;
+    }
+    return Flow::normal;
+  }
+  std::shared_ptr<LoopObject> loop;
+  Value loop_value;
+  if (uses_loop) {
+    loop = std::make_shared<LoopObject>(seq, this, depth, r.template_data());
+    r.keep_object(loop);
+    loop_value = Value(loop);
+  }
   for (std::size_t i = 0; i < items.size(); ++i) {
     r.count_iteration();
-    loop->index0 = i;
     frame.vars.clear();
-    frame.vars.emplace_back("loop", loop_value);
+    if (loop) {
+      loop->index0 = i;
+      frame.vars.emplace_back("loop", loop_value);
+    }
     // A copy: the body may change the list it walks.
     Value item = items[i];
     r.assign(target, item);

@@ -62,6 +62,8 @@ class Renderer final : public Context {
   Flow render_body(const Body& body);
   void emit(std::string_view text);
   void emit_value(const Value& value);
+  // The same for a value the caller is done with: its text may be moved, not copied.
+  void emit_temporary(Value& value);
   std::string capture(const Body& body);
   Value lookup(std::string_view name) const;
   void assign(const Target& target, const Value& value);
