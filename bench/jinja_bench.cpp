@@ -253,13 +253,13 @@ void compare_render(const char* title, const std::string& source, const nlohmann
   std::filesystem::remove_all(dir);
   std::printf("%s (fastest of %d):\n", title, runs);
   if (cpp.ok) {
-    std::printf("  C++ seconds: %.3f, peak RSS: %.1f MB", cpp.seconds, cpp.peak_rss_bytes / 1e6);
+    std::printf("  C++ seconds: %.4f, peak RSS: %.1f MB", cpp.seconds, cpp.peak_rss_bytes / 1e6);
     if (cpp.engine_peak_bytes >= 0) std::printf(", engine's peak account: %.2f MB", cpp.engine_peak_bytes / 1e6);
     std::printf("\n");
   } else {
     std::printf("  C++ render failed (peak RSS %.1f MB)\n", cpp.peak_rss_bytes / 1e6);
   }
-  if (py_peak > 0) std::printf("  Python Jinja2 seconds: %.3f, peak RSS: %.1f MB\n", py_seconds, py_peak / 1e6);
+  if (py_peak > 0) std::printf("  Python Jinja2 seconds: %.4f, peak RSS: %.1f MB\n", py_seconds, py_peak / 1e6);
   else std::printf("  Python Jinja2 figures unavailable\n");
 }
 

@@ -88,7 +88,7 @@ struct Limits {
 
   std::size_t loop_iterations_per_item = 10000;  // a loop over the items inside a loop over them
   std::size_t work_per_item = 100000;
-  std::size_t work_per_byte = 8;
+  std::size_t work_per_byte = 32;  // a text is read, copied and searched several times over
   std::size_t list_length_per_item = 4;
   std::size_t string_length_per_byte = 4;
   std::size_t output_per_byte = 8;

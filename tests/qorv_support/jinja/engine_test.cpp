@@ -61,6 +61,7 @@ TEST(JinjaSandbox, HostileTemplatesEndInASecurityError) {
       {"quadratic iteration", "{% set big = range(100000)|list %}{% for i in range(100000) %}{{ big|length if big|first }}{% endfor %}"},
       {"output size", "{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}"},
       {"loop iterations", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"},
+      {"lists kept alive", "{% set keep = [] %}{% for i in range(1000) %}{% set _ = keep.append(range(100000)|list) %}{% endfor %}"},
       {"macro recursion", "{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}"},
       {"recursive loop", "{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}"},
       {"nested parentheses", "{{ " + repeat("(", 5000) + "1" + repeat(")", 5000) + " }}"},
