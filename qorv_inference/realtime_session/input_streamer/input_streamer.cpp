@@ -38,7 +38,8 @@ void BaseInputStreamer::_validate_initialization() const {
 
 qorv_core::Task<void> BaseInputStreamer::_check_termination() {
   co_await yield_once();
-  if (state->get_terminated()) throw qorv_core::CancelledError("");
+  // A close that ran during the yield has dropped the state: a closed streamer stops too.
+  if (!state || state->get_terminated()) throw qorv_core::CancelledError("");
 }
 
 }  // namespace qorv_inference::realtime_session::input_streamer
