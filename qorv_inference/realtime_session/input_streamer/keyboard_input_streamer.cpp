@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "qorv_core/async_sync.hpp"
@@ -20,26 +21,13 @@ namespace qorv_inference::realtime_session::input_streamer {
 
 namespace detail {
 
-// Reads whole lines from a terminal on the event loop. The descriptor is a duplicate, waited
-// on for readiness and read with read(2), so the terminal's own flags (blocking mode) are left
-// as they were for the rest of the program.
+// Reads whole lines from a terminal on the event loop: waited on for readiness and read with
+// read(2), so the terminal's own flags (blocking mode) stay as they were for the program.
 class TerminalLineReader {
  public:
   explicit TerminalLineReader(int fd) : fd_(fd) {}
-  ~TerminalLineReader() {
-    if (descriptor_) {
-      boost::system::error_code ignored;
-      descriptor_->close(ignored);
-    }
-  }
 
   qorv_core::Task<std::string> prompt_async() {
-    if (!descriptor_) {
-      const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-      if (copy < 0) throw qorv_core::OSError(std::strerror(errno));
-      auto executor = co_await boost::asio::this_coro::executor;
-      descriptor_.emplace(executor, copy);
-    }
     for (;;) {
       if (auto pos = pending_.find('\n'); pos != std::string::npos) {
         std::string line = pending_.substr(0, pos);
@@ -48,32 +36,47 @@ class TerminalLineReader {
         co_return line;
       }
       if (eof_) {
-        // End of input (Ctrl-D): an error without text, as the terminal reports it.
+        // End of input (Ctrl-D, a hung-up terminal): an error without text, as the terminal
+        // reports it.
         throw qorv_core::OSError("");
       }
-      co_await descriptor_->async_wait(boost::asio::posix::descriptor_base::wait_read,
-                                       boost::asio::use_awaitable);
-      char buffer[4096];
-      const auto n = ::read(descriptor_->native_handle(), buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        throw qorv_core::OSError(std::strerror(errno));
-      }
-      if (n == 0) {
-        if (pending_.empty()) {
-          eof_ = true;
-        } else {
-          pending_ += '\n';  // the last line has no line break
-        }
-        continue;
-      }
-      pending_.append(buffer, static_cast<std::size_t>(n));
+      co_await fill();
     }
   }
 
  private:
+  // One wait for input and one read. The descriptor is a duplicate made for this wait alone:
+  // nothing of the caller's event loop is kept between reads.
+  qorv_core::Task<void> fill() {
+    const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw qorv_core::OSError(std::strerror(errno));
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::posix::stream_descriptor descriptor(executor, copy);
+    co_await descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                                   boost::asio::use_awaitable);
+    char buffer[4096];
+    const auto n = ::read(descriptor.native_handle(), buffer, sizeof buffer);
+    if (n < 0) {
+      // A hung-up pseudo-terminal reports EIO: the end of its input.
+      if (errno == EIO) {
+        eof_ = true;
+        co_return;
+      }
+      if (errno == EAGAIN || errno == EINTR) co_return;
+      throw qorv_core::OSError(std::strerror(errno));
+    }
+    if (n == 0) {
+      if (pending_.empty()) {
+        eof_ = true;
+      } else {
+        pending_ += '\n';  // the last line has no line break
+      }
+      co_return;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+
   int fd_;
-  std::optional<boost::asio::posix::stream_descriptor> descriptor_;
   std::string pending_;
   bool eof_ = false;
 };
