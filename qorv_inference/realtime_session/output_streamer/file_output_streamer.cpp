@@ -22,6 +22,12 @@ using schema::RealtimeEventType;
 
 namespace {
 
+// "[Errno 2] No such file or directory: '/path'", as the I/O error prints.
+qorv_core::OSError io_error(int err, const std::filesystem::path& path) {
+  return qorv_core::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" +
+                            path.string() + "'");
+}
+
 void make_parent(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
   if (parent.empty()) return;
@@ -33,7 +39,7 @@ void make_parent(const std::filesystem::path& path) {
 // Appends in binary so the text's bytes reach the file unchanged (UTF-8 in, UTF-8 out).
 void append_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary | std::ios::app);
-  if (!file) throw qorv_core::OSError(std::strerror(errno) + std::string(": '") + path.string() + "'");
+  if (!file) throw io_error(errno, path);
   file.write(text.data(), static_cast<std::streamsize>(text.size()));
   file.close();
   if (!file) throw qorv_core::OSError("write failed: '" + path.string() + "'");
@@ -62,7 +68,7 @@ FileOutputStreamer::FileOutputStreamer(std::optional<std::vector<RealtimeDataTyp
   make_parent(audio_path);
   std::ofstream empty(text_path, std::ios::binary | std::ios::trunc);
   if (!empty) {
-    throw qorv_core::OSError(std::strerror(errno) + std::string(": '") + text_path.string() + "'");
+    throw io_error(errno, text_path);
   }
 }
 
@@ -138,7 +144,7 @@ void FileOutputStreamer::_write_wav_file(const std::filesystem::path& filename, 
   header += "data";
   put_u32(header, static_cast<std::uint32_t>(size));
   std::ofstream file(filename, std::ios::binary | std::ios::trunc);
-  if (!file) throw qorv_core::OSError(std::strerror(errno) + std::string(": '") + filename.string() + "'");
+  if (!file) throw io_error(errno, filename);
   file.write(header.data(), static_cast<std::streamsize>(header.size()));
   file.write(data.data(), static_cast<std::streamsize>(size));
   file.close();
