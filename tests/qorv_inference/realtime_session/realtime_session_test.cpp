@@ -400,6 +400,23 @@ TEST(BaseRealtimeSession, AnInputStreamerThatCancelsItselfEndsOnlyItsOwnTask) {
   EXPECT_EQ(journal.sent[0].text(), "after");
 }
 
+// The retry's time-out cancels the attempt from outside: the same way out as a termination.
+TEST(BaseRealtimeSession, TimeOutEndsTheConversationLikeATermination) {
+  Journal journal;
+  TestSession session(journal, qorv_core::RetryConfig::from_timeout(0.2));
+  auto in1 = std::make_shared<JournalInput>("in1", journal);
+  auto pusher = std::make_shared<EventInputStreamer>();
+  auto out1 = std::make_shared<JournalOutput>("out1", journal);
+  qorv_core::LogCapture logs;
+  auto error = run_conversation(session, {in1, pusher}, {out1});
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), qorv_core::TimeoutError);
+  const std::vector<std::string> expected{"init in1", "init out1", "stream in1", "close in1", "close out1"};
+  EXPECT_EQ(journal.lines, expected);
+  EXPECT_EQ(pusher->input_queue, nullptr);
+  EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+}
+
 TEST(BaseRealtimeSession, StartValidatesListsAndSuppliesDefaults) {
   Journal journal;
   TestSession session(journal);
