@@ -34,9 +34,9 @@ qorv_core::Task<void> EventOutputStreamer::handle(const schema::RealtimeEvent& e
 qorv_core::Task<void> EventOutputStreamer::_handle_text_event(const schema::RealtimeEvent& event) {
   if (event.type == RealtimeEventType::INPUT || event.type == RealtimeEventType::OUTPUT) {
     co_await _handle_transcription_start(event.type);
-    qorv_core::Event piece;
-    piece.value = event.text();
-    co_await event_emitter->emit(std::move(piece));
+    qorv_core::Event fragment;
+    fragment.value = event.text();
+    co_await event_emitter->emit(std::move(fragment));
   } else if (event.type == RealtimeEventType::ACTIVITY) {
     co_await state->set_console_mode(RealtimeEventType::ACTIVITY);
     const qorv_inference::schema::Activity activity(event.text(), event.metadata);

@@ -5,7 +5,7 @@
 //   std::vector<std::shared_ptr<BaseOutputStreamer>> outputs{out};
 //   co_await session.start(std::nullopt, outputs);
 //
-// Transcription pieces become text events, each new speaker's run introduced by a
+// Transcription fragments become text events, each new speaker's run introduced by a
 // "user_transcription_start" or "assistant_transcription_start" event; activities become
 // activity events; audio passes through with value_type "audio"; images are dropped.
 #pragma once
