@@ -66,6 +66,11 @@ std::shared_ptr<PortAudioStream> PortAudioStream::open_output(int sample_rate, i
   return std::shared_ptr<PortAudioStream>(new PortAudioStream(std::move(impl)));
 }
 
+void PortAudioStream::check_library() {
+  check(Pa_Initialize());
+  Pa_Terminate();
+}
+
 void PortAudioStream::start() {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->stream) throw std::runtime_error("Stream is closed");

@@ -20,6 +20,8 @@ class PortAudioStream {
   // or output (int16, blocking writes) device. std::runtime_error with PortAudio's text.
   static std::shared_ptr<PortAudioStream> open_input(int sample_rate, int channels, Capture capture);
   static std::shared_ptr<PortAudioStream> open_output(int sample_rate, int channels);
+  // Loads and releases the library once: std::runtime_error when it cannot be used at all.
+  static void check_library();
   ~PortAudioStream();
   PortAudioStream(const PortAudioStream&) = delete;
   PortAudioStream& operator=(const PortAudioStream&) = delete;

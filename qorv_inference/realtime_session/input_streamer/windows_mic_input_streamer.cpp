@@ -70,6 +70,7 @@ void WindowsMicInputStreamer::_audio_callback(std::span<const float> indata) {
 
 qorv_core::Task<void> WindowsMicInputStreamer::stream_input() {
   _validate_initialization();
+  realtime_session::detail::PortAudioStream::check_library();
   auto executor = co_await boost::asio::this_coro::executor;
   {
     std::lock_guard lock(loop_->mutex);

@@ -43,6 +43,7 @@ WindowsSpeakerOutputStreamer::~WindowsSpeakerOutputStreamer() = default;
 
 qorv_core::Task<void> WindowsSpeakerOutputStreamer::initialize(std::shared_ptr<schema::RealtimeState> state_) {
   validate_platform({"win"}, _class_name());
+  PortAudioStream::check_library();  // an unusable library fails before the state is stored
   co_await BaseOutputStreamer::initialize(std::move(state_));
   stream = PortAudioStream::open_output(OutputAudioConfig::SAMPLE_RATE, OutputAudioConfig::CHANNELS);
   stream->start();
