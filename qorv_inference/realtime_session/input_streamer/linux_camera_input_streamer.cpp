@@ -1,6 +1,7 @@
 #include "qorv_inference/realtime_session/input_streamer/linux_camera_input_streamer.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,7 +19,7 @@ using constants::InputImageConfig;
 
 // Shared with the worker-thread jobs, which may outlive a cancelled stream_input.
 struct LinuxCameraInputStreamer::Device {
-  std::mutex mutex;  // held by every job that touches `container`
+  std::timed_mutex mutex;  // held by every job that touches `container`
   std::unique_ptr<detail::CameraDevice> container;
   std::atomic<bool> interrupt{false};
   std::uint64_t generation = 0;  // of the latest stream_input; a late open of an older one is dropped
@@ -26,16 +27,26 @@ struct LinuxCameraInputStreamer::Device {
 
 namespace {
 
+// How long close waits for a read that its interrupt did not end (a device blocked in the
+// kernel); after that the read releases the device itself when it returns.
+constexpr std::chrono::seconds RELEASE_WAIT{2};
+
 std::optional<qorv_support::media::Image> read_next_frame(std::shared_ptr<LinuxCameraInputStreamer::Device> d) {
   std::lock_guard lock(d->mutex);
   if (!d->container) return std::nullopt;
+  std::optional<qorv_support::media::Image> frame;
   try {
-    auto frame = d->container->read_frame();
+    frame = d->container->read_frame();
     if (!frame) d->container->restart();
-    return frame;
   } catch (const std::exception&) {
+    frame.reset();
+  }
+  // Closed while this read ran: close may have stopped waiting for it.
+  if (d->interrupt.load()) {
+    d->container.reset();
     return std::nullopt;
   }
+  return frame;
 }
 
 void open_device(std::shared_ptr<LinuxCameraInputStreamer::Device> d, std::string path, std::string format,
@@ -48,7 +59,8 @@ void open_device(std::shared_ptr<LinuxCameraInputStreamer::Device> d, std::strin
 }
 
 void release_device(std::shared_ptr<LinuxCameraInputStreamer::Device> d) {
-  std::lock_guard lock(d->mutex);
+  std::unique_lock lock(d->mutex, std::defer_lock);
+  if (!lock.try_lock_for(RELEASE_WAIT)) return;  // the running read releases it
   d->container.reset();
 }
 

@@ -5,7 +5,8 @@
 //   co_await session.start(inputs, std::nullopt);
 //
 // The device is opened, read and closed on worker threads. `close` interrupts a read still in
-// progress and waits for it before it releases the device.
+// progress and waits for it before it releases the device; a read the device keeps blocked
+// past a short wait releases the device itself when it returns, so close never hangs.
 #pragma once
 
 #include <memory>

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "qorv_core/timeout.hpp"
+#include "tests/qorv_inference/realtime_session/device_sandbox.hpp"
 
 #include "qorv_core/task_group.hpp"
 #include "qorv_inference/realtime_session/platform.hpp"
@@ -26,6 +35,16 @@ class TestSourceCamera : public LinuxCameraInputStreamer {
 
  protected:
   std::string _input_format() const override { return "lavfi"; }
+};
+
+// Motion JPEG from a named pipe that stops delivering: the device's read (or its open) blocks
+// in the kernel, where no interrupt reaches it.
+class StalledPipeCamera : public LinuxCameraInputStreamer {
+ public:
+  using LinuxCameraInputStreamer::LinuxCameraInputStreamer;
+
+ protected:
+  std::string _input_format() const override { return "mjpeg"; }
 };
 
 struct Bound {
@@ -124,6 +143,50 @@ TEST(LinuxCameraInputStreamer, MissingDeviceCancelledReadAndPlatform) {
   detail::ScopedPlatformOverride windows("win32");
   EXPECT_EQ(qorv_testing::error_of<qorv_inference::utils::OSError>([] { LinuxCameraInputStreamer c; }),
             "The 'LinuxCameraInputStreamer' is only supported on the following systems: linux.");
+}
+
+TEST(LinuxCameraInputStreamer, CloseDoesNotHangOnABlockedDeviceAndNothingLeaks) {
+  device_sandbox::DeviceSandbox box;
+  const auto jpeg = box.dir / "frame.jpg";
+  ASSERT_TRUE(box.make({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=32x24",
+                        "-frames:v", "1", jpeg.string()}));
+  const std::string frame = box.read(jpeg);
+  const auto fifo = box.dir / "camera.pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> release_writer{false};
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (int i = 0; i < 3; ++i) (void)!::write(fd, frame.data(), frame.size());
+    while (!release_writer.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::close(fd);
+  });
+  auto camera = std::make_shared<StalledPipeCamera>(fifo.string());
+  Bound b;
+  bool closed_while_blocked = false;
+  auto error = qorv_testing::run_for([&]() -> Task<void> {
+    co_await camera->initialize(b.state, b.queue);
+    auto body = [&](TaskGroup& tg) -> Task<void> {
+      auto run = [](std::shared_ptr<StalledPipeCamera> c) -> Task<void> {
+        try {
+          co_await c->stream_input();
+        } catch (...) {
+        }
+      };
+      auto streaming = tg.spawn(run(camera));
+      co_await qorv_core::sleep_for(std::chrono::milliseconds(300));
+      co_await camera->close();
+      closed_while_blocked = !release_writer.load();
+      streaming.cancel();
+      release_writer.store(true);  // the blocked read or open returns and drops the device
+    };
+    co_await TaskGroup::run(body);
+  }, std::chrono::seconds(30));
+  writer.join();
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(closed_while_blocked);
+  EXPECT_FALSE(camera->_has_container());
+  EXPECT_EQ(camera->state, nullptr);
 }
 
 }  // namespace linux_camera_input_streamer_test
