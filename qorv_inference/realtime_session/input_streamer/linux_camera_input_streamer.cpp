@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
@@ -19,7 +20,7 @@ using constants::InputImageConfig;
 
 // Shared with the worker-thread jobs, which may outlive a cancelled stream_input.
 struct LinuxCameraInputStreamer::Device {
-  std::timed_mutex mutex;  // held by every job that touches `container`
+  std::mutex mutex;  // held by every job that touches `container`
   std::unique_ptr<detail::CameraDevice> container;
   std::atomic<bool> interrupt{false};
   std::uint64_t generation = 0;  // of the latest stream_input; a late open of an older one is dropped
@@ -59,8 +60,14 @@ void open_device(std::shared_ptr<LinuxCameraInputStreamer::Device> d, std::strin
 }
 
 void release_device(std::shared_ptr<LinuxCameraInputStreamer::Device> d) {
-  std::unique_lock lock(d->mutex, std::defer_lock);
-  if (!lock.try_lock_for(RELEASE_WAIT)) return;  // the running read releases it
+  // Polled with try_lock: a timed lock would do, but ThreadSanitizer cannot follow it.
+  const auto deadline = std::chrono::steady_clock::now() + RELEASE_WAIT;
+  std::unique_lock lock(d->mutex, std::try_to_lock);
+  while (!lock.owns_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;  // the running read releases it
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lock.try_lock();
+  }
   d->container.reset();
 }
 
