@@ -3,6 +3,7 @@
 // Events requests, multipart uploads, cursor pages and raw downloads, with every failure a
 // qorv_clients::ProviderError named like the OpenAI SDK's error classes. It never retries.
 //
+//   std::string key = read_key();  // the caller's own secret store
 //   qorv_clients::openai::ClientOptions options{.api_key = qorv_core::Secret(key)};
 //   qorv_clients::openai::Client client(std::move(options));
 //   qorv_core::Json body = {{"model", "gpt-4.1"}, {"input", "Hello"}};
