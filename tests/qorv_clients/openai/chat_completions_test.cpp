@@ -112,4 +112,21 @@ TEST(ChatCompletionsClient, StreamFailuresAreProviderErrors) {
   }
 }
 
+TEST(ChatCompletionsClient, TheStreamIsWrittenByTheOneWriterAndReadWithTheBound) {
+  ScriptedHttpServer server(
+      {{.response = ScriptedResponse::sse("data: " + std::string(5000, '[') + "\n\n")}});
+  Read deep = read_stream(options_for(server), Json{{"model", "m"}});
+  try {
+    std::rethrow_exception(deep.error);
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.type_name(), "openai.APIError");
+    EXPECT_EQ(e.message(), "The stream sent a chunk that nests JSON deeper than 1000 levels.");
+  }
+  // A prompt that is not UTF-8 never reaches the wire, streamed or not.
+  Json bad = {{"model", "m"}, {"messages", Json::array({{{"role", "user"}, {"content", "\xFF"}}})}};
+  Read refused = read_stream(options_for(server), bad);
+  EXPECT_THROW(std::rethrow_exception(refused.error), qorv_core::ValueError);
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
 }  // namespace chat_completions_test

@@ -363,4 +363,82 @@ TEST(OpenAIClient, ASharedHttpClientStaysOpenWhenTheClientCloses) {
   server.verify();
 }
 
+TEST(OpenAIClient, ABaseUrlWithAQueryGetsThePathBeforeItAndKeepsIt) {
+  ScriptedHttpServer server(
+      {{.method = "POST",
+        .target = "/openai/v1/responses?api-version=preview",
+        .response = ScriptedResponse::json(200, R"({"id":"resp_1"})")},
+       {.method = "GET",
+        .target = "/openai/v1/files?api-version=preview&after=f%201",
+        .response = ScriptedResponse::json(200, R"({"data":[]})")}});
+  run([&]() -> Task<bool> {
+    Client client(options_for(server, "/openai/v1/?api-version=preview"));
+    Json body = {{"model", "m"}};
+    Json created = co_await client.responses_create(std::move(body));
+    EXPECT_EQ(created["id"], "resp_1");
+    qorv_clients::openai::Query query = {{"after", "f 1"}};
+    co_await client.list_page("/files", std::move(query));
+    co_return true;
+  }());
+  server.verify();
+}
+
+// Replies nested a hundred thousand levels deep, wherever they come: refused with the
+// provider's error, never a stack overflow.
+TEST(OpenAIClient, JsonNestedPastTheBoundIsAnErrorWhereverItComes) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* what;
+    ScriptedResponse response;
+    const char* type_name;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"200 body", ScriptedResponse::json(200, deep),
+                   "openai.APIResponseValidationError",
+                   "The server's response nests JSON deeper than 1000 levels."});
+  cases.push_back({"error body", ScriptedResponse::json(500, deep), "openai.InternalServerError", ""});
+  cases.push_back({"stream event", ScriptedResponse::sse("data: " + deep + "\n\n"),
+                   "openai.APIError", "The stream sent an event that nests JSON deeper than 1000 levels."});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHttpServer server({{.response = c.response}});
+    const bool streamed = std::string(c.what) == "stream event";
+    ProviderError e = provider_error(failure_of(options_for(server), [streamed](Client& client) -> Task<void> {
+      Json body = Json::object();
+      if (!streamed) {
+        co_await client.responses_create(std::move(body));
+        co_return;
+      }
+      qorv_clients::openai::EventStream stream = co_await client.responses_stream(std::move(body));
+      while (co_await stream.next()) {
+      }
+    }));
+    EXPECT_EQ(e.type_name(), c.type_name);
+    if (*c.message) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    ASSERT_TRUE(e.body);
+    EXPECT_TRUE(e.body->is_string());
+  }
+}
+
+TEST(OpenAIClient, APromptThatIsNotUtf8IsTheCallersInvalidValueAndNothingIsSent) {
+  ScriptedHttpServer server({});
+  std::exception_ptr e = failure_of(options_for(server), [](Client& client) -> Task<void> {
+    Json body = {{"model", "m"}, {"input", Json::array({{{"role", "user"}, {"content", "hi \xC3("}}})}};
+    co_await client.responses_create(std::move(body));
+  });
+  try {
+    std::rethrow_exception(e);
+  } catch (const qorv_core::ValueError& error) {
+    EXPECT_THAT(error.message(), HasSubstr("not valid UTF-8"));
+    EXPECT_THAT(error.message(), HasSubstr("'/input/0/content'"));
+  } catch (const std::exception& other) {
+    ADD_FAILURE() << other.what();
+  }
+  EXPECT_TRUE(server.received().empty());
+  server.verify();
+}
+
 }  // namespace client_test
