@@ -1,5 +1,6 @@
 #include "qorv_clients/provider_error.hpp"
 
+#include "qorv_core/json_text.hpp"
 #include "qorv_support/net/url.hpp"
 
 namespace qorv_clients {
@@ -73,7 +74,7 @@ ProviderError status_error(std::string type_name, const qorv_support::http::Resp
                            std::optional<std::string> message) {
   std::optional<Json> body;
   if (!response.body.empty()) {
-    Json parsed = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+    Json parsed = qorv_core::json_parse_or_discarded(response.body);
     body = parsed.is_discarded() ? Json(response.body) : std::move(parsed);
   }
   if (!message && body) message = provider_message(*body);

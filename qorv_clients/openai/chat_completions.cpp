@@ -5,6 +5,7 @@
 
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
 
 namespace qorv_clients::openai {
 
@@ -49,7 +50,7 @@ Task<std::optional<Json>> ChatCompletionChunks::next() {
       stream_.close();
       break;
     }
-    Json chunk = Json::parse(event->data, nullptr, false);
+    Json chunk = qorv_core::json_parse_or_discarded(event->data);
     if (chunk.is_discarded()) {
       stream_.close();
       ProviderError error("openai.APIError", "The stream sent a chunk that is not JSON.");

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "qorv_core/json_text.hpp"
+
 namespace qorv_clients::openai {
 
 using qorv_core::Json;
@@ -61,7 +63,7 @@ std::string dump_body(const Json& body) {
 
 Json parse_body(const qorv_support::http::Response& response) {
   if (response.body.empty()) return nullptr;
-  Json parsed = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  Json parsed = qorv_core::json_parse_or_discarded(response.body);
   if (parsed.is_discarded()) {
     ProviderError e("openai.APIResponseValidationError",
                     "The server's response was not valid JSON.");
@@ -129,7 +131,7 @@ Task<std::optional<Json>> EventStream::next() {
       stream_.close();
       break;
     }
-    Json payload = Json::parse(event->data, nullptr, /*allow_exceptions=*/false);
+    Json payload = qorv_core::json_parse_or_discarded(event->data);
     if (payload.is_discarded()) {
       stream_.close();
       throw api_error("The stream sent an event that is not JSON.", Json(event->data));
