@@ -3,6 +3,7 @@
 #include <set>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_support/json/utf8.hpp"
 
 namespace qorv_clients::rest {
@@ -73,8 +74,6 @@ std::string locate_invalid_utf8(const Json& value) {
   return "a string";
 }
 
-struct JsonTooDeep {};
-
 }  // namespace
 
 std::string percent_encode(std::string_view text) {
@@ -137,23 +136,13 @@ std::string write_json(const Json& value) {
 }
 
 std::optional<Json> read_json(std::string_view text, bool* too_deep) {
-  // Every JSON from outside is read here, so nothing deeper than the bound ever reaches the
-  // recursive copies and writers.
-  auto bound = [](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= MAX_JSON_DEPTH) {
-      throw JsonTooDeep{};
-    }
-    return true;
-  };
-  try {
-    Json parsed = Json::parse(text, bound, /*allow_exceptions=*/false);
-    if (too_deep) *too_deep = false;
-    if (!parsed.is_discarded()) return parsed;
-  } catch (const JsonTooDeep&) {
-    if (too_deep) *too_deep = true;
-  }
-  return std::nullopt;
+  // Every JSON from outside is read through the core's bounded reader, so nothing deeper
+  // than the bound ever reaches the recursive copies and writers.
+  std::string why;
+  Json parsed = qorv_core::json_parse_or_discarded(text, &why);
+  if (too_deep) *too_deep = parsed.is_discarded() && why.find("nesting depth") != std::string::npos;
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
 }
 
 std::string unreadable_json(bool too_deep, std::string not_json) {

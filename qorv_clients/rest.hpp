@@ -31,6 +31,7 @@
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_clients/transport.hpp"
 #include "qorv_core/json.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_support/http/client.hpp"
@@ -55,8 +56,8 @@ std::string path_segment(std::string_view text);
 std::string join_url(std::string_view base_url, std::string_view path, const Query& query = {});
 
 // Deepest nesting of arrays and objects accepted in JSON from outside (bodies, events, error
-// bodies); Python's own reader stops near the same depth.
-inline constexpr int MAX_JSON_DEPTH = 1000;
+// bodies): the core reader's bound; Python's own reader stops near the same depth.
+inline constexpr std::size_t MAX_JSON_DEPTH = qorv_core::JSON_MAX_DEPTH;
 
 // The one writer of JSON request bodies: compact, UTF-8 as is. A string that is not UTF-8
 // (a prompt, a tool argument) is the caller's invalid value: qorv_core::ValueError naming
