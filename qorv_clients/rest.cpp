@@ -168,7 +168,8 @@ Client::Client(ClientOptions options)
     : transport_(TransportOptions{.http = std::move(options.http),
                                   .timeout = options.timeout,
                                   .errors = std::move(options.errors),
-                                  .max_body_size = options.max_body_size}),
+                                  .max_body_size = options.max_body_size,
+                                  .max_decompression_ratio = options.max_decompression_ratio}),
       base_url_(std::move(options.base_url)),
       own_headers_(std::move(options.headers)),
       default_headers_(std::move(options.default_headers)),
@@ -204,6 +205,7 @@ qorv_support::http::Request Client::request(std::string method, std::string_view
   request.headers = headers(options);
   request.timeout = options.timeout;
   request.max_body_size = options.max_body_size;
+  for (const Credential& c : credentials_) request.credential_headers.push_back(c.header);
   return request;
 }
 

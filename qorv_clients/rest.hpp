@@ -88,7 +88,7 @@ struct ClientOptions {
   qorv_support::http::Headers headers{};
   // The caller's headers: each replaces the client's header of the same name.
   qorv_support::http::Headers default_headers{};
-  // Set last, so no other header replaces them.
+  // Set last, so no other header replaces them; never sent on to another origin.
   std::vector<Credential> credentials{};
   ErrorTable errors{};
   // Shared transport (ClientConfig.http_client); never closed by this client. None: the
@@ -97,6 +97,7 @@ struct ClientOptions {
   // Most decoded body bytes of an answer or a stream, and of a download; none: unbounded.
   std::optional<std::uint64_t> max_body_size = DEFAULT_MAX_BODY_SIZE;
   std::optional<std::uint64_t> max_download_size = DEFAULT_MAX_DOWNLOAD_SIZE;
+  std::optional<double> max_decompression_ratio = DEFAULT_MAX_DECOMPRESSION_RATIO;
 };
 
 struct RequestOptions {

@@ -44,6 +44,9 @@ void rethrow_transport(const ErrorTable& errors, std::exception_ptr error) {
     throw_broken_stream(errors, e.what());
   } catch (const FrameDecodeError& e) {
     throw_broken_stream(errors, e.what());
+  } catch (const qorv_support::http::InvalidRequestValue& e) {
+    // The caller's value, not the network: never a connection error.
+    throw qorv_core::ValueError(e.what());
   }
 }
 
@@ -138,6 +141,7 @@ Transport::Transport(TransportOptions options)
     : http_(std::move(options.http)),
       timeout_(options.timeout),
       max_body_size_(options.max_body_size),
+      max_decompression_ratio_(options.max_decompression_ratio),
       errors_(std::make_shared<const ErrorTable>(std::move(options.errors))) {
   if (!http_) {
     qorv_support::http::ClientOptions http_options;
@@ -154,6 +158,7 @@ Transport::~Transport() {
 void Transport::prepare(qorv_support::http::Request& request) const {
   if (!request.timeout) request.timeout = timeout_;
   if (!request.max_body_size) request.max_body_size = max_body_size_;
+  if (!request.max_decompression_ratio) request.max_decompression_ratio = max_decompression_ratio_;
 }
 
 Task<qorv_support::http::Response> Transport::send(qorv_support::http::Request request) const {

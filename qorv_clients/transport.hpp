@@ -38,6 +38,9 @@ namespace qorv_clients {
 inline constexpr std::uint64_t DEFAULT_MAX_BODY_SIZE = std::uint64_t{256} << 20;
 // Raw downloads (file contents) may be larger than any answer: 1 GiB.
 inline constexpr std::uint64_t DEFAULT_MAX_DOWNLOAD_SIZE = std::uint64_t{1} << 30;
+// Most decoded bytes per received byte of a compressed body, judged past the HTTP layer's
+// first MiB: JSON answers compress 3-20 times, a gzip bomb about 1000 times.
+inline constexpr double DEFAULT_MAX_DECOMPRESSION_RATIO = 100.0;
 
 // A failed response as an error table reads it.
 struct ErrorResponse {
@@ -87,8 +90,10 @@ struct TransportOptions {
   // Bounds each wait of every request (connect, each write, each read); none: unbounded.
   std::optional<std::chrono::milliseconds> timeout{};
   ErrorTable errors{};
-  // Most decoded body bytes of a request that sets no limit of its own; none: unbounded.
+  // Most decoded body bytes, and decoded bytes per received byte of a compressed body, of
+  // a request that sets no limit of its own; none: unbounded.
   std::optional<std::uint64_t> max_body_size = DEFAULT_MAX_BODY_SIZE;
+  std::optional<double> max_decompression_ratio = DEFAULT_MAX_DECOMPRESSION_RATIO;
 };
 
 // A streamed body read frame by frame through a FrameDecoder. Destroying or closing it
@@ -139,8 +144,9 @@ class Transport {
   // The error the table gives for a failed response (status, headers and body kept).
   ProviderError status_error(const qorv_support::http::Response& response) const;
   // Rethrows `error` in this transport's terms: a cancellation (qorv_core::is_cancellation)
-  // as CancelledError, qorv_support::http::Error and a broken framing as ProviderError,
-  // anything else unchanged.
+  // as CancelledError, qorv_support::http::Error and a broken framing as ProviderError, a
+  // request value the HTTP layer refuses (CR, LF or NUL in a header) as the caller's
+  // qorv_core::ValueError, anything else unchanged.
   [[noreturn]] void rethrow(std::exception_ptr error) const;
 
   // Closes the transport's own HTTP client (a shared one is left open); later requests
@@ -161,6 +167,7 @@ class Transport {
   bool closed_ = false;
   std::optional<std::chrono::milliseconds> timeout_;
   std::optional<std::uint64_t> max_body_size_;
+  std::optional<double> max_decompression_ratio_;
   std::shared_ptr<const ErrorTable> errors_;
 };
 

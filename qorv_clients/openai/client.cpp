@@ -72,6 +72,7 @@ rest::ClientOptions rest_options(ClientOptions options) {
   out.errors = error_table();
   out.http = std::move(options.http_client);
   out.max_body_size = options.max_body_size;
+  out.max_decompression_ratio = options.max_decompression_ratio;
   return out;
 }
 

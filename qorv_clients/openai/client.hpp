@@ -59,9 +59,11 @@ struct ClientOptions {
   // Shared transport (ClientConfig.http_client); never closed by this client. None: the
   // client makes and closes its own.
   std::shared_ptr<qorv_support::http::Client> http_client{};
-  // Most decoded bytes of an answer or a stream (qorv_clients::DEFAULT_MAX_BODY_SIZE, 256 MiB);
-  // none: unbounded. File downloads have their own, larger, limit.
+  // Most decoded bytes of an answer or a stream (qorv_clients::DEFAULT_MAX_BODY_SIZE, 256 MiB)
+  // and decoded bytes per received byte of a compressed one (100); none: unbounded. File
+  // downloads have their own, larger, size limit (1 GiB).
   std::optional<std::uint64_t> max_body_size = DEFAULT_MAX_BODY_SIZE;
+  std::optional<double> max_decompression_ratio = DEFAULT_MAX_DECOMPRESSION_RATIO;
 };
 
 // The OpenAI SDK's class for an HTTP status: 400 "openai.BadRequestError",

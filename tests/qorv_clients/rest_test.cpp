@@ -145,6 +145,10 @@ TEST(RestClient, HeadersComeInOrderAndTheCredentialAlwaysWins) {
   }());
   EXPECT_EQ(answer["ok"], true);
   server.verify();
+  // A redirect the caller follows never carries the credential to another origin.
+  rest::Client client(options_for(server));
+  qorv_support::http::Request built = client.request("GET", "/x");
+  EXPECT_THAT(built.credential_headers, ::testing::ElementsAre("x-api-key"));
 }
 
 TEST(RestClient, BodiesFromOutsideAreReadWithTheNestingBound) {

@@ -9,9 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <cstdlib>
+#include <fstream>
 
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/paths.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace client_test {
@@ -439,6 +442,43 @@ TEST(OpenAIClient, APromptThatIsNotUtf8IsTheCallersInvalidValueAndNothingIsSent)
   }
   EXPECT_TRUE(server.received().empty());
   server.verify();
+}
+
+// A gzip bomb (4 KB decoding to 4 MiB) stays under the size limit: the ratio limit every
+// provider client sets by default stops it; a client may raise it.
+TEST(OpenAIClient, ACompressionBombEndsWithTheTooLargeErrorUnlessTheLimitIsRaised) {
+  std::ifstream in(qorv_testing::fixtures_dir() + "/http/encodings.json");
+  const std::string encoded = Json::parse(in)["bomb"]["body"];
+  std::string body(boost::beast::detail::base64::decoded_size(encoded.size()), '\0');
+  body.resize(boost::beast::detail::base64::decode(body.data(), encoded.data(), encoded.size()).first);
+  auto bomb = [&] {
+    return ScriptedResponse::raw(
+        ScriptedResponse::head(200, {{"Content-Encoding", "gzip"}}, body.size()) + body,
+        ScriptedResponse::End::KEEP_ALIVE);
+  };
+  ScriptedHttpServer server({{.response = bomb()}, {.response = bomb()}});
+  ProviderError e = provider_error(failure_of(options_for(server), [](Client& c) -> Task<void> {
+    co_await c.download("/files/f/content");
+  }));
+  EXPECT_EQ(e.type_name(), "qorv_support.http.ResponseTooLarge");
+  ClientOptions raised = options_for(server);
+  raised.max_decompression_ratio = 2000;
+  std::exception_ptr none = failure_of(std::move(raised), [](Client& c) -> Task<void> {
+    std::string bytes = co_await c.download("/files/f/content");
+    EXPECT_EQ(bytes.size(), std::size_t{4} << 20);
+  });
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST(OpenAIClient, ALineBreakInAHeaderIsTheCallersInvalidValue) {
+  ScriptedHttpServer server({});
+  ClientOptions options = options_for(server);
+  options.organization = "org\r\nX-Injected: 1";
+  std::exception_ptr e = failure_of(std::move(options), [](Client& c) -> Task<void> {
+    co_await c.request_json("GET", "/models");
+  });
+  EXPECT_THROW(std::rethrow_exception(e), qorv_core::ValueError);
+  EXPECT_TRUE(server.received().empty());
 }
 
 }  // namespace client_test
