@@ -98,6 +98,13 @@ std::string path_segment(std::string_view text) {
   return percent_encode(text);
 }
 
+std::string resource_path(std::string_view collection, std::string_view id) {
+  std::string out(collection);
+  out.push_back('/');
+  out += path_segment(id);
+  return out;
+}
+
 std::string join_url(std::string_view base_url, std::string_view path, const Query& query) {
   std::string_view base = base_url.substr(0, base_url.find('#'));
   std::string_view base_query;

@@ -49,6 +49,8 @@ std::string percent_encode(std::string_view text);
 // One path segment from outside input (an id): percent_encode, and "." or ".." encoded
 // whole, so it can never reach another endpoint.
 std::string path_segment(std::string_view text);
+// `collection` + "/" + path_segment(id): resource_path("/files", "a/b") == "/files/a%2Fb".
+std::string resource_path(std::string_view collection, std::string_view id);
 // `path` under `base_url` (trailing "/" of the base ignored, one "/" between), then the base
 // URL's own query, then `query`; a fragment of the base URL is dropped.
 //   join_url("https://h/v1?api-version=1", "/chat", {{"a", "b c"}})
@@ -112,7 +114,7 @@ struct RequestOptions {
 class Client {
  public:
   explicit Client(ClientOptions options);
-  ~Client();
+  virtual ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

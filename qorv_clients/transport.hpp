@@ -122,6 +122,22 @@ class FrameStream {
   std::unique_ptr<State> state_;
 };
 
+// Base of a provider's event reader over a FrameStream: what it tells of the body, and
+// closing it, which closes the connection at once.
+class FrameReader {
+ public:
+  explicit FrameReader(FrameStream stream) : stream_(std::move(stream)) {}
+
+  // True when the body ended inside a frame (the connection was cut mid-event).
+  bool truncated() const noexcept { return stream_.truncated(); }
+  void close() noexcept { stream_.close(); }
+  int status() const noexcept { return stream_.status(); }
+  const qorv_support::http::Headers& headers() const noexcept { return stream_.headers(); }
+
+ protected:
+  FrameStream stream_;
+};
+
 class Transport {
  public:
   explicit Transport(TransportOptions options = {});

@@ -18,21 +18,6 @@ constexpr std::string_view DONE = "[DONE]";
 
 }  // namespace
 
-ChatCompletionChunks::ChatCompletionChunks(FrameStream stream) : stream_(std::move(stream)) {}
-ChatCompletionChunks::ChatCompletionChunks(ChatCompletionChunks&&) noexcept = default;
-ChatCompletionChunks& ChatCompletionChunks::operator=(ChatCompletionChunks&&) noexcept = default;
-ChatCompletionChunks::~ChatCompletionChunks() = default;
-
-void ChatCompletionChunks::close() noexcept {
-  stream_.close();
-}
-int ChatCompletionChunks::status() const noexcept {
-  return stream_.status();
-}
-const qorv_support::http::Headers& ChatCompletionChunks::headers() const noexcept {
-  return stream_.headers();
-}
-
 Task<std::optional<Json>> ChatCompletionChunks::next() {
   while (!done_) {
     std::optional<Frame> event = co_await stream_.next();
@@ -76,8 +61,8 @@ Task<Json> chat_completions_create(Client& client, Json body, RequestOptions opt
 Task<ChatCompletionChunks> chat_completions_stream(Client& client, Json body,
                                                    RequestOptions options) {
   body["stream"] = true;
-  FrameStream stream = co_await client.rest().stream_sse("POST", std::string(PATH),
-                                                         std::move(body), std::move(options));
+  FrameStream stream =
+      co_await client.stream_sse("POST", std::string(PATH), std::move(body), std::move(options));
   co_return ChatCompletionChunks(std::move(stream));
 }
 

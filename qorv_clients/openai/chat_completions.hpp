@@ -21,12 +21,9 @@ namespace qorv_clients::openai {
 // The chunks of a streamed chat completion: the JSON payload of each "data:" line, up to
 // the "[DONE]" line. Chunks are returned as they are, an "error" member included: what it
 // means is the caller's to decide. Destroying or closing it closes the connection at once.
-class ChatCompletionChunks {
+class ChatCompletionChunks : public FrameReader {
  public:
-  explicit ChatCompletionChunks(FrameStream stream);
-  ChatCompletionChunks(ChatCompletionChunks&&) noexcept;
-  ChatCompletionChunks& operator=(ChatCompletionChunks&&) noexcept;
-  ~ChatCompletionChunks();
+  using FrameReader::FrameReader;
 
   // The next chunk; none after "[DONE]". A payload that is not JSON is an "openai.APIError";
   // a body that ends before "[DONE]" (the connection cut or closed early) is an
@@ -34,13 +31,8 @@ class ChatCompletionChunks {
   // Transport failures while reading come as the client's ProviderError.
   qorv_core::Task<std::optional<qorv_core::Json>> next();
   bool done() const noexcept { return done_; }
-  void close() noexcept;
-
-  int status() const noexcept;
-  const qorv_support::http::Headers& headers() const noexcept;
 
  private:
-  FrameStream stream_;
   bool done_ = false;
 };
 

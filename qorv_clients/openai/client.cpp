@@ -106,11 +106,6 @@ const ErrorTable& error_table() {
 
 // ---- EventStream ----
 
-EventStream::EventStream(FrameStream stream) : stream_(std::move(stream)) {}
-EventStream::EventStream(EventStream&&) noexcept = default;
-EventStream& EventStream::operator=(EventStream&&) noexcept = default;
-EventStream::~EventStream() = default;
-
 Task<std::optional<Json>> EventStream::next() {
   while (!done_) {
     std::optional<Frame> event = co_await stream_.next();
@@ -149,65 +144,21 @@ Task<std::optional<Json>> EventStream::next() {
   co_return std::nullopt;
 }
 
-bool EventStream::done() const noexcept {
-  return done_;
-}
-bool EventStream::truncated() const noexcept {
-  return stream_.truncated();
-}
-void EventStream::close() noexcept {
-  stream_.close();
-}
-int EventStream::status() const noexcept {
-  return stream_.status();
-}
-const qorv_support::http::Headers& EventStream::headers() const noexcept {
-  return stream_.headers();
-}
-
 // ---- Client ----
 
-Client::Client(ClientOptions options) : rest_(rest_options(std::move(options))) {}
+Client::Client(ClientOptions options) : rest::Client(rest_options(std::move(options))) {}
 
 Client::~Client() = default;
 
-std::string Client::url(std::string_view path, const Query& query) const {
-  return rest_.url(path, query);
-}
-
-qorv_support::http::Headers Client::headers(const RequestOptions& options) const {
-  return rest_.headers(options);
-}
-
-Task<Json> Client::request_json(std::string method, std::string path, Query query,
-                                std::optional<Json> body, RequestOptions options) {
-  Json result = co_await rest_.request_json(std::move(method), std::move(path), std::move(query),
-                                            std::move(body), std::move(options));
-  co_return result;
-}
-
 Task<EventStream> Client::stream_events(std::string method, std::string path, Json body,
                                         RequestOptions options) {
-  FrameStream frames =
-      co_await rest_.stream_sse(std::move(method), std::move(path), std::move(body),
-                                std::move(options));
+  FrameStream frames = co_await stream_sse(std::move(method), std::move(path), std::move(body),
+                                           std::move(options));
   co_return EventStream(std::move(frames));
 }
 
-Task<Json> Client::upload_multipart(std::string path, qorv_support::http::MultipartForm form,
-                                    RequestOptions options) {
-  Json result =
-      co_await rest_.upload_multipart(std::move(path), std::move(form), std::move(options));
-  co_return result;
-}
-
-Task<std::string> Client::download(std::string path, Query query, RequestOptions options) {
-  std::string bytes = co_await rest_.download(std::move(path), std::move(query), std::move(options));
-  co_return bytes;
-}
-
 Task<CursorPage> Client::list_page(std::string path, Query query, RequestOptions options) {
-  Json body = co_await rest_.request_json("GET", std::move(path), std::move(query), std::nullopt,
+  Json body = co_await request_json("GET", std::move(path), std::move(query), std::nullopt,
                                           std::move(options));
   co_return rest::cursor_page(std::move(body));
 }
@@ -237,13 +188,6 @@ Task<Json> Client::responses_input_tokens_count(Json body, RequestOptions option
   Json result = co_await request_json("POST", "/responses/input_tokens", std::move(none),
                                       std::move(body), std::move(options));
   co_return result;
-}
-
-Task<void> Client::close() {
-  co_await rest_.close();
-}
-bool Client::is_closed() const noexcept {
-  return rest_.is_closed();
 }
 
 }  // namespace qorv_clients::openai

@@ -13,8 +13,8 @@
 //   while (auto event = co_await events.next()) handle((*event)["type"]);
 //
 // Other OpenAI calls (files, batches, vector stores, chat completions) are free functions
-// or small classes in their own files, written with the generic primitives below; all of
-// them stand on the provider-neutral qorv_clients::rest::Client.
+// or small classes in their own files, written with the generic primitives of the
+// provider-neutral qorv_clients::rest::Client this client is.
 #pragma once
 
 #include <chrono>
@@ -86,12 +86,9 @@ using RequestOptions = rest::RequestOptions;
 
 // The JSON payloads of an OpenAI event stream, one per event; the "[DONE]" sentinel ends
 // it. Destroying or closing it closes the connection at once.
-class EventStream {
+class EventStream : public FrameReader {
  public:
-  explicit EventStream(FrameStream stream);
-  EventStream(EventStream&&) noexcept;
-  EventStream& operator=(EventStream&&) noexcept;
-  ~EventStream();
+  using FrameReader::FrameReader;
 
   // The next payload; none at the end of the stream. A payload that is not JSON is an
   // "openai.APIError"; so is an event the server names "error", or a payload whose
@@ -99,48 +96,26 @@ class EventStream {
   // "error" or "response.failed" are returned: what they mean is the caller's to decide.
   qorv_core::Task<std::optional<qorv_core::Json>> next();
   // True once the "[DONE]" sentinel was read.
-  bool done() const noexcept;
-  // True when the body ended inside an event (the connection was cut mid-event).
-  bool truncated() const noexcept;
-  void close() noexcept;
-
-  int status() const noexcept;
-  const qorv_support::http::Headers& headers() const noexcept;
+  bool done() const noexcept { return done_; }
 
  private:
-  FrameStream stream_;
   bool done_ = false;
 };
 
 // One page of a cursor-paginated list ("data", "has_more", "first_id", "last_id").
 using CursorPage = rest::CursorPage;
 
-class Client {
+// The generic primitives (request_json, stream_sse, upload_multipart, download, request,
+// url, headers, close) are the REST client's.
+class Client : public rest::Client {
  public:
   // Throws ProviderError "openai.OpenAIError" when there is no key at all.
   explicit Client(ClientOptions options = {});
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  ~Client() override;
 
-  // ---- generic primitives ----
-
-  // `method` `path` (appended to the base URL) with the query and an optional JSON body;
-  // the parsed JSON of a 2xx response (null for an empty body).
-  qorv_core::Task<qorv_core::Json> request_json(std::string method, std::string path,
-                                                Query query = {},
-                                                std::optional<qorv_core::Json> body = std::nullopt,
-                                                RequestOptions options = {});
-  // The same request answered by an event stream (Accept: text/event-stream).
+  // The request of request_json answered by an event stream (Accept: text/event-stream).
   qorv_core::Task<EventStream> stream_events(std::string method, std::string path,
                                              qorv_core::Json body, RequestOptions options = {});
-  // A multipart/form-data POST; the parsed JSON of the response.
-  qorv_core::Task<qorv_core::Json> upload_multipart(std::string path,
-                                                    qorv_support::http::MultipartForm form,
-                                                    RequestOptions options = {});
-  // The raw bytes of a 2xx GET (file contents).
-  qorv_core::Task<std::string> download(std::string path, Query query = {},
-                                        RequestOptions options = {});
   // One page of a list endpoint; pass the previous page's `last_id` as "after" for the next.
   qorv_core::Task<CursorPage> list_page(std::string path, Query query = {},
                                         RequestOptions options = {});
@@ -155,25 +130,6 @@ class Client {
   // POST /responses/input_tokens; the result object ({"object": ..., "input_tokens": N}).
   qorv_core::Task<qorv_core::Json> responses_input_tokens_count(qorv_core::Json body,
                                                                 RequestOptions options = {});
-
-  // ---- lifecycle ----
-
-  // Closes the client's own connections (a shared http_client stays open). Idempotent.
-  qorv_core::Task<void> close();
-  bool is_closed() const noexcept;
-
-  const std::string& base_url() const noexcept { return rest_.base_url(); }
-  const Transport& transport() const noexcept { return rest_.transport(); }
-  // The REST client under this one, for requests of other shapes on the same connections.
-  rest::Client& rest() noexcept { return rest_; }
-  // The URL of `path` under the base URL with `query` encoded.
-  std::string url(std::string_view path, const Query& query = {}) const;
-  // The headers every request carries (Authorization included, for building requests of
-  // other shapes on the same transport; never log them).
-  qorv_support::http::Headers headers(const RequestOptions& options = {}) const;
-
- private:
-  rest::Client rest_;
 };
 
 }  // namespace qorv_clients::openai

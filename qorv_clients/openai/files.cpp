@@ -7,14 +7,6 @@ namespace qorv_clients::openai {
 using qorv_core::Json;
 using qorv_core::Task;
 
-namespace {
-
-std::string file_path(std::string_view file_id) {
-  return "/files/" + rest::path_segment(file_id);
-}
-
-}  // namespace
-
 Task<Json> files_create(Client& client, FileUpload upload) {
   qorv_support::http::MultipartForm form;
   form.add_field("purpose", std::move(upload.purpose));
@@ -44,17 +36,17 @@ Task<std::vector<Json>> files_list(Client& client) {
 }
 
 Task<Json> files_retrieve(Client& client, std::string file_id) {
-  Json file = co_await client.request_json("GET", file_path(file_id));
+  Json file = co_await client.request_json("GET", rest::resource_path("/files", file_id));
   co_return file;
 }
 
 Task<std::string> files_content(Client& client, std::string file_id) {
-  std::string content = co_await client.download(file_path(file_id) + "/content");
+  std::string content = co_await client.download(rest::resource_path("/files", file_id) + "/content");
   co_return content;
 }
 
 Task<Json> files_delete(Client& client, std::string file_id) {
-  Json answer = co_await client.request_json("DELETE", file_path(file_id));
+  Json answer = co_await client.request_json("DELETE", rest::resource_path("/files", file_id));
   co_return answer;
 }
 

@@ -10,10 +10,6 @@ using qorv_core::Task;
 
 namespace {
 
-std::string store_path(std::string_view vector_store_id) {
-  return "/vector_stores/" + rest::path_segment(vector_store_id);
-}
-
 // The Vector Stores API belongs to the Assistants v2 family, which asks for this header.
 RequestOptions beta() {
   RequestOptions options;
@@ -43,7 +39,7 @@ Task<Json> vector_stores_list(Client& client) {
 
 Task<Json> vector_stores_delete(Client& client, std::string vector_store_id) {
   Query none;
-  Json answer = co_await client.request_json("DELETE", store_path(vector_store_id), std::move(none),
+  Json answer = co_await client.request_json("DELETE", rest::resource_path("/vector_stores", vector_store_id), std::move(none),
                                              std::nullopt, beta());
   co_return answer;
 }
@@ -61,7 +57,7 @@ Task<Json> vector_stores_files_create(Client& client, std::string vector_store_i
     body[key] = value;
   }
   Query none;
-  Json file = co_await client.request_json("POST", store_path(vector_store_id) + "/files",
+  Json file = co_await client.request_json("POST", rest::resource_path("/vector_stores", vector_store_id) + "/files",
                                            std::move(none), std::move(body), beta());
   co_return file;
 }
@@ -70,7 +66,7 @@ Task<Json> vector_stores_files_retrieve(Client& client, std::string vector_store
                                         std::string file_id) {
   Query none;
   Json file = co_await client.request_json(
-      "GET", store_path(vector_store_id) + "/files/" + rest::path_segment(file_id),
+      "GET", rest::resource_path(rest::resource_path("/vector_stores", vector_store_id) + "/files", file_id),
       std::move(none), std::nullopt, beta());
   co_return file;
 }
