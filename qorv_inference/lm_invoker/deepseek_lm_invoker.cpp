@@ -55,12 +55,14 @@ void DeepSeekLMInvoker::_build_config() {
     for (const auto& [name, value] : thinking.kwargs.items()) config[name] = value;
     if (thinking.effort) config[deepseek_wire::Key::REASONING_EFFORT] = *thinking.effort;
   }
-  Json extra_body = config.contains(deepseek_wire::Key::EXTRA_BODY) && config[deepseek_wire::Key::EXTRA_BODY].is_object()
+  Json extra_body = config.contains(deepseek_wire::Key::EXTRA_BODY) &&
+                            config[deepseek_wire::Key::EXTRA_BODY].is_object()
                         ? config[deepseek_wire::Key::EXTRA_BODY]
                         : Json::object();
   if (!extra_body.contains(deepseek_wire::Key::THINKING)) {
     Json switch_ = Json::object();
-    switch_[deepseek_wire::Key::TYPE] = thinking.enabled ? deepseek_wire::InputType::ENABLED : deepseek_wire::InputType::DISABLED;
+    switch_[deepseek_wire::Key::TYPE] =
+        thinking.enabled ? deepseek_wire::InputType::ENABLED : deepseek_wire::InputType::DISABLED;
     extra_body[deepseek_wire::Key::THINKING] = std::move(switch_);
   }
   config[deepseek_wire::Key::EXTRA_BODY] = std::move(extra_body);

@@ -44,26 +44,25 @@ using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qor
 // suppresses the class default), tools, response schema, the deprecated `output_analytics`
 // (any value logs a warning; none is stored) and retries (none: no retry and a time-out of
 // INVOKER_DEFAULT_TIMEOUT seconds).
-#define QORV_LM_INVOKER_CALL_OPTIONS                                                          \
-  std::optional<::qorv_core::Json> default_hyperparameters = std::nullopt;                    \
-  std::optional<std::vector<::qorv_inference::schema::LMTool>> tools = std::nullopt;         \
-  std::optional<::qorv_inference::schema::ResponseSchema> response_schema = std::nullopt;    \
-  std::optional<bool> output_analytics = std::nullopt;                                        \
+#define QORV_LM_INVOKER_CALL_OPTIONS                                                      \
+  std::optional<::qorv_core::Json> default_hyperparameters = std::nullopt;                \
+  std::optional<std::vector<::qorv_inference::schema::LMTool>> tools = std::nullopt;      \
+  std::optional<::qorv_inference::schema::ResponseSchema> response_schema = std::nullopt; \
+  std::optional<bool> output_analytics = std::nullopt;                                    \
   std::optional<::qorv_inference::lm_invoker::RetryConfigArg> retry_config = std::nullopt;
 
-#define QORV_LM_INVOKER_THINKING_OPTION \
-  ::qorv_inference::lm_invoker::ThinkingArg thinking = false;
+#define QORV_LM_INVOKER_THINKING_OPTION ::qorv_inference::lm_invoker::ThinkingArg thinking = false;
 
-#define QORV_LM_INVOKER_TRANSFORMER_OPTIONS                                                  \
-  std::optional<std::vector<::qorv_inference::input_transformer::InputTransformer>>          \
-      input_transformers = std::nullopt;                                                     \
-  std::optional<std::vector<::qorv_inference::output_transformer::OutputTransformer>>        \
+#define QORV_LM_INVOKER_TRANSFORMER_OPTIONS                                           \
+  std::optional<std::vector<::qorv_inference::input_transformer::InputTransformer>>   \
+      input_transformers = std::nullopt;                                              \
+  std::optional<std::vector<::qorv_inference::output_transformer::OutputTransformer>> \
       output_transformers = std::nullopt;
 
 // Deprecated single transformers, appended to the lists with a warning.
-#define QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS                                       \
-  std::optional<::qorv_inference::input_transformer::InputTransformer> input_transformer =   \
-      std::nullopt;                                                                          \
+#define QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS                                        \
+  std::optional<::qorv_inference::input_transformer::InputTransformer> input_transformer =    \
+      std::nullopt;                                                                           \
   std::optional<::qorv_inference::output_transformer::OutputTransformer> output_transformer = \
       std::nullopt;
 

@@ -93,7 +93,8 @@ BaseLMInvokerOptions prepared(const ChatCompletionsTraits& traits,
   if (traits.check_base_url != nullptr) traits.check_base_url(options.base_url);
   options.base.model_id.provider = traits.provider;
   options.base.model_id.name = options.model_name;
-  if (traits.model_path != nullptr) options.base.model_id.path = traits.model_path(options.base_url);
+  if (traits.model_path != nullptr)
+    options.base.model_id.path = traits.model_path(options.base_url);
   return std::move(options.base);
 }
 
@@ -211,7 +212,8 @@ Json OpenAIChatCompletionsLMInvoker::_format_response_schema(
     target = &record_schema;
   }
   Json& processed = *target;
-  if (processed.is_object() && processed.contains(cc_wire::Key::DEFS) && processed[cc_wire::Key::DEFS].is_object()) {
+  if (processed.is_object() && processed.contains(cc_wire::Key::DEFS) &&
+      processed[cc_wire::Key::DEFS].is_object()) {
     for (auto& [name, definition] : processed[cc_wire::Key::DEFS].items()) {
       (void)name;
       _handle_json_schema_optional_field(definition);
@@ -233,7 +235,8 @@ void OpenAIChatCompletionsLMInvoker::_build_config() {
   Json tool_list = Json::array();
   for (const auto& tool : tools) tool_list.push_back(_format_tool(tool));
   if (!tool_list.empty()) config[cc_wire::Key::TOOLS] = std::move(tool_list);
-  if (response_schema) config[cc_wire::Key::RESPONSE_FORMAT] = _format_response_schema(*response_schema);
+  if (response_schema)
+    config[cc_wire::Key::RESPONSE_FORMAT] = _format_response_schema(*response_schema);
   if (thinking.enabled) {
     for (const auto& [name, value] : thinking.kwargs.items()) config[name] = value;
     if (thinking.effort) config[cc_wire::Key::REASONING_EFFORT] = *thinking.effort;
@@ -267,7 +270,8 @@ Json OpenAIChatCompletionsLMInvoker::_build_request(Json messages, const Json& c
   Json extra_body = nullptr;
   if (config.is_object()) {
     for (const auto& [name, value] : config.items()) {
-      if (name == cc_wire::WireKey::MODEL || name == cc_wire::WireKey::MESSAGES || name == cc_wire::WireKey::STREAM) {
+      if (name == cc_wire::WireKey::MODEL || name == cc_wire::WireKey::MESSAGES ||
+          name == cc_wire::WireKey::STREAM) {
         throw qorv_core::TypeError("The request got multiple values for argument " +
                                    qorv_core::py_repr(name) + ".");
       }
@@ -280,7 +284,8 @@ Json OpenAIChatCompletionsLMInvoker::_build_request(Json messages, const Json& c
   }
   if (stream && _send_stream_usage) {
     // The request's own copy: the caller's and the invoker's configuration stay as they are.
-    Json options = body.contains(cc_wire::Key::STREAM_OPTIONS) && body[cc_wire::Key::STREAM_OPTIONS].is_object()
+    Json options = body.contains(cc_wire::Key::STREAM_OPTIONS) &&
+                           body[cc_wire::Key::STREAM_OPTIONS].is_object()
                        ? body[cc_wire::Key::STREAM_OPTIONS]
                        : Json::object();
     options[cc_wire::Key::INCLUDE_USAGE] = true;

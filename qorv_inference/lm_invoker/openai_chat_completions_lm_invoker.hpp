@@ -26,8 +26,8 @@
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/mixin/streaming_buffer_mixin.hpp"
-#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/output.hpp"
+#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 
 namespace qorv_clients::openai {
 class Client;
@@ -221,6 +221,5 @@ class OpenAIChatCompletionsLMInvoker
 OpenAIChatCompletionsLMInvokerOptions compatible_provider_options(
     qorv_inference::schema::ModelProvider provider, std::string model_name,
     std::optional<qorv_core::Secret> api_key = std::nullopt);
-
 
 }  // namespace qorv_inference::lm_invoker

@@ -124,8 +124,7 @@ void warn_if_credential_over_plain_http(const qorv_core::Logger& logger,
     const char* value = std::getenv(std::string(key_env).c_str());
     credential = value != nullptr && *value != '\0';
   }
-  if (!credential || !is_plain_http_url(settings.base_url) ||
-      is_loopback_url(settings.base_url)) {
+  if (!credential || !is_plain_http_url(settings.base_url) || is_loopback_url(settings.base_url)) {
     return;
   }
   logger.warning("%s", "The API key of " + model_id_log + " is sent over plain HTTP to " +

@@ -36,7 +36,9 @@ const char* DEPRECATED_DATA_STORES =
     "The `data_stores` parameter and the `set_data_stores` method are deprecated and will be "
     "removed in v0.7. Please pass the `NativeTool.data_store()` to the `tools` parameter instead.";
 
-bool truthy(const Json& v) { return qorv_core::json_truthy(v); }
+bool truthy(const Json& v) {
+  return qorv_core::json_truthy(v);
+}
 
 const Json& option(const Json& kwargs, std::string_view key) {
   return qorv_core::json_member(kwargs, key);
@@ -185,7 +187,8 @@ void OpenAILMInvoker::_build_config() {
     config[openai_wire::Key::REASONING] = std::move(reasoning);
   }
   if (_has_native_tool(NativeToolType::CODE_INTERPRETER)) {
-    config[openai_wire::Key::INCLUDE] = Json::array({openai_wire::InputType::CODE_INTERPRETER_CALL_OUTPUTS});
+    config[openai_wire::Key::INCLUDE] =
+        Json::array({openai_wire::InputType::CODE_INTERPRETER_CALL_OUTPUTS});
   }
   _builtin_config = std::move(config);
   mcp_auth_ = std::move(slots);
@@ -241,7 +244,8 @@ Json OpenAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
       Json entry = {{openai_wire::Key::TYPE, openai_wire::InputType::CODE_INTERPRETER}};
       copy_all(entry);
       if (!entry.contains(openai_wire::Key::CONTAINER))
-        entry[openai_wire::Key::CONTAINER] = Json{{openai_wire::Key::TYPE, openai_wire::InputType::AUTO}};
+        entry[openai_wire::Key::CONTAINER] =
+            Json{{openai_wire::Key::TYPE, openai_wire::InputType::AUTO}};
       return entry;
     }
     case NativeToolType::DATA_STORE: {
@@ -250,7 +254,8 @@ Json OpenAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
       if (stores.is_array()) {
         for (const Json& store : stores) ids.push_back(option(store, openai_wire::Key::ID));
       }
-      Json entry = {{openai_wire::Key::TYPE, openai_wire::InputType::FILE_SEARCH}, {openai_wire::Key::VECTOR_STORE_IDS, std::move(ids)}};
+      Json entry = {{openai_wire::Key::TYPE, openai_wire::InputType::FILE_SEARCH},
+                    {openai_wire::Key::VECTOR_STORE_IDS, std::move(ids)}};
       Json extra = extra_params(kwargs);
       for (auto it = extra.begin(); it != extra.end(); ++it) entry[it.key()] = it.value();
       return entry;
@@ -267,7 +272,8 @@ Json OpenAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
     }
     case NativeToolType::MCP_SERVER:
     case NativeToolType::MCP_CONNECTOR: {
-      Json base = {{openai_wire::Key::TYPE, openai_wire::InputType::MCP}, {openai_wire::Key::SERVER_LABEL, option(kwargs, openai_wire::Key::NAME)}};
+      Json base = {{openai_wire::Key::TYPE, openai_wire::InputType::MCP},
+                   {openai_wire::Key::SERVER_LABEL, option(kwargs, openai_wire::Key::NAME)}};
       static constexpr std::pair<std::string_view, std::string_view> MCP_TOOL_KEY_MAP[] = {
           {openai_wire::Key::CONNECTOR_ID, openai_wire::Key::CONNECTOR_ID},
           {openai_wire::Key::AUTH, openai_wire::Key::AUTHORIZATION},
@@ -279,7 +285,8 @@ Json OpenAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
       }
       Json entry = extra_params(kwargs);
       for (auto it = base.begin(); it != base.end(); ++it) entry[it.key()] = it.value();
-      if (!entry.contains(openai_wire::Key::REQUIRE_APPROVAL)) entry[openai_wire::Key::REQUIRE_APPROVAL] = openai_wire::InputType::NEVER;
+      if (!entry.contains(openai_wire::Key::REQUIRE_APPROVAL))
+        entry[openai_wire::Key::REQUIRE_APPROVAL] = openai_wire::InputType::NEVER;
       return entry;
     }
     default:
@@ -299,7 +306,8 @@ Json OpenAILMInvoker::_format_response_schema(qs::ResponseSchema& response_schem
   }
   Json& schema_json = *schema_ptr;
   if (schema_json.is_object()) {
-    if (auto defs = schema_json.find(openai_wire::Key::DEFS); defs != schema_json.end() && defs->is_object()) {
+    if (auto defs = schema_json.find(openai_wire::Key::DEFS);
+        defs != schema_json.end() && defs->is_object()) {
       for (auto it = defs->begin(); it != defs->end(); ++it) {
         _handle_json_schema_optional_field(it.value());
       }
@@ -328,8 +336,7 @@ Task<Json> OpenAILMInvoker::_transform_mcp_connector_auth(const Json& config) co
   }
   if (!auth_kwargs.is_object()) {
     throw qorv_core::TypeError(std::string(openai_wire::Key::MCP_CONNECTOR_AUTH_KWARGS) +
-                               " must be a mapping, not " +
-                               qorv_core::json_type_name(auth_kwargs));
+                               " must be a mapping, not " + qorv_core::json_type_name(auth_kwargs));
   }
   auto tools_it = result.find(openai_wire::Key::TOOLS);
   if (tools_it == result.end() || !tools_it->is_array() || mcp_auth_.empty()) co_return result;
@@ -366,7 +373,8 @@ Task<Json> OpenAILMInvoker::_transform_mcp_connector_auth(const Json& config) co
 Task<LMOutput> OpenAILMInvoker::_invoke(Json messages, const Json& config,
                                         OutputTransformerChain* streamer, bool stream) {
   Json request_config = co_await _transform_mcp_connector_auth(config);
-  for (std::string_view fixed : {openai_wire::Key::MODEL, openai_wire::Key::INPUT, std::string_view("stream")}) {
+  for (std::string_view fixed :
+       {openai_wire::Key::MODEL, openai_wire::Key::INPUT, std::string_view("stream")}) {
     if (request_config.contains(fixed)) {
       throw qorv_core::TypeError("responses.create() got multiple values for keyword argument '" +
                                  std::string(fixed) + "'");
@@ -379,7 +387,8 @@ Task<LMOutput> OpenAILMInvoker::_invoke(Json messages, const Json& config,
   for (auto it = request_config.begin(); it != request_config.end(); ++it) {
     body[it.key()] = std::move(it.value());
   }
-  auto call = [this, &body, stream, streamer](qorv_clients::openai::Client& client) -> Task<LMOutput> {
+  auto call = [this, &body, stream,
+               streamer](qorv_clients::openai::Client& client) -> Task<LMOutput> {
     if (stream) {
       qorv_clients::openai::EventStream events = co_await client.responses_stream(std::move(body));
       LMOutput streamed = co_await _process_streaming_output(events, *streamer);
@@ -409,8 +418,9 @@ Task<std::int64_t> OpenAILMInvoker::_count_input_tokens(Json messages, Json conf
   Json result = co_await with_client(std::move(call));
   const Json& count = openai::get_value(result, "input_tokens");
   if (!count.is_number_integer()) {
-    throw qorv_clients::ProviderError("openai.APIResponseValidationError",
-                                 "The input token count response has no integer `input_tokens`.");
+    throw qorv_clients::ProviderError(
+        "openai.APIResponseValidationError",
+        "The input token count response has no integer `input_tokens`.");
   }
   co_return count.get<std::int64_t>();
 }
@@ -423,7 +433,8 @@ LMOutput OpenAILMInvoker::_process_standard_output(const Json& response) const {
 }
 
 void OpenAILMInvoker::_raise_for_embedded_error(const Json& response) const {
-  if (text_of(openai::get_value(response, openai_wire::Key::STATUS)) == openai_wire::ResponseStatus::FAILED) {
+  if (text_of(openai::get_value(response, openai_wire::Key::STATUS)) ==
+      openai_wire::ResponseStatus::FAILED) {
     throw openai::build_embedded_error(openai::get_value(response, openai_wire::Key::ERROR));
   }
 }
@@ -445,8 +456,8 @@ openai::OutputSettings OpenAILMInvoker::_output_settings(bool truncated) const {
 }
 
 void OpenAILMInvoker::_process_output_components(const Json& response, LMOutput& output) const {
-  const bool truncated =
-      text_of(openai::get_value(response, openai_wire::Key::STATUS)) == openai_wire::ResponseStatus::INCOMPLETE;
+  const bool truncated = text_of(openai::get_value(response, openai_wire::Key::STATUS)) ==
+                         openai_wire::ResponseStatus::INCOMPLETE;
   const openai::OutputSettings settings = _output_settings(truncated);
   const Json& items = openai::get_value(response, openai_wire::Key::OUTPUT);
   if (items.is_array()) {

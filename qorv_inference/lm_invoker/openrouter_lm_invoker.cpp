@@ -18,8 +18,12 @@ const ChatCompletionsTraits& OpenRouterLMInvoker::traits() {
       .api_key_env = "OPENROUTER_API_KEY",
       .api_key_placeholder = std::nullopt,
       .default_url = OPENROUTER_URL,
-      .attachments = {qorv_inference::schema::AttachmentType::AUDIO, qorv_inference::schema::AttachmentType::DOCUMENT, qorv_inference::schema::AttachmentType::IMAGE, qorv_inference::schema::AttachmentType::VIDEO},
-      .url_attachments = {qorv_inference::schema::AttachmentType::IMAGE, qorv_inference::schema::AttachmentType::VIDEO},
+      .attachments = {qorv_inference::schema::AttachmentType::AUDIO,
+                      qorv_inference::schema::AttachmentType::DOCUMENT,
+                      qorv_inference::schema::AttachmentType::IMAGE,
+                      qorv_inference::schema::AttachmentType::VIDEO},
+      .url_attachments = {qorv_inference::schema::AttachmentType::IMAGE,
+                          qorv_inference::schema::AttachmentType::VIDEO},
       .native_tools = {qorv_inference::schema::NativeToolType::WEB_SEARCH},
       .model_path = nullptr,
       .check_base_url = nullptr,
@@ -38,7 +42,8 @@ OpenRouterLMInvoker::OpenRouterLMInvoker(Options options)
 void OpenRouterLMInvoker::_build_config() {
   OpenAIChatCompletionsLMInvoker::_build_config();
   if (!native_tools.empty()) {
-    if (!_builtin_config.contains(openrouter_wire::Key::TOOLS)) _builtin_config[openrouter_wire::Key::TOOLS] = Json::array();
+    if (!_builtin_config.contains(openrouter_wire::Key::TOOLS))
+      _builtin_config[openrouter_wire::Key::TOOLS] = Json::array();
     for (const auto& tool : native_tools) {
       _builtin_config[openrouter_wire::Key::TOOLS].push_back(_format_native_tool(tool));
     }
@@ -46,14 +51,16 @@ void OpenRouterLMInvoker::_build_config() {
   if (provider_config && qorv_core::json_truthy(*provider_config)) {
     if (!_builtin_config.contains(openrouter_wire::Key::EXTRA_BODY))
       _builtin_config[openrouter_wire::Key::EXTRA_BODY] = Json::object();
-    _builtin_config[openrouter_wire::Key::EXTRA_BODY][openrouter_wire::Key::PROVIDER] = *provider_config;
+    _builtin_config[openrouter_wire::Key::EXTRA_BODY][openrouter_wire::Key::PROVIDER] =
+        *provider_config;
   }
 }
 
 Json OpenRouterLMInvoker::_format_native_tool(const qorv_inference::schema::NativeTool& tool) {
   Json out = Json::object();
   out[openrouter_wire::Key::TYPE] = openrouter_wire::InputType::WEB_SEARCH;
-  if (tool.kwargs.is_object() && !tool.kwargs.empty()) out[openrouter_wire::Key::PARAMETERS] = tool.kwargs;
+  if (tool.kwargs.is_object() && !tool.kwargs.empty())
+    out[openrouter_wire::Key::PARAMETERS] = tool.kwargs;
   return out;
 }
 

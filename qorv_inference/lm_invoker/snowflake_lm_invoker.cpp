@@ -9,7 +9,9 @@ namespace qorv_inference::lm_invoker {
 
 namespace snowflake {
 
-std::optional<std::string> model_path(std::string_view base_url) { return std::string(base_url); }
+std::optional<std::string> model_path(std::string_view base_url) {
+  return std::string(base_url);
+}
 
 }  // namespace snowflake
 

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "qorv_core/json_access.hpp"
 #include "qorv_core/json.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/string_enum.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/exceptions/raw_error.hpp"

@@ -87,7 +87,9 @@ class OutputMapper {
 };
 
 // Python's truth value and member access (qorv_core's), under the family's short names.
-inline bool truthy(const qorv_core::Json& value) { return qorv_core::json_truthy(value); }
+inline bool truthy(const qorv_core::Json& value) {
+  return qorv_core::json_truthy(value);
+}
 inline const qorv_core::Json& member(const qorv_core::Json& object, std::string_view key) {
   return qorv_core::json_member(object, key);
 }

@@ -15,11 +15,13 @@ using qorv_core::Json;
 void OpenRouterOutputMapper::_process_citations(const Json& response,
                                                 qorv_inference::schema::LMOutput& output) const {
   std::vector<qorv_core::Chunk> citations;
-  const Json& choices = cc::member(response, lm_invoker::schema::openai_chat_completions::WireKey::CHOICES);
+  const Json& choices =
+      cc::member(response, lm_invoker::schema::openai_chat_completions::WireKey::CHOICES);
   if (choices.is_array()) {
     for (const Json& choice : choices) {
       const Json& message = cc::member(choice, openrouter_wire::Key::MESSAGE);
-      const Json& item = cc::truthy(message) ? message : cc::member(choice, openrouter_wire::Key::DELTA);
+      const Json& item =
+          cc::truthy(message) ? message : cc::member(choice, openrouter_wire::Key::DELTA);
       const Json& annotations = cc::member(item, openrouter_wire::Key::ANNOTATIONS);
       if (!annotations.is_array()) continue;
       for (const Json& annotation : annotations) {

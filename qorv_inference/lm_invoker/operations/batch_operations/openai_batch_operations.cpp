@@ -2,8 +2,8 @@
 
 #include "qorv_clients/openai/batches.hpp"
 #include "qorv_clients/openai/files.hpp"
-#include "qorv_core/json_access.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
@@ -217,7 +217,8 @@ Task<std::string> OpenAIBatchOperations::create(BatchRequests requests, Json hyp
   for (const auto& [request_id, input] : requests) {
     auto [messages, config] = host_.process_input(input, hyperparameters);
     Json items = host_.format_messages(messages);
-    const auto authorizations = host_.mcp_authorizations(qorv_core::json_member(config, Key::TOOLS));
+    const auto authorizations =
+        host_.mcp_authorizations(qorv_core::json_member(config, Key::TOOLS));
     Json body = batch_request_body(model_name, std::move(items),
                                    batch_request_config(std::move(config), authorizations));
     lines.push_back(batch_request_line(request_id, std::move(body)));
@@ -227,9 +228,9 @@ Task<std::string> OpenAIBatchOperations::create(BatchRequests requests, Json hyp
   std::string batch_id;
   OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
     qorv_clients::openai::FileUpload upload{.filename = std::string(BATCH_INPUT_FILENAME),
-                                       .data = std::move(file_text),
-                                       .content_type = std::string(BATCH_INPUT_CONTENT_TYPE),
-                                       .purpose = std::string(BATCH_FILE_PURPOSE)};
+                                            .data = std::move(file_text),
+                                            .content_type = std::string(BATCH_INPUT_CONTENT_TYPE),
+                                            .purpose = std::string(BATCH_FILE_PURPOSE)};
     Json file = co_await qorv_clients::openai::files_create(client, std::move(upload));
     qorv_clients::openai::BatchCreate request{
         .input_file_id = text_member(file, Key::ID).value_or(""),
@@ -282,7 +283,8 @@ Task<BatchResults> OpenAIBatchOperations::retrieve(std::string batch_id, Json) {
                                  " did not succeed with state " + qorv_core::py_repr(state) + ".";
     logger.info(not_done);
     const Json batch_errors = qorv_core::json_member(batch, BatchKey::ERRORS);
-    if (qorv_core::json_truthy(batch_errors)) logger.info("Error: " + qorv_core::py_str(batch_errors) + ".");
+    if (qorv_core::json_truthy(batch_errors))
+      logger.info("Error: " + qorv_core::py_str(batch_errors) + ".");
     if (ended_unsuccessfully(state)) {
       // An ended batch never produces results: an empty answer would read as "not yet".
       Json debug = Json::object();
@@ -368,7 +370,8 @@ LMOutput OpenAIBatchOperations::_process_batch_result(const Json& data) const {
 }
 
 LMOutput OpenAIBatchOperations::_process_batch_error(const Json& data) const {
-  if (qorv_core::json_truthy(qorv_core::json_member(data, Key::ERROR))) return _process_batch_result(data);
+  if (qorv_core::json_truthy(qorv_core::json_member(data, Key::ERROR)))
+    return _process_batch_result(data);
   const std::optional<std::string> custom_id = text_member(data, Key::CUSTOM_ID);
   const Json response = qorv_core::json_member(data, Key::RESPONSE);
   Json details = qorv_core::json_member(qorv_core::json_member(response, Key::BODY), Key::ERROR);

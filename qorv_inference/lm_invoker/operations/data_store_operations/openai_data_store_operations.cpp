@@ -6,8 +6,8 @@
 
 #include "qorv_clients/openai/files.hpp"
 #include "qorv_clients/openai/vector_stores.hpp"
-#include "qorv_core/json_access.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
@@ -198,15 +198,15 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
   OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
     logger.info("Uploading file " + qorv_core::py_repr(file->filename) + " to OpenAI Files API.");
     qorv_clients::openai::FileUpload upload{.filename = file->filename,
-                                       .data = file->data,
-                                       .content_type = content_type_of(*file),
-                                       .purpose = std::string(VECTOR_STORE_FILE_PURPOSE)};
+                                            .data = file->data,
+                                            .content_type = content_type_of(*file),
+                                            .purpose = std::string(VECTOR_STORE_FILE_PURPOSE)};
     Json uploaded = co_await qorv_clients::openai::files_create(client, std::move(upload));
     file_id = text_member(uploaded, Key::ID);
     logger.info("Adding file " + qorv_core::py_repr(file_id) + " to vector store " +
                 data_store.repr() + ".");
     Json attached = co_await qorv_clients::openai::vector_stores_files_create(client, data_store.id,
-                                                                         file_id, options);
+                                                                              file_id, options);
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (file_processing_timeout_) {
       deadline = clock_.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -237,8 +237,8 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
       .error = wait_failure});
 }
 
-Task<void> OpenAIDataStoreOperations::_await_add_file_operation(qorv_clients::openai::Client& client,
-                                                                const Json& file) {
+Task<void> OpenAIDataStoreOperations::_await_add_file_operation(
+    qorv_clients::openai::Client& client, const Json& file) {
   co_await poll(&client, file, std::nullopt);
 }
 
@@ -260,8 +260,10 @@ Task<void> OpenAIDataStoreOperations::poll(
         status == qorv_core::enum_text(FileUploadStatus::CANCELLED)) {
       const Json last_error = qorv_core::json_member(current, StoreKey::LAST_ERROR);
       const bool has_error = last_error.is_object() && !last_error.empty();
-      const Json code = has_error ? qorv_core::json_member(last_error, Key::CODE) : Json("unknown_error");
-      const Json message = has_error ? qorv_core::json_member(last_error, Key::MESSAGE) : Json("Unknown error");
+      const Json code =
+          has_error ? qorv_core::json_member(last_error, Key::CODE) : Json("unknown_error");
+      const Json message =
+          has_error ? qorv_core::json_member(last_error, Key::MESSAGE) : Json("Unknown error");
       Json debug = Json::object();
       debug["file_id"] = file_id;
       debug["vector_store_id"] = store_id;
