@@ -10,6 +10,7 @@
 //   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ class Client;
 }  // namespace qorv_clients::openai
 
 namespace qorv_inference::lm_invoker {
+
+namespace openai_chat_completions {
+class ChatCompletionsStreamAssembler;
+}  // namespace openai_chat_completions
 
 using ChatCompletionsClient = client_management::HookedClient<qorv_clients::openai::Client>;
 
@@ -173,6 +178,7 @@ class OpenAIChatCompletionsLMInvoker
   void _set_client(const std::optional<qorv_core::Json>& model_kwargs,
                    std::optional<qorv_core::Secret> api_key, std::string base_url);
   std::shared_ptr<ChatCompletionsClient> _create_client() override;
+  bool _buffer_thinking_enabled() const override { return thinking.enabled; }
 
   const ClientSettings& client_settings() const noexcept { return client_settings_; }
   // Streamed requests ask for usage in "stream_options" unless a subclass sends its
@@ -183,6 +189,12 @@ class OpenAIChatCompletionsLMInvoker
   qorv_core::Task<qorv_inference::schema::LMOutput> _invoke_with_client(
       ChatCompletionsClient& client, qorv_core::Json body, OutputTransformerChain* streamer,
       bool stream);
+  // The standard mapping; arguments that are not JSON raise with the answer kept.
+  qorv_inference::schema::LMOutput _map_standard_output(
+      const openai_chat_completions::OutputMapper& mapper, const qorv_core::Json& response) const;
+  [[noreturn]] void _raise_stream_failure(
+      const std::exception_ptr& failure,
+      const openai_chat_completions::ChatCompletionsStreamAssembler& assembler) const;
 
   ClientSettings client_settings_{};
 };

@@ -6,7 +6,9 @@
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/lm_invoker/openai/output.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/lm_invoker/openai/format.hpp"
 #include "qorv_inference/lm_invoker/openai/stream.hpp"
@@ -334,13 +336,7 @@ void OpenAILMInvoker::_validate_config() const {
 }
 
 Json OpenAILMInvoker::_format_tool(const qorv_core::Tool& tool) const {
-  // "strict" is a required field of a function tool whose null leaves strictness to the
-  // API's default; the parameters go unchanged, with no optional-field processing.
-  return Json{{Key::TYPE, InputType::FUNCTION},
-              {Key::NAME, tool.name()},
-              {Key::DESCRIPTION, tool.description()},
-              {Key::PARAMETERS, tool.input_schema()},
-              {Key::STRICT, nullptr}};
+  return openai::format_tool(tool);
 }
 
 Json OpenAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
@@ -402,29 +398,7 @@ Json OpenAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
 }
 
 Json OpenAILMInvoker::_format_response_schema(qs::ResponseSchema& response_schema) const {
-  Json owned;
-  Json* schema_ptr = nullptr;
-  if (auto* record = std::get_if<qs::RecordType>(&response_schema)) {
-    owned = record->json_schema;
-    schema_ptr = &owned;
-  } else {
-    schema_ptr = &std::get<Json>(response_schema);
-  }
-  Json& schema_json = *schema_ptr;
-  if (schema_json.is_object()) {
-    if (auto defs = schema_json.find(Key::DEFS); defs != schema_json.end() && defs->is_object()) {
-      for (auto it = defs->begin(); it != defs->end(); ++it) {
-        _handle_json_schema_optional_field(it.value());
-      }
-    }
-  }
-  _handle_json_schema_optional_field(schema_json);
-  Json name = option(schema_json, Key::TITLE);
-  Json format = {{Key::TYPE, InputType::JSON_SCHEMA},
-                 {Key::NAME, std::move(name)},
-                 {Key::STRICT, true},
-                 {Key::SCHEMA, schema_json}};
-  return Json{{Key::FORMAT, std::move(format)}};
+  return openai::format_response_schema(response_schema);
 }
 
 // ---- model call ----
@@ -563,9 +537,15 @@ void OpenAILMInvoker::_process_output_components(const Json& response, LMOutput&
   const openai::OutputSettings settings = _output_settings(truncated);
   const Json& items = openai::get_value(response, Key::OUTPUT);
   if (items.is_array()) {
-    for (const Json& item : items) {
-      openai::process_item(item, output, settings);
-      for (const auto& hook : _output_hooks) hook(item, output);
+    try {
+      for (const Json& item : items) {
+        openai::process_item(item, output, settings);
+        for (const auto& hook : _output_hooks) hook(item, output);
+      }
+    } catch (const qorv_core::JSONDecodeError&) {
+      utils::raise_unparsed_tool_arguments(std::current_exception(), class_name(),
+                                           openai::response_text(response),
+                                           openai::raw_tool_calls(response));
     }
   }
   if (auto reason = openai::process_analytics(response, output)) {

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "qorv_inference/constants.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
 
 namespace qorv_inference::utils {
 
@@ -39,6 +40,17 @@ EmbeddedProviderError build_openai_embedded_error(const Json& message, Json code
   std::optional<std::int64_t> status = coerce_openai_status_code(status_code);
   if (!status || *status == 0) status = coerce_openai_status_code(code);
   return EmbeddedProviderError(std::move(text), std::move(code), status, std::move(body));
+}
+
+void raise_unparsed_tool_arguments(std::exception_ptr cause, std::string class_name,
+                                   std::string text, Json tool_calls) {
+  Json debug_info = Json::object();
+  debug_info["text"] = std::move(text);
+  debug_info["tool_calls"] = std::move(tool_calls);
+  throw exceptions::InvokerRuntimeError(exceptions::InvokerErrorArgs{.message = "",
+                                                                     .class_name = std::move(class_name),
+                                                                     .debug_info = std::move(debug_info),
+                                                                     .error = std::move(cause)});
 }
 
 std::optional<std::string> get_openai_model_id_path(std::string_view base_url) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ EmbeddedProviderError build_openai_embedded_error(const qorv_core::Json& message
                                                   qorv_core::Json code,
                                                   const qorv_core::Json& status_code = nullptr,
                                                   qorv_core::Json body = nullptr);
+
+// The failure of a model call whose tool-call arguments are not JSON: the error the invoker's
+// translation gives for the decode error (InvokerRuntimeError, that error as its cause), with
+// the model's text and every tool call's raw arguments ({"id", "name", "arguments"} each) in
+// its debug information, so nothing the call paid for is lost.
+[[noreturn]] void raise_unparsed_tool_arguments(std::exception_ptr cause, std::string class_name,
+                                                std::string text, qorv_core::Json tool_calls);
 
 // The model-id path of an OpenAI-compatible invoker: none on the default endpoint.
 std::optional<std::string> get_openai_model_id_path(std::string_view base_url);
