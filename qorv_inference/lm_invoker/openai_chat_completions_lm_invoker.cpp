@@ -325,6 +325,10 @@ Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_with_client(ChatCompletio
 
 LMOutput OpenAIChatCompletionsLMInvoker::_map_standard_output(const cc::OutputMapper& mapper,
                                                               const Json& response) const {
+  mapper._raise_if_response_error(response);
+  if (!cc::member(response, cc_wire::WireKey::CHOICES).is_array()) {
+    utils::raise_invalid_response(class_name(), response, cc_wire::WireKey::CHOICES);
+  }
   try {
     return mapper._process_standard_output(response);
   } catch (const qorv_core::JSONDecodeError&) {

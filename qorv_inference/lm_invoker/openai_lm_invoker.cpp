@@ -368,6 +368,11 @@ Task<LMOutput> OpenAILMInvoker::_invoke(Json messages, const Json& config,
       co_return streamed;
     }
     Json response = co_await client.responses_create(std::move(body));
+    const bool failed = text_of(openai::get_value(response, openai_wire::Key::STATUS)) ==
+                        openai_wire::ResponseStatus::FAILED;
+    if (!failed && !openai::get_value(response, openai_wire::Key::OUTPUT).is_array()) {
+      utils::raise_invalid_response(class_name(), response, openai_wire::Key::OUTPUT);
+    }
     co_return _process_standard_output(response);
   };
   LMOutput output = co_await with_client(std::move(call));
