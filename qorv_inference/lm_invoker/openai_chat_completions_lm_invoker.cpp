@@ -364,34 +364,8 @@ void OpenAIChatCompletionsLMInvoker::_raise_stream_failure(
 
 Json OpenAIChatCompletionsLMInvoker::_format_messages(
     const std::vector<qorv_inference::schema::Message>& messages) const {
-  auto parse = [this](const qorv_inference::schema::MessageContent& content) {
-    return _parse_content(content);
-  };
-  return cc::_format_messages(messages, parse);
+  return cc::_format_messages(messages);
 }
 
-Json OpenAIChatCompletionsLMInvoker::_parse_attachment(
-    const qorv_inference::schema::AttachmentPtr& content) const {
-  return cc::_parse_attachment(*content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_url_attachment(
-    const qorv_inference::schema::AttachmentPtr& content) const {
-  return cc::_parse_url_attachment(*content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_tool_call(
-    const qorv_inference::schema::ToolCall& content) const {
-  return cc::_parse_tool_call(content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_tool_result(
-    const qorv_inference::schema::ToolResult& content) const {
-  return cc::_parse_tool_result(content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_thinking(
-    const qorv_inference::schema::Thinking& content) const {
-  return cc::_parse_thinking(content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_text(const std::string& content, const Json&) const {
-  return cc::_parse_text(content);
-}
 
 }  // namespace qorv_inference::lm_invoker

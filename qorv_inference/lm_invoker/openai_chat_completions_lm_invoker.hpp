@@ -170,16 +170,6 @@ class OpenAIChatCompletionsLMInvoker
   // ---- message formatting ----
   qorv_core::Json _format_messages(
       const std::vector<qorv_inference::schema::Message>& messages) const override;
-  qorv_core::Json _parse_attachment(
-      const qorv_inference::schema::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_url_attachment(
-      const qorv_inference::schema::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_tool_call(const qorv_inference::schema::ToolCall& content) const override;
-  qorv_core::Json _parse_tool_result(
-      const qorv_inference::schema::ToolResult& content) const override;
-  qorv_core::Json _parse_thinking(const qorv_inference::schema::Thinking& content) const override;
-  qorv_core::Json _parse_text(const std::string& content,
-                              const qorv_core::Json& kwargs) const override;
 
  protected:
   // The shared construction step of the family: the key resolved (and the base URL checked)

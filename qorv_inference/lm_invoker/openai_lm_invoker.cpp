@@ -485,28 +485,5 @@ std::pair<std::vector<qs::Message>, Json> OpenAILMInvoker::_handle_system_messag
 Json OpenAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {
   return openai::format_messages(messages);
 }
-Json OpenAILMInvoker::_parse_attachment(const qs::AttachmentPtr& content) const {
-  return openai::parse_attachment(*content);
-}
-Json OpenAILMInvoker::_parse_url_attachment(const qs::AttachmentPtr& content) const {
-  return openai::parse_url_attachment(*content);
-}
-Json OpenAILMInvoker::_parse_tool_call(const qs::ToolCall& content) const {
-  return openai::parse_tool_call(content);
-}
-Json OpenAILMInvoker::_parse_tool_result(const qs::ToolResult& content) const {
-  return openai::parse_tool_result(content);
-}
-Json OpenAILMInvoker::_parse_thinking(const qs::Thinking& content) const {
-  return openai::parse_thinking(content);
-}
-Json OpenAILMInvoker::_parse_text(const std::string& content, const Json& kwargs) const {
-  qs::MessageRole role = qs::MessageRole::USER;
-  const Json& r = option(kwargs, openai_wire::Key::ROLE);
-  if (r.is_string() && r.get_ref<const std::string&>() == "assistant") {
-    role = qs::MessageRole::ASSISTANT;
-  }
-  return openai::parse_text(content, role);
-}
 
 }  // namespace qorv_inference::lm_invoker

@@ -11,6 +11,7 @@
 
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/json_text.hpp"
+#include "qorv_inference/utils/openai.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
@@ -315,6 +316,101 @@ TEST(OpenAIInvokerFaults, ARecordWithAnOptionalFieldKeepsItsNullInStrictMode) {
     EXPECT_EQ(std::get<qs::StructuredRecordPtr>(structured[0])->to_json(),
               Json({{"name", "Ada"}, {"nick", nullptr}}));
   }
+}
+
+// The Responses invoker's hooks: output hooks once per item of the final response (standard and
+// streamed alike, after the item's own outputs), streaming hooks once per event; an "error"
+// event first raises before the first chunk is marked and before any hook runs.
+struct HookLog {
+  std::vector<std::string> items;
+  std::vector<std::size_t> outputs_seen;
+  std::vector<std::string> events;
+  int first_chunks = 0;
+};
+
+std::shared_ptr<OpenAILMInvoker> hooked(const ScriptedHttpServer& server,
+                                        const std::shared_ptr<HookLog>& log) {
+  OpenAILMInvoker::Options o;
+  o.model_name = "gpt-4.1";
+  o.api_key = qorv_core::Secret("sk-test");
+  o.base_url = server.url("/v1");
+  o.retry_config = Json{{"max_retries", 0}, {"timeout", 10.0}};
+  o.thinking = true;
+  o.output_hooks = std::vector<qorv_inference::lm_invoker::OutputHooks>{
+      [log](const Json& item, qs::LMOutput& output) {
+        log->items.push_back(item.value("type", ""));
+        log->outputs_seen.push_back(output.outputs.size());
+      }};
+  o.streaming_hooks = std::vector<qorv_inference::lm_invoker::StreamingHooks>{
+      [log](const Json& event,
+            qorv_inference::output_transformer::OutputTransformerChain&) -> qorv_core::Task<void> {
+        log->events.push_back(event.value("type", ""));
+        co_return;
+      }};
+  return std::make_shared<OpenAILMInvoker>(std::move(o));
+}
+
+qs::LMOutput call(const std::shared_ptr<OpenAILMInvoker>& invoker, bool stream,
+                  const std::shared_ptr<HookLog>& log) {
+  return qorv_testing::run_loop([&]() -> qorv_core::Task<qs::LMOutput> {
+    auto [messages, config] =
+        invoker->_process_input(std::vector<qs::Message>{qs::Message::user("Hi")}, std::nullopt);
+    Json input = invoker->_format_messages(messages);
+    qorv_inference::output_transformer::OutputTransformerChain chain(
+        {}, std::make_shared<qorv_core::EventEmitter>(), [log] { ++log->first_chunks; });
+    qs::LMOutput out = co_await invoker->_invoke(std::move(input), config, &chain, stream);
+    co_return out;
+  }());
+}
+
+TEST(OpenAIInvokerHooks, OutputHooksRunOncePerItemAndStreamingHooksOncePerEvent) {
+  const std::string name = "web_search";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "standard");
+    auto log = std::make_shared<HookLog>();
+    ScriptedHttpServer server(
+        {{.response = stream ? ScriptedResponse::sse(qorv_testing::chunks_sse(
+                                   "openai/" + name + ".chunks.txt", false))
+                             : ScriptedResponse::json(
+                                   200, qorv_testing::read_fixture("openai/" + name + ".json"))}});
+    qs::LMOutput out = call(hooked(server, log), stream, log);
+    // A web search call adds no output of its own but still reaches the hook; the message's
+    // text and citation are in the output when its hook runs.
+    EXPECT_EQ(log->items, (std::vector<std::string>{"web_search_call", "message"}));
+    EXPECT_EQ(log->outputs_seen, (std::vector<std::size_t>{0, 2}));
+    EXPECT_EQ(out.outputs.size(), 2u);
+    const std::size_t events =
+        stream ? qorv_testing::fixture_chunks("openai/" + name + ".chunks.txt").size() : 0;
+    EXPECT_EQ(log->events.size(), events);
+    EXPECT_EQ(log->first_chunks, stream ? 1 : 0);
+  }
+}
+
+TEST(OpenAIInvokerHooks, AnErrorEventFirstRaisesBeforeTheFirstChunkAndTheHooks) {
+  auto log = std::make_shared<HookLog>();
+  ScriptedHttpServer server({{.response = ScriptedResponse::sse(qorv_testing::sse_of(
+                                  {R"({"type":"error","code":"server_error","message":"boom"})"},
+                                  false))}});
+  EXPECT_THROW(call(hooked(server, log), true, log), qorv_inference::utils::EmbeddedProviderError);
+  EXPECT_EQ(log->first_chunks, 0);
+  EXPECT_TRUE(log->events.empty());
+  EXPECT_TRUE(log->items.empty());
+}
+
+// An empty leading system text gives no "instructions" and is not sent as a message either.
+TEST(OpenAIInvokerHooks, AnEmptySystemTextSendsNoInstructions) {
+  Json sent;
+  ScriptedHttpServer server(
+      {{.check = [&sent](const qorv_testing::ReceivedRequest& r) { sent = Json::parse(r.body); },
+        .response =
+            ScriptedResponse::json(200, qorv_testing::read_fixture("openai/text.json"))}});
+  auto invoker = make(Api::RESPONSES, server);
+  std::vector<qs::Message> messages{qs::Message::system(""), qs::Message::user("Hi")};
+  qs::LMInput input = std::move(messages);
+  qorv_testing::run_loop(invoker->invoke(std::move(input)));
+  EXPECT_FALSE(sent.contains("instructions"));
+  EXPECT_EQ(sent["input"],
+            Json::parse(R"([{"role":"user","content":[{"type":"input_text","text":"Hi"}]}])"));
 }
 
 }  // namespace

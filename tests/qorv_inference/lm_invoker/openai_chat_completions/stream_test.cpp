@@ -92,6 +92,16 @@ TEST(ChatCompletionsStream, ToolCallsAreToldApartByIndexOnly) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].id + calls[1].id + calls[2].id, "abc");
 
+  // A returning index starts a call from its own fragment: without id or name it fails the
+  // stream.
+  for (const char* returning : {R"(,"function":{"arguments":"{}"})",
+                                R"(,"id":"c","function":{"arguments":"{}"})"}) {
+    Fed back = feed({tool_fragment(0, R"(,"id":"a","function":{"name":"f","arguments":"{}"})"),
+                     tool_fragment(1, R"(,"id":"b","function":{"name":"g","arguments":"{}"})"),
+                     tool_fragment(0, returning)});
+    EXPECT_TRUE(back.error) << returning;
+  }
+
   // A returning fragment without id or name cannot make a valid call; nor can empty or
   // broken argument text.
   for (const auto& broken : {std::vector<std::string>{tool_fragment(
