@@ -7,7 +7,9 @@
 //   while (auto chunk = co_await chunks.next()) handle(*chunk);
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_clients/transport.hpp"
@@ -21,14 +23,17 @@ namespace qorv_clients::openai {
 // means is the caller's to decide. Destroying or closing it closes the connection at once.
 class ChatCompletionChunks {
  public:
-  explicit ChatCompletionChunks(SseStream stream);
+  explicit ChatCompletionChunks(SseStream stream, bool expect_usage = false);
   ChatCompletionChunks(ChatCompletionChunks&&) noexcept;
   ChatCompletionChunks& operator=(ChatCompletionChunks&&) noexcept;
   ~ChatCompletionChunks();
 
   // The next chunk; none after "[DONE]". A payload that is not JSON is an "openai.APIError";
   // a body that ends before "[DONE]" (the connection cut or closed early) is an
-  // "openai.APIConnectionError", so a partial answer is never taken for a whole one.
+  // "openai.APIConnectionError", so a partial answer is never taken for a whole one. Several
+  // compatible servers omit "[DONE]": a body that ends at an event boundary after every
+  // choice gave its "finish_reason" (and, when `expect_usage`, after the usage chunk) is
+  // complete.
   // Transport failures while reading come as the client's ProviderError.
   qorv_core::Task<std::optional<qorv_core::Json>> next();
   bool done() const noexcept { return done_; }
@@ -38,8 +43,16 @@ class ChatCompletionChunks {
   const qorv_support::http::Headers& headers() const noexcept;
 
  private:
+  // What a stream without "[DONE]" must have shown to count as complete.
+  void note_progress(const qorv_core::Json& chunk);
+  bool complete_without_marker() const noexcept;
+
   SseStream stream_;
   bool done_ = false;
+  bool expect_usage_ = false;
+  bool usage_seen_ = false;
+  std::vector<std::int64_t> open_choices_{};
+  bool any_finished_ = false;
 };
 
 // POST /chat/completions without streaming; the completion object. `body` must not ask

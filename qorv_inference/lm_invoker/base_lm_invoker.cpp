@@ -334,7 +334,15 @@ schema::StructuredOutput BaseLMInvoker::_extract_structured_output(const Json& v
 
 schema::StructuredOutput BaseLMInvoker::_extract_structured_output_from_text(std::string_view text,
                                                                              bool truncated) const {
-  schema::StructuredOutput out = _extract_structured_output(qorv_support::json::loads_lenient(text));
+  Json value;
+  try {
+    value = qorv_support::json::loads_lenient(text);
+  } catch (const qorv_support::json::ParseError&) {
+    // Beyond repair: the text itself, which the extraction refuses as not a mapping, so
+    // every invoker names this fault with one cause.
+    value = std::string(text);
+  }
+  schema::StructuredOutput out = _extract_structured_output(value);
   if (truncated) {
     _logger().warning(schema::TRUNCATED_STRUCTURED_OUTPUT_WARNING);
   }

@@ -7,6 +7,7 @@
 #include "qorv_clients/openai/chat_completions.hpp"
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/format.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/stream.hpp"
@@ -192,42 +193,12 @@ std::string OpenAIChatCompletionsLMInvoker::_get_otel_provider_name() const {
 }
 
 Json OpenAIChatCompletionsLMInvoker::_format_tool(const qorv_core::Tool& tool) const {
-  Json function = Json::object();
-  function[cc_wire::Key::NAME] = tool.name();
-  function[cc_wire::Key::DESCRIPTION] = tool.description();
-  function[cc_wire::Key::PARAMETERS] = tool.input_schema();
-  Json out = Json::object();
-  out[cc_wire::Key::TYPE] = cc_wire::InputType::FUNCTION;
-  out[cc_wire::Key::FUNCTION] = std::move(function);
-  return out;
+  return cc::format_tool(tool);
 }
 
 Json OpenAIChatCompletionsLMInvoker::_format_response_schema(
     qorv_inference::schema::ResponseSchema& response_schema) const {
-  // A caller's mapping is processed in place, as it is stored.
-  Json record_schema;
-  Json* target = std::get_if<Json>(&response_schema);
-  if (target == nullptr) {
-    record_schema = std::get<qorv_inference::schema::RecordType>(response_schema).json_schema;
-    target = &record_schema;
-  }
-  Json& processed = *target;
-  if (processed.is_object() && processed.contains(cc_wire::Key::DEFS) &&
-      processed[cc_wire::Key::DEFS].is_object()) {
-    for (auto& [name, definition] : processed[cc_wire::Key::DEFS].items()) {
-      (void)name;
-      _handle_json_schema_optional_field(definition);
-    }
-  }
-  _handle_json_schema_optional_field(processed);
-  Json json_schema = Json::object();
-  json_schema[cc_wire::Key::NAME] = cc::member(processed, cc_wire::Key::TITLE);
-  json_schema[cc_wire::Key::STRICT] = true;
-  json_schema[cc_wire::Key::SCHEMA] = processed;
-  Json out = Json::object();
-  out[cc_wire::Key::TYPE] = cc_wire::InputType::JSON_SCHEMA;
-  out[cc_wire::Key::JSON_SCHEMA] = std::move(json_schema);
-  return out;
+  return cc::format_response_schema(response_schema);
 }
 
 void OpenAIChatCompletionsLMInvoker::_build_config() {
@@ -317,55 +288,84 @@ Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_with_client(ChatCompletio
   qorv_clients::openai::Client& raw = *client.raw_client();
   if (!stream) {
     Json response = co_await qorv_clients::openai::chat_completions_create(raw, std::move(body));
-    LMOutput output = mapper->_process_standard_output(response);
+    LMOutput output = _map_standard_output(*mapper, response);
     if (include_raw_response) output.metadata[cc_wire::Key::RAW_RESPONSE] = std::move(response);
     co_return output;
   }
   if (streamer == nullptr) throw qorv_core::RuntimeError("A streamed call needs its streamer.");
   auto chunks = co_await qorv_clients::openai::chat_completions_stream(raw, std::move(body));
-  cc::ChatCompletionsStreamAssembler assembler(*mapper, *this, *streamer);
+  cc::ChatCompletionsStreamAssembler assembler(*mapper);
   Json raw_chunks = Json::array();
+  std::exception_ptr failure;
   while (true) {
     std::optional<Json> chunk = co_await chunks.next();
     if (!chunk) break;
-    co_await assembler.on_chunk(*chunk);
+    cc::StreamStep step = assembler.feed(*chunk);
+    if (step.mark_first_chunk) streamer->mark_first_chunk();
+    for (auto& event : step.events) co_await streamer->emit(std::move(event));
+    if (step.error) {
+      failure = step.error;
+      break;
+    }
     if (include_raw_response) raw_chunks.push_back(std::move(*chunk));
   }
-  LMOutput output = co_await assembler.finish();
-  if (include_raw_response) output.metadata[cc_wire::Key::RAW_RESPONSE] = std::move(raw_chunks);
-  co_return output;
+  cc::StreamEnd end;
+  if (!failure) {
+    try {
+      end = assembler.finish();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) _raise_stream_failure(failure, assembler);
+  for (auto& event : end.events) co_await streamer->emit(std::move(event));
+  if (include_raw_response) end.output.metadata[cc_wire::Key::RAW_RESPONSE] = std::move(raw_chunks);
+  co_return std::move(end.output);
+}
+
+LMOutput OpenAIChatCompletionsLMInvoker::_map_standard_output(const cc::OutputMapper& mapper,
+                                                              const Json& response) const {
+  mapper._raise_if_response_error(response);
+  if (!cc::member(response, cc_wire::WireKey::CHOICES).is_array()) {
+    utils::raise_invalid_response(class_name(), response, cc_wire::WireKey::CHOICES);
+  }
+  try {
+    return mapper._process_standard_output(response);
+  } catch (const qorv_core::JSONDecodeError&) {
+    std::string text;
+    Json calls = Json::array();
+    const Json& choices = cc::member(response, cc_wire::WireKey::CHOICES);
+    for (const Json& choice : choices.is_array() ? choices : Json::array()) {
+      const Json& message = cc::member(choice, cc_wire::Key::MESSAGE);
+      const Json& content = cc::member(message, cc_wire::Key::CONTENT);
+      if (content.is_string()) text += content.get<std::string>();
+      const Json& tool_calls = cc::member(message, cc_wire::Key::TOOL_CALLS);
+      for (const Json& call : tool_calls.is_array() ? tool_calls : Json::array()) {
+        const Json& function = cc::member(call, cc_wire::Key::FUNCTION);
+        calls.push_back(Json{{cc_wire::Key::ID, cc::member(call, cc_wire::Key::ID)},
+                             {cc_wire::Key::NAME, cc::member(function, cc_wire::Key::NAME)},
+                             {cc_wire::Key::ARGUMENTS, cc::member(function, cc_wire::Key::ARGUMENTS)}});
+      }
+    }
+    utils::raise_unparsed_tool_arguments(std::current_exception(), class_name(), std::move(text),
+                                         std::move(calls));
+  }
+}
+
+void OpenAIChatCompletionsLMInvoker::_raise_stream_failure(
+    const std::exception_ptr& failure, const cc::ChatCompletionsStreamAssembler& assembler) const {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const qorv_core::JSONDecodeError&) {
+    utils::raise_unparsed_tool_arguments(failure, class_name(), assembler.streamed_text(),
+                                         assembler.raw_tool_calls());
+  }
 }
 
 Json OpenAIChatCompletionsLMInvoker::_format_messages(
     const std::vector<qorv_inference::schema::Message>& messages) const {
-  auto parse = [this](const qorv_inference::schema::MessageContent& content) {
-    return _parse_content(content);
-  };
-  return cc::_format_messages(messages, parse);
+  return cc::_format_messages(messages);
 }
 
-Json OpenAIChatCompletionsLMInvoker::_parse_attachment(
-    const qorv_inference::schema::AttachmentPtr& content) const {
-  return cc::_parse_attachment(*content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_url_attachment(
-    const qorv_inference::schema::AttachmentPtr& content) const {
-  return cc::_parse_url_attachment(*content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_tool_call(
-    const qorv_inference::schema::ToolCall& content) const {
-  return cc::_parse_tool_call(content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_tool_result(
-    const qorv_inference::schema::ToolResult& content) const {
-  return cc::_parse_tool_result(content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_thinking(
-    const qorv_inference::schema::Thinking& content) const {
-  return cc::_parse_thinking(content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_text(const std::string& content, const Json&) const {
-  return cc::_parse_text(content);
-}
 
 }  // namespace qorv_inference::lm_invoker

@@ -10,6 +10,7 @@
 //   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <set>
@@ -34,6 +35,10 @@ class Client;
 }  // namespace qorv_clients::openai
 
 namespace qorv_inference::lm_invoker {
+
+namespace openai_chat_completions {
+class ChatCompletionsStreamAssembler;
+}  // namespace openai_chat_completions
 
 using ChatCompletionsClient = client_management::HookedClient<qorv_clients::openai::Client>;
 
@@ -165,16 +170,6 @@ class OpenAIChatCompletionsLMInvoker
   // ---- message formatting ----
   qorv_core::Json _format_messages(
       const std::vector<qorv_inference::schema::Message>& messages) const override;
-  qorv_core::Json _parse_attachment(
-      const qorv_inference::schema::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_url_attachment(
-      const qorv_inference::schema::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_tool_call(const qorv_inference::schema::ToolCall& content) const override;
-  qorv_core::Json _parse_tool_result(
-      const qorv_inference::schema::ToolResult& content) const override;
-  qorv_core::Json _parse_thinking(const qorv_inference::schema::Thinking& content) const override;
-  qorv_core::Json _parse_text(const std::string& content,
-                              const qorv_core::Json& kwargs) const override;
 
  protected:
   // The shared construction step of the family: the key resolved (and the base URL checked)
@@ -191,6 +186,7 @@ class OpenAIChatCompletionsLMInvoker
   // (with the given client configuration, or a fresh one per call when it is not honoured).
   void _connect_client(bool honour_client_config = true);
   std::shared_ptr<ChatCompletionsClient> _create_client() override;
+  bool _buffer_thinking_enabled() const override { return thinking.enabled; }
 
   const OpenAIClientSettings& client_settings() const noexcept { return client_settings_; }
   // Streamed requests ask for usage in "stream_options" unless a subclass sends its
@@ -201,6 +197,12 @@ class OpenAIChatCompletionsLMInvoker
   qorv_core::Task<qorv_inference::schema::LMOutput> _invoke_with_client(
       ChatCompletionsClient& client, qorv_core::Json body, OutputTransformerChain* streamer,
       bool stream);
+  // The standard mapping; arguments that are not JSON raise with the answer kept.
+  qorv_inference::schema::LMOutput _map_standard_output(
+      const openai_chat_completions::OutputMapper& mapper, const qorv_core::Json& response) const;
+  [[noreturn]] void _raise_stream_failure(
+      const std::exception_ptr& failure,
+      const openai_chat_completions::ChatCompletionsStreamAssembler& assembler) const;
 
   // What _finish_family_construction() turns into the client settings.
   struct PendingClient {

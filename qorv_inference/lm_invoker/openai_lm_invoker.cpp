@@ -7,7 +7,9 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/kwargs.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/lm_invoker/openai/output.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/lm_invoker/openai/format.hpp"
 #include "qorv_inference/lm_invoker/openai/stream.hpp"
@@ -224,13 +226,7 @@ void OpenAILMInvoker::_validate_config() const {
 }
 
 Json OpenAILMInvoker::_format_tool(const qorv_core::Tool& tool) const {
-  // "strict" is a required field of a function tool whose null leaves strictness to the
-  // API's default; the parameters go unchanged, with no optional-field processing.
-  return Json{{openai_wire::Key::TYPE, openai_wire::InputType::FUNCTION},
-              {openai_wire::Key::NAME, tool.name()},
-              {openai_wire::Key::DESCRIPTION, tool.description()},
-              {openai_wire::Key::PARAMETERS, tool.input_schema()},
-              {openai_wire::Key::STRICT, nullptr}};
+  return openai::format_tool(tool);
 }
 
 Json OpenAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
@@ -296,30 +292,7 @@ Json OpenAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
 }
 
 Json OpenAILMInvoker::_format_response_schema(qs::ResponseSchema& response_schema) const {
-  Json owned;
-  Json* schema_ptr = nullptr;
-  if (auto* record = std::get_if<qs::RecordType>(&response_schema)) {
-    owned = record->json_schema;
-    schema_ptr = &owned;
-  } else {
-    schema_ptr = &std::get<Json>(response_schema);
-  }
-  Json& schema_json = *schema_ptr;
-  if (schema_json.is_object()) {
-    if (auto defs = schema_json.find(openai_wire::Key::DEFS);
-        defs != schema_json.end() && defs->is_object()) {
-      for (auto it = defs->begin(); it != defs->end(); ++it) {
-        _handle_json_schema_optional_field(it.value());
-      }
-    }
-  }
-  _handle_json_schema_optional_field(schema_json);
-  Json name = option(schema_json, openai_wire::Key::TITLE);
-  Json format = {{openai_wire::Key::TYPE, openai_wire::InputType::JSON_SCHEMA},
-                 {openai_wire::Key::NAME, std::move(name)},
-                 {openai_wire::Key::STRICT, true},
-                 {openai_wire::Key::SCHEMA, schema_json}};
-  return Json{{openai_wire::Key::FORMAT, std::move(format)}};
+  return openai::format_response_schema(response_schema);
 }
 
 // ---- model call ----
@@ -395,6 +368,11 @@ Task<LMOutput> OpenAILMInvoker::_invoke(Json messages, const Json& config,
       co_return streamed;
     }
     Json response = co_await client.responses_create(std::move(body));
+    const bool failed = text_of(openai::get_value(response, openai_wire::Key::STATUS)) ==
+                        openai_wire::ResponseStatus::FAILED;
+    if (!failed && !openai::get_value(response, openai_wire::Key::OUTPUT).is_array()) {
+      utils::raise_invalid_response(class_name(), response, openai_wire::Key::OUTPUT);
+    }
     co_return _process_standard_output(response);
   };
   LMOutput output = co_await with_client(std::move(call));
@@ -461,9 +439,15 @@ void OpenAILMInvoker::_process_output_components(const Json& response, LMOutput&
   const openai::OutputSettings settings = _output_settings(truncated);
   const Json& items = openai::get_value(response, openai_wire::Key::OUTPUT);
   if (items.is_array()) {
-    for (const Json& item : items) {
-      openai::process_item(item, output, settings);
-      for (const auto& hook : _output_hooks) hook(item, output);
+    try {
+      for (const Json& item : items) {
+        openai::process_item(item, output, settings);
+        for (const auto& hook : _output_hooks) hook(item, output);
+      }
+    } catch (const qorv_core::JSONDecodeError&) {
+      utils::raise_unparsed_tool_arguments(std::current_exception(), class_name(),
+                                           openai::response_text(response),
+                                           openai::raw_tool_calls(response));
     }
   }
   if (auto reason = openai::process_analytics(response, output)) {
@@ -500,29 +484,6 @@ std::pair<std::vector<qs::Message>, Json> OpenAILMInvoker::_handle_system_messag
 
 Json OpenAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {
   return openai::format_messages(messages);
-}
-Json OpenAILMInvoker::_parse_attachment(const qs::AttachmentPtr& content) const {
-  return openai::parse_attachment(*content);
-}
-Json OpenAILMInvoker::_parse_url_attachment(const qs::AttachmentPtr& content) const {
-  return openai::parse_url_attachment(*content);
-}
-Json OpenAILMInvoker::_parse_tool_call(const qs::ToolCall& content) const {
-  return openai::parse_tool_call(content);
-}
-Json OpenAILMInvoker::_parse_tool_result(const qs::ToolResult& content) const {
-  return openai::parse_tool_result(content);
-}
-Json OpenAILMInvoker::_parse_thinking(const qs::Thinking& content) const {
-  return openai::parse_thinking(content);
-}
-Json OpenAILMInvoker::_parse_text(const std::string& content, const Json& kwargs) const {
-  qs::MessageRole role = qs::MessageRole::USER;
-  const Json& r = option(kwargs, openai_wire::Key::ROLE);
-  if (r.is_string() && r.get_ref<const std::string&>() == "assistant") {
-    role = qs::MessageRole::ASSISTANT;
-  }
-  return openai::parse_text(content, role);
 }
 
 }  // namespace qorv_inference::lm_invoker

@@ -132,13 +132,6 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
   std::pair<std::vector<qs::Message>, qorv_core::Json> _handle_system_message(
       std::vector<qs::Message> messages) const override;
   qorv_core::Json _format_messages(const std::vector<qs::Message>& messages) const override;
-  qorv_core::Json _parse_attachment(const qs::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_url_attachment(const qs::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_tool_call(const qs::ToolCall& content) const override;
-  qorv_core::Json _parse_tool_result(const qs::ToolResult& content) const override;
-  qorv_core::Json _parse_thinking(const qs::Thinking& content) const override;
-  qorv_core::Json _parse_text(const std::string& content,
-                              const qorv_core::Json& kwargs) const override;
 
   // What the item processors read of this invoker.
   openai::OutputSettings _output_settings(bool truncated = false) const;

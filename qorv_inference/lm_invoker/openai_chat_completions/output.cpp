@@ -71,8 +71,11 @@ LMOutput OutputMapper::_process_standard_output(const Json& response) const {
 void OutputMapper::_raise_if_response_error(const Json& response) const {
   const Json& error = member(response, Key::ERROR);
   if (!error.is_object() || error.empty()) return;
-  throw utils::build_openai_embedded_error(member(error, Key::MESSAGE), member(error, Key::CODE),
-                                           nullptr, error);
+  // Chat Completions names the kind of an error in "type" and often leaves "code" null.
+  const Json& code = member(error, Key::CODE);
+  throw utils::build_openai_embedded_error(member(error, Key::MESSAGE),
+                                           code.is_null() ? member(error, Key::TYPE) : code, nullptr,
+                                           error);
 }
 
 void OutputMapper::_process_thinking(const Json& message, LMOutput& output) const {

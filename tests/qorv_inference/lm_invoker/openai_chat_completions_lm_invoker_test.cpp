@@ -387,7 +387,7 @@ TEST(ChatCompletionsInvoker, RequestCarriesToolsSchemaAndThinkingConfiguration) 
       "location": {"type": "string"}, "days": {"type": "integer"}}}}}])"));
   EXPECT_EQ(seen["response_format"],
             Json::parse(R"({"type": "json_schema", "json_schema": {"name": "City", "strict": true,
-      "schema": {"title": "City", "type": "object", "properties": {"city": {"type": "string"}, "population": {"type": "integer"}},
+      "schema": {"title": "City", "type": "object", "properties": {"city": {"type": "string"}, "population": {"anyOf": [{"type": "integer"}, {"type": "null"}]}},
                  "required": ["city", "population"], "additionalProperties": false}}})"));
   EXPECT_EQ(seen["reasoning_effort"], "low");
   EXPECT_EQ(seen["seed"], 7);

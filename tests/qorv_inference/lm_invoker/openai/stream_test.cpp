@@ -75,6 +75,56 @@ TEST(OpenAIStream, InterleavedBlockKindsKeepTheirOwnIds) {
   EXPECT_EQ(feed_all(fresh, {ev("response.output_text.delta", "x")})[0].id, "");
 }
 
+Json part_added(const char* part_type) {
+  return Json{{"type", "response.content_part.added"}, {"part", {{"type", part_type}}}};
+}
+
+// A refusal and reasoning text stream as blocks of their own, so a streamed caller sees what
+// the standard call returns.
+TEST(OpenAIStream, RefusalsAndReasoningTextStreamAsBlocks) {
+  struct Case {
+    const char* what;
+    std::vector<Json> events;
+    std::vector<std::string> types;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"refusal",
+       {part_added("refusal"), ev("response.refusal.delta", "I can't "),
+        ev("response.refusal.delta", "help."), ev("response.refusal.done")},
+       {"response_start", "response", "response", "response_end"},
+       "I can't help."},
+      {"announced reasoning text",
+       {part_added("reasoning_text"), ev("response.reasoning_text.delta", "Think"),
+        ev("response.reasoning_text.done")},
+       {"thinking_start", "thinking", "thinking_end"},
+       "Think"},
+      {"unannounced reasoning text, then an answer",
+       {ev("response.reasoning_text.delta", "a"), ev("response.reasoning_text.delta", "b"),
+        ev("response.reasoning_text.done"), part_added("output_text"),
+        ev("response.output_text.delta", "c"), ev("response.output_text.done")},
+       {"thinking_start", "thinking", "thinking", "thinking_end", "response_start", "response",
+        "response_end"},
+       "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    openai::StreamAssembler assembler;
+    std::vector<Emitted> out = feed_all(assembler, c.events);
+    std::vector<std::string> types;
+    std::string text;
+    for (const auto& e : out) {
+      types.push_back(e.type);
+      if (e.value.is_string()) text += e.value.get<std::string>();
+    }
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(text, c.text);
+    // Each block's events share one id.
+    EXPECT_EQ(out.front().id.size(), 36u);
+    EXPECT_EQ(out.front().id, out[c.types.size() > 4 ? 3 : out.size() - 1].id);
+  }
+}
+
 TEST(OpenAIStream, FinishedItemsOfProviderToolsBecomeActivities) {
   openai::StreamAssembler assembler;
   Json web = {

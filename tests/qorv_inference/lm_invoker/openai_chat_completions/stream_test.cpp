@@ -3,26 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/utils/openai.hpp"
-#include "tests/testing/scripted_run.hpp"
 
 namespace stream_test {
 namespace {
 
 using qorv_core::Json;
-using qorv_core::Task;
 using qorv_inference::lm_invoker::OpenAIChatCompletionsLMInvoker;
 using qorv_inference::lm_invoker::openai_chat_completions::ChatCompletionsStreamAssembler;
 using qorv_inference::lm_invoker::openai_chat_completions::OutputMapper;
-using qorv_inference::output_transformer::OutputTransformerChain;
 using qorv_inference::schema::LMOutput;
 
-// Feeds a transcript to the assembler of a real invoker (the host of the buffer mixin); no
-// socket is involved.
+// Feeds a transcript to the assembler of a real invoker's output mapping; no socket and no
+// event loop are involved.
 struct Fed {
   LMOutput output;
   std::vector<std::string> events;  // "type:value"
@@ -35,26 +30,27 @@ Fed feed(const std::vector<std::string>& chunks, bool thinking = false) {
   o.api_key = qorv_core::Secret("k");
   o.thinking = thinking;
   OpenAIChatCompletionsLMInvoker invoker(std::move(o));
-  auto fed = std::make_shared<Fed>();
-  qorv_core::EventHandler record = [fed](const qorv_core::Event& e) -> Task<void> {
-    fed->events.push_back(e.type + ":" + (e.value.is_string() ? e.value.get<std::string>() : ""));
-    co_return;
+  Fed fed;
+  auto record = [&fed](std::vector<qorv_core::Event>& events) {
+    for (const auto& e : events) {
+      fed.events.push_back(e.type + ":" + (e.value.is_string() ? e.value.get<std::string>() : ""));
+    }
   };
-  auto emitter =
-      std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{record});
-  OutputTransformerChain chain({}, emitter);
   auto mapper = invoker._make_output_mapper();
-  fed->error = qorv_testing::run_for(
-      [&]() -> Task<void> {
-        ChatCompletionsStreamAssembler assembler(*mapper, invoker, chain);
-        for (const auto& c : chunks) {
-          Json chunk = Json::parse(c);
-          co_await assembler.on_chunk(chunk);
-        }
-        fed->output = co_await assembler.finish();
-      },
-      std::chrono::seconds(10));
-  return *fed;
+  ChatCompletionsStreamAssembler assembler(*mapper);
+  try {
+    for (const auto& c : chunks) {
+      auto step = assembler.feed(Json::parse(c));
+      record(step.events);
+      if (step.error) std::rethrow_exception(step.error);
+    }
+    auto end = assembler.finish();
+    record(end.events);
+    fed.output = std::move(end.output);
+  } catch (...) {
+    fed.error = std::current_exception();
+  }
+  return fed;
 }
 
 std::string tool_fragment(int index, const char* extra) {
@@ -95,6 +91,16 @@ TEST(ChatCompletionsStream, ToolCallsAreToldApartByIndexOnly) {
   auto calls = f.output.tool_calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].id + calls[1].id + calls[2].id, "abc");
+
+  // A returning index starts a call from its own fragment: without id or name it fails the
+  // stream.
+  for (const char* returning : {R"(,"function":{"arguments":"{}"})",
+                                R"(,"id":"c","function":{"arguments":"{}"})"}) {
+    Fed back = feed({tool_fragment(0, R"(,"id":"a","function":{"name":"f","arguments":"{}"})"),
+                     tool_fragment(1, R"(,"id":"b","function":{"name":"g","arguments":"{}"})"),
+                     tool_fragment(0, returning)});
+    EXPECT_TRUE(back.error) << returning;
+  }
 
   // A returning fragment without id or name cannot make a valid call; nor can empty or
   // broken argument text.
