@@ -356,9 +356,7 @@ schema::StructuredOutput BaseLMInvoker::_extract_structured_output_from_text(std
   }
   schema::StructuredOutput out = _extract_structured_output(value);
   if (truncated) {
-    _logger().warning(
-        "The model's output was cut at its length limit; the repaired structured output may be "
-        "incomplete.");
+    _logger().warning(schema::TRUNCATED_STRUCTURED_OUTPUT_WARNING);
   }
   return out;
 }

@@ -6,7 +6,6 @@
 #include "qorv_core/json_text.hpp"
 #include "qorv_inference/lm_invoker/schema/deepseek.hpp"
 #include "qorv_inference/lm_invoker/schema/openai_chat_completions.hpp"
-#include "qorv_support/json/repair.hpp"
 
 namespace qorv_inference::lm_invoker::deepseek {
 
@@ -28,14 +27,8 @@ void DeepSeekOutputMapper::_process_tool_call(const Json& message, LMOutput& out
     std::vector<qorv_inference::schema::StructuredOutput> structured;
     for (const Json& call : calls) {
       const Json& function = cc::member(call, deepseek_wire::Key::FUNCTION);
-      const std::string text = cc::text_form(cc::member(function, cc_wire::Key::ARGUMENTS));
-      Json value;
-      try {
-        value = qorv_support::json::loads_lenient(text);
-      } catch (const qorv_support::json::ParseError&) {
-        value = text;
-      }
-      structured.push_back(extract_structured(value));
+      structured.push_back(
+          structured_from_text(cc::text_form(cc::member(function, cc_wire::Key::ARGUMENTS))));
     }
     output.add_structured(std::move(structured));
     return;

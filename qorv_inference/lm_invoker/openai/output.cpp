@@ -6,7 +6,6 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
-#include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/schema/attachment.hpp"
@@ -228,10 +227,7 @@ std::optional<std::string> process_analytics(const Json& response, LMOutput& out
     }
   }
   if (invalid) {
-    output.token_usage.reset();
-    output.metadata[std::string(observability::SpanAttribute::USAGE_STATUS)] =
-        base_lm_invoker::OutputType::INVALID;
-    output.metadata[std::string(observability::SpanAttribute::USAGE_INVALID_REASON)] = *invalid;
+    qs::mark_usage_invalid(output, *invalid);
   }
   const Json& incomplete = get_value(response, Key::INCOMPLETE_DETAILS);
   Json details = Json::object();

@@ -54,11 +54,14 @@ LMOutput OutputMapper::_process_standard_output(const Json& response) const {
     for (const Json& choice : choices) {
       const Json& message = member(choice, Key::MESSAGE);
       if (!message.is_object()) continue;
+      const Json& reason = member(choice, Key::FINISH_REASON);
+      choice_truncated_ = reason.is_string() && reason.get_ref<const std::string&>() == "length";
       _process_thinking(message, output);
       _process_text(message, output);
       _process_tool_call(message, output);
     }
   }
+  choice_truncated_ = false;
   _process_citations(response, output);
   _process_analytics(response, output);
   _normalize_output_tool_calls(output);
@@ -92,6 +95,22 @@ std::optional<std::string> OutputMapper::_extract_thinking_content(const Json& d
   return std::nullopt;
 }
 
+qorv_inference::schema::StructuredOutput OutputMapper::structured_from_text(
+    const std::string& text) const {
+  Json value;
+  try {
+    value = qorv_support::json::loads_lenient(text);
+  } catch (const qorv_support::json::ParseError&) {
+    // Beyond repair: the text itself, which the extraction refuses as not a mapping.
+    value = text;
+  }
+  qorv_inference::schema::StructuredOutput out = extract_structured(value);
+  if (choice_truncated_ && settings_.logger) {
+    settings_.logger->warning(qorv_inference::schema::TRUNCATED_STRUCTURED_OUTPUT_WARNING);
+  }
+  return out;
+}
+
 qorv_inference::schema::StructuredOutput OutputMapper::extract_structured(const Json& value) const {
   if (settings_.extract_structured_output) return settings_.extract_structured_output(value);
   if (value.is_object()) return value;
@@ -109,15 +128,8 @@ void OutputMapper::_process_text(const Json& message, LMOutput& output) const {
   if (!truthy(content)) return;
   const std::string text = text_form(content);
   if (settings_.has_response_schema) {
-    Json value;
-    try {
-      value = qorv_support::json::loads_lenient(text);
-    } catch (const qorv_support::json::ParseError&) {
-      // Beyond repair: the text itself, which the extraction refuses as not a mapping.
-      value = text;
-    }
     output.add_structured(
-        std::vector<qorv_inference::schema::StructuredOutput>{extract_structured(value)});
+        std::vector<qorv_inference::schema::StructuredOutput>{structured_from_text(text)});
     return;
   }
   output.add_text(text);
@@ -145,8 +157,7 @@ void OutputMapper::_process_tool_call(const Json& message, LMOutput& output) con
 void OutputMapper::_process_citations(const Json&, LMOutput&) const {}
 
 bool OutputMapper::usage_marked_invalid(const LMOutput& output) {
-  const Json& status = member(output.metadata, SpanAttribute::USAGE_STATUS);
-  return status.is_string() && status.get_ref<const std::string&>() == OutputType::INVALID;
+  return qorv_inference::schema::usage_marked_invalid(output);
 }
 
 void OutputMapper::set_usage_or_mark_invalid(
@@ -158,9 +169,7 @@ void OutputMapper::set_usage_or_mark_invalid(
   } catch (const qorv_core::ValueError& e) {
     reason = e.what();
   }
-  output.token_usage.reset();
-  output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;
-  output.metadata[SpanAttribute::USAGE_INVALID_REASON] = *reason;
+  qorv_inference::schema::mark_usage_invalid(output, *reason);
   if (settings_.logger) {
     settings_.logger->warning("Invalid token usage from '" + settings_.model_id + "': " + *reason +
                               "; returning the response without usage analytics.");

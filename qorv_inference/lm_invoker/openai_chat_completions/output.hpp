@@ -81,9 +81,15 @@ class OutputMapper {
   // True once the output was marked as carrying invalid usage.
   static bool usage_marked_invalid(const qorv_inference::schema::LMOutput& output);
   qorv_inference::schema::StructuredOutput extract_structured(const qorv_core::Json& value) const;
+  // The answer text read by the lenient repairing reader (text beyond repair stays text, which
+  // the extraction refuses), then extracted; when the choice being mapped was cut at its
+  // length limit ("finish_reason" "length") the value is kept with the shared warning.
+  qorv_inference::schema::StructuredOutput structured_from_text(const std::string& text) const;
 
  private:
   OutputSettings settings_;
+  // Whether the choice being mapped by _process_standard_output ended at the length limit.
+  mutable bool choice_truncated_ = false;
 };
 
 // Python's truth value and member access (qorv_core's), under the family's short names.
