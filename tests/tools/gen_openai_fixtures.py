@@ -171,7 +171,9 @@ def response(rid, output, use, status="completed", incomplete=None, extra=None):
 
 def stream_of(body):
     s = Stream()
-    start = dict(body, status="in_progress", output=[], usage=None, incomplete_details=None)
+    # A response in progress has no usage yet: the member is left out, as the document allows.
+    start = dict(body, status="in_progress", output=[], incomplete_details=None)
+    start.pop("usage")
     s.add("response.created", response=start)
     s.add("response.in_progress", response=start)
     for index, item in enumerate(body["output"]):

@@ -373,7 +373,7 @@ TEST(ChatCompletionsInvoker, RequestCarriesToolsSchemaAndThinkingConfiguration) 
   options.event_emitter = recorder.emitter();  // a response schema turns streaming off
   LMOutput out = invoke(invoker, std::move(options));
   // The whole body, also checked against the OpenAPI document by
-  // tests/tools/check_chat_completions_fixtures.py.
+  // tests/tools/check_openai_fixtures.py.
   EXPECT_EQ(seen, qorv_testing::fixture_json(
                       "openai_chat_completions/tools_schema_thinking.request.json"));
   EXPECT_EQ(seen["model"], "gpt-4.1");

@@ -6,6 +6,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/utils/openai.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 
 namespace stream_test {
 namespace {
@@ -142,6 +143,44 @@ TEST(ChatCompletionsStream, ThinkingThenTextInOneDelta) {
   EXPECT_EQ(f.output.outputs[1].type, "text");
   EXPECT_THAT(f.events, ::testing::ElementsAre("thinking_start:", "thinking:why", "thinking_end:",
                                                "response_start:", "response:so", "response_end:"));
+}
+
+// The official client's stream accumulator on the same transcripts
+// (tests/tools/gen_openai_client_golden.mjs): the streamed output equals the standard mapping of
+// the completion it builds. Thinking stays off: the client does not know the reasoning members.
+TEST(ChatCompletionsStream, AgreesWithTheOfficialClientsAccumulator) {
+  const Json golden = qorv_testing::fixture_json("openai/client_golden.json")["chat_completions"];
+  ASSERT_FALSE(golden.empty());
+  for (const auto& [name, expected] : golden.items()) {
+    SCOPED_TRACE(name);
+    if (expected.contains("error")) {
+      EXPECT_TRUE(
+          feed(qorv_testing::fixture_chunks("openai_chat_completions/" + name + ".chunks.txt"))
+              .error);
+      continue;
+    }
+    qorv_inference::lm_invoker::openai_chat_completions::OutputSettings settings;
+    for (const Json& choice : expected["completion"]["choices"]) {
+      for (const Json& call : choice["message"].value("tool_calls", Json::array())) {
+        settings.tools.push_back(qorv_core::Tool::from_function(
+            call["function"]["name"].get<std::string>(), "", Json{{"type", "object"}},
+            [](const Json&) { return Json(); }));
+      }
+    }
+    // One mapping for both forms, so tool arguments are normalised alike.
+    OutputMapper mapper(std::move(settings));
+    ChatCompletionsStreamAssembler assembler(mapper);
+    for (const auto& line :
+         qorv_testing::fixture_chunks("openai_chat_completions/" + name + ".chunks.txt")) {
+      auto step = assembler.feed(Json::parse(line));
+      ASSERT_FALSE(step.error);
+    }
+    LMOutput streamed = assembler.finish().output;
+    LMOutput standard = mapper._process_standard_output(expected["completion"]);
+    EXPECT_EQ(Json(streamed.outputs), Json(standard.outputs));
+    EXPECT_EQ(streamed.token_usage, standard.token_usage);
+    EXPECT_EQ(streamed.finish_details, standard.finish_details);
+  }
 }
 
 }  // namespace
