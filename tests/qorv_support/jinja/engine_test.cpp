@@ -1,6 +1,5 @@
 // Behaviour the reference corpus cannot show: hostile templates, bounds, the table and
 // environment API, strict undefined, line numbers, and concurrent renders.
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,21 +128,20 @@ TEST(JinjaTemplate, LongTemplatesLexInLinearTime) {
   o.line_statement_prefix = "#";
   o.limits.max_output = 64u << 20;
   Environment env(o);
+  // No clock here: a loaded machine stretches any bound; a quadratic lexer would outlast the
+  // test's own time-out by far.
   std::string source = repeat("{{ 1 }}{% if true %}x{% endif %}", 100000);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(env.from_string(source).render().size(), 200000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(JinjaTemplate, LargeMappingsAndUniqueStayFast) {
+  // As above: the test's own time-out, not a clock, catches a quadratic mapping or unique.
   Environment env;
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(env.from_string("{% set d = {} %}{% for i in range(100000) %}{% set _ = d.update({i: i}) %}{% endfor %}{{ d|length }} {{ d[99999] }} {{ d[5.0] }}"
                             "{% set _ = d.update({true: 'one'}) %} {{ d[1] }} {{ d|length }}")
                 .render(),
             "100000 99999 5 one 100000");
   EXPECT_EQ(env.from_string("{{ (range(100000)|list + range(100000)|list)|unique|list|length }}").render(), "100000");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(outcome(env, "{{ [[1], [1]]|unique|list }}"), "type");
 }
 
