@@ -1,7 +1,6 @@
 #include "qorv_clients/openai/batches.hpp"
 
 #include "qorv_clients/openai/client.hpp"
-#include "qorv_clients/openai/ops_detail.hpp"
 
 namespace qorv_clients::openai {
 
@@ -11,7 +10,7 @@ using qorv_core::Task;
 namespace {
 
 std::string batch_path(std::string_view batch_id) {
-  return "/batches/" + detail::path_segment(batch_id);
+  return "/batches/" + rest::path_segment(batch_id);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ constexpr std::string_view DONE = "[DONE]";
 
 }  // namespace
 
-ChatCompletionChunks::ChatCompletionChunks(SseStream stream) : stream_(std::move(stream)) {}
+ChatCompletionChunks::ChatCompletionChunks(FrameStream stream) : stream_(std::move(stream)) {}
 ChatCompletionChunks::ChatCompletionChunks(ChatCompletionChunks&&) noexcept = default;
 ChatCompletionChunks& ChatCompletionChunks::operator=(ChatCompletionChunks&&) noexcept = default;
 ChatCompletionChunks::~ChatCompletionChunks() = default;
@@ -35,7 +35,7 @@ const qorv_support::http::Headers& ChatCompletionChunks::headers() const noexcep
 
 Task<std::optional<Json>> ChatCompletionChunks::next() {
   while (!done_) {
-    std::optional<qorv_support::sse::Event> event = co_await stream_.next();
+    std::optional<Frame> event = co_await stream_.next();
     if (!event) {
       stream_.close();
       throw ProviderError("openai.APIConnectionError",
@@ -49,14 +49,16 @@ Task<std::optional<Json>> ChatCompletionChunks::next() {
       stream_.close();
       break;
     }
-    Json chunk = Json::parse(event->data, nullptr, false);
-    if (chunk.is_discarded()) {
+    bool too_deep = false;
+    std::optional<Json> chunk = rest::read_json(event->data, &too_deep);
+    if (!chunk) {
       stream_.close();
-      ProviderError error("openai.APIError", "The stream sent a chunk that is not JSON.");
+      ProviderError error("openai.APIError",
+                          "The stream sent a chunk that " + rest::unreadable_json(too_deep) + ".");
       error.body = event->data;
       throw error;
     }
-    co_return chunk;
+    co_return std::move(*chunk);
   }
   co_return std::nullopt;
 }
@@ -74,15 +76,8 @@ Task<Json> chat_completions_create(Client& client, Json body, RequestOptions opt
 Task<ChatCompletionChunks> chat_completions_stream(Client& client, Json body,
                                                    RequestOptions options) {
   body["stream"] = true;
-  qorv_support::http::Request request;
-  request.method = "POST";
-  request.url = client.url(PATH);
-  request.headers = client.headers(options);
-  request.headers.set("Accept", "text/event-stream");
-  request.headers.set("Content-Type", "application/json");
-  request.body = body.dump();
-  if (options.timeout) request.timeout = *options.timeout;
-  SseStream stream = co_await client.transport().open_sse(std::move(request));
+  FrameStream stream = co_await client.rest().stream_sse("POST", std::string(PATH),
+                                                         std::move(body), std::move(options));
   co_return ChatCompletionChunks(std::move(stream));
 }
 

@@ -1,8 +1,10 @@
 // Chat Completions calls of the OpenAI wire client, for OpenAI and every endpoint that
 // speaks its Chat Completions API (local servers, gateways, compatible providers).
 //
+//   qorv_core::Json messages = qorv_core::Json::array({{{"role", "user"}, {"content", "Hi"}}});
 //   qorv_core::Json body = {{"model", "gpt-4.1-mini"}, {"messages", messages}};
 //   qorv_core::Json completion = co_await qorv_clients::openai::chat_completions_create(client, body);
+//   qorv_core::Json request = body;
 //   auto chunks = co_await qorv_clients::openai::chat_completions_stream(client, std::move(request));
 //   while (auto chunk = co_await chunks.next()) handle(*chunk);
 #pragma once
@@ -21,7 +23,7 @@ namespace qorv_clients::openai {
 // means is the caller's to decide. Destroying or closing it closes the connection at once.
 class ChatCompletionChunks {
  public:
-  explicit ChatCompletionChunks(SseStream stream);
+  explicit ChatCompletionChunks(FrameStream stream);
   ChatCompletionChunks(ChatCompletionChunks&&) noexcept;
   ChatCompletionChunks& operator=(ChatCompletionChunks&&) noexcept;
   ~ChatCompletionChunks();
@@ -38,7 +40,7 @@ class ChatCompletionChunks {
   const qorv_support::http::Headers& headers() const noexcept;
 
  private:
-  SseStream stream_;
+  FrameStream stream_;
   bool done_ = false;
 };
 

@@ -7,14 +7,17 @@
 //   qorv_clients::openai::Client client(std::move(options));
 //   qorv_core::Json body = {{"model", "gpt-4.1"}, {"input", "Hello"}};
 //   qorv_core::Json response = co_await client.responses_create(std::move(body));
+//   qorv_core::Json request = {{"model", "gpt-4.1"}, {"input", "Hello"}};
 //   qorv_clients::openai::EventStream events = co_await client.responses_stream(std::move(request));
 //   while (auto event = co_await events.next()) handle((*event)["type"]);
 //
 // Other OpenAI calls (files, batches, vector stores, chat completions) are free functions
-// or small classes in their own files, written with the generic primitives below.
+// or small classes in their own files, written with the generic primitives below; all of
+// them stand on the provider-neutral qorv_clients::rest::Client.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "qorv_clients/provider_error.hpp"
+#include "qorv_clients/rest.hpp"
 #include "qorv_clients/transport.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/secret.hpp"
@@ -54,6 +58,9 @@ struct ClientOptions {
   // Shared transport (ClientConfig.http_client); never closed by this client. None: the
   // client makes and closes its own.
   std::shared_ptr<qorv_support::http::Client> http_client{};
+  // Most decoded bytes of an answer or a stream (qorv_clients::DEFAULT_MAX_BODY_SIZE, 256 MiB);
+  // none: unbounded. File downloads have their own, larger, limit.
+  std::optional<std::uint64_t> max_body_size = DEFAULT_MAX_BODY_SIZE;
 };
 
 // The OpenAI SDK's class for an HTTP status: 400 "openai.BadRequestError",
@@ -69,20 +76,16 @@ std::string error_type_name(int status);
 const ErrorTable& error_table();
 
 // Query parameters in order; values are percent-encoded by the client.
-using Query = std::vector<std::pair<std::string, std::string>>;
-
-struct RequestOptions {
-  // Added after the client's headers; one of the same name replaces the client's.
-  qorv_support::http::Headers headers{};
-  // Replaces the client's time-out for this request.
-  std::optional<std::chrono::milliseconds> timeout{};
-};
+using Query = rest::Query;
+// Per-call headers (after the client's; one of the same name replaces the client's, the key
+// excepted), time-out and body limit.
+using RequestOptions = rest::RequestOptions;
 
 // The JSON payloads of an OpenAI event stream, one per event; the "[DONE]" sentinel ends
 // it. Destroying or closing it closes the connection at once.
 class EventStream {
  public:
-  explicit EventStream(SseStream stream);
+  explicit EventStream(FrameStream stream);
   EventStream(EventStream&&) noexcept;
   EventStream& operator=(EventStream&&) noexcept;
   ~EventStream();
@@ -102,18 +105,12 @@ class EventStream {
   const qorv_support::http::Headers& headers() const noexcept;
 
  private:
-  SseStream stream_;
+  FrameStream stream_;
   bool done_ = false;
 };
 
 // One page of a cursor-paginated list ("data", "has_more", "first_id", "last_id").
-struct CursorPage {
-  std::vector<qorv_core::Json> data{};
-  bool has_more = false;
-  std::optional<std::string> first_id{};
-  std::optional<std::string> last_id{};
-  qorv_core::Json body = nullptr;  // the whole page as received
-};
+using CursorPage = rest::CursorPage;
 
 class Client {
  public:
@@ -162,8 +159,10 @@ class Client {
   qorv_core::Task<void> close();
   bool is_closed() const noexcept;
 
-  const std::string& base_url() const noexcept { return base_url_; }
-  const Transport& transport() const noexcept { return *transport_; }
+  const std::string& base_url() const noexcept { return rest_.base_url(); }
+  const Transport& transport() const noexcept { return rest_.transport(); }
+  // The REST client under this one, for requests of other shapes on the same connections.
+  rest::Client& rest() noexcept { return rest_; }
   // The URL of `path` under the base URL with `query` encoded.
   std::string url(std::string_view path, const Query& query = {}) const;
   // The headers every request carries (Authorization included, for building requests of
@@ -171,12 +170,7 @@ class Client {
   qorv_support::http::Headers headers(const RequestOptions& options = {}) const;
 
  private:
-  std::unique_ptr<Transport> transport_;
-  qorv_core::Secret api_key_;
-  std::string base_url_;
-  std::optional<std::string> organization_;
-  std::optional<std::string> project_;
-  qorv_support::http::Headers default_headers_;
+  rest::Client rest_;
 };
 
 }  // namespace qorv_clients::openai

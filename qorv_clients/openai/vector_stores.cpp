@@ -1,7 +1,6 @@
 #include "qorv_clients/openai/vector_stores.hpp"
 
 #include "qorv_clients/openai/client.hpp"
-#include "qorv_clients/openai/ops_detail.hpp"
 #include "qorv_core/exceptions.hpp"
 
 namespace qorv_clients::openai {
@@ -12,7 +11,7 @@ using qorv_core::Task;
 namespace {
 
 std::string store_path(std::string_view vector_store_id) {
-  return "/vector_stores/" + detail::path_segment(vector_store_id);
+  return "/vector_stores/" + rest::path_segment(vector_store_id);
 }
 
 // The Vector Stores API belongs to the Assistants v2 family, which asks for this header.
@@ -71,7 +70,7 @@ Task<Json> vector_stores_files_retrieve(Client& client, std::string vector_store
                                         std::string file_id) {
   Query none;
   Json file = co_await client.request_json(
-      "GET", store_path(vector_store_id) + "/files/" + detail::path_segment(file_id),
+      "GET", store_path(vector_store_id) + "/files/" + rest::path_segment(file_id),
       std::move(none), std::nullopt, beta());
   co_return file;
 }
