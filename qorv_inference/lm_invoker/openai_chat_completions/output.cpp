@@ -22,35 +22,6 @@ using InputType = lm_invoker::schema::openai_chat_completions::InputType;
 using OutputType = lm_invoker::schema::openai_chat_completions::OutputType;
 using SpanAttribute = observability::SpanAttribute;
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-  }
-  return false;
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value = nullptr;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 std::optional<std::int64_t> token_count(const Json& object, std::string_view key) {
   const Json& value = member(object, key);
   if (value.is_null()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
@@ -85,10 +86,13 @@ class OutputMapper {
   OutputSettings settings_;
 };
 
-// Python's truth value of a JSON value (null, false, 0, "" and empty containers are false).
-bool truthy(const qorv_core::Json& value);
-// The member, or null when `object` is not a mapping or lacks it.
-const qorv_core::Json& member(const qorv_core::Json& object, std::string_view key);
+// Python's truth value and member access (qorv_core's), under the family's short names.
+inline bool truthy(const qorv_core::Json& value) {
+  return qorv_core::json_truthy(value);
+}
+inline const qorv_core::Json& member(const qorv_core::Json& object, std::string_view key) {
+  return qorv_core::json_member(object, key);
+}
 // A token count: none when null or missing; ValueError naming the member when not an integer.
 std::optional<std::int64_t> token_count(const qorv_core::Json& object, std::string_view key);
 // ValueError unless `usage` is a mapping with both totals (prompt and completion tokens).
