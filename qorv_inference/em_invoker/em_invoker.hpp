@@ -55,21 +55,42 @@ using VectorFuserArg = std::variant<std::shared_ptr<vector_fuser::BaseVectorFuse
 using ClientConfigArg = std::variant<std::shared_ptr<const schema::ClientConfig>, qorv_core::Json>;
 using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qorv_core::Json>;
 
+// The settings every embedding invoker's constructor takes after its own fields, declared
+// once; a provider's options list them among its fields so each stays one flat aggregate
+// (designated initializers cannot name a base's fields).
+#define QORV_EM_INVOKER_OPTIONS                                                               \
+  /* Used when a call gives none; an empty mapping counts as none. */                         \
+  std::optional<::qorv_core::Json> default_hyperparameters = std::nullopt;                    \
+  /* None: no retry and a time-out of INVOKER_DEFAULT_TIMEOUT seconds. */                     \
+  std::optional<::qorv_inference::em_invoker::RetryConfigArg> retry_config = std::nullopt;    \
+  /* None: texts are never truncated. */                                                      \
+  std::optional<::qorv_inference::em_invoker::TruncationConfigArg> truncation_config =        \
+      std::nullopt;                                                                           \
+  /* None: tuples are left to the provider's own capability. */                               \
+  std::optional<::qorv_inference::em_invoker::VectorFuserArg> vector_fuser = std::nullopt;    \
+  /* Honoured only by invokers with a persistent client; others warn and ignore it. */        \
+  std::optional<::qorv_inference::em_invoker::ClientConfigArg> client_config = std::nullopt;  \
+  std::optional<::qorv_inference::em_invoker::ContentPolicyArg> content_policy = std::nullopt;
+
 // The constructor parameters of every embedding invoker.
 struct BaseEMInvokerOptions {
   schema::ModelId model_id{};
-  // Used when a call gives none; an empty mapping counts as none.
-  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
-  // None: no retry and a time-out of INVOKER_DEFAULT_TIMEOUT seconds.
-  std::optional<RetryConfigArg> retry_config = std::nullopt;
-  // None: texts are never truncated.
-  std::optional<TruncationConfigArg> truncation_config = std::nullopt;
-  // None: tuples are left to the provider's own capability.
-  std::optional<VectorFuserArg> vector_fuser = std::nullopt;
-  // Honoured only by invokers with a persistent client; others warn and ignore it.
-  std::optional<ClientConfigArg> client_config = std::nullopt;
-  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+  QORV_EM_INVOKER_OPTIONS
 };
+
+// The base invoker's options taken out of a provider's options.
+template <typename ProviderOptions>
+BaseEMInvokerOptions base_em_invoker_options(schema::ModelId model_id, ProviderOptions& o) {
+  BaseEMInvokerOptions base;
+  base.model_id = std::move(model_id);
+  base.default_hyperparameters = std::move(o.default_hyperparameters);
+  base.retry_config = std::move(o.retry_config);
+  base.truncation_config = std::move(o.truncation_config);
+  base.vector_fuser = std::move(o.vector_fuser);
+  base.client_config = std::move(o.client_config);
+  base.content_policy = std::move(o.content_policy);
+  return base;
+}
 
 // One entry per content of a prepared input: the flat position of a plain content, or the
 // flat positions of a tuple's members, in member order.
