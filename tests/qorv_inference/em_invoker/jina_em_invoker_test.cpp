@@ -101,9 +101,13 @@ TEST(JinaEMInvokerWire, ATextModelRefusesImagesBeforeSending) {
   const auto* invoker_error = exceptions::as_invoker_error(error);
   ASSERT_NE(invoker_error, nullptr);
   EXPECT_EQ(invoker_error->class_name(), "InvokerRuntimeError");
-  EXPECT_NE(std::string(invoker_error->what()).find("The 'JINA-CLIP-V2' model does not support "
-                                                    "attachments."),
-            std::string::npos);
+  // The refusal is the translated error's cause.
+  ASSERT_TRUE(invoker_error->error());
+  try {
+    std::rethrow_exception(invoker_error->error());
+  } catch (const qorv_core::ValueError& e) {
+    EXPECT_STREQ(e.what(), "The 'JINA-CLIP-V2' model does not support attachments.");
+  }
   EXPECT_TRUE(server.received().empty());
 }
 
