@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qorv_core/retry.hpp"
+#include "qorv_inference/dm_invoker/openai_dm_invoker.hpp"
 #include "qorv_inference/dm_invoker/openrouter_dm_invoker.hpp"
 #include "qorv_inference/dm_invoker/perplexity_dm_invoker.hpp"
 #include "qorv_inference/dm_invoker/typesafe_dm_invoker.hpp"
@@ -75,6 +76,8 @@ std::vector<Param<OpenRouterDMInvokerOptions>> openrouter_params() {
 
 const utils::ProviderToInvokerMap<BaseDMInvoker>& PROVIDER_TO_DM_INVOKER_MAP() {
   static const utils::ProviderToInvokerMap<BaseDMInvoker> table = {
+      {schema::ModelProvider::OPENAI,
+       dm_invoker_class<OpenAIDMInvoker>("OpenAIDMInvoker", dm_params<OpenAIDMInvokerOptions>())},
       {schema::ModelProvider::OPENROUTER,
        dm_invoker_class<OpenRouterDMInvoker>("OpenRouterDMInvoker", openrouter_params())},
       {schema::ModelProvider::PERPLEXITY,
