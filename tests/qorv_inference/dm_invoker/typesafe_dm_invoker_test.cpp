@@ -211,6 +211,24 @@ TEST(TypeSafeDMInvokerWire, RequestOptionsNamedLikeTheArgumentsAreRefusedBeforeS
   EXPECT_TRUE(server.received().empty());
 }
 
+TEST(TypeSafeDMInvokerWire, TheEphemeralLifecycleUsesAFreshClientPerCall) {
+  const char* const answer = R"({"answers":{"a":{"type":"noul","noul":0.5}}})";
+  ScriptedHttpServer server({{.response = ScriptedResponse::json(200, answer)},
+                             {.response = ScriptedResponse::json(200, answer)}});
+  TypeSafeDMInvoker::Options options;
+  options.model_name = "jev";
+  options.api_key = qorv_core::Secret("k");
+  options.model_kwargs = Json{{"base_url", server.url("")}};
+  TypeSafeDMInvoker invoker(std::move(options));
+  for (int i = 0; i < 2; ++i) {
+    (void)qorv_testing::run_loop(invoker.invoke(DMContent("s"), {{"a", DMQuestion::noul("A?")}}));
+  }
+  server.verify();
+  ASSERT_EQ(server.received().size(), 2U);
+  EXPECT_NE(server.received()[0].connection, server.received()[1].connection);
+  EXPECT_THROW((void)invoker.client(), qorv_core::RuntimeError);
+}
+
 TEST(TypeSafeDMInvokerConstruction, KeyClientOptionsAndTheirIdentity) {
   ::unsetenv("TYPESAFE_API_KEY");
   {
