@@ -8,6 +8,8 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_inference/client_management/client_manager.hpp"
+#include "qorv_inference/dm_invoker/perplexity_dm_invoker.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "tests/testing/error_of.hpp"
@@ -264,6 +266,38 @@ TEST(TypeSafeDMInvokerConstruction, KeyClientOptionsAndTheirIdentity) {
   EXPECT_EQ(TypeSafeDMInvoker(defaults).client_kwargs()["retry"], (Json{{"max_retries", 0}}));
   defaults.model_kwargs = Json{{"proxies", "x"}};
   EXPECT_THROW(TypeSafeDMInvoker rejected(defaults), qorv_core::TypeError);
+}
+
+// A shared manager tells connections apart by the key's fingerprint: the same key shares
+// one client, another key under the same configuration is refused.
+TEST(TypeSafeDMInvokerConstruction, AManagerComparesKeysByFingerprint) {
+  using qorv_inference::client_management::ClientManager;
+  using qorv_inference::dm_invoker::PerplexityDMInvoker;
+  using qorv_inference::schema::ClientConfig;
+  using qorv_inference::schema::ClientLifecycle;
+  auto manager = std::make_shared<ClientManager>();
+  auto config = ClientConfig::create({.lifecycle = ClientLifecycle::PERSISTENT, .manager = manager});
+  TypeSafeDMInvoker::Options same;
+  same.model_name = "jev";
+  same.api_key = qorv_core::Secret("key-one");
+  same.client_config = config;
+  TypeSafeDMInvoker first(same);
+  TypeSafeDMInvoker second(same);
+  EXPECT_EQ(first.client(), second.client());
+  auto other = same;
+  other.api_key = qorv_core::Secret("key-two");
+  EXPECT_THROW(TypeSafeDMInvoker refused(other), qorv_core::ValueError);
+
+  PerplexityDMInvoker::Options px;
+  px.model_name = "pplx";
+  px.api_key = qorv_core::Secret("key-one");
+  px.client_config = config;
+  PerplexityDMInvoker px_first(px);
+  PerplexityDMInvoker px_second(px);
+  EXPECT_EQ(px_first.client(), px_second.client());
+  px.api_key = qorv_core::Secret("key-two");
+  EXPECT_THROW(PerplexityDMInvoker refused(px), qorv_core::ValueError);
+  qorv_testing::run_loop(manager->release_resources());
 }
 
 TEST(TypeSafeDMInvokerConstruction, AKeyOverPlainHttpToAnotherHostIsWarnedAbout) {
