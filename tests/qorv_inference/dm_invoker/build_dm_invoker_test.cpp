@@ -49,14 +49,15 @@ TEST(BuildDMInvoker, EveryProviderRowWithATextKey) {
 }
 
 TEST(BuildDMInvoker, ConfigurationEntriesReachTheConstructor) {
-  Kwargs config = {{"provider", Json("typesafe")},
-                   {"default_hyperparameters", Json{{"seed", 1}}},
-                   {"retry_config", Value(std::make_shared<qorv_core::RetryConfig>(
-                                        qorv_core::RetryConfig::from_timeout(12.0)))},
-                   {"model_kwargs", Json{{"base_url", "https://gateway.example.com/api"}}}};
-  const auto invoker = build_dm_invoker(qorv_inference::schema::ModelId::from_string(
-                                            "openrouter/typesafe/jev-1.13"),
-                                        Value("k"), config);
+  Kwargs config = {
+      {"provider", Json("typesafe")},
+      {"default_hyperparameters", Json{{"seed", 1}}},
+      {"retry_config",
+       Value(std::make_shared<qorv_core::RetryConfig>(qorv_core::RetryConfig::from_timeout(12.0)))},
+      {"model_kwargs", Json{{"base_url", "https://gateway.example.com/api"}}}};
+  const auto invoker =
+      build_dm_invoker(qorv_inference::schema::ModelId::from_string("openrouter/typesafe/jev-1.13"),
+                       Value("k"), config);
   const auto* openrouter = dynamic_cast<const OpenRouterDMInvoker*>(invoker.get());
   ASSERT_NE(openrouter, nullptr);
   EXPECT_EQ(openrouter->_builtin_config, (Json{{"provider", {{"order", {"typesafe"}}}}}));
@@ -72,7 +73,8 @@ TEST(BuildDMInvoker, ConfigurationEntriesReachTheConstructor) {
 
 TEST(BuildDMInvoker, MappingCredentialsAreIgnoredAndTheEnvironmentAnswers) {
   ::unsetenv("TYPESAFE_API_KEY");
-  EXPECT_THROW(build_dm_invoker("typesafe/jev", Value(Json{{"api_key", "x"}})), qorv_core::ValueError);
+  EXPECT_THROW(build_dm_invoker("typesafe/jev", Value(Json{{"api_key", "x"}})),
+               qorv_core::ValueError);
   ::setenv("TYPESAFE_API_KEY", "env-ts", 1);
   const auto invoker = build_dm_invoker("typesafe/jev", Value(Json{{"api_key", "x"}}));
   ::unsetenv("TYPESAFE_API_KEY");

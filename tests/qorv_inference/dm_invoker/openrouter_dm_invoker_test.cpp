@@ -79,7 +79,8 @@ TEST(OpenRouterDMInvokerWire, RoutingPreferencesAndRequestOptionsTravelInTheBody
       {Json("typesafe"), std::nullopt, {{"provider", {{"order", {"typesafe"}}}}}},
       {Json::array(), std::nullopt, {{"provider", {{"order", Json::array()}}}}},
       {Json::object(), std::nullopt, {{"provider", Json::object()}}},
-      {Json::array({"a", "b"}), Json{{"seed", 3}},
+      {Json::array({"a", "b"}),
+       Json{{"seed", 3}},
        {{"provider", {{"order", {"a", "b"}}}}, {"seed", 3}}},
       {Json("typesafe"), Json{{"provider", {{"only", {"x"}}}}}, {{"provider", {{"only", {"x"}}}}}},
   };
@@ -87,8 +88,9 @@ TEST(OpenRouterDMInvokerWire, RoutingPreferencesAndRequestOptionsTravelInTheBody
     Json body = sent_body(c.provider, c.hyperparameters);
     EXPECT_EQ(body["model"], "typesafe/jev-1.13");
     EXPECT_EQ(body["state"], "A customer requests a refund.");
-    EXPECT_EQ(body["questions"],
-              (Json{{"refund", {{"type", "noul"}, {"instructions", "Refund?"}, {"criteria", nullptr}}}}));
+    EXPECT_EQ(
+        body["questions"],
+        (Json{{"refund", {{"type", "noul"}, {"instructions", "Refund?"}, {"criteria", nullptr}}}}));
     body.erase("model");
     body.erase("state");
     body.erase("questions");
@@ -97,12 +99,12 @@ TEST(OpenRouterDMInvokerWire, RoutingPreferencesAndRequestOptionsTravelInTheBody
 }
 
 TEST(OpenRouterDMInvokerWire, ImagesAnywhereInTheStateBecomeImageElements) {
-  const AttachmentPtr png = std::make_shared<const Attachment>("\x01\x02\x03", "p.png", "image/png", "png");
+  const AttachmentPtr png =
+      std::make_shared<const Attachment>("\x01\x02\x03", "p.png", "image/png", "png");
   const Json part = {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AQID"}}}};
   EXPECT_EQ(sent_body(std::nullopt, std::nullopt, DMContent(png))["state"], Json::array({part}));
-  const DMContent nested = DMObject{{"note", "see photo"},
-                                    {"items", DMList{png, 2, true, nullptr, DMList{"x"}}},
-                                    {"n", 1.5}};
+  const DMContent nested = DMObject{
+      {"note", "see photo"}, {"items", DMList{png, 2, true, nullptr, DMList{"x"}}}, {"n", 1.5}};
   EXPECT_EQ(sent_body(std::nullopt, std::nullopt, nested)["state"],
             (Json{{"note", "see photo"}, {"items", {part, 2, true, nullptr, {"x"}}}, {"n", 1.5}}));
 }
@@ -126,11 +128,15 @@ TEST(OpenRouterDMInvokerWire, ErrorsThroughTheTypeSafeAndOpenRouterStrategies) {
     std::string error_class;
   };
   std::vector<Case> cases = {
-      {ScriptedResponse::json(401, R"({"error":{"message":"No auth","code":401}})"), "ProviderAuthError"},
-      {ScriptedResponse::json(402, R"({"error":{"message":"credits","code":402}})"), "ProviderBillingError"},
-      {ScriptedResponse::json(429, R"({"error":{"message":"budget","metadata":{"limit_source":"in_flight_budget"}}})"),
+      {ScriptedResponse::json(401, R"({"error":{"message":"No auth","code":401}})"),
+       "ProviderAuthError"},
+      {ScriptedResponse::json(402, R"({"error":{"message":"credits","code":402}})"),
+       "ProviderBillingError"},
+      {ScriptedResponse::json(
+           429, R"({"error":{"message":"budget","metadata":{"limit_source":"in_flight_budget"}}})"),
        "ProviderRateLimitError"},
-      {ScriptedResponse::json(403, R"({"error":{"message":"flagged","metadata":{"reasons":["x"]}}})"),
+      {ScriptedResponse::json(403,
+                              R"({"error":{"message":"flagged","metadata":{"reasons":["x"]}}})"),
        "ProviderInvalidArgsError"},
       {ScriptedResponse::json(503, R"({"error":{"message":"down"}})"), "ProviderOverloadedError"},
   };

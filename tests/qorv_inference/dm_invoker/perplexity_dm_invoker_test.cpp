@@ -42,8 +42,8 @@ PerplexityDMInvoker::Options options_for(const ScriptedHttpServer& server) {
   return options;
 }
 
-DMOutput invoke_with(const std::string& answer, OrderedMap<DMQuestion> questions = {
-                                                    {"a", DMQuestion::noul("A?")}}) {
+DMOutput invoke_with(const std::string& answer,
+                     OrderedMap<DMQuestion> questions = {{"a", DMQuestion::noul("A?")}}) {
   ScriptedHttpServer server({{.response = ScriptedResponse::json(200, answer)}}, {.tls = true});
   PerplexityDMInvoker invoker(options_for(server));
   return qorv_testing::run_loop(invoker.invoke(DMContent("s"), std::move(questions)));
@@ -52,11 +52,13 @@ DMOutput invoke_with(const std::string& answer, OrderedMap<DMQuestion> questions
 std::exception_ptr error_with(const ScriptedResponse& response) {
   ScriptedHttpServer server({{.response = response}}, {.tls = true});
   PerplexityDMInvoker invoker(options_for(server));
-  return qorv_testing::run_loop_error(invoker.invoke(DMContent("s"), {{"a", DMQuestion::noul("A?")}}));
+  return qorv_testing::run_loop_error(
+      invoker.invoke(DMContent("s"), {{"a", DMQuestion::noul("A?")}}));
 }
 
 TEST(PerplexityDMInvokerWire, TheRequestBodyByteForByte) {
-  const AttachmentPtr png = std::make_shared<const Attachment>("\x01\x02\x03", "p.png", "image/png", "png");
+  const AttachmentPtr png =
+      std::make_shared<const Attachment>("\x01\x02\x03", "p.png", "image/png", "png");
   ScriptedHttpServer server(
       {{.method = "POST",
         .target = "/v1/decisions",
@@ -92,10 +94,13 @@ TEST(PerplexityDMInvokerWire, AStateThatIsOneImageIsSentAsAOneElementList) {
   ScriptedHttpServer server(
       {{.check =
             [](const ReceivedRequest& r) {
-              EXPECT_EQ(Json::parse(r.body)["state"],
-                        Json::parse(R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AQ=="}}])"));
+              EXPECT_EQ(
+                  Json::parse(r.body)["state"],
+                  Json::parse(
+                      R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AQ=="}}])"));
             },
-        .response = ScriptedResponse::json(200, R"({"answers":{"a":{"type":"noul","noul":1.0}}})")}},
+        .response =
+            ScriptedResponse::json(200, R"({"answers":{"a":{"type":"noul","noul":1.0}}})")}},
       {.tls = true});
   PerplexityDMInvoker invoker(options_for(server));
   const DMOutput out =
@@ -112,7 +117,8 @@ TEST(PerplexityDMInvokerWire, AnswersOfEveryTypeWithScoreLevelsAsIntegers) {
           "s":{"type":"score","score":4.0,"confidence":0.5,"legend":{"1":"poor","5":"great"},
                "probabilities":{"1":0.5,"5":0.5}}},
           "usage":{"input_tokens":7,"output_tokens":3}})",
-      {{"n", DMQuestion::noul("N?")}, {"c", DMQuestion::choice("C?", {{"x", std::nullopt}})},
+      {{"n", DMQuestion::noul("N?")},
+       {"c", DMQuestion::choice("C?", {{"x", std::nullopt}})},
        {"s", DMQuestion::score("S?", {DMContent("poor")})}});
   EXPECT_EQ(std::get<NoulAnswer>(out.answers.at("n")).noul, 0.25);
   EXPECT_EQ(std::get<ChoiceAnswer>(out.answers.at("c")).probabilities.at("y"), 0.1);
@@ -132,11 +138,14 @@ TEST(PerplexityDMInvokerWire, UsageFromWhateverTheReplyHolds) {
     std::int64_t input;
     std::int64_t output;
   };
-  const std::vector<Case> cases = {
-      {"", 0, 0}, {R"(,"usage":null)", 0, 0}, {R"(,"usage":{})", 0, 0},
-      {R"(,"usage":{"input_tokens":12})", 12, 0}, {R"(,"usage":{"input_tokens":null})", 0, 0}};
+  const std::vector<Case> cases = {{"", 0, 0},
+                                   {R"(,"usage":null)", 0, 0},
+                                   {R"(,"usage":{})", 0, 0},
+                                   {R"(,"usage":{"input_tokens":12})", 12, 0},
+                                   {R"(,"usage":{"input_tokens":null})", 0, 0}};
   for (const auto& c : cases) {
-    const DMOutput out = invoke_with(R"({"answers":{"a":{"type":"noul","noul":0.5}})" + c.usage + "}");
+    const DMOutput out =
+        invoke_with(R"({"answers":{"a":{"type":"noul","noul":0.5}})" + c.usage + "}");
     ASSERT_TRUE(out.token_usage) << c.usage;
     EXPECT_EQ(out.token_usage->input_tokens, c.input) << c.usage;
     EXPECT_EQ(out.token_usage->output_tokens, c.output) << c.usage;
@@ -161,7 +170,8 @@ TEST(PerplexityDMInvokerWire, MalformedRepliesFailWithFailedToParse) {
     const auto* invoker_error = exceptions::as_invoker_error(error);
     ASSERT_NE(invoker_error, nullptr) << body;
     EXPECT_EQ(invoker_error->class_name(), "InvokerRuntimeError") << body;
-    EXPECT_EQ(invoker_error->message(), "[PerplexityDMInvoker] Failed to parse decisions model output.")
+    EXPECT_EQ(invoker_error->message(),
+              "[PerplexityDMInvoker] Failed to parse decisions model output.")
         << body;
     EXPECT_TRUE(invoker_error->error()) << body;
   }

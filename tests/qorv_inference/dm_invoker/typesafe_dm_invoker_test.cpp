@@ -72,13 +72,14 @@ TEST(TypeSafeDMInvokerWire, SendsOneSystemOneRequestAndReadsEveryAnswerType) {
         .check =
             [](const ReceivedRequest& r) {
               EXPECT_EQ(r.headers.get("Authorization").value_or(""), "Bearer ts-key");
-              EXPECT_EQ(r.body,
-                        R"({"model":"jev-latest","state":{"ticket":"refund","n":2},"questions":{)"
-                        R"("urgent":{"type":"noul","instructions":"Is it urgent?","criteria":null},)"
-                        R"("team":{"type":"choice","instructions":"Which team?","criteria":)"
-                        R"({"billing":"Money","support":null}},)"
-                        R"("severity":{"type":"score","instructions":"How severe?","criteria":)"
-                        R"(["minor","major"]}},"seed":7})");
+              EXPECT_EQ(
+                  r.body,
+                  R"({"model":"jev-latest","state":{"ticket":"refund","n":2},"questions":{)"
+                  R"("urgent":{"type":"noul","instructions":"Is it urgent?","criteria":null},)"
+                  R"("team":{"type":"choice","instructions":"Which team?","criteria":)"
+                  R"({"billing":"Money","support":null}},)"
+                  R"("severity":{"type":"score","instructions":"How severe?","criteria":)"
+                  R"(["minor","major"]}},"seed":7})");
             },
         .response = ScriptedResponse::json(200, THREE_ANSWERS)}},
       {.tls = true});
@@ -142,7 +143,8 @@ TEST(TypeSafeDMInvokerWire, MalformedAnswersFailTheWholeOutputWithTheirCause) {
       {R"({"answers":{"a":[1]}})", "TypeError", "The Decisions answer is not an object."},
       {R"({"answers":{"a":{"type":"refusal"}}})", "ValueError",
        "The Decisions answer has an unknown type."},
-      {R"({"answers":{"a":{"noul":0.5}}})", "ValueError", "The Decisions answer has an unknown type."},
+      {R"({"answers":{"a":{"noul":0.5}}})", "ValueError",
+       "The Decisions answer has an unknown type."},
       {R"({"answers":{"a":{"type":"noul","noul":0.5,"extra":1}}})", "", ""},
       {R"({"answers":[]})", "TypeError", ""},
       {R"({"usage":{}})", "KeyError", ""},
@@ -154,7 +156,8 @@ TEST(TypeSafeDMInvokerWire, MalformedAnswersFailTheWholeOutputWithTheirCause) {
         invoker.invoke(DMContent("s"), {{"a", DMQuestion::noul("A?")}}));
     const auto* invoker_error = exceptions::as_invoker_error(error);
     ASSERT_NE(invoker_error, nullptr) << c.body;
-    EXPECT_EQ(invoker_error->message(), "[TypeSafeDMInvoker] Failed to parse decisions model output.")
+    EXPECT_EQ(invoker_error->message(),
+              "[TypeSafeDMInvoker] Failed to parse decisions model output.")
         << c.body;
     const auto cause = cause_of(error);
     ASSERT_TRUE(cause) << c.body;
@@ -182,7 +185,8 @@ TEST(TypeSafeDMInvokerWire, StatusesAndTransportFailuresThroughTheTypeSafeTable)
       {ScriptedResponse::json(402, R"({"error":{"message":"pay"}})"), "ProviderBillingError"},
       {ScriptedResponse::json(413, R"({"error":{"message":"big"}})"), "ContextOverflowError"},
       {ScriptedResponse::json(429, R"({"error":{"message":"slow"}})"), "ProviderRateLimitError"},
-      {ScriptedResponse::json(400, R"({"error":{"message":"long","metadata":{"error_type":"max_tokens_exceeded"}}})"),
+      {ScriptedResponse::json(
+           400, R"({"error":{"message":"long","metadata":{"error_type":"max_tokens_exceeded"}}})"),
        "ContextOverflowError"},
       {ScriptedResponse::json(504, R"({"error":{"message":"late"}})"), "APITimeoutError"},
       {ScriptedResponse::text(200, "not json"), "ProviderInternalError"},
@@ -208,8 +212,9 @@ TEST(TypeSafeDMInvokerWire, RequestOptionsNamedLikeTheArgumentsAreRefusedBeforeS
   // Attachments are refused by the base before any client exists.
   const auto png = std::make_shared<const qorv_inference::schema::attachment::Attachment>(
       "\x01", "p.png", "image/png", "png");
-  EXPECT_THROW(qorv_testing::run_loop(invoker.invoke(DMContent(png), {{"a", DMQuestion::noul("A?")}})),
-               qorv_core::ValueError);
+  EXPECT_THROW(
+      qorv_testing::run_loop(invoker.invoke(DMContent(png), {{"a", DMQuestion::noul("A?")}})),
+      qorv_core::ValueError);
   EXPECT_TRUE(server.received().empty());
 }
 
@@ -246,7 +251,8 @@ TEST(TypeSafeDMInvokerConstruction, KeyClientOptionsAndTheirIdentity) {
   ::setenv("TYPESAFE_API_KEY", "env-key", 1);
   TypeSafeDMInvoker::Options options;
   options.model_name = "jev";
-  options.model_kwargs = Json{{"model", "jev-2"}, {"timeout", 5.0}, {"retry", {{"max_retries", 2}}}};
+  options.model_kwargs =
+      Json{{"model", "jev-2"}, {"timeout", 5.0}, {"retry", {{"max_retries", 2}}}};
   TypeSafeDMInvoker from_env(std::move(options));
   ::unsetenv("TYPESAFE_API_KEY");
   const Json& kwargs = from_env.client_kwargs();
@@ -276,7 +282,8 @@ TEST(TypeSafeDMInvokerConstruction, AManagerComparesKeysByFingerprint) {
   using qorv_inference::schema::ClientConfig;
   using qorv_inference::schema::ClientLifecycle;
   auto manager = std::make_shared<ClientManager>();
-  auto config = ClientConfig::create({.lifecycle = ClientLifecycle::PERSISTENT, .manager = manager});
+  auto config =
+      ClientConfig::create({.lifecycle = ClientLifecycle::PERSISTENT, .manager = manager});
   TypeSafeDMInvoker::Options same;
   same.model_name = "jev";
   same.api_key = qorv_core::Secret("key-one");
