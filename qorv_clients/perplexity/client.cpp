@@ -39,8 +39,12 @@ Task<Json> Client::post_decisions(Json body) {
                                          std::move(payload));
 }
 
-Task<void> Client::aclose() { co_await rest_->close(); }
+Task<void> Client::aclose() {
+  co_await rest_->close();
+}
 
-bool Client::is_closed() const noexcept { return rest_->is_closed(); }
+bool Client::is_closed() const noexcept {
+  return rest_->is_closed();
+}
 
 }  // namespace qorv_clients::perplexity

@@ -1,8 +1,8 @@
 // The small client of Perplexity's decisions endpoint: one JSON POST per call.
 // The wire form: POST <base_url>/v1/decisions with "Authorization: Bearer <key>" on every
-// request (a shared transport never holds the key) and a JSON body; a 2xx answer is a JSON object, any other status
-// fails with the plain HTTP client's status error ("httpx.HTTPStatusError", status_code and
-// body kept), a 2xx body that is not JSON with "json.decoder.JSONDecodeError".
+// request (a shared transport never holds the key) and a JSON body; a 2xx answer is a JSON object,
+// any other status fails with the plain HTTP client's status error ("httpx.HTTPStatusError",
+// status_code and body kept), a 2xx body that is not JSON with "json.decoder.JSONDecodeError".
 //
 //   qorv_clients::perplexity::Client client({.api_key = key, .timeout = 30.0});
 //   qorv_core::Json body = {{"model", "pplx-decider"}, {"state", "..."}, {"questions", {}}};

@@ -110,8 +110,12 @@ Task<Json> Client::system_one(Json state, Json questions, Json options) {
   }
 }
 
-Task<void> Client::aclose() { co_await rest_->close(); }
+Task<void> Client::aclose() {
+  co_await rest_->close();
+}
 
-bool Client::is_closed() const noexcept { return rest_->is_closed(); }
+bool Client::is_closed() const noexcept {
+  return rest_->is_closed();
+}
 
 }  // namespace qorv_clients::typesafe

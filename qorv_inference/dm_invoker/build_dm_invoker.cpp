@@ -17,8 +17,8 @@ using qorv_core::Accepts;
 using qorv_core::JsonKind;
 using qorv_core::Kwargs;
 using qorv_core::Param;
-using qorv_core::Value;
 using qorv_core::param;
+using qorv_core::Value;
 
 namespace {
 

@@ -4,9 +4,9 @@
 //   qorv_core::Kwargs config = {{"default_hyperparameters", qorv_core::Json{{"seed", 7}}}};
 //   std::shared_ptr<BaseDMInvoker> invoker = build_dm_invoker(
 //       "perplexity/pplx-decider-v1-27b", qorv_core::Value(qorv_core::Secret(key)), config);
-//   schema::OrderedMap<schema::DMQuestion> questions = {{"urgent", schema::DMQuestion::noul("Urgent?")}};
-//   schema::DMContent state("Server down");
-//   schema::DMOutput out = co_await invoker->invoke(std::move(state), std::move(questions));
+//   schema::OrderedMap<schema::DMQuestion> questions = {{"urgent",
+//   schema::DMQuestion::noul("Urgent?")}}; schema::DMContent state("Server down"); schema::DMOutput
+//   out = co_await invoker->invoke(std::move(state), std::move(questions));
 #pragma once
 
 #include <memory>

@@ -53,7 +53,8 @@ void OpenRouterDMInvoker::_build_config() {
 }
 
 Task<schema::DMOutput> OpenRouterDMInvoker::_invoke(const schema::DMInput& dm_input) {
-  const bool has_options = dm_input.hyperparameters && qorv_core::json_truthy(*dm_input.hyperparameters);
+  const bool has_options =
+      dm_input.hyperparameters && qorv_core::json_truthy(*dm_input.hyperparameters);
   schema::DMInput request = dm_input;
   Json wrapped = Json::object();
   wrapped[orv::Key::EXTRA_BODY] = has_options ? *dm_input.hyperparameters : Json(nullptr);

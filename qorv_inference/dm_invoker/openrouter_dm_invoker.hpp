@@ -1,5 +1,5 @@
-// OpenRouterDMInvoker: TypeSafe-compatible decision models served by OpenRouter's System One
-// API, with provider routing preferences and inline images anywhere in the state.
+// [BETA] OpenRouterDMInvoker: TypeSafe-compatible decision models served by OpenRouter's
+// System One API, with provider routing preferences and inline images anywhere in the state.
 //
 //   auto invoker = std::make_shared<OpenRouterDMInvoker>(OpenRouterDMInvokerOptions{
 //       .model_name = "typesafe/jev-1.13", .api_key = qorv_core::Secret(key),

@@ -151,7 +151,8 @@ Json PerplexityDMInvoker::_format_question(const std::string&,
   return body;
 }
 
-schema::OrderedMap<schema::DMAnswer> PerplexityDMInvoker::_process_answers(const Json& response) const {
+schema::OrderedMap<schema::DMAnswer> PerplexityDMInvoker::_process_answers(
+    const Json& response) const {
   if (!response.is_object()) throw qorv_core::TypeError("The Decisions response is not an object.");
   const auto answers = response.find(px::Key::ANSWERS);
   if (answers == response.end()) throw qorv_core::KeyError(qorv_core::py_repr(px::Key::ANSWERS));

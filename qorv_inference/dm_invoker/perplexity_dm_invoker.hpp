@@ -1,5 +1,5 @@
-// PerplexityDMInvoker: typed questions about a state through Perplexity's decisions
-// endpoint, inline images allowed in the state. [BETA]
+// [BETA] PerplexityDMInvoker: typed questions about a state through Perplexity's decisions
+// endpoint, inline images allowed in the state.
 //
 //   auto invoker = std::make_shared<PerplexityDMInvoker>(PerplexityDMInvokerOptions{
 //       .model_name = "pplx-decider-v1-27b", .api_key = qorv_core::Secret(key)});
@@ -24,7 +24,8 @@
 namespace qorv_inference::dm_invoker {
 
 // The default endpoint; "base_url" in `model_kwargs` puts the same path under another origin.
-inline constexpr std::string_view PERPLEXITY_API_BASE_URL = qorv_clients::perplexity::DEFAULT_BASE_URL;
+inline constexpr std::string_view PERPLEXITY_API_BASE_URL =
+    qorv_clients::perplexity::DEFAULT_BASE_URL;
 inline constexpr std::string_view PERPLEXITY_API_DECISIONS_ENDPOINT =
     "https://api.perplexity.ai/v1/decisions";
 inline constexpr std::string_view PERPLEXITY_API_KEY_ENV_VAR = "PERPLEXITY_API_KEY";

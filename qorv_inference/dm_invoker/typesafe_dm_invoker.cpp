@@ -62,8 +62,8 @@ qorv_clients::typesafe::ClientOptions client_options(const Json& kwargs, qorv_co
         wrong_option(name, "float or None", value);
       }
     } else {
-      throw qorv_core::TypeError(std::string(CLIENT_NAME) +
-                                 " got an unexpected keyword argument " + qorv_core::py_repr(name));
+      throw qorv_core::TypeError(std::string(CLIENT_NAME) + " got an unexpected keyword argument " +
+                                 qorv_core::py_repr(name));
     }
   }
   return options;
@@ -110,8 +110,8 @@ void TypeSafeDMInvoker::_init_client(qorv_core::Secret api_key, std::string base
   }
   // Fails here, not at the first call, on an option the client does not take.
   const auto checked = client_options(kwargs, api_key);
-  em_invoker::detail::warn_if_key_over_plain_http(_logger(), BaseDMInvoker::_model_id.to_log_string(),
-                                                  checked.base_url, !api_key.empty());
+  em_invoker::detail::warn_if_key_over_plain_http(
+      _logger(), BaseDMInvoker::_model_id.to_log_string(), checked.base_url, !api_key.empty());
   api_key_ = std::move(api_key);
   PersistentClientMixin::client_kwargs = std::move(kwargs);
   PersistentClientMixin::client_config = BaseDMInvoker::client_config;
@@ -126,7 +126,9 @@ std::shared_ptr<TypeSafeClient> TypeSafeDMInvoker::_create_client() {
   return std::make_shared<TypeSafeClient>(std::move(raw));
 }
 
-void TypeSafeDMInvoker::_build_config() { _builtin_config = Json::object(); }
+void TypeSafeDMInvoker::_build_config() {
+  _builtin_config = Json::object();
+}
 
 Task<schema::DMOutput> TypeSafeDMInvoker::_invoke(const schema::DMInput& dm_input) {
   Json questions = _format_questions(dm_input.questions);
@@ -149,7 +151,8 @@ Task<schema::DMOutput> TypeSafeDMInvoker::_invoke(const schema::DMInput& dm_inpu
   co_return _process_output(response);
 }
 
-Json TypeSafeDMInvoker::_format_question(const std::string&, const schema::DMQuestion& question) const {
+Json TypeSafeDMInvoker::_format_question(const std::string&,
+                                         const schema::DMQuestion& question) const {
   switch (question.type) {
     case schema::DMQuestionType::NOUL:
     case schema::DMQuestionType::CHOICE:
@@ -160,13 +163,13 @@ Json TypeSafeDMInvoker::_format_question(const std::string&, const schema::DMQue
                                   std::string(qorv_core::enum_text(question.type)));
   }
   const Json form = question.to_json();
-  return qorv_clients::typesafe::question(qorv_core::enum_text(question.type),
-                                          qorv_core::json_member(form, "instructions"),
-                                          question.criteria ? qorv_core::json_member(form, "criteria")
-                                                            : Json(nullptr));
+  return qorv_clients::typesafe::question(
+      qorv_core::enum_text(question.type), qorv_core::json_member(form, "instructions"),
+      question.criteria ? qorv_core::json_member(form, "criteria") : Json(nullptr));
 }
 
-schema::OrderedMap<schema::DMAnswer> TypeSafeDMInvoker::_process_answers(const Json& response) const {
+schema::OrderedMap<schema::DMAnswer> TypeSafeDMInvoker::_process_answers(
+    const Json& response) const {
   const auto answers = response.is_object() ? response.find("answers") : response.end();
   if (!response.is_object() || answers == response.end()) {
     throw qorv_core::KeyError("The Decisions response has no 'answers'.");

@@ -1,4 +1,4 @@
-// TypeSafeDMInvoker: typed questions (true/false, choice, score) about a state through
+// [BETA] TypeSafeDMInvoker: typed questions (true/false, choice, score) about a state through
 // TypeSafe's System One API; OpenRouterDMInvoker reaches the same API through OpenRouter.
 //
 //   auto invoker = std::make_shared<TypeSafeDMInvoker>(TypeSafeDMInvokerOptions{
