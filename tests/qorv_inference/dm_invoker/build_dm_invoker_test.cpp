@@ -33,6 +33,7 @@ TEST(BuildDMInvoker, EveryProviderRowWithATextKey) {
     std::string model_name;
   };
   const std::vector<Case> cases = {
+      {"openai/decider-1", "OpenAIDMInvoker", "decider-1"},
       {"openrouter/typesafe/jev-1.13", "OpenRouterDMInvoker", "typesafe/jev-1.13"},
       {"perplexity/pplx-decider-v1-27b", "PerplexityDMInvoker", "pplx-decider-v1-27b"},
       {"typesafe/jev-latest", "TypeSafeDMInvoker", "jev-latest"},
@@ -84,7 +85,7 @@ TEST(BuildDMInvoker, MappingCredentialsAreIgnoredAndTheEnvironmentAnswers) {
 TEST(BuildDMInvoker, UnknownProvidersAndArgumentsAreRefused) {
   qorv_core::LogCapture logs;
   EXPECT_EQ(qorv_testing::error_of([] { build_dm_invoker("anthropic/claude", Value("k")); }),
-            "Invalid model provider: 'anthropic'.\nValid providers include:\n- 'openrouter'\n"
+            "Invalid model provider: 'anthropic'.\nValid providers include:\n- 'openai'\n- 'openrouter'\n"
             "- 'perplexity'\n- 'typesafe'");
   EXPECT_TRUE(logs.records().empty());
   Kwargs tools = {{"tools", Json::array()}};
