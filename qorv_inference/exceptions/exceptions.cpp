@@ -146,22 +146,30 @@ std::string BaseInvokerError::verbose() const {
 #define QORV_NO_RECOVERY(Name)                                          \
   std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const { \
     return std::nullopt;                                                \
-  }
+  }                                                                     \
+  bool Name::retried_by_default() const { return false; }
+// No recovery mapping of its own, but retried: a second try may well succeed.
+#define QORV_TRANSIENT(Name)                                            \
+  std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const { \
+    return std::nullopt;                                                \
+  }                                                                     \
+  bool Name::retried_by_default() const { return true; }
 #define QORV_RETRYABLE(Name)                                                                \
   std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const {                     \
     return qorv_core::RecoveryInfo{.retryable = true, .retry_after_seconds = std::nullopt}; \
-  }
+  }                                                                                         \
+  bool Name::retried_by_default() const { return true; }
 
 QORV_NO_RECOVERY(ProviderInvalidArgsError)
 QORV_NO_RECOVERY(ContextOverflowError)
 QORV_NO_RECOVERY(ProviderAuthError)
 QORV_RETRYABLE(ProviderRateLimitError)
 QORV_NO_RECOVERY(ProviderBillingError)
-QORV_NO_RECOVERY(ProviderInternalError)
+QORV_TRANSIENT(ProviderInternalError)
 QORV_RETRYABLE(ProviderOverloadedError)
 QORV_NO_RECOVERY(ModelNotFoundError)
-QORV_NO_RECOVERY(APIConnectionError)
-QORV_NO_RECOVERY(APITimeoutError)
+QORV_TRANSIENT(APIConnectionError)
+QORV_TRANSIENT(APITimeoutError)
 QORV_NO_RECOVERY(ProviderConflictError)
 QORV_NO_RECOVERY(InvokerRuntimeError)
 QORV_NO_RECOVERY(MissingOutputItemError)

@@ -49,6 +49,9 @@ class BaseInvokerError : public qorv_core::BaseError {
   std::string class_name() const override { return "BaseInvokerError"; }
   std::string class_code() const override { return std::string(UNKNOWN_ERROR_CODE); }
   virtual std::string default_message() const { return std::string(DEFAULT_MESSAGE); }
+  // Retried only where a second try can succeed: rate limit, overload, connection, time-out
+  // and server errors; never a refused request (arguments, key, permission, model, size).
+  bool retried_by_default() const override { return false; }
 
   // The name of the invoker class that raised the error (possibly empty).
   const std::string& invoker_class_name() const noexcept { return invoker_class_name_; }
@@ -109,6 +112,7 @@ struct ErrorFactoryArgs {
     std::string class_code() const override { return std::string(CODE_TEXT); }            \
     std::string default_message() const override { return std::string(DEFAULT_MESSAGE); } \
     std::optional<qorv_core::RecoveryInfo> class_recovery() const override;               \
+    bool retried_by_default() const override;                                             \
     std::exception_ptr to_exception_ptr() const override {                                \
       return std::make_exception_ptr(*this);                                              \
     }                                                                                     \

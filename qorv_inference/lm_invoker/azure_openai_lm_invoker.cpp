@@ -4,6 +4,7 @@
 
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/utils/openai.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -32,6 +33,7 @@ AzureOpenAILMInvoker::Options& checked_options(AzureOpenAILMInvoker::Options& op
     }
     options.api_key = qorv_core::Secret(env);
   }
+  utils::refuse_url_userinfo(options.azure_endpoint, "azure_endpoint");
   const std::string_view suffix = constants::AZURE_OPENAI_URL_SUFFIX;
   if (!options.azure_endpoint.ends_with(suffix)) {
     exceptions::InvokerErrorArgs args;

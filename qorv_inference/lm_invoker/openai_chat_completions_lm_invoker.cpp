@@ -162,6 +162,7 @@ Task<void> OpenAIChatCompletionsLMInvoker::release_resources() {
 void OpenAIChatCompletionsLMInvoker::_set_client(const std::optional<Json>& model_kwargs,
                                                  std::optional<qorv_core::Secret> api_key,
                                                  std::string base_url) {
+  utils::refuse_url_userinfo(base_url);
   ClientSettings settings;
   Json kwargs = Json::object();
   if (model_kwargs && !model_kwargs->is_null()) {

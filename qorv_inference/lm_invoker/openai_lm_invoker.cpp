@@ -145,6 +145,7 @@ void OpenAILMInvoker::_init_shared_attributes() {
 void OpenAILMInvoker::_set_client_kwargs(const std::optional<Json>& model_kwargs,
                                          std::optional<qorv_core::Secret> api_key,
                                          std::string base_url) {
+  utils::refuse_url_userinfo(base_url);
   Json kwargs = Json::object();
   ClientSettings settings;
   if (model_kwargs && !model_kwargs->is_null()) {
