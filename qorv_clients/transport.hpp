@@ -23,6 +23,7 @@
 
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/json.hpp"
+#include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_support/http/client.hpp"
 #include "qorv_support/sse/parser.hpp"
@@ -48,7 +49,14 @@ struct TransportOptions {
   // Bounds each wait of every request (connect, each write, each read); none: unbounded.
   std::optional<std::chrono::milliseconds> timeout{};
   ErrorTable errors{};
+  // The client's credentials: a provider that echoes one in an error body has it replaced by
+  // Secret::MASK before the body is read, so it reaches no message, body or debug information.
+  // Ones shorter than MIN_SCRUBBED_SECRET are left alone (no real key; scrubbing them would
+  // mangle the text).
+  std::vector<qorv_core::Secret> secrets{};
 };
+
+inline constexpr std::size_t MIN_SCRUBBED_SECRET = 8;
 
 // A Server-Sent Events body read event by event. Destroying or closing it closes the
 // connection at once.
@@ -111,6 +119,7 @@ class Transport {
   bool closed_ = false;
   std::optional<std::chrono::milliseconds> timeout_;
   std::shared_ptr<const ErrorTable> errors_;
+  std::vector<qorv_core::Secret> secrets_;
 };
 
 // The same translation for code that holds only the table (stream readers).

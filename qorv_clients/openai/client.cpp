@@ -195,6 +195,7 @@ Client::Client(ClientOptions options)
   transport.http = std::move(options.http_client);
   transport.timeout = options.timeout;
   transport.errors = error_table();
+  transport.secrets = {api_key_};
   transport_ = std::make_unique<Transport>(std::move(transport));
 }
 

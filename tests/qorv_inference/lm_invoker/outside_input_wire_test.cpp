@@ -14,6 +14,9 @@
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
+#include "tests/testing/span_capture.hpp"
+#include "qorv_clients/provider_error.hpp"
+#include "qorv_support/trace/otlp_json.hpp"
 
 namespace outside_input_wire_test {
 
@@ -162,6 +165,56 @@ TEST(UrlCredentials, ABaseUrlWithUserInformationIsRefusedWithoutShowingIt) {
     }
   }
   EXPECT_FALSE(logs.contains(planted));
+}
+
+TEST(UrlCredentials, AKeyTheProviderEchoesIsScrubbedFromErrorsLogsAndSpans) {
+  const std::string key = "sk-PLANTED-echo-0123456789abcdef";
+  const std::string body = R"({"error":{"message":"Incorrect API key provided: )" + key +
+                           R"(. You can find your API key at https://platform.example/keys.","type":"invalid_request_error","param":")" +
+                           key + R"(","code":"invalid_api_key"}})";
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "standard");
+    ScriptedHttpServer server({{.response = ScriptedResponse::json(401, body)}});
+    qorv_testing::SpanCapture spans;
+    qorv_core::LogCapture logs;
+    OpenAILMInvoker::Options o;
+    o.model_name = "gpt-4.1";
+    o.api_key = qorv_core::Secret(key);
+    o.base_url = server.url("/v1");
+    OpenAILMInvoker invoker(std::move(o));
+    boost::asio::io_context io;
+    InvokeOptions options;
+    if (stream) options.event_emitter = std::make_shared<qorv_core::EventEmitter>();
+    std::string seen;
+    try {
+      qorv_testing::run_on(io, [&]() -> Task<qs::LMOutput> {
+        qs::LMInput input = std::string("Hi");
+        qs::LMOutput out = co_await invoker.invoke(std::move(input), std::move(options));
+        co_return out;
+      }());
+      ADD_FAILURE() << "no error";
+    } catch (const ex::BaseInvokerError& e) {
+      EXPECT_EQ(e.class_name(), "ProviderAuthError");
+      seen += e.what();
+      seen += e.verbose();
+      seen += e.debug_info().dump();
+      try {
+        std::rethrow_exception(e.error());
+      } catch (const qorv_clients::ProviderError& cause) {
+        seen += cause.what();
+        seen += cause.attributes().dump();
+        EXPECT_THAT(cause.what(), ::testing::HasSubstr("Incorrect API key provided: **********."));
+      } catch (...) {
+        ADD_FAILURE() << "the cause is not the client's error";
+      }
+    }
+    for (const auto& record : logs.records()) seen += record.text;
+    const auto exported = spans.spans();
+    seen += qorv_support::trace::encode_otlp_json(exported);
+    EXPECT_FALSE(exported.empty());
+    EXPECT_THAT(seen, ::testing::Not(::testing::HasSubstr("PLANTED")));
+    EXPECT_EQ(server.received().size(), 1u);
+  }
 }
 
 }  // namespace outside_input_wire_test
