@@ -12,9 +12,9 @@
 //   and what finally propagates is the translated error.
 // - What is retried: a translated BaseError whose recovery says "retryable" follows it (true
 //   or false; a translator may set it to widen or narrow the rule); without it, the error
-//   kind's retried_by_default() decides (the SDK's model errors: rate limit, overload,
-//   connection, time-out and server errors only). Failures of unknown kind and the attempt's
-//   own time-out are retried. One with retry_after_seconds waits that long (to the
+//   kind's retried_by_default() decides (the SDK's model errors: not a refused request such
+//   as invalid arguments, authentication or not-found). Failures of unknown kind and the
+//   attempt's own time-out are retried. One with retry_after_seconds waits that long (to the
 //   millisecond when retry_after_exact() is set), at most RETRY_AFTER_CAP_SECONDS, and never
 //   past the remaining budget: a provider asking for a longer wait gets its error at once.
 //   Other failures wait an exponential back-off with jitter (short and bounded, so not checked

@@ -49,9 +49,10 @@ class BaseInvokerError : public qorv_core::BaseError {
   std::string class_name() const override { return "BaseInvokerError"; }
   std::string class_code() const override { return std::string(UNKNOWN_ERROR_CODE); }
   virtual std::string default_message() const { return std::string(DEFAULT_MESSAGE); }
-  // Retried only where a second try can succeed: rate limit, overload, connection, time-out
-  // and server errors; never a refused request (arguments, key, permission, model, size).
-  bool retried_by_default() const override { return false; }
+  // Whether the retry loop tries again when no recovery says: not for a refused request
+  // (arguments, context length, key or permission, billing, model not found, unsupported
+  // operation), which the same request meets again; yes for the others.
+  bool retried_by_default() const override { return true; }
 
   // The name of the invoker class that raised the error (possibly empty).
   const std::string& invoker_class_name() const noexcept { return invoker_class_name_; }
