@@ -96,7 +96,8 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
   // caller its deltas again. It fails with the translated error, whose recovery still says
   // whether a new call may succeed.
   auto delivered = std::make_shared<bool>(false);
-  std::shared_ptr<const qorv_core::EventEmitter> emitter = noting_delivery(event_emitter, delivered);
+  std::shared_ptr<const qorv_core::EventEmitter> emitter =
+      noting_delivery(event_emitter, delivered);
   qorv_core::RetryVeto may_retry = [delivered] { return !*delivered; };
 
   std::optional<LMOutput> output;
