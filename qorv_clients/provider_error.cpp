@@ -1,6 +1,6 @@
 #include "qorv_clients/provider_error.hpp"
 
-#include "qorv_core/json_text.hpp"
+#include "qorv_clients/rest.hpp"
 #include "qorv_support/net/url.hpp"
 
 namespace qorv_clients {
@@ -74,8 +74,8 @@ ProviderError status_error(std::string type_name, const qorv_support::http::Resp
                            std::optional<std::string> message) {
   std::optional<Json> body;
   if (!response.body.empty()) {
-    Json parsed = qorv_core::json_parse_or_discarded(response.body);
-    body = parsed.is_discarded() ? Json(response.body) : std::move(parsed);
+    body = rest::read_json(response.body);
+    if (!body) body = Json(response.body);
   }
   if (!message && body) message = provider_message(*body);
   if (!message && body && body->is_string()) message = body->get<std::string>();
