@@ -171,12 +171,22 @@ Json response_json(const ErrorTable& errors, const qorv_support::http::Response&
 
 // ---- Client ----
 
+namespace {
+// What a provider may echo back in an error body, to be masked there.
+std::vector<qorv_core::Secret> secrets_of(const std::vector<Credential>& credentials) {
+  std::vector<qorv_core::Secret> out;
+  for (const Credential& c : credentials) out.push_back(c.secret);
+  return out;
+}
+}  // namespace
+
 Client::Client(ClientOptions options)
     : transport_(TransportOptions{.http = std::move(options.http),
                                   .timeout = options.timeout,
                                   .errors = std::move(options.errors),
                                   .max_body_size = options.max_body_size,
-                                  .max_decompression_ratio = options.max_decompression_ratio}),
+                                  .max_decompression_ratio = options.max_decompression_ratio,
+                                  .secrets = secrets_of(options.credentials)}),
       base_url_(std::move(options.base_url)),
       own_headers_(std::move(options.headers)),
       default_headers_(std::move(options.default_headers)),

@@ -143,6 +143,9 @@ Transport::Transport(TransportOptions options)
       max_body_size_(options.max_body_size),
       max_decompression_ratio_(options.max_decompression_ratio),
       errors_(std::make_shared<const ErrorTable>(std::move(options.errors))) {
+  for (auto& secret : options.secrets) {
+    if (secret.reveal().size() >= MIN_SCRUBBED_SECRET) secrets_.push_back(std::move(secret));
+  }
   if (!http_) {
     qorv_support::http::ClientOptions http_options;
     http_options.timeout = std::nullopt;  // each request carries the transport's own
@@ -208,7 +211,20 @@ Task<FrameStream> Transport::open_sse(qorv_support::http::Request request) const
 }
 
 ProviderError Transport::status_error(const qorv_support::http::Response& response) const {
-  return table_status_error(*errors_, response);
+  bool echoed = false;
+  for (const auto& secret : secrets_) {
+    echoed = echoed || response.body.find(secret.reveal()) != std::string::npos;
+  }
+  if (!echoed) return table_status_error(*errors_, response);
+  qorv_support::http::Response scrubbed = response;
+  for (const auto& secret : secrets_) {
+    const std::string& text = secret.reveal();
+    for (auto at = scrubbed.body.find(text); at != std::string::npos;
+         at = scrubbed.body.find(text, at + std::string_view(qorv_core::Secret::MASK).size())) {
+      scrubbed.body.replace(at, text.size(), qorv_core::Secret::MASK);
+    }
+  }
+  return table_status_error(*errors_, scrubbed);
 }
 
 void Transport::rethrow(std::exception_ptr error) const {

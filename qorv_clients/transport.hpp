@@ -27,6 +27,7 @@
 #include "qorv_clients/frames.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/json.hpp"
+#include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_support/http/client.hpp"
 
@@ -94,7 +95,14 @@ struct TransportOptions {
   // a request that sets no limit of its own; none: unbounded.
   std::optional<std::uint64_t> max_body_size = DEFAULT_MAX_BODY_SIZE;
   std::optional<double> max_decompression_ratio = DEFAULT_MAX_DECOMPRESSION_RATIO;
+  // The client's credentials: a provider that echoes one in an error body has it replaced by
+  // Secret::MASK before the body is read, so it reaches no message, body or debug information.
+  // Ones shorter than MIN_SCRUBBED_SECRET are left alone (no real key; scrubbing them would
+  // mangle the text).
+  std::vector<qorv_core::Secret> secrets{};
 };
+
+inline constexpr std::size_t MIN_SCRUBBED_SECRET = 8;
 
 // A streamed body read frame by frame through a FrameDecoder. Destroying or closing it
 // closes the connection at once.
@@ -185,6 +193,7 @@ class Transport {
   std::optional<std::uint64_t> max_body_size_;
   std::optional<double> max_decompression_ratio_;
   std::shared_ptr<const ErrorTable> errors_;
+  std::vector<qorv_core::Secret> secrets_;
 };
 
 // The same translation for code that holds only the table (stream readers).

@@ -85,16 +85,25 @@ class BaseError : public Exception {
   void set_recovery(std::optional<RecoveryInfo> recovery) {
     recovery_ = std::move(recovery);
     recovery_set_ = true;
+    retry_after_exact_.reset();
   }
+  // The provider's wait hint to the millisecond, beside the whole seconds of the recovery's
+  // "retry_after_seconds" (which stays as it is); set_recovery clears it.
+  std::optional<double> retry_after_exact() const noexcept { return retry_after_exact_; }
+  void set_retry_after_exact(std::optional<double> seconds) { retry_after_exact_ = seconds; }
 
   virtual std::string class_code() const { return ""; }
   virtual std::optional<RecoveryInfo> class_recovery() const { return std::nullopt; }
+  // Whether the retry loop tries again when `recovery` does not say "retryable": yes for an
+  // error of unknown kind; the SDK's error kinds say for themselves.
+  virtual bool retried_by_default() const { return true; }
 
  private:
   DebugInfo debug_info_;
   std::optional<std::string> code_;
   std::optional<RecoveryInfo> recovery_;
   bool recovery_set_ = false;
+  std::optional<double> retry_after_exact_;
 };
 
 // The class name of whatever `error` holds: our own kinds by class_name(), standard

@@ -79,20 +79,28 @@ RetryDecision RetryPolicy::on_failure(int attempt, const std::exception_ptr& err
                                       double elapsed) const {
   if (!error || attempt > max_retries_) return {};
   std::optional<RecoveryInfo> recovery;
+  std::optional<double> exact_wait;
+  bool retried = true;  // a failure of unknown kind, the attempt's own time-out included
   try {
     std::rethrow_exception(error);
   } catch (const CancelledError&) {
     return {};
   } catch (const BaseError& e) {
     recovery = e.recovery();
+    exact_wait = e.retry_after_exact();
+    retried = e.retried_by_default();
   } catch (...) {
   }
-  if (recovery && recovery->retryable == false) return {};
+  // An explicit "retryable" (the class's, or one a translator set) decides either way.
+  if (recovery && recovery->retryable) retried = *recovery->retryable;
+  if (!retried) return {};
 
   double wait;
   if (recovery && recovery->retry_after_seconds) {
-    wait = std::clamp(static_cast<double>(*recovery->retry_after_seconds), 0.0,
-                      RETRY_AFTER_CAP_SECONDS);
+    const double hint = exact_wait && std::isfinite(*exact_wait)
+                            ? *exact_wait
+                            : static_cast<double>(*recovery->retry_after_seconds);
+    wait = std::clamp(hint, 0.0, RETRY_AFTER_CAP_SECONDS);
     if (auto total = budget(); total && elapsed + wait >= *total) return {};
   } else {
     const double full = backoff_seconds(attempt);
@@ -128,7 +136,7 @@ std::exception_ptr translate(const RetryConfig& config, std::exception_ptr error
 }  // namespace
 
 Task<void> retry_loop(std::function<Task<void>()> attempt, const RetryConfig& config,
-                      const RetryClock& clock) {
+                      const RetryClock& clock, RetryVeto may_retry) {
   config.validate();
   const RetryPolicy policy(config, clock.jitter);
   const auto start = clock.now();
@@ -148,7 +156,7 @@ Task<void> retry_loop(std::function<Task<void>()> attempt, const RetryConfig& co
     // but never translated, so the last one leaves as the TimeoutError it is.
     if (!own_timeout) error = translate(config, error);
     const RetryDecision decision = policy.on_failure(n, error, elapsed());
-    if (!decision.retry) std::rethrow_exception(error);
+    if (!decision.retry || (may_retry && !may_retry())) std::rethrow_exception(error);
     LoggerManager()
         .get_logger("qorv_core.retry")
         .warning("Attempt %d failed with %s; retrying in %.2f seconds.", n, error_class_name(error),

@@ -10,9 +10,13 @@
 //   the number of allowed attempts, counted from its start.
 // - Every failure passes through `error_translators`, in order, inside the loop; what is retried
 //   and what finally propagates is the translated error.
-// - A translated BaseError whose recovery says retryable=false is not retried; one with
-//   retry_after_seconds waits that long, at most RETRY_AFTER_CAP_SECONDS, and never past the
-//   remaining budget: a provider asking for a longer wait gets its error propagated at once.
+// - What is retried: a translated BaseError whose recovery says "retryable" follows it (true
+//   or false; a translator may set it to widen or narrow the rule); without it, the error
+//   kind's retried_by_default() decides (the SDK's model errors: not a refused request such
+//   as invalid arguments, authentication or not-found). Failures of unknown kind and the
+//   attempt's own time-out are retried. One with retry_after_seconds waits that long (to the
+//   millisecond when retry_after_exact() is set), at most RETRY_AFTER_CAP_SECONDS, and never
+//   past the remaining budget: a provider asking for a longer wait gets its error at once.
 //   Other failures wait an exponential back-off with jitter (short and bounded, so not checked
 //   against the budget).
 // - A cancellation is never retried nor translated.
@@ -103,12 +107,17 @@ struct RetryClock {
   static RetryClock system();
 };
 
+// Asked after a failed attempt, before any wait: false raises the (translated) failure at once,
+// as if no retries remained.
+using RetryVeto = std::function<bool()>;
+
 namespace detail {
 Task<void> retry_loop(std::function<Task<void>()> attempt, const RetryConfig& config,
-                      const RetryClock& clock);
+                      const RetryClock& clock, RetryVeto may_retry = {});
 
 template <typename F, typename Tuple, std::size_t... I>
-auto retry_impl(RetryClock clock, F op, Tuple args, std::index_sequence<I...>)
+auto retry_impl(RetryClock clock, RetryVeto may_retry, F op, Tuple args,
+                std::index_sequence<I...>)
     -> Task<typename task_value<std::invoke_result_t<F&, std::tuple_element_t<I, Tuple>&...>>::type> {
   using R =
       typename task_value<std::invoke_result_t<F&, std::tuple_element_t<I, Tuple>&...>>::type;
@@ -119,13 +128,13 @@ auto retry_impl(RetryClock clock, F op, Tuple args, std::index_sequence<I...>)
     std::function<Task<void>()> attempt = [&]() -> Task<void> {
       co_await std::invoke(op, std::get<I>(args)...);
     };
-    co_await retry_loop(std::move(attempt), config, clock);
+    co_await retry_loop(std::move(attempt), config, clock, std::move(may_retry));
   } else {
     std::optional<R> out;
     std::function<Task<void>()> attempt = [&]() -> Task<void> {
       out.emplace(co_await std::invoke(op, std::get<I>(args)...));
     };
-    co_await retry_loop(std::move(attempt), config, clock);
+    co_await retry_loop(std::move(attempt), config, clock, std::move(may_retry));
     co_return std::move(*out);
   }
 }
@@ -138,13 +147,27 @@ auto retry_with_clock(RetryClock clock, F op, Rest... rest) {
   using Tuple = std::tuple<Rest...>;
   static_assert(std::is_same_v<std::tuple_element_t<sizeof...(Rest) - 1, Tuple>, RetryConfig>,
                 "retry takes the RetryConfig as its last argument");
-  return detail::retry_impl(std::move(clock), std::move(op), Tuple(std::move(rest)...),
+  return detail::retry_impl(std::move(clock), RetryVeto{}, std::move(op),
+                            Tuple(std::move(rest)...),
                             std::make_index_sequence<sizeof...(Rest) - 1>{});
 }
 
 template <typename F, typename... Rest>
 auto retry(F op, Rest... rest) {
   return retry_with_clock(RetryClock::system(), std::move(op), std::move(rest)...);
+}
+
+// retry(op, args..., retry_config), where `may_retry` may stop the retries: for an attempt
+// whose output the caller has already been given in part (a stream), which a retry would repeat.
+template <typename F, typename... Rest>
+auto retry_while(RetryVeto may_retry, F op, Rest... rest) {
+  static_assert(sizeof...(Rest) >= 1, "retry takes the RetryConfig as its last argument");
+  using Tuple = std::tuple<Rest...>;
+  static_assert(std::is_same_v<std::tuple_element_t<sizeof...(Rest) - 1, Tuple>, RetryConfig>,
+                "retry takes the RetryConfig as its last argument");
+  return detail::retry_impl(RetryClock::system(), std::move(may_retry), std::move(op),
+                            Tuple(std::move(rest)...),
+                            std::make_index_sequence<sizeof...(Rest) - 1>{});
 }
 
 }  // namespace qorv_core

@@ -1,6 +1,7 @@
 #include "qorv_core/tool.hpp"
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_support/json_schema/check.hpp"
 
 namespace qorv_core {
 
@@ -15,6 +16,11 @@ Tool::Tool(std::string name, std::string description, Json input_schema, Functio
                      std::string(input_schema_.type_name()) + ".");
   }
   if (!function_) throw ValueError("Tool '" + name_ + "' has no function.");
+  // As response schemas are: the meta-schema check, which first bounds the nesting (256
+  // levels) without recursion, so no deeper schema reaches a recursive copy or write.
+  if (auto message = qorv_support::json_schema::check_schema(input_schema_)) {
+    throw ValueError("Tool '" + name_ + "' input_schema is not a valid JSON schema: " + *message);
+  }
 }
 
 Task<Json> Tool::invoke(Json args) const {

@@ -146,20 +146,28 @@ std::string BaseInvokerError::verbose() const {
 #define QORV_NO_RECOVERY(Name)                                          \
   std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const { \
     return std::nullopt;                                                \
-  }
+  }                                                                     \
+  bool Name::retried_by_default() const { return true; }
+// A refused request: the same request is refused again, so it is never retried.
+#define QORV_REFUSED(Name)                                              \
+  std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const { \
+    return std::nullopt;                                                \
+  }                                                                     \
+  bool Name::retried_by_default() const { return false; }
 #define QORV_RETRYABLE(Name)                                                                \
   std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const {                     \
     return qorv_core::RecoveryInfo{.retryable = true, .retry_after_seconds = std::nullopt}; \
-  }
+  }                                                                                         \
+  bool Name::retried_by_default() const { return true; }
 
-QORV_NO_RECOVERY(ProviderInvalidArgsError)
-QORV_NO_RECOVERY(ContextOverflowError)
-QORV_NO_RECOVERY(ProviderAuthError)
+QORV_REFUSED(ProviderInvalidArgsError)
+QORV_REFUSED(ContextOverflowError)
+QORV_REFUSED(ProviderAuthError)
 QORV_RETRYABLE(ProviderRateLimitError)
-QORV_NO_RECOVERY(ProviderBillingError)
+QORV_REFUSED(ProviderBillingError)
 QORV_NO_RECOVERY(ProviderInternalError)
 QORV_RETRYABLE(ProviderOverloadedError)
-QORV_NO_RECOVERY(ModelNotFoundError)
+QORV_REFUSED(ModelNotFoundError)
 QORV_NO_RECOVERY(APIConnectionError)
 QORV_NO_RECOVERY(APITimeoutError)
 QORV_NO_RECOVERY(ProviderConflictError)
@@ -167,7 +175,7 @@ QORV_NO_RECOVERY(InvokerRuntimeError)
 QORV_NO_RECOVERY(MissingOutputItemError)
 QORV_NO_RECOVERY(FileOperationError)
 QORV_NO_RECOVERY(SkillOperationError)
-QORV_NO_RECOVERY(OperationUnsupportedError)
+QORV_REFUSED(OperationUnsupportedError)
 
 const BaseInvokerError* as_invoker_error(const std::exception_ptr& error) {
   if (!error) return nullptr;

@@ -49,6 +49,10 @@ class BaseInvokerError : public qorv_core::BaseError {
   std::string class_name() const override { return "BaseInvokerError"; }
   std::string class_code() const override { return std::string(UNKNOWN_ERROR_CODE); }
   virtual std::string default_message() const { return std::string(DEFAULT_MESSAGE); }
+  // Whether the retry loop tries again when no recovery says: not for a refused request
+  // (arguments, context length, key or permission, billing, model not found, unsupported
+  // operation), which the same request meets again; yes for the others.
+  bool retried_by_default() const override { return true; }
 
   // The name of the invoker class that raised the error (possibly empty).
   const std::string& invoker_class_name() const noexcept { return invoker_class_name_; }
@@ -109,6 +113,7 @@ struct ErrorFactoryArgs {
     std::string class_code() const override { return std::string(CODE_TEXT); }            \
     std::string default_message() const override { return std::string(DEFAULT_MESSAGE); } \
     std::optional<qorv_core::RecoveryInfo> class_recovery() const override;               \
+    bool retried_by_default() const override;                                             \
     std::exception_ptr to_exception_ptr() const override {                                \
       return std::make_exception_ptr(*this);                                              \
     }                                                                                     \

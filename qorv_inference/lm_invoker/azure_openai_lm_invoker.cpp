@@ -2,6 +2,7 @@
 
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/utils/openai.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -10,6 +11,7 @@ namespace {
 // The key and the endpoint, checked before the shared construction runs.
 AzureOpenAILMInvoker::Options& checked_options(AzureOpenAILMInvoker::Options& options) {
   options.api_key = resolve_api_key(options.api_key, "AZURE_OPENAI_API_KEY");
+  utils::refuse_url_userinfo(options.azure_endpoint, "azure_endpoint");
   const std::string_view suffix = constants::AZURE_OPENAI_URL_SUFFIX;
   if (!options.azure_endpoint.ends_with(suffix)) {
     exceptions::InvokerErrorArgs args;

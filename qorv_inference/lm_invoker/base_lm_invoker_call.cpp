@@ -20,6 +20,21 @@ using schema::Message;
 
 namespace {
 
+// The caller's emitter, behind a first handler that notes that an event reached the caller.
+std::shared_ptr<const qorv_core::EventEmitter> noting_delivery(
+    const std::shared_ptr<const qorv_core::EventEmitter>& emitter,
+    const std::shared_ptr<bool>& delivered) {
+  if (!emitter) return emitter;
+  std::vector<qorv_core::EventHandler> handlers;
+  handlers.reserve(emitter->handlers().size() + 1);
+  handlers.emplace_back([delivered](const qorv_core::Event&) -> Task<void> {
+    *delivered = true;
+    co_return;
+  });
+  for (const auto& handler : emitter->handlers()) handlers.push_back(handler);
+  return std::make_shared<qorv_core::EventEmitter>(std::move(handlers));
+}
+
 // The base hooks suspend once before refusing, as a provider's request would.
 Task<void> yield_once() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
@@ -65,12 +80,21 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
   }
   _span_setter->set_input_content(*span, trace_context, messages);
 
+  // A stream that has given the caller an event is not retried: a new attempt would send the
+  // caller its deltas again. It fails with the translated error, whose recovery still says
+  // whether a new call may succeed.
+  auto delivered = std::make_shared<bool>(false);
+  std::shared_ptr<const qorv_core::EventEmitter> emitter =
+      noting_delivery(event_emitter, delivered);
+  qorv_core::RetryVeto may_retry = [delivered] { return !*delivered; };
+
   std::optional<LMOutput> output;
   std::exception_ptr failure;
   try {
     observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
-    output = co_await qorv_core::retry(&BaseLMInvoker::_invoke_single, this, std::cref(messages),
-                                       std::cref(config), event_emitter, trace, retry_config_);
+    output = co_await qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single,
+                                             this, std::cref(messages), std::cref(config), emitter,
+                                             trace, retry_config_);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -13,6 +13,7 @@
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/schema/_helper.hpp"
+#include "qorv_inference/utils/openai.hpp"
 #include "qorv_support/net/url.hpp"
 
 namespace qorv_inference::lm_invoker {
@@ -54,6 +55,8 @@ Json headers_option(const Json& value) {
 OpenAIClientSetup openai_client_setup(const std::optional<qorv_core::Json>& model_kwargs,
                                       std::optional<qorv_core::Secret> api_key,
                                       std::string base_url, std::optional<double> timeout) {
+  // User information in the URL is never sent; refused so it shows in no text form.
+  utils::refuse_url_userinfo(base_url);
   namespace ocs = openai_client_settings;
   using qorv_core::Json;
   OpenAIClientSetup setup;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "qorv_clients/provider_error.hpp"
+#include "qorv_core/exceptions.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 
@@ -75,7 +76,19 @@ void raise_invalid_response(std::string class_name, const Json& body,
       .error = std::make_exception_ptr(std::move(cause))});
 }
 
+void refuse_url_userinfo(std::string_view url, std::string_view parameter) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return;
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  if (authority.find('@') == std::string_view::npos) return;
+  throw qorv_core::ValueError("The `" + std::string(parameter) +
+                              "` must not carry user information (\"user:password@\"); it is "
+                              "never sent. Pass the key as `api_key`.");
+}
+
 std::optional<std::string> get_openai_model_id_path(std::string_view base_url) {
+  refuse_url_userinfo(base_url);
   std::string_view trimmed = base_url;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   if (trimmed == constants::OPENAI_DEFAULT_URL) return std::nullopt;

@@ -59,7 +59,13 @@ EmbeddedProviderError build_openai_embedded_error(const qorv_core::Json& message
 [[noreturn]] void raise_invalid_response(std::string class_name, const qorv_core::Json& body,
                                          std::string_view required_member);
 
-// The model-id path of an OpenAI-compatible invoker: none on the default endpoint.
+// The model-id path of an OpenAI-compatible invoker: none on the default endpoint. A URL
+// with user information is refused (refuse_url_userinfo).
 std::optional<std::string> get_openai_model_id_path(std::string_view base_url);
+
+// ValueError when `url` holds user information ("user:password@host"): it is never sent as
+// authentication, and would otherwise show in the model id, warnings and errors. The message
+// names `parameter`, never the URL.
+void refuse_url_userinfo(std::string_view url, std::string_view parameter = "base_url");
 
 }  // namespace qorv_inference::utils

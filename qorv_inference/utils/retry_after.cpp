@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -171,8 +172,11 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 
 }  // namespace detail
 
-std::optional<std::int64_t> parse_retry_after(const HeaderPairs& headers,
-                                              std::optional<double> now_unix_seconds) {
+namespace {
+
+// The hint in seconds as the header gives it, before rounding; may be negative.
+std::optional<double> hint_seconds(const HeaderPairs& headers,
+                                   std::optional<double> now_unix_seconds) {
   const Json* ms = nullptr;
   const Json* seconds = nullptr;
   for (const auto& [name, value] : headers) {
@@ -183,18 +187,34 @@ std::optional<std::int64_t> parse_retry_after(const HeaderPairs& headers,
   if (ms != nullptr) {
     const auto v = value_as_float(*ms);
     if (!v || !std::isfinite(*v)) return std::nullopt;
-    return ceil_seconds(*v / static_cast<double>(MILLISECONDS_PER_SECOND));
+    return *v / static_cast<double>(MILLISECONDS_PER_SECOND);
   }
   if (seconds == nullptr || seconds->is_null()) return std::nullopt;
   if (const auto v = value_as_float(*seconds)) {
     if (!std::isfinite(*v)) return std::nullopt;
-    return ceil_seconds(*v);
+    return *v;
   }
   if (!seconds->is_string()) return std::nullopt;
   const auto when = detail::parse_http_date(seconds->get_ref<const std::string&>());
   if (!when) return std::nullopt;
   const double now = now_unix_seconds ? *now_unix_seconds : now_seconds();
-  return ceil_seconds(static_cast<double>(*when) - now);
+  return static_cast<double>(*when) - now;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_retry_after(const HeaderPairs& headers,
+                                              std::optional<double> now_unix_seconds) {
+  const auto hint = hint_seconds(headers, now_unix_seconds);
+  if (!hint) return std::nullopt;
+  return ceil_seconds(*hint);
+}
+
+std::optional<double> parse_retry_after_exact(const HeaderPairs& headers,
+                                              std::optional<double> now_unix_seconds) {
+  const auto hint = hint_seconds(headers, now_unix_seconds);
+  if (!hint) return std::nullopt;
+  return std::max(*hint, 0.0);
 }
 
 std::optional<std::int64_t> parse_retry_after(

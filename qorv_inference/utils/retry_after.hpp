@@ -31,6 +31,12 @@ std::optional<std::int64_t> parse_retry_after(
     const std::vector<std::pair<std::string, std::string>>& headers,
     std::optional<double> now_unix_seconds = std::nullopt);
 
+// The same hint unrounded, in seconds, never negative: "retry-after-ms: 1500" gives 1.5 where
+// parse_retry_after gives 2. The retry loop waits this long; the error record keeps the
+// whole seconds.
+std::optional<double> parse_retry_after_exact(
+    const HeaderPairs& headers, std::optional<double> now_unix_seconds = std::nullopt);
+
 namespace detail {
 // Python's float() of a text: surrounding white space, sign, digits with single
 // underscores between them, fraction, exponent, "inf"/"nan"; none when it does not read.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <functional>
 
 #include "qorv_core/exceptions.hpp"
 
@@ -56,6 +57,46 @@ TEST(Tool, Validation) {
   EXPECT_THROW(Tool("", "d", Json::object(), fn), ValueError);
   EXPECT_THROW(Tool("t", "d", Json::array(), fn), ValueError);
   EXPECT_THROW(Tool("t", "d", Json::object(), nullptr), ValueError);
+}
+
+// Built without recursion, as a caller's generator might: `depth` levels of "items".
+Json deep_schema(std::size_t depth) {
+  Json inner = {{"type", "integer"}};
+  for (std::size_t k = 0; k < depth; ++k) {
+    Json outer = {{"type", "array"}};
+    outer["items"] = std::move(inner);
+    inner = std::move(outer);
+  }
+  Json schema = {{"type", "object"}};
+  schema["properties"]["x"] = std::move(inner);
+  return schema;
+}
+
+TEST(Tool, TheInputSchemaIsBoundedAndMetaValidatedAtConstruction) {
+  auto fn = [](Json a) -> Task<Json> { co_return a; };
+  struct Case {
+    const char* what;
+    std::function<Json()> schema;
+    const char* message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"100,000 levels", [] { return deep_schema(100000); },
+       "Tool 't' input_schema is not a valid JSON schema: Schema is nested too deeply (more than "
+       "256 levels)"},
+      {"a type that is no type", [] { return Json{{"type", 5}}; },
+       "Tool 't' input_schema is not a valid JSON schema: 5 is not valid under any of the given "
+       "schemas"},
+      {"deep but within the bound", [] { return deep_schema(100); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      Tool tool("t", "d", c.schema(), fn);
+      EXPECT_STREQ(c.message, "");
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -220,6 +220,7 @@ void BaseExtractionStrategy::_apply_retry_after(BaseInvokerError& built,
   const auto recovery = built.recovery();
   if (!recovery || !recovery->retryable.value_or(false)) return;
   std::optional<std::int64_t> seconds;
+  std::optional<double> exact;
   try {
     const auto status = _extract_status_code(error);
     if (!status) return;
@@ -228,7 +229,9 @@ void BaseExtractionStrategy::_apply_retry_after(BaseInvokerError& built,
         *key != static_cast<int>(*key)) {
       return;
     }
-    seconds = utils::parse_retry_after(_extract_headers(error));
+    const utils::HeaderPairs headers = _extract_headers(error);
+    seconds = utils::parse_retry_after(headers);
+    exact = utils::parse_retry_after_exact(headers);
   } catch (const qorv_core::CancelledError&) {
     throw;
   } catch (const std::exception&) {
@@ -238,6 +241,7 @@ void BaseExtractionStrategy::_apply_retry_after(BaseInvokerError& built,
   qorv_core::RecoveryInfo updated = *recovery;
   updated.retry_after_seconds = *seconds;
   built.set_recovery(updated);
+  built.set_retry_after_exact(exact);
 }
 
 namespace detail {

@@ -15,12 +15,19 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-qorv_clients::ProviderError rate_limited() {
+qorv_clients::ProviderError rate_limited(const char* header = "retry-after",
+                                         const char* value = "3") {
   qorv_clients::ProviderError e("anthropic.RateLimitError",
                            "Number of requests has exceeded your rate limit");
   e.status_code = 429;
   e.response = qorv_clients::ProviderResponse{.status_code = 429, .headers = {}};
-  e.response->headers.add("retry-after", "3");
+  e.response->headers.add(header, value);
+  return e;
+}
+
+qorv_clients::ProviderError server_error() {
+  qorv_clients::ProviderError e("anthropic.InternalServerError", "Internal server error");
+  e.status_code = 500;
   return e;
 }
 
@@ -82,15 +89,39 @@ TEST(TranslatorInRetryLoop, RetryAfterHintDrivesTheWait) {
   EXPECT_EQ(r.sleeps[0], std::chrono::steady_clock::duration(3s));
 }
 
-TEST(TranslatorInRetryLoop, ExhaustedRetriesPropagateTheTranslatedError) {
+TEST(TranslatorInRetryLoop, AMillisecondHintIsWaitedToTheMillisecondAndRecordedInSeconds) {
   RetryRun r;
-  const auto error = run(r, {unauthorized(), unauthorized(), unauthorized(), unauthorized()});
+  const auto error = run(r, {rate_limited("retry-after-ms", "1500"), rate_limited("Retry-After-Ms",
+                                                                                  "20"),
+                             rate_limited("retry-after-ms", "1500"), rate_limited()});
   EXPECT_EQ(r.attempts, 4);
+  EXPECT_EQ(r.sleeps, (std::vector<std::chrono::steady_clock::duration>{1500ms, 20ms, 1500ms}));
+  // The error record keeps whole seconds: the last failure said "retry-after: 3".
+  const auto* e = as_invoker_error(error);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->recovery()->retry_after_seconds, 3);
+  // A millisecond hint rounds up in the record, as before.
+  RetryRun one;
+  const auto rounded = run(one, {rate_limited("retry-after-ms", "1500"), unauthorized()});
+  EXPECT_EQ(one.sleeps, (std::vector<std::chrono::steady_clock::duration>{1500ms}));
+  ASSERT_NE(as_invoker_error(rounded), nullptr);
+}
+
+TEST(TranslatorInRetryLoop, ARefusedRequestIsNotRetriedAServerErrorIs) {
+  RetryRun refused;
+  const auto error = run(refused, {unauthorized()});  // a retry would have succeeded
+  EXPECT_EQ(refused.attempts, 1);
+  EXPECT_TRUE(refused.sleeps.empty());
   const auto* e = as_invoker_error(error);
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->class_name(), "ProviderAuthError");
   EXPECT_EQ(e->code(), "QORV-INF-AUTH");
   EXPECT_EQ(e->invoker_class_name(), "AnthropicLMInvoker");
+
+  RetryRun flaky;
+  EXPECT_EQ(run(flaky, {server_error(), server_error()}), nullptr);
+  EXPECT_EQ(flaky.attempts, 3);
+  EXPECT_EQ(flaky.sleeps.size(), 2u);
 }
 
 }  // namespace

@@ -467,8 +467,9 @@ TEST(BaseLMInvokerRetry, RetriedFailuresMakeOneSpanAndPassTheTranslator) {
   options.retry_config = retry;
   auto inv = ScriptedLMInvoker::make(options);
   for (int i = 0; i < 2; ++i) {
-    ScriptedStep failing;
-    failing.error = std::make_exception_ptr(qorv_core::RuntimeError("upstream 503"));
+    ScriptedStep failing;  // a kind of failure a second try can mend
+    failing.error = std::make_exception_ptr(qorv_inference::exceptions::ProviderInternalError(
+        qorv_inference::exceptions::InvokerErrorArgs{.message = "upstream 503"}));
     inv->script(std::move(failing));
   }
   inv->script({.output = text_output("ok")});
@@ -518,7 +519,7 @@ TEST(BaseLMInvokerRetry, AStalledCallTimesOut) {
             type);
 }
 
-TEST(BaseLMInvokerRetry, AStreamedAttemptThatFailsKeepsItsEventsAndFirstChunkTime) {
+TEST(BaseLMInvokerRetry, AStreamedAttemptThatFailsAfterAnEventIsNotRetried) {
   qorv_testing::SpanCapture spans;
   qorv_core::RetryConfig retry;
   retry.max_retries = 1;
@@ -528,29 +529,25 @@ TEST(BaseLMInvokerRetry, AStreamedAttemptThatFailsKeepsItsEventsAndFirstChunkTim
   auto inv = ScriptedLMInvoker::make(options);
   ScriptedStep failing;
   failing.events = {qorv_inference::schema::ResponseEvent::content("b", "par")};
-  failing.error = std::make_exception_ptr(qorv_core::RuntimeError("stream cut"));
+  failing.error = std::make_exception_ptr(qorv_inference::exceptions::APIConnectionError(
+      qorv_inference::exceptions::InvokerErrorArgs{.message = "stream cut"}));
   inv->script(std::move(failing));
-  ScriptedStep late;  // the retry's first chunk comes late: it must not be the one recorded
-  late.delay = 200ms;
-  late.events = {qorv_inference::schema::ResponseEvent::content("b", "full")};
-  late.output = text_output("full");
-  inv->script(std::move(late));
+  ScriptedStep retried;  // would send the caller its answer a second time
+  retried.events = {qorv_inference::schema::ResponseEvent::content("b", "full")};
+  retried.output = text_output("full");
+  inv->script(std::move(retried));
   Collected collected;
   InvokeOptions invoke_options;
   invoke_options.event_emitter = collected.emitter;
-  LMOutput out = run(inv->invoke(std::string("hi"), std::move(invoke_options)));
-  EXPECT_EQ(out.text(), "full");
-  ASSERT_EQ(collected.events->size(), 2u);
+  const auto error = failure_of(inv->invoke(std::string("hi"), std::move(invoke_options)));
+  EXPECT_EQ(qorv_core::error_class_name(error), "APIConnectionError");
+  EXPECT_EQ(inv->calls.size(), 1u);
+  ASSERT_EQ(collected.events->size(), 1u);
   EXPECT_EQ((*collected.events)[0].value, "par");
+  // The attempt the caller saw is the one traced.
   const auto span = spans.only("chat gpt-test");
-  const double first_chunk =
-      std::get<double>(*span.attributes.find(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK));
-  EXPECT_GE(first_chunk, 0.0);
-  // The recorded chunk precedes the retry's 200 ms wait inside the same span, however slowly
-  // the machine runs; the retry's own chunk would come after it.
-  const double span_seconds =
-      std::chrono::duration<double>(span.end_time - span.start_time).count();
-  EXPECT_LE(first_chunk, span_seconds - 0.2);
+  EXPECT_GE(std::get<double>(*span.attributes.find(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK)),
+            0.0);
 }
 
 // ---- cancellation ----
