@@ -1,7 +1,7 @@
 // Message formatting of the Chat Completions family: a conversation of Message records to the
 // "messages" array of a request. Pure functions, no I/O.
 //
-//   Json messages = format_messages(conversation);
+//   Json messages = _format_messages(conversation);
 //   body["messages"] = messages;
 #pragma once
 
