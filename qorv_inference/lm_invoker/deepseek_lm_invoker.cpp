@@ -15,14 +15,9 @@ const ChatCompletionsTraits& DeepSeekLMInvoker::traits() {
   static const ChatCompletionsTraits traits{
       .provider = qorv_inference::schema::ModelProvider::DEEPSEEK,
       .api_key_env = "DEEPSEEK_API_KEY",
-      .api_key_placeholder = std::nullopt,
       .default_url = DEEPSEEK_URL,
-      .attachments = {},
       .url_attachments = {qorv_inference::schema::AttachmentType::IMAGE,
                           qorv_inference::schema::AttachmentType::VIDEO},
-      .native_tools = {},
-      .model_path = nullptr,
-      .check_base_url = nullptr,
   };
   return traits;
 }

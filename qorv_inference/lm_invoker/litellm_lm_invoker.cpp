@@ -9,14 +9,10 @@ const ChatCompletionsTraits& LiteLLMLMInvoker::traits() {
       .provider = qorv_inference::schema::ModelProvider::LITELLM,
       .api_key_env = "LITELLM_API_KEY",
       .api_key_placeholder = "no-key",
-      .default_url = {},
       .attachments = {qorv_inference::schema::AttachmentType::AUDIO,
                       qorv_inference::schema::AttachmentType::IMAGE},
       .url_attachments = {qorv_inference::schema::AttachmentType::IMAGE,
                           qorv_inference::schema::AttachmentType::VIDEO},
-      .native_tools = {},
-      .model_path = nullptr,
-      .check_base_url = nullptr,
   };
   return traits;
 }

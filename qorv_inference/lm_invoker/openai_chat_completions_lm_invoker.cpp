@@ -63,14 +63,10 @@ std::optional<std::string> openai_model_path(std::string_view base_url) {
 const ChatCompletionsTraits& openai_chat_completions_traits() {
   static const ChatCompletionsTraits traits{
       .provider = ModelProvider::OPENAI_CHAT_COMPLETIONS,
-      .api_key_env = {},
-      .api_key_placeholder = std::nullopt,
       .default_url = constants::OPENAI_DEFAULT_URL,
       .attachments = ALL_ATTACHMENTS,
       .url_attachments = URL_ATTACHMENTS,
-      .native_tools = {},
       .model_path = &openai_model_path,
-      .check_base_url = nullptr,
   };
   return traits;
 }
@@ -342,9 +338,10 @@ LMOutput OpenAIChatCompletionsLMInvoker::_map_standard_output(const cc::OutputMa
       const Json& tool_calls = cc::member(message, cc_wire::Key::TOOL_CALLS);
       for (const Json& call : tool_calls.is_array() ? tool_calls : Json::array()) {
         const Json& function = cc::member(call, cc_wire::Key::FUNCTION);
-        calls.push_back(Json{{cc_wire::Key::ID, cc::member(call, cc_wire::Key::ID)},
-                             {cc_wire::Key::NAME, cc::member(function, cc_wire::Key::NAME)},
-                             {cc_wire::Key::ARGUMENTS, cc::member(function, cc_wire::Key::ARGUMENTS)}});
+        calls.push_back(
+            Json{{cc_wire::Key::ID, cc::member(call, cc_wire::Key::ID)},
+                 {cc_wire::Key::NAME, cc::member(function, cc_wire::Key::NAME)},
+                 {cc_wire::Key::ARGUMENTS, cc::member(function, cc_wire::Key::ARGUMENTS)}});
       }
     }
     utils::raise_unparsed_tool_arguments(std::current_exception(), class_name(), std::move(text),
@@ -366,6 +363,5 @@ Json OpenAIChatCompletionsLMInvoker::_format_messages(
     const std::vector<qorv_inference::schema::Message>& messages) const {
   return cc::_format_messages(messages);
 }
-
 
 }  // namespace qorv_inference::lm_invoker

@@ -16,7 +16,6 @@ const ChatCompletionsTraits& OpenRouterLMInvoker::traits() {
   static const ChatCompletionsTraits traits{
       .provider = qorv_inference::schema::ModelProvider::OPENROUTER,
       .api_key_env = "OPENROUTER_API_KEY",
-      .api_key_placeholder = std::nullopt,
       .default_url = OPENROUTER_URL,
       .attachments = {qorv_inference::schema::AttachmentType::AUDIO,
                       qorv_inference::schema::AttachmentType::DOCUMENT,
@@ -25,8 +24,6 @@ const ChatCompletionsTraits& OpenRouterLMInvoker::traits() {
       .url_attachments = {qorv_inference::schema::AttachmentType::IMAGE,
                           qorv_inference::schema::AttachmentType::VIDEO},
       .native_tools = {qorv_inference::schema::NativeToolType::WEB_SEARCH},
-      .model_path = nullptr,
-      .check_base_url = nullptr,
   };
   return traits;
 }

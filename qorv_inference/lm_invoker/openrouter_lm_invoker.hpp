@@ -3,9 +3,9 @@
 //
 //   OpenRouterLMInvoker::Options options{.model_name = "openai/gpt-4o-mini",
 //                                        .provider = qorv_core::Json::array({"openai"})};
-//   auto invoker = std::make_shared<OpenRouterLMInvoker>(std::move(options));  //
-//   OPENROUTER_API_KEY qorv_inference::schema::LMOutput out = co_await
-//   invoker->invoke(std::string("Hello"));
+//   // The key comes from OPENROUTER_API_KEY.
+//   auto invoker = std::make_shared<OpenRouterLMInvoker>(std::move(options));
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
 #pragma once
 
 #include <string_view>

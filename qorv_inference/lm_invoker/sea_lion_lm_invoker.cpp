@@ -6,14 +6,9 @@ const ChatCompletionsTraits& SeaLionLMInvoker::traits() {
   static const ChatCompletionsTraits traits{
       .provider = qorv_inference::schema::ModelProvider::SEA_LION,
       .api_key_env = "SEA_LION_API_KEY",
-      .api_key_placeholder = std::nullopt,
       .default_url = SEA_LION_URL,
-      .attachments = {},
       .url_attachments = {qorv_inference::schema::AttachmentType::IMAGE,
                           qorv_inference::schema::AttachmentType::VIDEO},
-      .native_tools = {},
-      .model_path = nullptr,
-      .check_base_url = nullptr,
   };
   return traits;
 }

@@ -44,11 +44,8 @@ const ChatCompletionsTraits& SnowflakeLMInvoker::traits() {
   static const ChatCompletionsTraits traits{
       .provider = qorv_inference::schema::ModelProvider::SNOWFLAKE,
       .api_key_env = "SNOWFLAKE_PAT",
-      .api_key_placeholder = std::nullopt,
-      .default_url = {},
       .attachments = {qorv_inference::schema::AttachmentType::IMAGE},
       .url_attachments = {qorv_inference::schema::AttachmentType::IMAGE},
-      .native_tools = {},
       .model_path = &snowflake::model_path,
       .check_base_url = &validate_snowflake_base_url,
   };

@@ -55,6 +55,9 @@ constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 constexpr int MAX_INFORMATIONAL_RESPONSES = 10;
 // A declared Content-Length is only a hint: never reserve more than this up front.
 constexpr std::size_t MAX_RESERVE = 1024 * 1024;
+// Headers that carry credentials whatever the caller marks.
+constexpr std::array<std::string_view, 5> CREDENTIAL_HEADERS = {
+    "Authorization", "Proxy-Authorization", "Cookie", "api-key", "x-api-key"};
 
 enum class Phase { CONNECT, HANDSHAKE, WRITE, READ_HEAD, READ_BODY };
 
@@ -65,13 +68,6 @@ bool is_token(std::string_view s) {
         (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool is_field_value(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
   }
   return true;
 }
@@ -89,7 +85,12 @@ struct Connection {
       : owner(owner_),
         origin(std::move(origin_)),
         peer(std::move(peer_)),
-        self_ref(std::make_shared<Connection*>(this)) {}
+        self_ref(std::make_shared<Connection*>(this)) {
+    // Only framing waits here unparsed (a header, a chunk line, trailers): body bytes are
+    // handed on as they are parsed. The bound keeps a peer that never ends a line from
+    // growing it without end.
+    buffer.max_size(HEADER_LIMIT + READ_CHUNK);
+  }
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -321,8 +322,6 @@ bool is_stale_failure(const error_code& ec) {
          ec == asio::ssl::error::stream_truncated;
 }
 
-struct StaleConnection {};
-
 inline auto unbound_awaitable() {
   return asio::bind_cancellation_slot(asio::cancellation_slot(), tuple_awaitable);
 }
@@ -382,21 +381,14 @@ auto guarded(Connection& conn, F start) -> std::invoke_result_t<F, UnboundToken>
 
 std::string format_head(const Request& r, const net::Endpoint& ep, bool chunked,
                         std::uint64_t length) {
-  if (!is_token(r.method)) {
-    throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR, "Invalid HTTP method");
-  }
+  if (!is_token(r.method)) throw InvalidRequestValue("Invalid HTTP method");
   std::string head;
   head.reserve(256);
   head.append(r.method).append(" ").append(ep.target).append(" HTTP/1.1\r\n");
   if (!r.headers.contains("Host")) head.append("Host: ").append(ep.host_header()).append("\r\n");
   for (const auto& [name, value] : r.headers) {
-    if (!is_token(name)) {
-      throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR, "Invalid header name '" + name + "'");
-    }
-    // The value is not echoed: it may be a credential.
-    if (!is_field_value(value)) {
-      throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR, "Invalid value of header '" + name + "'");
-    }
+    // The value is never echoed: it may be a credential.
+    check_header(name, value);
     // Framing is ours: a caller's length that disagrees with the body would desynchronise
     // the connection.
     if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding")) continue;
@@ -435,6 +427,7 @@ class WireParser final : public bhttp::basic_parser<false> {
 
   std::string* sink = nullptr;
   bool too_large = false;
+  bool framing_too_large = false;
   void set_limit(std::optional<std::uint64_t> limit) { limit_ = limit; }
 
  private:
@@ -454,7 +447,13 @@ class WireParser final : public bhttp::basic_parser<false> {
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
     return take(body, ec);
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                            error_code& ec) override {
+    if (extensions.size() > HEADER_LIMIT) {
+      framing_too_large = true;
+      ec = bhttp::error::bad_chunk_extension;
+    }
+  }
   std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
     return take(body, ec);
   }
@@ -564,6 +563,27 @@ class StreamState {
                                                    " exceeds the limit of " +
                                                    std::to_string(*limit) + " bytes");
   }
+  [[noreturn]] void framing_too_large() {
+    std::string peer = conn ? conn->peer : "the server";
+    abandon();
+    throw Error(ErrorKind::REMOTE_PROTOCOL_ERROR,
+                "A chunk header or the trailer from " + peer + " exceeds " +
+                    std::to_string(HEADER_LIMIT) + " bytes");
+  }
+  [[noreturn]] void too_compressed() {
+    std::string peer = conn ? conn->peer : "the server";
+    abandon();
+    throw Error(ErrorKind::RESPONSE_TOO_LARGE,
+                "Response body from " + peer + " decodes to more than " + ratio_text() +
+                    " times its compressed size (" + std::to_string(decoded) + " bytes from " +
+                    std::to_string(received) + ")");
+  }
+  std::string ratio_text() const {
+    std::string text = std::to_string(*ratio);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+  }
   [[noreturn]] void decode_failed(const detail::DecodeError& e) {
     std::string peer = conn ? conn->peer : "the server";
     abandon();
@@ -583,6 +603,10 @@ class StreamState {
     raw.clear();
     decoded += sink.size() - before;
     if (limit && decoded > *limit) too_large();
+    if (ratio && decoded > DECOMPRESSION_RATIO_GRACE &&
+        static_cast<double>(decoded) > *ratio * static_cast<double>(received)) {
+      too_compressed();
+    }
   }
 
   std::shared_ptr<ClientState> client;
@@ -591,6 +615,7 @@ class StreamState {
   Response head;
   std::optional<Duration> timeout;
   std::optional<std::uint64_t> limit;
+  std::optional<double> ratio;
   std::uint64_t received = 0;
   std::unique_ptr<detail::ContentDecoder> decoder;
   std::string raw;  // compressed bytes not yet decoded
@@ -630,8 +655,6 @@ asio::awaitable<void> StreamState::read_head(bool head_request) {
       conn->buffer.commit(n);
       ec = conn->settle(ec);
       if (ec) {
-        const bool nothing = conn->buffer.size() == 0 && informational == 0;
-        if (conn->reused && nothing && is_stale_failure(ec)) throw StaleConnection{};
         std::string peer = conn->peer;
         abandon();
         fail(*client, Phase::READ_HEAD, ec, peer);
@@ -700,6 +723,7 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
       std::size_t used = parser->put(conn->buffer.data(), ec);
       conn->buffer.consume(used);
       if (parser->too_large) too_large();
+      if (parser->framing_too_large) framing_too_large();
       if (ec && ec != bhttp::error::need_more) {
         std::string peer = conn->peer;
         abandon();
@@ -720,6 +744,7 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
     (void)n;
     ec = conn->settle(ec);
     if (parser->too_large) too_large();
+    if (parser->framing_too_large || ec == bhttp::error::buffer_overflow) framing_too_large();
     if (ec) {
       std::string peer = conn->peer;
       abandon();
@@ -834,19 +859,21 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
     const bool reused = conn->reused;
 
     error_code ec;
+    std::size_t written = 0;
     if (!streamed) {
       conn->set_timeout(timeout);
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
       auto [wec, n] = co_await guarded(*conn, [&](auto token) {
         return conn->visit([&](auto& s) { return asio::async_write(s, bufs, std::move(token)); });
       });
-      (void)n;
+      written = n;
       ec = conn->settle(wec);
     } else {
       // Buffers are named, never braced inside co_await: g++ 12 miscompiles that.
       std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::const_buffer(),
                                              asio::const_buffer()};
       ec = co_await timed_write(*conn, timeout, bufs);
+      written = 1;  // a streamed body is never sent twice
       std::uint64_t sent = 0;
       while (!ec) {
         std::optional<std::string> piece = co_await req.body_reader();
@@ -875,24 +902,22 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
       }
     }
     if (ec) {
-      if (reused && !streamed && is_stale_failure(ec)) continue;
+      // The peer had dropped the idle connection and has seen nothing of this request: the
+      // one case in which sending it again cannot make the server act on it twice.
+      if (reused && written == 0 && attempt == 0 && is_stale_failure(ec)) continue;
       fail(*client, Phase::WRITE, ec, conn->peer);
     }
 
     auto state = std::make_unique<StreamState>(client, std::move(conn));
     state->timeout = timeout;
     state->limit = req.max_body_size ? req.max_body_size : client->options.max_body_size;
+    state->ratio = req.max_decompression_ratio ? req.max_decompression_ratio
+                                               : client->options.max_decompression_ratio;
     state->head.url = ep.url();
-    bool stale = false;
-    try {
-      co_await state->read_head(req.method == "HEAD");
-    } catch (const StaleConnection&) {
-      stale = true;
-    }
-    if (stale && !streamed && attempt == 0) continue;
-    if (stale) {
-      fail(*client, Phase::READ_HEAD, bhttp::error::end_of_stream, state->conn->peer);
-    }
+    // Once the request is out, a failure is the caller's to judge: the server may have acted
+    // on it (RFC 9110 section 9.2.2 leaves automatic retries to idempotent requests, and the
+    // invokers' own retry counts its attempts).
+    co_await state->read_head(req.method == "HEAD");
     co_return state;
   }
 }
@@ -923,6 +948,13 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
   Request& req = *request;
   if (client->closed) {
     throw Error(ErrorKind::CLIENT_CLOSED, "Cannot send a request: the HTTP client is closed");
+  }
+  check_url_text("the request URL", req.url);
+  for (const auto& ratio : {req.max_decompression_ratio, client->options.max_decompression_ratio}) {
+    if (ratio && !(*ratio >= 1.0)) {
+      throw InvalidRequestValue("max_decompression_ratio must be at least 1, got " +
+                                std::to_string(*ratio));
+    }
   }
   std::string url = req.url;
   for (int hop = 0;; ++hop) {
@@ -972,7 +1004,8 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
     }
     if (next_ep.origin() != ep.origin()) {
       // Credentials are for the origin they were given to.
-      req.headers.remove("Authorization");
+      for (std::string_view name : CREDENTIAL_HEADERS) req.headers.remove(name);
+      for (const std::string& name : req.credential_headers) req.headers.remove(name);
       req.headers.remove("Host");
     }
     url = next;

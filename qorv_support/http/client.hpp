@@ -1,5 +1,7 @@
 // Asynchronous HTTP/1.1 client over TCP or TLS, run on the awaiting coroutine's executor.
 // Connections are kept per (scheme, host, port) and reused; TLS peers are always verified.
+// A request is sent again only when its kept-alive connection failed before any byte of it
+// was written: one that may have reached the server (a paid generation) ends with the error.
 // Bodies sent with Content-Encoding gzip or deflate are decoded (the size limit applies to the
 // decoded bytes); any other encoding fails with DECODING_ERROR.
 // Cancelling the awaiting coroutine (Asio's cancellation slot, qorv_core's time-outs and task
@@ -26,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qorv_support/http/error.hpp"
 #include "qorv_support/http/headers.hpp"
@@ -34,6 +37,8 @@
 namespace qorv_support::http {
 
 using Duration = std::chrono::milliseconds;
+
+inline constexpr std::uint64_t DECOMPRESSION_RATIO_GRACE = 1024 * 1024;
 
 // Produces the next piece of a streamed request body; nullopt ends the body.
 using BodyReader = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
@@ -56,6 +61,11 @@ struct Request {
   std::function<void(const std::string& url)> check_redirect{};
   // Most body bytes accepted; absent: the client's limit.
   std::optional<std::uint64_t> max_body_size{};
+  // Further headers that carry credentials. These and Authorization, Proxy-Authorization,
+  // Cookie, api-key and x-api-key are never sent on to another origin by a redirect.
+  std::vector<std::string> credential_headers{};
+  // Most decoded bytes per received byte of a compressed body; absent: the client's.
+  std::optional<double> max_decompression_ratio{};
 };
 
 struct Response {
@@ -99,6 +109,10 @@ struct ClientOptions {
   net::TlsOptions tls{};
   std::optional<Duration> timeout = std::chrono::seconds(5);
   std::optional<std::uint64_t> max_body_size{};
+  // A compressed body that decodes to more than this many bytes per received byte ends with
+  // RESPONSE_TOO_LARGE (a bomb under the size limit). Judged once the decoded body passes
+  // `DECOMPRESSION_RATIO_GRACE` bytes: small bodies of repeated text compress further.
+  std::optional<double> max_decompression_ratio{};
   // An idle connection older than this is not reused.
   Duration keepalive_expiry = std::chrono::seconds(5);
   std::size_t max_idle_per_origin = 10;

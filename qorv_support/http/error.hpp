@@ -37,6 +37,22 @@ enum class ErrorKind {
 // is closed while the request is in flight.
 std::string_view kind_name(ErrorKind kind) noexcept;
 
+// A value of the caller's that cannot be sent (a header or URL with CR, LF or NUL, a bad
+// method or header name): raised before any connection is made, never an Error, as it is no
+// failure of the network. The message names the field, never its value (it may be a key).
+class InvalidRequestValue : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// Raise InvalidRequestValue naming `field` ("`api_key`", "header 'X-A'") when `value` holds
+// a CR, LF or NUL character, which would end or split the header it is sent in.
+void check_field_value(std::string_view field, std::string_view value);
+// The same for a header: `name` must be a token and `value` a field value.
+void check_header(std::string_view name, std::string_view value);
+// The same for a URL, which is sent in the request line.
+void check_url_text(std::string_view field, std::string_view url);
+
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, std::string message)

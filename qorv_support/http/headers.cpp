@@ -100,4 +100,46 @@ std::string_view kind_name(ErrorKind kind) noexcept {
   return "Error";
 }
 
+namespace {
+
+bool is_header_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void check_field_value(std::string_view field, std::string_view value) {
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    throw InvalidRequestValue("Invalid value of " + std::string(field) +
+                              ": it contains a CR, LF or NUL character");
+  }
+}
+
+void check_header(std::string_view name, std::string_view value) {
+  if (!is_header_token(name)) {
+    // A name with CR or LF is not echoed either: it would split the message it is shown in.
+    if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      throw InvalidRequestValue("Invalid header name: it contains a CR, LF or NUL character");
+    }
+    throw InvalidRequestValue("Invalid header name '" + std::string(name) + "'");
+  }
+  check_field_value("header '" + std::string(name) + "'", value);
+}
+
+void check_url_text(std::string_view field, std::string_view url) {
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) {
+      throw InvalidRequestValue("Invalid value of " + std::string(field) +
+                                ": it contains a control character (CR, LF, NUL, ...)");
+    }
+  }
+}
+
 }  // namespace qorv_support::http

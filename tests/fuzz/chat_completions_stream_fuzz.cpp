@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/stream.hpp"
 
 namespace qorv_fuzz {
@@ -23,7 +24,7 @@ inline int chat_completions_stream_one_input(const std::uint8_t* data, std::size
   std::istringstream in(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
   std::vector<qorv_core::Json> chunks;
   for (std::string line; std::getline(in, line);) {
-    qorv_core::Json chunk = qorv_core::Json::parse(line, nullptr, false);
+    qorv_core::Json chunk = qorv_core::json_parse_or_discarded(line);
     if (!chunk.is_discarded()) chunks.push_back(std::move(chunk));
   }
 

@@ -527,12 +527,7 @@ TEST_F(HttpClientTest, RefusesRequestsThatCannotBeSentSafely) {
   cases.push_back({{.url = "ftp://127.0.0.1/x"}, ErrorKind::UNSUPPORTED_PROTOCOL});
   cases.push_back({{.url = "wss://127.0.0.1/x"}, ErrorKind::UNSUPPORTED_PROTOCOL});
   cases.push_back({{.url = "not a url"}, ErrorKind::INVALID_URL});
-  cases.push_back({{.method = "GET /x HTTP/1.1\r\n", .url = "http://127.0.0.1:1/"},
-                   ErrorKind::LOCAL_PROTOCOL_ERROR});
-  cases.push_back({{.url = "http://127.0.0.1:1/", .headers = {{"X-A", "v\r\nInjected: 1"}}},
-                   ErrorKind::LOCAL_PROTOCOL_ERROR});
-  cases.push_back({{.url = "http://127.0.0.1:1/", .headers = {{"Bad Name", "v"}}},
-                   ErrorKind::LOCAL_PROTOCOL_ERROR});
+  // Caller values that would split the request are InvalidRequestValue (fault_test.cpp).
   for (auto& c : cases) {
     SCOPED_TRACE(c.request.url + " " + c.request.method);
     EXPECT_EQ(send_error(c.request).kind(), c.kind);

@@ -60,6 +60,7 @@ TEST(JinjaSandbox, HostileTemplatesEndInASecurityError) {
       {"quadratic iteration", "{% set big = range(100000)|list %}{% for i in range(100000) %}{{ big|length if big|first }}{% endfor %}"},
       {"output size", "{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}"},
       {"loop iterations", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"},
+      {"lists kept alive", "{% set keep = [] %}{% for i in range(1000) %}{% set _ = keep.append(range(100000)|list) %}{% endfor %}"},
       {"macro recursion", "{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}"},
       {"recursive loop", "{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}"},
       {"nested parentheses", "{{ " + repeat("(", 5000) + "1" + repeat(")", 5000) + " }}"},
@@ -81,6 +82,19 @@ TEST(JinjaSandbox, HostileTemplatesEndInASecurityError) {
       {"list inside itself", "{% set xs = [] %}{% set _ = xs.append([1, [xs]]) %}"},
       {"two lists holding each other", "{% set a = [] %}{% set b = [a] %}{% set _ = a.append(b) %}"},
       {"mapping inside itself", "{% set d = {} %}{% set _ = d.update(me=d) %}"},
+  };
+  Environment env;
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(env, c.source, {{"x", "s"}}), "security") << c.what;
+  }
+}
+
+// The hostile templates that only the work bound stops, with the default bounds: each runs
+// for a second or so before it is stopped, so they form a suite of their own.
+TEST(JinjaHostileWork, CallFanOutAndSortsInLoopsEndInASecurityError) {
+  const std::vector<HostileCase> cases = {
+      {"macro fan-out", "{% macro f(n) %}{% if n > 0 %}{{ f(n-1) }}{{ f(n-1) }}{% endif %}{% endmacro %}{{ f(40) }}"},
+      {"sort in a loop", "{% for i in range(100000) %}{% set xs = range(100000)|list|sort %}{% endfor %}"},
   };
   Environment env;
   for (const auto& c : cases) {
