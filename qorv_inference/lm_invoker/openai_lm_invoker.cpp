@@ -46,11 +46,6 @@ const Json& option(const Json& kwargs, std::string_view key) {
   return qorv_core::json_member(kwargs, key);
 }
 
-Json extra_params(const Json& kwargs) {
-  const Json& extra = option(kwargs, openai_wire::Key::EXTRA_PARAMS);
-  return extra.is_object() ? extra : Json::object();
-}
-
 std::string text_of(const Json& v) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
@@ -230,65 +225,7 @@ Json OpenAILMInvoker::_format_tool(const qorv_core::Tool& tool) const {
 }
 
 Json OpenAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
-  const Json& kwargs = tool.kwargs;
-  auto copy_all = [&](Json& entry) {
-    if (!kwargs.is_object()) return;
-    for (auto it = kwargs.begin(); it != kwargs.end(); ++it) entry[it.key()] = it.value();
-  };
-  switch (tool.type) {
-    case NativeToolType::CODE_INTERPRETER: {
-      Json entry = {{openai_wire::Key::TYPE, openai_wire::InputType::CODE_INTERPRETER}};
-      copy_all(entry);
-      if (!entry.contains(openai_wire::Key::CONTAINER))
-        entry[openai_wire::Key::CONTAINER] =
-            Json{{openai_wire::Key::TYPE, openai_wire::InputType::AUTO}};
-      return entry;
-    }
-    case NativeToolType::DATA_STORE: {
-      Json ids = Json::array();
-      const Json& stores = option(kwargs, openai_wire::Key::DATA_STORES);
-      if (stores.is_array()) {
-        for (const Json& store : stores) ids.push_back(option(store, openai_wire::Key::ID));
-      }
-      Json entry = {{openai_wire::Key::TYPE, openai_wire::InputType::FILE_SEARCH},
-                    {openai_wire::Key::VECTOR_STORE_IDS, std::move(ids)}};
-      Json extra = extra_params(kwargs);
-      for (auto it = extra.begin(); it != extra.end(); ++it) entry[it.key()] = it.value();
-      return entry;
-    }
-    case NativeToolType::IMAGE_GENERATION: {
-      Json entry = {{openai_wire::Key::TYPE, openai_wire::InputType::IMAGE_GENERATION}};
-      copy_all(entry);
-      return entry;
-    }
-    case NativeToolType::WEB_SEARCH: {
-      Json entry = {{openai_wire::Key::TYPE, openai_wire::InputType::WEB_SEARCH}};
-      copy_all(entry);
-      return entry;
-    }
-    case NativeToolType::MCP_SERVER:
-    case NativeToolType::MCP_CONNECTOR: {
-      Json base = {{openai_wire::Key::TYPE, openai_wire::InputType::MCP},
-                   {openai_wire::Key::SERVER_LABEL, option(kwargs, openai_wire::Key::NAME)}};
-      static constexpr std::pair<std::string_view, std::string_view> MCP_TOOL_KEY_MAP[] = {
-          {openai_wire::Key::CONNECTOR_ID, openai_wire::Key::CONNECTOR_ID},
-          {openai_wire::Key::AUTH, openai_wire::Key::AUTHORIZATION},
-          {openai_wire::Key::URL, openai_wire::Key::SERVER_URL},
-          {openai_wire::Key::ALLOWED_TOOLS, openai_wire::Key::ALLOWED_TOOLS}};
-      for (const auto& [from, to] : MCP_TOOL_KEY_MAP) {
-        const Json& value = option(kwargs, from);
-        if (truthy(value)) base[to] = value;
-      }
-      Json entry = extra_params(kwargs);
-      for (auto it = base.begin(); it != base.end(); ++it) entry[it.key()] = it.value();
-      if (!entry.contains(openai_wire::Key::REQUIRE_APPROVAL))
-        entry[openai_wire::Key::REQUIRE_APPROVAL] = openai_wire::InputType::NEVER;
-      return entry;
-    }
-    default:
-      throw qorv_core::ValueError("Unsupported native tool type: '" +
-                                  std::string(qorv_core::enum_text(tool.type)) + "'.");
-  }
+  return openai::format_native_tool(tool);
 }
 
 Json OpenAILMInvoker::_format_response_schema(qs::ResponseSchema& response_schema) const {

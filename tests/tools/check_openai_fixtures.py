@@ -32,6 +32,8 @@ PROVIDERS = ["openai_chat_completions", "deepseek", "openrouter", "sea_lion", "s
 OWN_SHAPE = {"deepseek", "openrouter", "sea_lion", "snowflake", "litellm"}
 # Bodies that carry an embedded error instead of an answer, as some gateways send them.
 ERROR_BODIES = {"embedded_error.json"}
+# Golden data of the official client (tests/tools/gen_openai_client_golden.mjs), no body.
+NOT_BODIES = {"client_golden.json"}
 
 
 def relax(node):
@@ -96,7 +98,7 @@ def main():
         folder = os.path.join(ROOT, "tests", "fixtures", provider)
         for path in sorted(glob.glob(os.path.join(folder, "*.json"))):
             name = os.path.basename(path)
-            if name in ERROR_BODIES:
+            if name in ERROR_BODIES or name in NOT_BODIES:
                 continue
             with open(path, encoding="utf-8") as f:
                 body = json.load(f)

@@ -3,6 +3,7 @@
 #include <map>
 #include <variant>
 
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/json_text.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
@@ -30,6 +31,15 @@ std::pair<std::string, std::string> split_mime(const std::string& mime_type) {
   auto slash = mime_type.find('/');
   if (slash == std::string::npos) return {mime_type, ""};
   return {mime_type.substr(0, slash), mime_type.substr(slash + 1)};
+}
+
+const Json& option(const Json& kwargs, std::string_view key) {
+  return qorv_core::json_member(kwargs, key);
+}
+
+Json extra_params(const Json& kwargs) {
+  const Json& extra = option(kwargs, Key::EXTRA_PARAMS);
+  return extra.is_object() ? extra : Json::object();
 }
 
 // Options first; the keys written after them always win.
@@ -194,6 +204,68 @@ Json format_tool(const qorv_core::Tool& tool) {
               {Key::DESCRIPTION, tool.description()},
               {Key::PARAMETERS, tool.input_schema()},
               {Key::STRICT, nullptr}};
+}
+
+Json format_native_tool(const qs::NativeTool& tool) {
+  const Json& kwargs = tool.kwargs;
+  auto copy_all = [&](Json& entry) {
+    if (!kwargs.is_object()) return;
+    for (auto it = kwargs.begin(); it != kwargs.end(); ++it) entry[it.key()] = it.value();
+  };
+  switch (tool.type) {
+    case qs::NativeToolType::CODE_INTERPRETER: {
+      Json entry = {{wire::Key::TYPE, wire::InputType::CODE_INTERPRETER}};
+      copy_all(entry);
+      if (!entry.contains(wire::Key::CONTAINER))
+        entry[wire::Key::CONTAINER] =
+            Json{{wire::Key::TYPE, wire::InputType::AUTO}};
+      return entry;
+    }
+    case qs::NativeToolType::DATA_STORE: {
+      Json ids = Json::array();
+      const Json& stores = option(kwargs, wire::Key::DATA_STORES);
+      if (stores.is_array()) {
+        for (const Json& store : stores) ids.push_back(option(store, wire::Key::ID));
+      }
+      Json entry = {{wire::Key::TYPE, wire::InputType::FILE_SEARCH},
+                    {wire::Key::VECTOR_STORE_IDS, std::move(ids)}};
+      Json extra = extra_params(kwargs);
+      for (auto it = extra.begin(); it != extra.end(); ++it) entry[it.key()] = it.value();
+      return entry;
+    }
+    case qs::NativeToolType::IMAGE_GENERATION: {
+      Json entry = {{wire::Key::TYPE, wire::InputType::IMAGE_GENERATION}};
+      copy_all(entry);
+      return entry;
+    }
+    case qs::NativeToolType::WEB_SEARCH: {
+      Json entry = {{wire::Key::TYPE, wire::InputType::WEB_SEARCH}};
+      copy_all(entry);
+      return entry;
+    }
+    case qs::NativeToolType::MCP_SERVER:
+    case qs::NativeToolType::MCP_CONNECTOR: {
+      Json base = {{wire::Key::TYPE, wire::InputType::MCP},
+                   {wire::Key::SERVER_LABEL, option(kwargs, wire::Key::NAME)}};
+      static constexpr std::pair<std::string_view, std::string_view> MCP_TOOL_KEY_MAP[] = {
+          {wire::Key::CONNECTOR_ID, wire::Key::CONNECTOR_ID},
+          {wire::Key::AUTH, wire::Key::AUTHORIZATION},
+          {wire::Key::URL, wire::Key::SERVER_URL},
+          {wire::Key::ALLOWED_TOOLS, wire::Key::ALLOWED_TOOLS}};
+      for (const auto& [from, to] : MCP_TOOL_KEY_MAP) {
+        const Json& value = option(kwargs, from);
+        if (qorv_core::json_truthy(value)) base[to] = value;
+      }
+      Json entry = extra_params(kwargs);
+      for (auto it = base.begin(); it != base.end(); ++it) entry[it.key()] = it.value();
+      if (!entry.contains(wire::Key::REQUIRE_APPROVAL))
+        entry[wire::Key::REQUIRE_APPROVAL] = wire::InputType::NEVER;
+      return entry;
+    }
+    default:
+      throw qorv_core::ValueError("Unsupported native tool type: '" +
+                                  std::string(qorv_core::enum_text(tool.type)) + "'.");
+  }
 }
 
 Json& strict_schema_fields(Json& schema) {

@@ -17,6 +17,7 @@
 #include "qorv_inference/schema/attachment.hpp"
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/message.hpp"
+#include "qorv_inference/schema/native_tool.hpp"
 #include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::lm_invoker::openai {
@@ -39,6 +40,10 @@ qorv_core::Json parse_text(const std::string& text, qorv_inference::schema::Mess
 
 // The function entry of a tool: its parameters unchanged, strictness left to the API.
 qorv_core::Json format_tool(const qorv_core::Tool& tool);
+
+// The entry of a native tool (code interpreter, file search, image generation, web search,
+// MCP server or connector); ValueError for another type.
+qorv_core::Json format_native_tool(const qorv_inference::schema::NativeTool& tool);
 
 // Strict structured output wants every property required and no other property. A nullable
 // property keeps its null alternative, so the model can still answer null; a property of one
