@@ -131,6 +131,7 @@ struct Connection {
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
   bool reused = false;
+  bool clean = false;  // the last exchange on it ended complete
   std::optional<Duration> timeout;
   Clock::time_point started{};
   bool timed_out = false;
@@ -190,8 +191,10 @@ class ClientState {
     }
   }
 
+  // The process's context for these settings: a client made per call neither reads the
+  // certificate store again nor loses the sessions that let its handshake resume.
   asio::ssl::context& tls_context() {
-    if (!tls_ctx) tls_ctx = net::make_client_tls_context(options.tls);
+    if (!tls_ctx) tls_ctx = net::shared_client_tls_context(options.tls);
     return *tls_ctx;
   }
 
@@ -246,6 +249,9 @@ class ClientState {
 };
 
 Connection::~Connection() {
+  // OpenSSL drops the session of a connection freed without a close_notify, as one that
+  // failed must not be resumed; one that ended cleanly keeps it for the next handshake.
+  if (tls && clean) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
   *self_ref = nullptr;
   owner->active.erase(this);
 }
@@ -549,6 +555,7 @@ class StreamState {
       }
     }
     done = true;
+    if (conn) conn->clean = true;
     if (conn && parser && parser->keep_alive()) client->release(std::move(conn));
     conn.reset();
   }
@@ -821,7 +828,7 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
 
   if (conn->tls) {
     try {
-      net::prepare_client_session(conn->tls->native_handle(), ep.host);
+      net::prepare_client_session(conn->tls->native_handle(), ep.host, ep.port);
     } catch (const net::TlsError& e) {
       throw Error(ErrorKind::CONNECT_ERROR, e.what());
     }
