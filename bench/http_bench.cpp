@@ -28,9 +28,10 @@ using qorv_testing::ScriptedResponse;
 const std::string BODY =
     R"({"id":"resp_1","object":"response","output":[{"type":"message","content":"ok"}]})";
 
-ScriptedHttpServer& server(bool tls) {
-  auto make = [](bool t) {
+ScriptedHttpServer& server(bool tls, bool resumption = true) {
+  auto make = [](bool t, bool r = true) {
     return new ScriptedHttpServer({}, {.tls = t,
+                                       .tls_resumption = r,
                                        .lifetime = std::chrono::minutes(10),
                                        .max_connections = 100000000,
                                        .max_requests_per_connection = 100000000,
@@ -41,6 +42,10 @@ ScriptedHttpServer& server(bool tls) {
   };
   static ScriptedHttpServer* plain = make(false);
   static ScriptedHttpServer* secure = make(true);
+  if (tls && !resumption) {
+    static ScriptedHttpServer* full = make(true, false);
+    return *full;
+  }
   return tls ? *secure : *plain;
 }
 
@@ -133,10 +138,10 @@ void BM_RawBeast(benchmark::State& state) {
 // One https call per iteration as the invokers' two client lifecycles make it: a client
 // made and closed per call (ephemeral, the default) or one client kept (persistent). The
 // ephemeral figure is what TLS set-up costs a call: building a context (the system's
-// certificate store) and a handshake, full or resumed.
+// certificate store) and a handshake, full (a peer that allows no resumption) or resumed.
 void BM_TlsCallByLifecycle(benchmark::State& state) {
   const bool ephemeral = state.range(0) != 0;
-  std::string url = server(true).url("/v1/responses");
+  std::string url = server(true, state.range(1) != 0).url("/v1/responses");
   asio::io_context io;
   qorv_support::http::ClientOptions options;
   options.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
@@ -180,9 +185,10 @@ BENCHMARK(BM_SupportHttpClient)
 
 // CPU: the process's, the server's thread (its side of each handshake) included.
 BENCHMARK(BM_TlsCallByLifecycle)
-    ->Arg(1)
-    ->Arg(0)
-    ->ArgName("ephemeral")
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->ArgNames({"ephemeral", "resumption"})
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->MinTime(1.0);

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "qorv_core/exceptions.hpp"
+
 namespace qorv_clients::openai {
 
 using qorv_core::Json;
@@ -173,6 +175,24 @@ const qorv_support::http::Headers& EventStream::headers() const noexcept {
 
 // ---- Client ----
 
+void check_options(const ClientOptions& options) {
+  try {
+    if (options.api_key) {
+      qorv_support::http::check_field_value("`api_key`", options.api_key->reveal());
+    }
+    qorv_support::http::check_url_text("`base_url`", options.base_url);
+    if (options.organization) {
+      qorv_support::http::check_field_value("`organization`", *options.organization);
+    }
+    if (options.project) qorv_support::http::check_field_value("`project`", *options.project);
+    for (const auto& [name, value] : options.default_headers) {
+      qorv_support::http::check_header(name, value);
+    }
+  } catch (const qorv_support::http::InvalidRequestValue& e) {
+    throw qorv_core::ValueError(e.what());
+  }
+}
+
 Client::Client(ClientOptions options)
     : base_url_(std::move(options.base_url)),
       organization_(std::move(options.organization)),
@@ -188,6 +208,13 @@ Client::Client(ClientOptions options)
         "The api_key client option must be set either by passing api_key to the client or by "
         "setting the OPENAI_API_KEY environment variable");
   }
+  ClientOptions checked;
+  checked.api_key = api_key_;
+  checked.base_url = base_url_;
+  checked.organization = organization_;
+  checked.project = project_;
+  checked.default_headers = default_headers_;
+  check_options(checked);
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   TransportOptions transport;
   transport.http = std::move(options.http_client);

@@ -68,6 +68,11 @@ std::string error_type_name(int status);
 // (message, type, param, code), or the whole body when it has none.
 const ErrorTable& error_table();
 
+// qorv_core::ValueError naming the option (never showing its value) when the key, the
+// organization, the project, a default header or the base URL holds a CR, LF or NUL
+// character: such a value would split the request it is sent in.
+void check_options(const ClientOptions& options);
+
 // Query parameters in order; values are percent-encoded by the client.
 using Query = std::vector<std::pair<std::string, std::string>>;
 
@@ -117,7 +122,8 @@ struct CursorPage {
 
 class Client {
  public:
-  // Throws ProviderError "openai.OpenAIError" when there is no key at all.
+  // Throws ProviderError "openai.OpenAIError" when there is no key at all, and the
+  // ValueError of check_options for a value that cannot be sent.
   explicit Client(ClientOptions options = {});
   ~Client();
   Client(const Client&) = delete;

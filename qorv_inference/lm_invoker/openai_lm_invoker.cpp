@@ -198,6 +198,19 @@ void OpenAILMInvoker::_set_client_kwargs(const std::optional<Json>& model_kwargs
   settings.api_key = std::move(api_key);
   settings.base_url = std::move(base_url);
   settings.timeout = timeout;
+  // A value that would split a request is the caller's invalid value: refused here, not at
+  // the first call, where it would look like a failed connection.
+  {
+    qorv_clients::openai::ClientOptions checked;
+    checked.api_key = settings.api_key;
+    checked.base_url = settings.base_url;
+    checked.organization = settings.organization;
+    checked.project = settings.project;
+    for (const auto& [name, value] : settings.default_headers.items()) {
+      checked.default_headers.add(name, value.get<std::string>());
+    }
+    qorv_clients::openai::check_options(checked);
+  }
   client_settings_ = std::move(settings);
   PersistentClientMixin::client_kwargs = std::move(kwargs);
 }

@@ -55,6 +55,8 @@ constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 constexpr int MAX_INFORMATIONAL_RESPONSES = 10;
 // A declared Content-Length is only a hint: never reserve more than this up front.
 constexpr std::size_t MAX_RESERVE = 1024 * 1024;
+// Compressed bytes decoded at a time (gzip expands at most about 1032 times).
+constexpr std::size_t DECODE_SLICE = 4096;
 // Headers that carry credentials whatever the caller marks.
 constexpr std::array<std::string_view, 5> CREDENTIAL_HEADERS = {
     "Authorization", "Proxy-Authorization", "Cookie", "api-key", "x-api-key"};
@@ -583,7 +585,7 @@ class StreamState {
     throw Error(ErrorKind::RESPONSE_TOO_LARGE,
                 "Response body from " + peer + " decodes to more than " + ratio_text() +
                     " times its compressed size (" + std::to_string(decoded) + " bytes from " +
-                    std::to_string(received) + ")");
+                    std::to_string(fed) + ")");
   }
   std::string ratio_text() const {
     std::string text = std::to_string(*ratio);
@@ -601,19 +603,26 @@ class StreamState {
     if (!decoder) return;
     if (raw.empty()) return;
     decoded_any = true;
-    try {
-      decoder->feed(raw, sink);
-    } catch (const detail::DecodeError& e) {
-      raw.clear();
-      decode_failed(e);
+    const std::uint64_t decoded_before = decoded;
+    // Fed in slices, the limits checked after each: one slice decodes to a few MB at most,
+    // so a bomb is stopped before it has taken much memory.
+    for (std::size_t at = 0; at < raw.size(); at += DECODE_SLICE) {
+      std::string_view slice = std::string_view(raw).substr(at, DECODE_SLICE);
+      try {
+        decoder->feed(slice, sink);
+      } catch (const detail::DecodeError& e) {
+        raw.clear();
+        decode_failed(e);
+      }
+      fed += slice.size();
+      decoded = decoded_before + (sink.size() - before);
+      if (limit && decoded > *limit) too_large();
+      if (ratio && decoded > DECOMPRESSION_RATIO_GRACE &&
+          static_cast<double>(decoded) > *ratio * static_cast<double>(fed)) {
+        too_compressed();
+      }
     }
     raw.clear();
-    decoded += sink.size() - before;
-    if (limit && decoded > *limit) too_large();
-    if (ratio && decoded > DECOMPRESSION_RATIO_GRACE &&
-        static_cast<double>(decoded) > *ratio * static_cast<double>(received)) {
-      too_compressed();
-    }
   }
 
   std::shared_ptr<ClientState> client;
@@ -627,6 +636,7 @@ class StreamState {
   std::unique_ptr<detail::ContentDecoder> decoder;
   std::string raw;  // compressed bytes not yet decoded
   std::uint64_t decoded = 0;
+  std::uint64_t fed = 0;  // compressed bytes decoded so far
   bool decoded_any = false;
   bool done = false;
 };
