@@ -874,6 +874,7 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
     if (attempt == 0) conn = client->acquire(ep.origin());
     if (!conn) conn = co_await connect(client, ep, timeout);
     const bool reused = conn->reused;
+    conn->clean = false;
 
     error_code ec;
     std::size_t written = 0;

@@ -94,4 +94,28 @@ TEST(SharedTlsContext, ASessionIsNeverResumedUnderOtherTrustSettings) {
   EXPECT_EQ(server.resumed_handshakes(), 0u);
 }
 
+TEST(SharedTlsContext, AConnectionThatFailedLeavesNoSessionToResume) {
+  qorv_testing::ServerOptions options;
+  options.tls = true;
+  ScriptedHttpServer server(
+      {{.response = ScriptedResponse::json(200, "{}")},
+       {.response = ScriptedResponse::json(200, std::string(100, 'x')).truncate(50)},
+       {.response = ScriptedResponse::json(200, "{}")}},
+      options);
+  {
+    // The second exchange fails on the connection the first one ended cleanly.
+    asio::io_context io;
+    auto client = std::make_shared<Client>(trusting());
+    Request first{.url = server.url("/"), .timeout = 5s};
+    EXPECT_EQ(qorv_testing::run_on(io, client->send(std::move(first)), 10s).status, 200);
+    Request second{.url = server.url("/"), .timeout = 5s};
+    EXPECT_THROW(qorv_testing::run_on(io, client->send(std::move(second)), 10s),
+                 qorv_support::http::Error);
+  }
+  EXPECT_EQ(call_with_new_client(trusting(), server.url("/")), 200);
+  EXPECT_EQ(server.connections(), 2u);
+  EXPECT_EQ(server.resumed_handshakes(), 0u);
+  server.verify();
+}
+
 }  // namespace tls_test
