@@ -4,6 +4,7 @@
 // template once, beside building the environment and parsing on every call.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -168,6 +171,98 @@ double python_rate() {
   return rate;
 }
 
+// The nested-loop chat: 10,000 messages, every message visited once per message.
+const char* const kNestedLoop = "{% for m in messages %}{% for n in messages %}{% endfor %}{% endfor %}";
+
+nlohmann::ordered_json long_chat(int count) {
+  auto messages = nlohmann::ordered_json::array();
+  for (int i = 0; i < count; ++i) {
+    std::string content = "message " + std::to_string(i) + ": ";
+    for (int k = 0; k < 3; ++k) content += "lorem ipsum dolor sit amet ";
+    messages.push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", content}});
+  }
+  return {{"messages", messages}};
+}
+
+struct RenderFigures {
+  double seconds = 0;
+  long peak_rss_bytes = 0;      // the child process's, data and program included
+  long engine_peak_bytes = -1;  // the engine's own account of its peak
+  bool ok = false;
+};
+
+// Renders in a child process, so its peak resident memory is the render's alone; the time is
+// the fastest of `runs`.
+RenderFigures render_in_child(const std::string& source, const nlohmann::ordered_json& json, int runs) {
+  int fds[2];
+  RenderFigures figures;
+  if (::pipe(fds) != 0) return figures;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    RenderFigures mine;
+    try {
+      auto env = qorv_support::jinja::make_chat_template_environment();
+      auto tmpl = env.from_string(source);
+      auto vars = qorv_support::jinja::Value::from_json(json);
+      mine.seconds = 1e9;
+      for (int i = 0; i < runs; ++i) {
+        qorv_support::jinja::RenderStats stats;
+        auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(tmpl.render_value(vars, stats));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        mine.seconds = std::min(mine.seconds, seconds);
+        mine.engine_peak_bytes = static_cast<long>(stats.peak_memory);
+      }
+      mine.ok = true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "render failed: %s\n", e.what());
+    }
+    [[maybe_unused]] auto n = ::write(fds[1], &mine, sizeof mine);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (pid < 0 || ::read(fds[0], &figures, sizeof figures) != sizeof figures) figures.ok = false;
+  ::close(fds[0]);
+  int status = 0;
+  struct rusage usage {};
+  if (pid > 0) ::wait4(pid, &status, 0, &usage);
+  figures.peak_rss_bytes = usage.ru_maxrss * 1024L;
+  return figures;
+}
+
+// Renders of `source` here and in Jinja2, each in a process of its own.
+void compare_render(const char* title, const std::string& source, const nlohmann::ordered_json& json, int runs) {
+  const std::string dir = std::filesystem::temp_directory_path() / ("qorv_jinja_once_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/t.jinja") << source;
+  std::ofstream(dir + "/v.json") << json.dump();
+  RenderFigures cpp = render_in_child(source, json, runs);
+  std::string command = "/usr/bin/python3 " + source_root() + "/tests/tools/jinja_memory_bench.py " + dir +
+                        "/t.jinja " + dir + "/v.json " + std::to_string(runs);
+  double py_seconds = 0;
+  long py_peak = 0;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+      std::sscanf(line, "python_render_seconds %lf", &py_seconds);
+      std::sscanf(line, "python_peak_rss_bytes %ld", &py_peak);
+    }
+    pclose(pipe);
+  }
+  std::filesystem::remove_all(dir);
+  std::printf("%s (fastest of %d):\n", title, runs);
+  if (cpp.ok) {
+    std::printf("  C++ seconds: %.4f, peak RSS: %.1f MB", cpp.seconds, cpp.peak_rss_bytes / 1e6);
+    if (cpp.engine_peak_bytes >= 0) std::printf(", engine's peak account: %.2f MB", cpp.engine_peak_bytes / 1e6);
+    std::printf("\n");
+  } else {
+    std::printf("  C++ render failed (peak RSS %.1f MB)\n", cpp.peak_rss_bytes / 1e6);
+  }
+  if (py_peak > 0) std::printf("  Python Jinja2 seconds: %.4f, peak RSS: %.1f MB\n", py_seconds, py_peak / 1e6);
+  else std::printf("  Python Jinja2 figures unavailable\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,5 +281,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  Python Jinja2 rate unavailable\n");
   }
+  compare_render("nested loop over a 10,000-message chat", kNestedLoop, long_chat(10000), 1);
+  const nlohmann::ordered_json repeat_vars = {{"x", "a"}, {"n", 10000000}};
+  compare_render("x * n, n = 10^7 from the data", "{{ x * n }}", repeat_vars, 20);
   return 0;
 }

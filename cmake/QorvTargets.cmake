@@ -78,15 +78,11 @@ function(qorv_library name dir)
     list(SORT srcs)
     list(LENGTH srcs n)
     if(QORV_UNITY AND NOT ARG_NO_UNITY AND n GREATER 1)
-      # An invoker's file names its provider's vocabulary with the same short aliases as
-      # its siblings (Key, InputType): those files compile alone.
-      set(grouped ${srcs})
-      set(alone ${srcs})
-      list(FILTER grouped EXCLUDE REGEX "_lm_invoker\\.cpp$")
-      list(FILTER alone INCLUDE REGEX "_lm_invoker\\.cpp$")
-      _qorv_unity_units(units ${name} "${CMAKE_BINARY_DIR}/qorv_unity" ${grouped})
-      set_source_files_properties(${grouped} PROPERTIES HEADER_FILE_ONLY ON)
-      add_library(${name} STATIC ${units} ${grouped} ${alone})
+      # Every file joins a unit: a provider's file names its vocabulary through an alias
+      # namespace of its own (deepseek_wire::Key), never a namespace-scope `using Key`.
+      _qorv_unity_units(units ${name} "${CMAKE_BINARY_DIR}/qorv_unity" ${srcs})
+      set_source_files_properties(${srcs} PROPERTIES HEADER_FILE_ONLY ON)
+      add_library(${name} STATIC ${units} ${srcs})
       target_compile_options(${name} PRIVATE $<BUILD_INTERFACE:-Wno-subobject-linkage>)
     else()
       add_library(${name} STATIC ${srcs})

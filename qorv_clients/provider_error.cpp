@@ -1,5 +1,6 @@
 #include "qorv_clients/provider_error.hpp"
 
+#include "qorv_clients/rest.hpp"
 #include "qorv_support/net/url.hpp"
 
 namespace qorv_clients {
@@ -73,8 +74,8 @@ ProviderError status_error(std::string type_name, const qorv_support::http::Resp
                            std::optional<std::string> message) {
   std::optional<Json> body;
   if (!response.body.empty()) {
-    Json parsed = Json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-    body = parsed.is_discarded() ? Json(response.body) : std::move(parsed);
+    body = rest::read_json(response.body);
+    if (!body) body = Json(response.body);
   }
   if (!message && body) message = provider_message(*body);
   if (!message && body && body->is_string()) message = body->get<std::string>();

@@ -1,10 +1,14 @@
 // The one error record every provider client fails with, and its builders for HTTP.
 //
-//   qorv_support::http::Response r = co_await http->send(std::move(req));
-//   if (!r.is_success()) throw qorv_clients::status_error(openai_type_name(r.status), r);
-//   ...
-//   } catch (const qorv_support::http::Error& e) { failure = e; }  // then, outside the handler:
-//   qorv_clients::throw_transport_error(*failure);                 // "httpx.ReadTimeout", ...
+//   auto http = std::make_shared<qorv_support::http::Client>();
+//   std::optional<qorv_support::http::Error> failure;
+//   try {
+//     qorv_support::http::Response r = co_await http->send(std::move(req));
+//     if (!r.is_success()) throw qorv_clients::status_error("openai.BadRequestError", r);
+//   } catch (const qorv_support::http::Error& e) {
+//     failure = e;  // no co_await in a handler: leave it first
+//   }
+//   if (failure) qorv_clients::throw_transport_error(*failure);  // "httpx.ReadTimeout", ...
 #pragma once
 
 #include <optional>
@@ -33,6 +37,9 @@ class ProviderError : public qorv_core::Exception {
   ProviderError(std::string type_name, std::string message);
 
   const std::string& type_name() const noexcept { return type_name_; }
+  // For the error tables, which may name an error from a header or the body.
+  void set_type_name(std::string type_name) { type_name_ = std::move(type_name); }
+  using qorv_core::Exception::set_message;
   // The unqualified name ("RateLimitError").
   std::string class_name() const override;
   // The attributes that are set, in declaration order (for debug information).

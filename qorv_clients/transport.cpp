@@ -1,7 +1,6 @@
 #include "qorv_clients/transport.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
+#include "qorv_core/async_sync.hpp"
 
 namespace qorv_clients {
 
@@ -21,28 +20,33 @@ std::string transport_name(const ErrorTable& errors, const qorv_support::http::E
   return transport_type_name(e.kind());
 }
 
+[[noreturn]] void throw_broken_stream(const ErrorTable& errors, const char* what) {
+  // A peer that breaks its framing: a broken stream, not a model answer.
+  ProviderError out(errors.connection_type_name.value_or("httpx.RemoteProtocolError"), what);
+  throw out;
+}
+
+qorv_support::http::Error closed_client_error() {
+  return qorv_support::http::Error(ErrorKind::CLIENT_CLOSED,
+                                   "Cannot send a request, as the client has been closed.");
+}
+
 }  // namespace
 
 void rethrow_transport(const ErrorTable& errors, std::exception_ptr error) {
+  if (qorv_core::is_cancellation(error)) qorv_core::rethrow_as_cancelled(error);
   try {
     std::rethrow_exception(error);
-  } catch (const qorv_core::CancelledError&) {
-    throw;
   } catch (const qorv_support::http::Error& e) {
-    // A cancelled request is never a provider failure.
-    if (qorv_support::http::kind_name(e.kind()) == "Cancelled")
-      throw qorv_core::CancelledError(e.what());
     ProviderError out(transport_name(errors, e), e.what());
     throw out;
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) {
-      throw qorv_core::CancelledError(e.what());
-    }
-    throw;
-  } catch (const qorv_support::sse::EventTooLarge& e) {
-    // A peer that never ends an event: a broken stream, not a model answer.
-    ProviderError out(errors.connection_type_name.value_or("httpx.RemoteProtocolError"), e.what());
-    throw out;
+  } catch (const FrameTooLarge& e) {
+    throw_broken_stream(errors, e.what());
+  } catch (const FrameDecodeError& e) {
+    throw_broken_stream(errors, e.what());
+  } catch (const qorv_support::http::InvalidRequestValue& e) {
+    // The caller's value, not the network: never a connection error.
+    throw qorv_core::ValueError(e.what());
   }
 }
 
@@ -51,34 +55,41 @@ ProviderError table_status_error(const ErrorTable& errors,
   std::string name = errors.status_type_name ? errors.status_type_name(response.status)
                                              : std::string("httpx.HTTPStatusError");
   ProviderError e = qorv_clients::status_error(std::move(name), response);
-  if (errors.read_body && e.body && !e.body->is_string()) errors.read_body(e, *e.body);
+  if (errors.read_response) {
+    const std::optional<Json> body = e.body;
+    const ErrorResponse whole{response.status, response.headers, body};
+    errors.read_response(e, whole);
+  }
   return e;
 }
 
-// ---- SseStream ----
+// ---- FrameStream ----
 
-struct SseStream::State {
+struct FrameStream::State {
   qorv_support::http::ResponseStream stream;
+  std::unique_ptr<FrameDecoder> decoder;
   std::shared_ptr<const ErrorTable> errors;
-  qorv_support::sse::Parser parser{};
-  std::vector<qorv_support::sse::Event> pending{};
+  std::vector<Frame> pending{};
   std::size_t next_pending = 0;
   bool ended = false;
   bool truncated = false;
 };
 
-SseStream::SseStream(qorv_support::http::ResponseStream stream, std::shared_ptr<const ErrorTable> errors)
-    : state_(std::make_unique<State>(State{std::move(stream), std::move(errors)})) {}
-SseStream::SseStream(SseStream&&) noexcept = default;
-SseStream& SseStream::operator=(SseStream&&) noexcept = default;
-SseStream::~SseStream() = default;
+FrameStream::FrameStream(qorv_support::http::ResponseStream stream,
+                         std::unique_ptr<FrameDecoder> decoder,
+                         std::shared_ptr<const ErrorTable> errors)
+    : state_(std::make_unique<State>(
+          State{std::move(stream), std::move(decoder), std::move(errors)})) {}
+FrameStream::FrameStream(FrameStream&&) noexcept = default;
+FrameStream& FrameStream::operator=(FrameStream&&) noexcept = default;
+FrameStream::~FrameStream() = default;
 
-Task<std::optional<qorv_support::sse::Event>> SseStream::next() {
+Task<std::optional<Frame>> FrameStream::next() {
   State& s = *state_;
   while (true) {
     if (s.next_pending < s.pending.size()) {
-      qorv_support::sse::Event event = std::move(s.pending[s.next_pending++]);
-      co_return event;
+      Frame frame = std::move(s.pending[s.next_pending++]);
+      co_return frame;
     }
     s.pending.clear();
     s.next_pending = 0;
@@ -88,37 +99,39 @@ Task<std::optional<qorv_support::sse::Event>> SseStream::next() {
       std::optional<std::string> piece = co_await s.stream.next();
       if (!piece) {
         s.ended = true;
-        s.truncated = s.parser.incomplete();
+        s.decoder->finish(s.pending);
+        s.truncated = s.decoder->incomplete();
       } else {
-        s.parser.feed(*piece, s.pending);
+        s.decoder->feed(*piece, s.pending);
       }
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
       s.ended = true;
+      s.pending.clear();
       s.stream.close();
       rethrow_transport(*s.errors, failure);
     }
   }
 }
 
-bool SseStream::truncated() const noexcept {
+bool FrameStream::truncated() const noexcept {
   return state_->truncated;
 }
-bool SseStream::ended() const noexcept {
+bool FrameStream::ended() const noexcept {
   return state_->ended;
 }
-void SseStream::close() noexcept {
+void FrameStream::close() noexcept {
   if (!state_) return;
   state_->ended = true;
   state_->pending.clear();
   state_->stream.close();
 }
-int SseStream::status() const noexcept {
+int FrameStream::status() const noexcept {
   return state_->stream.status();
 }
-const qorv_support::http::Headers& SseStream::headers() const noexcept {
+const qorv_support::http::Headers& FrameStream::headers() const noexcept {
   return state_->stream.headers();
 }
 
@@ -127,6 +140,8 @@ const qorv_support::http::Headers& SseStream::headers() const noexcept {
 Transport::Transport(TransportOptions options)
     : http_(std::move(options.http)),
       timeout_(options.timeout),
+      max_body_size_(options.max_body_size),
+      max_decompression_ratio_(options.max_decompression_ratio),
       errors_(std::make_shared<const ErrorTable>(std::move(options.errors))) {
   if (!http_) {
     qorv_support::http::ClientOptions http_options;
@@ -140,14 +155,17 @@ Transport::~Transport() {
   if (owns_http_ && http_) http_->close_now();
 }
 
-Task<qorv_support::http::Response> Transport::send(qorv_support::http::Request request) const {
+void Transport::prepare(qorv_support::http::Request& request) const {
   if (!request.timeout) request.timeout = timeout_;
+  if (!request.max_body_size) request.max_body_size = max_body_size_;
+  if (!request.max_decompression_ratio) request.max_decompression_ratio = max_decompression_ratio_;
+}
+
+Task<qorv_support::http::Response> Transport::send(qorv_support::http::Request request) const {
+  prepare(request);
   std::exception_ptr failure;
   try {
-    if (closed_) {
-      throw qorv_support::http::Error(ErrorKind::CLIENT_CLOSED,
-                                 "Cannot send a request, as the client has been closed.");
-    }
+    if (closed_) throw closed_client_error();
     qorv_support::http::Response response = co_await http_->send(std::move(request));
     if (!response.is_success()) throw status_error(response);
     co_return response;
@@ -159,15 +177,13 @@ Task<qorv_support::http::Response> Transport::send(qorv_support::http::Request r
   rethrow(failure);
 }
 
-Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::http::Request request) const {
-  if (!request.timeout) request.timeout = timeout_;
+Task<qorv_support::http::ResponseStream> Transport::open_stream(
+    qorv_support::http::Request request) const {
+  prepare(request);
   std::exception_ptr failure;
   std::optional<ProviderError> status_failure;
   try {
-    if (closed_) {
-      throw qorv_support::http::Error(ErrorKind::CLIENT_CLOSED,
-                                 "Cannot send a request, as the client has been closed.");
-    }
+    if (closed_) throw closed_client_error();
     qorv_support::http::ResponseStream stream = co_await http_->stream(std::move(request));
     if (stream.status() >= 200 && stream.status() < 300) co_return stream;
     qorv_support::http::Response whole = co_await stream.read_all();
@@ -179,9 +195,16 @@ Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::ht
   rethrow(failure);
 }
 
-Task<SseStream> Transport::open_sse(qorv_support::http::Request request) const {
+Task<FrameStream> Transport::open_frames(qorv_support::http::Request request,
+                                         std::unique_ptr<FrameDecoder> decoder) const {
   qorv_support::http::ResponseStream stream = co_await open_stream(std::move(request));
-  co_return SseStream(std::move(stream), errors_);
+  co_return FrameStream(std::move(stream), std::move(decoder), errors_);
+}
+
+Task<FrameStream> Transport::open_sse(qorv_support::http::Request request) const {
+  std::unique_ptr<FrameDecoder> decoder = std::make_unique<SseDecoder>();
+  FrameStream stream = co_await open_frames(std::move(request), std::move(decoder));
+  co_return stream;
 }
 
 ProviderError Transport::status_error(const qorv_support::http::Response& response) const {

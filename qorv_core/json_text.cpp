@@ -18,4 +18,13 @@ Json json_loads(std::string_view text, const LoadsOptions& options) {
   }
 }
 
+Json json_parse_or_discarded(std::string_view text, std::string* why) {
+  try {
+    return qorv_support::json::loads(text, {.max_depth = JSON_MAX_DEPTH});
+  } catch (const qorv_support::json::ParseError& e) {
+    if (why) *why = e.what();
+    return Json(Json::value_t::discarded);
+  }
+}
+
 }  // namespace qorv_core

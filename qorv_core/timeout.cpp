@@ -28,17 +28,33 @@ std::string timed_out_message(double seconds) {
 }
 }  // namespace
 
+Deadline deadline_after(std::optional<double> seconds) {
+  if (!seconds) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  if (!(*seconds > 0)) return now;
+  // Saturate: a limit of years must not overflow the clock.
+  const auto latest = std::chrono::steady_clock::time_point::max();
+  if (*seconds >= std::chrono::duration<double>(latest - now).count()) return latest;
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(*seconds));
+}
+
 Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds) {
-  return run_with_timeout(std::move(op), seconds, nullptr);
+  return run_until(std::move(op), seconds, deadline_after(seconds), nullptr);
 }
 
 Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds, bool* own_timeout) {
+  return run_until(std::move(op), seconds, deadline_after(seconds), own_timeout);
+}
+
+Task<void> run_until(Task<void> op, std::optional<double> seconds, Deadline deadline,
+                     bool* own_timeout) {
   if (own_timeout) *own_timeout = false;
-  if (!seconds) {
+  if (!seconds || !deadline) {
     co_await std::move(op);
     co_return;
   }
-  if (*seconds <= 0) {
+  if (*seconds <= 0 || std::chrono::steady_clock::now() >= *deadline) {
     if (own_timeout) *own_timeout = true;
     throw TimeoutError(timed_out_message(*seconds));
   }
@@ -52,6 +68,8 @@ Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds, bool* 
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>();
   auto child = std::make_shared<Child>(ex);
+  asio::steady_timer timer(ex, *deadline);
+  // Runs inline up to the child's first wait; that stretch counts against the deadline.
   child->start(
       std::move(op),
       [shared](std::exception_ptr error) {
@@ -59,14 +77,17 @@ Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds, bool* 
         shared->done.open();
       },
       /*deferred=*/false);
-
-  asio::steady_timer timer(ex, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(*seconds)));
-  timer.async_wait([shared, child](boost::system::error_code ec) {
-    if (ec || child->finished()) return;
+  if (!child->finished() && std::chrono::steady_clock::now() >= *deadline) {
+    // Already past it: end the work at this first wait, before anything it waits for completes.
     shared->timed_out = true;
     child->request_cancel();
-  });
+  } else {
+    timer.async_wait([shared, child](boost::system::error_code ec) {
+      if (ec || child->finished()) return;
+      shared->timed_out = true;
+      child->request_cancel();
+    });
+  }
   std::function<void()> on_outside_cancel = [shared, child] {  // named: see TaskGroup::run
     shared->outside = true;
     child->request_cancel();

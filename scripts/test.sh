@@ -39,6 +39,8 @@ trap report EXIT
 # The g++ 12 coroutine fault: no braced temporary inside an awaited expression.
 python3 scripts/check_co_await.py --self-test >/dev/null
 python3 scripts/check_co_await.py
+# The usage examples of the public headers compile (one compiler process, -fsyntax-only).
+timed build python3 scripts/check_header_examples.py
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   timed build cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \

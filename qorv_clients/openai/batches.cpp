@@ -1,20 +1,11 @@
 #include "qorv_clients/openai/batches.hpp"
 
 #include "qorv_clients/openai/client.hpp"
-#include "qorv_clients/openai/ops_detail.hpp"
 
 namespace qorv_clients::openai {
 
 using qorv_core::Json;
 using qorv_core::Task;
-
-namespace {
-
-std::string batch_path(std::string_view batch_id) {
-  return "/batches/" + detail::path_segment(batch_id);
-}
-
-}  // namespace
 
 Task<Json> batches_create(Client& client, BatchCreate request) {
   Json body = Json::object();
@@ -27,7 +18,7 @@ Task<Json> batches_create(Client& client, BatchCreate request) {
 }
 
 Task<Json> batches_retrieve(Client& client, std::string batch_id) {
-  Json batch = co_await client.request_json("GET", batch_path(batch_id));
+  Json batch = co_await client.request_json("GET", rest::resource_path("/batches", batch_id));
   co_return batch;
 }
 
@@ -37,7 +28,7 @@ Task<Json> batches_list(Client& client) {
 }
 
 Task<Json> batches_cancel(Client& client, std::string batch_id) {
-  Json batch = co_await client.request_json("POST", batch_path(batch_id) + "/cancel");
+  Json batch = co_await client.request_json("POST", rest::resource_path("/batches", batch_id) + "/cancel");
   co_return batch;
 }
 

@@ -1,8 +1,8 @@
 // OpenAI Batch API calls: create, retrieve, list (first page), cancel.
 //
-//   qorv_clients::openai::BatchCreate create{.input_file_id = file["id"],
-//                                       .endpoint = "/v1/responses",
-//                                       .completion_window = "24h"};
+//   qorv_clients::openai::BatchCreate create{.input_file_id = file_id,
+//                                            .endpoint = "/v1/responses",
+//                                            .completion_window = "24h"};
 //   Json batch = co_await qorv_clients::openai::batches_create(client, std::move(create));
 #pragma once
 

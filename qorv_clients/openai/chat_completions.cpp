@@ -1,5 +1,6 @@
 #include "qorv_clients/openai/chat_completions.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -18,26 +19,15 @@ constexpr std::string_view DONE = "[DONE]";
 
 }  // namespace
 
-ChatCompletionChunks::ChatCompletionChunks(SseStream stream) : stream_(std::move(stream)) {}
-ChatCompletionChunks::ChatCompletionChunks(ChatCompletionChunks&&) noexcept = default;
-ChatCompletionChunks& ChatCompletionChunks::operator=(ChatCompletionChunks&&) noexcept = default;
-ChatCompletionChunks::~ChatCompletionChunks() = default;
-
-void ChatCompletionChunks::close() noexcept {
-  stream_.close();
-}
-int ChatCompletionChunks::status() const noexcept {
-  return stream_.status();
-}
-const qorv_support::http::Headers& ChatCompletionChunks::headers() const noexcept {
-  return stream_.headers();
-}
-
 Task<std::optional<Json>> ChatCompletionChunks::next() {
   while (!done_) {
-    std::optional<qorv_support::sse::Event> event = co_await stream_.next();
+    std::optional<Frame> event = co_await stream_.next();
     if (!event) {
       stream_.close();
+      if (!stream_.truncated() && complete_without_marker()) {
+        done_ = true;
+        break;
+      }
       throw ProviderError("openai.APIConnectionError",
                           stream_.truncated()
                               ? "The stream was cut inside an event, before its end."
@@ -49,16 +39,49 @@ Task<std::optional<Json>> ChatCompletionChunks::next() {
       stream_.close();
       break;
     }
-    Json chunk = Json::parse(event->data, nullptr, false);
-    if (chunk.is_discarded()) {
+    bool too_deep = false;
+    std::optional<Json> chunk = rest::read_json(event->data, &too_deep);
+    if (!chunk) {
       stream_.close();
-      ProviderError error("openai.APIError", "The stream sent a chunk that is not JSON.");
+      ProviderError error("openai.APIError",
+                          "The stream sent a chunk that " + rest::unreadable_json(too_deep) + ".");
       error.body = event->data;
       throw error;
     }
-    co_return chunk;
+    note_progress(*chunk);
+    co_return std::move(*chunk);
   }
   co_return std::nullopt;
+}
+
+void ChatCompletionChunks::note_progress(const Json& chunk) {
+  if (!chunk.is_object()) return;
+  if (auto usage = chunk.find("usage"); usage != chunk.end() && usage->is_object()) {
+    usage_seen_ = true;
+  }
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array()) return;
+  for (const Json& choice : *choices) {
+    if (!choice.is_object()) continue;
+    auto index_it = choice.find("index");
+    const std::int64_t index =
+        index_it != choice.end() && index_it->is_number_integer() ? index_it->get<std::int64_t>()
+                                                                  : 0;
+    auto open = std::find(open_choices_.begin(), open_choices_.end(), index);
+    auto reason = choice.find("finish_reason");
+    const bool finished = reason != choice.end() && reason->is_string() &&
+                          !reason->get_ref<const std::string&>().empty();
+    if (finished) {
+      any_finished_ = true;
+      if (open != open_choices_.end()) open_choices_.erase(open);
+    } else if (open == open_choices_.end()) {
+      open_choices_.push_back(index);
+    }
+  }
+}
+
+bool ChatCompletionChunks::complete_without_marker() const noexcept {
+  return any_finished_ && open_choices_.empty() && (usage_seen_ || !expect_usage_);
 }
 
 Task<Json> chat_completions_create(Client& client, Json body, RequestOptions options) {
@@ -74,16 +97,12 @@ Task<Json> chat_completions_create(Client& client, Json body, RequestOptions opt
 Task<ChatCompletionChunks> chat_completions_stream(Client& client, Json body,
                                                    RequestOptions options) {
   body["stream"] = true;
-  qorv_support::http::Request request;
-  request.method = "POST";
-  request.url = client.url(PATH);
-  request.headers = client.headers(options);
-  request.headers.set("Accept", "text/event-stream");
-  request.headers.set("Content-Type", "application/json");
-  request.body = body.dump();
-  if (options.timeout) request.timeout = *options.timeout;
-  SseStream stream = co_await client.transport().open_sse(std::move(request));
-  co_return ChatCompletionChunks(std::move(stream));
+  const auto options_it = body.find("stream_options");
+  const bool expect_usage = options_it != body.end() && options_it->is_object() &&
+                            options_it->value("include_usage", false) == true;
+  FrameStream stream =
+      co_await client.stream_sse("POST", std::string(PATH), std::move(body), std::move(options));
+  co_return ChatCompletionChunks(std::move(stream), expect_usage);
 }
 
 }  // namespace qorv_clients::openai

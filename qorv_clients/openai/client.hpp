@@ -3,18 +3,22 @@
 // Events requests, multipart uploads, cursor pages and raw downloads, with every failure a
 // qorv_clients::ProviderError named like the OpenAI SDK's error classes. It never retries.
 //
+//   std::string key = read_key();  // the caller's own secret store
 //   qorv_clients::openai::ClientOptions options{.api_key = qorv_core::Secret(key)};
 //   qorv_clients::openai::Client client(std::move(options));
 //   qorv_core::Json body = {{"model", "gpt-4.1"}, {"input", "Hello"}};
 //   qorv_core::Json response = co_await client.responses_create(std::move(body));
+//   qorv_core::Json request = {{"model", "gpt-4.1"}, {"input", "Hello"}};
 //   qorv_clients::openai::EventStream events = co_await client.responses_stream(std::move(request));
 //   while (auto event = co_await events.next()) handle((*event)["type"]);
 //
 // Other OpenAI calls (files, batches, vector stores, chat completions) are free functions
-// or small classes in their own files, written with the generic primitives below.
+// or small classes in their own files, written with the generic primitives of the
+// provider-neutral qorv_clients::rest::Client this client is.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "qorv_clients/provider_error.hpp"
+#include "qorv_clients/rest.hpp"
 #include "qorv_clients/transport.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/secret.hpp"
@@ -54,6 +59,11 @@ struct ClientOptions {
   // Shared transport (ClientConfig.http_client); never closed by this client. None: the
   // client makes and closes its own.
   std::shared_ptr<qorv_support::http::Client> http_client{};
+  // Most decoded bytes of an answer or a stream (qorv_clients::DEFAULT_MAX_BODY_SIZE, 256 MiB)
+  // and decoded bytes per received byte of a compressed one (100); none: unbounded. File
+  // downloads have their own, larger, size limit (1 GiB).
+  std::optional<std::uint64_t> max_body_size = DEFAULT_MAX_BODY_SIZE;
+  std::optional<double> max_decompression_ratio = DEFAULT_MAX_DECOMPRESSION_RATIO;
 };
 
 // The OpenAI SDK's class for an HTTP status: 400 "openai.BadRequestError",
@@ -74,23 +84,16 @@ const ErrorTable& error_table();
 void check_options(const ClientOptions& options);
 
 // Query parameters in order; values are percent-encoded by the client.
-using Query = std::vector<std::pair<std::string, std::string>>;
-
-struct RequestOptions {
-  // Added after the client's headers; one of the same name replaces the client's.
-  qorv_support::http::Headers headers{};
-  // Replaces the client's time-out for this request.
-  std::optional<std::chrono::milliseconds> timeout{};
-};
+using Query = rest::Query;
+// Per-call headers (after the client's; one of the same name replaces the client's, the key
+// excepted), time-out and body limit.
+using RequestOptions = rest::RequestOptions;
 
 // The JSON payloads of an OpenAI event stream, one per event; the "[DONE]" sentinel ends
 // it. Destroying or closing it closes the connection at once.
-class EventStream {
+class EventStream : public FrameReader {
  public:
-  explicit EventStream(SseStream stream);
-  EventStream(EventStream&&) noexcept;
-  EventStream& operator=(EventStream&&) noexcept;
-  ~EventStream();
+  using FrameReader::FrameReader;
 
   // The next payload; none at the end of the stream. A payload that is not JSON is an
   // "openai.APIError"; so is an event the server names "error", or a payload whose
@@ -98,55 +101,27 @@ class EventStream {
   // "error" or "response.failed" are returned: what they mean is the caller's to decide.
   qorv_core::Task<std::optional<qorv_core::Json>> next();
   // True once the "[DONE]" sentinel was read.
-  bool done() const noexcept;
-  // True when the body ended inside an event (the connection was cut mid-event).
-  bool truncated() const noexcept;
-  void close() noexcept;
-
-  int status() const noexcept;
-  const qorv_support::http::Headers& headers() const noexcept;
+  bool done() const noexcept { return done_; }
 
  private:
-  SseStream stream_;
   bool done_ = false;
 };
 
 // One page of a cursor-paginated list ("data", "has_more", "first_id", "last_id").
-struct CursorPage {
-  std::vector<qorv_core::Json> data{};
-  bool has_more = false;
-  std::optional<std::string> first_id{};
-  std::optional<std::string> last_id{};
-  qorv_core::Json body = nullptr;  // the whole page as received
-};
+using CursorPage = rest::CursorPage;
 
-class Client {
+// The generic primitives (request_json, stream_sse, upload_multipart, download, request,
+// url, headers, close) are the REST client's.
+class Client : public rest::Client {
  public:
   // Throws ProviderError "openai.OpenAIError" when there is no key at all, and the
   // ValueError of check_options for a value that cannot be sent.
   explicit Client(ClientOptions options = {});
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
+  ~Client() override;
 
-  // ---- generic primitives ----
-
-  // `method` `path` (appended to the base URL) with the query and an optional JSON body;
-  // the parsed JSON of a 2xx response (null for an empty body).
-  qorv_core::Task<qorv_core::Json> request_json(std::string method, std::string path,
-                                                Query query = {},
-                                                std::optional<qorv_core::Json> body = std::nullopt,
-                                                RequestOptions options = {});
-  // The same request answered by an event stream (Accept: text/event-stream).
+  // The request of request_json answered by an event stream (Accept: text/event-stream).
   qorv_core::Task<EventStream> stream_events(std::string method, std::string path,
                                              qorv_core::Json body, RequestOptions options = {});
-  // A multipart/form-data POST; the parsed JSON of the response.
-  qorv_core::Task<qorv_core::Json> upload_multipart(std::string path,
-                                                    qorv_support::http::MultipartForm form,
-                                                    RequestOptions options = {});
-  // The raw bytes of a 2xx GET (file contents).
-  qorv_core::Task<std::string> download(std::string path, Query query = {},
-                                        RequestOptions options = {});
   // One page of a list endpoint; pass the previous page's `last_id` as "after" for the next.
   qorv_core::Task<CursorPage> list_page(std::string path, Query query = {},
                                         RequestOptions options = {});
@@ -161,28 +136,6 @@ class Client {
   // POST /responses/input_tokens; the result object ({"object": ..., "input_tokens": N}).
   qorv_core::Task<qorv_core::Json> responses_input_tokens_count(qorv_core::Json body,
                                                                 RequestOptions options = {});
-
-  // ---- lifecycle ----
-
-  // Closes the client's own connections (a shared http_client stays open). Idempotent.
-  qorv_core::Task<void> close();
-  bool is_closed() const noexcept;
-
-  const std::string& base_url() const noexcept { return base_url_; }
-  const Transport& transport() const noexcept { return *transport_; }
-  // The URL of `path` under the base URL with `query` encoded.
-  std::string url(std::string_view path, const Query& query = {}) const;
-  // The headers every request carries (Authorization included, for building requests of
-  // other shapes on the same transport; never log them).
-  qorv_support::http::Headers headers(const RequestOptions& options = {}) const;
-
- private:
-  std::unique_ptr<Transport> transport_;
-  qorv_core::Secret api_key_;
-  std::string base_url_;
-  std::optional<std::string> organization_;
-  std::optional<std::string> project_;
-  qorv_support::http::Headers default_headers_;
 };
 
 }  // namespace qorv_clients::openai

@@ -1,7 +1,6 @@
 #include "qorv_clients/openai/vector_stores.hpp"
 
 #include "qorv_clients/openai/client.hpp"
-#include "qorv_clients/openai/ops_detail.hpp"
 #include "qorv_core/exceptions.hpp"
 
 namespace qorv_clients::openai {
@@ -10,10 +9,6 @@ using qorv_core::Json;
 using qorv_core::Task;
 
 namespace {
-
-std::string store_path(std::string_view vector_store_id) {
-  return "/vector_stores/" + detail::path_segment(vector_store_id);
-}
 
 // The Vector Stores API belongs to the Assistants v2 family, which asks for this header.
 RequestOptions beta() {
@@ -44,7 +39,7 @@ Task<Json> vector_stores_list(Client& client) {
 
 Task<Json> vector_stores_delete(Client& client, std::string vector_store_id) {
   Query none;
-  Json answer = co_await client.request_json("DELETE", store_path(vector_store_id), std::move(none),
+  Json answer = co_await client.request_json("DELETE", rest::resource_path("/vector_stores", vector_store_id), std::move(none),
                                              std::nullopt, beta());
   co_return answer;
 }
@@ -62,7 +57,7 @@ Task<Json> vector_stores_files_create(Client& client, std::string vector_store_i
     body[key] = value;
   }
   Query none;
-  Json file = co_await client.request_json("POST", store_path(vector_store_id) + "/files",
+  Json file = co_await client.request_json("POST", rest::resource_path("/vector_stores", vector_store_id) + "/files",
                                            std::move(none), std::move(body), beta());
   co_return file;
 }
@@ -71,7 +66,7 @@ Task<Json> vector_stores_files_retrieve(Client& client, std::string vector_store
                                         std::string file_id) {
   Query none;
   Json file = co_await client.request_json(
-      "GET", store_path(vector_store_id) + "/files/" + detail::path_segment(file_id),
+      "GET", rest::resource_path(rest::resource_path("/vector_stores", vector_store_id) + "/files", file_id),
       std::move(none), std::nullopt, beta());
   co_return file;
 }

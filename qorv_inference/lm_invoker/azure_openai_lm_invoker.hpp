@@ -22,19 +22,12 @@ struct AzureOpenAILMInvokerOptions {
   std::string azure_deployment{};
   std::optional<qorv_core::Secret> api_key = std::nullopt;
   std::optional<qorv_core::Json> model_kwargs = std::nullopt;
-  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
-  std::optional<std::vector<qs::LMTool>> tools = std::nullopt;
-  std::optional<qs::ResponseSchema> response_schema = std::nullopt;
-  std::optional<bool> output_analytics = std::nullopt;
-  std::optional<RetryConfigArg> retry_config = std::nullopt;
-  ThinkingArg thinking = false;
-  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
-  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
-      std::nullopt;
-  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
-  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
-  std::optional<ClientConfigArg> client_config = std::nullopt;
-  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+  QORV_LM_INVOKER_CALL_OPTIONS
+  QORV_LM_INVOKER_THINKING_OPTION
+  QORV_LM_INVOKER_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
+  QORV_LM_INVOKER_CONTENT_POLICY_OPTION
 };
 
 class AzureOpenAILMInvoker : public OpenAILMInvoker {
@@ -48,7 +41,7 @@ class AzureOpenAILMInvoker : public OpenAILMInvoker {
   std::string class_name() const override { return "AzureOpenAILMInvoker"; }
 
  private:
-  struct Checked;
+  struct Checked {};
   AzureOpenAILMInvoker(Checked checked, Options& options);
 };
 

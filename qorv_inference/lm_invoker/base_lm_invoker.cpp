@@ -31,6 +31,13 @@ struct BaseLMInvoker::Namespaces {
 
 namespace {
 
+// The validator's refusal of a schema, kept as the cause of the invalid-value error.
+class SchemaError : public qorv_core::Exception {
+ public:
+  using Exception::Exception;
+  std::string class_name() const override { return "SchemaError"; }
+};
+
 // A deprecated transformer argument counts as not given when it is absent or empty.
 template <typename Spec>
 bool spec_given(const std::optional<Spec>& spec) {
@@ -313,7 +320,12 @@ void BaseLMInvoker::_validate_response_schema(const std::optional<schema::Respon
         "Response schema must be a valid JSON schema or a valid Pydantic BaseModel class.");
   }
   if (auto message = qorv_support::json_schema::check_schema(mapping)) {
-    throw qorv_core::ValueError("Invalid response schema: " + *message);
+    // The validator's own error stays reachable as the cause (std::rethrow_if_nested).
+    try {
+      throw SchemaError(*message);
+    } catch (const SchemaError&) {
+      std::throw_with_nested(qorv_core::ValueError("Invalid response schema: " + *message));
+    }
   }
 }
 
@@ -334,11 +346,17 @@ schema::StructuredOutput BaseLMInvoker::_extract_structured_output(const Json& v
 
 schema::StructuredOutput BaseLMInvoker::_extract_structured_output_from_text(std::string_view text,
                                                                              bool truncated) const {
-  schema::StructuredOutput out = _extract_structured_output(qorv_support::json::loads_lenient(text));
+  Json value;
+  try {
+    value = qorv_support::json::loads_lenient(text);
+  } catch (const qorv_support::json::ParseError&) {
+    // Beyond repair: the text itself, which the extraction refuses as not a mapping, so
+    // every invoker names this fault with one cause.
+    value = std::string(text);
+  }
+  schema::StructuredOutput out = _extract_structured_output(value);
   if (truncated) {
-    _logger().warning(
-        "The model's output was cut at its length limit; the repaired structured output may be "
-        "incomplete.");
+    _logger().warning(schema::TRUNCATED_STRUCTURED_OUTPUT_WARNING);
   }
   return out;
 }

@@ -40,6 +40,7 @@
 #include "qorv_core/task.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_inference/input_transformer/input_transformer_config.hpp"
+#include "qorv_inference/lm_invoker/lm_invoker_options.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations/batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/data_store_operations/data_store_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/file_operations.hpp"
@@ -96,36 +97,6 @@ struct OutputType {
   static constexpr std::string_view INVALID = "invalid";
 };
 }  // namespace base_lm_invoker
-
-// The forms a setting is accepted in: the record itself or a mapping validated into it.
-using RetryConfigArg = std::variant<qorv_core::RetryConfig, qorv_core::Json>;
-using ThinkingArg = std::variant<bool, schema::ThinkingConfig, qorv_core::Json>;
-using ClientConfigArg = std::variant<std::shared_ptr<const schema::ClientConfig>, qorv_core::Json>;
-using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qorv_core::Json>;
-
-// The constructor parameters of every language-model invoker.
-struct BaseLMInvokerOptions {
-  schema::ModelId model_id{};
-  // Hyperparameters of every call that gives none; none: the class's default configuration.
-  // Kept as given (an empty mapping suppresses the class default).
-  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
-  std::optional<std::vector<schema::LMTool>> tools = std::nullopt;
-  std::optional<schema::ResponseSchema> response_schema = std::nullopt;
-  // Deprecated: any value logs a warning; the invoker stores none.
-  std::optional<bool> output_analytics = std::nullopt;
-  // None: no retry and a time-out of INVOKER_DEFAULT_TIMEOUT seconds.
-  std::optional<RetryConfigArg> retry_config = std::nullopt;
-  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
-  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
-      std::nullopt;
-  // Deprecated single transformers, appended to the lists with a warning.
-  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
-  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
-  ThinkingArg thinking = false;
-  // Honoured only by invokers with a persistent client; others warn and ignore it.
-  std::optional<ClientConfigArg> client_config = std::nullopt;
-  std::optional<ContentPolicyArg> content_policy = std::nullopt;
-};
 
 // Provider invokers derive from it and fill the hooks. Non-copyable; owned through
 // std::shared_ptr. Used from one executor at a time; several invocations may run at once.

@@ -21,29 +21,9 @@ using schema::Message;
 
 namespace {
 
-const std::string& usage_status_key() {
-  static const std::string key(SpanAttribute::USAGE_STATUS);
-  return key;
-}
 const std::string& usage_reason_key() {
   static const std::string key(SpanAttribute::USAGE_INVALID_REASON);
   return key;
-}
-
-bool marked_invalid(const LMOutput& output) {
-  const auto it = output.metadata.find(usage_status_key());
-  return it != output.metadata.end() && *it == base_lm_invoker::OutputType::INVALID;
-}
-
-void mark_invalid(LMOutput& output, const std::string& reason) {
-  output.token_usage.reset();
-  if (!output.metadata.is_object()) output.metadata = Json::object();
-  if (!output.metadata.contains(usage_status_key())) {
-    output.metadata[usage_status_key()] = base_lm_invoker::OutputType::INVALID;
-  }
-  if (!reason.empty() && !output.metadata.contains(usage_reason_key())) {
-    output.metadata[usage_reason_key()] = reason;
-  }
 }
 
 qorv_support::trace::Attributes to_attributes(const Json& mapping) {
@@ -126,23 +106,23 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
     ++lm_calls;
     const bool had_usage = output.token_usage.has_value();
     const bool has_usage = new_output.token_usage.has_value();
-    if (!has_usage && first_without_usage == 0 && !marked_invalid(new_output)) {
+    if (!has_usage && first_without_usage == 0 && !schema::usage_marked_invalid(new_output)) {
       first_without_usage = lm_calls;
     }
 
-    if (marked_invalid(output)) {
+    if (schema::usage_marked_invalid(output)) {
       // Once one call is invalid, every later output is.
       const auto reason = output.metadata.find(usage_reason_key());
-      mark_invalid(new_output, reason != output.metadata.end() && reason->is_string()
-                                   ? reason->get<std::string>()
-                                   : std::string());
+      schema::mark_usage_invalid(new_output, reason != output.metadata.end() && reason->is_string()
+                                                 ? reason->get<std::string>()
+                                                 : std::string());
     } else if (had_usage && has_usage) {
       new_output.token_usage = *output.token_usage + *new_output.token_usage;
-    } else if ((had_usage || has_usage) && !marked_invalid(new_output)) {
+    } else if ((had_usage || has_usage) && !schema::usage_marked_invalid(new_output)) {
       // Some calls reported usage and some did not: neither a partial sum nor the last call's
       // usage would be the invocation's.
-      mark_invalid(new_output, "Model call " + std::to_string(first_without_usage) +
-                                   " of the invocation reported no token usage.");
+      schema::mark_usage_invalid(new_output, "Model call " + std::to_string(first_without_usage) +
+                                                 " of the invocation reported no token usage.");
     }
     output = std::move(new_output);
   }

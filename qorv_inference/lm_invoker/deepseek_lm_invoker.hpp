@@ -20,17 +20,11 @@ struct DeepSeekLMInvokerOptions {
   // None or empty: DEEPSEEK_API_KEY.
   std::optional<qorv_core::Secret> api_key = std::nullopt;
   std::optional<qorv_core::Json> model_kwargs = std::nullopt;
-  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
-  std::optional<std::vector<qorv_inference::schema::LMTool>> tools = std::nullopt;
-  std::optional<qorv_inference::schema::ResponseSchema> response_schema = std::nullopt;
-  std::optional<bool> output_analytics = std::nullopt;
-  std::optional<RetryConfigArg> retry_config = std::nullopt;
-  ThinkingArg thinking = false;
-  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
-  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
-      std::nullopt;
-  std::optional<ClientConfigArg> client_config = std::nullopt;
-  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+  QORV_LM_INVOKER_CALL_OPTIONS
+  QORV_LM_INVOKER_THINKING_OPTION
+  QORV_LM_INVOKER_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
+  QORV_LM_INVOKER_CONTENT_POLICY_OPTION
   // Where the DeepSeek API is reached; tests point it at a local server.
   std::string base_url = std::string(DEEPSEEK_URL);
 };
@@ -40,6 +34,8 @@ class DeepSeekLMInvoker : public OpenAIChatCompletionsLMInvoker {
   using Options = DeepSeekLMInvokerOptions;
 
   explicit DeepSeekLMInvoker(Options options);
+  // Provider, key variable, URL and attachment kinds of the family's shared construction.
+  static const ChatCompletionsTraits& traits();
 
   std::string class_name() const override { return "DeepSeekLMInvoker"; }
 

@@ -21,30 +21,29 @@ struct LiteLLMLMInvokerOptions {
   std::string base_url{};
   // The proxy's key; none or empty: LITELLM_API_KEY, else none is needed.
   std::optional<qorv_core::Secret> api_key = std::nullopt;
-  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
-  std::optional<std::vector<qorv_inference::schema::LMTool>> tools = std::nullopt;
-  std::optional<qorv_inference::schema::ResponseSchema> response_schema = std::nullopt;
-  std::optional<bool> output_analytics = std::nullopt;
-  std::optional<RetryConfigArg> retry_config = std::nullopt;
-  ThinkingArg thinking = false;
-  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
-  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
-      std::nullopt;
-  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
-  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
+  QORV_LM_INVOKER_CALL_OPTIONS
+  QORV_LM_INVOKER_THINKING_OPTION
+  QORV_LM_INVOKER_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS
   // Accepted and checked, never honoured: every call uses a client of its own.
-  std::optional<ClientConfigArg> client_config = std::nullopt;
-  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+  QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
+  QORV_LM_INVOKER_CONTENT_POLICY_OPTION
 };
 
 class LiteLLMLMInvoker : public OpenAIChatCompletionsLMInvoker {
  public:
   using Options = LiteLLMLMInvokerOptions;
   explicit LiteLLMLMInvoker(Options options);
+  // Provider, key variable (a placeholder when unset), attachment kinds of the family's
+  // shared construction.
+  static const ChatCompletionsTraits& traits();
   std::string class_name() const override { return "LiteLLMLMInvoker"; }
 
   // Nothing is kept between calls, so nothing is released.
   qorv_core::Task<void> release_resources() override;
+
+ private:
+  LiteLLMLMInvoker(bool client_config_given, Options options);
 };
 
 }  // namespace qorv_inference::lm_invoker

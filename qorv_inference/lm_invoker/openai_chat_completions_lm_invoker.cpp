@@ -1,7 +1,5 @@
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 
-#include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -9,15 +7,14 @@
 #include "qorv_clients/openai/chat_completions.hpp"
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_core/py_repr.hpp"
-#include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/format.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/stream.hpp"
 #include "qorv_inference/lm_invoker/schema/openai_chat_completions.hpp"
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/otel.hpp"
 #include "qorv_inference/utils/openai.hpp"
-#include "qorv_support/net/url.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -26,9 +23,7 @@ using qorv_core::Task;
 using qorv_inference::schema::LMOutput;
 using qorv_inference::schema::ModelProvider;
 namespace cc = openai_chat_completions;
-using Key = lm_invoker::schema::openai_chat_completions::Key;
-using WireKey = lm_invoker::schema::openai_chat_completions::WireKey;
-using InputType = lm_invoker::schema::openai_chat_completions::InputType;
+namespace cc_wire = lm_invoker::schema::openai_chat_completions;
 
 const std::vector<CompatibleProviderConfig> OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG = {
     {ModelProvider::ALIBABA, "https://dashscope-intl.aliyuncs.com/compatible-mode/v1",
@@ -55,62 +50,52 @@ std::string_view trim_slashes(std::string_view url) {
   return url;
 }
 
-BaseLMInvokerOptions base_options(ChatCompletionsSharedAttributes& a) {
-  BaseLMInvokerOptions o;
-  o.model_id = std::move(a.model_id);
-  o.default_hyperparameters = std::move(a.default_hyperparameters);
-  o.tools = std::move(a.tools);
-  o.response_schema = std::move(a.response_schema);
-  o.output_analytics = a.output_analytics;
-  o.retry_config = std::move(a.retry_config);
-  o.input_transformers = std::move(a.input_transformers);
-  o.output_transformers = std::move(a.output_transformers);
-  o.input_transformer = std::move(a.input_transformer);
-  o.output_transformer = std::move(a.output_transformer);
-  o.thinking = std::move(a.thinking);
-  o.client_config = std::move(a.client_config);
-  o.content_policy = std::move(a.content_policy);
-  return o;
-}
-
-ChatCompletionsSharedAttributes shared_from_options(OpenAIChatCompletionsLMInvokerOptions& o) {
-  ChatCompletionsSharedAttributes a;
-  a.model_id.provider = ModelProvider::OPENAI_CHAT_COMPLETIONS;
-  a.model_id.name = o.model_name;
-  a.model_id.path = utils::get_openai_model_id_path(o.base_url);
-  a.default_hyperparameters = std::move(o.default_hyperparameters);
-  a.tools = std::move(o.tools);
-  a.response_schema = std::move(o.response_schema);
-  a.output_analytics = o.output_analytics;
-  a.retry_config = std::move(o.retry_config);
-  a.input_transformers = std::move(o.input_transformers);
-  a.output_transformers = std::move(o.output_transformers);
-  a.input_transformer = std::move(o.input_transformer);
-  a.output_transformer = std::move(o.output_transformer);
-  a.thinking = std::move(o.thinking);
-  a.client_config = std::move(o.client_config);
-  a.include_raw_response = o.include_raw_response;
-  a.content_policy = std::move(o.content_policy);
-  return a;
-}
-
 const std::set<qorv_inference::schema::AttachmentType> ALL_ATTACHMENTS = {
     qorv_inference::schema::AttachmentType::AUDIO, qorv_inference::schema::AttachmentType::DOCUMENT,
     qorv_inference::schema::AttachmentType::IMAGE, qorv_inference::schema::AttachmentType::VIDEO};
 const std::set<qorv_inference::schema::AttachmentType> URL_ATTACHMENTS = {
     qorv_inference::schema::AttachmentType::IMAGE, qorv_inference::schema::AttachmentType::VIDEO};
 
-}  // namespace
-
-qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& api_key,
-                                  std::string_view env_var) {
-  if (api_key && !api_key->empty()) return *api_key;
-  const std::string name(env_var);
-  const char* value = std::getenv(name.c_str());
-  if (value != nullptr && *value != '\0') return qorv_core::Secret(value);
-  throw qorv_core::ValueError("If `api_key` is not provided, the `" + name +
-                              "` environment variable must be set.");
+std::optional<std::string> openai_model_path(std::string_view base_url) {
+  return utils::get_openai_model_id_path(std::string(base_url));
 }
+
+const ChatCompletionsTraits& openai_chat_completions_traits() {
+  static const ChatCompletionsTraits traits{
+      .provider = ModelProvider::OPENAI_CHAT_COMPLETIONS,
+      .default_url = constants::OPENAI_DEFAULT_URL,
+      .attachments = ALL_ATTACHMENTS,
+      .url_attachments = URL_ATTACHMENTS,
+      .model_path = &openai_model_path,
+  };
+  return traits;
+}
+
+// The key of a member: the option when non-empty, else the traits' variable, else the
+// placeholder; ValueError naming the variable when it must be set.
+std::optional<qorv_core::Secret> member_api_key(const ChatCompletionsTraits& traits,
+                                                std::optional<qorv_core::Secret> api_key) {
+  if (traits.api_key_env.empty()) return api_key;
+  if (!traits.api_key_placeholder) return resolve_api_key(api_key, traits.api_key_env);
+  if (api_key && !api_key->empty()) return api_key;
+  const char* value = std::getenv(std::string(traits.api_key_env).c_str());
+  if (value != nullptr && *value != '\0') return qorv_core::Secret(value);
+  return qorv_core::Secret(std::string(*traits.api_key_placeholder));
+}
+
+// Runs before the base construction: nothing is set up when the key or the URL is refused.
+BaseLMInvokerOptions prepared(const ChatCompletionsTraits& traits,
+                              ChatCompletionsFamilyOptions& options) {
+  options.api_key = member_api_key(traits, std::move(options.api_key));
+  if (traits.check_base_url != nullptr) traits.check_base_url(options.base_url);
+  options.base.model_id.provider = traits.provider;
+  options.base.model_id.name = options.model_name;
+  if (traits.model_path != nullptr)
+    options.base.model_id.path = traits.model_path(options.base_url);
+  return std::move(options.base);
+}
+
+}  // namespace
 
 OpenAIChatCompletionsLMInvokerOptions compatible_provider_options(
     ModelProvider provider, std::string model_name, std::optional<qorv_core::Secret> api_key) {
@@ -127,30 +112,27 @@ OpenAIChatCompletionsLMInvokerOptions compatible_provider_options(
   return options;
 }
 
-bool is_loopback_url(std::string_view url) {
-  try {
-    const auto endpoint = qorv_support::net::parse_endpoint(url);
-    const std::string& host = endpoint.host;
-    return host == "localhost" || host.ends_with(".localhost") || host == "::1" ||
-           host.starts_with("127.");
-  } catch (const qorv_support::net::UrlError&) {
-    return false;
-  }
-}
-
 OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(Options options)
-    : OpenAIChatCompletionsLMInvoker(SharedTag{}, shared_from_options(options)) {
-  finish_construction();
-  _set_client(options.model_kwargs, std::move(options.api_key), std::move(options.base_url));
-  _register_client();
+    : OpenAIChatCompletionsLMInvoker(openai_chat_completions_traits(),
+                                     chat_completions_family_options(options.model_name, options)) {
+  _finish_family_construction();
 }
 
-OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(
-    SharedTag, ChatCompletionsSharedAttributes attributes)
-    : BaseLMInvoker(base_options(attributes)),
-      include_raw_response(attributes.include_raw_response) {
-  _supported_attachments = ALL_ATTACHMENTS;
-  _supported_url_attachments = URL_ATTACHMENTS;
+OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(const ChatCompletionsTraits& traits,
+                                                               ChatCompletionsFamilyOptions options)
+    : BaseLMInvoker(prepared(traits, options)), include_raw_response(options.include_raw_response) {
+  _supported_attachments = traits.attachments;
+  _supported_url_attachments = traits.url_attachments;
+  _supported_native_tools = traits.native_tools;
+  pending_client_.model_kwargs = std::move(options.model_kwargs);
+  pending_client_.api_key = std::move(options.api_key);
+  pending_client_.base_url = std::move(options.base_url);
+  // A key the member leaves absent is read by the client from OPENAI_API_KEY.
+  pending_client_.api_key_env =
+      traits.api_key_env.empty() ? qorv_clients::openai::API_KEY_ENV : std::string_view{};
+  pending_client_.placeholder_key =
+      traits.api_key_placeholder && pending_client_.api_key &&
+      pending_client_.api_key->reveal() == *traits.api_key_placeholder;
 }
 
 OpenAIChatCompletionsLMInvoker::~OpenAIChatCompletionsLMInvoker() = default;
@@ -159,95 +141,33 @@ Task<void> OpenAIChatCompletionsLMInvoker::release_resources() {
   co_await PersistentClientMixin::release_resources();
 }
 
-void OpenAIChatCompletionsLMInvoker::_set_client(const std::optional<Json>& model_kwargs,
-                                                 std::optional<qorv_core::Secret> api_key,
-                                                 std::string base_url) {
-  ClientSettings settings;
-  Json kwargs = Json::object();
-  if (model_kwargs && !model_kwargs->is_null()) {
-    if (!model_kwargs->is_object()) throw qorv_core::TypeError("`model_kwargs` must be a mapping.");
-    for (const auto& [name, value] : model_kwargs->items()) {
-      if (name == Key::API_KEY || name == Key::BASE_URL || name == Key::TIMEOUT ||
-          name == Key::MAX_RETRIES) {
-        continue;  // the invoker's own values win
-      }
-      if (name == "organization" || name == "project") {
-        if (!value.is_string() && !value.is_null()) {
-          throw qorv_core::TypeError("`model_kwargs` entry '" + name + "' must be a text.");
-        }
-        (name == "organization" ? settings.organization : settings.project) =
-            value.is_string() ? std::optional<std::string>(value.get<std::string>()) : std::nullopt;
-      } else if (name == "default_headers") {
-        if (!value.is_object()) {
-          throw qorv_core::TypeError("`model_kwargs` entry 'default_headers' must be a mapping.");
-        }
-        for (const auto& [header, text] : value.items()) {
-          if (!text.is_string()) {
-            throw qorv_core::TypeError("Header '" + header +
-                                       "' in `default_headers` must be a text.");
-          }
-        }
-        settings.default_headers = value;
-      } else {
-        throw qorv_core::ValueError("Unsupported client option " + qorv_core::py_repr(name) +
-                                    " in `model_kwargs`; supported: 'organization', 'project', "
-                                    "'default_headers'.");
-      }
-      kwargs[name] = value;
-    }
-  }
-  kwargs[Key::API_KEY] =
-      api_key ? Json(client_management::secret_fingerprint(*api_key)) : Json(nullptr);
-  kwargs[Key::BASE_URL] = base_url;
-  kwargs[Key::TIMEOUT] = retry_config().timeout ? Json(*retry_config().timeout) : Json(nullptr);
-  kwargs[Key::MAX_RETRIES] = constants::INVOKER_PROPAGATED_MAX_RETRIES;
+void OpenAIChatCompletionsLMInvoker::_finish_family_construction() {
+  finish_construction();
+  _connect_client();
+}
 
-  if (api_key && !api_key->empty() && base_url.starts_with("http://") &&
-      !is_loopback_url(base_url)) {
-    _logger().warning("The API key of " + BaseLMInvoker::_model_id.to_log_string() +
-                      " is sent over plain HTTP to " +
-                      qorv_inference::schema::redact_url(base_url) +
-                      "; use https unless the server is on a trusted network.");
+void OpenAIChatCompletionsLMInvoker::_connect_client(bool honour_client_config) {
+  PendingClient pending = std::move(pending_client_);
+  OpenAIClientSetup setup =
+      openai_client_setup(pending.model_kwargs, std::move(pending.api_key),
+                          std::move(pending.base_url), retry_config().timeout);
+  if (!pending.placeholder_key) {
+    warn_if_credential_over_plain_http(_logger(), BaseLMInvoker::_model_id.to_log_string(),
+                                       setup.settings, pending.api_key_env);
   }
-  settings.api_key = std::move(api_key);
-  settings.base_url = std::move(base_url);
-  // A value that would split a request is the caller's invalid value: refused here, not at
-  // the first call, where it would look like a failed connection.
-  {
-    qorv_clients::openai::ClientOptions checked;
-    checked.api_key = settings.api_key;
-    checked.base_url = settings.base_url;
-    checked.organization = settings.organization;
-    checked.project = settings.project;
-    for (const auto& [name, value] : settings.default_headers.items()) {
-      checked.default_headers.add(name, value.get<std::string>());
-    }
-    qorv_clients::openai::check_options(checked);
-  }
-  client_settings_ = std::move(settings);
-  PersistentClientMixin::client_kwargs = std::move(kwargs);
-  PersistentClientMixin::client_config = BaseLMInvoker::client_config;
+  client_settings_ = std::move(setup.settings);
+  PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
+  PersistentClientMixin::client_config = honour_client_config
+                                             ? BaseLMInvoker::client_config
+                                             : qorv_inference::schema::ClientConfig::create();
   PersistentClientMixin::_model_id = BaseLMInvoker::_model_id;
+  _register_client();
 }
 
 std::shared_ptr<ChatCompletionsClient> OpenAIChatCompletionsLMInvoker::_create_client() {
-  qorv_clients::openai::ClientOptions options;
-  options.api_key = client_settings_.api_key;
-  options.base_url = client_settings_.base_url;
-  if (const auto timeout = retry_config().timeout) {
-    options.timeout =
-        std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(*timeout * 1000.0)));
-  } else {
-    options.timeout = std::nullopt;
-  }
-  options.organization = client_settings_.organization;
-  options.project = client_settings_.project;
-  for (const auto& [name, value] : client_settings_.default_headers.items()) {
-    options.default_headers.set(name, value.get<std::string>());
-  }
-  if (BaseLMInvoker::client_config)
-    options.http_client = BaseLMInvoker::client_config->http_client();
-  auto client = std::make_shared<qorv_clients::openai::Client>(std::move(options));
+  auto client = std::make_shared<qorv_clients::openai::Client>(openai_client_options(
+      client_settings_,
+      BaseLMInvoker::client_config ? BaseLMInvoker::client_config->http_client() : nullptr));
   return std::make_shared<ChatCompletionsClient>(std::move(client));
 }
 
@@ -255,7 +175,7 @@ std::string OpenAIChatCompletionsLMInvoker::_get_otel_provider_name() const {
   if (BaseLMInvoker::_model_id.provider != ModelProvider::OPENAI_CHAT_COMPLETIONS) {
     return BaseLMInvoker::_get_otel_provider_name();
   }
-  const Json& base_url = cc::member(PersistentClientMixin::client_kwargs, Key::BASE_URL);
+  const Json& base_url = cc::member(PersistentClientMixin::client_kwargs, cc_wire::Key::BASE_URL);
   if (!base_url.is_string() || base_url.get_ref<const std::string&>().empty()) {
     return BaseLMInvoker::_get_otel_provider_name();
   }
@@ -269,52 +189,24 @@ std::string OpenAIChatCompletionsLMInvoker::_get_otel_provider_name() const {
 }
 
 Json OpenAIChatCompletionsLMInvoker::_format_tool(const qorv_core::Tool& tool) const {
-  Json function = Json::object();
-  function[Key::NAME] = tool.name();
-  function[Key::DESCRIPTION] = tool.description();
-  function[Key::PARAMETERS] = tool.input_schema();
-  Json out = Json::object();
-  out[Key::TYPE] = InputType::FUNCTION;
-  out[Key::FUNCTION] = std::move(function);
-  return out;
+  return cc::format_tool(tool);
 }
 
 Json OpenAIChatCompletionsLMInvoker::_format_response_schema(
     qorv_inference::schema::ResponseSchema& response_schema) const {
-  // A caller's mapping is processed in place, as it is stored.
-  Json record_schema;
-  Json* target = std::get_if<Json>(&response_schema);
-  if (target == nullptr) {
-    record_schema = std::get<qorv_inference::schema::RecordType>(response_schema).json_schema;
-    target = &record_schema;
-  }
-  Json& processed = *target;
-  if (processed.is_object() && processed.contains(Key::DEFS) && processed[Key::DEFS].is_object()) {
-    for (auto& [name, definition] : processed[Key::DEFS].items()) {
-      (void)name;
-      _handle_json_schema_optional_field(definition);
-    }
-  }
-  _handle_json_schema_optional_field(processed);
-  Json json_schema = Json::object();
-  json_schema[Key::NAME] = cc::member(processed, Key::TITLE);
-  json_schema[Key::STRICT] = true;
-  json_schema[Key::SCHEMA] = processed;
-  Json out = Json::object();
-  out[Key::TYPE] = InputType::JSON_SCHEMA;
-  out[Key::JSON_SCHEMA] = std::move(json_schema);
-  return out;
+  return cc::format_response_schema(response_schema);
 }
 
 void OpenAIChatCompletionsLMInvoker::_build_config() {
   Json config = Json::object();
   Json tool_list = Json::array();
   for (const auto& tool : tools) tool_list.push_back(_format_tool(tool));
-  if (!tool_list.empty()) config[Key::TOOLS] = std::move(tool_list);
-  if (response_schema) config[Key::RESPONSE_FORMAT] = _format_response_schema(*response_schema);
+  if (!tool_list.empty()) config[cc_wire::Key::TOOLS] = std::move(tool_list);
+  if (response_schema)
+    config[cc_wire::Key::RESPONSE_FORMAT] = _format_response_schema(*response_schema);
   if (thinking.enabled) {
     for (const auto& [name, value] : thinking.kwargs.items()) config[name] = value;
-    if (thinking.effort) config[Key::REASONING_EFFORT] = *thinking.effort;
+    if (thinking.effort) config[cc_wire::Key::REASONING_EFFORT] = *thinking.effort;
   }
   _builtin_config = std::move(config);
 }
@@ -339,13 +231,14 @@ std::unique_ptr<cc::OutputMapper> OpenAIChatCompletionsLMInvoker::_make_output_m
 Json OpenAIChatCompletionsLMInvoker::_build_request(Json messages, const Json& config,
                                                     bool stream) const {
   Json body = Json::object();
-  body[WireKey::MODEL] = model_name().value_or("");
-  body[WireKey::MESSAGES] = std::move(messages);
-  body[WireKey::STREAM] = stream;
+  body[cc_wire::WireKey::MODEL] = model_name().value_or("");
+  body[cc_wire::WireKey::MESSAGES] = std::move(messages);
+  body[cc_wire::WireKey::STREAM] = stream;
   Json extra_body = nullptr;
   if (config.is_object()) {
     for (const auto& [name, value] : config.items()) {
-      if (name == WireKey::MODEL || name == WireKey::MESSAGES || name == WireKey::STREAM) {
+      if (name == cc_wire::WireKey::MODEL || name == cc_wire::WireKey::MESSAGES ||
+          name == cc_wire::WireKey::STREAM) {
         throw qorv_core::TypeError("The request got multiple values for argument " +
                                    qorv_core::py_repr(name) + ".");
       }
@@ -358,11 +251,12 @@ Json OpenAIChatCompletionsLMInvoker::_build_request(Json messages, const Json& c
   }
   if (stream && _send_stream_usage) {
     // The request's own copy: the caller's and the invoker's configuration stay as they are.
-    Json options = body.contains(Key::STREAM_OPTIONS) && body[Key::STREAM_OPTIONS].is_object()
-                       ? body[Key::STREAM_OPTIONS]
+    Json options = body.contains(cc_wire::Key::STREAM_OPTIONS) &&
+                           body[cc_wire::Key::STREAM_OPTIONS].is_object()
+                       ? body[cc_wire::Key::STREAM_OPTIONS]
                        : Json::object();
-    options[Key::INCLUDE_USAGE] = true;
-    body[Key::STREAM_OPTIONS] = std::move(options);
+    options[cc_wire::Key::INCLUDE_USAGE] = true;
+    body[cc_wire::Key::STREAM_OPTIONS] = std::move(options);
   }
   if (extra_body.is_object()) {
     for (const auto& [name, value] : extra_body.items()) body[name] = value;
@@ -390,55 +284,84 @@ Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_with_client(ChatCompletio
   qorv_clients::openai::Client& raw = *client.raw_client();
   if (!stream) {
     Json response = co_await qorv_clients::openai::chat_completions_create(raw, std::move(body));
-    LMOutput output = mapper->_process_standard_output(response);
-    if (include_raw_response) output.metadata[Key::RAW_RESPONSE] = std::move(response);
+    LMOutput output = _map_standard_output(*mapper, response);
+    if (include_raw_response) output.metadata[cc_wire::Key::RAW_RESPONSE] = std::move(response);
     co_return output;
   }
   if (streamer == nullptr) throw qorv_core::RuntimeError("A streamed call needs its streamer.");
   auto chunks = co_await qorv_clients::openai::chat_completions_stream(raw, std::move(body));
-  cc::ChatCompletionsStreamAssembler assembler(*mapper, *this, *streamer);
+  cc::ChatCompletionsStreamAssembler assembler(*mapper);
   Json raw_chunks = Json::array();
+  std::exception_ptr failure;
   while (true) {
     std::optional<Json> chunk = co_await chunks.next();
     if (!chunk) break;
-    co_await assembler.on_chunk(*chunk);
+    cc::StreamStep step = assembler.feed(*chunk);
+    if (step.mark_first_chunk) streamer->mark_first_chunk();
+    for (auto& event : step.events) co_await streamer->emit(std::move(event));
+    if (step.error) {
+      failure = step.error;
+      break;
+    }
     if (include_raw_response) raw_chunks.push_back(std::move(*chunk));
   }
-  LMOutput output = co_await assembler.finish();
-  if (include_raw_response) output.metadata[Key::RAW_RESPONSE] = std::move(raw_chunks);
-  co_return output;
+  cc::StreamEnd end;
+  if (!failure) {
+    try {
+      end = assembler.finish();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) _raise_stream_failure(failure, assembler);
+  for (auto& event : end.events) co_await streamer->emit(std::move(event));
+  if (include_raw_response) end.output.metadata[cc_wire::Key::RAW_RESPONSE] = std::move(raw_chunks);
+  co_return std::move(end.output);
+}
+
+LMOutput OpenAIChatCompletionsLMInvoker::_map_standard_output(const cc::OutputMapper& mapper,
+                                                              const Json& response) const {
+  mapper._raise_if_response_error(response);
+  if (!cc::member(response, cc_wire::WireKey::CHOICES).is_array()) {
+    utils::raise_invalid_response(class_name(), response, cc_wire::WireKey::CHOICES);
+  }
+  try {
+    return mapper._process_standard_output(response);
+  } catch (const qorv_core::JSONDecodeError&) {
+    std::string text;
+    Json calls = Json::array();
+    const Json& choices = cc::member(response, cc_wire::WireKey::CHOICES);
+    for (const Json& choice : choices.is_array() ? choices : Json::array()) {
+      const Json& message = cc::member(choice, cc_wire::Key::MESSAGE);
+      const Json& content = cc::member(message, cc_wire::Key::CONTENT);
+      if (content.is_string()) text += content.get<std::string>();
+      const Json& tool_calls = cc::member(message, cc_wire::Key::TOOL_CALLS);
+      for (const Json& call : tool_calls.is_array() ? tool_calls : Json::array()) {
+        const Json& function = cc::member(call, cc_wire::Key::FUNCTION);
+        calls.push_back(
+            Json{{cc_wire::Key::ID, cc::member(call, cc_wire::Key::ID)},
+                 {cc_wire::Key::NAME, cc::member(function, cc_wire::Key::NAME)},
+                 {cc_wire::Key::ARGUMENTS, cc::member(function, cc_wire::Key::ARGUMENTS)}});
+      }
+    }
+    utils::raise_unparsed_tool_arguments(std::current_exception(), class_name(), std::move(text),
+                                         std::move(calls));
+  }
+}
+
+void OpenAIChatCompletionsLMInvoker::_raise_stream_failure(
+    const std::exception_ptr& failure, const cc::ChatCompletionsStreamAssembler& assembler) const {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const qorv_core::JSONDecodeError&) {
+    utils::raise_unparsed_tool_arguments(failure, class_name(), assembler.streamed_text(),
+                                         assembler.raw_tool_calls());
+  }
 }
 
 Json OpenAIChatCompletionsLMInvoker::_format_messages(
     const std::vector<qorv_inference::schema::Message>& messages) const {
-  auto parse = [this](const qorv_inference::schema::MessageContent& content) {
-    return _parse_content(content);
-  };
-  return cc::_format_messages(messages, parse);
-}
-
-Json OpenAIChatCompletionsLMInvoker::_parse_attachment(
-    const qorv_inference::schema::AttachmentPtr& content) const {
-  return cc::_parse_attachment(*content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_url_attachment(
-    const qorv_inference::schema::AttachmentPtr& content) const {
-  return cc::_parse_url_attachment(*content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_tool_call(
-    const qorv_inference::schema::ToolCall& content) const {
-  return cc::_parse_tool_call(content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_tool_result(
-    const qorv_inference::schema::ToolResult& content) const {
-  return cc::_parse_tool_result(content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_thinking(
-    const qorv_inference::schema::Thinking& content) const {
-  return cc::_parse_thinking(content);
-}
-Json OpenAIChatCompletionsLMInvoker::_parse_text(const std::string& content, const Json&) const {
-  return cc::_parse_text(content);
+  return cc::_format_messages(messages);
 }
 
 }  // namespace qorv_inference::lm_invoker

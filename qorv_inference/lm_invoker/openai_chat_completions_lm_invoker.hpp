@@ -10,8 +10,10 @@
 //   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,12 +28,17 @@
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/mixin/streaming_buffer_mixin.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/output.hpp"
+#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 
 namespace qorv_clients::openai {
 class Client;
 }  // namespace qorv_clients::openai
 
 namespace qorv_inference::lm_invoker {
+
+namespace openai_chat_completions {
+class ChatCompletionsStreamAssembler;
+}  // namespace openai_chat_completions
 
 using ChatCompletionsClient = client_management::HookedClient<qorv_clients::openai::Client>;
 
@@ -56,44 +63,66 @@ struct OpenAIChatCompletionsLMInvokerOptions {
   std::optional<qorv_core::Secret> api_key = std::nullopt;
   std::string base_url = std::string(constants::OPENAI_DEFAULT_URL);
   // Further client options: "organization", "project" (texts), "default_headers" (a mapping
-  // of texts). Any other name is a ValueError.
+  // of texts). Any other name is a ValueError, a value of the wrong type a TypeError.
   std::optional<qorv_core::Json> model_kwargs = std::nullopt;
-  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
-  std::optional<std::vector<qorv_inference::schema::LMTool>> tools = std::nullopt;
-  std::optional<qorv_inference::schema::ResponseSchema> response_schema = std::nullopt;
-  std::optional<bool> output_analytics = std::nullopt;
-  std::optional<RetryConfigArg> retry_config = std::nullopt;
-  ThinkingArg thinking = false;
-  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
-  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
-      std::nullopt;
-  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
-  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
-  std::optional<ClientConfigArg> client_config = std::nullopt;
+  QORV_LM_INVOKER_CALL_OPTIONS
+  QORV_LM_INVOKER_THINKING_OPTION
+  QORV_LM_INVOKER_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
   // Puts the provider's response (a streamed call: its list of chunks) under the output's
   // metadata "raw_response".
   bool include_raw_response = false;
-  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+  QORV_LM_INVOKER_CONTENT_POLICY_OPTION
 };
 
-// What the family's subclasses hand to the shared construction step.
-struct ChatCompletionsSharedAttributes {
-  qorv_inference::schema::ModelId model_id{};
-  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
-  std::optional<std::vector<qorv_inference::schema::LMTool>> tools = std::nullopt;
-  std::optional<qorv_inference::schema::ResponseSchema> response_schema = std::nullopt;
-  std::optional<bool> output_analytics = std::nullopt;
-  std::optional<RetryConfigArg> retry_config = std::nullopt;
-  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
-  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
-      std::nullopt;
-  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
-  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
-  ThinkingArg thinking = false;
-  std::optional<ClientConfigArg> client_config = std::nullopt;
-  bool include_raw_response = false;
-  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+// What a member of the Chat Completions family is, besides its vocabulary and output quirks.
+struct ChatCompletionsTraits {
+  qorv_inference::schema::ModelProvider provider{};
+  // Read when no key is given. Empty: an absent key stays absent (the client reads
+  // OPENAI_API_KEY itself).
+  std::string_view api_key_env{};
+  // Used when neither the option nor the variable holds a key; none: ValueError naming the
+  // variable. A placeholder is no credential.
+  std::optional<std::string_view> api_key_placeholder{};
+  // The base URL of the options' default (informational for the builder and the docs).
+  std::string_view default_url{};
+  std::set<qorv_inference::schema::AttachmentType> attachments{};
+  std::set<qorv_inference::schema::AttachmentType> url_attachments{};
+  std::set<qorv_inference::schema::NativeToolType> native_tools{};
+  // The model id's path from the base URL; null: none.
+  std::optional<std::string> (*model_path)(std::string_view base_url) = nullptr;
+  // Checks the base URL after the key is resolved and before anything is set up.
+  void (*check_base_url)(std::string_view base_url) = nullptr;
 };
+
+// A member's options as the family's shared construction takes them.
+struct ChatCompletionsFamilyOptions {
+  std::string model_name{};
+  std::optional<qorv_core::Secret> api_key{};
+  std::string base_url{};
+  std::optional<qorv_core::Json> model_kwargs{};
+  bool include_raw_response = false;
+  // Its model id is made by the shared construction from the traits.
+  BaseLMInvokerOptions base{};
+};
+
+// The family options of a member's options (the groups they hold; `model_kwargs` and
+// `include_raw_response` when they have them).
+template <typename MemberOptions>
+ChatCompletionsFamilyOptions chat_completions_family_options(std::string model_name,
+                                                             MemberOptions& o) {
+  ChatCompletionsFamilyOptions family;
+  family.model_name = std::move(model_name);
+  family.api_key = std::move(o.api_key);
+  family.base_url = std::move(o.base_url);
+  if constexpr (requires { o.model_kwargs; }) family.model_kwargs = std::move(o.model_kwargs);
+  if constexpr (requires { o.include_raw_response; }) {
+    family.include_raw_response = o.include_raw_response;
+  }
+  family.base = base_lm_invoker_options({}, o);
+  return family;
+}
 
 class OpenAIChatCompletionsLMInvoker
     : public client_management::PersistentClientMixin<ChatCompletionsClient>,
@@ -141,40 +170,25 @@ class OpenAIChatCompletionsLMInvoker
   // ---- message formatting ----
   qorv_core::Json _format_messages(
       const std::vector<qorv_inference::schema::Message>& messages) const override;
-  qorv_core::Json _parse_attachment(
-      const qorv_inference::schema::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_url_attachment(
-      const qorv_inference::schema::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_tool_call(const qorv_inference::schema::ToolCall& content) const override;
-  qorv_core::Json _parse_tool_result(
-      const qorv_inference::schema::ToolResult& content) const override;
-  qorv_core::Json _parse_thinking(const qorv_inference::schema::Thinking& content) const override;
-  qorv_core::Json _parse_text(const std::string& content,
-                              const qorv_core::Json& kwargs) const override;
 
  protected:
-  struct SharedTag {};
-  // The shared construction step of the family: the base construction with the subclass's
-  // model id. The subclass then sets its class-level sets, calls finish_construction(),
-  // _set_client(...) and _register_client().
-  OpenAIChatCompletionsLMInvoker(SharedTag, ChatCompletionsSharedAttributes attributes);
-
-  // Client options of one invoker; the key stays a Secret up to the request header.
-  struct ClientSettings {
-    std::optional<qorv_core::Secret> api_key{};
-    std::string base_url{};
-    std::optional<std::string> organization{};
-    std::optional<std::string> project{};
-    qorv_core::Json default_headers = qorv_core::Json::object();
-  };
-  // Sets the client settings and `client_kwargs` (the model kwargs, then the fixed "api_key"
-  // fingerprint, "base_url", "timeout" and "max_retries"); warns when a key would travel
-  // over plain HTTP to a host that is not this machine.
-  void _set_client(const std::optional<qorv_core::Json>& model_kwargs,
-                   std::optional<qorv_core::Secret> api_key, std::string base_url);
+  // The shared construction step of the family: the key resolved (and the base URL checked)
+  // before anything else, the base construction with the member's model id, the traits'
+  // class-level sets. The member then sets its own fields and calls
+  // _finish_family_construction().
+  OpenAIChatCompletionsLMInvoker(const ChatCompletionsTraits& traits,
+                                 ChatCompletionsFamilyOptions options);
+  // The base's virtual construction steps, then _connect_client().
+  void _finish_family_construction();
+  // The client settings and `client_kwargs` (the model kwargs, then the fixed "api_key"
+  // fingerprint, "base_url", "timeout" and "max_retries"), a warning when a credential would
+  // travel over plain HTTP to a host that is not this machine, and the client's registration
+  // (with the given client configuration, or a fresh one per call when it is not honoured).
+  void _connect_client(bool honour_client_config = true);
   std::shared_ptr<ChatCompletionsClient> _create_client() override;
+  bool _buffer_thinking_enabled() const override { return thinking.enabled; }
 
-  const ClientSettings& client_settings() const noexcept { return client_settings_; }
+  const OpenAIClientSettings& client_settings() const noexcept { return client_settings_; }
   // Streamed requests ask for usage in "stream_options" unless a subclass sends its
   // configuration unchanged.
   bool _send_stream_usage = true;
@@ -183,8 +197,24 @@ class OpenAIChatCompletionsLMInvoker
   qorv_core::Task<qorv_inference::schema::LMOutput> _invoke_with_client(
       ChatCompletionsClient& client, qorv_core::Json body, OutputTransformerChain* streamer,
       bool stream);
+  // The standard mapping; arguments that are not JSON raise with the answer kept.
+  qorv_inference::schema::LMOutput _map_standard_output(
+      const openai_chat_completions::OutputMapper& mapper, const qorv_core::Json& response) const;
+  [[noreturn]] void _raise_stream_failure(
+      const std::exception_ptr& failure,
+      const openai_chat_completions::ChatCompletionsStreamAssembler& assembler) const;
 
-  ClientSettings client_settings_{};
+  // What _finish_family_construction() turns into the client settings.
+  struct PendingClient {
+    std::optional<qorv_core::Json> model_kwargs{};
+    std::optional<qorv_core::Secret> api_key{};
+    std::string base_url{};
+    std::string_view api_key_env{};
+    // The traits' placeholder, which is no credential.
+    bool placeholder_key = false;
+  };
+  PendingClient pending_client_{};
+  OpenAIClientSettings client_settings_{};
 };
 
 // The options that reach a compatible provider (a row of the table): its base URL and the key
@@ -193,13 +223,5 @@ class OpenAIChatCompletionsLMInvoker
 OpenAIChatCompletionsLMInvokerOptions compatible_provider_options(
     qorv_inference::schema::ModelProvider provider, std::string model_name,
     std::optional<qorv_core::Secret> api_key = std::nullopt);
-
-// The key from the argument when non-empty, else from the variable; ValueError "If
-// `api_key` is not provided, the `<VAR>` environment variable must be set." otherwise.
-qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& api_key,
-                                  std::string_view env_var);
-
-// True when `url`'s host is this machine (localhost, 127.0.0.0/8, ::1).
-bool is_loopback_url(std::string_view url);
 
 }  // namespace qorv_inference::lm_invoker

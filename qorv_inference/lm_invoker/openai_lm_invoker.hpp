@@ -25,6 +25,7 @@
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai/output.hpp"
+#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 #include "qorv_inference/schema/attachment_store.hpp"
 
 namespace qorv_clients::openai {
@@ -55,45 +56,18 @@ struct OpenAILMInvokerOptions {
   // "max_retries" are always replaced by the invoker's own. An injected transport belongs in
   // `ClientConfig.http_client`, never here.
   std::optional<qorv_core::Json> model_kwargs = std::nullopt;
-  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
-  std::optional<std::vector<qs::LMTool>> tools = std::nullopt;
-  std::optional<qs::ResponseSchema> response_schema = std::nullopt;
-  std::optional<bool> output_analytics = std::nullopt;
-  std::optional<RetryConfigArg> retry_config = std::nullopt;
-  ThinkingArg thinking = false;
+  QORV_LM_INVOKER_CALL_OPTIONS
+  QORV_LM_INVOKER_THINKING_OPTION
   // Deprecated: adds the image-generation native tool.
   bool image_generation = false;
   // Deprecated: data stores for file search, added as one data-store native tool.
   std::optional<std::vector<qs::AttachmentStore>> data_stores = std::nullopt;
-  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
-  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
-      std::nullopt;
-  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
-  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
+  QORV_LM_INVOKER_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS
   std::optional<std::vector<OutputHooks>> output_hooks = std::nullopt;
   std::optional<std::vector<StreamingHooks>> streaming_hooks = std::nullopt;
-  std::optional<ClientConfigArg> client_config = std::nullopt;
-  std::optional<ContentPolicyArg> content_policy = std::nullopt;
-};
-
-// What the construction step shared with AzureOpenAILMInvoker takes.
-struct OpenAISharedAttributes {
-  qs::ModelId model_id{};
-  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
-  std::optional<std::vector<qs::LMTool>> tools = std::nullopt;
-  std::optional<qs::ResponseSchema> response_schema = std::nullopt;
-  std::optional<bool> output_analytics = std::nullopt;
-  std::optional<RetryConfigArg> retry_config = std::nullopt;
-  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
-  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
-      std::nullopt;
-  ThinkingArg thinking = false;
-  bool image_generation = false;
-  std::optional<std::vector<qs::AttachmentStore>> data_stores = std::nullopt;
-  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
-  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
-  std::optional<ClientConfigArg> client_config = std::nullopt;
-  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+  QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
+  QORV_LM_INVOKER_CONTENT_POLICY_OPTION
 };
 
 class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAIClient>,
@@ -158,13 +132,6 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
   std::pair<std::vector<qs::Message>, qorv_core::Json> _handle_system_message(
       std::vector<qs::Message> messages) const override;
   qorv_core::Json _format_messages(const std::vector<qs::Message>& messages) const override;
-  qorv_core::Json _parse_attachment(const qs::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_url_attachment(const qs::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_tool_call(const qs::ToolCall& content) const override;
-  qorv_core::Json _parse_tool_result(const qs::ToolResult& content) const override;
-  qorv_core::Json _parse_thinking(const qs::Thinking& content) const override;
-  qorv_core::Json _parse_text(const std::string& content,
-                              const qorv_core::Json& kwargs) const override;
 
   // What the item processors read of this invoker.
   openai::OutputSettings _output_settings(bool truncated = false) const;
@@ -172,20 +139,13 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
  protected:
   // For AzureOpenAILMInvoker: the shared construction step, then the subclass's own.
   struct SharedTag {};
-  OpenAILMInvoker(SharedTag, OpenAISharedAttributes attributes);
+  OpenAILMInvoker(SharedTag, BaseLMInvokerOptions base, bool image_generation,
+                  std::optional<std::vector<qs::AttachmentStore>> data_stores);
 
   // Stores the settings of the shared construction step; runs the base construction.
   void _init_shared_attributes();
-  // The provider client options every client is built from.
-  struct ClientSettings {
-    std::optional<qorv_core::Secret> api_key{};
-    std::string base_url{};
-    std::optional<double> timeout{};
-    std::optional<std::string> organization{};
-    std::optional<std::string> project{};
-    qorv_core::Json default_headers = qorv_core::Json::object();
-  };
-  // Reads `model_kwargs` and fills client_settings_ and client_kwargs (the identity).
+  // Reads `model_kwargs` and fills client_settings_ and client_kwargs (the identity); warns
+  // when the credential would travel over plain HTTP to a host that is not this machine.
   void _set_client_kwargs(const std::optional<qorv_core::Json>& model_kwargs,
                           std::optional<qorv_core::Secret> api_key, std::string base_url);
   void _register_persistent_client();
@@ -203,7 +163,7 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
 
   std::vector<OutputHooks> _output_hooks{};
   std::vector<StreamingHooks> _streaming_hooks{};
-  ClientSettings client_settings_{};
+  OpenAIClientSettings client_settings_{};
 
  private:
   // An MCP connector's typed authorization, kept out of the JSON configuration and matched

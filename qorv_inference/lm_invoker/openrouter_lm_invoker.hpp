@@ -3,9 +3,9 @@
 //
 //   OpenRouterLMInvoker::Options options{.model_name = "openai/gpt-4o-mini",
 //                                        .provider = qorv_core::Json::array({"openai"})};
-//   auto invoker = std::make_shared<OpenRouterLMInvoker>(std::move(options));  //
-//   OPENROUTER_API_KEY qorv_inference::schema::LMOutput out = co_await
-//   invoker->invoke(std::string("Hello"));
+//   // The key comes from OPENROUTER_API_KEY.
+//   auto invoker = std::make_shared<OpenRouterLMInvoker>(std::move(options));
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
 #pragma once
 
 #include <string_view>
@@ -24,19 +24,13 @@ struct OpenRouterLMInvokerOptions {
   // as it is.
   std::optional<qorv_core::Json> provider = std::nullopt;
   std::optional<qorv_core::Json> model_kwargs = std::nullopt;
-  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
-  std::optional<std::vector<qorv_inference::schema::LMTool>> tools = std::nullopt;
-  std::optional<qorv_inference::schema::ResponseSchema> response_schema = std::nullopt;
-  std::optional<bool> output_analytics = std::nullopt;
-  std::optional<RetryConfigArg> retry_config = std::nullopt;
-  ThinkingArg thinking = false;
-  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
-  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
-      std::nullopt;
-  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
-  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
-  std::optional<ClientConfigArg> client_config = std::nullopt;
+  QORV_LM_INVOKER_CALL_OPTIONS
+  QORV_LM_INVOKER_THINKING_OPTION
+  QORV_LM_INVOKER_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
   bool include_raw_response = false;
+  // No content policy: an OpenRouter invoker never has one.
   // Where OpenRouter is reached; tests point it at a local server.
   std::string base_url = std::string(OPENROUTER_URL);
 };
@@ -46,6 +40,8 @@ class OpenRouterLMInvoker : public OpenAIChatCompletionsLMInvoker {
   using Options = OpenRouterLMInvokerOptions;
 
   explicit OpenRouterLMInvoker(Options options);
+  // Provider, key variable, URL and attachment kinds of the family's shared construction.
+  static const ChatCompletionsTraits& traits();
 
   std::string class_name() const override { return "OpenRouterLMInvoker"; }
 

@@ -19,18 +19,12 @@ struct SeaLionLMInvokerOptions {
   // None or empty: SEA_LION_API_KEY.
   std::optional<qorv_core::Secret> api_key = std::nullopt;
   std::optional<qorv_core::Json> model_kwargs = std::nullopt;
-  std::optional<qorv_core::Json> default_hyperparameters = std::nullopt;
-  std::optional<std::vector<qorv_inference::schema::LMTool>> tools = std::nullopt;
-  std::optional<qorv_inference::schema::ResponseSchema> response_schema = std::nullopt;
-  std::optional<bool> output_analytics = std::nullopt;
-  std::optional<RetryConfigArg> retry_config = std::nullopt;
-  std::optional<std::vector<input_transformer::InputTransformer>> input_transformers = std::nullopt;
-  std::optional<std::vector<output_transformer::OutputTransformer>> output_transformers =
-      std::nullopt;
-  std::optional<input_transformer::InputTransformer> input_transformer = std::nullopt;
-  std::optional<output_transformer::OutputTransformer> output_transformer = std::nullopt;
-  std::optional<ClientConfigArg> client_config = std::nullopt;
-  std::optional<ContentPolicyArg> content_policy = std::nullopt;
+  QORV_LM_INVOKER_CALL_OPTIONS
+  // No thinking: it is always off.
+  QORV_LM_INVOKER_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
+  QORV_LM_INVOKER_CONTENT_POLICY_OPTION
   // Where the SEA-LION API is reached; tests point it at a local server.
   std::string base_url = std::string(SEA_LION_URL);
 };
@@ -39,6 +33,8 @@ class SeaLionLMInvoker : public OpenAIChatCompletionsLMInvoker {
  public:
   using Options = SeaLionLMInvokerOptions;
   explicit SeaLionLMInvoker(Options options);
+  // Provider, key variable, URL and attachment kinds of the family's shared construction.
+  static const ChatCompletionsTraits& traits();
   std::string class_name() const override { return "SeaLionLMInvoker"; }
 };
 

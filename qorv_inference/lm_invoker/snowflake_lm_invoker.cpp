@@ -7,34 +7,13 @@
 
 namespace qorv_inference::lm_invoker {
 
-namespace {
+namespace snowflake {
 
-ChatCompletionsSharedAttributes shared(SnowflakeLMInvokerOptions& o) {
-  ChatCompletionsSharedAttributes a;
-  a.model_id.provider = qorv_inference::schema::ModelProvider::SNOWFLAKE;
-  a.model_id.name = o.model_name;
-  a.model_id.path = o.base_url;
-  a.default_hyperparameters = std::move(o.default_hyperparameters);
-  a.tools = std::move(o.tools);
-  a.response_schema = std::move(o.response_schema);
-  a.output_analytics = o.output_analytics;
-  a.retry_config = std::move(o.retry_config);
-  a.input_transformers = std::move(o.input_transformers);
-  a.output_transformers = std::move(o.output_transformers);
-  a.thinking = false;
-  a.client_config = std::move(o.client_config);
-  a.content_policy = std::move(o.content_policy);
-  return a;
+std::optional<std::string> model_path(std::string_view base_url) {
+  return std::string(base_url);
 }
 
-// The token first, then the URL: neither error message shows the URL itself.
-SnowflakeLMInvokerOptions& checked(SnowflakeLMInvokerOptions& o) {
-  o.api_key = resolve_api_key(o.api_key, "SNOWFLAKE_PAT");
-  validate_snowflake_base_url(o.base_url);
-  return o;
-}
-
-}  // namespace
+}  // namespace snowflake
 
 void validate_snowflake_base_url(std::string_view base_url) {
   const auto scheme_end = base_url.find("://");
@@ -61,13 +40,23 @@ void validate_snowflake_base_url(std::string_view base_url) {
       endpoint.scheme + "'.");
 }
 
+const ChatCompletionsTraits& SnowflakeLMInvoker::traits() {
+  static const ChatCompletionsTraits traits{
+      .provider = qorv_inference::schema::ModelProvider::SNOWFLAKE,
+      .api_key_env = "SNOWFLAKE_PAT",
+      .attachments = {qorv_inference::schema::AttachmentType::IMAGE},
+      .url_attachments = {qorv_inference::schema::AttachmentType::IMAGE},
+      .model_path = &snowflake::model_path,
+      .check_base_url = &validate_snowflake_base_url,
+  };
+  return traits;
+}
+
+// The token first, then the URL: neither error message shows the URL itself.
 SnowflakeLMInvoker::SnowflakeLMInvoker(Options options)
-    : OpenAIChatCompletionsLMInvoker(SharedTag{}, shared(checked(options))) {
-  _supported_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
-  _supported_url_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
-  finish_construction();
-  _set_client(options.model_kwargs, std::move(options.api_key), std::move(options.base_url));
-  _register_client();
+    : OpenAIChatCompletionsLMInvoker(traits(),
+                                     chat_completions_family_options(options.model_name, options)) {
+  _finish_family_construction();
 }
 
 }  // namespace qorv_inference::lm_invoker

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_core/py_repr.hpp"
 
 namespace qorv_inference::prompt_formatter {
@@ -31,7 +32,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 
 Json read_json(const fs::path& path, const std::string& text) {
   try {
-    return Json::parse(text);
+    return qorv_core::json_loads(text);
   } catch (const std::exception& e) {
     std::throw_with_nested(qorv_core::ValueError(
         "Malformed tokenizer file " + qorv_core::py_repr(path.string()) + ": " + e.what()));

@@ -4,6 +4,7 @@
 #include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/value_repr.hpp"
+#include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/utils/overload.hpp"
 
 namespace qorv_inference::schema {
@@ -349,6 +350,24 @@ std::ostream& operator<<(std::ostream& os, const LMOutputItem& v) {
 }
 std::ostream& operator<<(std::ostream& os, const LMOutput& v) {
   return os << v.repr();
+}
+
+void mark_usage_invalid(LMOutput& output, std::string_view reason) {
+  static const std::string status_key(observability::SpanAttribute::USAGE_STATUS);
+  static const std::string reason_key(observability::SpanAttribute::USAGE_INVALID_REASON);
+  output.token_usage.reset();
+  if (!output.metadata.is_object()) output.metadata = qorv_core::Json::object();
+  if (!output.metadata.contains(status_key)) output.metadata[status_key] = "invalid";
+  if (!reason.empty() && !output.metadata.contains(reason_key)) {
+    output.metadata[reason_key] = std::string(reason);
+  }
+}
+
+bool usage_marked_invalid(const LMOutput& output) {
+  if (!output.metadata.is_object()) return false;
+  const auto it = output.metadata.find(observability::SpanAttribute::USAGE_STATUS);
+  return it != output.metadata.end() && it->is_string() &&
+         it->get_ref<const std::string&>() == "invalid";
 }
 
 }  // namespace qorv_inference::schema

@@ -12,6 +12,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -120,5 +121,17 @@ void to_json(qorv_core::Json& j, const LMOutput& v);
 void from_json(const qorv_core::Json& j, LMOutput& v);
 std::ostream& operator<<(std::ostream& os, const LMOutputItem& v);
 std::ostream& operator<<(std::ostream& os, const LMOutput& v);
+
+// The mark of an output whose provider usage cannot be trusted: no token usage, and in the
+// metadata "qorv.usage.status" "invalid" with the reason under "qorv.usage.invalid_reason".
+// A paid answer keeps its items. A status or reason already set stays.
+void mark_usage_invalid(LMOutput& output, std::string_view reason);
+
+// What the lenient structured-output path warns when the provider cut the answer at its
+// length limit and the repaired value is kept.
+inline constexpr std::string_view TRUNCATED_STRUCTURED_OUTPUT_WARNING =
+    "The model's output was cut at its length limit; the repaired structured output may be "
+    "incomplete.";
+bool usage_marked_invalid(const LMOutput& output);
 
 }  // namespace qorv_inference::schema

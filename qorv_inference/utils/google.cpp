@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_inference/constants.hpp"
 
 namespace qorv_inference::utils {
@@ -59,8 +60,8 @@ GoogleServiceAccountCredentials GoogleServiceAccountCredentials::from_service_ac
   text << in.rdbuf();
   Json info;
   try {
-    info = Json::parse(text.str());
-  } catch (const nlohmann::json::exception&) {
+    info = qorv_core::json_loads(text.str());
+  } catch (const qorv_core::JSONDecodeError&) {
     throw qorv_core::ValueError("File " + path + " is not a valid json file.");
   }
   if (!info.is_object() || optional_text(info, "type") != "service_account") {

@@ -1,5 +1,6 @@
 // Filters, tests, globals and the methods of texts, lists and mappings.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -161,7 +162,13 @@ Value min_max(Context& c, std::vector<Value> items, bool want_max, bool case_sen
   return items[best];
 }
 
+// A sort compares about n log n times, and each comparison costs about two item visits.
+void charge_sort(Context& c, std::size_t n) {
+  R(c).charge(2 * n * static_cast<std::size_t>(std::bit_width(n)));
+}
+
 std::vector<Value> sorted(Context& c, std::vector<Value> items, bool reverse, bool case_sensitive, const Value* attribute) {
+  charge_sort(c, items.size());
   std::vector<std::pair<Value, Value>> keyed;
   keyed.reserve(items.size());
   for (auto& v : items) keyed.emplace_back(lowered(attribute ? get_path(c, v, *attribute) : v, case_sensitive), v);
@@ -410,6 +417,7 @@ Value f_join(Context& c, const Value& in, Args& a) {
     out += (escape && !v.is_safe()) ? html_escape(text) : text;
     c.check_string_size(out.size());
   }
+  R(c).charge(out.size());
   return escape ? Value::make_markup(std::move(out)) : Value(std::move(out));
 }
 
@@ -993,6 +1001,7 @@ Value f_groupby(Context& c, const Value& in, Args& a) {
     if (k.is_undefined() && b.get(1)) k = *b.get(1);
     keyed.emplace_back(lowered(k, cs), item);
   }
+  charge_sort(c, keyed.size());
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return py_less(x.first, y.first); });
   std::vector<Value> out;
   for (std::size_t i = 0; i < keyed.size();) {
@@ -1212,6 +1221,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
                           " object is unsafe.");
     }
   }
+  charge(kCallWork + (self.is_string() ? self.as_string().size() : 0));
   std::string fname = std::string(name);
   if (self.is_string()) {
     const std::string& s = self.as_string();
@@ -1327,6 +1337,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
         out += v.as_string();
         check_string_size(out.size());
       }
+      charge(out.size());
       return Value(std::move(out));
     }
     if (name == "find" || name == "rfind" || name == "index" || name == "count") {
@@ -1406,6 +1417,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
     }
   } else if (self.is_list()) {
     auto& items = self.as_list().items;
+    if (name == "index" || name == "count" || name == "remove") charge(items.size());
     if (name == "index" || name == "count") {
       ArgBinder b(a, {"value"}, fname);
       if (!b.get(0)) throw TypeError(fname + "() takes exactly one argument (0 given)");
@@ -1426,6 +1438,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       refuse_cycle(self, *b.get(0));
       check_list_size(items.size() + 1);
       items.push_back(*b.get(0));
+      self.as_list().meter();
       return Value();
     }
     if (name == "extend") {
@@ -1435,6 +1448,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       for (const auto& v : more) refuse_cycle(self, v);
       check_list_size(items.size() + more.size());
       items.insert(items.end(), more.begin(), more.end());
+      self.as_list().meter();
       return Value();
     }
     if (name == "insert") {
@@ -1447,6 +1461,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       refuse_cycle(self, *b.get(1));
       check_list_size(items.size() + 1);
       items.insert(items.begin() + i, *b.get(1));
+      self.as_list().meter();
       return Value();
     }
     if (name == "pop") {
@@ -1482,6 +1497,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
     if (name == "sort") {
       ArgBinder b(a, {"reverse"}, fname);
       items = sorted(*this, items, bool_arg(*this, b.get(0), false), true, nullptr);
+      self.as_list().meter();
       return Value();
     }
   } else if (self.is_dict()) {

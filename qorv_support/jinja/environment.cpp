@@ -1,4 +1,5 @@
 #include <functional>
+#include <new>
 
 #include <nlohmann/json.hpp>
 
@@ -79,9 +80,24 @@ std::string Template::render(const nlohmann::ordered_json& variables) const {
 }
 
 std::string Template::render_value(const Value& variables) const {
+  RenderStats stats;
+  return render_value(variables, stats);
+}
+
+std::string Template::render_value(const Value& variables, RenderStats& stats) const {
   if (!variables.is_dict()) throw TypeError("template variables must be a dict");
-  detail::Renderer renderer(environment_, data_, variables);
-  return renderer.run();
+  try {
+    detail::Renderer renderer(environment_, data_, variables);
+    struct Report {
+      const detail::Renderer& renderer;
+      RenderStats& stats;
+      ~Report() { stats = renderer.stats(); }
+    } report{renderer, stats};
+    return renderer.run();
+  } catch (const std::bad_alloc&) {
+    // What the render held is freed by now; the caller sees the engine's own error.
+    throw SecurityError("the render exceeds its memory limit");
+  }
 }
 
 Environment make_chat_template_environment(const Limits& limits) {

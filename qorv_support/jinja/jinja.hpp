@@ -81,16 +81,19 @@ struct Limits {
   std::size_t max_list_length = 1000000;       // items of any list built by repetition or +
   std::size_t max_output = 16u << 20;          // bytes written; a captured block's text counts once
   std::size_t max_loop_iterations = 1000000;   // loop iterations over the whole render
-  std::size_t max_work = 100000000;            // items visited by iteration and `in`, bytes captured
+  std::size_t max_work = 100000000;            // items and bytes processed by loops, calls, filters, operators
+  std::size_t max_memory = 256u << 20;         // bytes of lists, mappings and texts held at once
   std::size_t max_recursion_depth = 100;       // nested macro calls and recursive loops
   std::size_t max_nesting_depth = 100;         // nested blocks and expressions when parsing
 
   std::size_t loop_iterations_per_item = 10000;  // a loop over the items inside a loop over them
   std::size_t work_per_item = 100000;
-  std::size_t work_per_byte = 8;
+  std::size_t work_per_byte = 32;  // a text is read, copied and searched several times over
   std::size_t list_length_per_item = 4;
   std::size_t string_length_per_byte = 4;
   std::size_t output_per_byte = 8;
+  std::size_t memory_per_item = 1024;
+  std::size_t memory_per_byte = 16;
 
   // These limits grown for a render given `items` items and `bytes` bytes of text.
   Limits scaled(std::size_t items, std::size_t bytes) const;
@@ -216,6 +219,13 @@ class Ast {
   std::shared_ptr<const detail::TemplateData> data_;
 };
 
+// What one render used of its bounds.
+struct RenderStats {
+  std::size_t peak_memory = 0;      // the most bytes of lists, mappings and texts held at once
+  std::size_t work = 0;             // units charged to the work bound
+  std::size_t loop_iterations = 0;
+};
+
 class Template {
  public:
   Template(std::shared_ptr<const detail::EnvironmentData> environment,
@@ -225,6 +235,8 @@ class Template {
   std::string render(const nlohmann::ordered_json& variables) const;
   // Variables from a dict value; the fastest path for repeated renders of the same data.
   std::string render_value(const Value& variables) const;
+  // The same, reporting what the render used (also when it fails).
+  std::string render_value(const Value& variables, RenderStats& stats) const;
 
  private:
   std::shared_ptr<const detail::EnvironmentData> environment_;

@@ -760,7 +760,9 @@ class Parser {
     node->recursive = skip_name("recursive");
     begin_body();
     ++loop_depth_;
+    const std::size_t loop_reads_before = loop_reads_;
     node->body = parse_body({"endfor", "else"});
+    node->uses_loop = node->recursive || loop_reads_ != loop_reads_before;
     --loop_depth_;
     if (next().value == "else") {
       begin_body();
@@ -1034,6 +1036,7 @@ class Parser {
         if (n == "true" || n == "True") return std::make_unique<Literal>(line, Value(true));
         if (n == "false" || n == "False") return std::make_unique<Literal>(line, Value(false));
         if (n == "none" || n == "None") return std::make_unique<Literal>(line, Value());
+        if (n == "loop") ++loop_reads_;
         return std::make_unique<Name>(line, std::move(n));
       }
       case Tok::string: {
@@ -1236,6 +1239,7 @@ class Parser {
   int conditional_ = 0;
   std::vector<std::pair<std::string, int>> unresolved_;
   int loop_depth_ = 0;
+  std::size_t loop_reads_ = 0;  // names `loop` read so far
 };
 
 }  // namespace

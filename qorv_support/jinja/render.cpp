@@ -120,6 +120,7 @@ class MacroObject final : public Object {
   std::string type_name() const override { return "Macro"; }
   bool callable() const override { return true; }
   std::string repr() const override { return "<Macro '" + node_->name + "'>"; }
+  const void* closure() const noexcept override { return closure_.get(); }
   bool get_attr(std::string_view name, Value& out) const override {
     if (name == "name") {
       out = Value(node_->name);
@@ -131,6 +132,7 @@ class MacroObject final : public Object {
   Value call(Context& context, CallArgs& args) override {
     auto& r = static_cast<Renderer&>(context);
     Renderer::DepthGuard guard(r);
+    r.charge(kCallWork);
     auto frame = std::make_shared<Frame>();
     frame->parent = closure_;
     const auto& params = node_->params;
@@ -170,9 +172,11 @@ class MacroObject final : public Object {
       if (has_caller) frame->vars.emplace_back("caller", caller);
       std::string text = r.capture(node_->body);
       r.frame = saved;
+      r.leave_scope(std::move(frame));
       return r.make_string_result(std::move(text));
     } catch (...) {
       r.frame = saved;
+      r.leave_scope(std::move(frame));
       throw;
     }
   }
@@ -185,21 +189,22 @@ class MacroObject final : public Object {
 
 class LoopObject final : public Object, public std::enable_shared_from_this<LoopObject> {
  public:
-  LoopObject(std::shared_ptr<List> items, const For* node, std::size_t depth,
-             std::shared_ptr<const TemplateData> keep)
-      : items_(std::move(items)), node_(node), depth_(depth), keep_(std::move(keep)) {}
+  // `seq` is a list value: the iterated list itself, walked in place, or one built for the loop.
+  LoopObject(Value seq, const For* node, std::size_t depth, std::shared_ptr<const TemplateData> keep)
+      : seq_(std::move(seq)), node_(node), depth_(depth), keep_(std::move(keep)) {}
   std::string type_name() const override { return "LoopContext"; }
   void release() override {
-    items_ = std::make_shared<List>();
+    seq_ = Value::make_list();
     last_changed_ = Value();
   }
   bool callable() const override { return node_->recursive; }
   std::string repr() const override {
-    return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(items_->items.size()) + ">";
+    return "<LoopContext " + std::to_string(index0 + 1) + "/" + std::to_string(seq_.items().size()) + ">";
   }
 
   bool get_attr(std::string_view name, Value& out) const override {
-    const std::size_t n = items_->items.size();
+    const auto& items = seq_.items();
+    const std::size_t n = items.size();
     if (name == "index") out = Value(index0 + 1);
     else if (name == "index0") out = Value(index0);
     else if (name == "revindex") out = Value(n - index0);
@@ -210,9 +215,9 @@ class LoopObject final : public Object, public std::enable_shared_from_this<Loop
     else if (name == "depth") out = Value(depth_ + 1);
     else if (name == "depth0") out = Value(depth_);
     else if (name == "previtem") {
-      out = index0 > 0 ? items_->items[index0 - 1] : Value::make_undefined(UndefinedInfo{"", "", "there is no previous item", false});
+      out = index0 > 0 && index0 - 1 < n ? items[index0 - 1] : Value::make_undefined(UndefinedInfo{"", "", "there is no previous item", false});
     } else if (name == "nextitem") {
-      out = index0 + 1 < n ? items_->items[index0 + 1] : Value::make_undefined(UndefinedInfo{"", "", "there is no next item", false});
+      out = index0 + 1 < n ? items[index0 + 1] : Value::make_undefined(UndefinedInfo{"", "", "there is no next item", false});
     } else if (name == "cycle") {
       std::size_t i = index0;
       out = make_function("cycle", [i](Context&, CallArgs& args) -> Value {
@@ -250,7 +255,7 @@ class LoopObject final : public Object, public std::enable_shared_from_this<Loop
  private:
   std::string render_recursive(Renderer& r, const Value& iterable);
 
-  std::shared_ptr<List> items_;
+  Value seq_;
   const For* node_;
   std::size_t depth_;
   std::shared_ptr<const TemplateData> keep_;
@@ -277,12 +282,68 @@ Renderer::Renderer(std::shared_ptr<const EnvironmentData> env, std::shared_ptr<c
   frame = std::make_shared<Frame>();
   auto [items, bytes] = measure_input(vars_);
   limits_ = env_->options.limits.scaled(items, bytes);
+  meter_.set_budget(limits_.max_memory);
 }
 
 Renderer::~Renderer() {
+  if (frame) frame->vars.clear();
   frame.reset();
-  for (auto& f : captured_frames_) f->vars.clear();
-  for (auto& o : owned_objects_) o->release();
+  // Macro closures can tie frames into cycles through their parents as well as their names.
+  for (auto& weak : captured_frames_) {
+    if (auto f = weak.lock()) {
+      f->vars.clear();
+      f->parent.reset();
+    }
+  }
+  for (auto& weak : owned_objects_) {
+    if (auto o = weak.lock()) o->release();
+  }
+}
+
+namespace {
+// Drops the expired entries once the list has doubled since the last sweep: amortised O(1),
+// and the list stays within twice the number of live entries.
+template <typename T>
+void sweep_expired(std::vector<std::weak_ptr<T>>& list, std::size_t& next_sweep) {
+  if (list.size() < next_sweep) return;
+  std::erase_if(list, [](const std::weak_ptr<T>& w) { return w.expired(); });
+  next_sweep = std::max<std::size_t>(64, list.size() * 2);
+}
+
+bool same_owner(const std::weak_ptr<Frame>& a, const std::shared_ptr<Frame>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+}  // namespace
+
+void Renderer::keep_frame(const std::shared_ptr<Frame>& f) {
+  // Macros defined in a loop body capture the same frame on every pass.
+  if (!captured_frames_.empty() && same_owner(captured_frames_.back(), f)) return;
+  sweep_expired(captured_frames_, frames_compacted_at_);
+  captured_frames_.push_back(f);
+}
+
+void Renderer::keep_object(const std::shared_ptr<Object>& o) {
+  sweep_expired(owned_objects_, objects_compacted_at_);
+  owned_objects_.push_back(o);
+}
+
+void Renderer::leave_scope(std::shared_ptr<Frame> f) {
+  if (!f) return;
+  const long holders = f.use_count() - 1;
+  if (holders <= 0) return;
+  long own = 0;
+  for (const auto& [name, v] : f->vars) {
+    if (v.is_object() && v.is_unique() && v.as_object().closure() == f.get()) ++own;
+  }
+  if (own == holders) f->vars.clear();
+}
+
+RenderStats Renderer::stats() const {
+  RenderStats s;
+  s.peak_memory = meter_.peak();
+  s.work = work_;
+  s.loop_iterations = iterations_;
+  return s;
 }
 
 Renderer::DepthGuard::DepthGuard(Renderer& r) : renderer(r) {
@@ -317,6 +378,18 @@ void Renderer::emit(std::string_view text) {
   written_ += text.size();
   if (written_ > limits_.max_output) throw SecurityError("output exceeds the size limit");
   out_->append(text);
+}
+
+void Renderer::emit_temporary(Value& value) {
+  // A text nothing else holds becomes the output itself when nothing was written yet.
+  if (out_->empty() && value.is_unique_string() && !(env_->options.autoescape && !value.is_safe())) {
+    std::string& text = value.unique_string();
+    written_ += text.size();
+    if (written_ > limits_.max_output) throw SecurityError("output exceeds the size limit");
+    *out_ = std::move(text);
+    return;
+  }
+  emit_value(value);
 }
 
 void Renderer::emit_value(const Value& value) {
@@ -399,8 +472,10 @@ void Renderer::count_iteration() {
 }
 
 void Renderer::charge(std::size_t items) {
-  work_ += items;
-  if (work_ > limits_.max_work) throw SecurityError("the render exceeds its work limit");
+  if (__builtin_add_overflow(work_, items, &work_) || work_ > limits_.max_work) {
+    work_ = limits_.max_work;
+    throw SecurityError("the render exceeds its work limit");
+  }
 }
 
 void Renderer::check_string_size(std::size_t bytes) {
@@ -577,18 +652,27 @@ Value Renderer::call(const Value& callee, CallArgs& args) {
   if (!callee.is_object() || !callee.as_object().callable()) {
     throw TypeError("'" + callee.type_name() + "' object is not callable");
   }
-  return callee.as_object().call(*this, args);
+  charge(kCallWork);
+  Value result = callee.as_object().call(*this, args);
+  // A built list (range, zip, items) is work; a macro's text was charged as it was captured.
+  if (result.is_list()) charge(result.items().size());
+  else if (result.is_dict()) charge(result.as_dict().size());
+  return result;
 }
 
 Value Renderer::call_filter(std::string_view name, const Value& input, CallArgs& args) {
   const Filter* f = env_->filters.find(name);
   if (f == nullptr) throw TemplateRuntimeError("No filter named '" + std::string(name) + "' found.");
-  return (*f)(*this, input, args);
+  charge_filter(input);
+  Value result = (*f)(*this, input, args);
+  charge_result(result, input);
+  return result;
 }
 
 bool Renderer::call_test(std::string_view name, const Value& input, CallArgs& args) {
   const Test* t = env_->tests.find(name);
   if (t == nullptr) throw TemplateRuntimeError("No test named '" + std::string(name) + "' found.");
+  charge(kCallWork);
   return (*t)(*this, input, args);
 }
 
@@ -642,13 +726,21 @@ Value repeat(Renderer& r, const Value& seq, std::int64_t times) {
   if (seq.is_string()) {
     const std::string& s = seq.as_string();
     if (!s.empty() && n > r.limits().max_string_length / s.size()) throw SecurityError("text exceeds the size limit");
+    r.charge(s.size() * n);
+    // Doubling: a few large copies instead of n small appends.
     std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) out += s;
+    const std::size_t total = s.size() * n;
+    if (total == 0) return Value(std::move(out));
+    if (s.size() == 1) return Value(std::string(total, s[0]));
+    out.reserve(total);
+    out += s;
+    while (out.size() * 2 <= total) out.append(out.data(), out.size());
+    out.append(out.data(), total - out.size());
     return Value(std::move(out));
   }
   const auto& items = seq.items();
   if (!items.empty() && n > r.limits().max_list_length / items.size()) throw SecurityError("list exceeds the size limit");
+  r.charge(items.size() * n);
   std::vector<Value> out;
   out.reserve(items.size() * n);
   for (std::size_t i = 0; i < n; ++i) out.insert(out.end(), items.begin(), items.end());
@@ -689,6 +781,7 @@ Value py_binary(Renderer& r, BinOp op, const Value& a, const Value& b) {
       py_str_append(out, b);
     }
     r.check_string_size(out.size());
+    r.charge(out.size());
     return Value(std::move(out));
   }
   r.check_defined(a);
@@ -705,6 +798,7 @@ Value py_binary(Renderer& r, BinOp op, const Value& a, const Value& b) {
       if (nums) return Value(a.as_double() + b.as_double());
       if (a.is_string() && b.is_string()) {
         r.check_string_size(a.as_string().size() + b.as_string().size());
+        r.charge(a.as_string().size() + b.as_string().size());
         if (a.is_safe() || b.is_safe()) {
           // Markup plus text escapes the plain side.
           std::string left = a.is_safe() ? a.as_string() : html_escape(a.as_string());
@@ -714,6 +808,7 @@ Value py_binary(Renderer& r, BinOp op, const Value& a, const Value& b) {
       }
       if (a.is_list() && b.is_list() && a.is_tuple() == b.is_tuple()) {
         r.check_list_size(a.items().size() + b.items().size());
+        r.charge(a.items().size() + b.items().size());
         std::vector<Value> out = a.items();
         out.insert(out.end(), b.items().begin(), b.items().end());
         return a.is_tuple() ? Value::make_tuple(std::move(out)) : Value::make_list(std::move(out));
@@ -825,6 +920,7 @@ bool py_contains(Renderer& r, const Value& container, const Value& item) {
         r.check_defined(item);
         throw TypeError("'in <string>' requires string as left operand, not " + item.type_name());
       }
+      r.charge(container.as_string().size());
       return container.as_string().find(item.as_string()) != std::string::npos;
     case Value::Type::list:
       r.charge(container.items().size());
@@ -869,14 +965,17 @@ Value Binary::eval(Renderer& r) const {
   if (left.is_unique_string() && !left.is_safe() && !right.is_safe()) {
     if (op == BinOp::add && right.is_string()) {
       r.check_string_size(left.as_string().size() + right.as_string().size());
+      r.charge(right.as_string().size());
       left.unique_string() += right.as_string();
       return left;
     }
     if (op == BinOp::concat) {
       std::string& text = left.unique_string();
+      const std::size_t before = text.size();
       if (right.is_undefined()) text += r.to_str(right);
       else py_str_append(text, right);
       r.check_string_size(text.size());
+      r.charge(text.size() - before);
       return left;
     }
   }
@@ -1031,7 +1130,9 @@ Value Call::eval(Renderer& r) const {
       if ((self.is_string() || self.is_list() || self.is_dict()) && r.has_method(self, attr->name)) {
         CallArgs args;
         r.eval_args(this->args, args);
-        return r.call_method(self, attr->name, args);
+        Value result = r.call_method(self, attr->name, args);
+        r.charge_result(result, self);
+        return result;
       }
       Value fn = r.getattr(self, attr->name);
       CallArgs args;
@@ -1052,8 +1153,11 @@ Value FilterExpr::apply(Renderer& r, const Value& in) const {
   if (!filter) throw TemplateRuntimeError("No filter named '" + name + "' found.", line);
   CallArgs a;
   r.eval_args(args, a);
+  r.charge_filter(in);
   try {
-    return filter(r, in, a);
+    Value result = filter(r, in, a);
+    r.charge_result(result, in);
+    return result;
   } catch (Error& e) {
     if (e.line() == 0) e.set_line(line);
     throw;
@@ -1067,6 +1171,7 @@ Value TestExpr::eval(Renderer& r) const {
   Value in = input->eval(r);
   CallArgs a;
   r.eval_args(args, a);
+  r.charge(kCallWork);
   bool result = test(r, in, a);
   return Value(negated ? !result : result);
 }
@@ -1079,7 +1184,8 @@ Flow Data::render(Renderer& r) const {
 }
 
 Flow Print::render(Renderer& r) const {
-  r.emit_value(expr->eval(r));
+  Value v = expr->eval(r);
+  r.emit_temporary(v);
   return Flow::normal;
 }
 
@@ -1093,40 +1199,77 @@ Flow If::render(Renderer& r) const {
 Flow For::render(Renderer& r) const { return run(r, iter->eval(r), 0); }
 
 Flow For::run(Renderer& r, const Value& iterable, std::size_t depth) const {
-  std::vector<Value> all = r.iterate(iterable);
-  auto items = std::make_shared<List>();
-  auto frame = std::make_shared<Frame>();
-  frame->parent = r.frame;
-  auto saved = r.frame;
-  r.frame = frame;
-  struct Restore {
+  struct Scope {
     Renderer& r;
     std::shared_ptr<Frame> saved;
-    ~Restore() { r.frame = saved; }
-  } restore{r, saved};
-  if (condition) {
-    for (auto& v : all) {
-      r.count_iteration();
-      frame->vars.clear();
-      r.assign(target, v);
-      if (r.truthy(condition->eval(r))) items->items.push_back(std::move(v));
+    std::shared_ptr<Frame> own;
+    ~Scope() {
+      r.frame = std::move(saved);
+      r.leave_scope(std::move(own));
     }
+  } scope{r, r.frame, std::make_shared<Frame>()};
+  Frame& frame = *scope.own;
+  frame.parent = scope.saved;
+  r.frame = scope.own;
+  // A list is walked in place, as Python walks it; anything else, and a filtered loop, gets a
+  // list of its own.
+  Value seq;
+  if (iterable.is_list() && !condition) {
+    r.charge(iterable.items().size());
+    seq = iterable;
   } else {
-    items->items = std::move(all);
+    std::vector<Value> all = r.iterate(iterable);
+    if (condition) {
+      std::vector<Value> kept;
+      for (auto& v : all) {
+        r.count_iteration();
+        frame.vars.clear();
+        r.assign(target, v);
+        if (r.truthy(condition->eval(r))) kept.push_back(std::move(v));
+      }
+      all = std::move(kept);
+    }
+    seq = Value::make_list(std::move(all));
   }
-  if (items->items.empty()) {
-    frame->vars.clear();
+  if (seq.items().empty()) {
+    frame.vars.clear();
     return r.render_body(otherwise);
   }
-  auto loop = std::make_shared<LoopObject>(items, this, depth, r.template_data());
-  r.keep_object(loop);
-  Value loop_value(loop);
-  for (std::size_t i = 0; i < items->items.size(); ++i) {
+  const auto& items = seq.items();
+  const bool simple = !target.unpack && target.ns_attr.empty();
+  if (!uses_loop && simple) {
+    // The common case: one name per item and no loop object. The frame keeps its slot while
+    // the body sets nothing else.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      r.count_iteration();
+      if (frame.vars.size() == 1) {
+        frame.vars[0].second = items[i];
+      } else {
+        frame.vars.clear();
+        frame.vars.emplace_back(target.names[0], items[i]);
+      }
+      Flow f = r.render_body(body);
+      if (f == Flow::break_loop) break;
+    }
+    return Flow::normal;
+  }
+  std::shared_ptr<LoopObject> loop;
+  Value loop_value;
+  if (uses_loop) {
+    loop = std::make_shared<LoopObject>(seq, this, depth, r.template_data());
+    r.keep_object(loop);
+    loop_value = Value(loop);
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
     r.count_iteration();
-    loop->index0 = i;
-    frame->vars.clear();
-    frame->vars.emplace_back("loop", loop_value);
-    r.assign(target, items->items[i]);
+    frame.vars.clear();
+    if (loop) {
+      loop->index0 = i;
+      frame.vars.emplace_back("loop", loop_value);
+    }
+    // A copy: the body may change the list it walks.
+    Value item = items[i];
+    r.assign(target, item);
     Flow f = r.render_body(body);
     if (f == Flow::break_loop) break;
   }
@@ -1200,9 +1343,11 @@ Flow With::render(Renderer& r) const {
   try {
     Flow f = r.render_body(body);
     r.frame = saved;
+    r.leave_scope(std::move(frame));
     return f;
   } catch (...) {
     r.frame = saved;
+    r.leave_scope(std::move(frame));
     throw;
   }
 }
@@ -1218,9 +1363,11 @@ Flow Scoped::render(Renderer& r) const {
   try {
     Flow f = r.render_body(body);
     r.frame = saved;
+    r.leave_scope(std::move(frame));
     return f;
   } catch (...) {
     r.frame = saved;
+    r.leave_scope(std::move(frame));
     throw;
   }
 }
@@ -1246,6 +1393,7 @@ Limits Limits::scaled(std::size_t items, std::size_t bytes) const {
   out.max_list_length = grown(max_list_length, list_length_per_item, items);
   out.max_string_length = grown(max_string_length, string_length_per_byte, bytes);
   out.max_output = grown(max_output, output_per_byte, bytes);
+  out.max_memory = grown(grown(max_memory, memory_per_item, items), memory_per_byte, bytes);
   return out;
 }
 

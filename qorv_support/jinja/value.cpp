@@ -15,8 +15,60 @@
 
 namespace qorv_support::jinja {
 
+namespace detail {
+namespace {
+thread_local MemoryMeter* current_meter = nullptr;
+}  // namespace
+
+MemoryMeter::MemoryMeter(std::size_t budget) noexcept : budget_(budget), previous_(current_meter) {
+  current_meter = this;
+}
+
+MemoryMeter::~MemoryMeter() { current_meter = previous_; }
+
+MemoryMeter* MemoryMeter::current() noexcept { return current_meter; }
+
+void MemoryMeter::add(std::size_t bytes) {
+  live_ += bytes;
+  if (live_ > peak_) peak_ = live_;
+  if (live_ > budget_) {
+    live_ -= bytes;
+    throw SecurityError("the render exceeds its memory limit");
+  }
+}
+}  // namespace detail
+
+namespace {
+// Short texts are left out of the account: their count is bounded by the lists and mappings
+// that hold them, which are counted.
+constexpr std::size_t kMeteredText = 256;
+
+// A text whose bytes count against the render that made it, until it is dropped.
+struct MeteredString final : std::string {
+  explicit MeteredString(std::string&& text) : std::string(std::move(text)), metered(capacity()) {}
+  ~MeteredString() {
+    if (auto* m = detail::MemoryMeter::current()) m->sub(metered);
+  }
+  std::size_t metered;
+};
+
+std::shared_ptr<const void> make_text(std::string&& value) {
+  auto* meter = detail::MemoryMeter::current();
+  if (meter == nullptr || value.capacity() < kMeteredText) return std::make_shared<std::string>(std::move(value));
+  const std::size_t bytes = value.capacity();
+  meter->add(bytes);
+  try {
+    std::shared_ptr<std::string> text = std::make_shared<MeteredString>(std::move(value));
+    return text;
+  } catch (...) {
+    meter->sub(bytes);
+    throw;
+  }
+}
+}  // namespace
+
 // Created non-const so that unique_string() may extend it.
-Value::Value(std::string value) : type_(Type::string), ptr_(std::make_shared<std::string>(std::move(value))) {}
+Value::Value(std::string value) : type_(Type::string), ptr_(make_text(std::move(value))) {}
 
 Value::Value(std::shared_ptr<Object> object) : type_(Type::object), ptr_(std::move(object)) {}
 
@@ -175,13 +227,40 @@ void destroy_iteratively(std::vector<Value>& stack) {
 
 }  // namespace
 
+void List::meter() {
+  auto* m = detail::MemoryMeter::current();
+  if (m == nullptr) return;
+  std::size_t bytes = sizeof(List) + items.capacity() * sizeof(Value);
+  if (bytes > metered_) {
+    m->add(bytes - metered_);
+    metered_ = bytes;
+  }
+}
+
+void Dict::meter() {
+  auto* m = detail::MemoryMeter::current();
+  if (m == nullptr) return;
+  // The hash index costs about as much again as the entries it points at.
+  std::size_t bytes = sizeof(Dict) + entries.capacity() * sizeof(entries[0]) + index_.size() * 48;
+  if (bytes > metered_) {
+    m->add(bytes - metered_);
+    metered_ = bytes;
+  }
+}
+
 List::~List() {
+  if (metered_ != 0) {
+    if (auto* m = detail::MemoryMeter::current()) m->sub(metered_);
+  }
   std::vector<Value> stack;
   take_children(stack, items);
   destroy_iteratively(stack);
 }
 
 Dict::~Dict() {
+  if (metered_ != 0) {
+    if (auto* m = detail::MemoryMeter::current()) m->sub(metered_);
+  }
   std::vector<Value> stack;
   take_children(stack, entries);
   destroy_iteratively(stack);
@@ -269,11 +348,13 @@ void Dict::set(Value key, Value value) {
     return;
   }
   bool keep_index = indexed_size_ == entries.size();
+  const bool grows = entries.size() == entries.capacity();
   entries.emplace_back(std::move(key), std::move(value));
   if (keep_index) {
     if (auto k = py_hash_key(entries.back().first)) index_.emplace(std::move(*k), entries.size() - 1);
     indexed_size_ = entries.size();
   }
+  if (grows) meter();
 }
 
 bool Dict::erase(const Value& key) {

@@ -22,13 +22,49 @@ class Object;
 class Context;
 struct CallArgs;
 
+namespace detail {
+// The bytes of lists, mappings and long texts a render holds at once, against its memory
+// budget: one per render, current on the rendering thread while it lives. Values made outside
+// a render (the variables) are not counted until a render grows them.
+class MemoryMeter {
+ public:
+  explicit MemoryMeter(std::size_t budget) noexcept;
+  ~MemoryMeter();
+  MemoryMeter(const MemoryMeter&) = delete;
+  MemoryMeter& operator=(const MemoryMeter&) = delete;
+
+  static MemoryMeter* current() noexcept;
+  void set_budget(std::size_t budget) noexcept { budget_ = budget; }
+  // Fails with a SecurityError when the render would hold more than its budget.
+  void add(std::size_t bytes);
+  void sub(std::size_t bytes) noexcept { live_ = bytes < live_ ? live_ - bytes : 0; }
+  std::size_t live() const noexcept { return live_; }
+  std::size_t peak() const noexcept { return peak_; }
+
+ private:
+  std::size_t budget_;
+  std::size_t live_ = 0;
+  std::size_t peak_ = 0;
+  MemoryMeter* previous_;
+};
+}  // namespace detail
+
 struct List {
   std::vector<Value> items;
   List() = default;
-  explicit List(std::vector<Value> v) : items(std::move(v)) {}
-  List(const List&) = default;
-  List& operator=(const List&) = default;
+  explicit List(std::vector<Value> v) : items(std::move(v)) { meter(); }
+  List(const List& other) : items(other.items) { meter(); }
+  List& operator=(const List& other) {
+    items = other.items;
+    meter();
+    return *this;
+  }
   ~List();  // iterative, so deeply nested data cannot exhaust the stack
+  // Counts the items' storage, after it grew, against the current render's memory budget.
+  void meter();
+
+ private:
+  std::size_t metered_ = 0;
 };
 
 class Dict;
@@ -142,9 +178,16 @@ class Dict {
   std::vector<std::pair<Value, Value>> entries;
 
   Dict() = default;
-  Dict(const Dict&) = default;
-  Dict& operator=(const Dict&) = default;
+  Dict(const Dict& other) : entries(other.entries) { meter(); }
+  Dict& operator=(const Dict& other) {
+    entries = other.entries;
+    indexed_size_ = static_cast<std::size_t>(-1);
+    meter();
+    return *this;
+  }
   ~Dict();
+  // Counts the entries' storage, after it grew, against the current render's memory budget.
+  void meter();
 
   const Value* find(std::string_view key) const;
   const Value* find(const std::string& key) const { return find(std::string_view(key)); }
@@ -158,6 +201,7 @@ class Dict {
   const std::pair<Value, Value>* indexed_find(const std::string& key) const;
   mutable std::unordered_map<std::string, std::size_t> index_;
   mutable std::size_t indexed_size_ = static_cast<std::size_t>(-1);
+  std::size_t metered_ = 0;
 };
 
 // Objects the environment installs: callables, namespace, cycler, joiner, loop, macros.
@@ -183,6 +227,8 @@ class Object {
   // Drops held values when the render that made the object ends, so reference cycles made
   // by a template (a namespace holding itself) do not outlive it.
   virtual void release() {}
+  // The scope a macro closes over; a scope whose only holders are its own macros is garbage.
+  virtual const void* closure() const noexcept { return nullptr; }
 };
 
 // Bounds the recursion of comparisons and printing, which a list holding itself would

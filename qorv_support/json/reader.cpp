@@ -132,7 +132,9 @@ class Parser {
   }
 
   void enter(std::size_t depth) const {
-    if (depth > opt_.max_depth) fail("Maximum nesting depth exceeded", i_);
+    if (depth > opt_.max_depth) {
+      fail("Maximum nesting depth of " + std::to_string(opt_.max_depth) + " exceeded", i_);
+    }
   }
 
   Json parse_object(std::size_t depth) {

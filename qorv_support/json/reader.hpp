@@ -19,7 +19,8 @@ using Json = nlohmann::ordered_json;
 struct LoadsOptions {
   // NaN, Infinity and -Infinity, which Python's json.loads reads as floats.
   bool allow_nan = true;
-  // Deeper nesting fails instead of exhausting the stack.
+  // Deeper nesting fails ("Maximum nesting depth of 1000 exceeded") instead of exhausting
+  // the stack; the writer and every recursive copy are safe to this depth.
   std::size_t max_depth = 1000;
 };
 

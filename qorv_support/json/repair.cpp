@@ -93,7 +93,9 @@ class LenientParser {
   }
 
   void enter(std::size_t depth) const {
-    if (depth > opt_.max_depth) fail("Maximum nesting depth exceeded");
+    if (depth > opt_.max_depth) {
+      fail("Maximum nesting depth of " + std::to_string(opt_.max_depth) + " exceeded");
+    }
   }
 
   Json parse_object(std::size_t depth) {

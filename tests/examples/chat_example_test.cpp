@@ -60,6 +60,34 @@ TEST_F(ChatExample, StreamsTheTextAsItArrives) {
   EXPECT_EQ(out, "The weather in Oslo is 12 °C and cloudy.\nTokens: input 21, output 12\n");
 }
 
+TEST_F(ChatExample, AStreamedRefusalIsPrintedAsTheStandardCallPrintsIt) {
+  for (bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "standard");
+    ScriptedHttpServer server(
+        {{.response = stream ? ScriptedResponse::sse(
+                                   qorv_testing::chunks_sse("openai/refusal.chunks.txt", false))
+                             : ScriptedResponse::json(
+                                   200, qorv_testing::read_fixture("openai/refusal.json"))}});
+    std::vector<std::string> args = {example_path(), "--base-url", server.url("/v1"), "Hi"};
+    if (stream) args.insert(args.begin() + 1, "--stream");
+    auto [out, status] = qorv_testing::ScriptedProcess::run(args, 20s);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out, "I can't help with that.\nTokens: input 15, output 7\n");
+  }
+}
+
+// A 200 whose body is no response object is a failure, never an empty answer.
+TEST_F(ChatExample, ABodyThatIsNoResponseExitsNonZero) {
+  for (const char* body : {"", "null", "[]", "\"text\"", "{\"id\": \"r\"}"}) {
+    SCOPED_TRACE(body);
+    ScriptedHttpServer server({{.response = ScriptedResponse::json(200, body)}});
+    auto [out, status] = qorv_testing::ScriptedProcess::run(
+        {example_path(), "--base-url", server.url("/v1"), "Hi"}, 20s);
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(out, "");
+  }
+}
+
 TEST_F(ChatExample, AFailureExitsNonZero) {
   ScriptedHttpServer server(
       {{.response = ScriptedResponse::json(

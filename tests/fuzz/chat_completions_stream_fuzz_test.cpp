@@ -70,7 +70,7 @@ TEST(ChatCompletionsStreamFuzz, SeedsAndMutationsNeverCrash) {
       std::string input(1, static_cast<char>(rng() & 1));
       std::istringstream lines(seed.substr(1));
       for (std::string line; std::getline(lines, line);) {
-        qorv_core::Json chunk = qorv_core::Json::parse(line, nullptr, false);
+        qorv_core::Json chunk = qorv_core::json_parse_or_discarded(line);
         if (chunk.is_discarded()) continue;
         mutate(chunk, rng);
         input += chunk.dump() + "\n";

@@ -7,6 +7,7 @@
 
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_inference/lm_invoker/openai/output.hpp"
 #include "qorv_inference/lm_invoker/openai/stream.hpp"
 
@@ -23,7 +24,7 @@ inline int openai_stream_one_input(const std::uint8_t* data, std::size_t size) {
     if (end == std::string_view::npos) end = input.size();
     const std::string_view line = input.substr(at, end - at);
     at = end + 1;
-    qorv_core::Json event = qorv_core::Json::parse(line, nullptr, false);
+    qorv_core::Json event = qorv_core::json_parse_or_discarded(line);
     if (event.is_discarded()) continue;
     try {
       openai::StreamStep step = assembler.feed(event);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace qorv_core {
 namespace {
@@ -68,6 +71,57 @@ TEST(WithTimeout, OutcomesAreDistinguishable) {
     io.run_for(2s);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, c.expected);
+  }
+}
+
+// Synchronous work (a TLS context being built, say) before the first wait.
+Task<int> busy_then_short_wait(std::vector<std::string>* events) {
+  std::this_thread::sleep_for(150ms);
+  events->push_back("busy done");
+  co_await sleep_for(5ms);
+  events->push_back("waited");
+  co_return 3;
+}
+Task<int> recorded_start(std::vector<std::string>* events) {
+  events->push_back("started");
+  co_await sleep_for(1ms);
+  co_return 4;
+}
+
+TEST(WithTimeout, TheDeadlineRunsFromTheCallNotFromTheFirstWait) {
+  // Busy work longer than the bound ends at its first wait: what it waited for never resumes it.
+  {
+    asio::io_context io;
+    std::vector<std::string> events;
+    std::optional<std::string> outcome;
+    asio::co_spawn(io, with_timeout(busy_then_short_wait(&events), 0.05),
+                   [&](std::exception_ptr e, int v) {
+                     outcome = e ? error_class_name(e) : std::to_string(v);
+                   });
+    io.run_for(5s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, "TimeoutError");
+    EXPECT_EQ(events, std::vector<std::string>{"busy done"});
+  }
+  // A bounded call awaited after its bound has passed never starts.
+  {
+    asio::io_context io;
+    std::vector<std::string> events;
+    std::optional<std::string> outcome;
+    auto late = [&]() -> Task<void> {
+      Task<int> bounded = with_timeout(recorded_start(&events), 0.05);
+      std::this_thread::sleep_for(100ms);
+      try {
+        outcome = std::to_string(co_await std::move(bounded));
+      } catch (const TimeoutError&) {
+        outcome = "TimeoutError";
+      }
+    };
+    asio::co_spawn(io, late(), asio::detached);
+    io.run_for(5s);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, "TimeoutError");
+    EXPECT_TRUE(events.empty());
   }
 }
 

@@ -1,5 +1,8 @@
-// Recorded provider responses for tests: whole bodies (NAME.json) and streams written one
-// payload per line (NAME.chunks.txt), framed here as Server-Sent Events.
+// Recorded provider responses for tests: whole bodies (NAME.json), the request a provider
+// must receive (NAME.request.json) and streams written one payload per line
+// (NAME.chunks.txt), framed here as Server-Sent Events. In a chunks file a line
+// "event: <name>" names the event of the payload line after it (streams whose events are
+// named), and a last line "[DONE]" is the stream's own end line.
 //
 //   Json body = qorv_testing::fixture_json("openai_chat_completions/text.json");
 //   std::string sse = qorv_testing::chunks_sse("openai_chat_completions/text.chunks.txt");
@@ -12,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorv_core/json.hpp"
@@ -41,11 +45,22 @@ inline std::vector<std::string> fixture_chunks(const std::string& relative) {
   return lines;
 }
 
-// "data: <payload>\n\n" per payload, then the "data: [DONE]" end line when `done`.
-inline std::string sse_of(const std::vector<std::string>& payloads, bool done = true) {
+// One event per payload: "event: <name>\n" when a line "event: <name>" came before it, then
+// "data: <payload>\n\n"; then the "data: [DONE]" end line when `done` and the lines do not
+// end with their own "[DONE]".
+inline std::string sse_of(const std::vector<std::string>& lines, bool done = true) {
+  static constexpr std::string_view EVENT = "event: ";
   std::string out;
-  for (const auto& p : payloads) out += "data: " + p + "\n\n";
-  if (done) out += "data: [DONE]\n\n";
+  bool ended = false;
+  for (const auto& line : lines) {
+    if (line.rfind(EVENT, 0) == 0) {
+      out += line + "\n";
+      continue;
+    }
+    out += "data: " + line + "\n\n";
+    ended = line == "[DONE]";
+  }
+  if (done && !ended) out += "data: [DONE]\n\n";
   return out;
 }
 

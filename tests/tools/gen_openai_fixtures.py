@@ -24,7 +24,7 @@ PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAh
 def usage(inp, out, cached=0, reasoning=0):
     return {
         "input_tokens": inp,
-        "input_tokens_details": {"cached_tokens": cached},
+        "input_tokens_details": {"cached_tokens": cached, "cache_write_tokens": 0},
         "output_tokens": out,
         "output_tokens_details": {"reasoning_tokens": reasoning},
         "total_tokens": inp + out,
@@ -63,6 +63,8 @@ def in_progress(item):
         started["content"] = []
     elif started["type"] == "reasoning":
         started["summary"] = []
+        if "content" in started:
+            started["content"] = []
     elif started["type"] in ("function_call", "mcp_call"):
         started["arguments"] = ""
         started.pop("output", None)
@@ -115,6 +117,13 @@ def stream_item(s, index, item):
                   text=part["text"])
             s.add("response.reasoning_summary_part.done", item_id=iid, output_index=index, summary_index=si,
                   part=part)
+        # Reasoning text itself streams with no part announcement of its own.
+        for ci, part in enumerate(item.get("content") or []):
+            for p in pieces(part["text"]):
+                s.add("response.reasoning_text.delta", item_id=iid, output_index=index, content_index=ci,
+                      delta=p)
+            s.add("response.reasoning_text.done", item_id=iid, output_index=index, content_index=ci,
+                  text=part["text"])
     elif kind == "function_call":
         for p in pieces(item["arguments"]):
             s.add("response.function_call_arguments.delta", item_id=iid, output_index=index, delta=p)
@@ -154,6 +163,7 @@ def response(rid, output, use, status="completed", incomplete=None, extra=None):
         "error": None, "incomplete_details": incomplete, "instructions": None,
         "model": MODEL + "-2025-04-14", "output": output, "parallel_tool_calls": True,
         "temperature": 1.0, "tool_choice": "auto", "tools": [], "top_p": 1.0, "usage": use,
+        "metadata": {},
     }
     body.update(extra or {})
     return body
@@ -161,7 +171,9 @@ def response(rid, output, use, status="completed", incomplete=None, extra=None):
 
 def stream_of(body):
     s = Stream()
-    start = dict(body, status="in_progress", output=[], usage=None, incomplete_details=None)
+    # A response in progress has no usage yet: the member is left out, as the document allows.
+    start = dict(body, status="in_progress", output=[], incomplete_details=None)
+    start.pop("usage")
     s.add("response.created", response=start)
     s.add("response.in_progress", response=start)
     for index, item in enumerate(body["output"]):
@@ -206,6 +218,16 @@ CASES["reasoning"] = (
         message("msg_2", [text_part("It is usually mild in May.")]),
     ], usage(30, 200, cached=10, reasoning=150)),
     request({"reasoning": {"summary": "detailed", "effort": "high"}}),
+)
+
+# A model that returns its reasoning text itself, with an empty summary.
+CASES["reasoning_text"] = (
+    response("resp_reason_text", [
+        {"id": "rs_2", "type": "reasoning", "summary": [], "content": [
+            {"type": "reasoning_text", "text": "The user wants Oslo's weather; no tool is needed."}]},
+        message("msg_12", [text_part("It is usually mild in May.")]),
+    ], usage(30, 120, reasoning=80)),
+    request({"reasoning": {"summary": "detailed"}}),
 )
 
 CASES["structured"] = (

@@ -63,30 +63,6 @@ const StatusErrorTable& HTTP_STATUS_TO_EXCEPTION_MAP() {
   return table;
 }
 
-bool json_truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    case Json::value_t::binary:
-      return !value.get_binary().empty();
-    case Json::value_t::array:
-    case Json::value_t::object:
-      return !value.empty();
-  }
-  return true;
-}
-
 std::optional<std::int64_t> json_int_key(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto v = value.get<std::uint64_t>();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/string_enum.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/exceptions/raw_error.hpp"
@@ -107,7 +108,7 @@ inline std::optional<qorv_core::Json> some(qorv_core::Json value) {
 }
 
 // Python truthiness of a JSON value.
-bool json_truthy(const qorv_core::Json& value);
+using qorv_core::json_truthy;
 // The whole-number value of a JSON number (429 and 429.0), none for anything else.
 std::optional<std::int64_t> json_int_key(const qorv_core::Json& value);
 

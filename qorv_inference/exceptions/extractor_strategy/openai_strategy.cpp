@@ -31,6 +31,9 @@ const TextErrorTable& OPENAI_RESPONSE_DETAIL_MAPPING() {
       {"model_not_found", error_class<ModelNotFoundError>()},
       {"no_organization", error_factory<ProviderAuthError, no_organization<ProviderAuthError>>()},
       {"rate_limit_exceeded", error_class<ProviderRateLimitError>()},
+      // The API's code (Responses) or type (Chat Completions) of a failure on its side, also
+      // when it arrives inside a stream.
+      {"server_error", error_class<ProviderInternalError>()},
   };
   return table;
 }

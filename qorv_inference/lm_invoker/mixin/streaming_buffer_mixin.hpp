@@ -2,7 +2,11 @@
 // and thinking blocks get a start and an end event with a fresh UUID; every finished block
 // becomes one output item. All state lives in the StreamBuffer the host makes per stream.
 //
-//   class MyInvoker : public BaseLMInvoker, public StreamingBufferMixin { ... };
+// The block logic itself is BlockAccumulator's (sans-I/O); this mixin awaits the emits.
+//
+//   class MyInvoker : public BaseLMInvoker, public StreamingBufferMixin {
+//     bool _buffer_thinking_enabled() const override { return thinking.enabled; }
+//   };
 //   StreamBuffer buffer;
 //   co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, *streamer);
 //   buffer.text += delta;                                        // the host's own part:
@@ -13,6 +17,7 @@
 #include <string_view>
 
 #include "qorv_core/task.hpp"
+#include "qorv_inference/lm_invoker/mixin/block_accumulator.hpp"
 #include "qorv_inference/output_transformer/output_transformer_chain.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
 #include "qorv_inference/schema/stream_buffer.hpp"
@@ -30,8 +35,8 @@ struct Key {
 };
 }  // namespace streaming_buffer_mixin
 
-// Combine with a BaseLMInvoker subclass: the thinking flush reads the host's `thinking`
-// (RuntimeError when the object is not also a BaseLMInvoker).
+// Combine with a BaseLMInvoker subclass, which tells the thinking flush whether its
+// `thinking` is enabled.
 class StreamingBufferMixin {
  public:
   virtual ~StreamingBufferMixin() = default;
@@ -55,8 +60,9 @@ class StreamingBufferMixin {
   // validation error nothing is added and the map stays.
   void _flush_tool_call_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output);
 
- private:
-  bool host_thinking_enabled() const;
+ protected:
+  // The host's `thinking.enabled`.
+  virtual bool _buffer_thinking_enabled() const = 0;
 };
 
 }  // namespace qorv_inference::lm_invoker::mixin

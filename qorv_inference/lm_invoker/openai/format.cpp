@@ -85,8 +85,11 @@ Json parse_attachment(const Attachment& attachment) {
   auto [major, minor] = split_mime(attachment.mime_type);
   std::string data_url = attachment.to_data_url();
   Json part = Json::object();
+  const bool image = major == qorv_core::enum_text(qs::AttachmentType::IMAGE);
+  // "detail" is a required field of an image part; the caller's options may replace it.
+  if (image) part[Key::DETAIL] = InputType::AUTO;
   merge_into(part, openai_options(attachment));
-  if (major == qorv_core::enum_text(qs::AttachmentType::IMAGE)) {
+  if (image) {
     part[Key::TYPE] = InputType::INPUT_IMAGE;
     part[Key::IMAGE_URL] = std::move(data_url);
   } else {
@@ -181,6 +184,63 @@ Json format_messages(const std::vector<qs::Message>& messages) {
     flush();
   }
   return out;
+}
+
+Json format_tool(const qorv_core::Tool& tool) {
+  // "strict" is a required field of a function tool whose null leaves strictness to the
+  // API's default; the parameters go unchanged, with no optional-field processing.
+  return Json{{Key::TYPE, InputType::FUNCTION},
+              {Key::NAME, tool.name()},
+              {Key::DESCRIPTION, tool.description()},
+              {Key::PARAMETERS, tool.input_schema()},
+              {Key::STRICT, nullptr}};
+}
+
+Json& strict_schema_fields(Json& schema) {
+  if (!schema.is_object()) return schema;
+  auto properties = schema.find(Key::PROPERTIES);
+  if (properties == schema.end()) return schema;
+  Json required = Json::array();
+  for (auto& [name, property] : properties->items()) {
+    required.push_back(name);
+    if (!property.is_object()) continue;
+    if (auto any_of = property.find(Key::ANY_OF);
+        any_of != property.end() && any_of->is_array() && any_of->size() == 1 &&
+        (*any_of)[0].is_object()) {
+      Json only = (*any_of)[0];
+      property.erase(Key::ANY_OF);
+      for (auto& [key, value] : only.items()) property[key] = value;
+    }
+    property.erase(Key::DEFAULT);
+  }
+  schema[Key::REQUIRED] = std::move(required);
+  schema[Key::ADDITIONAL_PROPERTIES] = false;
+  return schema;
+}
+
+Json& strict_response_schema(qs::ResponseSchema& response_schema, Json& owned) {
+  Json* schema = std::get_if<Json>(&response_schema);
+  if (schema == nullptr) {
+    owned = std::get<qs::RecordType>(response_schema).json_schema;
+    schema = &owned;
+  }
+  if (schema->is_object()) {
+    if (auto defs = schema->find(Key::DEFS); defs != schema->end() && defs->is_object()) {
+      for (auto it = defs->begin(); it != defs->end(); ++it) strict_schema_fields(it.value());
+    }
+  }
+  return strict_schema_fields(*schema);
+}
+
+Json format_response_schema(qs::ResponseSchema& response_schema) {
+  Json owned;
+  Json& schema = strict_response_schema(response_schema, owned);
+  Json name = schema.is_object() && schema.contains(Key::TITLE) ? schema[Key::TITLE] : Json();
+  Json format = {{Key::TYPE, InputType::JSON_SCHEMA},
+                 {Key::NAME, std::move(name)},
+                 {Key::STRICT, true},
+                 {Key::SCHEMA, schema}};
+  return Json{{Key::FORMAT, std::move(format)}};
 }
 
 }  // namespace qorv_inference::lm_invoker::openai

@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
+#include "qorv_core/tool.hpp"
 #include "qorv_inference/schema/attachment.hpp"
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/message.hpp"
+#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::lm_invoker::openai {
 
@@ -34,5 +36,19 @@ qorv_core::Json parse_tool_result(const qorv_inference::schema::ToolResult& tool
 qorv_core::Json parse_thinking(const qorv_inference::schema::Thinking& thinking);
 qorv_core::Json parse_text(const std::string& text, qorv_inference::schema::MessageRole role =
                                                         qorv_inference::schema::MessageRole::USER);
+
+// The function entry of a tool: its parameters unchanged, strictness left to the API.
+qorv_core::Json format_tool(const qorv_core::Tool& tool);
+
+// Strict structured output wants every property required and no other property. A nullable
+// property keeps its null alternative, so the model can still answer null; a property of one
+// alternative becomes that alternative; defaults go. Only the schema's own properties.
+qorv_core::Json& strict_schema_fields(qorv_core::Json& schema);
+// The schema of `response_schema` made strict (each definition, then the root). A mapping is
+// processed in place; a record type's schema is copied into `owned` first.
+qorv_core::Json& strict_response_schema(qorv_inference::schema::ResponseSchema& response_schema,
+                                        qorv_core::Json& owned);
+// The "text" request field: {"format": {"type": "json_schema", "name", "strict", "schema"}}.
+qorv_core::Json format_response_schema(qorv_inference::schema::ResponseSchema& response_schema);
 
 }  // namespace qorv_inference::lm_invoker::openai

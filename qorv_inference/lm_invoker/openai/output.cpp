@@ -6,7 +6,6 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
-#include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/schema/attachment.hpp"
@@ -102,19 +101,23 @@ void process_tool_calls(const Json& item, LMOutput& output, const OutputSettings
 void process_thinkings(const Json& item, LMOutput& output, const OutputSettings& settings) {
   if (!settings.thinking_enabled) return;
   if (!is_type(item, OutputType::REASONING)) return;
-  const Json& summary = get_value(item, Key::SUMMARY);
-  if (!summary.is_array() || summary.empty()) return;
   std::vector<qs::Thinking> thinkings;
   const std::string id = text_of(get_value(item, Key::ID));
-  for (const Json& part : summary) {
+  auto add = [&](const Json& part) {
     std::string text = text_of(get_value(part, Key::TEXT));
-    if (text.empty()) continue;
+    if (text.empty()) return;
     qs::Thinking thinking;
     thinking.id = id;
     thinking.thinking = std::move(text);
     thinkings.push_back(std::move(thinking));
+  };
+  for (const Json& part : list_of(get_value(item, Key::SUMMARY))) add(part);
+  // Models that return their reasoning text itself put it in "content", often with an empty
+  // summary; it is kept after the summary parts.
+  for (const Json& part : list_of(get_value(item, Key::CONTENT))) {
+    if (is_type(part, OutputType::REASONING_TEXT)) add(part);
   }
-  output.add_thinking(std::move(thinkings));
+  if (!thinkings.empty()) output.add_thinking(std::move(thinkings));
 }
 
 void process_mcp_calls(const Json& item, LMOutput& output) {
@@ -173,6 +176,29 @@ void process_item(const Json& item, LMOutput& output, const OutputSettings& sett
   process_citations(item, output);
 }
 
+std::string response_text(const Json& response) {
+  std::string text;
+  for (const Json& item : list_of(get_value(response, Key::OUTPUT))) {
+    if (!is_type(item, OutputType::MESSAGE)) continue;
+    for (const Json& part : list_of(get_value(item, Key::CONTENT))) {
+      text += text_of(get_value(part, is_type(part, OutputType::REFUSAL) ? Key::REFUSAL : Key::TEXT));
+    }
+  }
+  return text;
+}
+
+Json raw_tool_calls(const Json& response) {
+  Json calls = Json::array();
+  for (const Json& item : list_of(get_value(response, Key::OUTPUT))) {
+    const bool function = is_type(item, OutputType::FUNCTION_CALL);
+    if (!function && !is_type(item, OutputType::MCP_CALL)) continue;
+    calls.push_back(Json{{Key::ID, get_value(item, function ? Key::CALL_ID : Key::ID)},
+                         {Key::NAME, get_value(item, Key::NAME)},
+                         {Key::ARGUMENTS, get_value(item, Key::ARGUMENTS)}});
+  }
+  return calls;
+}
+
 std::optional<std::string> process_analytics(const Json& response, LMOutput& output) {
   std::optional<std::string> invalid;
   const Json& usage = get_value(response, Key::USAGE);
@@ -201,10 +227,7 @@ std::optional<std::string> process_analytics(const Json& response, LMOutput& out
     }
   }
   if (invalid) {
-    output.token_usage.reset();
-    output.metadata[std::string(observability::SpanAttribute::USAGE_STATUS)] =
-        base_lm_invoker::OutputType::INVALID;
-    output.metadata[std::string(observability::SpanAttribute::USAGE_INVALID_REASON)] = *invalid;
+    qs::mark_usage_invalid(output, *invalid);
   }
   const Json& incomplete = get_value(response, Key::INCOMPLETE_DETAILS);
   Json details = Json::object();

@@ -44,6 +44,12 @@ void process_citations(const qorv_core::Json& item, qs::LMOutput& output);
 void process_item(const qorv_core::Json& item, qs::LMOutput& output,
                   const OutputSettings& settings);
 
+// What a response holds that is worth keeping when its items cannot be mapped: the text of
+// its message parts (refusals included), and every function and MCP call as
+// {"id", "name", "arguments"} with its raw argument text.
+std::string response_text(const qorv_core::Json& response);
+qorv_core::Json raw_tool_calls(const qorv_core::Json& response);
+
 // Token usage and finish details. A response without usage, or with counts that do not
 // add up, still gives its output: the usage is then absent and marked invalid in the
 // output's metadata, and the reason is returned (for the caller's warning).

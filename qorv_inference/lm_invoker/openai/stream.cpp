@@ -87,8 +87,24 @@ StreamStep StreamAssembler::feed(const Json& event) {
   StreamStep step;
   step.mark_first_chunk = true;
   if (type == OutputType::TEXT_ADDED) {
-    text_id_ = new_id();
-    step.events.push_back(ResponseEvent::start(text_id_));
+    // A reasoning text part is a thinking block; answer text and refusal parts are
+    // response blocks.
+    if (type_of(get_value(event, Key::PART)) == OutputType::REASONING_TEXT) {
+      open_reasoning_text(step);
+    } else {
+      text_id_ = new_id();
+      step.events.push_back(ResponseEvent::start(text_id_));
+    }
+  } else if (type == OutputType::REASONING_TEXT_DELTA) {
+    if (!reasoning_text_open_) open_reasoning_text(step);
+    step.events.push_back(ThinkingEvent::content(thinking_id_, delta_of(event)));
+  } else if (type == OutputType::REASONING_TEXT_DONE) {
+    if (reasoning_text_open_) step.events.push_back(ThinkingEvent::end(thinking_id_));
+    reasoning_text_open_ = false;
+  } else if (type == OutputType::REFUSAL_DELTA) {
+    step.events.push_back(ResponseEvent::content(text_id_, delta_of(event)));
+  } else if (type == OutputType::REFUSAL_DONE) {
+    step.events.push_back(ResponseEvent::end(text_id_));
   } else if (type == OutputType::REASONING_ADDED) {
     thinking_id_ = new_id();
     step.events.push_back(ThinkingEvent::start(thinking_id_));
@@ -116,6 +132,12 @@ StreamStep StreamAssembler::feed(const Json& event) {
     step.final_response = get_value(event, Key::RESPONSE);
   }
   return step;
+}
+
+void StreamAssembler::open_reasoning_text(StreamStep& step) {
+  thinking_id_ = new_id();
+  reasoning_text_open_ = true;
+  step.events.push_back(ThinkingEvent::start(thinking_id_));
 }
 
 void StreamAssembler::finish() const {

@@ -53,6 +53,10 @@ class StreamAssembler {
   std::string thinking_id_{};
   std::string code_id_{};
   bool finished_ = false;
+  // Reasoning text may stream without its part being announced first.
+  bool reasoning_text_open_ = false;
+
+  void open_reasoning_text(StreamStep& step);
 };
 
 }  // namespace qorv_inference::lm_invoker::openai

@@ -5,6 +5,8 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/lm_invoker/openai/format.hpp"
+#include "qorv_inference/lm_invoker/openai_chat_completions/output.hpp"
 #include "qorv_inference/lm_invoker/schema/openai_chat_completions.hpp"
 #include "qorv_inference/schema/attachment.hpp"
 
@@ -173,6 +175,30 @@ Json _format_messages(const std::vector<qorv_inference::schema::Message>& messag
   for (const auto& message : messages) {
     for (auto& formatted : _format_message(message, parse)) out.push_back(std::move(formatted));
   }
+  return out;
+}
+
+Json format_tool(const qorv_core::Tool& tool) {
+  Json function = Json::object();
+  function[Key::NAME] = tool.name();
+  function[Key::DESCRIPTION] = tool.description();
+  function[Key::PARAMETERS] = tool.input_schema();
+  Json out = Json::object();
+  out[Key::TYPE] = InputType::FUNCTION;
+  out[Key::FUNCTION] = std::move(function);
+  return out;
+}
+
+Json format_response_schema(qorv_inference::schema::ResponseSchema& response_schema) {
+  Json owned;
+  Json& processed = openai::strict_response_schema(response_schema, owned);
+  Json json_schema = Json::object();
+  json_schema[Key::NAME] = member(processed, Key::TITLE);
+  json_schema[Key::STRICT] = true;
+  json_schema[Key::SCHEMA] = processed;
+  Json out = Json::object();
+  out[Key::TYPE] = InputType::JSON_SCHEMA;
+  out[Key::JSON_SCHEMA] = std::move(json_schema);
   return out;
 }
 

@@ -1,7 +1,7 @@
 // Message formatting of the Chat Completions family: a conversation of Message records to the
 // "messages" array of a request. Pure functions, no I/O.
 //
-//   Json messages = format_messages(conversation);
+//   Json messages = _format_messages(conversation);
 //   body["messages"] = messages;
 #pragma once
 
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
+#include "qorv_core/tool.hpp"
 #include "qorv_inference/schema/message.hpp"
+#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::lm_invoker::openai_chat_completions {
 
@@ -49,5 +51,11 @@ std::vector<qorv_core::Json> _format_message(const qorv_inference::schema::Messa
 // The "messages" array of the request.
 qorv_core::Json _format_messages(const std::vector<qorv_inference::schema::Message>& messages,
                                  const ContentParser& parse = _parse_content);
+
+// {"type": "function", "function": {"name", "description", "parameters"}}.
+qorv_core::Json format_tool(const qorv_core::Tool& tool);
+// The "response_format" request field of strict structured output; the schema is made strict
+// as the Responses API's is (a nullable property keeps its null alternative).
+qorv_core::Json format_response_schema(qorv_inference::schema::ResponseSchema& response_schema);
 
 }  // namespace qorv_inference::lm_invoker::openai_chat_completions

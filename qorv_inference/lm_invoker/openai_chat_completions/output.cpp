@@ -22,35 +22,6 @@ using InputType = lm_invoker::schema::openai_chat_completions::InputType;
 using OutputType = lm_invoker::schema::openai_chat_completions::OutputType;
 using SpanAttribute = observability::SpanAttribute;
 
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-    case Json::value_t::array:
-    case Json::value_t::object:
-    case Json::value_t::binary:
-      return !value.empty() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-  }
-  return false;
-}
-
-const Json& member(const Json& object, std::string_view key) {
-  static const Json null_value = nullptr;
-  if (!object.is_object()) return null_value;
-  const auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
 std::optional<std::int64_t> token_count(const Json& object, std::string_view key) {
   const Json& value = member(object, key);
   if (value.is_null()) return std::nullopt;
@@ -83,11 +54,14 @@ LMOutput OutputMapper::_process_standard_output(const Json& response) const {
     for (const Json& choice : choices) {
       const Json& message = member(choice, Key::MESSAGE);
       if (!message.is_object()) continue;
+      const Json& reason = member(choice, Key::FINISH_REASON);
+      choice_truncated_ = reason.is_string() && reason.get_ref<const std::string&>() == "length";
       _process_thinking(message, output);
       _process_text(message, output);
       _process_tool_call(message, output);
     }
   }
+  choice_truncated_ = false;
   _process_citations(response, output);
   _process_analytics(response, output);
   _normalize_output_tool_calls(output);
@@ -97,8 +71,11 @@ LMOutput OutputMapper::_process_standard_output(const Json& response) const {
 void OutputMapper::_raise_if_response_error(const Json& response) const {
   const Json& error = member(response, Key::ERROR);
   if (!error.is_object() || error.empty()) return;
-  throw utils::build_openai_embedded_error(member(error, Key::MESSAGE), member(error, Key::CODE),
-                                           nullptr, error);
+  // Chat Completions names the kind of an error in "type" and often leaves "code" null.
+  const Json& code = member(error, Key::CODE);
+  throw utils::build_openai_embedded_error(member(error, Key::MESSAGE),
+                                           code.is_null() ? member(error, Key::TYPE) : code, nullptr,
+                                           error);
 }
 
 void OutputMapper::_process_thinking(const Json& message, LMOutput& output) const {
@@ -118,6 +95,22 @@ std::optional<std::string> OutputMapper::_extract_thinking_content(const Json& d
   return std::nullopt;
 }
 
+qorv_inference::schema::StructuredOutput OutputMapper::structured_from_text(
+    const std::string& text) const {
+  Json value;
+  try {
+    value = qorv_support::json::loads_lenient(text);
+  } catch (const qorv_support::json::ParseError&) {
+    // Beyond repair: the text itself, which the extraction refuses as not a mapping.
+    value = text;
+  }
+  qorv_inference::schema::StructuredOutput out = extract_structured(value);
+  if (choice_truncated_ && settings_.logger) {
+    settings_.logger->warning(qorv_inference::schema::TRUNCATED_STRUCTURED_OUTPUT_WARNING);
+  }
+  return out;
+}
+
 qorv_inference::schema::StructuredOutput OutputMapper::extract_structured(const Json& value) const {
   if (settings_.extract_structured_output) return settings_.extract_structured_output(value);
   if (value.is_object()) return value;
@@ -135,15 +128,8 @@ void OutputMapper::_process_text(const Json& message, LMOutput& output) const {
   if (!truthy(content)) return;
   const std::string text = text_form(content);
   if (settings_.has_response_schema) {
-    Json value;
-    try {
-      value = qorv_support::json::loads_lenient(text);
-    } catch (const qorv_support::json::ParseError&) {
-      // Beyond repair: the text itself, which the extraction refuses as not a mapping.
-      value = text;
-    }
     output.add_structured(
-        std::vector<qorv_inference::schema::StructuredOutput>{extract_structured(value)});
+        std::vector<qorv_inference::schema::StructuredOutput>{structured_from_text(text)});
     return;
   }
   output.add_text(text);
@@ -171,8 +157,7 @@ void OutputMapper::_process_tool_call(const Json& message, LMOutput& output) con
 void OutputMapper::_process_citations(const Json&, LMOutput&) const {}
 
 bool OutputMapper::usage_marked_invalid(const LMOutput& output) {
-  const Json& status = member(output.metadata, SpanAttribute::USAGE_STATUS);
-  return status.is_string() && status.get_ref<const std::string&>() == OutputType::INVALID;
+  return qorv_inference::schema::usage_marked_invalid(output);
 }
 
 void OutputMapper::set_usage_or_mark_invalid(
@@ -184,9 +169,7 @@ void OutputMapper::set_usage_or_mark_invalid(
   } catch (const qorv_core::ValueError& e) {
     reason = e.what();
   }
-  output.token_usage.reset();
-  output.metadata[SpanAttribute::USAGE_STATUS] = OutputType::INVALID;
-  output.metadata[SpanAttribute::USAGE_INVALID_REASON] = *reason;
+  qorv_inference::schema::mark_usage_invalid(output, *reason);
   if (settings_.logger) {
     settings_.logger->warning("Invalid token usage from '" + settings_.model_id + "': " + *reason +
                               "; returning the response without usage analytics.");

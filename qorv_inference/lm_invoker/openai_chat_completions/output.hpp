@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
@@ -80,15 +81,24 @@ class OutputMapper {
   // True once the output was marked as carrying invalid usage.
   static bool usage_marked_invalid(const qorv_inference::schema::LMOutput& output);
   qorv_inference::schema::StructuredOutput extract_structured(const qorv_core::Json& value) const;
+  // The answer text read by the lenient repairing reader (text beyond repair stays text, which
+  // the extraction refuses), then extracted; when the choice being mapped was cut at its
+  // length limit ("finish_reason" "length") the value is kept with the shared warning.
+  qorv_inference::schema::StructuredOutput structured_from_text(const std::string& text) const;
 
  private:
   OutputSettings settings_;
+  // Whether the choice being mapped by _process_standard_output ended at the length limit.
+  mutable bool choice_truncated_ = false;
 };
 
-// Python's truth value of a JSON value (null, false, 0, "" and empty containers are false).
-bool truthy(const qorv_core::Json& value);
-// The member, or null when `object` is not a mapping or lacks it.
-const qorv_core::Json& member(const qorv_core::Json& object, std::string_view key);
+// Python's truth value and member access (qorv_core's), under the family's short names.
+inline bool truthy(const qorv_core::Json& value) {
+  return qorv_core::json_truthy(value);
+}
+inline const qorv_core::Json& member(const qorv_core::Json& object, std::string_view key) {
+  return qorv_core::json_member(object, key);
+}
 // A token count: none when null or missing; ValueError naming the member when not an integer.
 std::optional<std::int64_t> token_count(const qorv_core::Json& object, std::string_view key);
 // ValueError unless `usage` is a mapping with both totals (prompt and completion tokens).

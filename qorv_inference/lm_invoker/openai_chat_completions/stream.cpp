@@ -1,21 +1,15 @@
 #include "qorv_inference/lm_invoker/openai_chat_completions/stream.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "qorv_core/exceptions.hpp"
-#include "qorv_core/json_text.hpp"
 #include "qorv_inference/lm_invoker/schema/openai_chat_completions.hpp"
-#include "qorv_inference/schema/events.hpp"
 
 namespace qorv_inference::lm_invoker::openai_chat_completions {
 
 using qorv_core::Json;
-using qorv_core::Task;
-using qorv_inference::schema::LMOutput;
-using qorv_inference::schema::ResponseEvent;
 using qorv_inference::schema::StreamBufferType;
-using qorv_inference::schema::ThinkingEvent;
 using Key = lm_invoker::schema::openai_chat_completions::Key;
 using WireKey = lm_invoker::schema::openai_chat_completions::WireKey;
 
@@ -27,105 +21,99 @@ bool is_first_choice(const Json& choice) {
   return index.is_null() || (index.is_number_integer() && index.get<std::int64_t>() == 0);
 }
 
+std::optional<std::string> optional_text(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  return value.get<std::string>();
+}
+
 }  // namespace
 
-ChatCompletionsStreamAssembler::ChatCompletionsStreamAssembler(
-    const OutputMapper& mapper, mixin::StreamingBufferMixin& buffers,
-    output_transformer::OutputTransformerChain& streamer)
-    : mapper_(mapper), buffers_(buffers), streamer_(streamer) {}
+ChatCompletionsStreamAssembler::ChatCompletionsStreamAssembler(const OutputMapper& mapper)
+    : mapper_(mapper), blocks_(mapper.settings().thinking_enabled) {}
 
-Task<void> ChatCompletionsStreamAssembler::on_chunk(const Json& chunk) {
+StreamStep ChatCompletionsStreamAssembler::feed(const Json& chunk) {
   mapper_._raise_if_response_error(chunk);
-  streamer_.mark_first_chunk();
-  const Json& choices = member(chunk, WireKey::CHOICES);
-  if (choices.is_array()) {
-    for (const Json& choice : choices) {
-      if (!is_first_choice(choice)) continue;
-      const Json& delta = member(choice, WireKey::DELTA);
-      if (delta.is_null()) continue;
-      co_await _process_thinking_delta(delta);
-      co_await _process_text_delta(delta);
-      co_await _process_tool_call_delta(delta);
+  StreamStep step;
+  step.mark_first_chunk = true;
+  try {
+    const Json& choices = member(chunk, WireKey::CHOICES);
+    if (choices.is_array()) {
+      for (const Json& choice : choices) {
+        if (!is_first_choice(choice)) continue;
+        const Json& delta = member(choice, WireKey::DELTA);
+        if (delta.is_null()) continue;
+        _process_thinking_delta(delta, step.events);
+        _process_text_delta(delta, step.events);
+        _process_tool_call_delta(delta, step.events);
+      }
     }
+    mapper_._process_citations(chunk, citation_output_);
+    mapper_._process_analytics(chunk, output_);
+  } catch (...) {
+    step.error = std::current_exception();
   }
-  mapper_._process_citations(chunk, citation_output_);
-  mapper_._process_analytics(chunk, output_);
+  return step;
 }
 
-void ChatCompletionsStreamAssembler::check_buffered_tool_call() const {
-  if (buffer_.type != StreamBufferType::TOOL_CALL || buffer_.tool_call.empty()) return;
-  const Json& function = member(buffer_.tool_call, Key::FUNCTION);
-  for (const Json* field : {&member(buffer_.tool_call, Key::ID), &member(function, Key::NAME)}) {
-    if (!field->is_string()) {
-      throw qorv_core::ValueError("The streamed tool call at index " + buffer_.id +
-                                  " has no id or name.");
-    }
-  }
-  const Json args = qorv_core::json_loads(member(function, Key::ARGUMENTS).get<std::string>());
-  if (!args.is_object()) {
-    throw qorv_core::ValueError("The arguments of the streamed tool call at index " + buffer_.id +
-                                " are not a JSON object.");
-  }
-}
-
-Task<LMOutput> ChatCompletionsStreamAssembler::finish() {
-  check_buffered_tool_call();
-  co_await buffers_._switch_buffer("", buffer_, output_, streamer_);
+StreamEnd ChatCompletionsStreamAssembler::finish() {
+  StreamEnd end;
+  blocks_.switch_to("", buffer_, output_, end.events);
   mapper_._normalize_output_tool_calls(output_);
   auto citations = citation_output_.citations();
   if (!citations.empty()) output_.add_citation(std::move(citations));
-  co_return std::move(output_);
+  end.output = std::move(output_);
+  return end;
 }
 
-Task<void> ChatCompletionsStreamAssembler::_process_thinking_delta(const Json& delta) {
+void ChatCompletionsStreamAssembler::_process_thinking_delta(const Json& delta,
+                                                             std::vector<qorv_core::Event>& events) {
   auto content = mapper_._extract_thinking_content(delta);
-  if (!mapper_.settings().thinking_enabled || !content || content->empty()) co_return;
-  check_buffered_tool_call();
-  co_await buffers_._switch_buffer(StreamBufferType::THINKING, buffer_, output_, streamer_);
-  auto event = ThinkingEvent::content(buffer_.id, *content);
-  co_await streamer_.emit(std::move(event));
-  buffer_.thinking += *content;
+  if (!blocks_.thinking_enabled() || !content || content->empty()) return;
+  blocks_.add_thinking(buffer_, output_, *content, events);
 }
 
-Task<void> ChatCompletionsStreamAssembler::_process_text_delta(const Json& delta) {
+void ChatCompletionsStreamAssembler::_process_text_delta(const Json& delta,
+                                                         std::vector<qorv_core::Event>& events) {
   // A streamed refusal arrives in its own member; the standard form shows it as the text.
   const Json* content = &member(delta, Key::CONTENT);
   if (!truthy(*content)) content = &member(delta, Key::REFUSAL);
-  if (!content->is_string() || content->get_ref<const std::string&>().empty()) co_return;
-  const std::string text = content->get<std::string>();
-  check_buffered_tool_call();
-  co_await buffers_._switch_buffer(StreamBufferType::TEXT, buffer_, output_, streamer_);
-  auto event = ResponseEvent::content(buffer_.id, text);
-  co_await streamer_.emit(std::move(event));
-  buffer_.text += text;
+  if (!content->is_string() || content->get_ref<const std::string&>().empty()) return;
+  blocks_.add_text(buffer_, output_, content->get_ref<const std::string&>(), events);
 }
 
-Task<void> ChatCompletionsStreamAssembler::_process_tool_call_delta(const Json& delta) {
+void ChatCompletionsStreamAssembler::_process_tool_call_delta(
+    const Json& delta, std::vector<qorv_core::Event>& events) {
   const Json& tool_calls = member(delta, Key::TOOL_CALLS);
-  if (!tool_calls.is_array() || tool_calls.empty()) co_return;
-  co_await buffers_._switch_buffer(StreamBufferType::TOOL_CALL, buffer_, output_, streamer_);
+  if (!tool_calls.is_array() || tool_calls.empty()) return;
+  blocks_.switch_to(StreamBufferType::TOOL_CALL, buffer_, output_, events);
   for (const Json& fragment : tool_calls) {
     const Json& index = member(fragment, WireKey::INDEX);
-    const std::string tool_call_index = index.is_string() ? index.get<std::string>() : index.dump();
-    if (buffer_.id == tool_call_index) {
-      const Json& arguments = member(member(fragment, Key::FUNCTION), Key::ARGUMENTS);
-      // A null piece adds nothing.
-      if (!arguments.is_string()) continue;
-      Json& function = buffer_.tool_call[Key::FUNCTION];
-      Json& buffered = function[Key::ARGUMENTS];
-      if (!buffered.is_string()) buffered = "";
-      buffered.get_ref<std::string&>() += arguments.get<std::string>();
+    std::string key = index.is_string() ? index.get<std::string>() : index.dump();
+    const Json& function = member(fragment, Key::FUNCTION);
+    const Json& arguments = member(function, Key::ARGUMENTS);
+    // A null piece adds nothing; a first piece with null arguments starts from the empty text.
+    const std::string piece = arguments.is_string() ? arguments.get<std::string>() : "";
+    if (buffer_.type == StreamBufferType::TOOL_CALL && buffer_.id == key &&
+        !raw_tool_calls_.empty()) {
+      blocks_.append_tool_arguments(buffer_, piece);
+      raw_tool_calls_.back()[Key::ARGUMENTS].get_ref<std::string&>() += piece;
       continue;
     }
-    check_buffered_tool_call();
-    buffers_._flush_tool_call_buffer(buffer_, output_);
-    buffer_.id = tool_call_index;
-    buffer_.tool_call = fragment.is_object() ? fragment : Json::object();
-    Json& function = buffer_.tool_call[Key::FUNCTION];
-    if (!function.is_object()) function = Json::object();
-    // A first piece with null arguments starts from the empty text.
-    if (!function[Key::ARGUMENTS].is_string()) function[Key::ARGUMENTS] = "";
+    // Only the index tells calls apart: a returning index starts a new call from this
+    // fragment's own id and name.
+    std::optional<std::string> id = optional_text(member(fragment, Key::ID));
+    std::optional<std::string> name = optional_text(member(function, Key::NAME));
+    blocks_.start_tool_call(buffer_, output_, std::move(key), id, name, piece, events);
+    raw_tool_calls_.push_back(Json{{Key::ID, id ? Json(*id) : Json()},
+                                   {Key::NAME, name ? Json(*name) : Json()},
+                                   {Key::ARGUMENTS, piece}});
   }
+}
+
+std::string ChatCompletionsStreamAssembler::streamed_text() const {
+  std::string text;
+  for (const std::string& piece : output_.texts()) text += piece;
+  return text + buffer_.text;
 }
 
 }  // namespace qorv_inference::lm_invoker::openai_chat_completions

@@ -17,7 +17,9 @@ namespace qorv_inference::lm_invoker::schema::openai {
 struct Key {
   Key() = delete;
   static constexpr std::string_view ALLOWED_TOOLS = "allowed_tools";
+  static constexpr std::string_view ADDITIONAL_PROPERTIES = "additionalProperties";
   static constexpr std::string_view ANNOTATIONS = "annotations";
+  static constexpr std::string_view ANY_OF = "anyOf";
   static constexpr std::string_view API_KEY = "api_key";
   static constexpr std::string_view ARGUMENTS = "arguments";
   static constexpr std::string_view AUTH = "auth";
@@ -59,10 +61,13 @@ struct Key {
   static constexpr std::string_view OUTPUT = "output";
   static constexpr std::string_view OUTPUTS = "outputs";
   static constexpr std::string_view PARAMETERS = "parameters";
+  static constexpr std::string_view PART = "part";
+  static constexpr std::string_view PROPERTIES = "properties";
   static constexpr std::string_view REASON = "reason";
   static constexpr std::string_view REASONING = "reasoning";
   static constexpr std::string_view EFFORT = "effort";
   static constexpr std::string_view REFUSAL = "refusal";
+  static constexpr std::string_view REQUIRED = "required";
   static constexpr std::string_view RESPONSE = "response";
   static constexpr std::string_view ROLE = "role";
   static constexpr std::string_view SCHEMA = "schema";
@@ -133,7 +138,12 @@ struct OutputType {
   static constexpr std::string_view REASONING_ADDED = "response.reasoning_summary_part.added";
   static constexpr std::string_view REASONING_DELTA = "response.reasoning_summary_text.delta";
   static constexpr std::string_view REASONING_DONE = "response.reasoning_summary_part.done";
+  static constexpr std::string_view REASONING_TEXT = "reasoning_text";
+  static constexpr std::string_view REASONING_TEXT_DELTA = "response.reasoning_text.delta";
+  static constexpr std::string_view REASONING_TEXT_DONE = "response.reasoning_text.done";
   static constexpr std::string_view REFUSAL = "refusal";
+  static constexpr std::string_view REFUSAL_DELTA = "response.refusal.delta";
+  static constexpr std::string_view REFUSAL_DONE = "response.refusal.done";
   static constexpr std::string_view TEXT_ADDED = "response.content_part.added";
   static constexpr std::string_view TEXT_DELTA = "response.output_text.delta";
   static constexpr std::string_view TEXT_DONE = "response.output_text.done";

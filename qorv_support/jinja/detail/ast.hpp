@@ -209,6 +209,7 @@ struct For final : Node {
   Body body;
   Body otherwise;
   bool recursive = false;
+  bool uses_loop = true;  // the body names `loop`; without it no loop object is made
 };
 
 struct Set final : Node {

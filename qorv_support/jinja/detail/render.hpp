@@ -31,6 +31,10 @@ struct Frame {
   }
 };
 
+// Work units of one call (a macro, a function, a filter, a test, a method): about what
+// visiting that many items costs.
+inline constexpr std::size_t kCallWork = 32;
+
 class Renderer final : public Context {
  public:
   Renderer(std::shared_ptr<const EnvironmentData> env, std::shared_ptr<const TemplateData> tmpl, const Value& vars);
@@ -58,6 +62,8 @@ class Renderer final : public Context {
   Flow render_body(const Body& body);
   void emit(std::string_view text);
   void emit_value(const Value& value);
+  // The same for a value the caller is done with: its text may be moved, not copied.
+  void emit_temporary(Value& value);
   std::string capture(const Body& body);
   Value lookup(std::string_view name) const;
   void assign(const Target& target, const Value& value);
@@ -65,8 +71,20 @@ class Renderer final : public Context {
   // True when `name` is a method of the value's type.
   bool has_method(const Value& self, std::string_view name) const;
   void count_iteration();
-  // Charges `items` visited elements to the render's work budget.
+  // Charges `items` visited elements (or bytes) to the render's work budget.
   void charge(std::size_t items);
+  // A filter call, plus the bytes of a text it reads.
+  void charge_filter(const Value& input) {
+    charge(kCallWork + (input.is_string() ? input.as_string().size() : 0));
+  }
+  // What a filter or method built: the bytes of a text, the items of a list or mapping. A
+  // result that is its input was not built.
+  void charge_result(const Value& result, const Value& input) {
+    if (result.identity() == input.identity()) return;
+    if (result.is_string()) charge(result.as_string().size());
+    else if (result.is_list()) charge(result.items().size());
+    else if (result.is_dict()) charge(result.as_dict().size());
+  }
   [[noreturn]] void undefined_error(const Value& undefined) const;
   void check_defined(const Value& value) const {
     if (value.is_undefined()) undefined_error(value);
@@ -74,9 +92,15 @@ class Renderer final : public Context {
   Value make_string_result(std::string text) const;
   void eval_args(const CallArgExprs& exprs, CallArgs& out);
 
-  // Frames captured by macros and objects that may hold cycles; released when the render ends.
-  void keep_frame(const std::shared_ptr<Frame>& f) { captured_frames_.push_back(f); }
-  void keep_object(std::shared_ptr<Object> o) { owned_objects_.push_back(std::move(o)); }
+  // Frames captured by macros and objects that may hold cycles: those still alive when the
+  // render ends are released then. Only weak references are kept, so whatever nothing refers
+  // to any more is freed at once.
+  void keep_frame(const std::shared_ptr<Frame>& f);
+  void keep_object(const std::shared_ptr<Object>& o);
+  // Ends a scope: a frame held only through macros it defines itself is emptied, which frees
+  // it and them; a frame something else still refers to is left alone.
+  void leave_scope(std::shared_ptr<Frame> f);
+  RenderStats stats() const;
 
   struct DepthGuard {
     explicit DepthGuard(Renderer& r);
@@ -89,6 +113,7 @@ class Renderer final : public Context {
   std::shared_ptr<Frame> frame;
 
  private:
+  MemoryMeter meter_{0};  // first, so that it outlives everything the render made
   std::shared_ptr<const EnvironmentData> env_;
   std::shared_ptr<const TemplateData> tmpl_;
   const Value& vars_;
@@ -98,8 +123,11 @@ class Renderer final : public Context {
   std::size_t iterations_ = 0;
   std::size_t work_ = 0;
   std::size_t depth_ = 0;
-  std::vector<std::shared_ptr<Frame>> captured_frames_;
-  std::vector<std::shared_ptr<Object>> owned_objects_;
+  std::vector<std::weak_ptr<Frame>> captured_frames_;
+  const Frame* last_captured_ = nullptr;
+  std::size_t frames_compacted_at_ = 64;
+  std::vector<std::weak_ptr<Object>> owned_objects_;
+  std::size_t objects_compacted_at_ = 64;
 };
 
 // Python operators.

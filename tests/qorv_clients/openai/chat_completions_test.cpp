@@ -112,4 +112,51 @@ TEST(ChatCompletionsClient, StreamFailuresAreProviderErrors) {
   }
 }
 
+TEST(ChatCompletionsClient, TheStreamIsWrittenByTheOneWriterAndReadWithTheBound) {
+  ScriptedHttpServer server(
+      {{.response = ScriptedResponse::sse("data: " + std::string(5000, '[') + "\n\n")}});
+  Read deep = read_stream(options_for(server), Json{{"model", "m"}});
+  try {
+    std::rethrow_exception(deep.error);
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.type_name(), "openai.APIError");
+    EXPECT_EQ(e.message(), "The stream sent a chunk that nests JSON deeper than 1000 levels.");
+  }
+  // A prompt that is not UTF-8 never reaches the wire, streamed or not.
+  Json bad = {{"model", "m"}, {"messages", Json::array({{{"role", "user"}, {"content", "\xFF"}}})}};
+  Read refused = read_stream(options_for(server), bad);
+  EXPECT_THROW(std::rethrow_exception(refused.error), qorv_core::ValueError);
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
+// Compatible servers that omit "[DONE]": complete once every choice finished (and the usage
+// chunk came, when asked for); anything short of that is still a cut stream.
+TEST(ChatCompletionsClient, AStreamWithoutDoneIsCompleteOnlyWhenEveryChoiceFinished) {
+  const std::string a = R"(data: {"choices":[{"index":0,"delta":{"content":"a"}}]})" "\n\n";
+  const std::string a_done = R"(data: {"choices":[{"index":0,"finish_reason":"stop"}]})" "\n\n";
+  const std::string b = R"(data: {"choices":[{"index":1,"delta":{"content":"b"}}]})" "\n\n";
+  const std::string usage = R"(data: {"choices":[],"usage":{"total_tokens":3}})" "\n\n";
+  struct Case {
+    const char* what;
+    std::string sse;
+    bool include_usage;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"finished", a + a_done, false, true},
+      {"no finish_reason", a, false, false},
+      {"another choice still open", a + b + a_done, false, false},
+      {"usage asked for and sent", a + a_done + usage, true, true},
+      {"usage asked for, not sent", a + a_done, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHttpServer server({{.response = ScriptedResponse::sse(c.sse, {}, {}, false)}});
+    Json body = {{"model", "m"}};
+    if (c.include_usage) body["stream_options"] = {{"include_usage", true}};
+    Read r = read_stream(options_for(server), body);
+    EXPECT_EQ(r.error == nullptr, c.complete);
+  }
+}
+
 }  // namespace chat_completions_test

@@ -9,9 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/detail/base64.hpp>
 #include <cstdlib>
+#include <fstream>
 
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/paths.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace client_test {
@@ -361,6 +364,121 @@ TEST(OpenAIClient, ASharedHttpClientStaysOpenWhenTheClientCloses) {
   }());
   shared.reset();
   server.verify();
+}
+
+TEST(OpenAIClient, ABaseUrlWithAQueryGetsThePathBeforeItAndKeepsIt) {
+  ScriptedHttpServer server(
+      {{.method = "POST",
+        .target = "/openai/v1/responses?api-version=preview",
+        .response = ScriptedResponse::json(200, R"({"id":"resp_1"})")},
+       {.method = "GET",
+        .target = "/openai/v1/files?api-version=preview&after=f%201",
+        .response = ScriptedResponse::json(200, R"({"data":[]})")}});
+  run([&]() -> Task<bool> {
+    Client client(options_for(server, "/openai/v1/?api-version=preview"));
+    Json body = {{"model", "m"}};
+    Json created = co_await client.responses_create(std::move(body));
+    EXPECT_EQ(created["id"], "resp_1");
+    qorv_clients::openai::Query query = {{"after", "f 1"}};
+    co_await client.list_page("/files", std::move(query));
+    co_return true;
+  }());
+  server.verify();
+}
+
+// Replies nested a hundred thousand levels deep, wherever they come: refused with the
+// provider's error, never a stack overflow.
+TEST(OpenAIClient, JsonNestedPastTheBoundIsAnErrorWhereverItComes) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* what;
+    ScriptedResponse response;
+    const char* type_name;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"200 body", ScriptedResponse::json(200, deep),
+                   "openai.APIResponseValidationError",
+                   "The server's response nests JSON deeper than 1000 levels."});
+  cases.push_back({"error body", ScriptedResponse::json(500, deep), "openai.InternalServerError", ""});
+  cases.push_back({"stream event", ScriptedResponse::sse("data: " + deep + "\n\n"),
+                   "openai.APIError", "The stream sent an event that nests JSON deeper than 1000 levels."});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHttpServer server({{.response = c.response}});
+    const bool streamed = std::string(c.what) == "stream event";
+    ProviderError e = provider_error(failure_of(options_for(server), [streamed](Client& client) -> Task<void> {
+      Json body = Json::object();
+      if (!streamed) {
+        co_await client.responses_create(std::move(body));
+        co_return;
+      }
+      qorv_clients::openai::EventStream stream = co_await client.responses_stream(std::move(body));
+      while (co_await stream.next()) {
+      }
+    }));
+    EXPECT_EQ(e.type_name(), c.type_name);
+    if (*c.message) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+    ASSERT_TRUE(e.body);
+    EXPECT_TRUE(e.body->is_string());
+  }
+}
+
+TEST(OpenAIClient, APromptThatIsNotUtf8IsTheCallersInvalidValueAndNothingIsSent) {
+  ScriptedHttpServer server({});
+  std::exception_ptr e = failure_of(options_for(server), [](Client& client) -> Task<void> {
+    Json body = {{"model", "m"}, {"input", Json::array({{{"role", "user"}, {"content", "hi \xC3("}}})}};
+    co_await client.responses_create(std::move(body));
+  });
+  try {
+    std::rethrow_exception(e);
+  } catch (const qorv_core::ValueError& error) {
+    EXPECT_THAT(error.message(), HasSubstr("not valid UTF-8"));
+    EXPECT_THAT(error.message(), HasSubstr("'/input/0/content'"));
+  } catch (const std::exception& other) {
+    ADD_FAILURE() << other.what();
+  }
+  EXPECT_TRUE(server.received().empty());
+  server.verify();
+}
+
+// A gzip bomb (4 KB decoding to 4 MiB) stays under the size limit: the ratio limit every
+// provider client sets by default stops it; a client may raise it.
+TEST(OpenAIClient, ACompressionBombEndsWithTheTooLargeErrorUnlessTheLimitIsRaised) {
+  std::ifstream in(qorv_testing::fixtures_dir() + "/http/encodings.json");
+  const std::string encoded = Json::parse(in)["bomb"]["body"];
+  std::string body(boost::beast::detail::base64::decoded_size(encoded.size()), '\0');
+  body.resize(boost::beast::detail::base64::decode(body.data(), encoded.data(), encoded.size()).first);
+  auto bomb = [&] {
+    return ScriptedResponse::raw(
+        ScriptedResponse::head(200, {{"Content-Encoding", "gzip"}}, body.size()) + body,
+        ScriptedResponse::End::KEEP_ALIVE);
+  };
+  ScriptedHttpServer server({{.response = bomb()}, {.response = bomb()}});
+  ProviderError e = provider_error(failure_of(options_for(server), [](Client& c) -> Task<void> {
+    co_await c.download("/files/f/content");
+  }));
+  EXPECT_EQ(e.type_name(), "qorv_support.http.ResponseTooLarge");
+  ClientOptions raised = options_for(server);
+  raised.max_decompression_ratio = 2000;
+  std::exception_ptr none = failure_of(std::move(raised), [](Client& c) -> Task<void> {
+    std::string bytes = co_await c.download("/files/f/content");
+    EXPECT_EQ(bytes.size(), std::size_t{4} << 20);
+  });
+  EXPECT_EQ(none, nullptr);
+}
+
+TEST(OpenAIClient, ALineBreakInAHeaderIsTheCallersInvalidValue) {
+  ScriptedHttpServer server({});
+  ClientOptions options = options_for(server);
+  options.organization = "org\r\nX-Injected: 1";
+  std::exception_ptr e = failure_of(std::move(options), [](Client& c) -> Task<void> {
+    co_await c.request_json("GET", "/models");
+  });
+  EXPECT_THROW(std::rethrow_exception(e), qorv_core::ValueError);
+  EXPECT_TRUE(server.received().empty());
 }
 
 }  // namespace client_test

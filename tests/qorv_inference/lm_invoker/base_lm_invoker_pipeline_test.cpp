@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -543,33 +545,44 @@ TEST(BaseLMInvokerRetry, AStreamedAttemptThatFailsKeepsItsEventsAndFirstChunkTim
   const auto span = spans.only("chat gpt-test");
   const double first_chunk =
       std::get<double>(*span.attributes.find(SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK));
-  EXPECT_LT(first_chunk, 0.15);
   EXPECT_GE(first_chunk, 0.0);
+  // The recorded chunk precedes the retry's 200 ms wait inside the same span, however slowly
+  // the machine runs; the retry's own chunk would come after it.
+  const double span_seconds =
+      std::chrono::duration<double>(span.end_time - span.start_time).count();
+  EXPECT_LE(first_chunk, span_seconds - 0.2);
 }
 
 // ---- cancellation ----
 
-// Runs `task`, cancels it after `after`, and returns how it ended.
-std::exception_ptr cancelled_after(boost::asio::awaitable<LMOutput> task,
-                                   std::chrono::milliseconds after) {
+// Runs the task `make` builds and cancels it once the code under test calls the trigger it
+// was given (a point reached, not a time passed); returns how the task ended.
+using CancelTrigger = std::shared_ptr<std::function<void()>>;
+std::exception_ptr cancelled_when_triggered(
+    const CancelTrigger& trigger, boost::asio::awaitable<LMOutput> task) {
   boost::asio::io_context io;
   boost::asio::cancellation_signal signal;
   std::optional<std::exception_ptr> outcome;
+  *trigger = [&] {
+    boost::asio::post(io, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+  };
   boost::asio::co_spawn(io, std::move(task),
                         boost::asio::bind_cancellation_slot(
                             signal.slot(), [&](std::exception_ptr e, LMOutput) { outcome = e; }));
-  boost::asio::steady_timer timer(io, after);
-  timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
-  io.run_for(5s);
+  // A bound against a hang only: the cancelled work would sleep for 3 s.
+  io.run_for(30s);
+  *trigger = [] {};
   EXPECT_TRUE(outcome.has_value()) << "did not end after cancellation";
   return outcome.value_or(nullptr);
 }
 
 TEST(BaseLMInvokerCancellation, CancellingDuringAToolStopsTheLoop) {
   auto finished = std::make_shared<std::atomic<int>>(0);
+  auto trigger = std::make_shared<std::function<void()>>([] {});
   BaseLMInvokerOptions options = base_options();
-  options.tools = std::vector<qorv_inference::schema::LMTool>{
-      qorv_core::Tool("slow", "Sleeps.", Json{{"type", "object"}}, [finished](Json) -> Task<Json> {
+  options.tools = std::vector<qorv_inference::schema::LMTool>{qorv_core::Tool(
+      "slow", "Sleeps.", Json{{"type", "object"}}, [finished, trigger](Json) -> Task<Json> {
+        (*trigger)();  // the loop is inside its tools
         co_await sleep_for(3s);
         ++*finished;
         co_return Json("late");
@@ -583,7 +596,7 @@ TEST(BaseLMInvokerCancellation, CancellingDuringAToolStopsTheLoop) {
   InvokeOptions invoke_options;
   invoke_options.max_calls = 2;
   const auto error =
-      cancelled_after(inv->invoke(std::string("hi"), std::move(invoke_options)), 50ms);
+      cancelled_when_triggered(trigger, inv->invoke(std::string("hi"), std::move(invoke_options)));
   ASSERT_TRUE(error);
   EXPECT_TRUE(qorv_core::is_cancellation(error)) << qorv_core::error_class_name(error);
   EXPECT_EQ(*finished, 0);
@@ -600,13 +613,21 @@ TEST(BaseLMInvokerCancellation, CancellingDuringAStreamEndsTheCall) {
   };
   slow.events = {qorv_inference::schema::ResponseEvent::content("b", "partial")};
   inv->script(std::move(slow));
-  Collected collected;
+  auto trigger = std::make_shared<std::function<void()>>([] {});
+  auto events = std::make_shared<std::vector<qorv_core::Event>>();
   InvokeOptions options;
-  options.event_emitter = collected.emitter;
-  const auto error = cancelled_after(inv->invoke(std::string("hi"), std::move(options)), 50ms);
+  // Cancelled once the stream's event has reached the caller.
+  options.event_emitter = std::make_shared<const qorv_core::EventEmitter>(
+      std::vector<qorv_core::EventHandler>{[events, trigger](const qorv_core::Event& e) -> Task<void> {
+        events->push_back(e);
+        (*trigger)();
+        co_return;
+      }});
+  const auto error =
+      cancelled_when_triggered(trigger, inv->invoke(std::string("hi"), std::move(options)));
   ASSERT_TRUE(error);
   EXPECT_TRUE(qorv_core::is_cancellation(error)) << qorv_core::error_class_name(error);
-  EXPECT_EQ(collected.events->size(), 1u);  // what was emitted stays emitted
+  EXPECT_EQ(events->size(), 1u);  // what was emitted stays emitted
   EXPECT_EQ(spans.named("chat gpt-test").size(), 1u);
 }
 

@@ -308,6 +308,19 @@ TEST(BaseLMInvokerResponseSchema, ValidationForms) {
   });
   EXPECT_THAT(invalid, testing::StartsWith("Invalid response schema: "));
   EXPECT_GT(invalid.size(), std::string("Invalid response schema: ").size());
+  // The validator's error is the cause.
+  try {
+    inv->set_response_schema(qorv_inference::schema::ResponseSchema(Json{{"type", 5}}));
+    ADD_FAILURE();
+  } catch (const qorv_core::ValueError& e) {
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no cause";
+    } catch (const qorv_core::Exception& cause) {
+      EXPECT_EQ(cause.class_name(), "SchemaError");
+      EXPECT_EQ("Invalid response schema: " + cause.message(), invalid);
+    }
+  }
   EXPECT_FALSE(inv->response_schema.has_value());
   EXPECT_EQ(inv->build_config_calls, builds + 3);
 }

@@ -373,7 +373,7 @@ TEST(ChatCompletionsInvoker, RequestCarriesToolsSchemaAndThinkingConfiguration) 
   options.event_emitter = recorder.emitter();  // a response schema turns streaming off
   LMOutput out = invoke(invoker, std::move(options));
   // The whole body, also checked against the OpenAPI document by
-  // tests/tools/check_chat_completions_fixtures.py.
+  // tests/tools/check_openai_fixtures.py.
   EXPECT_EQ(seen, qorv_testing::fixture_json(
                       "openai_chat_completions/tools_schema_thinking.request.json"));
   EXPECT_EQ(seen["model"], "gpt-4.1");
@@ -387,7 +387,7 @@ TEST(ChatCompletionsInvoker, RequestCarriesToolsSchemaAndThinkingConfiguration) 
       "location": {"type": "string"}, "days": {"type": "integer"}}}}}])"));
   EXPECT_EQ(seen["response_format"],
             Json::parse(R"({"type": "json_schema", "json_schema": {"name": "City", "strict": true,
-      "schema": {"title": "City", "type": "object", "properties": {"city": {"type": "string"}, "population": {"type": "integer"}},
+      "schema": {"title": "City", "type": "object", "properties": {"city": {"type": "string"}, "population": {"anyOf": [{"type": "integer"}, {"type": "null"}]}},
                  "required": ["city", "population"], "additionalProperties": false}}})"));
   EXPECT_EQ(seen["reasoning_effort"], "low");
   EXPECT_EQ(seen["seed"], 7);

@@ -140,6 +140,7 @@ std::vector<Conversation> conversations() {
                  t.effort = "high";
                  o.thinking = t;
                }});
+  c.push_back({"reasoning_text", [](auto& o) { o.thinking = true; }});
   c.push_back(
       {"structured",
        [](auto& o) {
@@ -249,7 +250,7 @@ TEST(OpenAILMInvokerWire, StandardAndStreamedCallsOfEachConversationGiveTheSameO
 }
 
 TEST(OpenAILMInvokerWire, StreamedBlocksCarryTheDeltasAndActivitiesInOrder) {
-  Conversation mcp = conversations()[9];
+  Conversation mcp = conversations()[10];
   ASSERT_EQ(mcp.name, "mcp");
   Recorder recorder;
   qs::LMOutput out = streamed(mcp, {}, recorder);

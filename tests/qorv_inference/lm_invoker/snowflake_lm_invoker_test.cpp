@@ -57,6 +57,10 @@ TEST(SnowflakeInvoker, BaseUrlMustBeSafe) {
   } cases[] = {
       {"https://myorg-acct.snowflakecomputing.com/api/v2/cortex/v1", true},
       {"http://127.0.0.1:8080/api/v2/cortex/v1", true},
+      {"http://[::1]:8080/api/v2/cortex/v1", true},
+      // A name that only looks like a loopback address is somebody else's host.
+      {"http://127.attacker.example/api/v2/cortex/v1", false},
+      {"HTTP://myorg-acct.snowflakecomputing.com/api/v2/cortex/v1", false},
       {"http://myorg-acct.snowflakecomputing.com/api/v2/cortex/v1", false},
       {"https://user:pw@myorg-acct.snowflakecomputing.com/api/v2/cortex/v1", false},
       {"https://token@myorg-acct.snowflakecomputing.com/api/v2/cortex/v1", false},

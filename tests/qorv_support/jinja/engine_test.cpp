@@ -1,6 +1,5 @@
 // Behaviour the reference corpus cannot show: hostile templates, bounds, the table and
 // environment API, strict undefined, line numbers, and concurrent renders.
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +60,7 @@ TEST(JinjaSandbox, HostileTemplatesEndInASecurityError) {
       {"quadratic iteration", "{% set big = range(100000)|list %}{% for i in range(100000) %}{{ big|length if big|first }}{% endfor %}"},
       {"output size", "{% for i in range(100000) %}{{ 'x' * 1000 }}{% endfor %}"},
       {"loop iterations", "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"},
+      {"lists kept alive", "{% set keep = [] %}{% for i in range(1000) %}{% set _ = keep.append(range(100000)|list) %}{% endfor %}"},
       {"macro recursion", "{% macro f() %}{{ f() }}{% endmacro %}{{ f() }}"},
       {"recursive loop", "{% for x in [1] recursive %}{{ loop([1]) }}{% endfor %}"},
       {"nested parentheses", "{{ " + repeat("(", 5000) + "1" + repeat(")", 5000) + " }}"},
@@ -82,6 +82,19 @@ TEST(JinjaSandbox, HostileTemplatesEndInASecurityError) {
       {"list inside itself", "{% set xs = [] %}{% set _ = xs.append([1, [xs]]) %}"},
       {"two lists holding each other", "{% set a = [] %}{% set b = [a] %}{% set _ = a.append(b) %}"},
       {"mapping inside itself", "{% set d = {} %}{% set _ = d.update(me=d) %}"},
+  };
+  Environment env;
+  for (const auto& c : cases) {
+    EXPECT_EQ(outcome(env, c.source, {{"x", "s"}}), "security") << c.what;
+  }
+}
+
+// The hostile templates that only the work bound stops, with the default bounds: each runs
+// for a second or so before it is stopped, so they form a suite of their own.
+TEST(JinjaHostileWork, CallFanOutAndSortsInLoopsEndInASecurityError) {
+  const std::vector<HostileCase> cases = {
+      {"macro fan-out", "{% macro f(n) %}{% if n > 0 %}{{ f(n-1) }}{{ f(n-1) }}{% endif %}{% endmacro %}{{ f(40) }}"},
+      {"sort in a loop", "{% for i in range(100000) %}{% set xs = range(100000)|list|sort %}{% endfor %}"},
   };
   Environment env;
   for (const auto& c : cases) {
@@ -115,21 +128,20 @@ TEST(JinjaTemplate, LongTemplatesLexInLinearTime) {
   o.line_statement_prefix = "#";
   o.limits.max_output = 64u << 20;
   Environment env(o);
+  // No clock here: a loaded machine stretches any bound; a quadratic lexer would outlast the
+  // test's own time-out by far.
   std::string source = repeat("{{ 1 }}{% if true %}x{% endif %}", 100000);
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(env.from_string(source).render().size(), 200000u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(JinjaTemplate, LargeMappingsAndUniqueStayFast) {
+  // As above: the test's own time-out, not a clock, catches a quadratic mapping or unique.
   Environment env;
-  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(env.from_string("{% set d = {} %}{% for i in range(100000) %}{% set _ = d.update({i: i}) %}{% endfor %}{{ d|length }} {{ d[99999] }} {{ d[5.0] }}"
                             "{% set _ = d.update({true: 'one'}) %} {{ d[1] }} {{ d|length }}")
                 .render(),
             "100000 99999 5 one 100000");
   EXPECT_EQ(env.from_string("{{ (range(100000)|list + range(100000)|list)|unique|list|length }}").render(), "100000");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(outcome(env, "{{ [[1], [1]]|unique|list }}"), "type");
 }
 

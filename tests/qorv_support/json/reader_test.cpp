@@ -132,7 +132,7 @@ TEST(Loads, RejectsWhatPythonWouldNot) {
   const Case cases[] = {
       {"NaN", {.allow_nan = false}, "Expecting value: line 1 column 1 (char 0)"},
       {"[-Infinity]", {.allow_nan = false}, "Expecting value: line 1 column 2 (char 1)"},
-      {"[[[1]]]", {.max_depth = 2}, "Maximum nesting depth exceeded: line 1 column 3 (char 2)"},
+      {"[[[1]]]", {.max_depth = 2}, "Maximum nesting depth of 2 exceeded: line 1 column 3 (char 2)"},
       {"[\"\xc3\xa9\", \"\xff\"]", {}, "Invalid UTF-8 byte 0xff: line 1 column 8 (char 7)"},
       {"\"\xed\xa0\x80\"", {}, "Invalid UTF-8 byte 0xed: line 1 column 2 (char 1)"},
   };

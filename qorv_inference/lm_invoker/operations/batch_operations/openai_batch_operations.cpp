@@ -3,6 +3,7 @@
 #include "qorv_clients/openai/batches.hpp"
 #include "qorv_clients/openai/files.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
@@ -43,36 +44,8 @@ const BatchStatusMap BATCH_STATUS_MAP = {
 
 namespace {
 
-// Python truthiness of a JSON value: null, false, zero and empty values count as false.
-bool truthy(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-    case Json::value_t::discarded:
-      return false;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float:
-      return value.get<double>() != 0.0;
-    case Json::value_t::string:
-      return !value.get_ref<const std::string&>().empty();
-    default:
-      return !value.empty();
-  }
-}
-
-// The member `key` of an object; null when `record` is no object or lacks it.
-Json member(const Json& record, std::string_view key) {
-  if (!record.is_object()) return Json();
-  auto it = record.find(std::string(key));
-  return it == record.end() ? Json() : *it;
-}
-
 std::optional<std::string> text_member(const Json& record, std::string_view key) {
-  Json value = member(record, key);
+  Json value = qorv_core::json_member(record, key);
   if (!value.is_string()) return std::nullopt;
   return value.get<std::string>();
 }
@@ -96,9 +69,9 @@ Json batch_request_config(
   for (std::size_t i = 0; i < tools->size(); ++i) {
     Json& tool = (*tools)[i];
     if (text_member(tool, Key::TYPE) != std::string(InputType::MCP)) continue;
-    const Json auth = member(tool, Key::AUTHORIZATION);
+    const Json auth = qorv_core::json_member(tool, Key::AUTHORIZATION);
     if (auth.is_string() && !auth.get_ref<const std::string&>().empty()) continue;
-    bool refuse = truthy(auth);
+    bool refuse = qorv_core::json_truthy(auth);
     if (!refuse && i < authorizations.size() && authorizations[i]) {
       if (const auto* token = std::get_if<qorv_core::Secret>(&*authorizations[i])) {
         tool[std::string(Key::AUTHORIZATION)] = token->reveal();
@@ -147,16 +120,16 @@ std::string batch_input_file(const std::vector<Json>& lines) {
 
 std::optional<std::string> response_record_error(const Json& body) {
   if (!body.is_object()) return "a Responses record is an object";
-  if (!member(body, Key::ID).is_string()) return "field 'id' must be a string";
-  const Json output = member(body, Key::OUTPUT);
+  if (!qorv_core::json_member(body, Key::ID).is_string()) return "field 'id' must be a string";
+  const Json output = qorv_core::json_member(body, Key::OUTPUT);
   if (!output.is_array()) return "field 'output' must be a list";
   for (std::size_t i = 0; i < output.size(); ++i) {
     if (!output[i].is_object()) return "output item " + std::to_string(i) + " is not an object";
-    if (!member(output[i], Key::TYPE).is_string()) {
+    if (!qorv_core::json_member(output[i], Key::TYPE).is_string()) {
       return "output item " + std::to_string(i) + " has no 'type'";
     }
   }
-  const Json status = member(body, Key::STATUS);
+  const Json status = qorv_core::json_member(body, Key::STATUS);
   if (!status.is_null() && !status.is_string()) return "field 'status' must be a string";
   return std::nullopt;
 }
@@ -244,7 +217,8 @@ Task<std::string> OpenAIBatchOperations::create(BatchRequests requests, Json hyp
   for (const auto& [request_id, input] : requests) {
     auto [messages, config] = host_.process_input(input, hyperparameters);
     Json items = host_.format_messages(messages);
-    const auto authorizations = host_.mcp_authorizations(member(config, Key::TOOLS));
+    const auto authorizations =
+        host_.mcp_authorizations(qorv_core::json_member(config, Key::TOOLS));
     Json body = batch_request_body(model_name, std::move(items),
                                    batch_request_config(std::move(config), authorizations));
     lines.push_back(batch_request_line(request_id, std::move(body)));
@@ -254,9 +228,9 @@ Task<std::string> OpenAIBatchOperations::create(BatchRequests requests, Json hyp
   std::string batch_id;
   OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
     qorv_clients::openai::FileUpload upload{.filename = std::string(BATCH_INPUT_FILENAME),
-                                       .data = std::move(file_text),
-                                       .content_type = std::string(BATCH_INPUT_CONTENT_TYPE),
-                                       .purpose = std::string(BATCH_FILE_PURPOSE)};
+                                            .data = std::move(file_text),
+                                            .content_type = std::string(BATCH_INPUT_CONTENT_TYPE),
+                                            .purpose = std::string(BATCH_FILE_PURPOSE)};
     Json file = co_await qorv_clients::openai::files_create(client, std::move(upload));
     qorv_clients::openai::BatchCreate request{
         .input_file_id = text_member(file, Key::ID).value_or(""),
@@ -308,14 +282,15 @@ Task<BatchResults> OpenAIBatchOperations::retrieve(std::string batch_id, Json) {
     const std::string not_done = "Batch job " + qorv_core::py_repr(batch_id) +
                                  " did not succeed with state " + qorv_core::py_repr(state) + ".";
     logger.info(not_done);
-    const Json batch_errors = member(batch, BatchKey::ERRORS);
-    if (truthy(batch_errors)) logger.info("Error: " + qorv_core::py_str(batch_errors) + ".");
+    const Json batch_errors = qorv_core::json_member(batch, BatchKey::ERRORS);
+    if (qorv_core::json_truthy(batch_errors))
+      logger.info("Error: " + qorv_core::py_str(batch_errors) + ".");
     if (ended_unsuccessfully(state)) {
       // An ended batch never produces results: an empty answer would read as "not yet".
       Json debug = Json::object();
       debug["batch_id"] = batch_id;
       debug["status"] = state;
-      if (truthy(batch_errors)) debug["errors"] = batch_errors;
+      if (qorv_core::json_truthy(batch_errors)) debug["errors"] = batch_errors;
       throw errors::InvokerRuntimeError(errors::InvokerErrorArgs{
           .message = not_done, .class_name = _invoker.class_name(), .debug_info = debug});
     }
@@ -346,13 +321,13 @@ Task<Json> OpenAIBatchOperations::list() {
     page = co_await qorv_clients::openai::batches_list(client);
   };
   co_await host_.with_client(std::move(block));
-  Json data = member(page, BatchKey::DATA);
+  Json data = qorv_core::json_member(page, BatchKey::DATA);
   if (!data.is_array()) data = Json::array();
   _invoker._logger().info("Found " + std::to_string(data.size()) + " batch jobs.");
   Json batches = Json::array();
   for (const Json& entry : data) {
     Json item = Json::object();
-    item[std::string(Key::ID)] = member(entry, Key::ID);
+    item[std::string(Key::ID)] = qorv_core::json_member(entry, Key::ID);
     const BatchStatus mapped =
         _map_batch_status(text_member(entry, Key::STATUS).value_or(""), BATCH_STATUS_MAP);
     item[std::string(Key::STATUS)] = std::string(qorv_core::enum_text(mapped));
@@ -372,14 +347,14 @@ Task<void> OpenAIBatchOperations::cancel(std::string batch_id) {
 LMOutput OpenAIBatchOperations::_process_batch_result(const Json& data) const {
   const auto logger = _invoker._logger();
   const std::optional<std::string> custom_id = text_member(data, Key::CUSTOM_ID);
-  const Json error = member(data, Key::ERROR);
-  if (truthy(error)) {
+  const Json error = qorv_core::json_member(data, Key::ERROR);
+  if (qorv_core::json_truthy(error)) {
     logger.warning("Batch result for custom ID " + quoted_or_none(custom_id) +
                    " has a provider error: " + qorv_core::py_str(error) + ".");
     return finish_with(error);
   }
-  const Json body = member(member(data, Key::RESPONSE), Key::BODY);
-  if (!truthy(body)) {
+  const Json body = qorv_core::json_member(qorv_core::json_member(data, Key::RESPONSE), Key::BODY);
+  if (!qorv_core::json_truthy(body)) {
     const std::string text =
         "OpenAI batch result for custom ID " + quoted_or_none(custom_id) + " has no response body.";
     logger.warning(text);
@@ -395,16 +370,17 @@ LMOutput OpenAIBatchOperations::_process_batch_result(const Json& data) const {
 }
 
 LMOutput OpenAIBatchOperations::_process_batch_error(const Json& data) const {
-  if (truthy(member(data, Key::ERROR))) return _process_batch_result(data);
+  if (qorv_core::json_truthy(qorv_core::json_member(data, Key::ERROR)))
+    return _process_batch_result(data);
   const std::optional<std::string> custom_id = text_member(data, Key::CUSTOM_ID);
-  const Json response = member(data, Key::RESPONSE);
-  Json details = member(member(response, Key::BODY), Key::ERROR);
+  const Json response = qorv_core::json_member(data, Key::RESPONSE);
+  Json details = qorv_core::json_member(qorv_core::json_member(response, Key::BODY), Key::ERROR);
   if (!details.is_object() || details.empty()) {
     details = error_entry("batch_request_failed", "OpenAI batch request for custom ID " +
                                                       quoted_or_none(custom_id) +
                                                       " failed without error details.");
   }
-  const Json status_code = member(response, Key::STATUS_CODE);
+  const Json status_code = qorv_core::json_member(response, Key::STATUS_CODE);
   if (!status_code.is_null() && !details.contains(std::string(Key::STATUS_CODE))) {
     details[std::string(Key::STATUS_CODE)] = status_code;
   }

@@ -7,6 +7,7 @@
 #include "qorv_clients/openai/files.hpp"
 #include "qorv_clients/openai/vector_stores.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
@@ -40,14 +41,8 @@ Task<void> asio_sleep(double seconds) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-Json member(const Json& record, std::string_view key) {
-  if (!record.is_object()) return Json();
-  auto it = record.find(std::string(key));
-  return it == record.end() ? Json() : *it;
-}
-
 std::string text_member(const Json& record, std::string_view key) {
-  Json value = member(record, key);
+  Json value = qorv_core::json_member(record, key);
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
@@ -144,7 +139,7 @@ Task<std::vector<AttachmentStore>> OpenAIDataStoreOperations::list() {
   };
   co_await host_.with_client(std::move(block));
   std::vector<AttachmentStore> stores;
-  const Json data = member(page, StoreKey::DATA);
+  const Json data = qorv_core::json_member(page, StoreKey::DATA);
   if (data.is_array()) {
     for (const Json& entry : data) stores.push_back(_create_attachment_store(entry));
   }
@@ -159,7 +154,7 @@ Task<void> OpenAIDataStoreOperations::delete_(AttachmentStore data_store) {
   };
   co_await host_.with_client(std::move(block));
   // The provider says whether it removed the store; a refusal must not read as success.
-  if (member(answer, StoreKey::DELETED) != Json(true)) {
+  if (qorv_core::json_member(answer, StoreKey::DELETED) != Json(true)) {
     Json debug = Json::object();
     debug["vector_store_id"] = data_store.id;
     debug["response"] = answer;
@@ -203,15 +198,15 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
   OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
     logger.info("Uploading file " + qorv_core::py_repr(file->filename) + " to OpenAI Files API.");
     qorv_clients::openai::FileUpload upload{.filename = file->filename,
-                                       .data = file->data,
-                                       .content_type = content_type_of(*file),
-                                       .purpose = std::string(VECTOR_STORE_FILE_PURPOSE)};
+                                            .data = file->data,
+                                            .content_type = content_type_of(*file),
+                                            .purpose = std::string(VECTOR_STORE_FILE_PURPOSE)};
     Json uploaded = co_await qorv_clients::openai::files_create(client, std::move(upload));
     file_id = text_member(uploaded, Key::ID);
     logger.info("Adding file " + qorv_core::py_repr(file_id) + " to vector store " +
                 data_store.repr() + ".");
     Json attached = co_await qorv_clients::openai::vector_stores_files_create(client, data_store.id,
-                                                                         file_id, options);
+                                                                              file_id, options);
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (file_processing_timeout_) {
       deadline = clock_.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -242,8 +237,8 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
       .error = wait_failure});
 }
 
-Task<void> OpenAIDataStoreOperations::_await_add_file_operation(qorv_clients::openai::Client& client,
-                                                                const Json& file) {
+Task<void> OpenAIDataStoreOperations::_await_add_file_operation(
+    qorv_clients::openai::Client& client, const Json& file) {
   co_await poll(&client, file, std::nullopt);
 }
 
@@ -263,10 +258,12 @@ Task<void> OpenAIDataStoreOperations::poll(
     }
     if (status == qorv_core::enum_text(FileUploadStatus::FAILED) ||
         status == qorv_core::enum_text(FileUploadStatus::CANCELLED)) {
-      const Json last_error = member(current, StoreKey::LAST_ERROR);
+      const Json last_error = qorv_core::json_member(current, StoreKey::LAST_ERROR);
       const bool has_error = last_error.is_object() && !last_error.empty();
-      const Json code = has_error ? member(last_error, Key::CODE) : Json("unknown_error");
-      const Json message = has_error ? member(last_error, Key::MESSAGE) : Json("Unknown error");
+      const Json code =
+          has_error ? qorv_core::json_member(last_error, Key::CODE) : Json("unknown_error");
+      const Json message =
+          has_error ? qorv_core::json_member(last_error, Key::MESSAGE) : Json("Unknown error");
       Json debug = Json::object();
       debug["file_id"] = file_id;
       debug["vector_store_id"] = store_id;

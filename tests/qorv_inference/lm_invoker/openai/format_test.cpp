@@ -106,7 +106,8 @@ TEST(OpenAIFormat, ConversationsBecomeInputItemsInOrder) {
 TEST(OpenAIFormat, AttachmentsBecomeImageAndFileParts) {
   auto image = png();
   Json part = parse_attachment(*image);
-  EXPECT_EQ(part, Json({{"type", "input_image"}, {"image_url", image->to_data_url()}}));
+  // "detail" is required on an image part; bytes and URLs get the same default.
+  EXPECT_EQ(part, Json({{"detail", "auto"}, {"type", "input_image"}, {"image_url", image->to_data_url()}}));
 
   auto detailed = std::make_shared<Attachment>(*image);
   detailed->with_kwargs(qs::ModelProvider::OPENAI,

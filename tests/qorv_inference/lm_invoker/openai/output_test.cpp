@@ -64,6 +64,17 @@ TEST(OpenAIOutput, ItemsFollowTheResponseOrderWithTextsBeforeCitations) {
             (std::vector<std::string>{"text", "text", "citation", "citation", "citation"}));
 }
 
+TEST(OpenAIOutput, ReasoningTextIsKeptBesideTheSummary) {
+  Json response = Json::parse(R"({"status":"completed","output":[
+    {"type":"reasoning","id":"rs_1","summary":[],"content":[{"type":"reasoning_text","text":"raw"}]},
+    {"type":"reasoning","id":"rs_2","summary":[{"type":"summary_text","text":"S"}],"content":[{"type":"reasoning_text","text":"R"}]}]})");
+  qs::LMOutput out = process(response, {.thinking_enabled = true});
+  std::vector<std::string> thoughts;
+  for (const auto& t : out.thinkings()) thoughts.push_back(t.id + ":" + t.thinking);
+  EXPECT_EQ(thoughts, (std::vector<std::string>{"rs_1:raw", "rs_2:S", "rs_2:R"}));
+  EXPECT_TRUE(process(response).outputs.empty());  // thinking disabled
+}
+
 TEST(OpenAIOutput, ProviderRunToolsBecomeTheirRecords) {
   Json response = Json::parse(
       R"J({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"},"output":[

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "qorv_clients/provider_error.hpp"
+#include "qorv_inference/lm_invoker/openai/output.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 
 namespace stream_test {
 
@@ -73,6 +77,56 @@ TEST(OpenAIStream, InterleavedBlockKindsKeepTheirOwnIds) {
   // Content before any start carries the empty id.
   openai::StreamAssembler fresh;
   EXPECT_EQ(feed_all(fresh, {ev("response.output_text.delta", "x")})[0].id, "");
+}
+
+Json part_added(const char* part_type) {
+  return Json{{"type", "response.content_part.added"}, {"part", {{"type", part_type}}}};
+}
+
+// A refusal and reasoning text stream as blocks of their own, so a streamed caller sees what
+// the standard call returns.
+TEST(OpenAIStream, RefusalsAndReasoningTextStreamAsBlocks) {
+  struct Case {
+    const char* what;
+    std::vector<Json> events;
+    std::vector<std::string> types;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"refusal",
+       {part_added("refusal"), ev("response.refusal.delta", "I can't "),
+        ev("response.refusal.delta", "help."), ev("response.refusal.done")},
+       {"response_start", "response", "response", "response_end"},
+       "I can't help."},
+      {"announced reasoning text",
+       {part_added("reasoning_text"), ev("response.reasoning_text.delta", "Think"),
+        ev("response.reasoning_text.done")},
+       {"thinking_start", "thinking", "thinking_end"},
+       "Think"},
+      {"unannounced reasoning text, then an answer",
+       {ev("response.reasoning_text.delta", "a"), ev("response.reasoning_text.delta", "b"),
+        ev("response.reasoning_text.done"), part_added("output_text"),
+        ev("response.output_text.delta", "c"), ev("response.output_text.done")},
+       {"thinking_start", "thinking", "thinking", "thinking_end", "response_start", "response",
+        "response_end"},
+       "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    openai::StreamAssembler assembler;
+    std::vector<Emitted> out = feed_all(assembler, c.events);
+    std::vector<std::string> types;
+    std::string text;
+    for (const auto& e : out) {
+      types.push_back(e.type);
+      if (e.value.is_string()) text += e.value.get<std::string>();
+    }
+    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(text, c.text);
+    // Each block's events share one id.
+    EXPECT_EQ(out.front().id.size(), 36u);
+    EXPECT_EQ(out.front().id, out[c.types.size() > 4 ? 3 : out.size() - 1].id);
+  }
 }
 
 TEST(OpenAIStream, FinishedItemsOfProviderToolsBecomeActivities) {
@@ -151,6 +205,58 @@ TEST(OpenAIStream, EmbeddedErrorsAndCutStreamsRaise) {
     ADD_FAILURE();
   } catch (const qorv_clients::ProviderError& e) {
     EXPECT_EQ(e.type_name(), "openai.APIConnectionError");
+  }
+}
+
+// Attachments decoded from a response get a generated file name each time.
+Json without_generated_names(Json value) {
+  if (value.is_object()) {
+    if (value.contains("mime_type")) value.erase("filename");
+    for (auto& [k, v] : value.items()) v = without_generated_names(v);
+  } else if (value.is_array()) {
+    for (auto& v : value) v = without_generated_names(v);
+  }
+  return value;
+}
+
+// The official client's stream helper on the same transcripts
+// (tests/tools/gen_openai_client_golden.mjs): the blocks carry the deltas it reports, in its
+// order, and the final response maps to the same output.
+TEST(OpenAIStream, AgreesWithTheOfficialClientsStreamHelper) {
+  const Json golden = qorv_testing::fixture_json("openai/client_golden.json")["responses"];
+  ASSERT_FALSE(golden.empty());
+  const std::set<std::string> streamed_kinds = {
+      "response.output_text.delta", "response.refusal.delta",
+      "response.reasoning_summary_text.delta", "response.reasoning_text.delta",
+      "response.code_interpreter_call_code.delta"};
+  const openai::OutputSettings settings{.has_tools = true, .thinking_enabled = true};
+  for (const auto& [name, expected] : golden.items()) {
+    SCOPED_TRACE(name);
+    openai::StreamAssembler assembler;
+    std::vector<std::string> contents;
+    qorv_inference::schema::LMOutput streamed;
+    for (const std::string& line : qorv_testing::fixture_chunks("openai/" + name + ".chunks.txt")) {
+      openai::StreamStep step = assembler.feed(Json::parse(line));
+      for (const auto& e : step.events) {
+        if (e.value.is_string() && !e.type.ends_with("_start") && !e.type.ends_with("_end")) {
+          contents.push_back(e.value.get<std::string>());
+        }
+      }
+      if (step.final_response) {
+        for (const Json& item : (*step.final_response)["output"]) {
+          openai::process_item(item, streamed, settings);
+        }
+      }
+    }
+    std::vector<std::string> client;
+    for (const Json& delta : expected["deltas"]) {
+      if (streamed_kinds.count(delta[0].get<std::string>())) client.push_back(delta[1]);
+    }
+    EXPECT_EQ(contents, client);
+    qorv_inference::schema::LMOutput standard;
+    for (const Json& item : expected["output"]) openai::process_item(item, standard, settings);
+    EXPECT_EQ(without_generated_names(Json(streamed.outputs)),
+              without_generated_names(Json(standard.outputs)));
   }
 }
 

@@ -3,26 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/utils/openai.hpp"
-#include "tests/testing/scripted_run.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 
 namespace stream_test {
 namespace {
 
 using qorv_core::Json;
-using qorv_core::Task;
 using qorv_inference::lm_invoker::OpenAIChatCompletionsLMInvoker;
 using qorv_inference::lm_invoker::openai_chat_completions::ChatCompletionsStreamAssembler;
 using qorv_inference::lm_invoker::openai_chat_completions::OutputMapper;
-using qorv_inference::output_transformer::OutputTransformerChain;
 using qorv_inference::schema::LMOutput;
 
-// Feeds a transcript to the assembler of a real invoker (the host of the buffer mixin); no
-// socket is involved.
+// Feeds a transcript to the assembler of a real invoker's output mapping; no socket and no
+// event loop are involved.
 struct Fed {
   LMOutput output;
   std::vector<std::string> events;  // "type:value"
@@ -35,26 +31,27 @@ Fed feed(const std::vector<std::string>& chunks, bool thinking = false) {
   o.api_key = qorv_core::Secret("k");
   o.thinking = thinking;
   OpenAIChatCompletionsLMInvoker invoker(std::move(o));
-  auto fed = std::make_shared<Fed>();
-  qorv_core::EventHandler record = [fed](const qorv_core::Event& e) -> Task<void> {
-    fed->events.push_back(e.type + ":" + (e.value.is_string() ? e.value.get<std::string>() : ""));
-    co_return;
+  Fed fed;
+  auto record = [&fed](std::vector<qorv_core::Event>& events) {
+    for (const auto& e : events) {
+      fed.events.push_back(e.type + ":" + (e.value.is_string() ? e.value.get<std::string>() : ""));
+    }
   };
-  auto emitter =
-      std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{record});
-  OutputTransformerChain chain({}, emitter);
   auto mapper = invoker._make_output_mapper();
-  fed->error = qorv_testing::run_for(
-      [&]() -> Task<void> {
-        ChatCompletionsStreamAssembler assembler(*mapper, invoker, chain);
-        for (const auto& c : chunks) {
-          Json chunk = Json::parse(c);
-          co_await assembler.on_chunk(chunk);
-        }
-        fed->output = co_await assembler.finish();
-      },
-      std::chrono::seconds(10));
-  return *fed;
+  ChatCompletionsStreamAssembler assembler(*mapper);
+  try {
+    for (const auto& c : chunks) {
+      auto step = assembler.feed(Json::parse(c));
+      record(step.events);
+      if (step.error) std::rethrow_exception(step.error);
+    }
+    auto end = assembler.finish();
+    record(end.events);
+    fed.output = std::move(end.output);
+  } catch (...) {
+    fed.error = std::current_exception();
+  }
+  return fed;
 }
 
 std::string tool_fragment(int index, const char* extra) {
@@ -96,6 +93,16 @@ TEST(ChatCompletionsStream, ToolCallsAreToldApartByIndexOnly) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].id + calls[1].id + calls[2].id, "abc");
 
+  // A returning index starts a call from its own fragment: without id or name it fails the
+  // stream.
+  for (const char* returning : {R"(,"function":{"arguments":"{}"})",
+                                R"(,"id":"c","function":{"arguments":"{}"})"}) {
+    Fed back = feed({tool_fragment(0, R"(,"id":"a","function":{"name":"f","arguments":"{}"})"),
+                     tool_fragment(1, R"(,"id":"b","function":{"name":"g","arguments":"{}"})"),
+                     tool_fragment(0, returning)});
+    EXPECT_TRUE(back.error) << returning;
+  }
+
   // A returning fragment without id or name cannot make a valid call; nor can empty or
   // broken argument text.
   for (const auto& broken : {std::vector<std::string>{tool_fragment(
@@ -136,6 +143,44 @@ TEST(ChatCompletionsStream, ThinkingThenTextInOneDelta) {
   EXPECT_EQ(f.output.outputs[1].type, "text");
   EXPECT_THAT(f.events, ::testing::ElementsAre("thinking_start:", "thinking:why", "thinking_end:",
                                                "response_start:", "response:so", "response_end:"));
+}
+
+// The official client's stream accumulator on the same transcripts
+// (tests/tools/gen_openai_client_golden.mjs): the streamed output equals the standard mapping of
+// the completion it builds. Thinking stays off: the client does not know the reasoning members.
+TEST(ChatCompletionsStream, AgreesWithTheOfficialClientsAccumulator) {
+  const Json golden = qorv_testing::fixture_json("openai/client_golden.json")["chat_completions"];
+  ASSERT_FALSE(golden.empty());
+  for (const auto& [name, expected] : golden.items()) {
+    SCOPED_TRACE(name);
+    if (expected.contains("error")) {
+      EXPECT_TRUE(
+          feed(qorv_testing::fixture_chunks("openai_chat_completions/" + name + ".chunks.txt"))
+              .error);
+      continue;
+    }
+    qorv_inference::lm_invoker::openai_chat_completions::OutputSettings settings;
+    for (const Json& choice : expected["completion"]["choices"]) {
+      for (const Json& call : choice["message"].value("tool_calls", Json::array())) {
+        settings.tools.push_back(qorv_core::Tool::from_function(
+            call["function"]["name"].get<std::string>(), "", Json{{"type", "object"}},
+            [](const Json&) { return Json(); }));
+      }
+    }
+    // One mapping for both forms, so tool arguments are normalised alike.
+    OutputMapper mapper(std::move(settings));
+    ChatCompletionsStreamAssembler assembler(mapper);
+    for (const auto& line :
+         qorv_testing::fixture_chunks("openai_chat_completions/" + name + ".chunks.txt")) {
+      auto step = assembler.feed(Json::parse(line));
+      ASSERT_FALSE(step.error);
+    }
+    LMOutput streamed = assembler.finish().output;
+    LMOutput standard = mapper._process_standard_output(expected["completion"]);
+    EXPECT_EQ(Json(streamed.outputs), Json(standard.outputs));
+    EXPECT_EQ(streamed.token_usage, standard.token_usage);
+    EXPECT_EQ(streamed.finish_details, standard.finish_details);
+  }
 }
 
 }  // namespace

@@ -181,7 +181,11 @@ TEST(OperationNamespaces, CancellationPassesTheWrapperUnchanged) {
   ProviderFiles files(inv);
   boost::asio::io_context io;
   boost::asio::steady_timer gate(io, std::chrono::hours(1));
-  files.step = [&]() -> Task<void> { co_await gate.async_wait(boost::asio::use_awaitable); };
+  bool waiting = false;
+  files.step = [&]() -> Task<void> {
+    waiting = true;
+    co_await gate.async_wait(boost::asio::use_awaitable);
+  };
   std::exception_ptr seen;
   bool done = false;
   boost::asio::co_spawn(io, files.upload(nullptr),
@@ -189,7 +193,9 @@ TEST(OperationNamespaces, CancellationPassesTheWrapperUnchanged) {
                           seen = e;
                           done = true;
                         });
-  io.run_for(std::chrono::milliseconds(20));
+  // Cancelled once the wrapped step waits, however long it takes to get there.
+  while (!waiting && io.run_one() > 0) {
+  }
   gate.cancel();
   io.run_for(std::chrono::seconds(5));
   ASSERT_TRUE(done);

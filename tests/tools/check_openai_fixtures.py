@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Validates the Chat Completions fixtures against OpenAI's published OpenAPI document:
-every whole body (tests/fixtures/<provider>/*.json) against CreateChatCompletionResponse,
-every stream line (*.chunks.txt) against CreateChatCompletionStreamResponse, and every
-request body the wire tests assert (*.request.json) against CreateChatCompletionRequest.
-Providers add members of their own (reasoning_content, provider, annotations, usage
-counters); the document allows extra members, so only what it defines is checked, and for
-providers other than OpenAI a member may be absent or null. Exits
-non-zero naming the first fault of each invalid file.
+"""Validates the OpenAI fixtures against OpenAI's published OpenAPI document.
 
-    python3 tests/tools/check_chat_completions_fixtures.py [path/to/openapi.yaml]
+Chat Completions (tests/fixtures/<provider>/ of the family): every whole body (*.json)
+against CreateChatCompletionResponse, every stream line (*.chunks.txt) against
+CreateChatCompletionStreamResponse, every request body the wire tests assert
+(*.request.json) against CreateChatCompletionRequest.
+Responses (tests/fixtures/openai/): every body against Response, every stream line against
+ResponseStreamEvent, every request body against CreateResponse.
+
+Providers add members of their own (reasoning_content, provider, annotations, usage
+counters); the document allows extra members, so only what it defines is checked. Members
+the document requires must be there for every provider; a provider other than OpenAI may
+send null where the document wants a value. Exits non-zero naming the first fault of each
+invalid file.
+
+    python3 tests/tools/check_openai_fixtures.py [path/to/openapi.yaml]
 """
 import glob
 import json
@@ -22,7 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 PROVIDERS = ["openai_chat_completions", "deepseek", "openrouter", "sea_lion", "snowflake", "litellm"]
 # Other providers publish their own shapes of the same objects: what they send must have the
-# document's types, but members the document requires may be left out or null.
+# document's members, but a member may be null where the document wants a value.
 OWN_SHAPE = {"deepseek", "openrouter", "sea_lion", "snowflake", "litellm"}
 # Bodies that carry an embedded error instead of an answer, as some gateways send them.
 ERROR_BODIES = {"embedded_error.json"}
@@ -53,9 +59,23 @@ def validator(doc, name):
     return jsonschema.Draft202012Validator(schema)
 
 
+def kept_form(error):
+    """The assistant turns of a history go as output_text parts of an assistant message, a form
+    the document's input items do not list; the invoker keeps it (docs/decisions.md)."""
+    error = jsonschema.exceptions.best_match([error])
+    instance = error.instance
+    if not isinstance(instance, dict) or not str(error.json_path).startswith("$.input["):
+        return False
+    if instance.get("type") == "output_text":
+        return True
+    parts = instance.get("content")
+    return (instance.get("role") == "assistant" and isinstance(parts, list)
+            and any(isinstance(p, dict) and p.get("type") == "output_text" for p in parts))
+
+
 def first_fault(check, body, provider):
     errors = [e for e in check.iter_errors(body)
-              if not (provider in OWN_SHAPE and (e.validator == "required" or e.instance is None))]
+              if not (provider in OWN_SHAPE and e.instance is None) and not kept_form(e)]
     return jsonschema.exceptions.best_match(errors)
 
 
@@ -69,7 +89,10 @@ def main():
     request = validator(doc, "CreateChatCompletionRequest")
     faults = 0
     checked = 0
-    for provider in PROVIDERS:
+    families = [(provider, response, chunk, request) for provider in PROVIDERS]
+    families.append(("openai", validator(doc, "Response"), validator(doc, "ResponseStreamEvent"),
+                     validator(doc, "CreateResponse")))
+    for provider, response, chunk, request in families:
         folder = os.path.join(ROOT, "tests", "fixtures", provider)
         for path in sorted(glob.glob(os.path.join(folder, "*.json"))):
             name = os.path.basename(path)
@@ -89,7 +112,7 @@ def main():
                 lines = [line for line in f.read().splitlines() if line]
             for number, line in enumerate(lines, 1):
                 payload = json.loads(line)
-                if "error" in payload:
+                if provider != "openai" and "error" in payload:
                     continue
                 error = first_fault(chunk, payload, provider)
                 checked += 1

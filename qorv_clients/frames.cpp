@@ -1,0 +1,73 @@
+#include "qorv_clients/frames.hpp"
+
+namespace qorv_clients {
+
+SseDecoder::SseDecoder(std::size_t max_frame_bytes)
+    : parser_(qorv_support::sse::ParserOptions{.max_event_bytes = max_frame_bytes}) {}
+
+void SseDecoder::feed(std::string_view bytes, std::vector<Frame>& out) {
+  events_.clear();
+  try {
+    parser_.feed(bytes, events_);
+  } catch (const qorv_support::sse::EventTooLarge& e) {
+    throw FrameTooLarge(e.what());
+  }
+  for (qorv_support::sse::Event& e : events_) {
+    Frame frame;
+    frame.event = std::move(e.event);
+    frame.data = std::move(e.data);
+    frame.id = std::move(e.id);
+    frame.retry = e.retry;
+    out.push_back(std::move(frame));
+  }
+}
+
+bool SseDecoder::incomplete() const noexcept {
+  return parser_.incomplete();
+}
+
+JsonLinesDecoder::JsonLinesDecoder(std::size_t max_frame_bytes)
+    : max_frame_bytes_(max_frame_bytes) {}
+
+void JsonLinesDecoder::emit(std::string_view line, std::vector<Frame>& out) const {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
+  Frame frame;
+  frame.data = std::string(line);
+  out.push_back(std::move(frame));
+}
+
+void JsonLinesDecoder::feed(std::string_view bytes, std::vector<Frame>& out) {
+  while (!bytes.empty()) {
+    const std::size_t lf = bytes.find('\n');
+    const std::size_t take = lf == std::string_view::npos ? bytes.size() : lf;
+    if (line_.size() + take > max_frame_bytes_) {
+      line_.clear();
+      throw FrameTooLarge("A line of the stream exceeds " + std::to_string(max_frame_bytes_) +
+                          " bytes");
+    }
+    if (lf == std::string_view::npos) {
+      line_.append(bytes);
+      return;
+    }
+    if (line_.empty()) {
+      emit(bytes.substr(0, lf), out);
+    } else {
+      line_.append(bytes.substr(0, lf));
+      emit(line_, out);
+      line_.clear();
+    }
+    bytes.remove_prefix(lf + 1);
+  }
+}
+
+void JsonLinesDecoder::finish(std::vector<Frame>& out) {
+  emit(line_, out);
+  line_.clear();
+}
+
+bool JsonLinesDecoder::incomplete() const noexcept {
+  return !line_.empty();
+}
+
+}  // namespace qorv_clients

@@ -1,0 +1,113 @@
+// The settings every language-model invoker's options share, declared once: the base
+// invoker's options are made of them, and each provider's options list the groups its
+// constructor takes among its own fields, so each stays one flat aggregate.
+//
+//   struct MyLMInvokerOptions {
+//     std::string model_name{};
+//     std::optional<qorv_core::Secret> api_key = std::nullopt;
+//     QORV_LM_INVOKER_CALL_OPTIONS
+//     QORV_LM_INVOKER_THINKING_OPTION
+//     QORV_LM_INVOKER_TRANSFORMER_OPTIONS
+//     QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
+//   };
+//   BaseLMInvokerOptions base = base_lm_invoker_options(model_id, options);
+//
+// A provider's options do not derive from a base struct: designated initializers cannot name
+// a base's fields, and GCC warns about the unnamed base in every designated initializer.
+#pragma once
+
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/retry.hpp"
+#include "qorv_inference/input_transformer/input_transformer_config.hpp"
+#include "qorv_inference/output_transformer/output_transformer_config.hpp"
+#include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_policy/content_policy.hpp"
+#include "qorv_inference/schema/model_id.hpp"
+#include "qorv_inference/schema/type_alias.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+// The forms a setting is accepted in: the record itself or a mapping validated into it.
+using RetryConfigArg = std::variant<qorv_core::RetryConfig, qorv_core::Json>;
+using ThinkingArg = std::variant<bool, schema::ThinkingConfig, qorv_core::Json>;
+using ClientConfigArg = std::variant<std::shared_ptr<const schema::ClientConfig>, qorv_core::Json>;
+using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qorv_core::Json>;
+
+}  // namespace qorv_inference::lm_invoker
+
+// Hyperparameters (none: the class's default configuration, kept as given: an empty mapping
+// suppresses the class default), tools, response schema, the deprecated `output_analytics`
+// (any value logs a warning; none is stored) and retries (none: no retry and a time-out of
+// INVOKER_DEFAULT_TIMEOUT seconds).
+#define QORV_LM_INVOKER_CALL_OPTIONS                                                      \
+  std::optional<::qorv_core::Json> default_hyperparameters = std::nullopt;                \
+  std::optional<std::vector<::qorv_inference::schema::LMTool>> tools = std::nullopt;      \
+  std::optional<::qorv_inference::schema::ResponseSchema> response_schema = std::nullopt; \
+  std::optional<bool> output_analytics = std::nullopt;                                    \
+  std::optional<::qorv_inference::lm_invoker::RetryConfigArg> retry_config = std::nullopt;
+
+#define QORV_LM_INVOKER_THINKING_OPTION ::qorv_inference::lm_invoker::ThinkingArg thinking = false;
+
+#define QORV_LM_INVOKER_TRANSFORMER_OPTIONS                                           \
+  std::optional<std::vector<::qorv_inference::input_transformer::InputTransformer>>   \
+      input_transformers = std::nullopt;                                              \
+  std::optional<std::vector<::qorv_inference::output_transformer::OutputTransformer>> \
+      output_transformers = std::nullopt;
+
+// Deprecated single transformers, appended to the lists with a warning.
+#define QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS                                        \
+  std::optional<::qorv_inference::input_transformer::InputTransformer> input_transformer =    \
+      std::nullopt;                                                                           \
+  std::optional<::qorv_inference::output_transformer::OutputTransformer> output_transformer = \
+      std::nullopt;
+
+// Honoured only by invokers with a persistent client; others warn and ignore it.
+#define QORV_LM_INVOKER_CLIENT_CONFIG_OPTION \
+  std::optional<::qorv_inference::lm_invoker::ClientConfigArg> client_config = std::nullopt;
+
+#define QORV_LM_INVOKER_CONTENT_POLICY_OPTION \
+  std::optional<::qorv_inference::lm_invoker::ContentPolicyArg> content_policy = std::nullopt;
+
+namespace qorv_inference::lm_invoker {
+
+// The constructor parameters of every language-model invoker.
+struct BaseLMInvokerOptions {
+  schema::ModelId model_id{};
+  QORV_LM_INVOKER_CALL_OPTIONS
+  QORV_LM_INVOKER_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_THINKING_OPTION
+  QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
+  QORV_LM_INVOKER_CONTENT_POLICY_OPTION
+};
+
+// The base invoker's options taken out of a provider's options: every shared group the
+// provider's options hold is moved over; a group they lack keeps the base default (a provider
+// whose constructor takes no `thinking` leaves thinking off).
+template <typename ProviderOptions>
+BaseLMInvokerOptions base_lm_invoker_options(schema::ModelId model_id, ProviderOptions& o) {
+  BaseLMInvokerOptions base;
+  base.model_id = std::move(model_id);
+  base.default_hyperparameters = std::move(o.default_hyperparameters);
+  base.tools = std::move(o.tools);
+  base.response_schema = std::move(o.response_schema);
+  base.output_analytics = o.output_analytics;
+  base.retry_config = std::move(o.retry_config);
+  base.input_transformers = std::move(o.input_transformers);
+  base.output_transformers = std::move(o.output_transformers);
+  if constexpr (requires { o.input_transformer; }) {
+    base.input_transformer = std::move(o.input_transformer);
+    base.output_transformer = std::move(o.output_transformer);
+  }
+  if constexpr (requires { o.thinking; }) base.thinking = std::move(o.thinking);
+  if constexpr (requires { o.client_config; }) base.client_config = std::move(o.client_config);
+  if constexpr (requires { o.content_policy; }) base.content_policy = std::move(o.content_policy);
+  return base;
+}
+
+}  // namespace qorv_inference::lm_invoker

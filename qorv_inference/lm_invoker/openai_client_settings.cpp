@@ -1,0 +1,171 @@
+#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
+
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <utility>
+
+#include "qorv_clients/openai/client.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/py_repr.hpp"
+#include "qorv_inference/client_management/connection_identity.hpp"
+#include "qorv_inference/constants.hpp"
+#include "qorv_inference/schema/_helper.hpp"
+#include "qorv_support/net/url.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+namespace openai_client_settings {
+
+using qorv_core::Json;
+
+// The client keyword names the invoker always sets itself.
+bool is_fixed_option(std::string_view name) {
+  return name == "api_key" || name == "base_url" || name == "timeout" || name == "max_retries";
+}
+
+std::optional<std::string> text_option(const std::string& name, const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) {
+    throw qorv_core::TypeError("`model_kwargs` option " + qorv_core::py_repr(name) +
+                               " must be a text.");
+  }
+  return value.get<std::string>();
+}
+
+Json headers_option(const Json& value) {
+  if (value.is_null()) return Json::object();
+  if (!value.is_object()) {
+    throw qorv_core::TypeError("`model_kwargs` option 'default_headers' must be a mapping.");
+  }
+  for (const auto& [header, text] : value.items()) {
+    if (!text.is_string()) {
+      throw qorv_core::TypeError("Header " + qorv_core::py_repr(header) +
+                                 " in `default_headers` must be a text.");
+    }
+  }
+  return value;
+}
+
+}  // namespace openai_client_settings
+
+OpenAIClientSetup openai_client_setup(const std::optional<qorv_core::Json>& model_kwargs,
+                                      std::optional<qorv_core::Secret> api_key,
+                                      std::string base_url, std::optional<double> timeout) {
+  namespace ocs = openai_client_settings;
+  using qorv_core::Json;
+  OpenAIClientSetup setup;
+  OpenAIClientSettings& settings = setup.settings;
+  Json& kwargs = setup.client_kwargs;
+  if (model_kwargs && !model_kwargs->is_null()) {
+    if (!model_kwargs->is_object()) {
+      throw qorv_core::TypeError("`model_kwargs` must be a mapping of client options.");
+    }
+    for (const auto& [name, value] : model_kwargs->items()) {
+      if (ocs::is_fixed_option(name)) continue;  // a key given here is never kept in the clear
+      if (name == "organization") {
+        settings.organization = ocs::text_option(name, value);
+      } else if (name == "project") {
+        settings.project = ocs::text_option(name, value);
+      } else if (name == "default_headers") {
+        settings.default_headers = ocs::headers_option(value);
+      } else if (name == "http_client") {
+        throw qorv_core::ValueError(
+            "`http_client` cannot be given in `model_kwargs`; pass the transport as "
+            "`ClientConfig.http_client` with the persistent lifecycle, which leaves its "
+            "lifetime to the caller.");
+      } else {
+        throw qorv_core::ValueError("Unsupported client option " + qorv_core::py_repr(name) +
+                                    " in `model_kwargs`; supported: 'organization', 'project', "
+                                    "'default_headers'.");
+      }
+      kwargs[name] = value;
+    }
+  }
+  kwargs["api_key"] =
+      api_key ? Json(client_management::secret_fingerprint(*api_key)) : Json(nullptr);
+  kwargs["base_url"] = base_url;
+  kwargs["timeout"] = timeout ? Json(*timeout) : Json(nullptr);
+  kwargs["max_retries"] = constants::INVOKER_PROPAGATED_MAX_RETRIES;
+  settings.api_key = std::move(api_key);
+  settings.base_url = std::move(base_url);
+  settings.timeout = timeout;
+  // A value that would split a request is the caller's invalid value: refused here, not at
+  // the first call, where it would look like a failed connection.
+  qorv_clients::openai::check_options(openai_client_options(settings, nullptr));
+  return setup;
+}
+
+qorv_clients::openai::ClientOptions openai_client_options(
+    const OpenAIClientSettings& settings, std::shared_ptr<qorv_support::http::Client> http_client) {
+  qorv_clients::openai::ClientOptions options;
+  options.api_key = settings.api_key;
+  options.base_url = settings.base_url;
+  if (settings.timeout) {
+    options.timeout = std::chrono::milliseconds(
+        static_cast<std::int64_t>(std::llround(*settings.timeout * 1000.0)));
+  } else {
+    options.timeout = std::nullopt;
+  }
+  options.organization = settings.organization;
+  options.project = settings.project;
+  for (const auto& [name, value] : settings.default_headers.items()) {
+    options.default_headers.set(name, value.get<std::string>());
+  }
+  options.http_client = std::move(http_client);
+  return options;
+}
+
+void warn_if_credential_over_plain_http(const qorv_core::Logger& logger,
+                                        const std::string& model_id_log,
+                                        const OpenAIClientSettings& settings,
+                                        std::string_view key_env) {
+  bool credential = settings.api_key && !settings.api_key->empty();
+  if (!credential && !key_env.empty()) {
+    const char* value = std::getenv(std::string(key_env).c_str());
+    credential = value != nullptr && *value != '\0';
+  }
+  if (!credential || !is_plain_http_url(settings.base_url) || is_loopback_url(settings.base_url)) {
+    return;
+  }
+  logger.warning("%s", "The API key of " + model_id_log + " is sent over plain HTTP to " +
+                           schema::redact_url(settings.base_url) +
+                           "; use https unless the server is on a trusted network.");
+}
+
+qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& api_key,
+                                  std::string_view env_var) {
+  if (api_key && !api_key->empty()) return *api_key;
+  const std::string name(env_var);
+  const char* value = std::getenv(name.c_str());
+  if (value != nullptr && *value != '\0') return qorv_core::Secret(value);
+  throw qorv_core::ValueError("If `api_key` is not provided, the `" + name +
+                              "` environment variable must be set.");
+}
+
+bool is_loopback_url(std::string_view url) {
+  std::string host;
+  try {
+    host = qorv_support::net::parse_endpoint(url).host;
+  } catch (const qorv_support::net::UrlError&) {
+    return false;
+  }
+  if (host == "localhost") return true;
+  if (!qorv_support::net::is_ip_literal(host)) return false;
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address(host, error);
+  return !error && address.is_loopback();
+}
+
+bool is_plain_http_url(std::string_view url) {
+  try {
+    return qorv_support::net::parse_endpoint(url).scheme == "http";
+  } catch (const qorv_support::net::UrlError&) {
+    // Not a URL the client can use either; the client's own error will name it.
+    return false;
+  }
+}
+
+}  // namespace qorv_inference::lm_invoker

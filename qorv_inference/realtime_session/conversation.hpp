@@ -1,0 +1,77 @@
+// The conversation contract every provider session's `_start` follows, as a base orchestrator.
+//
+//   class MyOrchestrator : public BaseRealtimeOrchestrator {
+//     using BaseRealtimeOrchestrator::BaseRealtimeOrchestrator;
+//     qorv_core::Task<void> _send_event(const RealtimeEvent& event) override;  // to the provider
+//     qorv_core::Task<void> _receive_model_output() override;  // provider -> output queue
+//   };
+//   // inside the provider's TaskGroup body:
+//   auto orchestrator = std::make_shared<MyOrchestrator>(tg, input_queue, output_queue,
+//                                                        inputs, outputs, state, logger);
+//   co_await orchestrator->start();
+//
+// `start` initialises every input streamer, then every output streamer (list order), spawns
+// the send, receive, output and tool tasks and one `stream_input` task per input streamer, and
+// awaits the send task, which ends by cancellation at the termination activity. On every way
+// out it closes every input streamer, then every output streamer; a failing close does not
+// stop the others: the first failure is raised once all are closed, later ones are logged.
+#pragma once
+
+#include <memory>
+
+#include "qorv_core/logging.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_core/task_group.hpp"
+#include "qorv_inference/realtime_session/realtime_session.hpp"
+
+namespace qorv_inference::realtime_session {
+
+class BaseRealtimeOrchestrator : public std::enable_shared_from_this<BaseRealtimeOrchestrator> {
+ public:
+  BaseRealtimeOrchestrator(qorv_core::TaskGroup& task_group,
+                           std::shared_ptr<schema::RealtimeEventQueue> input_queue,
+                           std::shared_ptr<schema::RealtimeEventQueue> output_queue,
+                           InputStreamers input_streamers, OutputStreamers output_streamers,
+                           std::shared_ptr<schema::RealtimeState> state, qorv_core::Logger logger);
+  virtual ~BaseRealtimeOrchestrator() = default;
+
+  // Build through std::make_shared: the spawned tasks keep the orchestrator alive.
+  virtual qorv_core::Task<void> start();
+
+  // Forever: the next input event; CancelledError at the termination activity; otherwise
+  // `_send_event`.
+  virtual qorv_core::Task<void> _send_model_input();
+  // Forever: the next output event, dropped while an interruption is active (activities
+  // always pass; the interruption activity clears the flag), then every output streamer's
+  // `handle`, in list order.
+  virtual qorv_core::Task<void> _stream_output();
+  // Provider output to the output queue; spawned only when `_has_receive_task()`.
+  virtual qorv_core::Task<void> _receive_model_output();
+  // Tool calls; spawned only when `_has_tool_task()`.
+  virtual qorv_core::Task<void> _execute_tool_calling();
+
+ protected:
+  // Provider set-up that needs no streamer, before the protected block.
+  virtual qorv_core::Task<void> _setup();
+  // One input event (text, audio or image) to the provider.
+  virtual qorv_core::Task<void> _send_event(const schema::RealtimeEvent& event) = 0;
+  virtual bool _has_receive_task() const { return true; }
+  virtual bool _has_tool_task() const { return false; }
+  // One runner passes every event to the output streamers, interruptions or not.
+  virtual bool _filters_interruptions() const { return true; }
+
+  qorv_core::Task<void> _close_streamers();
+
+  qorv_core::TaskGroup& task_group;
+  std::shared_ptr<schema::RealtimeEventQueue> input_queue;
+  std::shared_ptr<schema::RealtimeEventQueue> output_queue;
+  InputStreamers input_streamers;
+  OutputStreamers output_streamers;
+  std::shared_ptr<schema::RealtimeState> state;
+  qorv_core::Logger _logger;
+};
+
+// The end-of-conversation line the runner's cancellation handler logs.
+inline constexpr const char* CONVERSATION_ENDED_MESSAGE = "Conversation ended successfully.";
+
+}  // namespace qorv_inference::realtime_session

@@ -1,0 +1,54 @@
+// BaseRealtimeSession: runs one realtime conversation between local streamers and a provider.
+//
+//   MyProviderSession session(options);                       // derives from BaseRealtimeSession
+//   auto pushed = std::make_shared<EventInputStreamer>();
+//   InputStreamers inputs{pushed};
+//   co_await session.start(inputs, std::nullopt);             // console output by default
+//
+// `start` validates the lists, supplies the keyboard and console defaults, creates one
+// RealtimeState and runs the provider's `_start` under the core retry with `retry_config`
+// (one attempt of at most REALTIME_SESSION_DEFAULT_TIMEOUT seconds by default).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "qorv_core/logging.hpp"
+#include "qorv_core/retry.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_inference/realtime_session/input_streamer/input_streamer.hpp"
+#include "qorv_inference/realtime_session/output_streamer/output_streamer.hpp"
+#include "qorv_inference/realtime_session/schema/realtime_state.hpp"
+
+namespace qorv_inference::realtime_session {
+
+using InputStreamers = std::vector<std::shared_ptr<input_streamer::BaseInputStreamer>>;
+using OutputStreamers = std::vector<std::shared_ptr<output_streamer::BaseOutputStreamer>>;
+
+class BaseRealtimeSession {
+ public:
+  virtual ~BaseRealtimeSession() = default;
+  BaseRealtimeSession(const BaseRealtimeSession&) = delete;
+  BaseRealtimeSession& operator=(const BaseRealtimeSession&) = delete;
+
+  qorv_core::Logger _logger;
+  qorv_core::RetryConfig retry_config;
+
+  // ValueError "IO streamers cannot be empty." for an empty list (the input list first).
+  qorv_core::Task<void> start(std::optional<InputStreamers> input_streamers = std::nullopt,
+                              std::optional<OutputStreamers> output_streamers = std::nullopt);
+
+  // The provider's conversation runner (see conversation.hpp for the shared contract).
+  virtual qorv_core::Task<void> _start(InputStreamers input_streamers,
+                                       OutputStreamers output_streamers,
+                                       std::shared_ptr<schema::RealtimeState> state) = 0;
+
+  static void _validate_streamers(const std::optional<InputStreamers>& streamers);
+  static void _validate_streamers(const std::optional<OutputStreamers>& streamers);
+
+ protected:
+  explicit BaseRealtimeSession(std::optional<qorv_core::RetryConfig> retry_config = std::nullopt);
+};
+
+}  // namespace qorv_inference::realtime_session
