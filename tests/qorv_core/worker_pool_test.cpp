@@ -16,7 +16,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 template <typename F>
-std::exception_ptr run_for(asio::io_context& io, F make_task,
+std::exception_ptr run_pool_task(asio::io_context& io, F make_task,
                            std::chrono::milliseconds limit = 3000ms) {
   std::optional<std::exception_ptr> outcome;
   asio::co_spawn(io, make_task(), [&](std::exception_ptr e) { outcome = e; });
@@ -34,7 +34,7 @@ TEST(Asyncify, RunsOffTheLoopAndResumesOnIt) {
     return a + b;
   });
   int sum = 0;
-  auto error = run_for(io, [&]() -> Task<void> {
+  auto error = run_pool_task(io, [&]() -> Task<void> {
     sum = co_await blocking_add(2, 3);
     resumed_thread = std::this_thread::get_id();
   });
@@ -54,7 +54,7 @@ TEST(Asyncify, RaisesWhatTheCallableRaisedAndRunsSeveralAtOnce) {
   std::string caught;
   std::vector<int> results;
   const auto start = std::chrono::steady_clock::now();
-  auto error = run_for(io, [&]() -> Task<void> {
+  auto error = run_pool_task(io, [&]() -> Task<void> {
     try {
       co_await failing();
     } catch (const KeyError& e) {
@@ -118,7 +118,7 @@ TEST(Syncify, RefusesOnALoopThreadButWorksOnAWorker) {
   std::string refused;
   int from_worker = 0;
   auto via_worker = asyncify([&] { return inner(); });
-  auto error = run_for(io, [&]() -> Task<void> {
+  auto error = run_pool_task(io, [&]() -> Task<void> {
     try {
       (void)inner();
     } catch (const RuntimeError& e) {
