@@ -28,10 +28,12 @@ using qorv_testing::ScriptedResponse;
 const std::string BODY =
     R"({"id":"resp_1","object":"response","output":[{"type":"message","content":"ok"}]})";
 
-ScriptedHttpServer& server(bool tls) {
-  auto make = [](bool t) {
+ScriptedHttpServer& server(bool tls, bool resumption = true) {
+  auto make = [](bool t, bool r = true) {
     return new ScriptedHttpServer({}, {.tls = t,
+                                       .tls_resumption = r,
                                        .lifetime = std::chrono::minutes(10),
+                                       .max_connections = 100000000,
                                        .max_requests_per_connection = 100000000,
                                        .record_requests = false,
                                        .fallback = [](const qorv_testing::ReceivedRequest&) {
@@ -40,6 +42,10 @@ ScriptedHttpServer& server(bool tls) {
   };
   static ScriptedHttpServer* plain = make(false);
   static ScriptedHttpServer* secure = make(true);
+  if (tls && !resumption) {
+    static ScriptedHttpServer* full = make(true, false);
+    return *full;
+  }
   return tls ? *secure : *plain;
 }
 
@@ -129,6 +135,43 @@ void BM_RawBeast(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One https call per iteration as the invokers' two client lifecycles make it: a client
+// made and closed per call (ephemeral, the default) or one client kept (persistent). The
+// ephemeral figure is what TLS set-up costs a call: building a context (the system's
+// certificate store) and a handshake, full (a peer that allows no resumption) or resumed.
+void BM_TlsCallByLifecycle(benchmark::State& state) {
+  const bool ephemeral = state.range(0) != 0;
+  std::string url = server(true, state.range(1) != 0).url("/v1/responses");
+  asio::io_context io;
+  qorv_support::http::ClientOptions options;
+  options.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
+  auto kept = std::make_shared<qorv_support::http::Client>(options);
+  std::string error;
+  auto loop = [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      auto client = ephemeral ? std::make_shared<qorv_support::http::Client>(options) : kept;
+      qorv_support::http::Request req{.method = "POST",
+                                      .url = url,
+                                      .headers = {{"Content-Type", "application/json"}},
+                                      .body = R"({"model":"m","input":"hi"})"};
+      auto r = co_await client->send(std::move(req));
+      if (r.body.size() != BODY.size()) error = "bad body";
+      if (ephemeral) co_await client->close();
+    }
+  };
+  asio::co_spawn(io, loop(), [&](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      error = ex.what();
+    }
+  });
+  io.run();
+  if (!error.empty()) state.SkipWithError(error.c_str());
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 // Wall time: the server runs on its own thread. Run with --benchmark_repetitions on a
@@ -138,6 +181,16 @@ BENCHMARK(BM_SupportHttpClient)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->ArgNames({"tls", "timeout"})
     ->UseRealTime()
+    ->MinTime(1.0);
+
+// CPU: the process's, the server's thread (its side of each handshake) included.
+BENCHMARK(BM_TlsCallByLifecycle)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->ArgNames({"ephemeral", "resumption"})
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
     ->MinTime(1.0);
 
 BENCHMARK_MAIN();

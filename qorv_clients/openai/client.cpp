@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "qorv_core/exceptions.hpp"
+
 namespace qorv_clients::openai {
 
 using qorv_core::Json;
@@ -62,6 +64,8 @@ qorv_core::Secret resolve_key(std::optional<qorv_core::Secret>& given) {
 rest::ClientOptions rest_options(ClientOptions options) {
   rest::ClientOptions out;
   qorv_core::Secret key = resolve_key(options.api_key);
+  options.api_key = key;
+  check_options(options);
   out.base_url = std::move(options.base_url);
   out.timeout = options.timeout;
   out.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
@@ -77,6 +81,24 @@ rest::ClientOptions rest_options(ClientOptions options) {
 }
 
 }  // namespace
+
+void check_options(const ClientOptions& options) {
+  try {
+    if (options.api_key) {
+      qorv_support::http::check_field_value("`api_key`", options.api_key->reveal());
+    }
+    qorv_support::http::check_url_text("`base_url`", options.base_url);
+    if (options.organization) {
+      qorv_support::http::check_field_value("`organization`", *options.organization);
+    }
+    if (options.project) qorv_support::http::check_field_value("`project`", *options.project);
+    for (const auto& [name, value] : options.default_headers) {
+      qorv_support::http::check_header(name, value);
+    }
+  } catch (const qorv_support::http::InvalidRequestValue& e) {
+    throw qorv_core::ValueError(e.what());
+  }
+}
 
 std::string error_type_name(int status) {
   switch (status) {

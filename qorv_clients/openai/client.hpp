@@ -78,6 +78,11 @@ std::string error_type_name(int status);
 // (message, type, param, code), or the whole body when it has none.
 const ErrorTable& error_table();
 
+// qorv_core::ValueError naming the option (never showing its value) when the key, the
+// organization, the project, a default header or the base URL holds a CR, LF or NUL
+// character: such a value would split the request it is sent in.
+void check_options(const ClientOptions& options);
+
 // Query parameters in order; values are percent-encoded by the client.
 using Query = rest::Query;
 // Per-call headers (after the client's; one of the same name replaces the client's, the key
@@ -109,7 +114,8 @@ using CursorPage = rest::CursorPage;
 // url, headers, close) are the REST client's.
 class Client : public rest::Client {
  public:
-  // Throws ProviderError "openai.OpenAIError" when there is no key at all.
+  // Throws ProviderError "openai.OpenAIError" when there is no key at all, and the
+  // ValueError of check_options for a value that cannot be sent.
   explicit Client(ClientOptions options = {});
   ~Client() override;
 

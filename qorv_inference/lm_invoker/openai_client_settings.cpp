@@ -95,6 +95,9 @@ OpenAIClientSetup openai_client_setup(const std::optional<qorv_core::Json>& mode
   settings.api_key = std::move(api_key);
   settings.base_url = std::move(base_url);
   settings.timeout = timeout;
+  // A value that would split a request is the caller's invalid value: refused here, not at
+  // the first call, where it would look like a failed connection.
+  qorv_clients::openai::check_options(openai_client_options(settings, nullptr));
   return setup;
 }
 

@@ -55,6 +55,8 @@ constexpr std::size_t HEADER_LIMIT = 64 * 1024;
 constexpr int MAX_INFORMATIONAL_RESPONSES = 10;
 // A declared Content-Length is only a hint: never reserve more than this up front.
 constexpr std::size_t MAX_RESERVE = 1024 * 1024;
+// Compressed bytes decoded at a time (gzip expands at most about 1032 times).
+constexpr std::size_t DECODE_SLICE = 4096;
 // Headers that carry credentials whatever the caller marks.
 constexpr std::array<std::string_view, 5> CREDENTIAL_HEADERS = {
     "Authorization", "Proxy-Authorization", "Cookie", "api-key", "x-api-key"};
@@ -131,6 +133,7 @@ struct Connection {
   beast::flat_buffer buffer;
   Clock::time_point idle_since{};
   bool reused = false;
+  bool clean = false;  // the last exchange on it ended complete
   std::optional<Duration> timeout;
   Clock::time_point started{};
   bool timed_out = false;
@@ -190,8 +193,10 @@ class ClientState {
     }
   }
 
+  // The process's context for these settings: a client made per call neither reads the
+  // certificate store again nor loses the sessions that let its handshake resume.
   asio::ssl::context& tls_context() {
-    if (!tls_ctx) tls_ctx = net::make_client_tls_context(options.tls);
+    if (!tls_ctx) tls_ctx = net::shared_client_tls_context(options.tls);
     return *tls_ctx;
   }
 
@@ -246,6 +251,9 @@ class ClientState {
 };
 
 Connection::~Connection() {
+  // OpenSSL drops the session of a connection freed without a close_notify, as one that
+  // failed must not be resumed; one that ended cleanly keeps it for the next handshake.
+  if (tls && clean) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
   *self_ref = nullptr;
   owner->active.erase(this);
 }
@@ -549,6 +557,7 @@ class StreamState {
       }
     }
     done = true;
+    if (conn) conn->clean = true;
     if (conn && parser && parser->keep_alive()) client->release(std::move(conn));
     conn.reset();
   }
@@ -576,7 +585,7 @@ class StreamState {
     throw Error(ErrorKind::RESPONSE_TOO_LARGE,
                 "Response body from " + peer + " decodes to more than " + ratio_text() +
                     " times its compressed size (" + std::to_string(decoded) + " bytes from " +
-                    std::to_string(received) + ")");
+                    std::to_string(fed) + ")");
   }
   std::string ratio_text() const {
     std::string text = std::to_string(*ratio);
@@ -594,19 +603,26 @@ class StreamState {
     if (!decoder) return;
     if (raw.empty()) return;
     decoded_any = true;
-    try {
-      decoder->feed(raw, sink);
-    } catch (const detail::DecodeError& e) {
-      raw.clear();
-      decode_failed(e);
+    const std::uint64_t decoded_before = decoded;
+    // Fed in slices, the limits checked after each: one slice decodes to a few MB at most,
+    // so a bomb is stopped before it has taken much memory.
+    for (std::size_t at = 0; at < raw.size(); at += DECODE_SLICE) {
+      std::string_view slice = std::string_view(raw).substr(at, DECODE_SLICE);
+      try {
+        decoder->feed(slice, sink);
+      } catch (const detail::DecodeError& e) {
+        raw.clear();
+        decode_failed(e);
+      }
+      fed += slice.size();
+      decoded = decoded_before + (sink.size() - before);
+      if (limit && decoded > *limit) too_large();
+      if (ratio && decoded > DECOMPRESSION_RATIO_GRACE &&
+          static_cast<double>(decoded) > *ratio * static_cast<double>(fed)) {
+        too_compressed();
+      }
     }
     raw.clear();
-    decoded += sink.size() - before;
-    if (limit && decoded > *limit) too_large();
-    if (ratio && decoded > DECOMPRESSION_RATIO_GRACE &&
-        static_cast<double>(decoded) > *ratio * static_cast<double>(received)) {
-      too_compressed();
-    }
   }
 
   std::shared_ptr<ClientState> client;
@@ -620,6 +636,7 @@ class StreamState {
   std::unique_ptr<detail::ContentDecoder> decoder;
   std::string raw;  // compressed bytes not yet decoded
   std::uint64_t decoded = 0;
+  std::uint64_t fed = 0;  // compressed bytes decoded so far
   bool decoded_any = false;
   bool done = false;
 };
@@ -821,7 +838,7 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
 
   if (conn->tls) {
     try {
-      net::prepare_client_session(conn->tls->native_handle(), ep.host);
+      net::prepare_client_session(conn->tls->native_handle(), ep.host, ep.port);
     } catch (const net::TlsError& e) {
       throw Error(ErrorKind::CONNECT_ERROR, e.what());
     }
@@ -857,6 +874,7 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
     if (attempt == 0) conn = client->acquire(ep.origin());
     if (!conn) conn = co_await connect(client, ep, timeout);
     const bool reused = conn->reused;
+    conn->clean = false;
 
     error_code ec;
     std::size_t written = 0;

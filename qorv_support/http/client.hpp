@@ -3,7 +3,9 @@
 // A request is sent again only when its kept-alive connection failed before any byte of it
 // was written: one that may have reached the server (a paid generation) ends with the error.
 // Bodies sent with Content-Encoding gzip or deflate are decoded (the size limit applies to the
-// decoded bytes); any other encoding fails with DECODING_ERROR.
+// decoded bytes, and a decompression ratio may be bounded); any other encoding fails with
+// DECODING_ERROR. A caller value that would split the request (CR, LF or NUL in a header or
+// the URL, a bad method or header name) is InvalidRequestValue, raised before connecting.
 // Cancelling the awaiting coroutine (Asio's cancellation slot, qorv_core's time-outs and task
 // groups) aborts the connection at once and raises `qorv_support::net::raise_cancelled`'s error,
 // never an Error.

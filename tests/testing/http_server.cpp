@@ -191,6 +191,7 @@ struct ScriptedHttpServer::State {
   std::vector<std::string> failures;
   std::size_t connections = 0;
   std::size_t peer_closes = 0;
+  std::size_t resumed_handshakes = 0;
   bool stopped = false;
 
   void note_peer_close() {
@@ -315,6 +316,10 @@ struct ScriptedHttpServer::State {
         note_peer_close();
         co_return;
       }
+      if (SSL_session_reused(stream.native_handle()) == 1) {
+        std::lock_guard lock(mutex);
+        ++resumed_handshakes;
+      }
       co_await session(stream, socket, id);
     } else {
       co_await session(socket, socket, id);
@@ -347,6 +352,12 @@ ScriptedHttpServer::ScriptedHttpServer(std::vector<Exchange> script, ServerOptio
     st.tls.emplace(asio::ssl::context::tls_server);
     st.tls->use_certificate_chain(asio::buffer(cert.cert_pem));
     st.tls->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
+    if (!st.options.tls_resumption) {
+      SSL_CTX* native = st.tls->native_handle();
+      SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+      SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+      SSL_CTX_set_num_tickets(native, 0);
+    }
   }
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
   st.acceptor.open(ep.protocol());
@@ -404,6 +415,11 @@ std::size_t ScriptedHttpServer::connections() const {
 std::size_t ScriptedHttpServer::pending() const {
   std::lock_guard lock(state_->mutex);
   return state_->script.size();
+}
+
+std::size_t ScriptedHttpServer::resumed_handshakes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->resumed_handshakes;
 }
 
 std::size_t ScriptedHttpServer::peer_closes() const {

@@ -103,6 +103,8 @@ struct ServerOptions {
   bool tls = false;
   // Served instead of TlsCertificate::self_signed() (it must outlive the server).
   const TlsCertificate* certificate = nullptr;
+  // Off: no session tickets nor session cache, so every handshake is a full one.
+  bool tls_resumption = true;
   milliseconds lifetime{30000};
   std::size_t max_connections = 1000;
   std::size_t max_requests_per_connection = 10000;
@@ -130,6 +132,8 @@ class ScriptedHttpServer {
   std::vector<std::string> failures() const;
   std::size_t connections() const;
   std::size_t pending() const;  // exchanges not served yet
+  // TLS handshakes that resumed an earlier session.
+  std::size_t resumed_handshakes() const;
   // Connections the client ended while the server still held them open.
   std::size_t peer_closes() const;
   bool wait_for_peer_closes(std::size_t count, milliseconds timeout) const;
