@@ -16,6 +16,8 @@ endif()
 # interface only), so a consumer's own flags stay its own.
 add_library(qorv_flags INTERFACE)
 target_compile_options(qorv_flags INTERFACE -Wall -Wextra -Wpedantic)
+# This tree keeps off Asio's deprecated interfaces; a consumer may still use them.
+target_compile_definitions(qorv_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(QORV_WERROR)
   target_compile_options(qorv_flags INTERFACE -Werror)
 endif()
