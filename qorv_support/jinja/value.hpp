@@ -22,12 +22,14 @@ class Object;
 class Context;
 struct CallArgs;
 
+// Its members that copy or destroy values are defined once Value is complete (clang
+// instantiates them where they are written).
 struct List {
   std::vector<Value> items;
   List() = default;
-  explicit List(std::vector<Value> v) : items(std::move(v)) {}
-  List(const List&) = default;
-  List& operator=(const List&) = default;
+  explicit List(std::vector<Value> v);
+  List(const List&);
+  List& operator=(const List&);
   ~List();  // iterative, so deeply nested data cannot exhaust the stack
 };
 
@@ -130,6 +132,10 @@ class Value {
   };
   std::shared_ptr<const void> ptr_;
 };
+
+inline List::List(std::vector<Value> v) : items(std::move(v)) {}
+inline List::List(const List&) = default;
+inline List& List::operator=(const List&) = default;
 
 // Python's hash equivalence as a text: equal keys (1, 1.0, True) give equal texts; lists,
 // mappings and other unhashable values give nullopt.
