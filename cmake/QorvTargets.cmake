@@ -319,23 +319,30 @@ function(qorv_add_programs dir)
   endforeach()
 endfunction()
 
-# qorv_add_fuzzers(DIR): each DIR/NAME_fuzz.cpp defines LLVMFuzzerTestOneInput; it is built
-# with a standalone driver and replays tests/fixtures/fuzz/NAME/ as a test (labels: fuzz).
+# qorv_add_fuzzers(DIR): each DIR/NAME_fuzz.cpp defines LLVMFuzzerTestOneInput. With g++ it
+# is built with a standalone driver and replays tests/fixtures/fuzz/NAME/ as a test (labels:
+# fuzz); with QORV_LIBFUZZER it is a libFuzzer program, and the test replays the corpus once
+# (-runs=0); scripts/test.sh fuzzes each for a few seconds.
 function(qorv_add_fuzzers dir)
   file(GLOB srcs CONFIGURE_DEPENDS "${QORV_ROOT}/${dir}/*_fuzz.cpp")
   foreach(s ${srcs})
     get_filename_component(n "${s}" NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" corpus "${n}")
     set(target "fuzz_${corpus}")
-    add_executable(${target} ${s} "${QORV_ROOT}/cmake/fuzz_driver.cpp")
-    target_link_libraries(${target} PRIVATE qorv_inference qorv_testing
-                                            $<BUILD_INTERFACE:qorv_flags>)
     set(corpus_dir "${QORV_ROOT}/tests/fixtures/fuzz/${corpus}")
-    if(EXISTS "${corpus_dir}")
-      add_test(NAME "fuzz.${corpus}" COMMAND ${target} "${corpus_dir}")
+    set(args "")
+    if(QORV_LIBFUZZER)
+      add_executable(${target} ${s})
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      set(args -runs=0)
     else()
-      add_test(NAME "fuzz.${corpus}" COMMAND ${target})
+      add_executable(${target} ${s} "${QORV_ROOT}/cmake/fuzz_driver.cpp")
     endif()
+    target_link_libraries(${target} PRIVATE qorv_inference $<BUILD_INTERFACE:qorv_flags>)
+    if(EXISTS "${corpus_dir}")
+      list(APPEND args "${corpus_dir}")
+    endif()
+    add_test(NAME "fuzz.${corpus}" COMMAND ${target} ${args})
     set_tests_properties("fuzz.${corpus}" PROPERTIES LABELS "fuzz;fuzz.${corpus}" TIMEOUT 300)
   endforeach()
 endfunction()

@@ -43,6 +43,18 @@ if(QORV_TSAN)
   target_compile_options(qorv_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   set(QORV_SANITIZER_LINK_OPTIONS -fsanitize=thread)
 endif()
+if(QORV_LIBFUZZER)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QORV_LIBFUZZER needs clang (libFuzzer)")
+  endif()
+  if(QORV_SANITIZE OR QORV_TSAN)
+    message(FATAL_ERROR "QORV_LIBFUZZER brings its own sanitizer (AddressSanitizer)")
+  endif()
+  # Every unit carries libFuzzer's coverage; only the fuzz entries link its main.
+  target_compile_options(qorv_flags INTERFACE -fsanitize=fuzzer-no-link,address
+                                              -fno-omit-frame-pointer)
+  set(QORV_SANITIZER_LINK_OPTIONS -fsanitize=address)
+endif()
 target_link_options(qorv_flags INTERFACE ${QORV_SANITIZER_LINK_OPTIONS})
 # Debug builds with sanitizers are slow to link with full debug info; -g1 keeps line tables.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")

@@ -3,7 +3,7 @@
 # uses this tree: find_package of the tree installed from BUILD_DIR (cmake --install) with no
 # component named and with the core alone, add_subdirectory of the source tree, and a plain
 # g++ build through pkg-config. Each consumer makes one model call to a loopback server.
-# Needs no network.
+# Needs no network. CONSUMER_WAYS picks some of: package package-core subdirectory pkgconfig.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -12,6 +12,10 @@ JOBS=${JOBS:-$(nproc)}
 WORK=${CONSUMER_DIR:-$BUILD_DIR/consumer}
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
+WAYS=${CONSUMER_WAYS:-package package-core subdirectory pkgconfig}
+wanted() {
+  [[ " $WAYS " == *" $1 "* ]]
+}
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   echo "consumer: $BUILD_DIR is not configured (run scripts/setup.sh or scripts/test.sh)" >&2
@@ -71,47 +75,65 @@ if grep -rqF "$ROOT/" "$WORK/prefix/lib/cmake/qorv_inference" "$WORK/prefix/lib/
 fi
 
 # No component named: everything, as before components existed.
-start=$EPOCHREALTIME
-cmake -S tests/consumer -B "$WORK/package" -G Ninja -DQORV_CONSUMER_MODE=package \
-  -DCMAKE_PREFIX_PATH="$WORK/prefix" -DCMAKE_CXX_COMPILER="$CXX_BIN" "${launcher[@]}" >/dev/null
-echo "consumer: package, all components: configured in $(seconds_since "$start") s"
-cmake --build "$WORK/package" -j "$JOBS"
-"$WORK/package/consumer" "$BASE_URL"
+if wanted package; then
+  start=$EPOCHREALTIME
+  cmake -S tests/consumer -B "$WORK/package" -G Ninja -DQORV_CONSUMER_MODE=package \
+    -DCMAKE_PREFIX_PATH="$WORK/prefix" -DCMAKE_CXX_COMPILER="$CXX_BIN" "${launcher[@]}" >/dev/null
+  echo "consumer: package, all components: configured in $(seconds_since "$start") s"
+  cmake --build "$WORK/package" -j "$JOBS"
+  "$WORK/package/consumer" "$BASE_URL"
+fi
 
 # The core alone must not look for the components' libraries: the configure trace shows
 # every pkg-config module asked for and every file read.
-start=$EPOCHREALTIME
-cmake -S tests/consumer -B "$WORK/package-core" -G Ninja -DQORV_CONSUMER_MODE=package \
-  -DQORV_CONSUMER_COMPONENTS=core -DCMAKE_PREFIX_PATH="$WORK/prefix" \
-  -DCMAKE_CXX_COMPILER="$CXX_BIN" "${launcher[@]}" \
-  --trace-expand --trace-redirect="$WORK/package-core.trace" >/dev/null
-echo "consumer: package, core only: configured in $(seconds_since "$start") s (traced)"
-media_reads=$(grep -E 'pkg_check_modules\(.*(libav|libsw|stb|libjpeg|libwebp|soxr|grpc|protobuf|portaudio)' \
-  "$WORK/package-core.trace" || true)
-media_reads+=$(grep -E 'qorv_inference-[a-z]+-targets\.cmake' "$WORK/package-core.trace" |
-  grep -v 'qorv_inference-core-targets' || true)
-if [ -n "$media_reads" ]; then
-  echo "consumer: the core-only package looked for a component's dependencies:" >&2
-  echo "$media_reads" | head -20 >&2
-  exit 1
-fi
-cmake --build "$WORK/package-core" -j "$JOBS"
-"$WORK/package-core/consumer" "$BASE_URL"
-if ldd "$WORK/package-core/consumer" | grep -E 'libav|libsw|libjpeg|libwebp|libstb|grpc|portaudio'; then
-  echo "consumer: the core-only consumer loads a component's libraries" >&2
-  exit 1
+if wanted package-core; then
+  start=$EPOCHREALTIME
+  cmake -S tests/consumer -B "$WORK/package-core" -G Ninja -DQORV_CONSUMER_MODE=package \
+    -DQORV_CONSUMER_COMPONENTS=core -DCMAKE_PREFIX_PATH="$WORK/prefix" \
+    -DCMAKE_CXX_COMPILER="$CXX_BIN" "${launcher[@]}" \
+    --trace-expand --trace-redirect="$WORK/package-core.trace" >/dev/null
+  echo "consumer: package, core only: configured in $(seconds_since "$start") s (traced)"
+  pattern='pkg_check_modules\(.*(libav|libsw|stb|libjpeg|libwebp|soxr|grpc|protobuf|portaudio)'
+  media_reads=$(grep -E "$pattern" "$WORK/package-core.trace" || true)
+  media_reads+=$(grep -E 'qorv_inference-[a-z]+-targets\.cmake' "$WORK/package-core.trace" |
+    grep -v 'qorv_inference-core-targets' || true)
+  if [ -n "$media_reads" ]; then
+    echo "consumer: the core-only package looked for a component's dependencies:" >&2
+    echo "$media_reads" | head -20 >&2
+    exit 1
+  fi
+  cmake --build "$WORK/package-core" -j "$JOBS"
+  "$WORK/package-core/consumer" "$BASE_URL"
+  # The public headers the consumer includes bring no Beast, OpenSSL, FFmpeg, image library
+  # or gRPC header with them (the awaitable's Asio headers only).
+  heavy=$("$CXX_BIN" -std=c++20 -fsyntax-only -H -I"$WORK/prefix/include/qorv_inference" \
+    -DBOOST_ASIO_HAS_CO_AWAIT tests/consumer/main.cpp 2>&1 |
+    grep -E '^\.+ .*(boost/beast|openssl/|libav|libsw|stb/|jpeglib|webp/|grpc|portaudio)' || true)
+  if [ -n "$heavy" ]; then
+    echo "consumer: a public header includes an implementation library's header:" >&2
+    echo "$heavy" | head -20 >&2
+    exit 1
+  fi
+  if ldd "$WORK/package-core/consumer" | grep -E 'libav|libsw|libjpeg|libwebp|libstb|grpc|portaudio'; then
+    echo "consumer: the core-only consumer loads a component's libraries" >&2
+    exit 1
+  fi
 fi
 
-echo "consumer: add_subdirectory"
-cmake -S tests/consumer -B "$SUB_DIR" -G Ninja -DQORV_CONSUMER_MODE=subdirectory \
-  -DQORV_CONSUMER_SOURCE="$ROOT" "${subdirectory_options[@]}" "${launcher[@]}" >/dev/null
-cmake --build "$SUB_DIR" -j "$JOBS" --target consumer
-"$SUB_DIR/consumer" "$BASE_URL"
+if wanted subdirectory; then
+  echo "consumer: add_subdirectory"
+  cmake -S tests/consumer -B "$SUB_DIR" -G Ninja -DQORV_CONSUMER_MODE=subdirectory \
+    -DQORV_CONSUMER_SOURCE="$ROOT" "${subdirectory_options[@]}" "${launcher[@]}" >/dev/null
+  cmake --build "$SUB_DIR" -j "$JOBS" --target consumer
+  "$SUB_DIR/consumer" "$BASE_URL"
+fi
 
-echo "consumer: pkg-config"
-export PKG_CONFIG_PATH="$WORK/prefix/lib/pkgconfig"
-# shellcheck disable=SC2046
-"$CXX_BIN" -std=c++20 tests/consumer/main.cpp -o "$WORK/pkgconfig-consumer" \
-  $(pkg-config --cflags --libs qorv_inference)
-"$WORK/pkgconfig-consumer" "$BASE_URL"
-echo "consumer: every way built and ran"
+if wanted pkgconfig; then
+  echo "consumer: pkg-config"
+  export PKG_CONFIG_PATH="$WORK/prefix/lib/pkgconfig"
+  # shellcheck disable=SC2046
+  "$CXX_BIN" -std=c++20 tests/consumer/main.cpp -o "$WORK/pkgconfig-consumer" \
+    $(pkg-config --cflags --libs qorv_inference)
+  "$WORK/pkgconfig-consumer" "$BASE_URL"
+fi
+echo "consumer: built and ran: $WAYS"
