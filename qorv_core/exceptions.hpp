@@ -41,6 +41,8 @@ class Exception : public std::exception {
 QORV_DECLARE_ERROR(ValueError, Exception);
 QORV_DECLARE_ERROR(TypeError, Exception);
 QORV_DECLARE_ERROR(KeyError, Exception);
+QORV_DECLARE_ERROR(IndexError, Exception);
+QORV_DECLARE_ERROR(ZeroDivisionError, Exception);
 QORV_DECLARE_ERROR(RuntimeError, Exception);
 QORV_DECLARE_ERROR(NotImplementedError, RuntimeError);
 QORV_DECLARE_ERROR(TimeoutError, Exception);

@@ -20,18 +20,6 @@ using schema::Message;
 
 namespace {
 
-// What the tracing API does with an exception leaving a span's scope.
-void record_failure(qorv_support::trace::Span& span, const std::exception_ptr& error) {
-  const std::string type = qorv_core::error_class_name(error);
-  const std::string message = qorv_core::error_message(error);
-  span.set_attribute(SpanAttribute::ERROR_TYPE, type);
-  qorv_support::trace::Attributes attributes;
-  attributes.set("exception.type", type);
-  attributes.set("exception.message", message);
-  span.add_event("exception", std::move(attributes));
-  span.set_status(qorv_support::trace::StatusCode::ERROR, type + ": " + message);
-}
-
 // The base hooks suspend once before refusing, as a provider's request would.
 Task<void> yield_once() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
@@ -87,7 +75,7 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     failure = std::current_exception();
   }
   if (failure) {
-    record_failure(*span, failure);
+    observability::record_span_failure(*span, failure);
     span->end();
     std::rethrow_exception(failure);
   }

@@ -26,29 +26,6 @@ const std::string& usage_reason_key() {
   return key;
 }
 
-qorv_support::trace::Attributes to_attributes(const Json& mapping) {
-  qorv_support::trace::Attributes out;
-  for (const auto& [key, value] : mapping.items()) {
-    if (value.is_string()) {
-      out.set(key, value.get<std::string>());
-    } else if (value.is_boolean()) {
-      out.set(key, value.get<bool>());
-    } else if (value.is_number_integer() && !value.is_number_unsigned()) {
-      out.set(key, value.get<std::int64_t>());
-    } else if (value.is_number_unsigned()) {
-      const auto u = value.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
-        out.set(key, static_cast<std::int64_t>(u));
-      } else {
-        out.set(key, static_cast<double>(u));
-      }
-    } else if (value.is_number_float()) {
-      out.set(key, value.get<double>());
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions options) {
@@ -63,7 +40,8 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
   const Json caller_attributes =
       utils::validate_trace_attributes(options.trace_attributes.value_or(Json(nullptr)), _logger());
   const observability::LMTraceContext trace_context(
-      to_attributes(caller_attributes), observability::get_lm_trace_content_config(scope),
+      observability::to_span_attributes(caller_attributes),
+      observability::get_lm_trace_content_config(scope),
       _get_system_message(messages));
 
   bool prevented = _has_native_tool(schema::NativeToolType::IMAGE_GENERATION);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "qorv_core/json.hpp"
 #include "qorv_support/trace/tracer.hpp"
 
 namespace qorv_inference::observability {
@@ -54,6 +55,14 @@ struct SpanAttribute {
 // The package tracer: asked once of the process-wide tracer provider, then the same
 // object for the life of the process. Safe from any thread; lock-free once created.
 qorv_support::trace::Tracer& get_tracer();
+
+// A mapping of scalar values (strings, booleans, numbers) as span attributes, in order;
+// other values are left out.
+qorv_support::trace::Attributes to_span_attributes(const qorv_core::Json& mapping);
+
+// What the tracing API does with an exception leaving a span's scope: "error.type", an
+// "exception" event and the error status. The span is not ended.
+void record_span_failure(qorv_support::trace::Span& span, const std::exception_ptr& error);
 
 namespace detail {
 

@@ -2,32 +2,14 @@
 
 #include <vector>
 
+#include "qorv_inference/utils/code_points.hpp"
+
 namespace qorv_inference::schema::content_policy {
 namespace {
 
-constexpr std::string_view TEXT_TYPE_NAME = "TextConstraint";
+using utils::code_point_starts;
 
-// Byte offset of every code point start, then the text's size. A byte that does not start
-// a well-formed sequence counts as one character, so a cut never splits a valid one.
-std::vector<std::size_t> code_point_starts(std::string_view text) {
-  std::vector<std::size_t> starts;
-  starts.reserve(text.size() + 1);
-  std::size_t i = 0;
-  while (i < text.size()) {
-    starts.push_back(i);
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    for (std::size_t k = 1; k < len; ++k) {
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
-        len = 1;
-        break;
-      }
-    }
-    i += len;
-  }
-  starts.push_back(text.size());
-  return starts;
-}
+constexpr std::string_view TEXT_TYPE_NAME = "TextConstraint";
 
 }  // namespace
 

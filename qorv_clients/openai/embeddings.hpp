@@ -1,0 +1,16 @@
+// The OpenAI Embeddings API: POST /embeddings, one request for all inputs.
+//
+//   qorv_core::Json body = {{"model", "text-embedding-3-small"}, {"input", {"a", "b"}}};
+//   qorv_core::Json answer = co_await qorv_clients::openai::embeddings_create(client, std::move(body));
+//   // answer["data"][i]["embedding"], answer["data"][i]["index"], answer["usage"]
+#pragma once
+
+#include "qorv_clients/openai/client.hpp"
+
+namespace qorv_clients::openai {
+
+// The response object ("object": "list", "data", "model", "usage").
+qorv_core::Task<qorv_core::Json> embeddings_create(Client& client, qorv_core::Json body,
+                                                   RequestOptions options = {});
+
+}  // namespace qorv_clients::openai

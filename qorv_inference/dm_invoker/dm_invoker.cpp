@@ -1,0 +1,348 @@
+#include "qorv_inference/dm_invoker/dm_invoker.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "qorv_core/async_sync.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/kwargs.hpp"
+#include "qorv_core/py_repr.hpp"
+#include "qorv_core/string_enum.hpp"
+#include "qorv_inference/constants.hpp"
+#include "qorv_inference/exceptions/error_translator.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/observability/tracing.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/schema/otel.hpp"
+#include "qorv_inference/utils/validation.hpp"
+
+namespace qorv_inference::dm_invoker {
+
+using observability::SpanAttribute;
+using qorv_core::Json;
+using qorv_core::Task;
+using schema::AttachmentPtr;
+using schema::attachment::AttachmentKind;
+
+namespace {
+
+std::string supported_list(const std::set<schema::AttachmentType>& types) {
+  if (types.empty()) return "None";
+  std::string out;
+  for (const auto t : types) {
+    if (!out.empty()) out += ", ";
+    out += qorv_core::enum_text(t);
+  }
+  return out;
+}
+
+bool supports(const std::set<schema::AttachmentType>& types, const std::string& type) {
+  return std::any_of(types.begin(), types.end(),
+                     [&type](schema::AttachmentType t) { return qorv_core::enum_text(t) == type; });
+}
+
+}  // namespace
+
+BaseDMInvoker::BaseDMInvoker(Options options) : options_(std::move(options)) {}
+
+BaseDMInvoker::~BaseDMInvoker() = default;
+
+void BaseDMInvoker::finish_construction() {
+  Options options = std::move(options_);
+  options_ = Options{};
+  // 1-2.
+  _model_id = std::move(options.model_id);
+  _logger().info(
+      "The 'BaseDMInvoker' class is currently in beta and may be subject to changes in the "
+      "future.\nPlease exercise caution when using it in production environments.");
+  // 3. The caller's mapping itself; otherwise a copy of the class default.
+  default_config = options.default_hyperparameters && !options.default_hyperparameters->is_null()
+                       ? std::move(*options.default_hyperparameters)
+                       : _default_config;
+  // 4-6. The configuration is validated and kept even where it is not honoured.
+  const qorv_core::RetryConfig built = _build_retry_config(options.retry_config);
+  std::shared_ptr<const schema::ClientConfig> config;
+  if (options.client_config) {
+    if (const auto* record =
+            std::get_if<std::shared_ptr<const schema::ClientConfig>>(&*options.client_config)) {
+      config = *record;
+    } else {
+      const Json& mapping = std::get<Json>(*options.client_config);
+      if (!mapping.is_null() && !(mapping.is_object() && mapping.empty())) {
+        config = schema::ClientConfig::from_json(mapping);
+      }
+    }
+  }
+  client_config = config ? config : schema::ClientConfig::create();
+  if (options.client_config && !_has_persistent_client()) {
+    _logger().warning(
+        "client_config lifecycle settings are not applied by %r because it does not use "
+        "PersistentClientMixin.",
+        class_name());
+  }
+  // 7-8. The invoker's own copy, with its translator after the caller's.
+  retry_config_ = exceptions::with_error_translator(built, _model_id.provider, class_name());
+  // 10.
+  _build_config();
+}
+
+qorv_core::Logger BaseDMInvoker::_logger() const {
+  if (!logger_) logger_ = qorv_core::LoggerManager().get_logger(class_name());
+  return *logger_;
+}
+
+std::string BaseDMInvoker::model_id() const { return _model_id.to_string(); }
+
+std::string BaseDMInvoker::model_provider() const {
+  return std::string(qorv_core::enum_text(_model_id.provider));
+}
+
+std::string BaseDMInvoker::model_name() const { return _model_id.name.value_or(""); }
+
+qorv_core::RetryConfig BaseDMInvoker::_build_retry_config(
+    const std::optional<RetryConfigArg>& value) {
+  if (!value) return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
+  if (const auto* record = std::get_if<qorv_core::RetryConfig>(&*value)) return *record;
+  const Json& mapping = std::get<Json>(*value);
+  if (mapping.is_null()) {
+    return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
+  }
+  return qorv_core::RetryConfig::from_json(mapping);
+}
+
+void BaseDMInvoker::_build_config() { _builtin_config = Json::object(); }
+
+schema::DMInput BaseDMInvoker::_prepare_dm_input(
+    schema::DMContent state, schema::OrderedMap<schema::DMQuestion> questions,
+    const std::optional<Json>& hyperparameters, Json trace_attributes) const {
+  const Json& user = hyperparameters ? *hyperparameters : default_config;
+  if (!user.is_null() && !user.is_object()) {
+    throw qorv_core::TypeError("hyperparameters must be a mapping, not " +
+                               qorv_core::json_type_name(user));
+  }
+  std::vector<std::string> overlap;
+  Json merged = _builtin_config.is_object() ? _builtin_config : Json::object();
+  if (user.is_object()) {
+    for (const auto& [key, value] : user.items()) {
+      if (merged.contains(key)) overlap.push_back(key);
+      merged[key] = value;
+    }
+  }
+  if (!overlap.empty()) {
+    std::string printed = "{";
+    for (std::size_t i = 0; i < overlap.size(); ++i) {
+      printed += (i ? ", " : "") + qorv_core::py_repr(overlap[i]);
+    }
+    _logger().warning("The following config keys will overwrite the builtin config: " + printed +
+                      "}. Please note that this may alter the behavior defined during init time.");
+  }
+  schema::DMInput input{.state = std::move(state),
+                        .questions = std::move(questions),
+                        .hyperparameters = std::move(merged),
+                        .trace_attributes = std::move(trace_attributes)};
+  input.validate();
+  _validate_content(input.state);
+  for (const auto& [name, question] : input.questions) {
+    _validate_content(question.instructions, true);
+    if (!question.criteria) continue;
+    if (const auto* map = std::get_if<schema::DMCriteriaMap>(&*question.criteria)) {
+      for (const auto& [label, description] : *map) {
+        if (description) _validate_content(*description, true);
+      }
+    } else {
+      for (const auto& entry : std::get<schema::DMCriteriaList>(*question.criteria)) {
+        _validate_content(entry, true);
+      }
+    }
+  }
+  return input;
+}
+
+Task<schema::DMOutput> BaseDMInvoker::invoke(schema::DMContent state,
+                                             schema::OrderedMap<schema::DMQuestion> questions,
+                                             std::optional<Json> hyperparameters,
+                                             std::optional<Json> trace_attributes) {
+  if (questions.empty()) {
+    throw qorv_core::ValueError("`questions` must contain at least one question.");
+  }
+  Json attributes =
+      utils::validate_trace_attributes(trace_attributes.value_or(Json(nullptr)), _logger());
+  const schema::DMInput input =
+      _prepare_dm_input(std::move(state), std::move(questions), hyperparameters, attributes);
+  _logger().info("Invoking %r", _model_id.to_log_string());
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::shared_ptr<qorv_support::trace::Span> span = _build_invoke_span(attributes);
+  std::optional<schema::DMOutput> output;
+  std::exception_ptr failure;
+  try {
+    output = co_await qorv_core::retry(&BaseDMInvoker::_invoke, this, std::cref(input),
+                                       retry_config_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    observability::record_span_failure(*span, failure);
+    span->end();
+    std::rethrow_exception(failure);
+  }
+  if (!output->duration) {
+    output->duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  // A question the provider left unanswered is named, so the caller can tell it from one
+  // that was never asked.
+  std::vector<std::string> unanswered;
+  for (const auto& [name, question] : input.questions) {
+    if (!output->answers.contains(name)) unanswered.push_back(name);
+  }
+  if (!unanswered.empty()) {
+    std::string names;
+    for (const auto& n : unanswered) names += (names.empty() ? "" : ", ") + qorv_core::py_repr(n);
+    _logger().warning("The decision model left questions unanswered: " + names + ".");
+    if (!output->metadata.is_object()) output->metadata = Json::object();
+    output->metadata[Key::UNANSWERED_QUESTIONS] = unanswered;
+  }
+  _set_response_span_attributes(*span, *output);
+  span->end();
+  co_return std::move(*output);
+}
+
+Task<void> BaseDMInvoker::release_resources() { co_return; }
+
+std::shared_ptr<qorv_support::trace::Span> BaseDMInvoker::_build_invoke_span(
+    const Json& trace_attributes) const {
+  qorv_support::trace::SpanOptions span_options;
+  span_options.kind = qorv_support::trace::SpanKind::CLIENT;
+  span_options.attributes = observability::to_span_attributes(trace_attributes);
+  span_options.attributes.set(SpanAttribute::OPERATION_NAME, std::string("decisions"));
+  span_options.attributes.set(SpanAttribute::PROVIDER_NAME, _get_otel_provider_name());
+  const std::string name = model_name();
+  if (!name.empty()) span_options.attributes.set(SpanAttribute::REQUEST_MODEL, name);
+  return observability::get_tracer().start_span(name.empty() ? "decisions" : "decisions " + name,
+                                                std::move(span_options));
+}
+
+std::string BaseDMInvoker::_get_otel_provider_name() const {
+  return schema::otel_provider_name(model_provider());
+}
+
+void BaseDMInvoker::_set_response_span_attributes(qorv_support::trace::Span& span,
+                                                  const schema::DMOutput& output) const {
+  if (output.metadata.is_object()) {
+    const auto provider = output.metadata.find(Key::PROVIDER);
+    if (provider != output.metadata.end() && provider->is_string()) {
+      span.set_attribute(SpanAttribute::RESPONSE_PROVIDER_NAME, provider->get<std::string>());
+    }
+    const auto byok = output.metadata.find(Key::IS_BYOK);
+    if (byok != output.metadata.end() && byok->is_boolean()) {
+      span.set_attribute(SpanAttribute::RESPONSE_IS_BYOK, byok->get<bool>());
+    }
+  }
+  if (!output.token_usage) return;
+  span.set_attribute(SpanAttribute::USAGE_INPUT_TOKENS, output.token_usage->input_tokens);
+  span.set_attribute(SpanAttribute::USAGE_OUTPUT_TOKENS, output.token_usage->output_tokens);
+}
+
+void BaseDMInvoker::_validate_content(const schema::DMContent& content, bool is_question) const {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, AttachmentPtr>) {
+          _validate_attachment(v, is_question);
+        } else if constexpr (std::is_same_v<T, schema::DMObject>) {
+          for (const auto& [key, value] : v) validate_value(value, is_question);
+        } else if constexpr (std::is_same_v<T, schema::DMList>) {
+          for (const auto& value : v) validate_value(value, is_question);
+        }
+      },
+      content);
+}
+
+void BaseDMInvoker::validate_value(const schema::DMValue& value, bool is_question) const {
+  if (value.is<AttachmentPtr>()) {
+    _validate_attachment(value.get<AttachmentPtr>(), is_question);
+  } else if (value.is<schema::DMObject>()) {
+    for (const auto& [key, member] : value.get<schema::DMObject>()) validate_value(member, is_question);
+  } else if (value.is<schema::DMList>()) {
+    for (const auto& member : value.get<schema::DMList>()) validate_value(member, is_question);
+  }
+}
+
+void BaseDMInvoker::_validate_attachment(const AttachmentPtr& content, bool is_question) const {
+  if (!content) return;
+  const std::string name = qorv_core::py_repr(class_name());
+  const std::string location = is_question ? "question content" : "state content";
+  const auto& inline_set = is_question ? _supported_question_attachments : _supported_state_attachments;
+  const auto& url_set =
+      is_question ? _supported_question_url_attachments : _supported_state_url_attachments;
+  if (content->kind() == AttachmentKind::UPLOADED) {
+    throw qorv_core::ValueError("The " + name + " does not support uploaded attachments in " +
+                                location + ".");
+  }
+  const std::string& mime = content->mime_type;
+  const auto slash = mime.find('/');
+  if (slash == std::string::npos) {
+    throw qorv_core::ValueError("Attachment MIME type must have a valid type/subtype: " +
+                                qorv_core::py_repr(mime) + ".");
+  }
+  std::string type = mime.substr(0, slash);
+  if (std::find(constants::DOCUMENT_MIME_TYPES.begin(), constants::DOCUMENT_MIME_TYPES.end(),
+                type) != constants::DOCUMENT_MIME_TYPES.end()) {
+    type = qorv_core::enum_text(schema::AttachmentType::DOCUMENT);
+  }
+  if (content->kind() == AttachmentKind::URL) {
+    if (!supports(url_set, type)) {
+      throw qorv_core::ValueError("Unsupported URL attachment type in " + location + ": " + type +
+                                  ". Supported types: " + supported_list(url_set) + ".");
+    }
+    return;
+  }
+  if (inline_set.empty()) {
+    throw qorv_core::ValueError("The " + name + " does not support attachments in " + location +
+                                ": " + type + ".");
+  }
+  if (!supports(inline_set, type)) {
+    throw qorv_core::ValueError("Unsupported attachment type in " + location + ": " + type +
+                                ". Supported types: " + supported_list(inline_set) + ".");
+  }
+}
+
+Json BaseDMInvoker::_format_state(const schema::DMContent& state) const {
+  return schema::dm_content_to_json(state);
+}
+
+Json BaseDMInvoker::_format_questions(const schema::OrderedMap<schema::DMQuestion>& questions) const {
+  Json out = Json::object();
+  for (const auto& [name, question] : questions) out[name] = _format_question(name, question);
+  return out;
+}
+
+Json BaseDMInvoker::_format_question(const std::string&, const schema::DMQuestion& question) const {
+  return question.to_json();
+}
+
+schema::DMOutput BaseDMInvoker::_process_output(const Json& response) const {
+  try {
+    schema::DMOutput output;
+    output.answers = _process_answers(response);
+    output.token_usage = _process_usage(response);
+    output.metadata = _process_metadata(response);
+    output.validate();
+    return output;
+  } catch (...) {
+    const std::exception_ptr caught = std::current_exception();
+    if (qorv_core::is_cancellation(caught)) throw;
+    throw exceptions::InvokerRuntimeError({.message = "Failed to parse decisions model output.",
+                                           .class_name = class_name(),
+                                           .error = caught});
+  }
+}
+
+std::optional<schema::TokenUsage> BaseDMInvoker::_process_usage(const Json&) const {
+  return std::nullopt;
+}
+
+Json BaseDMInvoker::_process_metadata(const Json&) const { return Json::object(); }
+
+}  // namespace qorv_inference::dm_invoker

@@ -1,0 +1,72 @@
+#include "qorv_inference/dm_invoker/openrouter_dm_invoker.hpp"
+
+#include "qorv_core/json_access.hpp"
+#include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/dm_invoker/content_format.hpp"
+#include "qorv_inference/dm_invoker/schema/openrouter.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/utils/openrouter.hpp"
+
+namespace qorv_inference::dm_invoker {
+
+namespace orv = schema::openrouter;
+using qorv_core::Json;
+using qorv_core::Task;
+
+namespace {
+
+schema::ModelId openrouter_model_id(const std::string& model_name) {
+  schema::ModelId id;
+  id.provider = schema::ModelProvider::OPENROUTER;
+  id.name = model_name;
+  return id;
+}
+
+Json image_part(const schema::AttachmentPtr& attachment) {
+  Json image = Json::object();
+  image[orv::Key::URL] = attachment->to_data_url();
+  Json part = Json::object();
+  part[orv::Key::TYPE] = orv::InputType::IMAGE_URL;
+  part[orv::Key::IMAGE_URL] = std::move(image);
+  return part;
+}
+
+}  // namespace
+
+OpenRouterDMInvoker::OpenRouterDMInvoker(Options options)
+    : TypeSafeDMInvoker(SharedTag{},
+                        base_dm_invoker_options(openrouter_model_id(options.model_name), options)) {
+  qorv_core::Secret key =
+      detail::resolve_api_key(options.api_key, OPENROUTER_API_KEY_ENV_VAR.data());
+  qorv_core::CheckOptionalPackagesOptions check;
+  check.extras = "typesafe";
+  qorv_core::check_optional_packages("typesafe_sdk", check);
+  provider_config = utils::build_openrouter_provider_config(options.provider);
+  _supported_state_attachments = {schema::AttachmentType::IMAGE};
+  finish_construction();
+  _init_client(std::move(key), std::string(TYPESAFE_OPENROUTER_BASE_URL), options.model_kwargs);
+}
+
+void OpenRouterDMInvoker::_build_config() {
+  TypeSafeDMInvoker::_build_config();
+  if (provider_config) _builtin_config[orv::Key::PROVIDER] = *provider_config;
+}
+
+Task<schema::DMOutput> OpenRouterDMInvoker::_invoke(const schema::DMInput& dm_input) {
+  const bool has_options =
+      dm_input.hyperparameters && qorv_core::json_truthy(*dm_input.hyperparameters);
+  schema::DMInput request = dm_input;
+  Json wrapped = Json::object();
+  wrapped[orv::Key::EXTRA_BODY] = has_options ? *dm_input.hyperparameters : Json(nullptr);
+  request.hyperparameters = std::move(wrapped);
+  co_return co_await TypeSafeDMInvoker::_invoke(request);
+}
+
+Json OpenRouterDMInvoker::_format_state(const schema::DMContent& state) const {
+  if (const auto* attachment = std::get_if<schema::AttachmentPtr>(&state)) {
+    return Json::array({image_part(*attachment)});
+  }
+  return detail::format_dm_content(state, image_part);
+}
+
+}  // namespace qorv_inference::dm_invoker

@@ -1,0 +1,198 @@
+#include "qorv_inference/dm_invoker/perplexity_dm_invoker.hpp"
+
+#include <exception>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
+#include "qorv_core/kwargs.hpp"
+#include "qorv_core/py_repr.hpp"
+#include "qorv_core/string_enum.hpp"
+#include "qorv_inference/client_management/connection_identity.hpp"
+#include "qorv_inference/dm_invoker/content_format.hpp"
+#include "qorv_inference/dm_invoker/schema/perplexity.hpp"
+#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
+
+namespace qorv_inference::dm_invoker {
+
+namespace px = schema::perplexity;
+using qorv_core::Json;
+using qorv_core::Task;
+
+namespace {
+
+constexpr std::string_view BASE_URL = "base_url";
+
+schema::ModelId perplexity_model_id(const std::string& model_name) {
+  schema::ModelId id;
+  id.provider = schema::ModelProvider::PERPLEXITY;
+  id.name = model_name;
+  return id;
+}
+
+}  // namespace
+
+PerplexityDMInvoker::PerplexityDMInvoker(Options options)
+    : BaseDMInvoker(base_dm_invoker_options(perplexity_model_id(options.model_name), options)) {
+  api_key_ = detail::resolve_api_key(options.api_key, PERPLEXITY_API_KEY_ENV_VAR.data());
+  _supported_state_attachments = {schema::AttachmentType::IMAGE};
+  finish_construction();
+  Json kwargs = Json::object();
+  const auto timeout = retry_config().timeout;
+  kwargs[px::Key::TIMEOUT] = timeout ? Json(*timeout) : Json(nullptr);
+  if (options.model_kwargs && !options.model_kwargs->is_null()) {
+    if (!options.model_kwargs->is_object()) {
+      throw qorv_core::TypeError("model_kwargs must be a mapping, not " +
+                                 qorv_core::json_type_name(*options.model_kwargs) + ".");
+    }
+    for (const auto& [name, value] : options.model_kwargs->items()) kwargs[name] = value;
+  }
+  PersistentClientMixin::client_kwargs = std::move(kwargs);
+  const auto checked = client_options();  // an option the client does not take fails here
+  em_invoker::detail::warn_if_key_over_plain_http(
+      _logger(), BaseDMInvoker::_model_id.to_log_string(), checked.base_url, true);
+  PersistentClientMixin::client_config = BaseDMInvoker::client_config;
+  PersistentClientMixin::_model_id = BaseDMInvoker::_model_id;
+  _register_client();
+}
+
+PerplexityDMInvoker::~PerplexityDMInvoker() = default;
+
+qorv_clients::perplexity::ClientOptions PerplexityDMInvoker::client_options() const {
+  qorv_clients::perplexity::ClientOptions options;
+  options.api_key = api_key_;
+  for (const auto& [name, value] : PersistentClientMixin::client_kwargs.items()) {
+    if (name == px::Key::TIMEOUT) {
+      if (value.is_null()) {
+        options.timeout = std::nullopt;
+      } else if (value.is_number()) {
+        options.timeout = value.get<double>();
+      } else {
+        throw qorv_core::TypeError("AsyncClient() argument 'timeout' must be float or None, not " +
+                                   qorv_core::json_type_name(value) + ".");
+      }
+    } else if (name == BASE_URL) {
+      if (!value.is_string()) {
+        throw qorv_core::TypeError("AsyncClient() argument 'base_url' must be str, not " +
+                                   qorv_core::json_type_name(value) + ".");
+      }
+      options.base_url = value.get<std::string>();
+    } else {
+      throw qorv_core::TypeError("AsyncClient.__init__() got an unexpected keyword argument " +
+                                 qorv_core::py_repr(name));
+    }
+  }
+  return options;
+}
+
+std::shared_ptr<PerplexityClient> PerplexityDMInvoker::_create_client() {
+  auto options = client_options();
+  if (const auto& http = PersistentClientMixin::client_config->http_client()) {
+    // The caller's transport keeps its own settings; only the key travels with each request.
+    options.http_client = http;
+  }
+  auto raw = std::make_shared<qorv_clients::perplexity::Client>(std::move(options));
+  return std::make_shared<PerplexityClient>(std::move(raw));
+}
+
+client_management::ConnectionIdentity PerplexityDMInvoker::_connection_identity() const {
+  std::vector<client_management::ConnectionIdentity::Field> fields;
+  for (const auto& [name, value] : PersistentClientMixin::client_kwargs.items()) {
+    fields.push_back({.name = name, .value = value});
+  }
+  fields.push_back({.name = std::string(px::Key::AUTHORIZATION), .value = api_key_});
+  return client_management::ConnectionIdentity(fields);
+}
+
+Task<schema::DMOutput> PerplexityDMInvoker::_invoke(const schema::DMInput& dm_input) {
+  Json body = Json::object();
+  body[px::Key::MODEL] = model_name();
+  body[px::Key::STATE] = _format_state(dm_input.state);
+  body[px::Key::QUESTIONS] = _format_questions(dm_input.questions);
+  if (dm_input.hyperparameters && dm_input.hyperparameters->is_object()) {
+    for (const auto& [key, value] : dm_input.hyperparameters->items()) body[key] = value;
+  }
+  const Json response = co_await _get_client([&body](PerplexityClient& client) -> Task<Json> {
+    Json request = body;
+    co_return co_await client->post_decisions(std::move(request));
+  });
+  co_return _process_output(response);
+}
+
+Json PerplexityDMInvoker::_format_attachment(const schema::AttachmentPtr& attachment) {
+  Json image = Json::object();
+  image[px::Key::URL] = attachment->to_data_url();
+  Json part = Json::object();
+  part[px::Key::TYPE] = px::Key::IMAGE_URL;
+  part[px::Key::IMAGE_URL] = std::move(image);
+  return part;
+}
+
+Json PerplexityDMInvoker::_format_content(const schema::DMContent& content) const {
+  return detail::format_dm_content(content, &PerplexityDMInvoker::_format_attachment);
+}
+
+Json PerplexityDMInvoker::_format_state(const schema::DMContent& state) const {
+  if (const auto* attachment = std::get_if<schema::AttachmentPtr>(&state)) {
+    return Json::array({_format_attachment(*attachment)});
+  }
+  return _format_content(state);
+}
+
+Json PerplexityDMInvoker::_format_question(const std::string&,
+                                           const schema::DMQuestion& question) const {
+  Json body = Json::object();
+  body[px::Key::TYPE] = qorv_core::enum_text(question.type);
+  body[px::Key::INSTRUCTIONS] = _format_content(question.instructions);
+  if (question.criteria) {
+    // Criteria hold no attachment (refused before); their own JSON form keeps their shape.
+    body[px::Key::CRITERIA] = qorv_core::json_member(question.to_json(), px::Key::CRITERIA);
+  }
+  return body;
+}
+
+schema::OrderedMap<schema::DMAnswer> PerplexityDMInvoker::_process_answers(
+    const Json& response) const {
+  if (!response.is_object()) throw qorv_core::TypeError("The Decisions response is not an object.");
+  const auto answers = response.find(px::Key::ANSWERS);
+  if (answers == response.end()) throw qorv_core::KeyError(qorv_core::py_repr(px::Key::ANSWERS));
+  if (!answers->is_object()) {
+    throw qorv_core::TypeError("The Decisions response's 'answers' is not an object.");
+  }
+  schema::OrderedMap<schema::DMAnswer> out;
+  for (const auto& [name, answer] : answers->items()) out.set(name, _process_answer(answer));
+  return out;
+}
+
+schema::DMAnswer PerplexityDMInvoker::_process_answer(const Json& answer) {
+  if (!answer.is_object()) throw qorv_core::TypeError("The Decisions answer is not an object.");
+  try {
+    (void)qorv_core::enum_from_json<schema::DMQuestionType>(
+        qorv_core::json_member(answer, px::Key::TYPE));
+  } catch (const qorv_core::ValueError&) {
+    std::throw_with_nested(qorv_core::ValueError("The Decisions answer has an unknown type."));
+  }
+  // Score levels arrive as object keys (decimal text); the record reads them back as integers.
+  return schema::dm_answer_from_json(answer);
+}
+
+std::optional<schema::TokenUsage> PerplexityDMInvoker::_process_usage(const Json& response) const {
+  const Json& found = qorv_core::json_member(response, px::Key::USAGE);
+  const Json usage = qorv_core::json_truthy(found) ? found : Json::object();
+  if (!usage.is_object()) {
+    throw qorv_core::TypeError("The Decisions usage is not an object.");
+  }
+  auto count = [&usage](std::string_view key) {
+    const Json& value = qorv_core::json_member(usage, key);
+    return qorv_core::json_truthy(value) ? value : Json(0);
+  };
+  const Json counts = {{"input_tokens", count(px::Key::INPUT_TOKENS)},
+                       {"output_tokens", count(px::Key::OUTPUT_TOKENS)}};
+  return counts.get<schema::TokenUsage>();
+}
+
+Task<void> PerplexityDMInvoker::release_resources() {
+  co_await PersistentClientMixin::release_resources();
+}
+
+}  // namespace qorv_inference::dm_invoker

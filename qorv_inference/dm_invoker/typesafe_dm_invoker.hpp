@@ -1,0 +1,88 @@
+// [BETA] TypeSafeDMInvoker: typed questions (true/false, choice, score) about a state through
+// TypeSafe's System One API; OpenRouterDMInvoker reaches the same API through OpenRouter.
+//
+//   auto invoker = std::make_shared<TypeSafeDMInvoker>(TypeSafeDMInvokerOptions{
+//       .model_name = "jev-latest", .api_key = qorv_core::Secret(key)});
+//   schema::OrderedMap<schema::DMQuestion> questions = {
+//       {"urgent", schema::DMQuestion::noul("Is this urgent?")}};
+//   schema::DMContent state("The checkout page has been down for an hour.");
+//   schema::DMOutput out = co_await invoker->invoke(std::move(state), std::move(questions));
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "qorv_clients/typesafe/client.hpp"
+#include "qorv_core/secret.hpp"
+#include "qorv_inference/client_management/hooked_client.hpp"
+#include "qorv_inference/client_management/persistent_client_mixin.hpp"
+#include "qorv_inference/dm_invoker/dm_invoker.hpp"
+
+namespace qorv_inference::dm_invoker {
+
+inline constexpr std::string_view TYPESAFE_BASE_URL = qorv_clients::typesafe::DEFAULT_BASE_URL;
+inline constexpr std::string_view TYPESAFE_API_KEY_ENV_VAR = "TYPESAFE_API_KEY";
+
+using TypeSafeClient = client_management::HookedClient<qorv_clients::typesafe::Client>;
+
+struct TypeSafeDMInvokerOptions {
+  std::string model_name{};
+  // None or empty: TYPESAFE_API_KEY, read at construction.
+  std::optional<qorv_core::Secret> api_key = std::nullopt;
+  // Client options over the invoker's: "api_key", "base_url", "model", "retry"
+  // ({"max_retries": n}), "timeout".
+  std::optional<qorv_core::Json> model_kwargs = std::nullopt;
+  QORV_DM_INVOKER_OPTIONS
+};
+
+class TypeSafeDMInvoker : public client_management::PersistentClientMixin<TypeSafeClient>,
+                          public BaseDMInvoker {
+ public:
+  using Options = TypeSafeDMInvokerOptions;
+
+  // ValueError "If `api_key` is not provided, the `TYPESAFE_API_KEY` environment variable
+  // must be set." without a key, before anything else.
+  explicit TypeSafeDMInvoker(Options options);
+  ~TypeSafeDMInvoker() override;
+
+  std::string class_name() const override { return "TypeSafeDMInvoker"; }
+
+  // The client's construction options, the key only as its fingerprint; also the identity a
+  // shared ClientManager compares.
+  const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
+
+  void _build_config() override;
+  qorv_core::Task<schema::DMOutput> _invoke(const schema::DMInput& dm_input) override;
+  // ValueError "Unsupported question type: <type>" for a type without a client question.
+  qorv_core::Json _format_question(const std::string& name,
+                                   const schema::DMQuestion& question) const override;
+  schema::OrderedMap<schema::DMAnswer> _process_answers(
+      const qorv_core::Json& response) const override;
+  // TypeError "The Decisions answer is not an object."; ValueError "The Decisions answer has
+  // an unknown type." (the conversion failure nested) for a type that is no question type.
+  static schema::DMAnswer _process_answer(const qorv_core::Json& answer);
+  std::optional<schema::TokenUsage> _process_usage(const qorv_core::Json& response) const override;
+  qorv_core::Json _process_metadata(const qorv_core::Json& response) const override;
+  static qorv_core::Json _response_field(const qorv_core::Json& response, std::string_view field);
+
+  qorv_core::Task<void> release_resources() override;
+  bool _has_persistent_client() const override { return true; }
+
+ protected:
+  struct SharedTag {};
+  // For subclasses on the same client (OpenRouter): the base options only; the subclass
+  // then calls _init_client once the base construction ran.
+  TypeSafeDMInvoker(SharedTag, BaseDMInvokerOptions base) : BaseDMInvoker(std::move(base)) {}
+  // client_kwargs from the defaults and `model_kwargs`, the plain-http warning, then the
+  // client's registration.
+  void _init_client(qorv_core::Secret api_key, std::string base_url,
+                    const std::optional<qorv_core::Json>& model_kwargs);
+
+  std::shared_ptr<TypeSafeClient> _create_client() override;
+
+  qorv_core::Secret api_key_{};
+};
+
+}  // namespace qorv_inference::dm_invoker

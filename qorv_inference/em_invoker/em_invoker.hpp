@@ -1,0 +1,233 @@
+// BaseEMInvoker: the provider-independent core of every embedding invoker. One call of
+// `invoke` prepares the contents (validation, content policy, flattening for fusion,
+// truncation, formatting), makes one provider call for all of them inside one
+// "embeddings <model>" client span under the invoker's retry and error translation, then
+// fuses the vectors of mixed-modality items.
+//
+//   class MyEMInvoker final : public BaseEMInvoker {
+//    public:
+//     explicit MyEMInvoker(BaseEMInvokerOptions options) : BaseEMInvoker(std::move(options)) {
+//       finish_construction();
+//     }
+//     std::string class_name() const override { return "MyEMInvoker"; }
+//     qorv_core::Task<std::vector<schema::Vector>> _invoke(
+//         const EMRequestContent& content, const qorv_core::Json& hyperparameters) override;
+//   };
+//
+//   auto invoker = std::make_shared<MyEMInvoker>(BaseEMInvokerOptions{.model_id = id});
+//   std::vector<schema::EMContent> texts = {"first", "second"};
+//   std::vector<schema::Vector> vectors = co_await invoker->invoke(std::move(texts));
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_core/retry.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_inference/em_invoker/vector_fuser/vector_fuser.hpp"
+#include "qorv_inference/exceptions/error_translator.hpp"
+#include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_policy/content_policy.hpp"
+#include "qorv_inference/schema/enums.hpp"
+#include "qorv_inference/schema/model_id.hpp"
+#include "qorv_inference/schema/type_alias.hpp"
+
+namespace qorv_support::trace {
+class Span;
+}
+
+namespace qorv_inference::em_invoker {
+
+// The forms a setting is accepted in: the record itself, a mapping validated into it, and
+// for the fuser also its type.
+using RetryConfigArg = std::variant<qorv_core::RetryConfig, qorv_core::Json>;
+using TruncationConfigArg = std::variant<schema::TruncationConfig, qorv_core::Json>;
+using VectorFuserArg = std::variant<std::shared_ptr<vector_fuser::BaseVectorFuser>,
+                                    schema::VectorFuserType, std::string, qorv_core::Json>;
+using ClientConfigArg = std::variant<std::shared_ptr<const schema::ClientConfig>, qorv_core::Json>;
+using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qorv_core::Json>;
+
+// The settings every embedding invoker's constructor takes after its own fields, declared
+// once; a provider's options list them among its fields so each stays one flat aggregate
+// (designated initializers cannot name a base's fields).
+#define QORV_EM_INVOKER_OPTIONS                                                               \
+  /* Used when a call gives none; an empty mapping counts as none. */                         \
+  std::optional<::qorv_core::Json> default_hyperparameters = std::nullopt;                    \
+  /* None: no retry and a time-out of INVOKER_DEFAULT_TIMEOUT seconds. */                     \
+  std::optional<::qorv_inference::em_invoker::RetryConfigArg> retry_config = std::nullopt;    \
+  /* None: texts are never truncated. */                                                      \
+  std::optional<::qorv_inference::em_invoker::TruncationConfigArg> truncation_config =        \
+      std::nullopt;                                                                           \
+  /* None: tuples are left to the provider's own capability. */                               \
+  std::optional<::qorv_inference::em_invoker::VectorFuserArg> vector_fuser = std::nullopt;    \
+  /* Honoured only by invokers with a persistent client; others warn and ignore it. */        \
+  std::optional<::qorv_inference::em_invoker::ClientConfigArg> client_config = std::nullopt;  \
+  std::optional<::qorv_inference::em_invoker::ContentPolicyArg> content_policy = std::nullopt;
+
+// The constructor parameters of every embedding invoker.
+struct BaseEMInvokerOptions {
+  schema::ModelId model_id{};
+  QORV_EM_INVOKER_OPTIONS
+};
+
+// The base invoker's options taken out of a provider's options.
+template <typename ProviderOptions>
+BaseEMInvokerOptions base_em_invoker_options(schema::ModelId model_id, ProviderOptions& o) {
+  BaseEMInvokerOptions base;
+  base.model_id = std::move(model_id);
+  base.default_hyperparameters = std::move(o.default_hyperparameters);
+  base.retry_config = std::move(o.retry_config);
+  base.truncation_config = std::move(o.truncation_config);
+  base.vector_fuser = std::move(o.vector_fuser);
+  base.client_config = std::move(o.client_config);
+  base.content_policy = std::move(o.content_policy);
+  return base;
+}
+
+// One entry per content of a prepared input: the flat position of a plain content, or the
+// flat positions of a tuple's members, in member order.
+using FusionEntry = std::variant<std::size_t, std::vector<std::size_t>>;
+using FusionBlueprint = std::vector<FusionEntry>;
+
+// What the provider call receives: the prepared contents themselves (the base form) or the
+// provider's own request items (a JSON list, one item per vector expected back).
+using EMRequestContent = std::variant<std::vector<schema::EMContent>, qorv_core::Json>;
+
+// Provider invokers derive from it and fill `_invoke` (and the formatting hooks they need).
+// Non-copyable; owned through std::shared_ptr. Used from one executor at a time; several
+// invocations may run at once, sharing only the read-only configuration.
+class BaseEMInvoker {
+ public:
+  using Options = BaseEMInvokerOptions;
+
+  virtual ~BaseEMInvoker();
+  BaseEMInvoker(const BaseEMInvoker&) = delete;
+  BaseEMInvoker& operator=(const BaseEMInvoker&) = delete;
+
+  // ---- identity ----
+  // The concrete class's name: names the logger and the errors.
+  virtual std::string class_name() const = 0;
+  // The model-id text form, the provider's text value, the bare model name.
+  std::string model_id() const;
+  std::string model_provider() const;
+  std::string model_name() const;
+
+  // ---- public operations ----
+  // One content gives one vector; a list gives one vector per content, in input order.
+  // `hyperparameters`: none uses a copy of `default_hyperparameters` (never a merge).
+  qorv_core::Task<schema::Vector> invoke(
+      schema::EMContent content, std::optional<qorv_core::Json> hyperparameters = std::nullopt,
+      std::optional<qorv_core::Json> trace_attributes = std::nullopt);
+  qorv_core::Task<std::vector<schema::Vector>> invoke(
+      std::vector<schema::EMContent> content,
+      std::optional<qorv_core::Json> hyperparameters = std::nullopt,
+      std::optional<qorv_core::Json> trace_attributes = std::nullopt);
+  // Ends the use of what the invoker holds; an invoker with a persistent client overrides it
+  // to release that client. The base does nothing.
+  virtual qorv_core::Task<void> release_resources();
+
+  // ---- settings (fixed at construction; the pipeline only reads them) ----
+  qorv_core::Json default_hyperparameters = qorv_core::Json::object();
+  // The invoker's own copy; its last error translator is `_translator()`.
+  const qorv_core::RetryConfig& retry_config() const { return retry_config_; }
+  std::optional<schema::TruncationConfig> truncation_config{};
+  std::shared_ptr<vector_fuser::BaseVectorFuser> vector_fuser{};
+  std::optional<schema::content_policy::ContentPolicy> content_policy{};
+  schema::ModelId _model_id{};
+  std::shared_ptr<const schema::ClientConfig> client_config{};
+  const exceptions::InvokerErrorTranslator& _translator() const { return *translator_; }
+  // The logger named after the concrete class.
+  qorv_core::Logger _logger() const;
+
+  // ---- class-level capabilities: a provider sets them in its constructor ----
+  // Attachment types the provider embeds; empty: texts only.
+  std::set<schema::AttachmentType> _supported_attachments{};
+  // Whether the provider embeds a tuple itself (no fuser needed).
+  bool _mix_modalities = false;
+
+  // ---- construction builders (a provider may replace one) ----
+  virtual qorv_core::RetryConfig _build_retry_config(
+      const std::optional<RetryConfigArg>& retry_config) const;
+  virtual std::optional<schema::TruncationConfig> _build_truncation_config(
+      const std::optional<TruncationConfigArg>& truncation_config) const;
+  virtual std::shared_ptr<vector_fuser::BaseVectorFuser> _build_vector_fuser(
+      const std::optional<VectorFuserArg>& vector_fuser) const;
+  virtual std::optional<schema::content_policy::ContentPolicy> _build_content_policy(
+      const std::optional<ContentPolicyArg>& content_policy) const;
+
+  // ---- provider hooks ----
+  // The hyperparameters in the provider's form; the base returns them unchanged.
+  virtual qorv_core::Json _format_hyperparameters(qorv_core::Json hyperparameters,
+                                                  bool is_list_input) const;
+  // The prepared contents to the provider's request form; the base returns them unchanged.
+  virtual EMRequestContent _format_content(std::vector<schema::EMContent> content) const;
+  // One provider call: one vector per item of `content`, in the same order. Runs once per
+  // attempt of the retry, with the same arguments each time.
+  virtual qorv_core::Task<std::vector<schema::Vector>> _invoke(
+      const EMRequestContent& content, const qorv_core::Json& hyperparameters) = 0;
+  // The provider's name under the GenAI conventions: OTEL_PROVIDER_MAPPING, else the value.
+  virtual std::string _get_otel_provider_name() const;
+
+  // Dispatch for a provider's `_format_content`: URL attachment, other attachment, text.
+  qorv_core::Json _parse_content(const schema::EMContentPart& content) const;
+  // Each base hook raises ValueError ("`URLAttachment` is not supported.", "`Attachment` is
+  // not supported.", "Text is not supported.").
+  virtual qorv_core::Json _parse_url_attachment(const schema::AttachmentPtr& content) const;
+  virtual qorv_core::Json _parse_attachment(const schema::AttachmentPtr& content) const;
+  virtual qorv_core::Json _parse_text(const std::string& content) const;
+
+  // ---- input preparation (ValueError on the first fault, before any span) ----
+  virtual void _validate_content(const std::vector<schema::EMContent>& content) const;
+  virtual void _validate_content_type(const schema::EMContentPart& content) const;
+  virtual std::vector<schema::EMContent> _enforce_content_policy(
+      std::vector<schema::EMContent> content) const;
+  // (flattened contents, blueprint); without a fuser the contents and an empty blueprint.
+  virtual std::pair<std::vector<schema::EMContent>, FusionBlueprint> _prepare_vector_fusion(
+      std::vector<schema::EMContent> content) const;
+  virtual std::vector<schema::EMContent> _truncate_input(
+      std::vector<schema::EMContent> content) const;
+  // Cuts by Unicode code points, logging what it cut.
+  virtual std::string _truncate_string(const std::string& text) const;
+
+  // ---- the call ----
+  // The client span, the retry around `_invoke`, the translated failure; checks that one
+  // vector came back per item sent.
+  qorv_core::Task<std::vector<schema::Vector>> _invoke_with_span(
+      const EMRequestContent& content, const qorv_core::Json& hyperparameters,
+      const qorv_core::Json& trace_attributes);
+  std::shared_ptr<qorv_support::trace::Span> _build_invoke_span(
+      const qorv_core::Json& trace_attributes) const;
+  // One vector per blueprint entry: tuples fused concurrently, plain entries by position.
+  qorv_core::Task<std::vector<schema::Vector>> _fuse_vectors(std::vector<schema::Vector> vectors,
+                                                             FusionBlueprint blueprint) const;
+
+  // True for invokers with the persistent-client capability (no client_config warning).
+  virtual bool _has_persistent_client() const { return false; }
+
+ protected:
+  // Keeps the options; runs nothing. The concrete class calls finish_construction().
+  explicit BaseEMInvoker(Options options);
+  // The construction steps in their order (they call virtual builders). Call once.
+  void finish_construction();
+
+ private:
+  qorv_core::Task<std::vector<schema::Vector>> _run(std::vector<schema::EMContent> content,
+                                                    bool is_list_input,
+                                                    std::optional<qorv_core::Json> hyperparameters,
+                                                    std::optional<qorv_core::Json> trace_attributes);
+
+  Options options_;
+  qorv_core::RetryConfig retry_config_{};
+  std::optional<exceptions::InvokerErrorTranslator> translator_{};
+  mutable std::optional<qorv_core::Logger> logger_{};
+};
+
+}  // namespace qorv_inference::em_invoker

@@ -1,0 +1,177 @@
+// The invocation pipeline of BaseEMInvoker: one provider call for all contents inside one
+// client span under the invoker's retry, then the fusion of mixed-modality items.
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "qorv_core/async_sync.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/gather.hpp"
+#include "qorv_core/retry.hpp"
+#include "qorv_inference/em_invoker/em_invoker.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/observability/tracing.hpp"
+#include "qorv_inference/utils/validation.hpp"
+
+namespace qorv_inference::em_invoker {
+
+using observability::SpanAttribute;
+using qorv_core::Json;
+using qorv_core::Task;
+using schema::EMContent;
+using schema::Vector;
+
+namespace {
+
+std::size_t item_count(const EMRequestContent& content) {
+  if (const auto* items = std::get_if<std::vector<EMContent>>(&content)) return items->size();
+  const Json& json = std::get<Json>(content);
+  return json.is_array() ? json.size() : 1;
+}
+
+bool passes_untranslated(const std::exception_ptr& error) {
+  if (exceptions::as_invoker_error(error) != nullptr) return true;
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::TimeoutError&) {
+    return true;
+  } catch (const qorv_core::NotImplementedError&) {
+    return true;
+  } catch (...) {
+  }
+  return qorv_core::is_cancellation(error);
+}
+
+}  // namespace
+
+Task<Vector> BaseEMInvoker::invoke(EMContent content, std::optional<Json> hyperparameters,
+                                   std::optional<Json> trace_attributes) {
+  std::vector<EMContent> one;
+  one.push_back(std::move(content));
+  std::vector<Vector> vectors = co_await _run(std::move(one), false, std::move(hyperparameters),
+                                              std::move(trace_attributes));
+  if (vectors.empty()) throw qorv_core::IndexError("list index out of range");
+  co_return std::move(vectors.front());
+}
+
+Task<std::vector<Vector>> BaseEMInvoker::invoke(std::vector<EMContent> content,
+                                                std::optional<Json> hyperparameters,
+                                                std::optional<Json> trace_attributes) {
+  co_return co_await _run(std::move(content), true, std::move(hyperparameters),
+                          std::move(trace_attributes));
+}
+
+Task<std::vector<Vector>> BaseEMInvoker::_run(std::vector<EMContent> content, bool is_list_input,
+                                              std::optional<Json> hyperparameters,
+                                              std::optional<Json> trace_attributes) {
+  _logger().info("Invoking %r", _model_id.to_log_string());
+  const Json attributes =
+      utils::validate_trace_attributes(trace_attributes.value_or(Json(nullptr)), _logger());
+  Json chosen = hyperparameters ? std::move(*hyperparameters) : default_hyperparameters;
+  const Json formatted_hyperparameters = _format_hyperparameters(std::move(chosen), is_list_input);
+
+  _validate_content(content);
+  std::vector<EMContent> policed = _enforce_content_policy(std::move(content));
+  auto [flat, blueprint] = _prepare_vector_fusion(std::move(policed));
+  std::vector<EMContent> truncated = _truncate_input(std::move(flat));
+  const EMRequestContent request = _format_content(std::move(truncated));
+
+  std::vector<Vector> vectors =
+      co_await _invoke_with_span(request, formatted_hyperparameters, attributes);
+
+  std::exception_ptr failure;
+  try {
+    vectors = co_await _fuse_vectors(std::move(vectors), std::move(blueprint));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (qorv_core::is_cancellation(failure)) std::rethrow_exception(failure);
+    std::rethrow_exception(_translator()(failure));
+  }
+  co_return vectors;
+}
+
+std::shared_ptr<qorv_support::trace::Span> BaseEMInvoker::_build_invoke_span(
+    const Json& trace_attributes) const {
+  qorv_support::trace::SpanOptions span_options;
+  span_options.kind = qorv_support::trace::SpanKind::CLIENT;
+  span_options.attributes = observability::to_span_attributes(trace_attributes);
+  span_options.attributes.set(SpanAttribute::OPERATION_NAME, std::string("embeddings"));
+  span_options.attributes.set(SpanAttribute::PROVIDER_NAME, _get_otel_provider_name());
+  const std::string name = model_name();
+  if (!name.empty()) span_options.attributes.set(SpanAttribute::REQUEST_MODEL, name);
+  return observability::get_tracer().start_span(name.empty() ? "embeddings" : "embeddings " + name,
+                                                std::move(span_options));
+}
+
+Task<std::vector<Vector>> BaseEMInvoker::_invoke_with_span(const EMRequestContent& content,
+                                                           const Json& hyperparameters,
+                                                           const Json& trace_attributes) {
+  const std::shared_ptr<qorv_support::trace::Span> span = _build_invoke_span(trace_attributes);
+  std::vector<Vector> vectors;
+  std::exception_ptr failure;
+  try {
+    vectors = co_await qorv_core::retry(&BaseEMInvoker::_invoke, this, std::cref(content),
+                                        std::cref(hyperparameters), retry_config_);
+    // Fusion and the single-content result take vectors by position: a short, long or
+    // shifted answer must never pass as a success.
+    const std::size_t sent = item_count(content);
+    if (vectors.size() != sent) {
+      throw exceptions::ProviderInternalError(
+          {.message = "The provider returned " + std::to_string(vectors.size()) +
+                      " vectors for " + std::to_string(sent) + " inputs.",
+           .class_name = class_name()});
+    }
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+      if (vectors[i].empty()) {
+        throw exceptions::ProviderInternalError(
+            {.message = "The provider returned an empty vector for input " + std::to_string(i) +
+                        " of " + std::to_string(sent) + ".",
+             .class_name = class_name()});
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (!passes_untranslated(failure)) failure = _translator()(failure);
+    observability::record_span_failure(*span, failure);
+    span->end();
+    std::rethrow_exception(failure);
+  }
+  span->end();
+  co_return vectors;
+}
+
+Task<std::vector<Vector>> BaseEMInvoker::_fuse_vectors(std::vector<Vector> vectors,
+                                                       FusionBlueprint blueprint) const {
+  if (!vector_fuser) co_return vectors;
+  std::vector<Task<Vector>> fusions;
+  for (const auto& entry : blueprint) {
+    const auto* positions = std::get_if<std::vector<std::size_t>>(&entry);
+    if (!positions) continue;
+    std::vector<Vector> members;
+    members.reserve(positions->size());
+    for (const std::size_t p : *positions) {
+      if (p >= vectors.size()) throw qorv_core::IndexError("list index out of range");
+      members.push_back(vectors[p]);
+    }
+    fusions.push_back(vector_fuser->fuse(std::move(members)));
+  }
+  std::vector<Vector> fused = co_await qorv_core::parallel_gather(std::move(fusions));
+  std::vector<Vector> out;
+  out.reserve(blueprint.size());
+  std::size_t next = 0;
+  for (const auto& entry : blueprint) {
+    if (const auto* position = std::get_if<std::size_t>(&entry)) {
+      if (*position >= vectors.size()) throw qorv_core::IndexError("list index out of range");
+      out.push_back(std::move(vectors[*position]));
+    } else {
+      out.push_back(std::move(fused[next++]));
+    }
+  }
+  co_return out;
+}
+
+}  // namespace qorv_inference::em_invoker

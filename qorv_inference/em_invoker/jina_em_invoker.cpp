@@ -1,0 +1,137 @@
+#include "qorv_inference/em_invoker/jina_em_invoker.hpp"
+
+#include <algorithm>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/kwargs.hpp"
+#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
+#include "qorv_inference/em_invoker/schema/jina.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
+
+namespace qorv_inference::em_invoker {
+
+using qorv_core::Json;
+using qorv_core::Task;
+using schema::jina::Key;
+
+namespace {
+
+std::string key(Key k) { return std::string(qorv_core::enum_text(k)); }
+
+schema::ModelId jina_model_id(const std::string& model_name) {
+  schema::ModelId id;
+  id.provider = schema::ModelProvider::JINA;
+  id.name = model_name;
+  return id;
+}
+
+JinaEMInvoker::Options& with_key(JinaEMInvoker::Options& options) {
+  options.api_key = lm_invoker::resolve_api_key(options.api_key, "JINA_API_KEY");
+  return options;
+}
+
+schema::Vector numbers_of(const Json& value) {
+  schema::Vector out;
+  if (!value.is_array()) return out;
+  out.reserve(value.size());
+  for (const auto& x : value) {
+    if (!x.is_number()) return {};
+    out.push_back(x.get<double>());
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>>& MULTIMODAL_MODELS() {
+  static const std::set<std::string, std::less<>> models = {"jina-clip-v1", "jina-clip-v2",
+                                                            "jina-embeddings-v4"};
+  return models;
+}
+
+JinaEMInvoker::JinaEMInvoker(Options options)
+    : BaseEMInvoker(base_em_invoker_options(jina_model_id(with_key(options).model_name), options)) {
+  _supported_attachments = {schema::AttachmentType::IMAGE};
+  finish_construction();
+  detail::warn_if_key_over_plain_http(_logger(), _model_id.to_log_string(), options.base_url,
+                                      true);
+  client_ = std::make_unique<detail::JsonEmbeddingsClient>(
+      std::move(options.base_url), std::move(options.api_key), retry_config().timeout);
+  if (options.model_kwargs && options.model_kwargs->is_object() && !options.model_kwargs->empty()) {
+    model_kwargs = std::move(*options.model_kwargs);
+  } else if (options.model_kwargs && !options.model_kwargs->is_null() &&
+             !options.model_kwargs->is_object()) {
+    throw qorv_core::TypeError("`model_kwargs` must be a mapping, not " +
+                               qorv_core::json_type_name(*options.model_kwargs));
+  }
+  _is_multimodal = MULTIMODAL_MODELS().count(model_name()) > 0;
+}
+
+JinaEMInvoker::~JinaEMInvoker() = default;
+
+Json JinaEMInvoker::_parse_text(const std::string& content) const {
+  return Json{{key(Key::TEXT), content}};
+}
+
+Json JinaEMInvoker::_parse_attachment(const schema::AttachmentPtr& content) const {
+  if (!_is_multimodal) {
+    throw qorv_core::ValueError("The '" + model_name() + "' model does not support attachments.");
+  }
+  return Json{{key(Key::IMAGE), content->to_data_url()}};
+}
+
+Task<std::vector<schema::Vector>> JinaEMInvoker::_invoke(const EMRequestContent& content,
+                                                         const Json& hyperparameters) {
+  Json input = Json::array();
+  for (const auto& item : std::get<std::vector<schema::EMContent>>(content)) {
+    if (const auto* text = std::get_if<std::string>(&item)) {
+      input.push_back(_parse_content(schema::EMContentPart(*text)));
+    } else {
+      input.push_back(_parse_content(schema::EMContentPart(std::get<schema::AttachmentPtr>(item))));
+    }
+  }
+  Json body = Json::object();
+  body[key(Key::MODEL)] = model_name();
+  body[key(Key::INPUT)] = std::move(input);
+  for (const auto& [k, v] : hyperparameters.items()) body[k] = v;
+  for (const auto& [k, v] : model_kwargs.items()) body[k] = v;
+
+  const Json response = co_await client_->post_embeddings(std::move(body));
+  const auto data = response.is_object() ? response.find(key(Key::DATA)) : response.end();
+  if (!response.is_object() || data == response.end()) {
+    throw exceptions::ProviderInternalError(exceptions::InvokerErrorArgs{.class_name = class_name()});
+  }
+  std::vector<const Json*> entries;
+  if (data->is_array()) {
+    for (const auto& entry : *data) entries.push_back(&entry);
+  }
+  // Entries that carry their input's index are put back in input order.
+  const bool indexed = !entries.empty() && std::all_of(entries.begin(), entries.end(), [](const Json* e) {
+    return e->is_object() && e->contains("index") && e->at("index").is_number_integer();
+  });
+  if (indexed) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Json* a, const Json* b) {
+      return a->at("index").get<std::int64_t>() < b->at("index").get<std::int64_t>();
+    });
+  }
+  std::vector<schema::Vector> vectors;
+  vectors.reserve(entries.size());
+  for (const Json* entry : entries) {
+    schema::Vector v;
+    if (entry->is_object()) {
+      const auto embedding = entry->find(key(Key::EMBEDDING));
+      if (embedding != entry->end()) v = numbers_of(*embedding);
+      if (v.empty()) {
+        const auto embeddings = entry->find(key(Key::EMBEDDINGS));
+        if (embeddings != entry->end()) v = numbers_of(*embeddings);
+      }
+    }
+    // An entry with neither field stays empty, which the pipeline refuses.
+    vectors.push_back(std::move(v));
+  }
+  co_return vectors;
+}
+
+}  // namespace qorv_inference::em_invoker

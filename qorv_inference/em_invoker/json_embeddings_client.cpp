@@ -1,0 +1,54 @@
+#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
+
+#include <chrono>
+#include <cmath>
+
+#include "qorv_clients/rest.hpp"
+#include "qorv_inference/constants.hpp"
+#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
+#include "qorv_inference/schema/_helper.hpp"
+
+namespace qorv_inference::em_invoker::detail {
+
+JsonEmbeddingsClient::JsonEmbeddingsClient(std::string base_url,
+                                           std::optional<qorv_core::Secret> api_key,
+                                           std::optional<double> timeout)
+    : base_url_(std::move(base_url)) {
+  qorv_clients::rest::ClientOptions options;
+  options.base_url = base_url_;
+  if (timeout) {
+    options.timeout = std::chrono::milliseconds(std::llround(*timeout * 1000.0));
+  } else {
+    options.timeout = std::nullopt;
+  }
+  options.headers.set("Content-Type", "application/json");
+  options.headers.set("Accept", "application/json");
+  if (api_key && !api_key->empty()) {
+    options.credentials.push_back(
+        {.header = "Authorization", .secret = std::move(*api_key), .prefix = "Bearer "});
+  }
+  client_ = std::make_unique<qorv_clients::rest::Client>(std::move(options));
+}
+
+JsonEmbeddingsClient::~JsonEmbeddingsClient() = default;
+
+qorv_core::Task<qorv_core::Json> JsonEmbeddingsClient::post_embeddings(qorv_core::Json body) {
+  std::optional<qorv_core::Json> payload(std::move(body));
+  std::string path(constants::EMBEDDING_ENDPOINT);
+  qorv_clients::rest::Query no_query;
+  co_return co_await client_->request_json("POST", std::move(path), std::move(no_query),
+                                           std::move(payload));
+}
+
+void warn_if_key_over_plain_http(const qorv_core::Logger& logger, const std::string& model_id_log,
+                                 const std::string& base_url, bool has_key) {
+  if (!has_key || !lm_invoker::is_plain_http_url(base_url) ||
+      lm_invoker::is_loopback_url(base_url)) {
+    return;
+  }
+  logger.warning("%s", "The API key of " + model_id_log + " is sent over plain HTTP to " +
+                           schema::redact_url(base_url) +
+                           "; use https unless the server is on a trusted network.");
+}
+
+}  // namespace qorv_inference::em_invoker::detail

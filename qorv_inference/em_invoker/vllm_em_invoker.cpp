@@ -1,0 +1,161 @@
+#include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/gather.hpp"
+#include "qorv_core/kwargs.hpp"
+#include "qorv_core/py_repr.hpp"
+#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
+#include "qorv_inference/em_invoker/schema/vllm.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
+
+namespace qorv_inference::em_invoker {
+
+namespace ve = schema::vllm;
+using qorv_core::Json;
+using qorv_core::Task;
+
+namespace {
+
+schema::ModelId vllm_model_id(const std::string& model_name) {
+  schema::ModelId id;
+  id.provider = schema::ModelProvider::VLLM;
+  id.name = model_name;
+  return id;
+}
+
+void check_client_options(const std::optional<Json>& model_kwargs) {
+  if (!model_kwargs || model_kwargs->is_null()) return;
+  if (!model_kwargs->is_object()) {
+    throw qorv_core::TypeError("`model_kwargs` must be a mapping, not " +
+                               qorv_core::json_type_name(*model_kwargs));
+  }
+  for (const auto& [name, value] : model_kwargs->items()) {
+    if (name == "base_url" || name == "headers" || name == "timeout") {
+      throw qorv_core::TypeError("AsyncClient() got multiple values for keyword argument " +
+                                 qorv_core::py_repr(name));
+    }
+    throw qorv_core::TypeError("AsyncClient() got an unexpected keyword argument " +
+                               qorv_core::py_repr(name));
+  }
+}
+
+std::string major_type(const std::string& mime) { return mime.substr(0, mime.find('/')); }
+
+}  // namespace
+
+VLLMEMInvoker::VLLMEMInvoker(Options options)
+    : BaseEMInvoker(base_em_invoker_options(vllm_model_id(options.model_name), options)) {
+  _supported_attachments = {schema::AttachmentType::AUDIO, schema::AttachmentType::IMAGE};
+  _mix_modalities = true;
+  finish_construction();
+  check_client_options(options.model_kwargs);
+  const bool has_key = options.api_key && !options.api_key->empty();
+  detail::warn_if_key_over_plain_http(_logger(), _model_id.to_log_string(), options.base_url,
+                                      has_key);
+  client_ = std::make_unique<detail::JsonEmbeddingsClient>(
+      std::move(options.base_url), std::move(options.api_key), retry_config().timeout);
+}
+
+VLLMEMInvoker::~VLLMEMInvoker() = default;
+
+EMRequestContent VLLMEMInvoker::_format_content(std::vector<schema::EMContent> content) const {
+  Json items = Json::array();
+  for (const auto& item : content) {
+    Json parts = Json::array();
+    if (const auto* members = std::get_if<std::vector<schema::EMContentPart>>(&item)) {
+      for (const auto& member : *members) parts.push_back(_parse_content(member));
+    } else if (const auto* text = std::get_if<std::string>(&item)) {
+      parts.push_back(_parse_content(schema::EMContentPart(*text)));
+    } else {
+      parts.push_back(_parse_content(schema::EMContentPart(std::get<schema::AttachmentPtr>(item))));
+    }
+    Json message = Json::object();
+    message[ve::Key::ROLE] = ve::Key::USER;
+    message[ve::Key::CONTENT] = std::move(parts);
+    items.push_back(Json::array({std::move(message)}));
+  }
+  return items;
+}
+
+Json VLLMEMInvoker::_parse_text(const std::string& content) const {
+  Json part = Json::object();
+  part[ve::Key::TYPE] = ve::InputType::TEXT;
+  part[ve::Key::TEXT] = content;
+  return part;
+}
+
+Json VLLMEMInvoker::_parse_attachment(const schema::AttachmentPtr& content) const {
+  const std::string& mime = content->mime_type;
+  Json part = Json::object();
+  if (major_type(mime) == qorv_core::enum_text(schema::AttachmentType::IMAGE)) {
+    part[ve::Key::TYPE] = ve::InputType::IMAGE_URL;
+    part[ve::Key::IMAGE_URL] = {{ve::Key::URL, content->to_data_url()}};
+    return part;
+  }
+  const auto slash = mime.find('/');
+  Json audio = Json::object();
+  audio[ve::Key::DATA] = content->to_base64();
+  audio[ve::Key::FORMAT] = slash == std::string::npos ? std::string() : mime.substr(slash + 1);
+  part[ve::Key::TYPE] = ve::InputType::INPUT_AUDIO;
+  part[ve::Key::INPUT_AUDIO] = std::move(audio);
+  return part;
+}
+
+Json VLLMEMInvoker::_parse_url_attachment(const schema::AttachmentPtr& content) const {
+  const bool image =
+      major_type(content->mime_type) == qorv_core::enum_text(schema::AttachmentType::IMAGE);
+  const std::string_view tag = image ? ve::InputType::IMAGE_URL : ve::InputType::AUDIO_URL;
+  const std::string_view key = image ? ve::Key::IMAGE_URL : ve::Key::AUDIO_URL;
+  Json part = Json::object();
+  part[ve::Key::TYPE] = tag;
+  part[key] = {{ve::Key::URL, content->url.value_or("")}};
+  return part;
+}
+
+Task<std::vector<schema::Vector>> VLLMEMInvoker::_invoke(const EMRequestContent& content,
+                                                         const Json& hyperparameters) {
+  const Json& items = std::get<Json>(content);
+  std::vector<Task<schema::Vector>> requests;
+  requests.reserve(items.size());
+  for (const auto& item : items) requests.push_back(_invoke_single(item, hyperparameters));
+  co_return co_await qorv_core::parallel_gather(std::move(requests));
+}
+
+Task<schema::Vector> VLLMEMInvoker::_invoke_single(Json item, const Json& hyperparameters) {
+  Json body = Json::object();
+  body[ve::Key::MODEL] = model_name();
+  body[ve::Key::MESSAGES] = std::move(item);
+  for (const auto& [key, value] : hyperparameters.items()) body[key] = value;
+  const Json response = co_await client_->post_embeddings(std::move(body));
+  // data[0].embedding, a list of numbers; any other shape is the provider's fault.
+  const Json* embedding = nullptr;
+  if (response.is_object()) {
+    const auto data = response.find(ve::OutputType::DATA);
+    if (data != response.end() && data->is_array() && !data->empty() &&
+        data->front().is_object()) {
+      const auto found = data->front().find(ve::OutputType::EMBEDDING);
+      if (found != data->front().end()) embedding = &*found;
+    }
+  }
+  schema::Vector vector;
+  bool numbers = embedding != nullptr && embedding->is_array();
+  if (numbers) {
+    vector.reserve(embedding->size());
+    for (const auto& x : *embedding) {
+      if (!x.is_number()) {
+        numbers = false;
+        break;
+      }
+      vector.push_back(x.get<double>());
+    }
+  }
+  if (!numbers) {
+    throw exceptions::ProviderInternalError(
+        {.message = "Failed to get embedding vector from the API response.",
+         .class_name = class_name()});
+  }
+  co_return vector;
+}
+
+}  // namespace qorv_inference::em_invoker
