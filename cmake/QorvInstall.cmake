@@ -1,26 +1,44 @@
-# cmake --install: the headers (below include/qorv_inference/), the static libraries and an
-# exported package, so another project can find_package(qorv_inference CONFIG REQUIRED) and
-# link qorv::qorv_inference.
+# cmake --install: the headers (below include/qorv_inference/), the static libraries, an
+# exported CMake package with components (find_package(qorv_inference CONFIG REQUIRED
+# [COMPONENTS core media])) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
 set(QORV_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/qorv_inference")
 get_property(_qorv_install_targets GLOBAL PROPERTY QORV_INSTALL_TARGETS)
+get_property(_qorv_components GLOBAL PROPERTY QORV_COMPONENTS)
 
+# One export set for the core, one per component: the package reads a component's targets
+# (and looks for its dependencies) only when it is asked for.
 install(TARGETS qorv_deps ${_qorv_install_targets}
-  EXPORT qorv_inference-targets
+  EXPORT qorv_inference-core-targets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+install(EXPORT qorv_inference-core-targets NAMESPACE qorv:: DESTINATION "${QORV_PACKAGE_DIR}")
+set(QORV_PACKAGE_COMPONENT_MODULES "")
+foreach(_qorv_c ${_qorv_components})
+  get_property(_qorv_targets GLOBAL PROPERTY QORV_INSTALL_TARGETS_${_qorv_c})
+  install(TARGETS ${_qorv_targets}
+    EXPORT qorv_inference-${_qorv_c}-targets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  install(EXPORT qorv_inference-${_qorv_c}-targets NAMESPACE qorv::
+          DESTINATION "${QORV_PACKAGE_DIR}")
+  get_property(_qorv_modules GLOBAL PROPERTY QORV_COMPONENT_${_qorv_c}_PKG_MODULES)
+  string(REPLACE ";" "\" \"" _qorv_modules "\"${_qorv_modules}\"")
+  string(APPEND QORV_PACKAGE_COMPONENT_MODULES
+         "set(_qorv_component_modules_${_qorv_c} ${_qorv_modules})\n")
+endforeach()
 foreach(_qorv_dir qorv_support qorv_core qorv_clients qorv_inference)
   install(DIRECTORY "${QORV_ROOT}/${_qorv_dir}/"
     DESTINATION "${QORV_INCLUDE_INSTALL_DIR}/${_qorv_dir}"
     FILES_MATCHING PATTERN "*.hpp" PATTERN "*.inc"
     PATTERN "tests" EXCLUDE)
 endforeach()
-install(EXPORT qorv_inference-targets NAMESPACE qorv:: DESTINATION "${QORV_PACKAGE_DIR}")
 
-# The package finds the same dependencies again, including the optional pkg-config modules
-# this build found (their QORV_HAS_* definitions are part of the exported interface).
-string(REPLACE ";" "\" \"" QORV_PACKAGE_PKG_MODULES "\"${QORV_FOUND_PKG_MODULES}\"")
+# The package finds the same dependencies again, the optional pkg-config modules of a
+# component only when that component is loaded.
+set(QORV_PACKAGE_COMPONENTS "${_qorv_components}")
+string(REPLACE ";" "\" \"" QORV_PACKAGE_PKG_MODULES "\"${QORV_CORE_PKG_MODULES}\"")
 set(QORV_PACKAGE_MAGIC_LIBRARY "")
 if(NOT QORV_PC_MAGIC_FOUND)
   set(QORV_PACKAGE_MAGIC_LIBRARY "${MAGIC_LIBRARY}")
@@ -33,3 +51,5 @@ write_basic_package_version_file("${PROJECT_BINARY_DIR}/qorv_inferenceConfigVers
 install(FILES "${PROJECT_BINARY_DIR}/qorv_inferenceConfig.cmake"
               "${PROJECT_BINARY_DIR}/qorv_inferenceConfigVersion.cmake"
         DESTINATION "${QORV_PACKAGE_DIR}")
+
+include(QorvPkgConfig)

@@ -28,11 +28,16 @@ function(_qorv_scan_includes out prefix)
 endfunction()
 
 # _qorv_support_deps(OUT SELF FILES...): the support libraries FILES include, SELF excluded.
+# With QORV_SCAN_CORE_ONLY set, the folders of components are left out (their headers are
+# used, their libraries are the component's to link).
 function(_qorv_support_deps out self)
   get_property(known GLOBAL PROPERTY QORV_SUPPORT_LIBRARIES)
   _qorv_scan_includes(names "qorv_support/" ${ARGN})
   set(deps "")
   foreach(n ${names})
+    if(QORV_SCAN_CORE_ONLY AND n IN_LIST QORV_COMPONENT_SUPPORT_FOLDERS)
+      continue()
+    endif()
     if("qorv_support_${n}" IN_LIST known AND NOT "qorv_support_${n}" STREQUAL "${self}")
       list(APPEND deps "qorv_support_${n}")
     endif()
@@ -40,36 +45,51 @@ function(_qorv_support_deps out self)
   set(${out} ${deps} PARENT_SCOPE)
 endfunction()
 
-# _qorv_sources(OUT DIR): DIR's library sources, tests and any tests/ folder excluded.
+# _qorv_sources(OUT DIR): DIR's library sources, tests, any tests/ folder, the components'
+# units (components/) and the folders that are components of their own
+# (QORV_COMPONENT_INFERENCE_FOLDERS, when DIR is qorv_inference) excluded.
 function(_qorv_sources out dir)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${QORV_ROOT}/${dir}/*.cpp")
   set(srcs "")
   foreach(s ${all})
     file(RELATIVE_PATH rel "${QORV_ROOT}/${dir}" "${s}")
-    if(NOT rel MATCHES "_test\\.cpp$" AND NOT rel MATCHES "(^|/)tests/")
+    set(own_component FALSE)
+    if(dir STREQUAL "qorv_inference")
+      foreach(folder ${QORV_COMPONENT_INFERENCE_FOLDERS})
+        if(rel MATCHES "^${folder}/")
+          set(own_component TRUE)
+        endif()
+      endforeach()
+    endif()
+    if(NOT rel MATCHES "_test\\.cpp$" AND NOT rel MATCHES "(^|/)tests/" AND
+       NOT rel MATCHES "^components/" AND NOT own_component)
       list(APPEND srcs "${s}")
     endif()
   endforeach()
   set(${out} ${srcs} PARENT_SCOPE)
 endfunction()
 
-# qorv_library(NAME DIR [DEPS ...] [SOURCES ...] [SCAN_SUPPORT] [NO_INSTALL] [NO_UNITY]): a
-# static library of DIR's sources (or of SOURCES), an INTERFACE library when there are none.
-# SCAN_SUPPORT links the support libraries its files include. Also named qorv::NAME.
+# qorv_library(NAME DIR [DEPS ...] [SOURCES ...] [SCAN_SUPPORT|SCAN_CORE_SUPPORT] [NO_INSTALL]
+# [NO_UNITY] [COMPONENT NAME]): a static library of DIR's sources (or of SOURCES), an
+# INTERFACE library when there are none. SCAN_SUPPORT links the support libraries its files
+# include; SCAN_CORE_SUPPORT those that belong to no component. Also named qorv::NAME;
+# installed with the core, or with COMPONENT.
 # With QORV_UNITY its sources are compiled in units of QORV_UNITY_BATCH files (unless
 # NO_UNITY), written below the top build folder: an including project's build then compiles
 # the same unit at the same path relative to its build folder, which the compiler cache
 # serves.
 function(qorv_library name dir)
-  cmake_parse_arguments(ARG "SCAN_SUPPORT;NO_INSTALL;NO_UNITY" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "SCAN_SUPPORT;SCAN_CORE_SUPPORT;NO_INSTALL;NO_UNITY" "COMPONENT"
+                        "DEPS;SOURCES" ${ARGN})
   if("SOURCES" IN_LIST ARGN)
     set(srcs ${ARG_SOURCES})
   else()
     _qorv_sources(srcs "${dir}")
   endif()
   set(deps ${ARG_DEPS})
-  if(ARG_SCAN_SUPPORT)
+  if(ARG_SCAN_SUPPORT OR ARG_SCAN_CORE_SUPPORT)
     file(GLOB_RECURSE headers CONFIGURE_DEPENDS "${QORV_ROOT}/${dir}/*.hpp")
+    set(QORV_SCAN_CORE_ONLY ${ARG_SCAN_CORE_SUPPORT})
     _qorv_support_deps(scanned "${name}" ${srcs} ${headers})
     list(APPEND deps ${scanned})
   endif()
@@ -83,7 +103,7 @@ function(qorv_library name dir)
       _qorv_unity_units(units ${name} "${CMAKE_BINARY_DIR}/qorv_unity" ${srcs})
       set_source_files_properties(${srcs} PROPERTIES HEADER_FILE_ONLY ON)
       add_library(${name} STATIC ${units} ${srcs})
-      target_compile_options(${name} PRIVATE $<BUILD_INTERFACE:-Wno-subobject-linkage>)
+      target_compile_options(${name} PRIVATE $<BUILD_INTERFACE:$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>>)
     else()
       add_library(${name} STATIC ${srcs})
     endif()
@@ -103,13 +123,17 @@ function(qorv_library name dir)
     target_link_libraries(${name} INTERFACE ${deps})
   endif()
   add_library(qorv::${name} ALIAS ${name})
-  if(NOT ARG_NO_INSTALL)
+  if(ARG_NO_INSTALL)
+  elseif(ARG_COMPONENT)
+    set_property(GLOBAL APPEND PROPERTY QORV_INSTALL_TARGETS_${ARG_COMPONENT} ${name})
+  else()
     set_property(GLOBAL APPEND PROPERTY QORV_INSTALL_TARGETS ${name})
   endif()
 endfunction()
 
-# qorv_support_libraries(): qorv_support_<folder> for each folder of qorv_support/, each linking
-# the other support folders it includes, and qorv_support, which links them all.
+# qorv_support_libraries(): qorv_support_<folder> for each folder of qorv_support/ that belongs
+# to no component (those are made by their component), each linking the other support
+# folders it includes, and qorv_support, which links them.
 function(qorv_support_libraries)
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${QORV_ROOT}/qorv_support/*")
   set(names "")
@@ -119,13 +143,19 @@ function(qorv_support_libraries)
       list(APPEND names ${n})
     endif()
   endforeach()
+  set(known "")
   set(libs "")
   foreach(n ${names})
-    list(APPEND libs qorv_support_${n})
+    list(APPEND known qorv_support_${n})
+    if(NOT n IN_LIST QORV_COMPONENT_SUPPORT_FOLDERS)
+      list(APPEND libs qorv_support_${n})
+    endif()
   endforeach()
-  set_property(GLOBAL PROPERTY QORV_SUPPORT_LIBRARIES ${libs})
+  set_property(GLOBAL PROPERTY QORV_SUPPORT_LIBRARIES ${known})
   foreach(n ${names})
-    qorv_library(qorv_support_${n} qorv_support/${n} DEPS qorv::deps SCAN_SUPPORT)
+    if(NOT n IN_LIST QORV_COMPONENT_SUPPORT_FOLDERS)
+      qorv_library(qorv_support_${n} qorv_support/${n} DEPS qorv::deps SCAN_CORE_SUPPORT)
+    endif()
   endforeach()
   qorv_library(qorv_support qorv_support DEPS qorv::deps ${libs} SOURCES)
 endfunction()
@@ -232,7 +262,7 @@ function(qorv_add_tests root)
       add_executable(${target} ${units} ${srcs})
       # GCC spares the main file from this warning only; in a unit the test files are
       # included, so their unnamed-namespace types inside coroutine frames would trip it.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
     else()
       add_executable(${target} ${srcs})
     endif()
@@ -247,7 +277,12 @@ function(qorv_add_tests root)
     elseif(top STREQUAL "qorv_clients")
       set(layer qorv_clients)
     else()
+      # The SDK's own tests see it whole: the core with every component.
+      get_property(components GLOBAL PROPERTY QORV_COMPONENTS)
       set(layer qorv_inference)
+      foreach(c ${components})
+        list(APPEND layer qorv_inference_${c})
+      endforeach()
     endif()
     _qorv_support_deps(support_deps "" ${srcs} ${helpers})
     _qorv_scan_includes(testing_headers "tests/testing/" ${srcs} ${helpers})
@@ -289,23 +324,30 @@ function(qorv_add_programs dir)
   endforeach()
 endfunction()
 
-# qorv_add_fuzzers(DIR): each DIR/NAME_fuzz.cpp defines LLVMFuzzerTestOneInput; it is built
-# with a standalone driver and replays tests/fixtures/fuzz/NAME/ as a test (labels: fuzz).
+# qorv_add_fuzzers(DIR): each DIR/NAME_fuzz.cpp defines LLVMFuzzerTestOneInput. With g++ it
+# is built with a standalone driver and replays tests/fixtures/fuzz/NAME/ as a test (labels:
+# fuzz); with QORV_LIBFUZZER it is a libFuzzer program, and the test replays the corpus once
+# (-runs=0); scripts/test.sh fuzzes each for a few seconds.
 function(qorv_add_fuzzers dir)
   file(GLOB srcs CONFIGURE_DEPENDS "${QORV_ROOT}/${dir}/*_fuzz.cpp")
   foreach(s ${srcs})
     get_filename_component(n "${s}" NAME_WE)
     string(REGEX REPLACE "_fuzz$" "" corpus "${n}")
     set(target "fuzz_${corpus}")
-    add_executable(${target} ${s} "${QORV_ROOT}/cmake/fuzz_driver.cpp")
-    target_link_libraries(${target} PRIVATE qorv_inference qorv_testing
-                                            $<BUILD_INTERFACE:qorv_flags>)
     set(corpus_dir "${QORV_ROOT}/tests/fixtures/fuzz/${corpus}")
-    if(EXISTS "${corpus_dir}")
-      add_test(NAME "fuzz.${corpus}" COMMAND ${target} "${corpus_dir}")
+    set(args "")
+    if(QORV_LIBFUZZER)
+      add_executable(${target} ${s})
+      target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      set(args -runs=0)
     else()
-      add_test(NAME "fuzz.${corpus}" COMMAND ${target})
+      add_executable(${target} ${s} "${QORV_ROOT}/cmake/fuzz_driver.cpp")
     endif()
+    target_link_libraries(${target} PRIVATE qorv_inference $<BUILD_INTERFACE:qorv_flags>)
+    if(EXISTS "${corpus_dir}")
+      list(APPEND args "${corpus_dir}")
+    endif()
+    add_test(NAME "fuzz.${corpus}" COMMAND ${target} ${args})
     set_tests_properties("fuzz.${corpus}" PROPERTIES LABELS "fuzz;fuzz.${corpus}" TIMEOUT 300)
   endforeach()
 endfunction()

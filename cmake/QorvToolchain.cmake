@@ -16,6 +16,8 @@ endif()
 # interface only), so a consumer's own flags stay its own.
 add_library(qorv_flags INTERFACE)
 target_compile_options(qorv_flags INTERFACE -Wall -Wextra -Wpedantic)
+# This tree keeps off Asio's deprecated interfaces; a consumer may still use them.
+target_compile_definitions(qorv_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(QORV_WERROR)
   target_compile_options(qorv_flags INTERFACE -Werror)
 endif()
@@ -40,6 +42,18 @@ if(QORV_TSAN)
   # -Wno-tsan: GCC warns that Asio's atomic_thread_fence is not instrumented.
   target_compile_options(qorv_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   set(QORV_SANITIZER_LINK_OPTIONS -fsanitize=thread)
+endif()
+if(QORV_LIBFUZZER)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QORV_LIBFUZZER needs clang (libFuzzer)")
+  endif()
+  if(QORV_SANITIZE OR QORV_TSAN)
+    message(FATAL_ERROR "QORV_LIBFUZZER brings its own sanitizer (AddressSanitizer)")
+  endif()
+  # Every unit carries libFuzzer's coverage; only the fuzz entries link its main.
+  target_compile_options(qorv_flags INTERFACE -fsanitize=fuzzer-no-link,address
+                                              -fno-omit-frame-pointer)
+  set(QORV_SANITIZER_LINK_OPTIONS -fsanitize=address)
 endif()
 target_link_options(qorv_flags INTERFACE ${QORV_SANITIZER_LINK_OPTIONS})
 # Debug builds with sanitizers are slow to link with full debug info; -g1 keeps line tables.

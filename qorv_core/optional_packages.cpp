@@ -2,34 +2,13 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 
 namespace qorv_core {
 namespace {
-
-#if defined(QORV_HAS_GRPCPP) && defined(QORV_HAS_PROTOBUF)
-constexpr bool HAS_GRPC = true;
-#else
-constexpr bool HAS_GRPC = false;
-#endif
-#if defined(QORV_HAS_AVFORMAT) && defined(QORV_HAS_AVCODEC) && defined(QORV_HAS_AVUTIL) && \
-    defined(QORV_HAS_SWRESAMPLE)
-constexpr bool HAS_FFMPEG = true;
-#else
-constexpr bool HAS_FFMPEG = false;
-#endif
-#if defined(QORV_HAS_SOXR)
-constexpr bool HAS_SOXR = true;
-#else
-constexpr bool HAS_SOXR = false;
-#endif
-#if defined(QORV_HAS_STB) && defined(QORV_HAS_JPEG) && defined(QORV_HAS_WEBP)
-constexpr bool HAS_IMAGES = true;
-#else
-constexpr bool HAS_IMAGES = false;
-#endif
 
 struct Entry {
   std::string_view package;
@@ -62,15 +41,10 @@ constexpr Entry PACKAGES[] = {
     {"botocore", true},
     {"portkey_ai", true},
     {"typesafe_sdk", true},
-    // gRPC transport.
-    {"grpc", HAS_GRPC},
-    {"xai_sdk", HAS_GRPC},
-    // Media.
-    {"pydub", HAS_FFMPEG},
-    {"av", HAS_FFMPEG},
-    {"soxr", HAS_SOXR},
-    {"PIL", HAS_IMAGES},
 };
+// gRPC ("grpc", "xai_sdk") and media ("pydub", "av", "soxr", "PIL") are announced by the
+// component that links them (provide_optional_packages), so a program without them does not
+// load their libraries.
 
 std::mutex& overrides_mutex() {
   static std::mutex m;
@@ -79,6 +53,11 @@ std::mutex& overrides_mutex() {
 std::map<std::string, bool, std::less<>>& overrides() {
   static std::map<std::string, bool, std::less<>> m;
   return m;
+}
+
+std::set<std::string, std::less<>>& provided() {
+  static std::set<std::string, std::less<>> s;
+  return s;
 }
 
 std::string join_repr(const std::vector<std::string>& items) {
@@ -101,7 +80,13 @@ bool is_optional_package_available(std::string_view name) {
   for (const auto& e : PACKAGES) {
     if (e.package == name) return e.available;
   }
-  return false;
+  std::lock_guard lock(overrides_mutex());
+  return provided().contains(name);
+}
+
+void provide_optional_packages(std::initializer_list<std::string_view> packages) {
+  std::lock_guard lock(overrides_mutex());
+  for (auto p : packages) provided().emplace(p);
 }
 
 void check_optional_packages(const TextList& packages,

@@ -40,6 +40,10 @@ void check_optional_packages(const TextList& packages,
 // Whether this build provides the Python package `name`; unknown names are missing.
 bool is_optional_package_available(std::string_view name);
 
+// Called by a component while the program starts (the media component announces "PIL",
+// "pydub", ...): the named packages count as present from then on.
+void provide_optional_packages(std::initializer_list<std::string_view> packages);
+
 // Tests: makes a package count as present or missing while it lives. Not thread-safe
 // against concurrent checks of the same name.
 class ScopedPackageAvailability {

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs tests/consumer, a tiny project of another folder, both ways another project
-# uses this tree: find_package of the tree installed from BUILD_DIR (cmake --install), and
-# add_subdirectory of the source tree. Needs no network.
+# Builds and runs tests/consumer, a tiny project of another folder, every way another project
+# uses this tree: find_package of the tree installed from BUILD_DIR (cmake --install) with no
+# component named and with the core alone, add_subdirectory of the source tree, and a plain
+# g++ build through pkg-config. Each consumer makes one model call to a loopback server.
+# Needs no network. CONSUMER_WAYS picks some of: package package-core subdirectory pkgconfig.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -10,6 +12,10 @@ JOBS=${JOBS:-$(nproc)}
 WORK=${CONSUMER_DIR:-$BUILD_DIR/consumer}
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
+WAYS=${CONSUMER_WAYS:-package package-core subdirectory pkgconfig}
+wanted() {
+  [[ " $WAYS " == *" $1 "* ]]
+}
 
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   echo "consumer: $BUILD_DIR is not configured (run scripts/setup.sh or scripts/test.sh)" >&2
@@ -33,26 +39,101 @@ subdirectory_options=(
   -DQORV_SANITIZE="$(option_of QORV_SANITIZE)" -DQORV_TSAN="$(option_of QORV_TSAN)"
   -DQORV_WERROR="$(option_of QORV_WERROR)" -DQORV_CCACHE=ON
 )
+# A consumer compiled by the sanitized tree's compiler is linked with the same sanitizers.
+CXX_BIN=$(option_of CMAKE_CXX_COMPILER)
+
+# The model server every consumer calls.
+port_file="$WORK/server.port"
+rm -f "$port_file"
+python3 tests/consumer/loopback_server.py --port-file "$port_file" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  [ -s "$port_file" ] && break
+  sleep 0.1
+done
+[ -s "$port_file" ] || { echo "consumer: the loopback server did not start" >&2; exit 1; }
+BASE_URL="http://127.0.0.1:$(cat "$port_file")/v1"
+
+seconds_since() {
+  awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'
+}
 
 echo "consumer: installed package"
-rm -rf "$WORK/prefix" "$WORK/package"
-cmake --build "$BUILD_DIR" -j "$JOBS" --target qorv_inference
+rm -rf "$WORK/prefix" "$WORK/package" "$WORK/package-core" "$WORK/pkgconfig"
+library_targets=$(ninja -C "$BUILD_DIR" -t targets all |
+  sed -n 's/^\(qorv_[a-z_]*\): phony$/\1/p' | grep -v -e '^qorv_test')
+# shellcheck disable=SC2086
+cmake --build "$BUILD_DIR" -j "$JOBS" --target $library_targets
 cmake --install "$BUILD_DIR" --prefix "$WORK/prefix" >/dev/null
-cmake -S tests/consumer -B "$WORK/package" -G Ninja -DQORV_CONSUMER_MODE=package \
-  -DCMAKE_PREFIX_PATH="$WORK/prefix" "${launcher[@]}" >/dev/null
-cmake --build "$WORK/package" -j "$JOBS"
-"$WORK/package/consumer"
 
 # Nothing of the source tree may leak into the package: its targets name only installed paths.
-if grep -rqF "$ROOT/" "$WORK/prefix/lib/cmake/qorv_inference"; then
+if grep -rqF "$ROOT/" "$WORK/prefix/lib/cmake/qorv_inference" "$WORK/prefix/lib/pkgconfig"; then
   echo "consumer: the installed package names the source tree:" >&2
-  grep -rnF "$ROOT/" "$WORK/prefix/lib/cmake/qorv_inference" >&2
+  grep -rnF "$ROOT/" "$WORK/prefix/lib/cmake/qorv_inference" "$WORK/prefix/lib/pkgconfig" >&2
   exit 1
 fi
 
-echo "consumer: add_subdirectory"
-cmake -S tests/consumer -B "$SUB_DIR" -G Ninja -DQORV_CONSUMER_MODE=subdirectory \
-  -DQORV_CONSUMER_SOURCE="$ROOT" "${subdirectory_options[@]}" "${launcher[@]}" >/dev/null
-cmake --build "$SUB_DIR" -j "$JOBS" --target consumer
-"$SUB_DIR/consumer"
-echo "consumer: both ways built and ran"
+# No component named: everything, as before components existed.
+if wanted package; then
+  start=$EPOCHREALTIME
+  cmake -S tests/consumer -B "$WORK/package" -G Ninja -DQORV_CONSUMER_MODE=package \
+    -DCMAKE_PREFIX_PATH="$WORK/prefix" -DCMAKE_CXX_COMPILER="$CXX_BIN" "${launcher[@]}" >/dev/null
+  echo "consumer: package, all components: configured in $(seconds_since "$start") s"
+  cmake --build "$WORK/package" -j "$JOBS"
+  "$WORK/package/consumer" "$BASE_URL"
+fi
+
+# The core alone must not look for the components' libraries: the configure trace shows
+# every pkg-config module asked for and every file read.
+if wanted package-core; then
+  start=$EPOCHREALTIME
+  cmake -S tests/consumer -B "$WORK/package-core" -G Ninja -DQORV_CONSUMER_MODE=package \
+    -DQORV_CONSUMER_COMPONENTS=core -DCMAKE_PREFIX_PATH="$WORK/prefix" \
+    -DCMAKE_CXX_COMPILER="$CXX_BIN" "${launcher[@]}" \
+    --trace-expand --trace-redirect="$WORK/package-core.trace" >/dev/null
+  echo "consumer: package, core only: configured in $(seconds_since "$start") s (traced)"
+  pattern='pkg_check_modules\(.*(libav|libsw|stb|libjpeg|libwebp|soxr|grpc|protobuf|portaudio)'
+  media_reads=$(grep -E "$pattern" "$WORK/package-core.trace" || true)
+  media_reads+=$(grep -E 'qorv_inference-[a-z]+-targets\.cmake' "$WORK/package-core.trace" |
+    grep -v 'qorv_inference-core-targets' || true)
+  if [ -n "$media_reads" ]; then
+    echo "consumer: the core-only package looked for a component's dependencies:" >&2
+    echo "$media_reads" | head -20 >&2
+    exit 1
+  fi
+  cmake --build "$WORK/package-core" -j "$JOBS"
+  "$WORK/package-core/consumer" "$BASE_URL"
+  # The public headers the consumer includes bring no Beast, OpenSSL, FFmpeg, image library
+  # or gRPC header with them (the awaitable's Asio headers only).
+  heavy=$("$CXX_BIN" -std=c++20 -fsyntax-only -H -I"$WORK/prefix/include/qorv_inference" \
+    -DBOOST_ASIO_HAS_CO_AWAIT tests/consumer/main.cpp 2>&1 |
+    grep -E '^\.+ .*(boost/beast|openssl/|libav|libsw|stb/|jpeglib|webp/|grpc|portaudio)' || true)
+  if [ -n "$heavy" ]; then
+    echo "consumer: a public header includes an implementation library's header:" >&2
+    echo "$heavy" | head -20 >&2
+    exit 1
+  fi
+  if ldd "$WORK/package-core/consumer" | grep -E 'libav|libsw|libjpeg|libwebp|libstb|grpc|portaudio'; then
+    echo "consumer: the core-only consumer loads a component's libraries" >&2
+    exit 1
+  fi
+fi
+
+if wanted subdirectory; then
+  echo "consumer: add_subdirectory"
+  cmake -S tests/consumer -B "$SUB_DIR" -G Ninja -DQORV_CONSUMER_MODE=subdirectory \
+    -DQORV_CONSUMER_SOURCE="$ROOT" "${subdirectory_options[@]}" "${launcher[@]}" >/dev/null
+  cmake --build "$SUB_DIR" -j "$JOBS" --target consumer
+  "$SUB_DIR/consumer" "$BASE_URL"
+fi
+
+if wanted pkgconfig; then
+  echo "consumer: pkg-config"
+  export PKG_CONFIG_PATH="$WORK/prefix/lib/pkgconfig"
+  # shellcheck disable=SC2046
+  "$CXX_BIN" -std=c++20 tests/consumer/main.cpp -o "$WORK/pkgconfig-consumer" \
+    $(pkg-config --cflags --libs qorv_inference)
+  "$WORK/pkgconfig-consumer" "$BASE_URL"
+fi
+echo "consumer: built and ran: $WAYS"

@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(
   build-essential cmake ninja-build ccache lld pkg-config git
+  clang-16 libclang-rt-16-dev lld-16
   libboost1.81-dev libboost-url1.81-dev libssl-dev openssl
   nlohmann-json3-dev
   libmagic-dev

@@ -58,6 +58,36 @@ fi
 # Another project uses the tree: installed package and add_subdirectory.
 timed build env BUILD_DIR="$BUILD_DIR" JOBS="$JOBS" bash scripts/consumer_test.sh
 
+# clang 16 (libstdc++) builds the libraries, a core-only consumer and the fuzz entries with
+# libFuzzer (the libraries instrumented for it); each entry fuzzes its corpus for
+# QORV_FUZZ_SECONDS (default 5), new inputs going to a scratch folder. No clang test build:
+# the sanitized g++ build stays the main one. QORV_SKIP_CLANG=1 skips.
+if [ "${QORV_SKIP_CLANG:-0}" != 1 ]; then
+  CLANG_DIR=${CLANG_BUILD_DIR:-build-clang}
+  clang_start=$EPOCHREALTIME
+  if [ ! -f "$CLANG_DIR/build.ninja" ]; then
+    timed build cmake -S . -B "$CLANG_DIR" -G Ninja -DCMAKE_C_COMPILER=clang-16 \
+      -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug -DQORV_WERROR=ON \
+      -DQORV_LIBFUZZER=ON -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_EXAMPLES=OFF -DQORV_BUILD_FUZZERS=ON
+  fi
+  timed build cmake --build "$CLANG_DIR" -j "$JOBS"
+  timed build env BUILD_DIR="$CLANG_DIR" JOBS="$JOBS" CONSUMER_WAYS=package-core \
+    bash scripts/consumer_test.sh
+  fuzz_work="$CLANG_DIR/fuzz-work"
+  rm -rf "$fuzz_work"
+  for program in "$CLANG_DIR"/fuzz_*; do
+    name=${program##*/fuzz_}
+    mkdir -p "$fuzz_work/$name/new" "$fuzz_work/$name/artifacts"
+    timed test "$program" -max_total_time="${QORV_FUZZ_SECONDS:-5}" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$fuzz_work/$name/artifacts/" \
+      "$fuzz_work/$name/new" "tests/fixtures/fuzz/$name" 2>"$fuzz_work/$name/log" ||
+      { tail -40 "$fuzz_work/$name/log" >&2; exit 1; }
+    echo "fuzz $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$fuzz_work/$name/log" |
+      grep -o '[0-9]*$') runs"
+  done
+  echo "test.sh: clang step $(awk -v a="$clang_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
+fi
+
 # The core library's concurrency primitives also run under ThreadSanitizer (it cannot share
 # a build with ASan). Only the core tests and what they link are built. QORV_SKIP_TSAN=1 skips.
 if [ "${QORV_SKIP_TSAN:-0}" != 1 ]; then

@@ -177,7 +177,9 @@ AttachmentPtr attachment_from_json(const Json& j) {
 bool attachment_equal(const AttachmentPtr& a, const AttachmentPtr& b) {
   if (a == b) return true;
   if (!a || !b) return false;
-  return typeid(*a) == typeid(*b) && a->data == b->data && a->to_json() == b->to_json();
+  const attachment::Attachment& first = *a;
+  const attachment::Attachment& second = *b;
+  return typeid(first) == typeid(second) && a->data == b->data && a->to_json() == b->to_json();
 }
 
 }  // namespace qorv_inference::schema::detail

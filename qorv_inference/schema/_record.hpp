@@ -56,7 +56,9 @@ class OrderedMap {
   auto begin() noexcept { return items_.begin(); }
   auto end() noexcept { return items_.end(); }
 
-  bool operator==(const OrderedMap&) const = default;
+  // Not defaulted: clang checks a defaulted comparison when the class is instantiated, which
+  // for OrderedMap<DMValue> happens while DMValue is still incomplete.
+  bool operator==(const OrderedMap& other) const { return items_ == other.items_; }
 
  private:
   std::vector<value_type> items_;

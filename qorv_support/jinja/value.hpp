@@ -49,16 +49,14 @@ class MemoryMeter {
 };
 }  // namespace detail
 
+// Its members that copy or destroy values are defined once Value is complete (clang
+// instantiates them where they are written).
 struct List {
   std::vector<Value> items;
   List() = default;
-  explicit List(std::vector<Value> v) : items(std::move(v)) { meter(); }
-  List(const List& other) : items(other.items) { meter(); }
-  List& operator=(const List& other) {
-    items = other.items;
-    meter();
-    return *this;
-  }
+  explicit List(std::vector<Value> v);
+  List(const List& other);
+  List& operator=(const List& other);
   ~List();  // iterative, so deeply nested data cannot exhaust the stack
   // Counts the items' storage, after it grew, against the current render's memory budget.
   void meter();
@@ -166,6 +164,14 @@ class Value {
   };
   std::shared_ptr<const void> ptr_;
 };
+
+inline List::List(std::vector<Value> v) : items(std::move(v)) { meter(); }
+inline List::List(const List& other) : items(other.items) { meter(); }
+inline List& List::operator=(const List& other) {
+  items = other.items;
+  meter();
+  return *this;
+}
 
 // Python's hash equivalence as a text: equal keys (1, 1.0, True) give equal texts; lists,
 // mappings and other unhashable values give nullopt.

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
@@ -249,7 +248,9 @@ struct StreamImpl : Impl {
 };
 
 using PlainImpl = StreamImpl<ws::stream<beast::tcp_stream>>;
-using TlsImpl = StreamImpl<ws::stream<beast::ssl_stream<beast::tcp_stream>>>;
+// Asio's TLS stream, not beast::ssl_stream: clang 16 finds two async_teardown overloads for
+// the latter (its friend declaration and definition differ in their constraint).
+using TlsImpl = StreamImpl<ws::stream<asio::ssl::stream<beast::tcp_stream>>>;
 
 std::shared_ptr<asio::ssl::context> tls_context(const net::TlsOptions& options) {
   try {

@@ -32,13 +32,22 @@ std::string import_error_text(const TextList& packages, const CheckOptionalPacka
 TEST(CheckOptionalPackages, PresentPackagesReturn) {
   EXPECT_NO_THROW(check_optional_packages("openai", {.extras = "openai"}));
   EXPECT_NO_THROW(check_optional_packages({"websockets", "jinja2"}, {.extras = "pipecat"}));
-#if defined(QORV_HAS_SOXR)
-  EXPECT_NO_THROW(check_optional_packages("soxr"));
-#endif
+}
+
+TEST(CheckOptionalPackages, ComponentsAnnounceWhatTheyProvide) {
+  // The core alone has no media: a component linked into the program announces it.
+  EXPECT_FALSE(is_optional_package_available("utils_test_codec"));
+  EXPECT_THROW(check_optional_packages("utils_test_codec", {.extras = "media"}), ImportError);
+  provide_optional_packages({"utils_test_codec", "utils_test_other"});
+  EXPECT_NO_THROW(check_optional_packages({"utils_test_codec", "utils_test_other"}));
+  // A test override still wins over what a component provides.
+  ScopedPackageAvailability gone("utils_test_codec", false);
+  EXPECT_FALSE(is_optional_package_available("utils_test_codec"));
 }
 
 TEST(CheckOptionalPackages, MissingPackagesNameTheExtra) {
   ScopedPackageAvailability gone("openai", false);
+  ScopedPackageAvailability present("soxr", true);
   EXPECT_EQ(import_error_text("openai", {.extras = "openai"}),
             "Missing optional package 'openai'. Required extra: 'openai'.");
   EXPECT_EQ(import_error_text({"livekit", "soxr", "not_a_package"}, {.extras = {"livekit"}}),

@@ -5,10 +5,11 @@
 #include <cstdint>
 
 #include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/schema/content_policy/media_codecs.hpp"
 #include "qorv_inference/constants.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace media = qorv_support::media;
+namespace media = media_codecs;
 
 namespace {
 
@@ -91,7 +92,7 @@ media::DecodedAudio AudioConstraint::_load(const AttachmentPtr& item) const {
 SizeValue AudioConstraint::_measure(const AttachmentPtr& item, Loader& loaded) const {
   const auto& a = detail::require_attachment(item, AUDIO_TYPE_NAME);
   if (unit == AudioUnit::SECONDS) {
-    return static_cast<double>(loaded.get().duration_ms()) /
+    return static_cast<double>(media::duration_ms(loaded.get())) /
            static_cast<double>(constants::SECONDS_TO_MILLISECONDS);
   }
   return static_cast<std::int64_t>(a.data.size());
@@ -108,8 +109,8 @@ AttachmentPtr AudioConstraint::_default_transform(const AttachmentPtr& item, Loa
         std::min(*max_size, INT64_MAX / constants::SECONDS_TO_MILLISECONDS) *
         constants::SECONDS_TO_MILLISECONDS;
     const media::DecodedAudio kept = truncate_side == TruncateSide::LEFT
-                                         ? audio.slice_ms(-max_duration_ms)
-                                         : audio.slice_ms(0, max_duration_ms);
+                                         ? media::slice_ms(audio, -max_duration_ms)
+                                         : media::slice_ms(audio, 0, max_duration_ms);
     data = media::encode_audio(kept, audio_format);
   } else {
     data = _resize_bytes(audio, audio_format, *max_size);
@@ -132,7 +133,7 @@ std::int64_t AudioConstraint::_calculate_target_bitrate_kbps(std::int64_t max_by
 std::vector<std::uint8_t> AudioConstraint::_resize_bytes(const media::DecodedAudio& audio,
                                                          const std::string& audio_format,
                                                          std::int64_t max_bytes) {
-  const std::int64_t duration_ms = audio.duration_ms();
+  const std::int64_t duration_ms = media::duration_ms(audio);
   if (duration_ms == 0)
     throw qorv_core::ValueError("Cannot compress zero-duration audio to a byte limit.");
   std::int64_t target = _calculate_target_bitrate_kbps(max_bytes, duration_ms);

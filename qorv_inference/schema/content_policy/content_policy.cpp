@@ -68,8 +68,9 @@ AttachmentPtr ContentPolicy::enforce(const AttachmentPtr& item) const {
   if (!item) return item;
   const auto kind = item->kind();
   if (kind == attachment::AttachmentKind::URL || kind == attachment::AttachmentKind::UPLOADED) {
+    const attachment::Attachment& held = *item;
     policy_logger().debug("Skipping constraint enforcement for " +
-                          qorv_core::detail::demangled_type_name(typeid(*item)) + " " +
+                          qorv_core::detail::demangled_type_name(typeid(held)) + " " +
                           qorv_core::py_repr(item->filename) + ".");
     return item;
   }

@@ -77,7 +77,7 @@ class ContentPolicy {
       enforce(const T& item)
   const {
     if constexpr (detail::is_variant_v<T>) {
-      return std::visit([this](const auto& held) -> T { return T(enforce_member(held)); }, item);
+      return std::visit([&](const auto& held) -> T { return T(enforce_member(held)); }, item);
     } else if constexpr (detail::is_vector<T>::value) {
       T out;
       out.reserve(item.size());

@@ -6,10 +6,11 @@
 #include <span>
 
 #include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/schema/content_policy/media_codecs.hpp"
 #include "qorv_core/py_repr.hpp"
 
 namespace qorv_inference::schema::content_policy {
-namespace media = qorv_support::media;
+namespace media = media_codecs;
 
 namespace detail {
 

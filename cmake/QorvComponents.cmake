@@ -1,0 +1,86 @@
+# Components: the parts with heavy dependencies, each in libraries of its own, so that a
+# program links (and a consumer's find_package looks for) only what it uses. The core
+# (qorv::qorv_inference and the layers below it) needs none of them.
+#
+#   media     image and audio codecs (FFmpeg, stb, libjpeg, libwebp, soxr) for the content
+#             policy's image and audio constraints: qorv::qorv_inference_media
+#   realtime  the realtime sessions and their device and file streamers (FFmpeg with
+#             libavdevice and libswscale, PortAudio, the media support folder):
+#             qorv::qorv_inference_realtime
+#
+# A component is a qorv_component() call below: its sources, the support folders that become
+# its own libraries and its pkg-config modules. Without the component, the feature it serves
+# raises the missing-package error naming the extra. Its libraries are exported in an export
+# set of their own (qorv_inference-NAME-targets.cmake) and its modules are found again by
+# the installed package only when it is asked for (or when no component is named).
+
+# The support folders that belong to a component, not to qorv::qorv_support.
+set(QORV_COMPONENT_SUPPORT_FOLDERS media)
+# The folders of qorv_inference/ that are components of their own, not of the core.
+set(QORV_COMPONENT_INFERENCE_FOLDERS realtime_session)
+
+# qorv_component(NAME [ANCHOR SYMBOL] [SOURCES ...] [FOLDERS ...] [SUPPORT ...] [DEPS ...]
+# [PKG_MODULES "VAR module" ...]): qorv_inference_NAME, a static library of SOURCES (below
+# qorv_inference/components/) and of every source of the FOLDERS of qorv_inference/, with the
+# support folders SUPPORT (qorv_support_<folder>), linked with DEPS and the pkg-config modules
+# found of PKG_MODULES; each one found defines QORV_HAS_<VAR> for these libraries only. SYMBOL
+# is the unit's anchor, kept by a link option, for a component nothing refers to by name.
+function(qorv_component name)
+  cmake_parse_arguments(ARG "" "ANCHOR" "SOURCES;FOLDERS;SUPPORT;DEPS;PKG_MODULES" ${ARGN})
+  set(deps_target qorv_${name}_deps)
+  add_library(${deps_target} INTERFACE)
+  set_target_properties(${deps_target} PROPERTIES EXPORT_NAME ${name}_deps)
+  set(found "")
+  set(definitions "")
+  foreach(entry ${ARG_PKG_MODULES})
+    separate_arguments(entry)
+    list(GET entry 0 var)
+    list(GET entry 1 module)
+    pkg_check_modules(QORV_PC_${var} QUIET IMPORTED_TARGET ${module})
+    if(QORV_PC_${var}_FOUND)
+      target_link_libraries(${deps_target} INTERFACE PkgConfig::QORV_PC_${var})
+      list(APPEND definitions QORV_HAS_${var}=1)
+      list(APPEND found "QORV_PC_${var} ${module}")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY QORV_COMPONENT_${name}_PKG_MODULES "${found}")
+  set_property(GLOBAL APPEND PROPERTY QORV_COMPONENTS ${name})
+  set_property(GLOBAL APPEND PROPERTY QORV_INSTALL_TARGETS_${name} ${deps_target})
+
+  set(support "")
+  foreach(folder ${ARG_SUPPORT})
+    qorv_library(qorv_support_${folder} qorv_support/${folder}
+                 DEPS qorv::deps ${deps_target} SCAN_SUPPORT COMPONENT ${name})
+    target_compile_definitions(qorv_support_${folder} PRIVATE ${definitions})
+    list(APPEND support qorv_support_${folder})
+  endforeach()
+  set(srcs "")
+  foreach(s ${ARG_SOURCES})
+    list(APPEND srcs "${QORV_ROOT}/qorv_inference/components/${s}")
+  endforeach()
+  set(unity NO_UNITY)
+  foreach(folder ${ARG_FOLDERS})
+    _qorv_sources(folder_srcs "qorv_inference/${folder}")
+    list(APPEND srcs ${folder_srcs})
+    set(unity "")
+  endforeach()
+  qorv_library(qorv_inference_${name} qorv_inference/components SOURCES ${srcs}
+               DEPS qorv_inference ${support} ${ARG_DEPS} ${deps_target} COMPONENT ${name}
+               ${unity})
+  target_compile_definitions(qorv_inference_${name} PRIVATE ${definitions})
+  if(ARG_ANCHOR)
+    target_link_options(qorv_inference_${name} INTERFACE "LINKER:--undefined=${ARG_ANCHOR}")
+  endif()
+  set_property(GLOBAL PROPERTY QORV_COMPONENT_${name}_ANCHOR "${ARG_ANCHOR}")
+endfunction()
+
+function(qorv_components)
+  qorv_component(media ANCHOR qorv_inference_media_component SOURCES media.cpp SUPPORT media
+    PKG_MODULES "AVFORMAT libavformat" "AVCODEC libavcodec" "AVUTIL libavutil"
+                "SWRESAMPLE libswresample" "SOXR soxr" "JPEG libjpeg" "WEBP libwebp"
+                "WEBPDEMUX libwebpdemux" "STB stb")
+  qorv_component(realtime FOLDERS realtime_session DEPS qorv_support_media
+    PKG_MODULES "RT_AVFORMAT libavformat" "RT_AVCODEC libavcodec" "RT_AVUTIL libavutil"
+                "RT_AVDEVICE libavdevice" "RT_SWSCALE libswscale" "RT_SWRESAMPLE libswresample"
+                "RT_PORTAUDIO portaudio-2.0")
+endfunction()
