@@ -7,6 +7,7 @@
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 #include "qorv_inference/schema/_helper.hpp"
+#include "qorv_inference/utils/openai.hpp"
 
 namespace qorv_inference::em_invoker::detail {
 
@@ -14,6 +15,7 @@ JsonEmbeddingsClient::JsonEmbeddingsClient(std::string base_url,
                                            std::optional<qorv_core::Secret> api_key,
                                            std::optional<double> timeout)
     : base_url_(std::move(base_url)) {
+  utils::refuse_url_userinfo(base_url_);
   qorv_clients::rest::ClientOptions options;
   options.base_url = base_url_;
   if (timeout) {
