@@ -102,13 +102,20 @@ def examples(path):
 
 
 def namespace_of(path):
-    """The header's first namespace: its examples are read as written inside it."""
+    """The header's first namespace of its own top folder (a forward declaration of another
+    layer's type comes first in some headers), else its first: its examples are read as
+    written inside it."""
+    top = path.split("/", 1)[0]
+    first = None
     with open(os.path.join(ROOT, path), encoding="utf-8") as f:
         for line in f:
             m = NAMESPACE.match(line)
-            if m:
+            if not m:
+                continue
+            if m.group(1).split("::", 1)[0] == top:
                 return m.group(1)
-    return None
+            first = first or m.group(1)
+    return first
 
 
 def statement(code):
