@@ -102,13 +102,7 @@ std::string BaseDMInvoker::model_name() const { return _model_id.name.value_or("
 
 qorv_core::RetryConfig BaseDMInvoker::_build_retry_config(
     const std::optional<RetryConfigArg>& value) {
-  if (!value) return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
-  if (const auto* record = std::get_if<qorv_core::RetryConfig>(&*value)) return *record;
-  const Json& mapping = std::get<Json>(*value);
-  if (mapping.is_null()) {
-    return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
-  }
-  return qorv_core::RetryConfig::from_json(mapping);
+  return exceptions::build_retry_config(value);
 }
 
 void BaseDMInvoker::_build_config() { _builtin_config = Json::object(); }

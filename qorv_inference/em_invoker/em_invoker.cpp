@@ -78,13 +78,7 @@ std::string BaseEMInvoker::model_name() const { return _model_id.name.value_or("
 
 qorv_core::RetryConfig BaseEMInvoker::_build_retry_config(
     const std::optional<RetryConfigArg>& value) const {
-  if (!value) return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
-  if (const auto* record = std::get_if<qorv_core::RetryConfig>(&*value)) return *record;
-  const Json& mapping = std::get<Json>(*value);
-  if (mapping.is_null()) {
-    return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
-  }
-  return qorv_core::RetryConfig::from_json(mapping);
+  return exceptions::build_retry_config(value);
 }
 
 std::optional<schema::TruncationConfig> BaseEMInvoker::_build_truncation_config(

@@ -2,6 +2,7 @@
 
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/retry.hpp"
+#include "qorv_inference/constants.hpp"
 #include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
 
 namespace qorv_inference::exceptions {
@@ -32,6 +33,17 @@ std::exception_ptr InvokerErrorTranslator::operator()(const std::exception_ptr& 
     }
   }
   return _extractor->resolve(error, _class_name);
+}
+
+qorv_core::RetryConfig build_retry_config(
+    const std::optional<std::variant<qorv_core::RetryConfig, qorv_core::Json>>& value) {
+  if (!value) return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
+  if (const auto* record = std::get_if<qorv_core::RetryConfig>(&*value)) return *record;
+  const qorv_core::Json& mapping = std::get<qorv_core::Json>(*value);
+  if (mapping.is_null()) {
+    return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
+  }
+  return qorv_core::RetryConfig::from_json(mapping);
 }
 
 qorv_core::RetryConfig with_error_translator(const qorv_core::RetryConfig& config,

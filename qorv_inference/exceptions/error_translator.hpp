@@ -7,8 +7,12 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 
+#include "qorv_core/json.hpp"
+#include "qorv_core/retry.hpp"
 #include "qorv_inference/exceptions/error_extractor/error_extractor.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 
@@ -38,6 +42,12 @@ class InvokerErrorTranslator {
 // What an invoker does with its retry configuration at construction: a copy whose error
 // translators are the caller's, followed by a new translator for `provider` and the
 // invoker's own class name. `config` is left unchanged.
+// An invoker's retry configuration from its constructor argument: none (or a null mapping)
+// gives no retry and a time-out of INVOKER_DEFAULT_TIMEOUT seconds; a record is taken as it
+// is; a mapping is validated (a time-out it leaves out takes the core library's default).
+qorv_core::RetryConfig build_retry_config(
+    const std::optional<std::variant<qorv_core::RetryConfig, qorv_core::Json>>& value);
+
 qorv_core::RetryConfig with_error_translator(const qorv_core::RetryConfig& config,
                                              schema::ModelProvider provider,
                                              std::string class_name);

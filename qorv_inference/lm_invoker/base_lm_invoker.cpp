@@ -293,12 +293,7 @@ void BaseLMInvoker::_handle_deprecated_io_transformers(
 
 qorv_core::RetryConfig BaseLMInvoker::_build_retry_config(
     const std::optional<RetryConfigArg>& value) {
-  if (!value) return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
-  if (const auto* record = std::get_if<qorv_core::RetryConfig>(&*value)) return *record;
-  const Json& mapping = std::get<Json>(*value);
-  if (mapping.is_null())
-    return qorv_core::RetryConfig::from_timeout(constants::INVOKER_DEFAULT_TIMEOUT);
-  return qorv_core::RetryConfig::from_json(mapping);
+  return exceptions::build_retry_config(value);
 }
 
 std::optional<schema::content_policy::ContentPolicy> BaseLMInvoker::_build_content_policy(
