@@ -32,17 +32,6 @@ JinaEMInvoker::Options& with_key(JinaEMInvoker::Options& options) {
   return options;
 }
 
-schema::Vector numbers_of(const Json& value) {
-  schema::Vector out;
-  if (!value.is_array()) return out;
-  out.reserve(value.size());
-  for (const auto& x : value) {
-    if (!x.is_number()) return {};
-    out.push_back(x.get<double>());
-  }
-  return out;
-}
-
 }  // namespace
 
 const std::set<std::string, std::less<>>& MULTIMODAL_MODELS() {
@@ -103,33 +92,17 @@ Task<std::vector<schema::Vector>> JinaEMInvoker::_invoke(const EMRequestContent&
   if (!response.is_object() || data == response.end()) {
     throw exceptions::ProviderInternalError(exceptions::InvokerErrorArgs{.class_name = class_name()});
   }
-  std::vector<const Json*> entries;
-  if (data->is_array()) {
-    for (const auto& entry : *data) entries.push_back(&entry);
-  }
-  // Entries that carry their input's index are put back in input order.
-  const bool indexed = !entries.empty() && std::all_of(entries.begin(), entries.end(), [](const Json* e) {
-    return e->is_object() && e->contains("index") && e->at("index").is_number_integer();
-  });
-  if (indexed) {
-    std::stable_sort(entries.begin(), entries.end(), [](const Json* a, const Json* b) {
-      return a->at("index").get<std::int64_t>() < b->at("index").get<std::int64_t>();
-    });
-  }
   std::vector<schema::Vector> vectors;
-  vectors.reserve(entries.size());
-  for (const Json* entry : entries) {
-    schema::Vector v;
+  for (const Json* entry : detail::in_index_order(*data)) {
+    std::optional<schema::Vector> v;
     if (entry->is_object()) {
-      const auto embedding = entry->find(key(Key::EMBEDDING));
-      if (embedding != entry->end()) v = numbers_of(*embedding);
-      if (v.empty()) {
-        const auto embeddings = entry->find(key(Key::EMBEDDINGS));
-        if (embeddings != entry->end()) v = numbers_of(*embeddings);
+      if (entry->contains(key(Key::EMBEDDING))) v = detail::vector_of(entry->at(key(Key::EMBEDDING)));
+      if ((!v || v->empty()) && entry->contains(key(Key::EMBEDDINGS))) {
+        v = detail::vector_of(entry->at(key(Key::EMBEDDINGS)));
       }
     }
     // An entry with neither field stays empty, which the pipeline refuses.
-    vectors.push_back(std::move(v));
+    vectors.push_back(v ? std::move(*v) : schema::Vector{});
   }
   co_return vectors;
 }

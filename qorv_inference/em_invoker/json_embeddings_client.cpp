@@ -1,5 +1,6 @@
 #include "qorv_inference/em_invoker/json_embeddings_client.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -40,6 +41,33 @@ qorv_core::Task<qorv_core::Json> JsonEmbeddingsClient::post_embeddings(qorv_core
   qorv_clients::rest::Query no_query;
   co_return co_await client_->request_json("POST", std::move(path), std::move(no_query),
                                            std::move(payload));
+}
+
+std::optional<schema::Vector> vector_of(const qorv_core::Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  schema::Vector out;
+  out.reserve(value.size());
+  for (const auto& x : value) {
+    if (!x.is_number()) return std::nullopt;
+    out.push_back(x.get<double>());
+  }
+  return out;
+}
+
+std::vector<const qorv_core::Json*> in_index_order(const qorv_core::Json& data) {
+  std::vector<const qorv_core::Json*> entries;
+  if (!data.is_array()) return entries;
+  entries.reserve(data.size());
+  for (const auto& entry : data) entries.push_back(&entry);
+  const bool indexed = std::all_of(entries.begin(), entries.end(), [](const qorv_core::Json* e) {
+    return e->is_object() && e->contains("index") && e->at("index").is_number_integer();
+  });
+  if (indexed) {
+    std::stable_sort(entries.begin(), entries.end(), [](const qorv_core::Json* a, const qorv_core::Json* b) {
+      return a->at("index").get<std::int64_t>() < b->at("index").get<std::int64_t>();
+    });
+  }
+  return entries;
 }
 
 void warn_if_key_over_plain_http(const qorv_core::Logger& logger, const std::string& model_id_log,

@@ -1,15 +1,18 @@
 // The JSON-over-HTTP client owned by the embedding invokers that speak a plain embeddings
-// endpoint (vLLM, Jina AI): one per invoker, built at construction, kept for its life.
+// endpoint (vLLM, Jina AI): one per invoker, built at construction, kept for its life; and the
+// reading of embeddings answers that the providers share.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "qorv_core/json.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
+#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_clients::rest {
 class Client;
@@ -38,6 +41,13 @@ class JsonEmbeddingsClient {
   std::string base_url_;
   std::unique_ptr<qorv_clients::rest::Client> client_;
 };
+
+// A JSON list of numbers as a vector; none for any other value.
+std::optional<schema::Vector> vector_of(const qorv_core::Json& value);
+
+// The entries of an answer's "data" list, put in the order of their "index" when every entry
+// carries one (the i-th vector is then always the i-th input's), else as listed.
+std::vector<const qorv_core::Json*> in_index_order(const qorv_core::Json& data);
 
 // One warning when a key would travel over plain http to a host that is not this machine.
 void warn_if_key_over_plain_http(const qorv_core::Logger& logger, const std::string& model_id_log,

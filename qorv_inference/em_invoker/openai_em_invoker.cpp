@@ -1,11 +1,10 @@
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"
 
-#include <algorithm>
-
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_clients/openai/embeddings.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
 #include "qorv_inference/em_invoker/schema/openai.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/utils/openai.hpp"
@@ -91,41 +90,19 @@ Task<std::vector<schema::Vector>> OpenAIEMInvoker::_invoke(const EMRequestConten
     throw exceptions::ProviderInternalError(
         {.message = "The embeddings response holds no \"data\" list.", .class_name = class_name()});
   }
-  // The service lists the vectors with their input's index: order by it when every entry
-  // has one, so the i-th vector is always the i-th input's.
-  std::vector<const Json*> entries;
-  entries.reserve(data->size());
-  bool indexed = true;
-  for (const auto& entry : *data) {
-    entries.push_back(&entry);
-    indexed = indexed && entry.is_object() && entry.contains(oe::Key::INDEX) &&
-              entry.at(oe::Key::INDEX).is_number_integer();
-  }
-  if (indexed) {
-    std::stable_sort(entries.begin(), entries.end(), [](const Json* a, const Json* b) {
-      return a->at(oe::Key::INDEX).get<std::int64_t>() < b->at(oe::Key::INDEX).get<std::int64_t>();
-    });
-  }
   std::vector<schema::Vector> vectors;
-  vectors.reserve(entries.size());
-  for (const Json* entry : entries) {
-    const auto embedding = entry->is_object() ? entry->find(oe::Key::EMBEDDING) : entry->end();
-    if (!entry->is_object() || embedding == entry->end() || !embedding->is_array()) {
+  vectors.reserve(data->size());
+  for (const Json* entry : detail::in_index_order(*data)) {
+    std::optional<schema::Vector> v;
+    if (entry->is_object() && entry->contains(oe::Key::EMBEDDING)) {
+      v = detail::vector_of(entry->at(oe::Key::EMBEDDING));
+    }
+    if (!v) {
       throw exceptions::ProviderInternalError(
-          {.message = "An embeddings response entry holds no \"embedding\" list.",
+          {.message = "An embeddings response entry holds no \"embedding\" list of numbers.",
            .class_name = class_name()});
     }
-    schema::Vector v;
-    v.reserve(embedding->size());
-    for (const auto& x : *embedding) {
-      if (!x.is_number()) {
-        throw exceptions::ProviderInternalError(
-            {.message = "An embedding holds a value that is not a number.",
-             .class_name = class_name()});
-      }
-      v.push_back(x.get<double>());
-    }
-    vectors.push_back(std::move(v));
+    vectors.push_back(std::move(*v));
   }
   co_return vectors;
 }

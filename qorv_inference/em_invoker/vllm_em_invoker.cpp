@@ -138,24 +138,14 @@ Task<schema::Vector> VLLMEMInvoker::_invoke_single(Json item, const Json& hyperp
       if (found != data->front().end()) embedding = &*found;
     }
   }
-  schema::Vector vector;
-  bool numbers = embedding != nullptr && embedding->is_array();
-  if (numbers) {
-    vector.reserve(embedding->size());
-    for (const auto& x : *embedding) {
-      if (!x.is_number()) {
-        numbers = false;
-        break;
-      }
-      vector.push_back(x.get<double>());
-    }
-  }
-  if (!numbers) {
+  std::optional<schema::Vector> vector;
+  if (embedding) vector = detail::vector_of(*embedding);
+  if (!vector) {
     throw exceptions::ProviderInternalError(
         {.message = "Failed to get embedding vector from the API response.",
          .class_name = class_name()});
   }
-  co_return vector;
+  co_return std::move(*vector);
 }
 
 }  // namespace qorv_inference::em_invoker
