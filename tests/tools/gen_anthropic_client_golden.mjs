@@ -49,6 +49,8 @@ function recorder(answer) {
         const value = headers.get(name);
         if (value != null) kept[name] = name === "content-type" ? value.split(";")[0] : value;
       }
+      // fetch itself writes the multipart type (with its boundary) for a form body.
+      if (init.body instanceof FormData) kept["content-type"] = "multipart/form-data";
       seen.push({
         method: init.method,
         path: u.pathname,
@@ -116,8 +118,8 @@ const cases = {
   files_list: [
     async (c) => { for await (const _ of c.beta.files.list()) {} },
     (n) => n === 1
-      ? json({ data: [{ id: "file_1" }], has_more: true, first_id: "file_1", last_id: "file_1" })
-      : json({ data: [{ id: "file_2" }], has_more: false, first_id: "file_2", last_id: "file_2" }),
+      ? json({ data: [{ id: "file_1" }], has_more: true, next_page: "page_2" })
+      : json({ data: [{ id: "file_2" }], has_more: false, next_page: null }),
   ],
   skills_create: [
     async (c) => c.beta.skills.create({

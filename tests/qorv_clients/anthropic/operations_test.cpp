@@ -245,6 +245,20 @@ TEST(AnthropicFiles, ListFollowsEveryPageAndRefusesACursorThatRepeats) {
   for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(files[i]["id"], "f" + std::to_string(i + 1));
   server.verify();
 
+  // Pages of the newer shape carry their cursor as `next_page`.
+  ScriptedHttpServer paged(
+      {{.method = "GET", .target = "/v1/files",
+        .response = ScriptedResponse::json(200, R"({"data":[{"id":"f1"}],"has_more":true,"next_page":"p/2"})")},
+       {.method = "GET", .target = "/v1/files?page=p%2F2",
+        .response = ScriptedResponse::json(200, R"({"data":[{"id":"f2"}],"has_more":false,"next_page":null})")}});
+  std::vector<Json> by_page = run([&]() -> Task<std::vector<Json>> {
+    Client client(options_for(paged));
+    co_return co_await qorv_clients::anthropic::files_list(client);
+  }());
+  ASSERT_EQ(by_page.size(), 2u);
+  EXPECT_EQ(by_page[1]["id"], "f2");
+  paged.verify();
+
   ScriptedHttpServer looping(
       {{.response = ScriptedResponse::json(200, R"({"data":[{"id":"f1"}],"has_more":true,"last_id":"f1"})")},
        {.target = "/v1/files?after_id=f1",
