@@ -213,6 +213,10 @@ TEST(AnthropicOutput, UsageThatCannotBeTrueIsRefused) {
       {"thinking over output",
        {{"input_tokens", 1}, {"output_tokens", 2}, {"output_tokens_details", {{"thinking_tokens", 3}}}}},
       {"a count that is no number", {{"input_tokens", "12"}, {"output_tokens", 2}}},
+      {"a negative count", {{"input_tokens", -1}, {"output_tokens", 2}}},
+      // Summed with the cache counts, this would overflow.
+      {"a count past any answer",
+       {{"input_tokens", 1}, {"cache_read_input_tokens", std::uint64_t{1} << 63}, {"output_tokens", 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
