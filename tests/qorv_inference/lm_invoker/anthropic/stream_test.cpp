@@ -210,14 +210,13 @@ TEST(AnthropicStream, AnErrorEventRaisesTheProvidersError) {
   struct Case {
     const char* type;
     const char* class_name;
-    int status;
   };
   const std::vector<Case> cases = {
-      {"overloaded_error", "anthropic.InternalServerError", 529},
-      {"api_error", "anthropic.InternalServerError", 500},
-      {"rate_limit_error", "anthropic.RateLimitError", 429},
-      {"invalid_request_error", "anthropic.BadRequestError", 400},
-      {"something_new", "anthropic.APIStatusError", 500},
+      {"overloaded_error", "anthropic.InternalServerError"},
+      {"api_error", "anthropic.InternalServerError"},
+      {"rate_limit_error", "anthropic.RateLimitError"},
+      {"invalid_request_error", "anthropic.BadRequestError"},
+      {"something_new", "anthropic.APIError"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -229,7 +228,7 @@ TEST(AnthropicStream, AnErrorEventRaisesTheProvidersError) {
       ADD_FAILURE() << "no error raised";
     } catch (const qorv_clients::ProviderError& e) {
       EXPECT_EQ(e.type_name(), c.class_name);
-      EXPECT_EQ(e.status_code, c.status);
+      EXPECT_EQ(e.code, Json(c.type));
       EXPECT_NE(std::string(e.what()).find("Overloaded"), std::string::npos);
       EXPECT_EQ(e.body, error);
     }
