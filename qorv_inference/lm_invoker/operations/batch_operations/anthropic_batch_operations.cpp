@@ -5,6 +5,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/anthropic.hpp"
 
 namespace qorv_inference::lm_invoker::operations::batch_operations {
@@ -105,6 +106,9 @@ namespace abo = anthropic_batch_operations;
 AnthropicBatchOperations::AnthropicBatchOperations(OperationsInvoker& invoker,
                                                    AnthropicOperationsHost& host)
     : BatchOperations(invoker), host_(host) {}
+
+AnthropicBatchOperations::AnthropicBatchOperations(AnthropicLMInvoker& invoker)
+    : AnthropicBatchOperations(invoker, make_anthropic_operations_host(invoker)) {}
 
 AnthropicBatchOperations::AnthropicBatchOperations(OperationsInvoker& invoker,
                                                    std::unique_ptr<AnthropicOperationsHost> host)

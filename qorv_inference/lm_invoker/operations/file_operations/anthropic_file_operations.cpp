@@ -4,6 +4,7 @@
 #include "qorv_clients/anthropic/files.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/anthropic.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 
@@ -45,6 +46,9 @@ namespace afo = anthropic_file_operations;
 AnthropicFileOperations::AnthropicFileOperations(OperationsInvoker& invoker,
                                                  AnthropicOperationsHost& host)
     : FileOperations(invoker, this), host_(host) {}
+
+AnthropicFileOperations::AnthropicFileOperations(AnthropicLMInvoker& invoker)
+    : AnthropicFileOperations(invoker, make_anthropic_operations_host(invoker)) {}
 
 AnthropicFileOperations::AnthropicFileOperations(OperationsInvoker& invoker,
                                                  std::unique_ptr<AnthropicOperationsHost> host)

@@ -10,25 +10,7 @@
 
 #include "qorv_clients/anthropic/client.hpp"
 #include "qorv_core/exceptions.hpp"
-#if __has_include("qorv_inference/lm_invoker/anthropic/output.hpp")
 #include "qorv_inference/lm_invoker/anthropic/output.hpp"
-#else
-namespace qorv_inference::lm_invoker::anthropic {
-struct OutputSettings {};
-inline qorv_inference::schema::LMOutput process_standard_output(const qorv_core::Json& message,
-                                                                const OutputSettings&) {
-  qorv_inference::schema::LMOutput out;
-  for (const auto& block : message["content"]) out.add_text(block["text"].get<std::string>());
-  const auto& u = message["usage"];
-  std::int64_t thinking = u.contains("output_tokens_details")
-                              ? u["output_tokens_details"]["thinking_tokens"].get<std::int64_t>()
-                              : 0;
-  if (thinking > u["output_tokens"].get<std::int64_t>()) throw qorv_core::ValueError("thinking");
-  out.finish_details["stop_reason"] = message["stop_reason"];
-  return out;
-}
-}  // namespace qorv_inference::lm_invoker::anthropic
-#endif
 #include "qorv_inference/lm_invoker/operations/anthropic_operations_host.hpp"
 #include "qorv_support/json/reader.hpp"
 #include "qorv_support/json/writer.hpp"
