@@ -3,6 +3,7 @@
 // the loopback server.
 #include <gtest/gtest.h>
 
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations/anthropic_batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/anthropic_file_operations.hpp"
@@ -127,6 +128,29 @@ TEST(AnthropicInvokerOperations, RetrieveMapsThroughTheInvokersOutputMapping) {
   ASSERT_TRUE(out.token_usage.has_value());
   EXPECT_EQ(out.token_usage->input_tokens, 14);
   EXPECT_EQ(out.finish_details["stop_reason"], "end_turn");
+}
+
+// The namespace's own operations let the client's error through; only the inherited
+// `invoke` translates it into the system's error classes.
+TEST(AnthropicInvokerOperations, OnlyInvokeTranslatesProviderErrors) {
+  const auto overloaded = [] {
+    return Exchange{.method = "POST",
+                    .target = "/v1/messages/batches",
+                    .response = error_answer(529, "overloaded_error", "Overloaded")};
+  };
+  ScriptedHttpServer server({overloaded(), overloaded()});
+  auto invoker = make_invoker(server);
+  BatchRequests requests = {{"q1", qs::LMInput(std::string("Hi"))}};
+
+  auto raw = qorv_test::failure_of(invoker->batch().create(requests));
+  EXPECT_EQ(qorv_test::as<qorv_clients::ProviderError>(raw).type_name(),
+            "anthropic.InternalServerError");
+
+  auto translated = qorv_test::failure_of(invoker->batch().invoke(requests));
+  const auto& error = qorv_test::as<qorv_core::BaseError>(translated);
+  EXPECT_EQ(error.class_name(), "ProviderOverloadedError");
+  EXPECT_EQ(error.code(), "QORV-INF-OVERLOADED");
+  server.verify();
 }
 
 }  // namespace anthropic_invoker_operations_test
