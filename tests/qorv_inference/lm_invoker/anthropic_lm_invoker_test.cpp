@@ -241,6 +241,10 @@ TEST(AnthropicInvokerRequest, BodiesAndBetaHeaderMatchTheFixtures) {
       {"config_default", nullptr, greeting("Be terse."), std::nullopt, "files-api-2025-04-14"},
       {"config_hyperparameters", nullptr, greeting(),
        Json{{"max_tokens", 512}, {"temperature", 0.2}}, "files-api-2025-04-14"},
+      // The call's betas replace the built-in list as a whole.
+      {"config_hyperparameters", nullptr, greeting(),
+       Json{{"max_tokens", 512}, {"temperature", 0.2}, {"betas", {"custom-2026-01-01"}}},
+       "custom-2026-01-01"},
       {"config_tools",
        [](AnthropicLMInvokerOptions& o) {
          o.tools = std::vector<qs::LMTool>{weather_tool(),
