@@ -59,21 +59,21 @@ ScriptedResponse error_response(int status, const std::string& type, const std::
   return ScriptedResponse::json(status, body.dump());
 }
 
-// A Messages call: the credential and version headers, the model, the user's prompt, and the
-// stream flag of the mode.
-Exchange messages_call(ScriptedResponse response, bool stream) {
+// A Messages call of conversation `name`: the credential, version and beta headers, and the
+// recorded request body, with "stream": true in the streamed form (key order aside).
+Exchange messages_call(ScriptedResponse response, bool stream, const std::string& name = "text") {
   Exchange e;
   e.method = "POST";
   e.target = "/v1/messages";
-  e.check = [stream](const ReceivedRequest& r) {
+  e.check = [stream, name](const ReceivedRequest& r) {
     EXPECT_EQ(r.headers.get("x-api-key").value_or(""), "sk-ant-test");
     EXPECT_EQ(r.headers.get("anthropic-version").value_or(""), "2023-06-01");
-    const nlohmann::json body = nlohmann::json::parse(r.body);
-    EXPECT_EQ(body.value("model", ""), MODEL);
-    EXPECT_EQ(body.value("stream", false), stream);
-    ASSERT_TRUE(body["messages"].is_array());
-    EXPECT_EQ(body["messages"].back()["role"], "user");
-    EXPECT_NE(body["messages"].dump().find("Oslo"), std::string::npos);
+    EXPECT_NE(r.headers.get("anthropic-beta").value_or("").find("files-api-2025-04-14"),
+              std::string::npos);
+    nlohmann::json expected =
+        nlohmann::json::parse(qorv_testing::read_fixture("anthropic/" + name + ".request.json"));
+    if (stream) expected["stream"] = true;
+    EXPECT_EQ(nlohmann::json::parse(r.body), expected);
   };
   e.response = std::move(response);
   return e;
@@ -169,8 +169,8 @@ TEST(AnthropicConversation, StandardAndStreamedFormsOfEachConversationGiveTheSam
     ScriptedHttpServer server(
         {messages_call(ScriptedResponse::json(
                            200, qorv_testing::read_fixture("anthropic/" + name + ".json")),
-                       false),
-         messages_call(sse_response(transcript), true)},
+                       false, name),
+         messages_call(sse_response(transcript), true, name)},
         {.tls = true});
     auto invoker = invoker_for(server, name);
     const qs::LMOutput whole = standard(invoker);
@@ -186,7 +186,7 @@ TEST(AnthropicConversation, StandardAndStreamedFormsOfEachConversationGiveTheSam
       SCOPED_TRACE(seed);
       ScriptedHttpServer again(
           {messages_call(sse_response(transcript, qorv_testing::random_cuts(transcript.size(), seed, 40)),
-                         true)},
+                         true, name)},
           {.tls = true});
       Recorder cut_recorder;
       expect_same_output(whole, streamed(invoker_for(again, name), cut_recorder));
@@ -219,7 +219,8 @@ TEST(AnthropicConversation, StreamedBlocksReachTheCallerInStreamOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedHttpServer server({messages_call(sse_response(sse_of(c.name)), true)}, {.tls = true});
+    ScriptedHttpServer server({messages_call(sse_response(sse_of(c.name)), true, c.name)},
+                              {.tls = true});
     Recorder recorder;
     streamed(invoker_for(server, c.name), recorder);
     server.verify();
