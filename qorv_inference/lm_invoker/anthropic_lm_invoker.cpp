@@ -8,6 +8,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/optional_packages.hpp"
+#include "qorv_core/value_repr.hpp"
 #include "qorv_core/worker_pool.hpp"
 #include "qorv_inference/lm_invoker/anthropic/config.hpp"
 #include "qorv_inference/lm_invoker/anthropic/format.hpp"
@@ -333,9 +334,9 @@ Json AnthropicLMInvoker::_format_messages(const std::vector<qs::Message>& messag
       Json block = _parse_content(content);
       if (block.is_null()) {
         // Another provider's reasoning: the API refuses a thinking block without a signature.
+        const auto* thought = std::get_if<qs::Thinking>(&content);
         _logger().debug("%s", "Skipping a thinking content of type " +
-                                  qorv_core::get_value_repr(
-                                      Json(std::get<qs::Thinking>(content).type)) +
+                                  qorv_core::get_value_repr(Json(thought ? thought->type : "")) +
                                   ": it has no Anthropic thinking block.");
         continue;
       }

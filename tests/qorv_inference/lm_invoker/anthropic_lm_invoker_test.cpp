@@ -145,6 +145,19 @@ TEST(AnthropicInvokerConstruction, ModelKwargsLieOverTheInvokersClientKeywords) 
   EXPECT_EQ(invoker.client()->url("/v1/messages"), "https://gateway.test/v1/messages");
 }
 
+TEST(AnthropicInvokerConstruction, NullClientOptionsMeanTheClientsOwnDefaults) {
+  AnthropicLMInvokerOptions o;
+  o.model_name = MODEL;
+  o.api_key = qorv_core::Secret(KEY);
+  o.model_kwargs = Json{{"api_key", nullptr}, {"base_url", nullptr}, {"timeout", nullptr}};
+  AnthropicLMInvoker invoker(std::move(o));
+  EXPECT_EQ(invoker.client_kwargs().dump(),
+            R"({"api_key":null,"timeout":null,"max_retries":0,"base_url":null})");
+  EXPECT_FALSE(invoker.client_settings().api_key);
+  EXPECT_FALSE(invoker.client_settings().base_url);
+  EXPECT_FALSE(invoker.client_settings().timeout);
+}
+
 TEST(AnthropicInvokerConstruction, RefusesClientOptionsItCannotUse) {
   struct Case {
     const char* name;
