@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes tests/fixtures/anthropic/: for each conversation a whole Messages API answer
-(NAME.json) and the stream of the same answer (NAME.chunks.txt, one event payload per line;
-the test helper adds "event: <type>"). The stream is derived from the message, with text,
+(NAME.json), the stream of the same answer (NAME.chunks.txt, one event payload per line;
+the test helper adds "event: <type>") and the request body the invoker sends for it
+(NAME.request.json; the streamed request adds "stream": true). The stream is derived from the message, with text,
 thinking and tool input split across deltas, so the two always agree; the official client's
 accumulator checks that independently (gen_anthropic_stream_golden.mjs).
 
@@ -108,6 +109,32 @@ def stream_of(msg):
 
 
 WEATHER_SCHEMA_TOOL = "Weather"
+PROMPT = "What is the weather in Oslo?"
+WEATHER_SCHEMA = {
+    "title": WEATHER_SCHEMA_TOOL,
+    "type": "object",
+    "properties": {
+        "city": {"type": "string"},
+        "temperature": {"type": "number"},
+        "conditions": {"type": "array", "items": {"type": "string"}},
+    },
+    "required": ["city"],
+}
+
+
+def request(name):
+    body = {
+        "model": MODEL,
+        "messages": [{"role": "user", "content": [{"type": "text", "text": PROMPT}]}],
+    }
+    if name == "structured":
+        # The response schema as the one tool the model is made to call.
+        body["tools"] = [{"name": WEATHER_SCHEMA_TOOL, "description": WEATHER_SCHEMA_TOOL,
+                          "input_schema": WEATHER_SCHEMA}]
+        body["tool_choice"] = {"type": "tool", "name": WEATHER_SCHEMA_TOOL}
+    body["max_tokens"] = 2048
+    body["cache_control"] = {"type": "ephemeral"}
+    return body
 
 CONVERSATIONS = {
     "text": message("msg_text", [text("Hello, Oslo! Ærlig talt: 晴れ ☀️ today.")], "end_turn",
@@ -225,6 +252,9 @@ def main():
     for name, msg in CONVERSATIONS.items():
         with open(os.path.join(OUT, name + ".json"), "w", encoding="utf-8") as f:
             json.dump(msg, f, indent=2, ensure_ascii=False)
+            f.write("\n")
+        with open(os.path.join(OUT, name + ".request.json"), "w", encoding="utf-8") as f:
+            json.dump(request(name), f, indent=2, ensure_ascii=False)
             f.write("\n")
         with open(os.path.join(OUT, name + ".chunks.txt"), "w", encoding="utf-8") as f:
             for event in stream_of(msg):

@@ -83,7 +83,10 @@ ClientSetup client_setup(const std::optional<Json>& model_kwargs,
   }
   for (const auto& [name, value] : model_kwargs->items()) {
     if (name == Key::API_KEY) {
-      settings.api_key = qorv_core::Secret(text_option(name, value));
+      // Null: the client reads ANTHROPIC_API_KEY.
+      settings.api_key = value.is_null() ? std::nullopt
+                                         : std::optional<qorv_core::Secret>(
+                                               qorv_core::Secret(text_option(name, value)));
       kwargs[name] = fingerprint_of(settings.api_key);  // never kept in the clear
       continue;
     }
@@ -92,9 +95,13 @@ ClientSetup client_setup(const std::optional<Json>& model_kwargs,
     } else if (name == Key::MAX_RETRIES) {
       settings.max_retries = retries_option(value);
     } else if (name == "base_url") {
-      settings.base_url = text_option(name, value);
-      // User information in the URL is never sent; refused so it shows in no text form.
-      utils::refuse_url_userinfo(*settings.base_url);
+      if (value.is_null()) {
+        settings.base_url = std::nullopt;  // the provider's own
+      } else {
+        settings.base_url = text_option(name, value);
+        // User information in the URL is never sent; refused so it shows in no text form.
+        utils::refuse_url_userinfo(*settings.base_url);
+      }
     } else if (name == "default_headers") {
       settings.default_headers = headers_option(value);
     } else if (name == "http_client") {

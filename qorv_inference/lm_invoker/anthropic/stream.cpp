@@ -68,6 +68,13 @@ bool tracks_input(const Json& block) {
   throw failure;
 }
 
+// Appends in place: a long answer must not be copied once per delta.
+void append(Json& block, std::string_view key, const std::string& piece) {
+  Json& field = block[key];
+  if (!field.is_string()) field = std::string();
+  field.get_ref<std::string&>() += piece;
+}
+
 [[noreturn]] void raise_invalid(std::string message) {
   throw qorv_clients::ProviderError(std::string(INVALID_RESPONSE), std::move(message));
 }
@@ -151,15 +158,11 @@ void StreamAssembler::apply_delta(const Json& event, StreamStep& step) {
   const std::string& block_type = block != nullptr ? type_of(*block) : text_ref(nullptr);
   if (type == OutputType::TEXT_DELTA) {
     const std::string& text = text_ref(get_value(delta, Key::TEXT));
-    if (block_type == OutputType::TEXT) {
-      (*block)[Key::TEXT] = text_ref(get_value(*block, Key::TEXT)) + text;
-    }
+    if (block_type == OutputType::TEXT) append(*block, Key::TEXT, text);
     step.events.push_back(ResponseEvent::content(block_id_, text));
   } else if (type == OutputType::THINKING_DELTA) {
     const std::string& thinking = text_ref(get_value(delta, Key::THINKING));
-    if (block_type == OutputType::THINKING) {
-      (*block)[Key::THINKING] = text_ref(get_value(*block, Key::THINKING)) + thinking;
-    }
+    if (block_type == OutputType::THINKING) append(*block, Key::THINKING, thinking);
     step.events.push_back(ThinkingEvent::content(block_id_, thinking));
   } else if (type == OutputType::INPUT_JSON_DELTA) {
     // Function calls stream their input as code content too, without a code start or end.
