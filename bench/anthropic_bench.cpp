@@ -1,6 +1,7 @@
-// The Anthropic Messages client against the loopback server, next to raw Boost.Beast +
-// nlohmann doing the same exchange in the same run: one standard call, and one stream of
-// 200 text deltas. CPU time is the benchmark thread's (the server has its own thread).
+// The Anthropic invoker, and the Messages client under it, against the loopback server, next
+// to raw Boost.Beast + nlohmann doing the same exchange in the same run: one standard call,
+// and one stream of 200 text deltas. CPU time is the benchmark thread's (the server has its
+// own thread).
 //
 //   ./bench_anthropic_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -14,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "qorv_clients/anthropic/client.hpp"
+#include "qorv_core/event.hpp"
+#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_support/http/client.hpp"
 #include "tests/testing/http_server.hpp"
 
@@ -22,6 +25,8 @@ namespace anthropic_bench {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
+namespace lm = qorv_inference::lm_invoker;
+namespace qs = qorv_inference::schema;
 using qorv_core::Json;
 using qorv_core::Task;
 using qorv_testing::ScriptedHttpServer;
@@ -121,7 +126,50 @@ Json params() {
           {"cache_control", {{"type", "ephemeral"}}}};
 }
 
-// The client of this SDK: the request built as the invoker gives it, the answer (or each
+std::shared_ptr<lm::AnthropicLMInvoker> persistent_invoker(
+    std::shared_ptr<qorv_support::http::Client> http) {
+  lm::AnthropicLMInvokerOptions options;
+  options.model_name = "claude-sonnet-4-6";
+  options.api_key = qorv_core::Secret("sk-ant-bench");
+  options.model_kwargs = Json{{"base_url", server().url("")}};
+  qs::ClientConfigOptions config;
+  config.lifecycle = qs::ClientLifecycle::PERSISTENT;
+  config.http_client = std::move(http);
+  options.client_config = qs::ClientConfig::create(std::move(config));
+  return std::make_shared<lm::AnthropicLMInvoker>(std::move(options));
+}
+
+// The whole invocation: request configuration, formatting, the call, the output mapping (or
+// the stream assembly with one event per delta).
+void BM_AnthropicInvoker(benchmark::State& state) {
+  const bool stream = state.range(0) != 0;
+  asio::io_context io;
+  auto http = std::make_shared<qorv_support::http::Client>();
+  auto invoker = persistent_invoker(http);
+  std::size_t deltas = 0;
+  qorv_core::EventHandler count = [&deltas](const qorv_core::Event& e) -> Task<void> {
+    if (e.type == "response") ++deltas;
+    co_return;
+  };
+  auto emitter =
+      std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{count});
+  run_io(state, io, [&]() -> Task<void> {
+    for (auto _ : state) {
+      lm::InvokeOptions options;
+      if (stream) options.event_emitter = emitter;
+      qs::LMInput input = std::string("What is the weather in Oslo?");
+      qs::LMOutput out = co_await invoker->invoke(std::move(input), std::move(options));
+      benchmark::DoNotOptimize(out);
+    }
+  });
+  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
+    state.SkipWithError("deltas lost");
+  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+  invoker.reset();
+  http->close_now();
+}
+
+// The client of this SDK alone: the request built as the invoker gives it, the answer (or each
 // event) parsed by the client, the text gathered from it.
 void BM_AnthropicClient(benchmark::State& state) {
   const bool stream = state.range(0) != 0;
@@ -220,6 +268,7 @@ void BM_RawBeast(benchmark::State& state) {
 
 }  // namespace anthropic_bench
 
+BENCHMARK(anthropic_bench::BM_AnthropicInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
 BENCHMARK(anthropic_bench::BM_AnthropicClient)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
 BENCHMARK(anthropic_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
 

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
@@ -402,6 +406,70 @@ TEST(AnthropicClient, AnErrorEventRaisesTheClassOfItsTypeAndACutStreamIsNotStopp
     EXPECT_FALSE(stopped);
     EXPECT_EQ(truncated, mid_event);
   }
+}
+
+TEST(AnthropicClient, AnEventThatIsNotJsonOrNestsPastTheBoundIsAnApiError) {
+  const std::string deep = std::string(1200, '[') + std::string(1200, ']');
+  struct Case {
+    const char* what;
+    std::string data;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not JSON", "{oops", "The stream sent an event that is not JSON."},
+      {"too deep", deep, "The stream sent an event that nests JSON deeper than 1000 levels."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sse = "event: message_start\ndata: {\"type\":\"message_start\"}\n\n"
+                            "event: content_block_delta\ndata: " + c.data + "\n\n";
+    ScriptedHttpServer server({{.response = ScriptedResponse::sse(sse)}});
+    std::size_t seen = 0;
+    ProviderError e = provider_error(failure_of(options_for(server), [&](Client& client) -> Task<void> {
+      Json params = hello();
+      EventStream stream = co_await client.messages_stream(std::move(params));
+      while (co_await stream.next()) ++seen;
+    }));
+    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(e.type_name(), "anthropic.APIError");
+    EXPECT_EQ(e.message(), c.message);
+  }
+}
+
+TEST(AnthropicClient, CancellingAStreamEndsItAsCancelledErrorAndClosesTheConnection) {
+  std::vector<Json> events = transcript();
+  events.resize(4);
+  ScriptedHttpServer server(
+      {{.response = ScriptedResponse::raw(
+            ScriptedResponse::head(200, {{"Content-Type", "text/event-stream"}}, std::nullopt) +
+                sse_of(events),
+            ScriptedResponse::End::STALL)}});
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  bool done = false;
+  std::size_t seen = 0;
+  auto task = [&]() -> Task<void> {
+    Client client(options_for(server));
+    Json params = hello();
+    EventStream stream = co_await client.messages_stream(std::move(params));
+    while (co_await stream.next()) {
+      // Cancelled while waiting for the event the server never sends.
+      if (++seen == 3) {
+        boost::asio::post(io, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+      }
+    }
+  };
+  boost::asio::co_spawn(
+      io, task(), boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+        outcome = e;
+        done = true;
+      }));
+  io.run_for(5s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(seen, 3u);
+  EXPECT_THROW(std::rethrow_exception(outcome), qorv_core::CancelledError);
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 5s));
 }
 
 TEST(AnthropicClient, SpeaksToAnHttpsServerTrustingItsCertificate) {
