@@ -6,7 +6,7 @@
 //   AnthropicLMInvokerOptions options{.model_name = "claude-sonnet-4-6",
 //                                     .api_key = qorv_core::Secret(key)};
 //   auto invoker = std::make_shared<AnthropicLMInvoker>(std::move(options));
-//   LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   qs::LMOutput out = co_await invoker->invoke(std::string("Hello"));
 //
 // With thinking enabled and no thinking "type", construction asks the provider once, blocking
 // the calling thread, whether the model supports adaptive thinking. Build request values in a

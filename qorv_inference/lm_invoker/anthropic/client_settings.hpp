@@ -2,7 +2,7 @@
 // of every client it makes, and into the client keywords that identify its connection.
 //
 //   anthropic::ClientSetup setup = anthropic::client_setup(options.model_kwargs, key, 30.0);
-//   qorv_clients::anthropic::ClientOptions client = anthropic::client_options(setup.settings, {});
+//   const qorv_core::Json& identity = setup.client_kwargs;  // the key only as its fingerprint
 #pragma once
 
 #include <memory>

@@ -2,7 +2,7 @@
 // block per content, one tool entry per tool, one skill entry per skill.
 //
 //   qorv_core::Json block = anthropic::parse_tool_call(call);  // {"type": "tool_use", ...}
-//   qorv_core::Json entry = anthropic::format_native_tool(NativeTool::web_search());
+//   qorv_core::Json entry = anthropic::format_native_tool(schema::NativeTool::web_search());
 //
 // No block carries a "cache_control" mark: caching is asked for once per request.
 #pragma once

@@ -241,6 +241,10 @@ TEST(AnthropicInvokerRequest, BodiesAndBetaHeaderMatchTheFixtures) {
       {"config_default", nullptr, greeting("Be terse."), std::nullopt, "files-api-2025-04-14"},
       {"config_hyperparameters", nullptr, greeting(),
        Json{{"max_tokens", 512}, {"temperature", 0.2}}, "files-api-2025-04-14"},
+      // The call's betas replace the built-in list as a whole.
+      {"config_hyperparameters", nullptr, greeting(),
+       Json{{"max_tokens", 512}, {"temperature", 0.2}, {"betas", {"custom-2026-01-01"}}},
+       "custom-2026-01-01"},
       {"config_tools",
        [](AnthropicLMInvokerOptions& o) {
          o.tools = std::vector<qs::LMTool>{weather_tool(),
@@ -356,6 +360,61 @@ TEST(AnthropicInvokerRequest, StreamedCallEmitsEventsAndACutStreamIsNoAnswer) {
   qs::LMInput input = std::string("Hi");
   std::exception_ptr error = qorv_testing::run_loop_error(invoker.invoke(std::move(input), std::move(cut_call)));
   EXPECT_THROW(std::rethrow_exception(error), qorv_inference::exceptions::BaseInvokerError);
+  server.verify();
+}
+
+TEST(AnthropicInvokerRequest, OverloadedIsRetriedUnderTheRetryConfiguration) {
+  const char* overloaded =
+      R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
+  ScriptedHttpServer server({
+      {.method = "POST", .target = "/v1/messages", .response = ScriptedResponse::json(529, overloaded)},
+      {.method = "POST", .target = "/v1/messages", .response = ScriptedResponse::json(200, MESSAGE_BODY)},
+      {.method = "POST", .target = "/v1/messages", .response = ScriptedResponse::json(529, overloaded)},
+  });
+  AnthropicLMInvokerOptions o = options_for(server.url(""));
+  o.retry_config = Json{{"max_retries", 1}};
+  AnthropicLMInvoker invoker(std::move(o));
+  EXPECT_EQ(invoke(invoker, std::string("Hi")).text(), "Hello");
+
+  AnthropicLMInvoker no_retry(options_for(server.url("")));
+  qs::LMInput input = std::string("Hi");
+  std::exception_ptr error = qorv_testing::run_loop_error(no_retry.invoke(std::move(input)));
+  EXPECT_EQ(raw_text(error), "Overloaded");
+  server.verify();
+}
+
+TEST(AnthropicInvokerRequest, ToolLoopSendsThinkingAndToolUseBackWithTheResult) {
+  const char* first =
+      R"({"id":"msg_1","type":"message","role":"assistant","content":[)"
+      R"({"type":"thinking","thinking":"Need weather.","signature":"sig-1"},)"
+      R"({"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city":"Oslo"}}],)"
+      R"("stop_reason":"tool_use","usage":{"input_tokens":10,"output_tokens":5}})";
+  const Json second_messages = Json::parse(R"([
+    {"role":"user","content":[{"type":"text","text":"Weather in Oslo?"}]},
+    {"role":"assistant","content":[
+      {"type":"thinking","thinking":"Need weather.","signature":"sig-1"},
+      {"type":"tool_use","id":"toolu_1","name":"get_weather","input":{"city":"Oslo"}}]},
+    {"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"Oslo: 12C"}]}
+  ])");
+  ScriptedHttpServer server({
+      {.method = "POST", .target = "/v1/messages", .response = ScriptedResponse::json(200, first)},
+      {.method = "POST", .target = "/v1/messages",
+       .check =
+           [&](const ReceivedRequest& r) {
+             EXPECT_EQ(Json::parse(r.body)["messages"].dump(), second_messages.dump());
+           },
+       .response = ScriptedResponse::json(200, MESSAGE_BODY)},
+  });
+  AnthropicLMInvokerOptions o = options_for(server.url(""));
+  o.tools = std::vector<qs::LMTool>{weather_tool()};
+  o.thinking = Json{{"kwargs", {{"type", "enabled"}}}};
+  AnthropicLMInvoker invoker(std::move(o));
+  InvokeOptions call;
+  call.max_calls = 2;
+  qs::LMOutput out = invoke(invoker, std::string("Weather in Oslo?"), std::move(call));
+  EXPECT_EQ(out.text(), "Hello");
+  ASSERT_TRUE(out.token_usage);
+  EXPECT_EQ(out.token_usage->input_tokens, 15);
   server.verify();
 }
 
