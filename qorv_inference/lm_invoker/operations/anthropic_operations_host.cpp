@@ -1,7 +1,6 @@
 #include "qorv_inference/lm_invoker/operations/anthropic_operations_host.hpp"
 
 #include "qorv_clients/anthropic/client.hpp"
-#include "qorv_inference/lm_invoker/anthropic/output.hpp"
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 
 namespace qorv_inference::lm_invoker::operations {
@@ -34,13 +33,7 @@ class AnthropicInvokerHost final : public AnthropicOperationsHost {
 
   qorv_core::Task<qorv_inference::schema::LMOutput> process_standard_output(
       qorv_core::Json message) override {
-    anthropic::OutputSettings settings;
-    if (invoker_.response_schema) {
-      settings.structured = [this](const qorv_core::Json& input) {
-        return invoker_._extract_structured_output(input);
-      };
-    }
-    co_return anthropic::process_standard_output(message, settings);
+    co_return invoker_._process_standard_output(message);
   }
 
  private:

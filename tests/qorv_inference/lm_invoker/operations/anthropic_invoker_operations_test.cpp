@@ -22,11 +22,14 @@ using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 
-std::shared_ptr<AnthropicLMInvoker> make_invoker(const ScriptedHttpServer& server) {
+std::shared_ptr<AnthropicLMInvoker> make_invoker(
+    const ScriptedHttpServer& server,
+    std::optional<qs::ResponseSchema> response_schema = std::nullopt) {
   AnthropicLMInvoker::Options options;
   options.model_name = "claude-sonnet-4-6";
   options.api_key = qorv_core::Secret(API_KEY);
   options.model_kwargs = Json{{"base_url", server.url("/")}};
+  options.response_schema = std::move(response_schema);
   return std::make_shared<AnthropicLMInvoker>(std::move(options));
 }
 
@@ -99,35 +102,47 @@ TEST(AnthropicInvokerOperations, UploadedFileSentByReferenceInABatch) {
                               {"source", Json{{"type", "file"}, {"file_id", "file_011"}}}}));
 }
 
+// A succeeded result is what a standard call would give for its message, with the
+// invoker's own settings: with a response schema the tool use is the structured answer.
 TEST(AnthropicInvokerOperations, RetrieveMapsThroughTheInvokersOutputMapping) {
-  ScriptedHttpServer server({});
-  const std::string results_url = server.url("/v1/messages/batches/msgbatch_01/results");
-  server.add(Exchange{
-      .method = "GET",
-      .target = "/v1/messages/batches/msgbatch_01",
-      .response = json_answer(Json{
-          {"id", "msgbatch_01"}, {"processing_status", "ended"}, {"results_url", results_url}})});
   Json message = message_record("msg_1", "Hello");
   message["content"].push_back(
-      Json{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "lookup"}, {"input", {{"q", "x"}}}});
-  server.add(
-      Exchange{.method = "GET",
-               .target = "/v1/messages/batches/msgbatch_01/results",
-               .response = ScriptedResponse::text(
-                   200, qorv_support::json::dumps(
-                            Json{{"custom_id", "q1"},
-                                 {"result", Json{{"type", "succeeded"}, {"message", message}}}}))});
-  auto invoker = make_invoker(server);
-  auto results = run(invoker->batch().retrieve("msgbatch_01"));
-  server.verify();
-  ASSERT_EQ(results.size(), 1u);
-  const qs::LMOutput& out = results[0].second;
-  EXPECT_EQ(out.text(), "Hello");
-  ASSERT_EQ(out.tool_calls().size(), 1u);
-  EXPECT_EQ(out.tool_calls()[0].name, "lookup");
-  ASSERT_TRUE(out.token_usage.has_value());
-  EXPECT_EQ(out.token_usage->input_tokens, 14);
-  EXPECT_EQ(out.finish_details["stop_reason"], "end_turn");
+      Json{{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Answer"}, {"input", {{"value", 7}}}});
+  const Json schema = Json{{"title", "Answer"},
+                           {"type", "object"},
+                           {"properties", Json{{"value", Json{{"type", "integer"}}}}},
+                           {"required", Json::array({"value"})}};
+  for (const bool with_schema : {false, true}) {
+    SCOPED_TRACE(with_schema ? "response schema" : "tools");
+    ScriptedHttpServer server({});
+    const std::string results_url = server.url("/v1/messages/batches/msgbatch_01/results");
+    server.add(Exchange{
+        .method = "GET",
+        .target = "/v1/messages/batches/msgbatch_01",
+        .response = json_answer(Json{
+            {"id", "msgbatch_01"}, {"processing_status", "ended"}, {"results_url", results_url}})});
+    server.add(
+        Exchange{.method = "GET",
+                 .target = "/v1/messages/batches/msgbatch_01/results",
+                 .response = ScriptedResponse::text(
+                     200, qorv_support::json::dumps(Json{
+                              {"custom_id", "q1"},
+                              {"result", Json{{"type", "succeeded"}, {"message", message}}}}))});
+    auto invoker =
+        with_schema ? make_invoker(server, qs::ResponseSchema(schema)) : make_invoker(server);
+    auto results = run(invoker->batch().retrieve("msgbatch_01"));
+    server.verify();
+    ASSERT_EQ(results.size(), 1u);
+    const qs::LMOutput& out = results[0].second;
+    EXPECT_EQ(out, invoker->_process_standard_output(message));
+    EXPECT_EQ(out.text(), "Hello");
+    EXPECT_EQ(out.tool_calls().size(), with_schema ? 0u : 1u);
+    EXPECT_EQ(out.structured_output().has_value(), with_schema);
+    ASSERT_TRUE(out.token_usage.has_value());
+    EXPECT_EQ(out.token_usage->input_tokens, 14);
+    EXPECT_EQ(out.finish_details["stop_reason"], "end_turn");
+    EXPECT_FALSE(out.duration.has_value());
+  }
 }
 
 // The namespace's own operations let the client's error through; only the inherited
