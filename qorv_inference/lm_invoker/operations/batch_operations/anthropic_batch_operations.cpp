@@ -142,7 +142,13 @@ Task<std::string> AnthropicBatchOperations::create(BatchRequests requests, Json 
     batch = co_await qorv_clients::anthropic::batches_create(client, std::move(options));
   };
   co_await host_.with_client(std::move(block));
-  const std::string batch_id = abo::text_member(batch, abo::Key::ID).value_or("");
+  const std::optional<std::string> created = abo::text_member(batch, abo::Key::ID);
+  // Without its id the batch can be neither polled nor fetched: not a success.
+  if (!created || created->empty()) {
+    throw qorv_core::RuntimeError("The provider's answer to the batch creation has no batch id: " +
+                                  qorv_core::py_str(batch));
+  }
+  const std::string& batch_id = *created;
   _invoker._logger().info("Created batch job with ID " + qorv_core::py_repr(batch_id) + " with " +
                           std::to_string(requests.size()) + " requests.");
   co_return batch_id;
@@ -169,7 +175,7 @@ Task<BatchResults> AnthropicBatchOperations::retrieve(std::string batch_id, Json
         co_await qorv_clients::anthropic::batches_results(client, batch_id);
     _invoker._logger().info(
         "Retrieved results for batch job with ID: " + qorv_core::py_repr(batch_id) + ".");
-    // One result at a time: each mapping finishes before the next line is read.
+    // One result at a time: each mapping finishes before the next result is taken.
     for (const Json& line : lines) {
       LMOutput output = co_await _process_batch_result(line);
       abo::put_result(results, abo::text_member(line, abo::BatchKey::CUSTOM_ID).value_or(""),

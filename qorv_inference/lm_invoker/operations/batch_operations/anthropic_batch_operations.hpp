@@ -50,7 +50,7 @@ class AnthropicBatchOperations : public BatchOperations {
 
   // Prepares every request first (one that fails its preparation sends nothing); the first
   // request's configuration alone decides the batch call's options. ValueError "Requests
-  // cannot be empty." for no requests.
+  // cannot be empty." for no requests; RuntimeError when the answer names no batch id.
   qorv_core::Task<std::string> create(BatchRequests requests,
                                       qorv_core::Json hyperparameters = nullptr) override;
   qorv_core::Task<qorv_inference::schema::BatchStatus> status(std::string batch_id) override;

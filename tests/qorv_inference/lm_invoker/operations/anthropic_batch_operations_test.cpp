@@ -201,6 +201,20 @@ TEST(AnthropicBatchOperations, CreateRefusesBeforeAnyCall) {
   }
 }
 
+// A batch the provider does not name could never be polled: the creation is no success.
+TEST(AnthropicBatchOperations, CreateAnsweredWithoutAnIdFails) {
+  for (const Json& answer : {Json::object(), Json{{"id", ""}}, Json{{"id", 7}}}) {
+    SCOPED_TRACE(answer.dump());
+    Fixture f({Exchange{.method = "POST", .response = json_answer(answer)}});
+    BatchRequests requests = {{"a", qs::LMInput(std::string("Hi"))}};
+    auto error = qorv_test::failure_of(f.batch.create(requests));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(qorv_core::error_class_name(error), "RuntimeError");
+    EXPECT_NE(qorv_core::error_message(error).find("has no batch id"), std::string::npos);
+    EXPECT_TRUE(f.infos().empty());
+  }
+}
+
 TEST(AnthropicBatchOperations, StatusMapsTheProcessingStates) {
   struct Case {
     const char* state;
