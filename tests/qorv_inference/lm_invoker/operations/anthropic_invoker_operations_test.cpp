@@ -145,6 +145,33 @@ TEST(AnthropicInvokerOperations, RetrieveMapsThroughTheInvokersOutputMapping) {
   }
 }
 
+// One request is prepared twice (once for the batch call's options), so a warning of the
+// preparation is logged twice; the call's own "betas" reach the header, not the request.
+TEST(AnthropicInvokerOperations, OneRequestIsPreparedTwice) {
+  ReceivedRequest create_request;
+  ScriptedHttpServer server(
+      {Exchange{.method = "POST",
+                .target = "/v1/messages/batches",
+                .check = [&](const ReceivedRequest& r) { create_request = r; },
+                .response = json_answer(Json{{"id", "msgbatch_01"}})}});
+  auto invoker = make_invoker(server);
+  qorv_core::LogCapture log;
+  BatchRequests requests = {{"q1", qs::LMInput(std::string("Hi"))}};
+  const Json hyper = Json{{"betas", Json::array({"custom-beta-1"})}, {"max_tokens", 100}};
+  EXPECT_EQ(run(invoker->batch().create(requests, hyper)), "msgbatch_01");
+  server.verify();
+  const auto warnings = log.texts("AnthropicLMInvoker", qorv_core::LogLevel::WARNING);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], warnings[1]);
+  EXPECT_NE(warnings[0].find("overwrite the builtin config"), std::string::npos) << warnings[0];
+  EXPECT_EQ(create_request.headers.get("anthropic-beta"), "custom-beta-1");
+  const Json params = body_of(create_request)["requests"][0]["params"];
+  EXPECT_EQ(params["max_tokens"], 100);
+  EXPECT_FALSE(params.contains("betas"));
+  EXPECT_EQ(log.texts("AnthropicLMInvoker", qorv_core::LogLevel::INFO),
+            std::vector<std::string>{"Created batch job with ID 'msgbatch_01' with 1 requests."});
+}
+
 // The namespace's own operations let the client's error through; only the inherited
 // `invoke` translates it into the system's error classes.
 TEST(AnthropicInvokerOperations, OnlyInvokeTranslatesProviderErrors) {
