@@ -39,9 +39,11 @@ class StreamAssembler {
  public:
   explicit StreamAssembler(OutputSettings settings = {});
 
-  // Raises the provider's error for an "error" event, a ProviderError
-  // "anthropic.APIResponseValidationError" for a tool input that is not JSON, and what the
-  // block processors raise (structured output that does not validate).
+  // Raises the provider's error for an "error" event; ProviderError
+  // "anthropic.APIResponseValidationError" for a tool input that is not JSON at its block's
+  // stop, a block event before "message_start", a second "message_start" and a stop of a
+  // block never started; and what the block processors raise (a structured output that does
+  // not validate). Events after "message_stop" change nothing.
   StreamStep feed(const qorv_core::Json& event);
 
   // True once "message_stop" was fed.
@@ -49,8 +51,8 @@ class StreamAssembler {
   // The message accumulated so far, shaped as a non-streamed response.
   const qorv_core::Json& message() const noexcept { return message_; }
 
-  // The post-processed output. Raises ProviderError "anthropic.APIConnectionError" unless
-  // "message_stop" came: a stream cut before its end holds no complete answer.
+  // The post-processed output, once. Raises ProviderError "anthropic.APIConnectionError"
+  // unless "message_stop" came: a stream cut before its end holds no complete answer.
   qs::LMOutput finish();
 
  private:
