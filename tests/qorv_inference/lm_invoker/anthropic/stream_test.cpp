@@ -127,6 +127,14 @@ TEST(AnthropicStream, EachBlockKindEmitsItsEvents) {
        {{{"type", "thinking_delta"}, {"thinking", "a"}}, {{"type", "signature_delta"}, {"signature", "s"}}},
        {"thinking_start", "thinking", "thinking_end"}},
       {"redacted thinking: nothing", {{"type", "redacted_thinking"}, {"data", "d"}}, {}, {}},
+      {"empty thinking still ends",
+       {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}},
+       {},
+       {"thinking_start", "thinking_end"}},
+      {"a server tool use without input still ends",
+       {{"type", "server_tool_use"}, {"id", "s"}, {"name", "code_execution"}, {"input", Json::object()}},
+       {},
+       {"code_start", "code_end"}},
       {"tool use: code content only",
        {{"type", "tool_use"}, {"id", "t"}, {"name", "f"}, {"input", Json::object()}},
        {{{"type", "input_json_delta"}, {"partial_json", "{\"a\":"}},
@@ -272,6 +280,16 @@ TEST(AnthropicStream, DeltasOfAnotherKindOrIndexChangeNoBlock) {
   EXPECT_EQ(assembler.message()["content"],
             (Json::array({{{"type", "text"}, {"text", "kept"}}})));
   EXPECT_EQ(assembler.finish().texts(), (std::vector<std::string>{"kept"}));
+
+  // A block started but never stopped adds nothing and gets no end event.
+  anthropic::StreamAssembler open;
+  std::vector<Emitted> out = feed_all(
+      open, {MESSAGE_START, start(0, {{"type", "text"}, {"text", ""}}),
+             delta(0, {{"type", "text_delta"}, {"text", "half"}}), MESSAGE_DELTA, MESSAGE_STOP});
+  EXPECT_EQ(out.back().type, "response");
+  qs::LMOutput output = open.finish();
+  EXPECT_TRUE(output.outputs.empty());
+  EXPECT_TRUE(output.token_usage);
 }
 
 }  // namespace stream_test
