@@ -1,0 +1,274 @@
+#include "qorv_inference/lm_invoker/anthropic/stream.hpp"
+
+#include <array>
+#include <utility>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "qorv_clients/provider_error.hpp"
+#include "qorv_clients/rest.hpp"
+#include "qorv_core/py_repr.hpp"
+#include "qorv_inference/lm_invoker/anthropic/citations.hpp"
+#include "qorv_inference/lm_invoker/schema/anthropic.hpp"
+#include "qorv_inference/schema/events.hpp"
+
+namespace qorv_inference::lm_invoker::anthropic {
+
+using qorv_core::Json;
+namespace wire = lm_invoker::schema::anthropic;
+using wire::Key;
+using wire::OutputType;
+using qs::CodeEvent;
+using qs::ResponseEvent;
+using qs::ThinkingEvent;
+
+namespace {
+
+constexpr std::string_view INVALID_RESPONSE = "anthropic.APIResponseValidationError";
+
+std::string new_id() {
+  // One generator per thread: seeding one per block would cost more than the block.
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+const std::string& text_ref(const Json& value) {
+  static const std::string empty;
+  return value.is_string() ? value.get_ref<const std::string&>() : empty;
+}
+
+const std::string& type_of(const Json& value) {
+  return text_ref(get_value(value, Key::TYPE));
+}
+
+// Blocks whose input arrives as fragments of JSON text.
+bool tracks_input(const Json& block) {
+  const std::string& type = type_of(block);
+  return type == OutputType::TOOL_USE || type == OutputType::SERVER_TOOL_USE ||
+         type == OutputType::MCP_TOOL_USE;
+}
+
+// The class the provider's client raises for the error type of an "error" event; the
+// same as the status the type stands for would give.
+std::string_view error_class(const std::string& type) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> TABLE{{
+      {"invalid_request_error", "anthropic.BadRequestError"},
+      {"authentication_error", "anthropic.AuthenticationError"},
+      {"permission_error", "anthropic.PermissionDeniedError"},
+      {"not_found_error", "anthropic.NotFoundError"},
+      {"request_too_large", "anthropic.APIStatusError"},
+      {"rate_limit_error", "anthropic.RateLimitError"},
+      {"api_error", "anthropic.InternalServerError"},
+      {"overloaded_error", "anthropic.InternalServerError"},
+  }};
+  for (const auto& [name, class_name] : TABLE) {
+    if (name == type) return class_name;
+  }
+  return "anthropic.APIStatusError";
+}
+
+int error_status(const std::string& type) {
+  static constexpr std::array<std::pair<std::string_view, int>, 8> TABLE{{
+      {"invalid_request_error", 400},
+      {"authentication_error", 401},
+      {"permission_error", 403},
+      {"not_found_error", 404},
+      {"request_too_large", 413},
+      {"rate_limit_error", 429},
+      {"api_error", 500},
+      {"overloaded_error", 529},
+  }};
+  for (const auto& [name, status] : TABLE) {
+    if (name == type) return status;
+  }
+  return 500;
+}
+
+[[noreturn]] void raise_stream_error(const Json& event) {
+  const Json& error = get_value(event, Key::ERROR);
+  const std::string& type = type_of(error);
+  std::string message = text_ref(get_value(error, Key::MESSAGE));
+  if (message.empty()) message = "The stream reported an error.";
+  qorv_clients::ProviderError failure(std::string(error_class(type)), std::move(message));
+  failure.status_code = error_status(type);
+  if (!type.empty()) failure.code = type;
+  failure.body = event;
+  throw failure;
+}
+
+[[noreturn]] void raise_invalid(std::string message) {
+  throw qorv_clients::ProviderError(std::string(INVALID_RESPONSE), std::move(message));
+}
+
+}  // namespace
+
+StreamAssembler::StreamAssembler(OutputSettings settings)
+    : settings_(std::move(settings)), message_(Json::object()) {}
+
+StreamStep StreamAssembler::feed(const Json& event) {
+  const std::string& type = type_of(event);
+  if (type == OutputType::ERROR) raise_stream_error(event);
+  StreamStep step;
+  step.mark_first_chunk = true;
+  // The message is whole at its stop; the provider sends nothing after it.
+  if (finished_) return step;
+  if (type == OutputType::MESSAGE_START) {
+    if (started_) raise_invalid("Unexpected event order, got message_start before message_stop.");
+    const Json& message = get_value(event, Key::MESSAGE);
+    message_ = message.is_object() ? message : Json::object();
+    if (!get_value(message_, Key::CONTENT).is_array()) message_[Key::CONTENT] = Json::array();
+    started_ = true;
+    return step;
+  }
+  const bool of_message = type == OutputType::CONTENT_BLOCK_START ||
+                          type == OutputType::CONTENT_BLOCK_DELTA ||
+                          type == OutputType::CONTENT_BLOCK_STOP ||
+                          type == OutputType::MESSAGE_DELTA || type == OutputType::MESSAGE_STOP;
+  if (!of_message) return step;  // ping, and event types this reader does not know
+  if (!started_) raise_invalid("Unexpected event order, got " + type + " before message_start.");
+  if (type == OutputType::CONTENT_BLOCK_START) {
+    start_block(event, step);
+  } else if (type == OutputType::CONTENT_BLOCK_DELTA) {
+    apply_delta(event, step);
+  } else if (type == OutputType::CONTENT_BLOCK_STOP) {
+    stop_block(event, step);
+  } else if (type == OutputType::MESSAGE_DELTA) {
+    apply_message_delta(event);
+  } else {
+    process_analytics(message_, output_);
+    finished_ = true;
+  }
+  return step;
+}
+
+Json* StreamAssembler::block_at(const Json& event, std::size_t* index) {
+  const Json& at = get_value(event, Key::INDEX);
+  if (!at.is_number_unsigned() && !(at.is_number_integer() && at.get<std::int64_t>() >= 0)) {
+    return nullptr;
+  }
+  const auto i = at.get<std::size_t>();
+  Json& content = message_[Key::CONTENT];
+  if (i >= content.size()) return nullptr;
+  if (index != nullptr) *index = i;
+  return &content[i];
+}
+
+void StreamAssembler::start_block(const Json& event, StreamStep& step) {
+  const Json& block = get_value(event, Key::CONTENT_BLOCK);
+  if (!block.is_object()) raise_invalid("A content_block_start event carries no content block.");
+  Json& content = message_[Key::CONTENT];
+  json_buffers_.erase(content.size());
+  content.push_back(block);
+  // Every block gets an id, also one whose start the caller does not see.
+  block_id_ = new_id();
+  const std::string& type = type_of(block);
+  if (type == OutputType::TEXT) {
+    step.events.push_back(ResponseEvent::start(block_id_));
+  } else if (type == OutputType::THINKING) {
+    step.events.push_back(ThinkingEvent::start(block_id_));
+  } else if (type == OutputType::SERVER_TOOL_USE) {
+    step.events.push_back(CodeEvent::start(block_id_));
+  }
+}
+
+void StreamAssembler::apply_delta(const Json& event, StreamStep& step) {
+  const Json& delta = get_value(event, Key::DELTA);
+  const std::string& type = type_of(delta);
+  std::size_t index = 0;
+  Json* block = block_at(event, &index);
+  const std::string& block_type = block != nullptr ? type_of(*block) : text_ref(nullptr);
+  if (type == OutputType::TEXT_DELTA) {
+    const std::string& text = text_ref(get_value(delta, Key::TEXT));
+    if (block_type == OutputType::TEXT) {
+      (*block)[Key::TEXT] = text_ref(get_value(*block, Key::TEXT)) + text;
+    }
+    step.events.push_back(ResponseEvent::content(block_id_, text));
+  } else if (type == OutputType::THINKING_DELTA) {
+    const std::string& thinking = text_ref(get_value(delta, Key::THINKING));
+    if (block_type == OutputType::THINKING) {
+      (*block)[Key::THINKING] = text_ref(get_value(*block, Key::THINKING)) + thinking;
+    }
+    step.events.push_back(ThinkingEvent::content(block_id_, thinking));
+  } else if (type == OutputType::INPUT_JSON_DELTA) {
+    // Function calls stream their input as code content too, without a code start or end.
+    const std::string& fragment = text_ref(get_value(delta, Key::PARTIAL_JSON));
+    if (block != nullptr && tracks_input(*block)) json_buffers_[index] += fragment;
+    step.events.push_back(CodeEvent::content(block_id_, fragment));
+  } else if (type == OutputType::SIGNATURE_DELTA) {
+    if (block_type == OutputType::THINKING) {
+      (*block)[Key::SIGNATURE] = get_value(delta, Key::SIGNATURE);
+    }
+  } else if (type == OutputType::CITATIONS_DELTA) {
+    if (block_type == OutputType::TEXT) {
+      Json& citations = (*block)[Key::CITATIONS];
+      if (!citations.is_array()) citations = Json::array();
+      citations.push_back(get_value(delta, Key::CITATION));
+    }
+  }
+}
+
+void StreamAssembler::stop_block(const Json& event, StreamStep& step) {
+  std::size_t index = 0;
+  Json* block = block_at(event, &index);
+  if (block == nullptr) raise_invalid("A content_block_stop event names no started block.");
+  auto buffer = json_buffers_.find(index);
+  if (buffer != json_buffers_.end() && tracks_input(*block)) {
+    // No fragment at all keeps the input of the block's start, as the provider's client does.
+    std::optional<Json> input = buffer->second.empty()
+                                    ? std::optional<Json>(Json::object())
+                                    : qorv_clients::rest::read_json(buffer->second);
+    if (!input) {
+      raise_invalid("The input of the tool use block " +
+                    qorv_core::py_repr(text_ref(get_value(*block, Key::ID))) +
+                    " streamed by the model is not JSON.");
+    }
+    (*block)[Key::INPUT] = std::move(*input);
+    json_buffers_.erase(buffer);
+  }
+  if (auto end = block_end_event(*block, block_id_)) step.events.push_back(std::move(*end));
+  process_block(*block, output_, settings_);
+}
+
+void StreamAssembler::apply_message_delta(const Json& event) {
+  const Json& delta = get_value(event, Key::DELTA);
+  // The delta's stop fields replace the message's, as the provider's client sets them.
+  for (std::string_view key : {Key::STOP_REASON, Key::STOP_SEQUENCE, Key::STOP_DETAILS}) {
+    if (delta.is_object() && delta.contains(key)) {
+      message_[key] = get_value(delta, key);
+    } else {
+      message_.erase(key);
+    }
+  }
+  if (!get_value(delta, Key::CONTAINER).is_null()) {
+    message_[Key::CONTAINER] = get_value(delta, Key::CONTAINER);
+  }
+  for (std::string_view key : {Key::CONTEXT_MANAGEMENT, Key::INPUT_TRANSFORMATIONS}) {
+    if (!get_value(event, key).is_null()) message_[key] = get_value(event, key);
+  }
+  const Json& usage = get_value(event, Key::USAGE);
+  if (!usage.is_object()) return;
+  Json& target = message_[Key::USAGE];
+  if (!target.is_object()) target = Json::object();
+  if (usage.contains(Key::OUTPUT_TOKENS)) {
+    target[Key::OUTPUT_TOKENS] = get_value(usage, Key::OUTPUT_TOKENS);
+  }
+  // The other counters are whole-message totals, sent only where they apply.
+  for (std::string_view key :
+       {Key::INPUT_TOKENS, Key::CACHE_CREATION_INPUT_TOKENS, Key::CACHE_READ_INPUT_TOKENS,
+        Key::SERVER_TOOL_USE, Key::ITERATIONS, Key::FALLBACK_CREDIT, Key::OUTPUT_TOKENS_DETAILS}) {
+    if (!get_value(usage, key).is_null()) target[key] = get_value(usage, key);
+  }
+}
+
+qs::LMOutput StreamAssembler::finish() {
+  if (!finished_) {
+    throw qorv_clients::ProviderError(
+        "anthropic.APIConnectionError",
+        "The response stream ended before \"message_stop\"; the answer is incomplete.");
+  }
+  postprocess_output(output_);
+  return std::move(output_);
+}
+
+}  // namespace qorv_inference::lm_invoker::anthropic

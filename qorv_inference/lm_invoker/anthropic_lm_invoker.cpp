@@ -1,0 +1,337 @@
+#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "qorv_clients/anthropic/client.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
+#include "qorv_core/optional_packages.hpp"
+#include "qorv_core/worker_pool.hpp"
+#include "qorv_inference/lm_invoker/anthropic/config.hpp"
+#include "qorv_inference/lm_invoker/anthropic/format.hpp"
+#include "qorv_inference/lm_invoker/schema/anthropic.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+namespace qs = ::qorv_inference::schema;
+
+using qorv_core::Json;
+using qorv_core::Task;
+using qs::LMOutput;
+namespace wire = lm_invoker::schema::anthropic;
+
+namespace {
+
+std::string error_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+// ---- construction ----
+
+BaseLMInvokerOptions AnthropicLMInvoker::prepare(Options& options) {
+  qorv_core::CheckOptionalPackagesOptions check;
+  check.extras = "anthropic";
+  qorv_core::check_optional_packages("anthropic", check);
+  // Validated once; the base receives the record.
+  qorv_core::RetryConfig retry = _build_retry_config(options.retry_config);
+  options.retry_config = std::move(retry);
+  qs::ModelId id;
+  id.provider = qs::ModelProvider::ANTHROPIC;
+  id.name = options.model_name;
+  return base_lm_invoker_options(std::move(id), options);
+}
+
+AnthropicLMInvoker::AnthropicLMInvoker(Options options) : BaseLMInvoker(prepare(options)) {
+  _supported_attachments = {qs::AttachmentType::DOCUMENT, qs::AttachmentType::IMAGE};
+  _supported_url_attachments = {qs::AttachmentType::DOCUMENT, qs::AttachmentType::IMAGE};
+  _supported_native_tools = {qs::NativeToolType::CODE_INTERPRETER, qs::NativeToolType::SKILL,
+                             qs::NativeToolType::WEB_SEARCH};
+  _required_config = Json::object();
+  _required_config[wire::Key::MAX_TOKENS] = DEFAULT_MAX_TOKENS;
+  Json cache_control = Json::object();
+  cache_control[wire::Key::TYPE] = wire::InputType::EPHEMERAL;
+  _default_config = Json::object();
+  _default_config[wire::Key::CACHE_CONTROL] = std::move(cache_control);
+
+  // The client keywords exist before the configuration is built: the adaptive-thinking check
+  // makes its client from them.
+  const auto& retry = std::get<qorv_core::RetryConfig>(*options.retry_config);
+  anthropic::ClientSetup setup =
+      anthropic::client_setup(options.model_kwargs, std::move(options.api_key), retry.timeout);
+  client_settings_ = std::move(setup.settings);
+  PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
+  // A value that would split a request is refused here, not at the first call.
+  qorv_clients::anthropic::check_options(anthropic::client_options(client_settings_, nullptr));
+
+  finish_construction();
+
+  PersistentClientMixin::client_config = BaseLMInvoker::client_config;
+  PersistentClientMixin::_model_id = BaseLMInvoker::_model_id;
+  _register_client();
+}
+
+AnthropicLMInvoker::~AnthropicLMInvoker() = default;
+
+std::shared_ptr<AnthropicClient> AnthropicLMInvoker::_create_client() {
+  auto raw = std::make_shared<qorv_clients::anthropic::Client>(anthropic::client_options(
+      client_settings_, PersistentClientMixin::client_config->http_client()));
+  return std::make_shared<AnthropicClient>(std::move(raw));
+}
+
+std::shared_ptr<qorv_clients::anthropic::Client> AnthropicLMInvoker::client() const {
+  if (_is_ephemeral()) {
+    throw qorv_core::RuntimeError(
+        "client is not available in ephemeral mode; no client is retained between calls.");
+  }
+  return _client ? _client->raw_client() : nullptr;
+}
+
+Task<void> AnthropicLMInvoker::release_resources() {
+  co_await PersistentClientMixin::release_resources();
+}
+
+// ---- settings whose rebuild may fail ----
+
+void AnthropicLMInvoker::set_tools(std::optional<std::vector<qs::LMTool>> new_tools) {
+  auto saved_tools = tools;
+  auto saved_native = native_tools;
+  auto saved_dict = _tool_dict;
+  try {
+    BaseLMInvoker::set_tools(std::move(new_tools));
+  } catch (...) {
+    tools = std::move(saved_tools);
+    native_tools = std::move(saved_native);
+    _tool_dict = std::move(saved_dict);
+    throw;
+  }
+}
+
+void AnthropicLMInvoker::set_response_schema(std::optional<qs::ResponseSchema> new_schema) {
+  auto saved = response_schema;
+  try {
+    BaseLMInvoker::set_response_schema(std::move(new_schema));
+  } catch (...) {
+    response_schema = std::move(saved);
+    throw;
+  }
+}
+
+// ---- request configuration ----
+
+void AnthropicLMInvoker::_build_config() {
+  // Built on copies: a failure leaves the tools, thinking and configuration as they were.
+  std::vector<qs::NativeTool> native = native_tools;
+  qs::ThinkingConfig completed = thinking;
+  const std::string name = model_name().value_or("");
+  anthropic::BuiltinConfigInput input{.tools = tools, .native_tools = native,
+                                      .thinking = completed};
+  if (response_schema) {
+    const qs::ResponseSchema& schema = *response_schema;
+    input.schema_tool = [&schema] { return _create_response_schema_tool(schema); };
+  }
+  input.supports_adaptive = [this, &name] {
+    return _supports_adaptive_thinking(client_settings_, name);
+  };
+  Json config = anthropic::build_builtin_config(input);
+  native_tools = std::move(native);
+  thinking = std::move(completed);
+  _builtin_config = std::move(config);
+}
+
+void AnthropicLMInvoker::_build_thinking_config(const anthropic::ClientSettings& settings,
+                                                const std::string& name) {
+  qs::ThinkingConfig completed = thinking;
+  anthropic::build_thinking_config(completed,
+                                   [&] { return _supports_adaptive_thinking(settings, name); });
+  thinking = std::move(completed);
+}
+
+bool AnthropicLMInvoker::_supports_adaptive_thinking(const anthropic::ClientSettings& settings,
+                                                     const std::string& name) const {
+  std::exception_ptr failure;
+  bool supported = false;
+  // A thread of its own: the caller may be inside a coroutine, whose loop must not be used.
+  std::thread worker([&] {
+    try {
+      auto check = qorv_core::syncify([&]() -> Task<Json> {
+        qorv_clients::anthropic::Client client(anthropic::client_options(settings, nullptr));
+        std::exception_ptr error;
+        Json record;
+        try {
+          record = co_await client.models_retrieve(name);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        co_await client.close();
+        if (error) std::rethrow_exception(error);
+        co_return record;
+      });
+      const Json record = check();
+      const Json& flag = record.at("capabilities").at("thinking").at("types").at("adaptive").at(
+          "supported");
+      supported = qorv_core::json_truthy(flag);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) {
+    _logger().warning("%s",
+                      "Failed to check model adaptive thinking support: " + error_text(failure));
+    return false;
+  }
+  return supported;
+}
+
+Json AnthropicLMInvoker::_format_tool(const qorv_core::Tool& tool) const {
+  return anthropic::format_tool(tool);
+}
+
+std::optional<Json> AnthropicLMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
+  return anthropic::format_native_tool(tool);
+}
+
+// ---- model information ----
+
+Task<qs::ContextWindow> AnthropicLMInvoker::_get_context_window() {
+  const std::string name = model_name().value_or("");
+  auto call = [&name](qorv_clients::anthropic::Client& client) -> Task<Json> {
+    Json record = co_await client.models_retrieve(name);
+    co_return record;
+  };
+  Json record = co_await with_client(std::move(call));
+  auto limit = [&record](std::string_view key) -> std::optional<std::int64_t> {
+    if (!record.is_object() || !record.contains(key)) {
+      throw qorv_clients::ProviderError("anthropic.APIResponseValidationError",
+                                        "The model record has no `" + std::string(key) + "`.");
+    }
+    const Json& value = record.at(key);
+    if (value.is_null()) return std::nullopt;
+    if (!value.is_number_integer()) {
+      throw qorv_core::ValueError("The model record's " + std::string(key) +
+                                  " is not a whole number.");
+    }
+    return value.get<std::int64_t>();
+  };
+  qs::ContextWindow window{.max_input_tokens = limit("max_input_tokens"),
+                           .max_output_tokens = limit(wire::Key::MAX_TOKENS)};
+  window.validate();
+  co_return window;
+}
+
+Task<std::int64_t> AnthropicLMInvoker::_count_input_tokens(Json messages, Json config) {
+  Json count_config = Json::object();
+  for (auto it = config.begin(); it != config.end(); ++it) {
+    if (it.key() != wire::Key::MAX_TOKENS) count_config[it.key()] = it.value();
+  }
+  Json body = _request_body(std::move(messages), count_config);
+  auto call = [&body](qorv_clients::anthropic::Client& client) -> Task<Json> {
+    Json result = co_await client.messages_count_tokens(std::move(body));
+    co_return result;
+  };
+  Json result = co_await with_client(std::move(call));
+  const Json& count = qorv_core::json_member(result, "input_tokens");
+  if (!count.is_number_integer()) {
+    throw qorv_clients::ProviderError(
+        "anthropic.APIResponseValidationError",
+        "The input token count response has no integer `input_tokens`.");
+  }
+  co_return count.get<std::int64_t>();
+}
+
+// ---- model call ----
+
+Json AnthropicLMInvoker::_request_body(Json messages, const Json& config) const {
+  for (std::string_view fixed : {std::string_view("model"), std::string_view("messages")}) {
+    if (config.contains(fixed)) {
+      throw qorv_core::TypeError("messages.create() got multiple values for keyword argument '" +
+                                 std::string(fixed) + "'");
+    }
+  }
+  Json body = Json::object();
+  body["model"] = model_name().value_or("");
+  body["messages"] = std::move(messages);
+  for (auto it = config.begin(); it != config.end(); ++it) body[it.key()] = it.value();
+  return body;
+}
+
+Task<LMOutput> AnthropicLMInvoker::_invoke(Json messages, const Json& config,
+                                           OutputTransformerChain* streamer, bool stream) {
+  (void)messages;
+  (void)config;
+  (void)streamer;
+  (void)stream;
+  throw qorv_core::NotImplementedError("AnthropicLMInvoker._invoke is not built yet.");
+  co_return LMOutput{};
+}
+
+// ---- message formatting ----
+
+std::pair<std::vector<qs::Message>, Json> AnthropicLMInvoker::_handle_system_message(
+    std::vector<qs::Message> messages) const {
+  auto [rest, system] = _separate_system_message(std::move(messages));
+  Json config = Json::object();
+  if (system && !system->empty()) config[wire::Key::SYSTEM] = *system;
+  return {std::move(rest), std::move(config)};
+}
+
+Json AnthropicLMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {
+  Json out = Json::array();
+  for (const auto& message : messages) {
+    Json blocks = Json::array();
+    for (const auto& content : message.contents) {
+      Json block = _parse_content(content);
+      if (block.is_null()) {
+        // Another provider's reasoning: the API refuses a thinking block without a signature.
+        _logger().debug("%s", "Skipping a thinking content of type " +
+                                  qorv_core::get_value_repr(
+                                      Json(std::get<qs::Thinking>(content).type)) +
+                                  ": it has no Anthropic thinking block.");
+        continue;
+      }
+      blocks.push_back(std::move(block));
+    }
+    Json entry = Json::object();
+    entry[wire::Key::ROLE] = qorv_core::enum_text(message.role);
+    entry[wire::Key::CONTENT] = std::move(blocks);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Json AnthropicLMInvoker::_parse_attachment(const qs::AttachmentPtr& content) const {
+  return anthropic::parse_attachment(*content);
+}
+
+Json AnthropicLMInvoker::_parse_url_attachment(const qs::AttachmentPtr& content) const {
+  return anthropic::parse_url_attachment(*content);
+}
+
+Json AnthropicLMInvoker::_parse_tool_call(const qs::ToolCall& content) const {
+  return anthropic::parse_tool_call(content);
+}
+
+Json AnthropicLMInvoker::_parse_tool_result(const qs::ToolResult& content) const {
+  return anthropic::parse_tool_result(content);
+}
+
+Json AnthropicLMInvoker::_parse_thinking(const qs::Thinking& content) const {
+  std::optional<Json> block = anthropic::parse_thinking(content);
+  return block ? std::move(*block) : Json(nullptr);
+}
+
+Json AnthropicLMInvoker::_parse_text(const std::string& content, const Json&) const {
+  return anthropic::parse_text(content);
+}
+
+}  // namespace qorv_inference::lm_invoker

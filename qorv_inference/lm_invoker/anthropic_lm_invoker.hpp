@@ -1,0 +1,142 @@
+// AnthropicLMInvoker: language models over the Anthropic Messages API. Standard and streamed
+// output, text, document and image input, structured output through a forced tool, function
+// tools, the code execution, skill and web search native tools, extended and adaptive thinking,
+// context-window lookup and input-token counting.
+//
+//   AnthropicLMInvokerOptions options{.model_name = "claude-sonnet-4-6",
+//                                     .api_key = qorv_core::Secret(key)};
+//   auto invoker = std::make_shared<AnthropicLMInvoker>(std::move(options));
+//   LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//
+// With thinking enabled and no thinking "type", construction asks the provider once, blocking
+// the calling thread, whether the model supports adaptive thinking. Build request values in a
+// named variable before `co_await`.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/secret.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_inference/client_management/hooked_client.hpp"
+#include "qorv_inference/client_management/persistent_client_mixin.hpp"
+#include "qorv_inference/lm_invoker/anthropic/client_settings.hpp"
+#include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
+
+namespace qorv_clients::anthropic {
+class Client;
+}  // namespace qorv_clients::anthropic
+
+namespace qorv_inference::lm_invoker {
+
+namespace qs = ::qorv_inference::schema;
+
+using AnthropicClient = client_management::HookedClient<qorv_clients::anthropic::Client>;
+
+struct AnthropicLMInvokerOptions {
+  std::string model_name{};
+  // None: ANTHROPIC_API_KEY.
+  std::optional<qorv_core::Secret> api_key = std::nullopt;
+  // Options of the provider client, laid over the invoker's own "api_key", "timeout" and
+  // "max_retries": "base_url", "default_headers" (a mapping of texts), "timeout" (seconds,
+  // for the client only), "max_retries", "api_key" (a text). An injected transport belongs
+  // in `ClientConfig.http_client`.
+  std::optional<qorv_core::Json> model_kwargs = std::nullopt;
+  QORV_LM_INVOKER_CALL_OPTIONS
+  QORV_LM_INVOKER_THINKING_OPTION
+  QORV_LM_INVOKER_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS
+  QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
+  QORV_LM_INVOKER_CONTENT_POLICY_OPTION
+};
+
+class AnthropicLMInvoker : public client_management::PersistentClientMixin<AnthropicClient>,
+                           public BaseLMInvoker {
+ public:
+  using Options = AnthropicLMInvokerOptions;
+
+  // Output-token limit of every request whose hyperparameters set no "max_tokens".
+  static constexpr int DEFAULT_MAX_TOKENS = 2048;
+
+  explicit AnthropicLMInvoker(Options options);
+  ~AnthropicLMInvoker() override;
+
+  std::string class_name() const override { return "AnthropicLMInvoker"; }
+
+  // The retained client of a persistent invoker (none after release_resources until the next
+  // call rebuilds it). RuntimeError in the ephemeral lifecycle.
+  std::shared_ptr<qorv_clients::anthropic::Client> client() const;
+  // "api_key" (its fingerprint, never the key), "timeout", "max_retries", then the
+  // `model_kwargs` entries: what every client is built from, and the connection identity a
+  // shared ClientManager compares.
+  const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
+  const anthropic::ClientSettings& client_settings() const { return client_settings_; }
+
+  qorv_core::Task<void> release_resources() override;
+  bool _has_persistent_client() const override { return true; }
+
+  // Runs `block(qorv_clients::anthropic::Client&)` (a coroutine) with the client of this call:
+  // a fresh one closed afterwards in the ephemeral lifecycle, the retained one otherwise. For
+  // the operation namespaces.
+  template <typename F>
+  auto with_client(F block) {
+    return _get_client([block = std::move(block)](AnthropicClient& client) mutable {
+      return block(*client.raw_client());
+    });
+  }
+
+  // A failed rebuild leaves tools, schema, thinking and configuration as they were.
+  void set_tools(std::optional<std::vector<qs::LMTool>> tools) override;
+  void set_response_schema(std::optional<qs::ResponseSchema> response_schema) override;
+
+  // ---- request configuration ----
+  void _build_config() override;
+  // Completes the thinking settings; asks the provider about adaptive thinking when the
+  // caller gave no "type".
+  void _build_thinking_config(const anthropic::ClientSettings& settings,
+                              const std::string& model_name);
+  // One model-information request run to completion on a thread of its own (the caller's
+  // event loop, if any, waits); any failure is a warning and false.
+  bool _supports_adaptive_thinking(const anthropic::ClientSettings& settings,
+                                   const std::string& model_name) const;
+  qorv_core::Json _format_tool(const qorv_core::Tool& tool) const;
+  std::optional<qorv_core::Json> _format_native_tool(const qs::NativeTool& tool) const;
+
+  // ---- model information ----
+  qorv_core::Task<qs::ContextWindow> _get_context_window() override;
+  qorv_core::Task<std::int64_t> _count_input_tokens(qorv_core::Json messages,
+                                                    qorv_core::Json config) override;
+
+  // ---- model call ----
+  // The request body: "model", "messages", then the configuration's keys.
+  qorv_core::Json _request_body(qorv_core::Json messages, const qorv_core::Json& config) const;
+  qorv_core::Task<qs::LMOutput> _invoke(qorv_core::Json messages, const qorv_core::Json& config,
+                                        OutputTransformerChain* streamer, bool stream) override;
+
+  // ---- message formatting ----
+  std::pair<std::vector<qs::Message>, qorv_core::Json> _handle_system_message(
+      std::vector<qs::Message> messages) const override;
+  // One entry per message; a thinking of another provider yields no block (debug log).
+  qorv_core::Json _format_messages(const std::vector<qs::Message>& messages) const override;
+  qorv_core::Json _parse_attachment(const qs::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_url_attachment(const qs::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_tool_call(const qs::ToolCall& content) const override;
+  qorv_core::Json _parse_tool_result(const qs::ToolResult& content) const override;
+  // Null for a thinking that has no Anthropic block.
+  qorv_core::Json _parse_thinking(const qs::Thinking& content) const override;
+  qorv_core::Json _parse_text(const std::string& content,
+                              const qorv_core::Json& kwargs) const override;
+
+ protected:
+  std::shared_ptr<AnthropicClient> _create_client() override;
+
+ private:
+  static BaseLMInvokerOptions prepare(Options& options);
+
+  anthropic::ClientSettings client_settings_{};
+};
+
+}  // namespace qorv_inference::lm_invoker
