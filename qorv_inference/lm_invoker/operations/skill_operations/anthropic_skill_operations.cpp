@@ -5,6 +5,7 @@
 #include "qorv_clients/anthropic/skills.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/operations/skill_operations/skill_archive.hpp"
 #include "qorv_inference/lm_invoker/schema/anthropic.hpp"
 #include "qorv_inference/schema/model_id.hpp"
@@ -102,6 +103,11 @@ std::string quoted_list(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+AnthropicSkillOperations::AnthropicSkillOperations(AnthropicLMInvoker& invoker)
+    : AnthropicSkillOperations(invoker, [&invoker](AnthropicClientBlock block) -> Task<void> {
+        co_await invoker.with_client(std::move(block));
+      }) {}
 
 AnthropicSkillOperations::AnthropicSkillOperations(OperationsInvoker& invoker,
                                                    AnthropicClientScope scope)
