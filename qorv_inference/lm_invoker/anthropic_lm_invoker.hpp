@@ -132,6 +132,8 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
 
  protected:
   std::shared_ptr<AnthropicClient> _create_client() override;
+  // The Anthropic skill namespace (and through it the skill versions).
+  std::unique_ptr<operations::skill_operations::SkillOperations> _make_skill() override;
 
  private:
   static BaseLMInvokerOptions prepare(Options& options);

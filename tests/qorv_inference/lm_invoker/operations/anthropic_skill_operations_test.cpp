@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/anthropic_skill_testing.hpp"
 
 namespace anthropic_skill_operations_test {
@@ -449,6 +450,48 @@ TEST(AnthropicSkillOperations, DeleteOfAnUnknownSkillDeletesNothing) {
             "found");
   f.server.verify();
   EXPECT_EQ(f.server.received().size(), 1u);
+}
+
+// The invoker's own namespace: made once, calling through the invoker's client and logger.
+TEST(AnthropicSkillOperations, TheInvokersSkillNamespace) {
+  LogCapture log;
+  ScriptedHttpServer server({
+      Exchange{.method = "GET",
+               .target = "/v1/skills/skill_01",
+               .check =
+                   [](const ReceivedRequest& r) {
+                     EXPECT_EQ(r.headers.get("x-api-key"), API_KEY);
+                     EXPECT_EQ(r.headers.get("anthropic-version"), "2023-06-01");
+                   },
+               .response = json_answer(skill_record("skill_01"))},
+      Exchange{.method = "GET",
+               .target = "/v1/skills/skill_01",
+               .response = json_answer(skill_record("skill_01"))},
+      Exchange{.method = "GET",
+               .target = "/v1/skills/skill_01/versions",
+               .response = page(versions("skill_01", {"1"}), false)},
+      Exchange{.method = "DELETE",
+               .target = "/v1/skills/skill_01/versions/1",
+               .response = json_answer(Json{{"id", "1"}, {"type", "skill_version_deleted"}})},
+      SKILL_DELETE,
+  });
+  qorv_inference::lm_invoker::AnthropicLMInvokerOptions options;
+  options.model_name = "claude-sonnet-4-6";
+  options.api_key = qorv_core::Secret(API_KEY);
+  options.model_kwargs = Json{{"base_url", server.url("/")}};
+  auto invoker =
+      std::make_shared<qorv_inference::lm_invoker::AnthropicLMInvoker>(std::move(options));
+  auto& skills = invoker->skill();
+  EXPECT_EQ(&skills, &invoker->skill());
+  ASSERT_TRUE(dynamic_cast<AnthropicSkillOperations*>(&skills) != nullptr);
+  EXPECT_EQ(skills.class_name(), "AnthropicSkillOperations");
+  EXPECT_EQ(run(skills.retrieve("skill_01")).id, "skill_01");
+  run(skills.delete_("skill_01"));
+  server.verify();
+  EXPECT_EQ(log.texts("AnthropicLMInvoker", LogLevel::INFO),
+            (std::vector<std::string>{
+                "Retrieved skill 'skill_01'.", "Found 1 versions for skill 'skill_01'.",
+                "Deleted version '1' of skill 'skill_01'.", "Deleted skill 'skill_01'."}));
 }
 
 }  // namespace anthropic_skill_operations_test
