@@ -42,8 +42,8 @@ const Json& field(const Json& record, std::string_view key, std::string_view kin
     auto it = record.find(std::string(key));
     if (it != record.end()) return *it;
   }
-  throw qorv_core::KeyError("'" + std::string(kind) + "' object has no attribute '" +
-                            std::string(key) + "'");
+  throw qorv_core::KeyError("The " + std::string(kind) + " has no attribute '" + std::string(key) +
+                            "'.");
 }
 
 std::string text_of(const Json& value, std::string_view key) {
@@ -74,7 +74,7 @@ bool has_more(const Json& page) {
 }
 
 const Json& page_data(const Json& page) {
-  const Json& data = field(page, Key::DATA, "SyncPageCursor");
+  const Json& data = field(page, Key::DATA, "page");
   if (!data.is_array()) throw qorv_core::TypeError("Expected data to be a list of records.");
   return data;
 }
@@ -131,20 +131,20 @@ std::unique_ptr<VersionOperations> AnthropicSkillOperations::_make_version() {
 
 Skill AnthropicSkillOperations::_parse_skill(const Json& data) {
   Skill skill;
-  skill.id = text_of(field(data, Key::ID, "Skill"), Key::ID);
+  skill.id = text_of(field(data, Key::ID, "skill record"), Key::ID);
   skill.provider = anthropic_provider();
-  skill.skill_type = text_of(field(data, Key::SOURCE, "Skill"), Key::SOURCE);
+  skill.skill_type = text_of(field(data, Key::SOURCE, "skill record"), Key::SOURCE);
   // Only some records carry a version of their own.
   std::optional<std::string> own;
   if (data.is_object()) {
     auto it = data.find(std::string(Key::VERSION));
     if (it != data.end()) own = optional_text(*it, Key::VERSION);
   }
-  const Json& latest = field(data, LATEST_VERSION, "Skill");
+  const Json& latest = field(data, LATEST_VERSION, "skill record");
   skill.version = own && !own->empty() ? own : optional_text(latest, LATEST_VERSION);
   skill.metadata = Json::object();
-  skill.metadata[std::string(CREATED_AT)] = field(data, CREATED_AT, "Skill");
-  skill.metadata[std::string(UPDATED_AT)] = field(data, UPDATED_AT, "Skill");
+  skill.metadata[std::string(CREATED_AT)] = field(data, CREATED_AT, "skill record");
+  skill.metadata[std::string(UPDATED_AT)] = field(data, UPDATED_AT, "skill record");
   skill.metadata[std::string(LATEST_VERSION)] = latest;
   return skill;
 }
@@ -152,13 +152,13 @@ Skill AnthropicSkillOperations::_parse_skill(const Json& data) {
 Skill AnthropicSkillOperations::_parse_skill_version(const Json& data,
                                                      const std::string& skill_type) {
   Skill skill;
-  skill.id = text_of(field(data, Key::SKILL_ID, "SkillVersion"), Key::SKILL_ID);
+  skill.id = text_of(field(data, Key::SKILL_ID, "skill version record"), Key::SKILL_ID);
   skill.provider = anthropic_provider();
   skill.skill_type = skill_type;
-  skill.version = optional_text(field(data, Key::VERSION, "SkillVersion"), Key::VERSION);
+  skill.version = optional_text(field(data, Key::VERSION, "skill version record"), Key::VERSION);
   skill.metadata = Json::object();
   for (std::string_view key : {Key::NAME, CREATED_AT, Key::DESCRIPTION, DIRECTORY}) {
-    skill.metadata[std::string(key)] = field(data, key, "SkillVersion");
+    skill.metadata[std::string(key)] = field(data, key, "skill version record");
   }
   return skill;
 }

@@ -285,9 +285,20 @@ TEST(AnthropicSkillOperations, RecordsBecomeSkills) {
     EXPECT_EQ(skill.name, std::nullopt);
     EXPECT_EQ(skill.metadata["latest_version"], c.record["latest_version"]);
   }
-  Json missing = skill_record("skill_1");
+  // A record the listing cannot read ends it: nothing is returned and no count is logged.
+  Json missing = skill_record("skill_2");
   missing.erase("source");
-  EXPECT_THROW(AnthropicSkillOperations::_parse_skill(missing), qorv_core::KeyError);
+  Fixture f({Exchange{.method = "GET",
+                      .target = "/v1/skills",
+                      .response = page(records({"skill_1"}), true, "page_2")},
+             Exchange{.method = "GET",
+                      .target = "/v1/skills?page=page_2",
+                      .response = page(Json::array({missing}), false)}});
+  EXPECT_EQ(skill_error(f.skills.list()),
+            "[AnthropicSkillOperations] Failed to execute `skill.list()`: The skill record has no "
+            "attribute 'source'.");
+  f.server.verify();
+  EXPECT_TRUE(f.infos().empty());
 }
 
 TEST(AnthropicSkillOperations, RetrieveReadsOneSkill) {
