@@ -104,6 +104,11 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
+const schema::attachment::Attachment& attachment_of(const schema::AttachmentPtr& file) {
+  if (!file) throw qorv_core::ValueError("`file` must be an attachment, got None.");
+  return *file;
+}
+
 AnthropicSkillOperations::AnthropicSkillOperations(AnthropicLMInvoker& invoker)
     : AnthropicSkillOperations(invoker, [&invoker](AnthropicClientBlock block) -> Task<void> {
         co_await invoker.with_client(std::move(block));
@@ -224,17 +229,19 @@ Task<std::vector<Skill>> AnthropicSkillOperations::_paginate_skills(
 
 Task<Skill> AnthropicSkillOperations::_create(schema::AttachmentPtr file,
                                               std::optional<std::string> name, Json options) {
-  std::vector<SkillUploadFile> files = _format_skill_file(*file);
+  std::vector<SkillUploadFile> files = _format_skill_file(attachment_of(file));
   if (options.is_null()) options = Json::object();
-  if (name && !name->empty()) options[std::string(DISPLAY_TITLE)] = *name;
+  // Options that are no mapping are the client's to refuse.
+  if (name && !name->empty() && options.is_object()) options[std::string(DISPLAY_TITLE)] = *name;
   Json record;
   AnthropicClientBlock block = [&](qorv_clients::anthropic::Client& client) -> Task<void> {
     record = co_await qorv_clients::anthropic::skills_create(client, client_files(files), options);
   };
   co_await _with_client(std::move(block));
-  const Skill skill = _parse_skill(record);
-  _invoker._logger().info("Created skill " + quoted_id(skill.id) + ".");
-  co_return skill;
+  // Logged before the record is read: the skill exists at the provider either way.
+  _invoker._logger().info(
+      "Created skill " + quoted_id(text_of(field(record, Key::ID, "skill record"), Key::ID)) + ".");
+  co_return _parse_skill(record);
 }
 
 Task<std::vector<Skill>> AnthropicSkillOperations::_list() {

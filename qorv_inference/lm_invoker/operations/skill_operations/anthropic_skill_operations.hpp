@@ -48,6 +48,9 @@ using version_operations::AnthropicVersionOperations;
 using version_operations::client_files;
 using version_operations::SkillUploadFile;
 
+// The attachment a skill operation was given; ValueError for none.
+const schema::attachment::Attachment& attachment_of(const schema::AttachmentPtr& file);
+
 class AnthropicSkillOperations : public SkillOperations {
  public:
   // The namespace of `invoker`, which owns it.

@@ -147,6 +147,11 @@ TEST(AnthropicSkillOperations, CreateRefusesBeforeAnyRequest) {
     EXPECT_TRUE(f.server.received().empty());
     EXPECT_TRUE(f.infos().empty());
   }
+  Fixture f({});
+  EXPECT_EQ(skill_error(f.skills.create(nullptr)),
+            "[AnthropicSkillOperations] Failed to execute `skill.create()`: `file` must be an "
+            "attachment, got None.");
+  EXPECT_TRUE(f.server.received().empty());
 }
 
 TEST(AnthropicSkillOperations, ListFollowsEveryPageInOrder) {

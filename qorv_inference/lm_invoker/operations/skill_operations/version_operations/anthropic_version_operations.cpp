@@ -65,7 +65,8 @@ Task<std::vector<Skill>> AnthropicVersionOperations::_list(std::string skill_id)
 Task<Skill> AnthropicVersionOperations::_create(std::string skill_id, schema::AttachmentPtr file,
                                                 Json options) {
   const Skill skill_info = co_await _skill_ops._retrieve_skill_info(skill_id);
-  const std::vector<SkillUploadFile> files = _skill_ops._format_skill_file(*file);
+  const std::vector<SkillUploadFile> files =
+      _skill_ops._format_skill_file(skill_operations::attachment_of(file));
   if (options.is_null()) options = Json::object();
   Json record;
   AnthropicClientBlock block = [&](qorv_clients::anthropic::Client& client) -> Task<void> {
@@ -96,8 +97,8 @@ Task<void> AnthropicVersionOperations::_delete(std::string skill_id, std::string
     (void)co_await qorv_clients::anthropic::skill_versions_delete(client, version, skill_id);
   };
   co_await _skill_ops._with_client(std::move(block));
-  _invoker._logger().info("Deleted version " + quoted_id(version) + " of skill " + quoted_id(skill_id) +
-                          ".");
+  _invoker._logger().info("Deleted version " + quoted_id(version) + " of skill " +
+                          quoted_id(skill_id) + ".");
 }
 
 }  // namespace qorv_inference::lm_invoker::operations::skill_operations::version_operations
