@@ -26,14 +26,28 @@ Task<Json> files_upload(Client& client, FileUpload upload, CallOptions call) {
 }
 
 Task<std::vector<Json>> files_list(Client& client, CallOptions call) {
+  // A cursor is the query pair that fetches the next page, written as "name=value".
   auto fetch = [&client, &call](std::optional<std::string> cursor) -> Task<rest::PageStep> {
     CallOptions page_call = call;
-    if (cursor) page_call.extra_query.emplace_back("after_id", *cursor);
+    if (cursor) {
+      const auto eq = cursor->find('=');
+      page_call.extra_query.emplace_back(cursor->substr(0, eq), cursor->substr(eq + 1));
+    }
     Json body = co_await client.call_json("GET", std::string(FILES), std::nullopt,
                                           std::move(page_call));
+    std::optional<std::string> next_page;
+    if (body.is_object()) {
+      if (auto it = body.find("next_page"); it != body.end() && it->is_string()) {
+        next_page = it->get<std::string>();
+      }
+    }
     rest::CursorPage page = rest::cursor_page(std::move(body));
     rest::PageStep step{.items = std::move(page.data)};
-    if (page.has_more && page.last_id && !page.last_id->empty()) step.next = page.last_id;
+    if (next_page && !next_page->empty()) {
+      step.next = "page=" + *next_page;
+    } else if (page.has_more && page.last_id && !page.last_id->empty()) {
+      step.next = "after_id=" + *page.last_id;
+    }
     co_return step;
   };
   auto repeated = [](const std::string& cursor) {

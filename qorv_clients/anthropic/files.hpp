@@ -28,8 +28,9 @@ struct FileUpload {
 // POST /v1/files: one multipart part "file" with the file name and content type as given.
 qorv_core::Task<qorv_core::Json> files_upload(Client& client, FileUpload upload,
                                               CallOptions call = {});
-// GET /v1/files, following the `after_id` cursor (the page's `last_id`) while the provider
-// says it has more; every file in the provider's order. A cursor that repeats is an
+// GET /v1/files, following every page: by `page` (the page's `next_page`) or, on pages of
+// the older shape, by `after_id` (the page's `last_id`, while `has_more`); every file in the
+// provider's order. A cursor that repeats is an
 // "anthropic.APIError" rather than an endless loop.
 qorv_core::Task<std::vector<qorv_core::Json>> files_list(Client& client, CallOptions call = {});
 // GET /v1/files/{id}: the file's record.

@@ -11,6 +11,8 @@
 #include "qorv_core/worker_pool.hpp"
 #include "qorv_inference/lm_invoker/anthropic/config.hpp"
 #include "qorv_inference/lm_invoker/anthropic/format.hpp"
+#include "qorv_inference/lm_invoker/anthropic/output.hpp"
+#include "qorv_inference/lm_invoker/anthropic/stream.hpp"
 #include "qorv_inference/lm_invoker/operations/skill_operations/anthropic_skill_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/anthropic.hpp"
 
@@ -270,14 +272,52 @@ Json AnthropicLMInvoker::_request_body(Json messages, const Json& config) const 
   return body;
 }
 
+anthropic::OutputSettings AnthropicLMInvoker::_output_settings() const {
+  anthropic::OutputSettings settings;
+  if (!response_schema) return settings;
+  if (const auto* mapping = std::get_if<Json>(&*response_schema)) {
+    if (mapping->is_null() || mapping->empty()) return settings;
+  }
+  settings.structured = [this](const Json& input) { return _extract_structured_output(input); };
+  return settings;
+}
+
 Task<LMOutput> AnthropicLMInvoker::_invoke(Json messages, const Json& config,
                                            OutputTransformerChain* streamer, bool stream) {
-  (void)messages;
-  (void)config;
-  (void)streamer;
-  (void)stream;
-  throw qorv_core::NotImplementedError("AnthropicLMInvoker._invoke is not built yet.");
-  co_return LMOutput{};
+  if (stream) {
+    LMOutput streamed = co_await _invoke_streaming(std::move(messages), config, *streamer);
+    co_return streamed;
+  }
+  Json body = _request_body(std::move(messages), config);
+  auto call = [this, &body](qorv_clients::anthropic::Client& client) -> Task<LMOutput> {
+    Json message = co_await client.messages_create(std::move(body));
+    co_return _process_standard_output(message);
+  };
+  LMOutput output = co_await with_client(std::move(call));
+  co_return output;
+}
+
+LMOutput AnthropicLMInvoker::_process_standard_output(const Json& message) const {
+  return anthropic::process_standard_output(message, _output_settings());
+}
+
+Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(Json messages, const Json& config,
+                                                     OutputTransformerChain& streamer) {
+  Json body = _request_body(std::move(messages), config);
+  auto call = [this, &body, &streamer](qorv_clients::anthropic::Client& client) -> Task<LMOutput> {
+    qorv_clients::anthropic::EventStream events = co_await client.messages_stream(std::move(body));
+    anthropic::StreamAssembler assembler(_output_settings());
+    while (true) {
+      std::optional<Json> event = co_await events.next();
+      if (!event) break;
+      anthropic::StreamStep step = assembler.feed(*event);
+      if (step.mark_first_chunk) streamer.mark_first_chunk();
+      for (auto& e : step.events) co_await streamer.emit(std::move(e));
+    }
+    co_return assembler.finish();
+  };
+  LMOutput output = co_await with_client(std::move(call));
+  co_return output;
 }
 
 // ---- message formatting ----

@@ -24,6 +24,7 @@
 #include "qorv_inference/client_management/hooked_client.hpp"
 #include "qorv_inference/client_management/persistent_client_mixin.hpp"
 #include "qorv_inference/lm_invoker/anthropic/client_settings.hpp"
+#include "qorv_inference/lm_invoker/anthropic/output.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 
 namespace qorv_clients::anthropic {
@@ -115,6 +116,15 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
   qorv_core::Json _request_body(qorv_core::Json messages, const qorv_core::Json& config) const;
   qorv_core::Task<qs::LMOutput> _invoke(qorv_core::Json messages, const qorv_core::Json& config,
                                         OutputTransformerChain* streamer, bool stream) override;
+  // The output of a finished message (also of a batch result).
+  qs::LMOutput _process_standard_output(const qorv_core::Json& message) const;
+  // Emits each event as it is assembled, each emit awaited before the next event is read; a
+  // stream that ends before "message_stop" is a connection error, never an answer.
+  qorv_core::Task<qs::LMOutput> _invoke_streaming(qorv_core::Json messages,
+                                                  const qorv_core::Json& config,
+                                                  OutputTransformerChain& streamer);
+  // What the block processors read of this invoker.
+  anthropic::OutputSettings _output_settings() const;
 
   // ---- message formatting ----
   std::pair<std::vector<qs::Message>, qorv_core::Json> _handle_system_message(

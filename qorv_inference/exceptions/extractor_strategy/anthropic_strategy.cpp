@@ -12,6 +12,9 @@ const TextErrorTable& ANTHROPIC_EXCEPTION_MAPPING() {
       {"anthropic.RateLimitError", error_class<ProviderRateLimitError>()},
       {"anthropic.ServiceUnavailableError", error_class<ProviderOverloadedError>()},
       {"anthropic.UnprocessableEntityError", error_class<ProviderInvalidArgsError>()},
+      // The client's transport failures, a stream cut before its end among them.
+      {"anthropic.APITimeoutError", error_class<APITimeoutError>()},
+      {"anthropic.APIConnectionError", error_class<APIConnectionError>()},
   };
   return table;
 }

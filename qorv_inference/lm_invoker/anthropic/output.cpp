@@ -35,13 +35,21 @@ std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
-// A usage count: absent or null is 0; anything but a whole number is a broken answer.
+// A usage count: absent or null is 0; anything but a whole number in range is a broken
+// answer (the bound keeps the sums below from overflowing).
 std::int64_t count_of(const Json& usage, std::string_view key) {
+  constexpr std::int64_t MAX_COUNT = std::int64_t{1} << 53;
   const Json& value = get_value(usage, key);
   if (value.is_null()) return 0;
-  if (value.is_number_integer() || value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= MAX_COUNT) {
+    return value.get<std::int64_t>();
+  }
+  if (value.is_number_integer() && !value.is_number_unsigned()) {
+    const auto count = value.get<std::int64_t>();
+    if (count >= 0 && count <= MAX_COUNT) return count;
+  }
   throw qorv_core::ValueError("The usage field '" + std::string(key) +
-                              "' of the Anthropic message is not an integer.");
+                              "' of the Anthropic message is not a token count.");
 }
 
 // The records a code execution result is made of, with their fields in the provider

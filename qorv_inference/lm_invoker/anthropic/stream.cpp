@@ -6,6 +6,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include "qorv_clients/anthropic/client.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/py_repr.hpp"
@@ -49,50 +50,20 @@ bool tracks_input(const Json& block) {
          type == OutputType::MCP_TOOL_USE;
 }
 
-// The class the provider's client raises for the error type of an "error" event; the
-// same as the status the type stands for would give.
-std::string_view error_class(const std::string& type) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> TABLE{{
-      {"invalid_request_error", "anthropic.BadRequestError"},
-      {"authentication_error", "anthropic.AuthenticationError"},
-      {"permission_error", "anthropic.PermissionDeniedError"},
-      {"not_found_error", "anthropic.NotFoundError"},
-      {"request_too_large", "anthropic.APIStatusError"},
-      {"rate_limit_error", "anthropic.RateLimitError"},
-      {"api_error", "anthropic.InternalServerError"},
-      {"overloaded_error", "anthropic.InternalServerError"},
-  }};
-  for (const auto& [name, class_name] : TABLE) {
-    if (name == type) return class_name;
-  }
-  return "anthropic.APIStatusError";
-}
-
-int error_status(const std::string& type) {
-  static constexpr std::array<std::pair<std::string_view, int>, 8> TABLE{{
-      {"invalid_request_error", 400},
-      {"authentication_error", 401},
-      {"permission_error", 403},
-      {"not_found_error", 404},
-      {"request_too_large", 413},
-      {"rate_limit_error", 429},
-      {"api_error", 500},
-      {"overloaded_error", 529},
-  }};
-  for (const auto& [name, status] : TABLE) {
-    if (name == type) return status;
-  }
-  return 500;
-}
-
+// The error an "error" event stands for, as the client's event reader raises it: the class
+// its error type names, the provider's message, the event as the body.
 [[noreturn]] void raise_stream_error(const Json& event) {
   const Json& error = get_value(event, Key::ERROR);
   const std::string& type = type_of(error);
   std::string message = text_ref(get_value(error, Key::MESSAGE));
   if (message.empty()) message = "The stream reported an error.";
-  qorv_clients::ProviderError failure(std::string(error_class(type)), std::move(message));
-  failure.status_code = error_status(type);
-  if (!type.empty()) failure.code = type;
+  qorv_clients::ProviderError failure(
+      qorv_clients::anthropic::error_type_name_of(type).value_or("anthropic.APIError"),
+      std::move(message));
+  if (!type.empty()) {
+    failure.code = type;
+    failure.error_code = type;
+  }
   failure.body = event;
   throw failure;
 }
