@@ -457,6 +457,17 @@ TEST(AnthropicSkillOperations, DeleteCollectsInternalServerErrorsOnly) {
   }
 }
 
+TEST(AnthropicSkillOperations, DeleteStopsAtACancellation) {
+  // The skill lookup and the listing, then the first version's deletion is cancelled.
+  Fixture f(listing());
+  f.wire.cancel_at = 3;
+  std::exception_ptr failure = failure_of(f.skills.delete_("skill_01"));
+  f.server.verify();
+  EXPECT_EQ(qorv_core::error_class_name(failure), "CancelledError");
+  EXPECT_EQ(f.wire.opened, 3);
+  EXPECT_EQ(f.server.received().size(), 2u);
+}
+
 TEST(AnthropicSkillOperations, DeleteOfAnUnknownSkillDeletesNothing) {
   Fixture f({Exchange{.method = "GET",
                       .target = "/v1/skills/skill_01",

@@ -53,9 +53,15 @@ struct WireScope {
   bool tls = false;
   int opened = 0;
   int closed = 0;
+  // The call (1, 2, ...) whose scope ends in a cancellation, as an outside cancel would.
+  int cancel_at = 0;
 
   AnthropicClientScope scope() {
     return [this](AnthropicClientBlock block) -> Task<void> {
+      if (opened + 1 == cancel_at) {
+        ++opened;
+        throw qorv_core::CancelledError("cancelled");
+      }
       std::shared_ptr<qorv_support::http::Client> http;
       if (tls) {
         qorv_support::http::ClientOptions transport;
