@@ -13,6 +13,8 @@
 #include "qorv_inference/lm_invoker/anthropic/format.hpp"
 #include "qorv_inference/lm_invoker/anthropic/output.hpp"
 #include "qorv_inference/lm_invoker/anthropic/stream.hpp"
+#include "qorv_inference/lm_invoker/operations/batch_operations/anthropic_batch_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/file_operations/anthropic_file_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/skill_operations/anthropic_skill_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/anthropic.hpp"
 
@@ -105,6 +107,13 @@ std::shared_ptr<qorv_clients::anthropic::Client> AnthropicLMInvoker::client() co
 
 Task<void> AnthropicLMInvoker::release_resources() {
   co_await PersistentClientMixin::release_resources();
+}
+
+std::unique_ptr<operations::batch_operations::BatchOperations> AnthropicLMInvoker::_make_batch() {
+  return std::make_unique<operations::batch_operations::AnthropicBatchOperations>(*this);
+}
+std::unique_ptr<operations::file_operations::FileOperations> AnthropicLMInvoker::_make_file() {
+  return std::make_unique<operations::file_operations::AnthropicFileOperations>(*this);
 }
 
 // ---- settings whose rebuild may fail ----
