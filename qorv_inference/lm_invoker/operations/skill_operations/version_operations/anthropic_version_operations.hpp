@@ -14,6 +14,7 @@
 
 #include "qorv_core/json.hpp"
 #include "qorv_core/task.hpp"
+#include "qorv_inference/lm_invoker/operations/anthropic_operations_host.hpp"
 #include "qorv_inference/lm_invoker/operations/skill_operations/version_operations/version_operations.hpp"
 
 namespace qorv_clients::anthropic {
@@ -27,7 +28,7 @@ class AnthropicSkillOperations;
 
 namespace qorv_inference::lm_invoker::operations::skill_operations::version_operations {
 
-using AnthropicClientBlock = std::function<qorv_core::Task<void>(qorv_clients::anthropic::Client&)>;
+using operations::AnthropicClientBlock;
 // One client scope of the owning invoker: `block` runs with the client of this call alone.
 using AnthropicClientScope = std::function<qorv_core::Task<void>(AnthropicClientBlock)>;
 
