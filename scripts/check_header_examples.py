@@ -140,7 +140,7 @@ def unit(headers_with_examples, placeholders):
         lines.append("namespace qorv_example_%d {" % index)
         lines.append("using qorv_core::Json;")
         lines.append("[[maybe_unused]] boost::asio::awaitable<void> example() {")
-        first = len(lines) + 1
+        first = len(lines)  # the opening line too
         for name in sorted(placeholders.get(header, ())):
             lines.append("  [[maybe_unused]] qorv_example::Any %s;" % name)
         for number, code in example:
@@ -148,10 +148,11 @@ def unit(headers_with_examples, placeholders):
             origin[len(lines)] = (header, number)
         lines.append("  co_return;")
         lines.append("}")
-        for n in range(first, len(lines) + 1):
-            origin.setdefault(n, (header, 0))
         lines.append("}  // namespace qorv_example_%d" % index)
         lines.append("}")
+        # The coroutine's frame is reported at its closing lines.
+        for n in range(first, len(lines) + 1):
+            origin.setdefault(n, (header, 0))
     return "\n".join(lines) + "\n", origin
 
 
@@ -159,7 +160,7 @@ def compile_unit(compiler, flags, source, folder, name):
     path = os.path.join(folder, name)
     with open(path, "w", encoding="utf-8") as f:
         f.write(source)
-    cmd = [compiler, "-std=c++20", "-fsyntax-only", "-fcoroutines", "-w", "-fmax-errors=200",
+    cmd = [compiler, "-std=c++20", "-fsyntax-only", "-fcoroutines", "-w", "-fmax-errors=0",
            "-I", ROOT] + flags + [path]
     result = subprocess.run(cmd, capture_output=True, text=True)
     return path, result.returncode, result.stderr
@@ -170,7 +171,7 @@ def check(groups, compiler, flags, verbose):
     failures = {}
     with tempfile.TemporaryDirectory() as folder, concurrent.futures.ThreadPoolExecutor(len(groups)) as pool:
         placeholders = {}
-        passes = 3
+        passes = 8
         for attempt in range(passes):
             found = False
             jobs = []
