@@ -231,6 +231,9 @@ std::unique_ptr<cc::OutputMapper> OpenAIChatCompletionsLMInvoker::_make_output_m
 Json OpenAIChatCompletionsLMInvoker::_build_request(Json messages, const Json& config,
                                                     bool stream) const {
   Json body = Json::object();
+  // Room for every member up front: an ordered object that grows copies its values (the
+  // messages and tools among them) instead of moving them.
+  body.get_ref<Json::object_t&>().reserve(4 + (config.is_object() ? config.size() : 0));
   body[cc_wire::WireKey::MODEL] = model_name().value_or("");
   body[cc_wire::WireKey::MESSAGES] = std::move(messages);
   body[cc_wire::WireKey::STREAM] = stream;
