@@ -72,18 +72,28 @@ def main(path):
         if m:
             base = med.get((m.group(1) + ", standard", client))
             if base:
-                tool_cases[(m.group(1), client)] = (row["thread_us"] - base["thread_us"]) / int(
-                    m.group(2))
+                n = int(m.group(2))
+                tool_cases[(m.group(1), client)] = tuple(
+                    (row.get(k, 0) - base.get(k, 0)) / n for k in ("thread_us", "allocs"))
     if tool_cases:
-        print("\nper function tool (thread us, tool case minus standard, per tool)")
+        print("\nper function tool (tool case minus standard, per tool; the SDK's ratio to raw_coro, "
+              "which builds its body each call, and to raw_min, whose body is fixed)")
+        print("  %-10s %-15s %26s %26s" % ("api", "client", "thread_us", "allocs"))
         for api in ("chat", "responses"):
-            floor = tool_cases.get((api, "RawMin"))
             for client in CLIENTS:
                 v = tool_cases.get((api, client))
                 if v is None:
                     continue
-                ratio = " (%.2fx)" % (v / floor) if floor and client in ("RawCoro", "SdkPersistent") else ""
-                print("  %-10s %-15s %8.2f%s" % (api, client, v, ratio))
+                cells = []
+                for i in range(2):
+                    text = "%.2f" % v[i]
+                    if client in ("SdkPersistent", "SdkDefault"):
+                        for floor_name in ("RawCoro", "RawMin"):
+                            f = tool_cases.get((api, floor_name))
+                            if f and f[i] > 0.5:
+                                text += " %.2fx" % (v[i] / f[i])
+                    cells.append("%26s" % text)
+                print("  %-10s %-15s" % (api, client) + "".join(cells))
 
 
 if __name__ == "__main__":
