@@ -214,7 +214,22 @@ void OpenAIChatCompletionsLMInvoker::_build_config() {
 cc::OutputSettings OpenAIChatCompletionsLMInvoker::_output_settings() const {
   cc::OutputSettings settings;
   settings.thinking_enabled = thinking.enabled;
-  settings.tools = tools;
+  {
+    // The mapping reads only names and input schemas: a snapshot equal in those is the same.
+    auto same = [this](const std::vector<qorv_core::Tool>& kept) {
+      if (kept.size() != tools.size()) return false;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].name() != tools[i].name() || kept[i].input_schema() != tools[i].input_schema())
+          return false;
+      }
+      return true;
+    };
+    std::lock_guard lock(mapper_tools_mutex_);
+    if (!mapper_tools_ || !same(*mapper_tools_)) {
+      mapper_tools_ = std::make_shared<const std::vector<qorv_core::Tool>>(tools);
+    }
+    settings.shared_tools = mapper_tools_;
+  }
   settings.has_response_schema = response_schema.has_value();
   settings.extract_structured_output = [this](const Json& value) {
     return _extract_structured_output(value);
