@@ -229,12 +229,13 @@ cc::OutputSettings OpenAIChatCompletionsLMInvoker::_output_settings() const {
       mapper_tools_ = std::make_shared<const std::vector<qorv_core::Tool>>(tools);
     }
     settings.shared_tools = mapper_tools_;
+    if (mapper_model_id_.empty()) mapper_model_id_ = model_id();
+    settings.model_id = mapper_model_id_;
   }
   settings.has_response_schema = response_schema.has_value();
   settings.extract_structured_output = [this](const Json& value) {
     return _extract_structured_output(value);
   };
-  settings.model_id = model_id();
   settings.logger = _logger();
   return settings;
 }

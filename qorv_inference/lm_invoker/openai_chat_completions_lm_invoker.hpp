@@ -209,6 +209,8 @@ class OpenAIChatCompletionsLMInvoker
   // made while they stay the same instead of copied into every call.
   mutable std::mutex mapper_tools_mutex_{};
   mutable std::shared_ptr<const std::vector<qorv_core::Tool>> mapper_tools_{};
+  // The model id's text, fixed at construction, spelt out once.
+  mutable std::string mapper_model_id_{};
 
   // What _finish_family_construction() turns into the client settings.
   struct PendingClient {
