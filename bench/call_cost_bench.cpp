@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -249,6 +250,8 @@ pid_t start_server(int cpu) {
     return child;
   }
   close(ports[0]);
+  // Ends with the benchmark, however that ends.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (cpu >= 0) {
     cpu_set_t set;
     CPU_ZERO(&set);
