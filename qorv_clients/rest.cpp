@@ -13,6 +13,8 @@ using qorv_core::Task;
 
 namespace {
 
+constexpr std::size_t WRITE_RESERVE = 1024;
+
 bool unreserved_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
@@ -134,7 +136,12 @@ std::string join_url(std::string_view base_url, std::string_view path, const Que
 
 std::string write_json(const Json& value) {
   try {
-    return value.dump();
+    // Written into room for a typical request body, not a string grown a few bytes at a time.
+    std::string out;
+    out.reserve(WRITE_RESERVE);
+    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ');
+    writer.dump(value, false, false, 0);
+    return out;
   } catch (const Json::type_error& e) {
     if (e.id != 316) throw;
   }

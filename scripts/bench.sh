@@ -19,5 +19,14 @@ fi
 cmake --build "$BENCH_DIR" -j "$JOBS" --target $targets
 for t in $targets; do
   echo "== $t"
-  "$BENCH_DIR/$t" "$@"
+  if [ "$t" = bench_call_cost_bench ]; then
+    # Interleaved repetitions, then the medians and each client's ratio to the raw floor.
+    out="$BENCH_DIR/call_cost.json"
+    "$BENCH_DIR/$t" --benchmark_repetitions="${CALL_COST_REPETITIONS:-7}" \
+      --benchmark_enable_random_interleaving=true --benchmark_out="$out" \
+      --benchmark_out_format=json "$@"
+    python3 bench/call_cost_ratios.py "$out"
+  else
+    "$BENCH_DIR/$t" "$@"
+  fi
 done

@@ -79,6 +79,9 @@ std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input(
   // 6-7.
   auto [final_messages, runtime] = _handle_system_message(std::move(messages));
   if (!runtime.is_object()) runtime = Json::object();
+  // Room for the builtin members: an ordered object that grows copies its values.
+  runtime.get_ref<Json::object_t&>().reserve(runtime.size() + _builtin_config.size() +
+                                             (config ? *config : default_config).size());
   for (const auto& [key, value] : _builtin_config.items()) runtime[key] = value;
 
   // 8. Given hyperparameters replace the defaults as a whole.

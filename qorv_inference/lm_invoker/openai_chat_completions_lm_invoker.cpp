@@ -214,12 +214,28 @@ void OpenAIChatCompletionsLMInvoker::_build_config() {
 cc::OutputSettings OpenAIChatCompletionsLMInvoker::_output_settings() const {
   cc::OutputSettings settings;
   settings.thinking_enabled = thinking.enabled;
-  settings.tools = tools;
+  {
+    // The mapping reads only names and input schemas: a snapshot equal in those is the same.
+    auto same = [this](const std::vector<qorv_core::Tool>& kept) {
+      if (kept.size() != tools.size()) return false;
+      for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i].name() != tools[i].name() || kept[i].input_schema() != tools[i].input_schema())
+          return false;
+      }
+      return true;
+    };
+    std::lock_guard lock(mapper_tools_mutex_);
+    if (!mapper_tools_ || !same(*mapper_tools_)) {
+      mapper_tools_ = std::make_shared<const std::vector<qorv_core::Tool>>(tools);
+    }
+    settings.shared_tools = mapper_tools_;
+    if (mapper_model_id_.empty()) mapper_model_id_ = model_id();
+    settings.model_id = mapper_model_id_;
+  }
   settings.has_response_schema = response_schema.has_value();
   settings.extract_structured_output = [this](const Json& value) {
     return _extract_structured_output(value);
   };
-  settings.model_id = model_id();
   settings.logger = _logger();
   return settings;
 }
@@ -231,6 +247,9 @@ std::unique_ptr<cc::OutputMapper> OpenAIChatCompletionsLMInvoker::_make_output_m
 Json OpenAIChatCompletionsLMInvoker::_build_request(Json messages, const Json& config,
                                                     bool stream) const {
   Json body = Json::object();
+  // Room for every member up front: an ordered object that grows copies its values (the
+  // messages and tools among them) instead of moving them.
+  body.get_ref<Json::object_t&>().reserve(4 + (config.is_object() ? config.size() : 0));
   body[cc_wire::WireKey::MODEL] = model_name().value_or("");
   body[cc_wire::WireKey::MESSAGES] = std::move(messages);
   body[cc_wire::WireKey::STREAM] = stream;

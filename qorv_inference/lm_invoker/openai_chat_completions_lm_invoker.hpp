@@ -12,6 +12,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -203,6 +204,13 @@ class OpenAIChatCompletionsLMInvoker
   [[noreturn]] void _raise_stream_failure(
       const std::exception_ptr& failure,
       const openai_chat_completions::ChatCompletionsStreamAssembler& assembler) const;
+
+  // The tools as the output mapping reads them (names and input schemas), shared by the calls
+  // made while they stay the same instead of copied into every call.
+  mutable std::mutex mapper_tools_mutex_{};
+  mutable std::shared_ptr<const std::vector<qorv_core::Tool>> mapper_tools_{};
+  // The model id's text, fixed at construction, spelt out once.
+  mutable std::string mapper_model_id_{};
 
   // What _finish_family_construction() turns into the client settings.
   struct PendingClient {

@@ -236,6 +236,7 @@ Json OpenAILMInvoker::_format_response_schema(qs::ResponseSchema& response_schem
 
 Task<Json> OpenAILMInvoker::_transform_mcp_connector_auth(const Json& config) const {
   Json result = Json::object();
+  result.get_ref<Json::object_t&>().reserve(config.is_object() ? config.size() : 0);
   Json auth_kwargs = Json::object();
   for (auto it = config.begin(); it != config.end(); ++it) {
     if (it.key() != openai_wire::Key::MCP_CONNECTOR_AUTH_KWARGS) {
@@ -291,6 +292,9 @@ Task<LMOutput> OpenAILMInvoker::_invoke(Json messages, const Json& config,
     }
   }
   Json body = Json::object();
+  // Room for every member up front: an ordered object that grows copies its values (the
+  // input and tools among them) instead of moving them.
+  body.get_ref<Json::object_t&>().reserve(3 + request_config.size());
   body[openai_wire::Key::MODEL] = model_name().value_or("");
   body[openai_wire::Key::INPUT] = std::move(messages);
   body["stream"] = stream;

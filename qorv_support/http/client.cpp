@@ -144,6 +144,15 @@ struct Connection {
   std::shared_ptr<Connection*> self_ref;
 };
 
+// A request URL parsed once, with the texts every exchange derives from it.
+struct UrlTarget {
+  net::Endpoint ep;
+  std::string origin;
+  std::string url;
+  std::string host_header;
+  std::string peer;  // host:port, for messages
+};
+
 class ClientState {
  public:
   explicit ClientState(ClientOptions o)
@@ -232,6 +241,11 @@ class ClientState {
     }
   }
 
+  // A client speaks to a few URLs over and over: each is parsed once. A URL that fails to
+  // parse is not kept, and the cache is bounded (clients that vary the path, such as file
+  // ids, only refill it).
+  std::shared_ptr<const UrlTarget> target(const std::string& url);
+
   std::size_t idle_count() const noexcept {
     std::size_t n = 0;
     for (const auto& [_, list] : idle) n += list.size();
@@ -243,6 +257,8 @@ class ClientState {
   // Declared before `idle`: pooled connections unregister themselves while it is cleared.
   std::unordered_set<Connection*> active;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  std::unordered_map<std::string, std::shared_ptr<const UrlTarget>> targets;
+  static constexpr std::size_t MAX_TARGETS = 64;
   bool closed = false;
   std::shared_ptr<ClientState*> alive;  // lets a late tick see that the client is gone
   std::optional<asio::steady_timer> ticker;
@@ -387,13 +403,13 @@ auto guarded(Connection& conn, F start) -> std::invoke_result_t<F, UnboundToken>
   co_return out;
 }
 
-std::string format_head(const Request& r, const net::Endpoint& ep, bool chunked,
+std::string format_head(const Request& r, const UrlTarget& t, bool chunked,
                         std::uint64_t length) {
   if (!is_token(r.method)) throw InvalidRequestValue("Invalid HTTP method");
   std::string head;
   head.reserve(256);
-  head.append(r.method).append(" ").append(ep.target).append(" HTTP/1.1\r\n");
-  if (!r.headers.contains("Host")) head.append("Host: ").append(ep.host_header()).append("\r\n");
+  head.append(r.method).append(" ").append(t.ep.target).append(" HTTP/1.1\r\n");
+  if (!r.headers.contains("Host")) head.append("Host: ").append(t.host_header).append("\r\n");
   for (const auto& [name, value] : r.headers) {
     // The value is never echoed: it may be a credential.
     check_header(name, value);
@@ -777,13 +793,12 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
 namespace {
 
 asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState> client,
-                                                     const net::Endpoint& ep,
+                                                     const UrlTarget& target,
                                                      std::optional<Duration> timeout) {
   auto ex = co_await asio::this_coro::executor;
-  std::string peer = ep.host.find(':') != std::string::npos
-                         ? "[" + ep.host + "]:" + std::to_string(ep.port)
-                         : ep.host + ":" + std::to_string(ep.port);
-  auto conn = std::make_unique<Connection>(client.get(), ep.origin(), peer);
+  const net::Endpoint& ep = target.ep;
+  const std::string& peer = target.peer;
+  auto conn = std::make_unique<Connection>(client.get(), target.origin, peer);
   if (ep.secure()) {
     conn->tls.emplace(ex, client->tls_context());
   } else {
@@ -862,17 +877,17 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
 
 // Sends the request on one connection and reads the response header.
 asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientState> client,
-                                                       const net::Endpoint& ep, Request& req) {
+                                                       const UrlTarget& target, Request& req) {
   std::optional<Duration> timeout = req.timeout ? req.timeout : client->options.timeout;
   const bool streamed = static_cast<bool>(req.body_reader);
   const bool chunked = streamed && !req.body_length;
   const std::uint64_t length = streamed ? req.body_length.value_or(0) : req.body.size();
-  const std::string head = format_head(req, ep, chunked, length);
+  const std::string head = format_head(req, target, chunked, length);
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
-    if (attempt == 0) conn = client->acquire(ep.origin());
-    if (!conn) conn = co_await connect(client, ep, timeout);
+    if (attempt == 0) conn = client->acquire(target.origin);
+    if (!conn) conn = co_await connect(client, target, timeout);
     const bool reused = conn->reused;
     conn->clean = false;
 
@@ -931,7 +946,7 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
     state->limit = req.max_body_size ? req.max_body_size : client->options.max_body_size;
     state->ratio = req.max_decompression_ratio ? req.max_decompression_ratio
                                                : client->options.max_decompression_ratio;
-    state->head.url = ep.url();
+    state->head.url = target.url;
     // Once the request is out, a failure is the caller's to judge: the server may have acted
     // on it (RFC 9110 section 9.2.2 leaves automatic retries to idempotent requests, and the
     // invokers' own retry counts its attempts).
@@ -961,6 +976,25 @@ net::Endpoint http_endpoint(const std::string& url) {
   return ep;
 }
 
+}  // namespace
+
+std::shared_ptr<const UrlTarget> ClientState::target(const std::string& url) {
+  if (auto it = targets.find(url); it != targets.end()) return it->second;
+  auto t = std::make_shared<UrlTarget>();
+  t->ep = http_endpoint(url);
+  t->origin = t->ep.origin();
+  t->url = t->ep.url();
+  t->host_header = t->ep.host_header();
+  t->peer = t->ep.host.find(':') != std::string::npos
+                ? "[" + t->ep.host + "]:" + std::to_string(t->ep.port)
+                : t->ep.host + ":" + std::to_string(t->ep.port);
+  if (targets.size() >= MAX_TARGETS) targets.clear();
+  targets.emplace(url, t);
+  return t;
+}
+
+namespace {
+
 asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> client,
                                                    std::unique_ptr<Request> request) {
   Request& req = *request;
@@ -976,8 +1010,8 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
   }
   std::string url = req.url;
   for (int hop = 0;; ++hop) {
-    net::Endpoint ep = http_endpoint(url);
-    auto state = co_await exchange(client, ep, req);
+    std::shared_ptr<const UrlTarget> target = client->target(url);
+    auto state = co_await exchange(client, *target, req);
     auto location = state->head.headers.get("Location");
     if (!req.follow_redirects || !is_redirect(state->head.status) || !location) {
       co_return state;
@@ -992,7 +1026,7 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
     } catch (const net::UrlError& e) {
       throw url_error(e);
     }
-    net::Endpoint next_ep = http_endpoint(next);
+    std::shared_ptr<const UrlTarget> next_target = client->target(next);
     // Drain a small body so the connection can be reused; a large or broken one only
     // costs the connection.
     state->limit = REDIRECT_DRAIN_LIMIT;
@@ -1020,7 +1054,7 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
                   "Cannot follow a " + std::to_string(status) +
                       " redirect: the streamed request body was already sent");
     }
-    if (next_ep.origin() != ep.origin()) {
+    if (next_target->origin != target->origin) {
       // Credentials are for the origin they were given to.
       for (std::string_view name : CREDENTIAL_HEADERS) req.headers.remove(name);
       for (const std::string& name : req.credential_headers) req.headers.remove(name);

@@ -130,7 +130,10 @@ void check_header(std::string_view name, std::string_view value) {
     }
     throw InvalidRequestValue("Invalid header name '" + std::string(name) + "'");
   }
-  check_field_value("header '" + std::string(name) + "'", value);
+  // The field's description is spelt out only for the message of a bad value.
+  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    check_field_value("header '" + std::string(name) + "'", value);
+  }
 }
 
 void check_url_text(std::string_view field, std::string_view url) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qorv_support/json/chars.hpp"
 #include "qorv_support/json/utf8.hpp"
@@ -33,9 +35,35 @@ ParseError::ParseError(std::string msg, std::size_t pos, std::size_t lineno, std
 
 namespace {
 
+// Members and items of the containers being parsed, innermost last, kept per thread between
+// parses: each container is then built at its final size in one allocation instead of
+// growing member by member.
+struct Scratch {
+  std::vector<std::pair<std::string, Json>> members;
+  std::vector<Json> items;
+  // What a parse may leave reserved for the next one.
+  static constexpr std::size_t KEPT = 1024;
+};
+thread_local Scratch scratch;
+
 class Parser {
  public:
   Parser(std::string_view text, const LoadsOptions& options) : s_(text), opt_(options) {}
+  ~Parser() {
+    // A failed parse leaves its partial containers behind.
+    scratch.members.resize(members_base_);
+    scratch.items.resize(items_base_);
+    if (members_base_ == 0 && scratch.members.capacity() > Scratch::KEPT) {
+      scratch.members.clear();
+      scratch.members.shrink_to_fit();
+    }
+    if (items_base_ == 0 && scratch.items.capacity() > Scratch::KEPT) {
+      scratch.items.clear();
+      scratch.items.shrink_to_fit();
+    }
+  }
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
 
   Json parse_document() {
     validate_utf8();
@@ -146,6 +174,17 @@ class Parser {
       ++i_;
       return obj;
     }
+    auto& members = scratch.members;
+    const std::size_t first = members.size();
+    auto finish = [&] {
+      auto& map = obj.get_ref<Json::object_t&>();
+      map.reserve(members.size() - first);
+      for (std::size_t k = first; k < members.size(); ++k) {
+        map.Json::object_t::Container::emplace_back(std::move(members[k].first),
+                                                    std::move(members[k].second));
+      }
+      members.resize(first);
+    };
     while (true) {
       if (i_ >= s_.size() || s_[i_] != '"') {
         fail("Expecting property name enclosed in double quotes", i_);
@@ -155,10 +194,19 @@ class Parser {
       if (i_ >= s_.size() || s_[i_] != ':') fail("Expecting ':' delimiter", i_);
       ++i_;
       skip_ws();
-      obj[key] = parse_value(depth);
+      Json value = parse_value(depth);
+      // A repeated key keeps its first place and takes the last value.
+      std::size_t at = first;
+      while (at < members.size() && members[at].first != key) ++at;
+      if (at < members.size()) {
+        members[at].second = std::move(value);
+      } else {
+        members.emplace_back(std::move(key), std::move(value));
+      }
       skip_ws();
       if (i_ < s_.size() && s_[i_] == '}') {
         ++i_;
+        finish();
         return obj;
       }
       if (i_ >= s_.size() || s_[i_] != ',') fail("Expecting ',' delimiter", i_);
@@ -176,11 +224,17 @@ class Parser {
       ++i_;
       return arr;
     }
+    auto& items = scratch.items;
+    const std::size_t first = items.size();
     while (true) {
-      arr.push_back(parse_value(depth));
+      items.push_back(parse_value(depth));
       skip_ws();
       if (i_ < s_.size() && s_[i_] == ']') {
         ++i_;
+        auto& list = arr.get_ref<Json::array_t&>();
+        list.reserve(items.size() - first);
+        for (std::size_t k = first; k < items.size(); ++k) list.push_back(std::move(items[k]));
+        items.resize(first);
         return arr;
       }
       if (i_ >= s_.size() || s_[i_] != ',') fail("Expecting ',' delimiter", i_);
@@ -330,6 +384,9 @@ class Parser {
   std::string_view s_;
   const LoadsOptions& opt_;
   std::size_t i_ = 0;
+  // Where this parse's containers start on the shared scratch stacks.
+  const std::size_t members_base_ = scratch.members.size();
+  const std::size_t items_base_ = scratch.items.size();
 };
 
 }  // namespace

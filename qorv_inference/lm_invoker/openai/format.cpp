@@ -84,7 +84,12 @@ class ItemWriter {
 Json parse_text(const std::string& text, MessageRole role) {
   const std::string_view type =
       role == MessageRole::ASSISTANT ? InputType::OUTPUT_TEXT : InputType::INPUT_TEXT;
-  return Json{{Key::TYPE, type}, {Key::TEXT, text}};
+  // Member by member into room for both: a braced object builds and copies each pair.
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(2);
+  out[Key::TYPE] = type;
+  out[Key::TEXT] = text;
+  return out;
 }
 
 Json parse_attachment(const Attachment& attachment) {
@@ -178,8 +183,10 @@ Json format_messages(const std::vector<qs::Message>& messages) {
     Json pending = Json::array();
     auto flush = [&] {
       if (pending.empty()) return;
-      Json entry = {{Key::ROLE, qorv_core::enum_text(message.role)},
-                    {Key::CONTENT, std::move(pending)}};
+      Json entry = Json::object();
+      entry.get_ref<Json::object_t&>().reserve(2);
+      entry[Key::ROLE] = qorv_core::enum_text(message.role);
+      entry[Key::CONTENT] = std::move(pending);
       out.push_back(std::move(entry));
       pending = Json::array();
     };

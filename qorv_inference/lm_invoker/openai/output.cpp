@@ -231,8 +231,11 @@ std::optional<std::string> process_analytics(const Json& response, LMOutput& out
   }
   const Json& incomplete = get_value(response, Key::INCOMPLETE_DETAILS);
   Json details = Json::object();
+  details.get_ref<Json::object_t&>().reserve(2);
   details[Key::STATUS] = get_value(response, Key::STATUS);
-  details[Key::INCOMPLETE_DETAILS] = Json{{Key::REASON, get_value(incomplete, Key::REASON)}};
+  Json reason = Json::object();
+  reason[Key::REASON] = get_value(incomplete, Key::REASON);
+  details[Key::INCOMPLETE_DETAILS] = std::move(reason);
   output.finish_details = std::move(details);
   return invalid;
 }

@@ -29,8 +29,15 @@ std::string media_kind(const std::string& mime_type) {
   return mime_type.substr(0, slash);
 }
 
-Json part(std::string_view type, std::string_view inner_key, Json inner) {
+// An object with room for `members`: an ordered object that grows copies its values.
+Json object_with(std::size_t members) {
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
+Json part(std::string_view type, std::string_view inner_key, Json inner) {
+  Json out = object_with(2);
   out[Key::TYPE] = type;
   out[inner_key] = std::move(inner);
   return out;
@@ -105,7 +112,7 @@ Json _parse_thinking(const qorv_inference::schema::Thinking& content) {
 }
 
 Json _parse_text(const std::string& content) {
-  Json out = Json::object();
+  Json out = object_with(2);
   out[Key::TYPE] = InputType::TEXT;
   out[Key::TEXT] = content;
   return out;
@@ -138,7 +145,7 @@ void _flatter_list_attr_to_str(Json& message, std::string_view attr_name,
 
 std::vector<Json> _format_message(const qorv_inference::schema::Message& message,
                                   const ContentParser& parse) {
-  Json out = Json::object();
+  Json out = object_with(4);
   out[Key::ROLE] = qorv_inference::schema::to_string(message.role);
   out[Key::CONTENT] = Json::array();
   out[Key::TOOL_CALLS] = Json::array();
@@ -162,7 +169,12 @@ std::vector<Json> _format_message(const qorv_inference::schema::Message& message
   }
   if (is_empty(out[Key::REASONING_CONTENT])) out.erase(Key::REASONING_CONTENT);
   if (is_empty(out[Key::TOOL_CALLS])) out.erase(Key::TOOL_CALLS);
-  if (tool_messages.empty()) return {std::move(out)};
+  if (tool_messages.empty()) {
+    // Not a braced list: its element would be copied.
+    std::vector<Json> one;
+    one.push_back(std::move(out));
+    return one;
+  }
   // Tool messages must follow the assistant's calls directly; the message's other contents
   // go after them as one message of its own role.
   if (!out[Key::CONTENT].empty()) tool_messages.push_back(std::move(out));

@@ -136,7 +136,7 @@ void OutputMapper::_process_text(const Json& message, LMOutput& output) const {
 }
 
 void OutputMapper::_process_tool_call(const Json& message, LMOutput& output) const {
-  if (settings_.tools.empty()) return;
+  if (tools().empty()) return;
   const Json& calls = member(message, Key::TOOL_CALLS);
   if (!calls.is_array() || calls.empty()) return;
   std::vector<ToolCall> tool_calls;
@@ -217,7 +217,7 @@ void OutputMapper::_normalize_output_tool_calls(LMOutput& output) const {
 
 ToolCall& OutputMapper::_normalize_tool_call(ToolCall& tool_call) const {
   const qorv_core::Tool* tool = nullptr;
-  for (const auto& t : settings_.tools) {
+  for (const auto& t : tools()) {
     if (t.name() == tool_call.name) tool = &t;
   }
   if (tool == nullptr) return tool_call;

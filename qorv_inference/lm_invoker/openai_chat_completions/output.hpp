@@ -26,6 +26,8 @@ inline constexpr std::string_view REASONING_ATTRIBUTES[] = {"reasoning_content",
 struct OutputSettings {
   bool thinking_enabled = false;
   std::vector<qorv_core::Tool> tools{};
+  // The same tools shared with other calls instead of copied; used instead of `tools` when set.
+  std::shared_ptr<const std::vector<qorv_core::Tool>> shared_tools{};
   bool has_response_schema = false;
   // The invoker's structured-output extraction; empty: a mapping stays itself, anything else
   // is the extraction's TypeError.
@@ -44,6 +46,9 @@ class OutputMapper {
   OutputMapper& operator=(const OutputMapper&) = delete;
 
   const OutputSettings& settings() const noexcept { return settings_; }
+  const std::vector<qorv_core::Tool>& tools() const noexcept {
+    return settings_.shared_tools ? *settings_.shared_tools : settings_.tools;
+  }
 
   // Every choice's thinking, text and tool calls, then citations, analytics and the
   // normalisation of tool-call arguments.

@@ -426,6 +426,37 @@ TEST(ChatCompletionsInvoker, ToolLoopSendsEveryResult) {
 }
 
 // With "n" above 1 a stream interleaves choices; only the first choice is assembled.
+// Tool-call arguments are read by the schema of the tools the invoker has when the call is
+// made: replacing the tools between calls must change how the next answer is read.
+TEST(ChatCompletionsInvoker, ToolArgumentsFollowTheToolsOfEachCall) {
+  ScriptedHttpServer server({}, {.fallback = [](const ReceivedRequest&) {
+                                   return ScriptedResponse::json(
+                                       200, qorv_testing::read_fixture(
+                                                "openai_chat_completions/tool_calls.json"));
+                                 }});
+  auto invoker = make(server, {"tool_calls", true});
+  auto with_days = [](const char* type) {
+    Json schema = {{"type", "object"},
+                   {"properties", {{"location", {{"type", "string"}}}, {"days", {{"type", type}}}}}};
+    return std::vector<qorv_inference::schema::LMTool>{qorv_core::Tool::from_function(
+        "get_current_weather", "Weather by city.", schema, [](const Json&) { return Json(1); })};
+  };
+  struct Step {
+    const char* days_type;  // none: the tools the invoker was made with (integer)
+    Json days;
+  };
+  const Step steps[] = {{nullptr, 3}, {nullptr, 3}, {"string", "3"}, {"string", "3"},
+                        {"integer", 3}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.days_type ? step.days_type : "initial");
+    if (step.days_type) invoker->set_tools(with_days(step.days_type));
+    LMOutput out = invoke(invoker);
+    const auto calls = out.tool_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].args["days"], step.days);
+  }
+}
+
 TEST(ChatCompletionsInvoker, StreamedChoicesBeyondTheFirstAreNotMixedIn) {
   std::vector<std::string> chunks = {
       R"({"choices":[{"index":0,"delta":{"content":"Hel"}},{"index":1,"delta":{"content":"Bon"}}]})",

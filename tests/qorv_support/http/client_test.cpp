@@ -134,6 +134,33 @@ TEST_F(HttpClientTest, ReusesConnectionsPerOriginUntilThePeerClosesThem) {
   }
 }
 
+// The client keeps what it parsed of each URL: every request must still reach the server,
+// path and query of its own URL, however the URLs alternate or fail.
+TEST_F(HttpClientTest, EachRequestGoesWhereItsOwnUrlSays) {
+  ScriptedHttpServer a({}, {.fallback = [](const ReceivedRequest& r) {
+                          return ScriptedResponse::json(200, "a" + r.target);
+                        }});
+  ScriptedHttpServer b({}, {.fallback = [](const ReceivedRequest& r) {
+                          return ScriptedResponse::json(200, "b" + r.target);
+                        }});
+  struct Case {
+    std::string url;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {a.url("/v1/x"), "a/v1/x"},         {b.url("/v1/x"), "b/v1/x"},
+      {a.url("/v1/x?k=1"), "a/v1/x?k=1"}, {a.url("/v1/x"), "a/v1/x"},
+      {b.url("/v1/y"), "b/v1/y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(send({.url = c.url}).body, c.body);
+    // A URL that cannot be used fails the same way every time and leaves the next intact.
+    EXPECT_EQ(send_error({.url = "ftp://127.0.0.1/x"}).kind(), ErrorKind::UNSUPPORTED_PROTOCOL);
+  }
+  for (const auto& r : a.received()) EXPECT_EQ(r.headers.get("Host"), a.url("").substr(7));
+}
+
 TEST_F(HttpClientTest, VerifiesTheServerCertificate) {
   ScriptedHttpServer server({}, {.tls = true});
   // No extra CA: the self-signed test certificate is not trusted.

@@ -149,6 +149,26 @@ TEST(Loads, RejectsWhatPythonWouldNot) {
   EXPECT_NO_THROW(loads(std::string(1000, '[') + std::string(1000, ']')));
 }
 
+// Containers are built from per-thread scratch: a parse that fails deep inside objects and
+// arrays must leave nothing there for the next one, and a large one must not be kept.
+TEST(Loads, FailedParseLeavesNothingForTheNext) {
+  const char* broken[] = {R"({"a": [1, {"b": [2, 3, {"c": tru]}]})", R"([{"k": 1, "k": [1, 2)",
+                          R"({"x": {"y": {"z": 1,)"};
+  for (const char* text : broken) {
+    EXPECT_THROW(loads(text), ParseError) << text;
+    EXPECT_EQ(loads(R"({"a": [1, 2], "b": {"c": 3}, "a": [4]})").dump(),
+              R"({"a":[4],"b":{"c":3}})");
+    EXPECT_EQ(loads("[[], {}, [5]]").dump(), "[[],{},[5]]");
+  }
+  std::string big = "[";
+  for (int i = 0; i < 5000; ++i) big += std::to_string(i) + ",";
+  big += "{\"last\": true}]";
+  const Json parsed = loads(big);
+  ASSERT_EQ(parsed.size(), 5001u);
+  EXPECT_EQ(parsed[4999], 4999);
+  EXPECT_EQ(parsed[5000].dump(), R"({"last":true})");
+}
+
 TEST(Loads, RoundTripsTheWriter) {
   for (const auto& c : golden::load("dumps.json")) {
     if (!c.contains("expected")) continue;
