@@ -70,15 +70,5 @@ std::vector<const qorv_core::Json*> in_index_order(const qorv_core::Json& data) 
   return entries;
 }
 
-void warn_if_key_over_plain_http(const qorv_core::Logger& logger, const std::string& model_id_log,
-                                 const std::string& base_url, bool has_key) {
-  if (!has_key || !lm_invoker::is_plain_http_url(base_url) ||
-      lm_invoker::is_loopback_url(base_url)) {
-    return;
-  }
-  logger.warning("%s", "The API key of " + model_id_log + " is sent over plain HTTP to " +
-                           schema::redact_url(base_url) +
-                           "; use https unless the server is on a trusted network.");
-}
 
 }  // namespace qorv_inference::em_invoker::detail

@@ -11,6 +11,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/secret.hpp"
+#include "qorv_inference/utils/plain_http.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_inference/schema/type_alias.hpp"
 
@@ -49,8 +50,6 @@ std::optional<schema::Vector> vector_of(const qorv_core::Json& value);
 // carries one (the i-th vector is then always the i-th input's), else as listed.
 std::vector<const qorv_core::Json*> in_index_order(const qorv_core::Json& data);
 
-// One warning when a key would travel over plain http to a host that is not this machine.
-void warn_if_key_over_plain_http(const qorv_core::Logger& logger, const std::string& model_id_log,
-                                 const std::string& base_url, bool has_key);
+using utils::warn_if_key_over_plain_http;
 
 }  // namespace qorv_inference::em_invoker::detail

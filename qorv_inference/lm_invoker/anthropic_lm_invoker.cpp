@@ -1,5 +1,6 @@
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "qorv_inference/lm_invoker/operations/file_operations/anthropic_file_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/skill_operations/anthropic_skill_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/anthropic.hpp"
+#include "qorv_inference/utils/plain_http.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -78,6 +80,15 @@ AnthropicLMInvoker::AnthropicLMInvoker(Options options) : BaseLMInvoker(prepare(
   PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
   // A value that would split a request is refused here, not at the first call.
   qorv_clients::anthropic::check_options(anthropic::client_options(client_settings_, nullptr));
+  if (client_settings_.base_url) {
+    bool has_key = client_settings_.api_key && !client_settings_.api_key->empty();
+    if (!has_key) {
+      const char* env = std::getenv(std::string(qorv_clients::anthropic::API_KEY_ENV).c_str());
+      has_key = env != nullptr && *env != '\0';
+    }
+    utils::warn_if_key_over_plain_http(_logger(), BaseLMInvoker::_model_id.to_log_string(),
+                                       *client_settings_.base_url, has_key);
+  }
 
   finish_construction();
 

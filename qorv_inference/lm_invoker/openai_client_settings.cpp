@@ -1,6 +1,5 @@
 #include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +13,7 @@
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/utils/openai.hpp"
+#include "qorv_inference/utils/plain_http.hpp"
 #include "qorv_support/net/url.hpp"
 
 namespace qorv_inference::lm_invoker {
@@ -130,12 +130,7 @@ void warn_if_credential_over_plain_http(const qorv_core::Logger& logger,
     const char* value = std::getenv(std::string(key_env).c_str());
     credential = value != nullptr && *value != '\0';
   }
-  if (!credential || !is_plain_http_url(settings.base_url) || is_loopback_url(settings.base_url)) {
-    return;
-  }
-  logger.warning("%s", "The API key of " + model_id_log + " is sent over plain HTTP to " +
-                           schema::redact_url(settings.base_url) +
-                           "; use https unless the server is on a trusted network.");
+  utils::warn_if_key_over_plain_http(logger, model_id_log, settings.base_url, credential);
 }
 
 qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& api_key,
@@ -146,29 +141,6 @@ qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& api_ke
   if (value != nullptr && *value != '\0') return qorv_core::Secret(value);
   throw qorv_core::ValueError("If `api_key` is not provided, the `" + name +
                               "` environment variable must be set.");
-}
-
-bool is_loopback_url(std::string_view url) {
-  std::string host;
-  try {
-    host = qorv_support::net::parse_endpoint(url).host;
-  } catch (const qorv_support::net::UrlError&) {
-    return false;
-  }
-  if (host == "localhost") return true;
-  if (!qorv_support::net::is_ip_literal(host)) return false;
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address(host, error);
-  return !error && address.is_loopback();
-}
-
-bool is_plain_http_url(std::string_view url) {
-  try {
-    return qorv_support::net::parse_endpoint(url).scheme == "http";
-  } catch (const qorv_support::net::UrlError&) {
-    // Not a URL the client can use either; the client's own error will name it.
-    return false;
-  }
 }
 
 }  // namespace qorv_inference::lm_invoker

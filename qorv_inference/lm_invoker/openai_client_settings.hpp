@@ -14,6 +14,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/secret.hpp"
+#include "qorv_inference/utils/plain_http.hpp"
 
 namespace qorv_clients::openai {
 struct ClientOptions;
@@ -66,11 +67,7 @@ void warn_if_credential_over_plain_http(const qorv_core::Logger& logger,
 qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& api_key,
                                   std::string_view env_var);
 
-// True when `url`'s host is this machine: "localhost", an IPv4 literal in 127.0.0.0/8 or the
-// IPv6 loopback. A name that merely starts with "127." is not.
-bool is_loopback_url(std::string_view url);
-
-// True when `url`'s scheme is plain http, in any letter case.
-bool is_plain_http_url(std::string_view url);
+using utils::is_loopback_url;
+using utils::is_plain_http_url;
 
 }  // namespace qorv_inference::lm_invoker

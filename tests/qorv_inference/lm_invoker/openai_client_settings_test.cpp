@@ -11,6 +11,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/azure_openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/deepseek_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/litellm_lm_invoker.hpp"
@@ -151,6 +152,14 @@ TEST(OpenAIClientSettings, PlainHttpCredentialWarningInEveryInvoker) {
          o.base_url = std::move(url);
          lm::DeepSeekLMInvoker invoker(std::move(o));
        }},
+      {"anthropic",
+       [](std::string url, bool) {
+         lm::AnthropicLMInvoker::Options o;
+         o.model_name = "claude-sonnet-4-5";
+         o.api_key = qorv_core::Secret("sk-very-secret");
+         o.model_kwargs = qorv_core::Json{{"base_url", std::move(url)}};
+         lm::AnthropicLMInvoker invoker(std::move(o));
+       }},
   };
   struct Case {
     const char* url;
@@ -172,7 +181,7 @@ TEST(OpenAIClientSettings, PlainHttpCredentialWarningInEveryInvoker) {
 
   // A key the OpenAI client reads from OPENAI_API_KEY travels the same way.
   for (const auto& [name, make] : invokers) {
-    if (std::string(name) == "deepseek") continue;
+    if (std::string(name) == "deepseek" || std::string(name) == "anthropic") continue;
     ScopedEnv env("OPENAI_API_KEY", "sk-from-env");
     qorv_core::LogCapture capture;
     make("http://models.example.com/v1", false);
