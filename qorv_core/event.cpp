@@ -18,21 +18,33 @@ void Chunk::validate() const {
   if (!metadata.is_object()) throw ValueError("Chunk.metadata must be a mapping.");
 }
 
-EventEmitter::EventEmitter(std::vector<EventHandler> handlers) : handlers_(std::move(handlers)) {
-  for (const auto& h : handlers_) {
+EventEmitter::EventEmitter(std::vector<EventHandler> handlers) {
+  for (const auto& h : handlers) {
     if (!h) throw ValueError("EventEmitter handlers must not be empty callables.");
   }
+  handlers_ = std::make_shared<const std::vector<EventHandler>>(std::move(handlers));
+}
+
+const std::vector<EventHandler>& EventEmitter::handlers() const noexcept {
+  // A moved-from emitter has no list and no handlers.
+  static const std::vector<EventHandler> none;
+  return handlers_ ? *handlers_ : none;
 }
 
 void EventEmitter::add_handler(EventHandler handler) {
   if (!handler) throw ValueError("EventEmitter handlers must not be empty callables.");
-  handlers_.push_back(std::move(handler));
+  const std::vector<EventHandler>& current = handlers();
+  auto grown = std::make_shared<std::vector<EventHandler>>();
+  grown->reserve(current.size() + 1);
+  grown->insert(grown->end(), current.begin(), current.end());
+  grown->push_back(std::move(handler));
+  handlers_ = std::move(grown);
 }
 
 Task<void> EventEmitter::emit(Event event) const {
-  // A copy, so that a handler adding handlers cannot invalidate the loop.
-  const auto handlers = handlers_;
-  for (const auto& handler : handlers) co_await handler(event);
+  const std::shared_ptr<const std::vector<EventHandler>> handlers = handlers_;
+  if (!handlers) co_return;
+  for (const auto& handler : *handlers) co_await handler(event);
 }
 
 namespace {

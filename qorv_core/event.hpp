@@ -82,11 +82,13 @@ class EventEmitter {
   static EventEmitter with_print_handler();
 
   void add_handler(EventHandler handler);
-  const std::vector<EventHandler>& handlers() const noexcept { return handlers_; }
+  const std::vector<EventHandler>& handlers() const noexcept;
   Task<void> emit(Event event) const;
 
  private:
-  std::vector<EventHandler> handlers_;
+  // Shared and never changed in place: an emit holds the list it started with, so a handler
+  // adding handlers cannot invalidate its loop, and no event copies the list.
+  std::shared_ptr<const std::vector<EventHandler>> handlers_;
 };
 
 // The console text of one event for the print handler: text values as they come (streamed

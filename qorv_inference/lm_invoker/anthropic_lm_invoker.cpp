@@ -328,10 +328,11 @@ Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(Json messages, const Json& 
   auto call = [this, &body, &streamer](qorv_clients::anthropic::Client& client) -> Task<LMOutput> {
     qorv_clients::anthropic::EventStream events = co_await client.messages_stream(std::move(body));
     anthropic::StreamAssembler assembler(_output_settings());
+    anthropic::StreamStep step;  // one for the whole stream: its event list keeps its room
     while (true) {
       std::optional<Json> event = co_await events.next();
       if (!event) break;
-      anthropic::StreamStep step = assembler.feed(*event);
+      assembler.feed(*event, step);
       if (step.mark_first_chunk) streamer.mark_first_chunk();
       for (auto& e : step.events) co_await streamer.emit(std::move(e));
     }

@@ -32,7 +32,14 @@ LMOutput& OutputTransformerChain::transform(LMOutput& output) {
 
 qorv_core::Task<void> OutputTransformerChain::emit(qorv_core::Event event) {
   if (!event_emitter) throw qorv_core::ValueError(std::string(NO_EMITTER_MESSAGE));
-  std::vector<qorv_core::Event> current{std::move(event)};
+  // Keep the emitter alive across the awaits even if the chain's field is replaced.
+  const EventEmitterPtr emitter = event_emitter;
+  if (transformers.empty()) {
+    co_await emitter->emit(std::move(event));
+    co_return;
+  }
+  std::vector<qorv_core::Event> current;
+  current.push_back(std::move(event));
   for (const auto& t : transformers) {
     if (current.empty()) break;
     std::vector<qorv_core::Event> next;
@@ -41,8 +48,6 @@ qorv_core::Task<void> OutputTransformerChain::emit(qorv_core::Event event) {
     }
     current = std::move(next);
   }
-  // Keep the emitter alive across the awaits even if the chain's field is replaced.
-  const EventEmitterPtr emitter = event_emitter;
   for (auto& e : current) co_await emitter->emit(std::move(e));
 }
 

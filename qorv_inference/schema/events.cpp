@@ -91,7 +91,7 @@ void ActivityEvent::validate() const {
 
 BlockBasedEvent::BlockBasedEvent() : BlockBasedEvent(std::string()) {}
 BlockBasedEvent::BlockBasedEvent(std::string default_type) {
-  value = "";
+  if (!value.is_string() || !value.get_ref<const std::string&>().empty()) value = "";
   type = std::move(default_type);
 }
 

@@ -52,7 +52,12 @@ struct BlockEventFactories {
   static Self content(std::optional<std::string> id_ = std::nullopt, std::string value = "") {
     Self e;
     e.id = std::move(id_);
-    e.value = std::move(value);
+    // Into the default text in place: no second text made and thrown away per delta.
+    if (e.value.is_string()) {
+      e.value.template get_ref<std::string&>() = std::move(value);
+    } else {
+      e.value = std::move(value);
+    }
     return e;
   }
   static Self end(std::optional<std::string> id_ = std::nullopt) {

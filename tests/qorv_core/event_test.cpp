@@ -85,6 +85,51 @@ TEST(EventEmitter, HandlersRunInOrderAndErrorsPropagate) {
   EXPECT_THROW(emitter.add_handler(nullptr), ValueError);
 }
 
+// The handler list is shared between copies and between an emit and its handlers: adding to
+// one must reach neither the other copy nor the event already being emitted.
+TEST(EventEmitter, AddedHandlersReachOnlyLaterEventsOfTheirOwnEmitter) {
+  std::vector<std::string> seen;
+  auto emitter = std::make_shared<EventEmitter>();
+  EventHandler late = [&](const Event& e) -> Task<void> {
+    seen.push_back("late:" + e.value.get<std::string>());
+    co_return;
+  };
+  emitter->add_handler([&](const Event& e) -> Task<void> {
+    seen.push_back("first:" + e.value.get<std::string>());
+    if (e.value == "a") {
+      emitter->add_handler(late);
+      for (int i = 0; i < 8; ++i) emitter->add_handler(late);  // grows the list past its room
+    }
+    co_return;
+  });
+  const EventEmitter before = *emitter;
+  const Event a{.value = "a"}, b{.value = "b"};
+  auto error = run([&]() -> Task<void> {
+    co_await emitter->emit(a);
+    co_await before.emit(b);
+  });
+  EXPECT_FALSE(error);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first:a", "first:b"}));
+  EXPECT_EQ(before.handlers().size(), 1U);
+  EXPECT_EQ(emitter->handlers().size(), 10U);
+
+  seen.clear();
+  error = run([&]() -> Task<void> { co_await emitter->emit(b); });
+  EXPECT_FALSE(error);
+  EXPECT_EQ(seen.size(), 10U);
+  EXPECT_EQ(seen.front(), "first:b");
+  EXPECT_EQ(seen.back(), "late:b");
+
+  // A moved-from emitter is empty, not broken.
+  EventEmitter moved = std::move(*emitter);
+  EXPECT_TRUE(emitter->handlers().empty());  // NOLINT(bugprone-use-after-move)
+  error = run([&]() -> Task<void> { co_await emitter->emit(b); });
+  EXPECT_FALSE(error);
+  emitter->add_handler(late);
+  EXPECT_EQ(emitter->handlers().size(), 1U);
+  EXPECT_EQ(moved.handlers().size(), 10U);
+}
+
 TEST(EventEmitter, PrintHandlerWritesToStdout) {
   auto emitter = EventEmitter::with_print_handler();
   testing::internal::CaptureStdout();

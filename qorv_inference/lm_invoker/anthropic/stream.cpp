@@ -84,40 +84,67 @@ void append(Json& block, std::string_view key, const std::string& piece) {
 StreamAssembler::StreamAssembler(OutputSettings settings)
     : settings_(std::move(settings)), message_(Json::object()) {}
 
+namespace {
+
+enum class EventKind { OTHER, ERROR, MESSAGE_START, BLOCK_START, BLOCK_DELTA, BLOCK_STOP,
+                       MESSAGE_DELTA, MESSAGE_STOP };
+
+EventKind kind_of(const std::string& type) {
+  // Deltas first: they are nearly every event of a stream.
+  if (type == OutputType::CONTENT_BLOCK_DELTA) return EventKind::BLOCK_DELTA;
+  if (type == OutputType::CONTENT_BLOCK_START) return EventKind::BLOCK_START;
+  if (type == OutputType::CONTENT_BLOCK_STOP) return EventKind::BLOCK_STOP;
+  if (type == OutputType::ERROR) return EventKind::ERROR;
+  if (type == OutputType::MESSAGE_START) return EventKind::MESSAGE_START;
+  if (type == OutputType::MESSAGE_DELTA) return EventKind::MESSAGE_DELTA;
+  if (type == OutputType::MESSAGE_STOP) return EventKind::MESSAGE_STOP;
+  return EventKind::OTHER;
+}
+
+}  // namespace
+
 StreamStep StreamAssembler::feed(const Json& event) {
-  const std::string& type = type_of(event);
-  if (type == OutputType::ERROR) raise_stream_error(event);
   StreamStep step;
+  feed(event, step);
+  return step;
+}
+
+void StreamAssembler::feed(const Json& event, StreamStep& step) {
+  step.events.clear();
+  step.mark_first_chunk = false;
+  const std::string& type = type_of(event);
+  const EventKind kind = kind_of(type);
+  if (kind == EventKind::ERROR) raise_stream_error(event);
   step.mark_first_chunk = true;
   // The message is whole at its stop; the provider sends nothing after it.
-  if (finished_) return step;
-  if (type == OutputType::MESSAGE_START) {
+  if (finished_) return;
+  if (kind == EventKind::MESSAGE_START) {
     if (started_) raise_invalid("Unexpected event order, got message_start before message_stop.");
     const Json& message = get_value(event, Key::MESSAGE);
     message_ = message.is_object() ? message : Json::object();
     if (!get_value(message_, Key::CONTENT).is_array()) message_[Key::CONTENT] = Json::array();
     started_ = true;
-    return step;
+    return;
   }
-  const bool of_message = type == OutputType::CONTENT_BLOCK_START ||
-                          type == OutputType::CONTENT_BLOCK_DELTA ||
-                          type == OutputType::CONTENT_BLOCK_STOP ||
-                          type == OutputType::MESSAGE_DELTA || type == OutputType::MESSAGE_STOP;
-  if (!of_message) return step;  // ping, and event types this reader does not know
+  if (kind == EventKind::OTHER) return;  // ping, and event types this reader does not know
   if (!started_) raise_invalid("Unexpected event order, got " + type + " before message_start.");
-  if (type == OutputType::CONTENT_BLOCK_START) {
-    start_block(event, step);
-  } else if (type == OutputType::CONTENT_BLOCK_DELTA) {
-    apply_delta(event, step);
-  } else if (type == OutputType::CONTENT_BLOCK_STOP) {
-    stop_block(event, step);
-  } else if (type == OutputType::MESSAGE_DELTA) {
-    apply_message_delta(event);
-  } else {
-    process_analytics(message_, output_);
-    finished_ = true;
+  switch (kind) {
+    case EventKind::BLOCK_DELTA:
+      apply_delta(event, step);
+      break;
+    case EventKind::BLOCK_START:
+      start_block(event, step);
+      break;
+    case EventKind::BLOCK_STOP:
+      stop_block(event, step);
+      break;
+    case EventKind::MESSAGE_DELTA:
+      apply_message_delta(event);
+      break;
+    default:
+      process_analytics(message_, output_);
+      finished_ = true;
   }
-  return step;
 }
 
 Json* StreamAssembler::block_at(const Json& event, std::size_t* index) {

@@ -45,6 +45,8 @@ class StreamAssembler {
   // block never started; and what the block processors raise (a structured output that does
   // not validate). Events after "message_stop" change nothing.
   StreamStep feed(const qorv_core::Json& event);
+  // The same, into `step`, which is emptied first and keeps its room for the next event.
+  void feed(const qorv_core::Json& event, StreamStep& step);
 
   // True once "message_stop" was fed.
   bool finished() const noexcept { return finished_; }

@@ -28,10 +28,20 @@ std::vector<Json> events_of(const std::string& name) {
   return events;
 }
 
-std::vector<Emitted> feed_all(anthropic::StreamAssembler& assembler, const std::vector<Json>& events) {
+// `reused`: one step for every event, as the invoker feeds them; its earlier events must not
+// linger into the next.
+std::vector<Emitted> feed_all(anthropic::StreamAssembler& assembler, const std::vector<Json>& events,
+                              bool reused = false) {
   std::vector<Emitted> out;
+  anthropic::StreamStep kept;
   for (const Json& event : events) {
-    anthropic::StreamStep step = assembler.feed(event);
+    anthropic::StreamStep fresh;
+    if (reused) {
+      assembler.feed(event, kept);
+    } else {
+      fresh = assembler.feed(event);
+    }
+    const anthropic::StreamStep& step = reused ? kept : fresh;
     EXPECT_TRUE(step.mark_first_chunk);
     for (const auto& e : step.events) {
       out.push_back({e.type, e.id.value_or(""), e.value.is_string() ? e.value.get<std::string>() : ""});
@@ -64,12 +74,21 @@ TEST(AnthropicStream, EveryTranscriptGivesTheStandardOutputOfItsMessage) {
     const Json whole = qorv_testing::fixture_json("anthropic/" + name + ".json");
     EXPECT_EQ(unordered(whole), unordered(it.value())) << "fixture and client disagree";
     anthropic::StreamAssembler assembler(settings_for(name));
-    feed_all(assembler, events_of(name));
+    const std::vector<Emitted> emitted = feed_all(assembler, events_of(name));
     EXPECT_TRUE(assembler.finished());
     EXPECT_EQ(unordered(assembler.message()), unordered(it.value()));
     qs::LMOutput streamed = assembler.finish();
     qs::LMOutput standard = anthropic::process_standard_output(whole, settings_for(name));
     EXPECT_EQ(streamed, standard) << streamed << "\n" << standard;
+
+    anthropic::StreamAssembler again(settings_for(name));
+    const std::vector<Emitted> emitted_again = feed_all(again, events_of(name), /*reused=*/true);
+    ASSERT_EQ(emitted_again.size(), emitted.size());
+    for (std::size_t i = 0; i < emitted.size(); ++i) {
+      EXPECT_EQ(emitted_again[i].type, emitted[i].type) << i;
+      EXPECT_EQ(emitted_again[i].value, emitted[i].value) << i;
+    }
+    EXPECT_EQ(again.finish(), standard);
   }
 }
 
