@@ -26,6 +26,7 @@ struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<detail::LoggerState>, std::less<>> loggers;
   std::vector<LogCapture*> captures;
+  std::atomic<std::size_t> capture_count{0};  // captures.size(), read without the mutex
   std::atomic<int> console_level{static_cast<int>(LogLevel::WARNING)};
   std::shared_ptr<spdlog::logger> console;
 };
@@ -197,10 +198,15 @@ bool Logger::is_enabled_for(LogLevel level) const noexcept {
   return static_cast<int>(level) >= registry().console_level.load();
 }
 
+bool Logger::is_recorded(LogLevel level) const noexcept {
+  auto& reg = registry();
+  return reg.capture_count.load() > 0 || static_cast<int>(level) >= reg.console_level.load();
+}
+
 void Logger::log(LogLevel level, std::string_view text) const noexcept {
   try {
     auto& reg = registry();
-    {
+    if (reg.capture_count.load() > 0) {
       std::lock_guard lock(reg.mutex);
       for (auto* capture : reg.captures) capture->push({state_->name, level, std::string(text)});
     }
@@ -261,6 +267,7 @@ LogCapture::LogCapture() : impl_(std::make_unique<Impl>()) {
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.captures.push_back(this);
+  reg.capture_count.store(reg.captures.size());
 }
 
 LogCapture::~LogCapture() {
@@ -268,6 +275,7 @@ LogCapture::~LogCapture() {
   std::lock_guard lock(reg.mutex);
   reg.captures.erase(std::remove(reg.captures.begin(), reg.captures.end(), this),
                      reg.captures.end());
+  reg.capture_count.store(reg.captures.size());
 }
 
 void LogCapture::push(LogRecord record) {

@@ -53,34 +53,37 @@ class Logger {
  public:
   const std::string& name() const noexcept;
   bool is_enabled_for(LogLevel level) const noexcept;
+  // Whether a message at `level` goes anywhere: the console or a live LogCapture. A call
+  // that would not is dropped before its arguments are converted.
+  bool is_recorded(LogLevel level) const noexcept;
 
   void log(LogLevel level, std::string_view text) const noexcept;
 
   template <typename... A>
   void debug(std::string_view format, const A&... args) const noexcept {
-    emit(LogLevel::DEBUG, format, {LogArg(args)...});
+    if (is_recorded(LogLevel::DEBUG)) emit(LogLevel::DEBUG, format, {LogArg(args)...});
   }
   template <typename... A>
   void info(std::string_view format, const A&... args) const noexcept {
-    emit(LogLevel::INFO, format, {LogArg(args)...});
+    if (is_recorded(LogLevel::INFO)) emit(LogLevel::INFO, format, {LogArg(args)...});
   }
   template <typename... A>
   void warning(std::string_view format, const A&... args) const noexcept {
-    emit(LogLevel::WARNING, format, {LogArg(args)...});
+    if (is_recorded(LogLevel::WARNING)) emit(LogLevel::WARNING, format, {LogArg(args)...});
   }
   template <typename... A>
   void error(std::string_view format, const A&... args) const noexcept {
-    emit(LogLevel::ERROR, format, {LogArg(args)...});
+    if (is_recorded(LogLevel::ERROR)) emit(LogLevel::ERROR, format, {LogArg(args)...});
   }
   // Error level with the error being handled (if any) appended, like logging.exception.
   template <typename... A>
   void exception(std::string_view format, const A&... args) const noexcept {
-    emit(LogLevel::ERROR, format, {LogArg(args)...}, true);
+    if (is_recorded(LogLevel::ERROR)) emit(LogLevel::ERROR, format, {LogArg(args)...}, true);
   }
   // Warning with the error being handled appended.
   template <typename... A>
   void warning_exc(std::string_view format, const A&... args) const noexcept {
-    emit(LogLevel::WARNING, format, {LogArg(args)...}, true);
+    if (is_recorded(LogLevel::WARNING)) emit(LogLevel::WARNING, format, {LogArg(args)...}, true);
   }
 
  private:

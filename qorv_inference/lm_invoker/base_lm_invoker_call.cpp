@@ -45,6 +45,12 @@ Task<void> yield_once() {
 std::shared_ptr<qorv_support::trace::Span> BaseLMInvoker::_build_invoke_span(
     bool stream, const qorv_support::trace::Attributes& trace_attributes,
     std::optional<qorv_support::trace::SpanContext> parent_span) const {
+  qorv_support::trace::Tracer& tracer = observability::get_tracer();
+  // Untraced: the span keeps only its parent's context, so its name and attributes are not built.
+  if (!tracer.records()) {
+    return qorv_support::trace::make_non_recording_span(
+        parent_span.value_or(qorv_support::trace::SpanContext{}));
+  }
   qorv_support::trace::SpanOptions span_options;
   span_options.kind = qorv_support::trace::SpanKind::CLIENT;
   span_options.parent = std::move(parent_span);
@@ -54,8 +60,7 @@ std::shared_ptr<qorv_support::trace::Span> BaseLMInvoker::_build_invoke_span(
   span_options.attributes.set(SpanAttribute::REQUEST_STREAM, stream);
   const std::string name = _model_id.name.value_or("");
   if (!name.empty()) span_options.attributes.set(SpanAttribute::REQUEST_MODEL, name);
-  return observability::get_tracer().start_span(name.empty() ? "chat" : "chat " + name,
-                                                std::move(span_options));
+  return tracer.start_span(name.empty() ? "chat" : "chat " + name, std::move(span_options));
 }
 
 Task<LMOutput> BaseLMInvoker::_invoke_with_span(

@@ -52,7 +52,9 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
   const std::shared_ptr<const qorv_core::EventEmitter> emitter =
       prevented ? nullptr : options.event_emitter;
 
-  _logger().info("Invoking '" + _model_id.to_log_string() + "'");
+  if (const qorv_core::Logger log = _logger(); log.is_recorded(qorv_core::LogLevel::INFO)) {
+    log.info("Invoking '" + _model_id.to_log_string() + "'");
+  }
   const auto start = std::chrono::steady_clock::now();
 
   auto prepared = _process_input(messages, options.hyperparameters);

@@ -148,9 +148,13 @@ class ProxyTracer final : public Tracer {
     if (auto real = real_tracer()) return real->start_span(std::move(name), std::move(options));
     return make_non_recording_span(options.parent.value_or(SpanContext{}));
   }
+  bool records() const override {
+    const auto real = real_tracer();
+    return real && real->records();
+  }
 
  private:
-  std::shared_ptr<Tracer> real_tracer() {
+  std::shared_ptr<Tracer> real_tracer() const {
     std::lock_guard lock(mutex_);
     if (!real_) {
       if (auto provider = installed_provider()) {
@@ -161,8 +165,8 @@ class ProxyTracer final : public Tracer {
     return real_;
   }
 
-  std::mutex mutex_;
-  std::shared_ptr<Tracer> real_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<Tracer> real_;
 };
 
 class ProxyTracerProvider final : public TracerProvider {

@@ -35,6 +35,9 @@ class Tracer {
 
   // Starts a span; it records until end() or until the last reference goes.
   virtual std::shared_ptr<Span> start_span(std::string name, SpanOptions options = {}) = 0;
+  // False while every span it starts would record nothing (no provider installed yet), so a
+  // caller may skip building attributes that such a span drops.
+  virtual bool records() const { return true; }
   const InstrumentationScope& instrumentation_scope() const { return scope_; }
 
  private:

@@ -5,6 +5,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/secret.hpp"
 
+#include <optional>
 #include <sstream>
 
 namespace qorv_core {
@@ -41,6 +42,51 @@ TEST(Logger, CaptureRecordsNameLevelAndText) {
   ASSERT_EQ(capture.records("qorv_inference.demo").size(), 3u);
   EXPECT_EQ(capture.records().size(), 4u);
   EXPECT_EQ(log.name(), "qorv_inference.demo");
+}
+
+// A call nobody would see is dropped before formatting; a live capture sees every level.
+TEST(Logger, RecordedByTheConsoleLevelOrAnyCapture) {
+  auto log = LoggerManager().get_logger("levels");
+  struct Case {
+    LogLevel console;
+    bool capturing;
+    LogLevel level;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {LogLevel::WARNING, false, LogLevel::DEBUG, false},
+      {LogLevel::WARNING, false, LogLevel::INFO, false},
+      {LogLevel::WARNING, false, LogLevel::WARNING, true},
+      {LogLevel::WARNING, false, LogLevel::ERROR, true},
+      {LogLevel::DEBUG, false, LogLevel::DEBUG, true},
+      {LogLevel::ERROR, true, LogLevel::DEBUG, true},
+      {LogLevel::WARNING, true, LogLevel::INFO, true},
+  };
+  for (const auto& c : cases) {
+    LoggerManager::set_level(c.console);
+    std::optional<LogCapture> capture;
+    if (c.capturing) capture.emplace();
+    EXPECT_EQ(log.is_recorded(c.level), c.recorded)
+        << to_string(c.console) << " " << c.capturing << " " << to_string(c.level);
+    if (capture) {
+      log.debug("%s %r", "quiet", Json{{"k", 1}});
+      log.info("said");
+      EXPECT_EQ(capture->texts("levels", LogLevel::DEBUG),
+                std::vector<std::string>{"quiet {'k': 1}"});
+      EXPECT_EQ(capture->texts("levels", LogLevel::INFO), std::vector<std::string>{"said"});
+    }
+  }
+  LoggerManager::set_level(LogLevel::WARNING);
+  {
+    LogCapture first;
+    {
+      LogCapture second;
+    }
+    // One capture gone, the other still sees what the console does not.
+    log.debug("still seen");
+    EXPECT_EQ(first.texts("levels", LogLevel::DEBUG), std::vector<std::string>{"still seen"});
+  }
+  EXPECT_FALSE(log.is_recorded(LogLevel::INFO));
 }
 
 TEST(Logger, NeverThrowsOnBadFormatAndAppendsCurrentError) {

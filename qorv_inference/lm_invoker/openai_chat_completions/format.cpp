@@ -145,30 +145,36 @@ void _flatter_list_attr_to_str(Json& message, std::string_view attr_name,
 
 std::vector<Json> _format_message(const qorv_inference::schema::Message& message,
                                   const ContentParser& parse) {
-  Json out = object_with(4);
-  out[Key::ROLE] = qorv_inference::schema::to_string(message.role);
-  out[Key::CONTENT] = Json::array();
-  out[Key::TOOL_CALLS] = Json::array();
-  out[Key::REASONING_CONTENT] = Json::array();
+  // Lists gathered first and placed in their fixed order after; the optional ones stay null
+  // (no allocation) unless something goes into them, instead of being built and erased.
+  Json content = Json::array();
+  Json tool_calls;
+  Json reasoning;
   std::vector<Json> tool_messages;
-  for (const auto& content : message.contents) {
-    Json formatted = parse(content);
-    if (std::holds_alternative<qorv_inference::schema::ToolResult>(content)) {
+  for (const auto& item : message.contents) {
+    Json formatted = parse(item);
+    if (std::holds_alternative<qorv_inference::schema::ToolResult>(item)) {
       tool_messages.push_back(std::move(formatted));
-    } else if (std::holds_alternative<qorv_inference::schema::ToolCall>(content)) {
-      out[Key::TOOL_CALLS].push_back(std::move(formatted));
-    } else if (std::holds_alternative<qorv_inference::schema::Thinking>(content)) {
-      out[Key::REASONING_CONTENT].push_back(std::move(formatted));
+    } else if (std::holds_alternative<qorv_inference::schema::ToolCall>(item)) {
+      tool_calls.push_back(std::move(formatted));
+    } else if (std::holds_alternative<qorv_inference::schema::Thinking>(item)) {
+      reasoning.push_back(std::move(formatted));
     } else {
-      out[Key::CONTENT].push_back(std::move(formatted));
+      content.push_back(std::move(formatted));
     }
   }
+  Json out = object_with(4);
+  out[Key::ROLE] = qorv_inference::schema::to_string(message.role);
+  out[Key::CONTENT] = std::move(content);
+  if (!tool_calls.is_null()) out[Key::TOOL_CALLS] = std::move(tool_calls);
+  if (!reasoning.is_null()) out[Key::REASONING_CONTENT] = std::move(reasoning);
   if (message.role == MessageRole::ASSISTANT) {
     _flatter_list_attr_to_str(out, Key::CONTENT, Key::TEXT);
-    _flatter_list_attr_to_str(out, Key::REASONING_CONTENT, Key::REASONING);
+    if (out.contains(Key::REASONING_CONTENT)) {
+      _flatter_list_attr_to_str(out, Key::REASONING_CONTENT, Key::REASONING);
+      if (is_empty(out[Key::REASONING_CONTENT])) out.erase(Key::REASONING_CONTENT);
+    }
   }
-  if (is_empty(out[Key::REASONING_CONTENT])) out.erase(Key::REASONING_CONTENT);
-  if (is_empty(out[Key::TOOL_CALLS])) out.erase(Key::TOOL_CALLS);
   if (tool_messages.empty()) {
     // Not a braced list: its element would be copied.
     std::vector<Json> one;

@@ -209,6 +209,7 @@ TEST(GlobalProvider, NoOpUntilInstalledThenTracersFollowIt) {
   // A tracer taken before any installation.
   auto early = get_tracer("early-lib", "3.1");
   SpanContext parent{.trace_id = {{1}}, .span_id = {{2}}, .trace_flags = 1};
+  EXPECT_FALSE(early->records());
   auto noop = early->start_span("s", {.parent = parent});
   EXPECT_FALSE(noop->is_recording());
   EXPECT_EQ(noop->context(), parent);  // carries its parent so children stay in the trace
@@ -218,6 +219,7 @@ TEST(GlobalProvider, NoOpUntilInstalledThenTracersFollowIt) {
   Recording rec;
   set_tracer_provider(rec.provider);
   EXPECT_EQ(get_tracer_provider(), rec.provider);
+  EXPECT_TRUE(early->records());
   auto span = early->start_span("after install");
   EXPECT_TRUE(span->is_recording());
   span->end();
@@ -226,7 +228,9 @@ TEST(GlobalProvider, NoOpUntilInstalledThenTracersFollowIt) {
   EXPECT_EQ(spans[0].scope, (InstrumentationScope{"early-lib", "3.1"}));
 
   set_tracer_provider(nullptr);
+  EXPECT_FALSE(get_tracer("late-lib")->records());
   EXPECT_FALSE(get_tracer("late-lib")->start_span("s")->is_recording());
+  EXPECT_TRUE(early->records());
   EXPECT_TRUE(early->start_span("still bound")->is_recording());
 }
 

@@ -91,6 +91,21 @@ TEST(ChatCompletionsFormat, AssistantToolCallThinkingAndTexts) {
     {"role": "assistant", "content": "x"}])"));
 }
 
+// Outside an assistant message the lists stay lists, in their fixed order whatever the order
+// of the contents.
+TEST(ChatCompletionsFormat, UserMessageKeepsItsListsInOrder) {
+  std::vector<Message> conversation{
+      Message::user({Thinking{.thinking = "why"}, ToolCall{.id = "c", .name = "f"},
+                     std::string("q")}),
+      Message::user({std::string("plain")}),
+  };
+  EXPECT_EQ(_format_messages(conversation), Json::parse(R"([
+    {"role": "user", "content": [{"type": "text", "text": "q"}],
+     "tool_calls": [{"id": "c", "type": "function", "function": {"name": "f", "arguments": "{}"}}],
+     "reasoning_content": [{"type": "reasoning", "reasoning": "why"}]},
+    {"role": "user", "content": [{"type": "text", "text": "plain"}]}])"));
+}
+
 // Every tool result becomes its own tool message, in order, and no text is lost: the
 // message's other contents follow the tool messages as one user message.
 TEST(ChatCompletionsFormat, ToolResultsKeepEveryContent) {
