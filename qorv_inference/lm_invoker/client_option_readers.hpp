@@ -1,6 +1,10 @@
 // The readers of the client options an invoker takes in `model_kwargs` (texts, time-out,
 // retries, default headers), with the errors that name the option, and the conversions of
 // what they read into a provider client's options.
+//
+//   namespace readers = qorv_inference::lm_invoker::client_option_readers;
+//   std::optional<double> seconds = readers::timeout_option(model_kwargs["timeout"]);
+//   options.timeout = readers::client_timeout(seconds);
 #pragma once
 
 #include <chrono>

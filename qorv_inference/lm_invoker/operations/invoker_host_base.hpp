@@ -1,6 +1,8 @@
 // The part of an operations host that every provider's invoker serves alike: its model
 // name, its client scope, its input preparation and message formatting, each forwarded to
 // the invoker (which must outlive the host).
+// A host derives from InvokerHostBase<its host interface, its invoker, its client block>
+// and adds the provider's own services.
 #pragma once
 
 #include <optional>
