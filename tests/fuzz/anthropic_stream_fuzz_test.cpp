@@ -10,7 +10,7 @@
 namespace anthropic_stream_fuzz_test {
 
 TEST(AnthropicStreamFuzz, MutatedStreamsNeverCrash) {
-  stream_mutation::run_mutations(stream_mutation::seeds("anthropic_stream"),
+  stream_mutation::run_mutations(fuzz_seeds::seeds("anthropic_stream"),
                                  qorv_fuzz::anthropic_stream_one_input, /*line_edits=*/true);
 }
 

@@ -10,7 +10,7 @@
 namespace openai_stream_fuzz_test {
 
 TEST(OpenAIStreamFuzz, MutatedStreamsNeverCrash) {
-  stream_mutation::run_mutations(stream_mutation::seeds("openai_stream"),
+  stream_mutation::run_mutations(fuzz_seeds::seeds("openai_stream"),
                                  qorv_fuzz::openai_stream_one_input, /*line_edits=*/false);
 }
 

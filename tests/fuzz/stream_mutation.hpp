@@ -2,37 +2,21 @@
 // folder, then seeded mutations of it that put values of other JSON kinds where the stream
 // has a field, flip bytes and (when asked) drop or repeat whole event lines.
 //
-//   const auto seeds = stream_mutation::seeds("anthropic_stream");
+//   const auto seeds = fuzz_seeds::seeds("anthropic_stream");
 //   stream_mutation::run_mutations(seeds, qorv_fuzz::anthropic_stream_one_input, true);
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "tests/testing/paths.hpp"
+#include "tests/fuzz/fuzz_seeds.hpp"
 
 namespace stream_mutation {
-
-// The recorded streams under the fuzz fixtures' `corpus` folder, in name order.
-inline std::vector<std::string> seeds(const std::string& corpus) {
-  std::vector<std::string> out;
-  for (const auto& e :
-       std::filesystem::directory_iterator(qorv_testing::fixtures_dir() + "/fuzz/" + corpus)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 // Values of other kinds put where the stream has a field: the mapping must check every kind.
 inline const char* const REPLACEMENTS[] = {"null", "1",  "\"x\"", "[]", "{}",
