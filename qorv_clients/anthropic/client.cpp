@@ -1,8 +1,8 @@
 #include "qorv_clients/anthropic/client.hpp"
 
 #include <cmath>
-#include <cstdlib>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 
 namespace qorv_clients::anthropic {
@@ -53,33 +53,16 @@ ProviderError api_error(std::string type_name, std::string message, std::optiona
   return e;
 }
 
-qorv_core::Secret resolve_key(std::optional<qorv_core::Secret>& given) {
-  if (given) return std::move(*given);
-  if (const char* env = std::getenv(std::string(API_KEY_ENV).c_str())) {
-    return qorv_core::Secret(env);
-  }
-  throw ProviderError(
-      "anthropic.AnthropicError",
-      "The api_key client option must be set either by passing api_key to the client or by "
-      "setting the ANTHROPIC_API_KEY environment variable");
-}
-
 rest::ClientOptions rest_options(ClientOptions options) {
-  rest::ClientOptions out;
-  qorv_core::Secret key = resolve_key(options.api_key);
+  qorv_core::Secret key =
+      resolve_api_key(options.api_key, API_KEY_ENV, "anthropic.AnthropicError");
   options.api_key = key;
   check_options(options);
-  out.base_url = std::move(options.base_url);
-  out.timeout = options.timeout;
+  rest::ClientOptions out = common_rest_options(options, error_table());
   out.headers = {{"Accept", "application/json"},
                  {"User-Agent", USER_AGENT},
                  {"anthropic-version", std::string(API_VERSION)}};
-  out.default_headers = std::move(options.default_headers);
   out.credentials.push_back({.header = "x-api-key", .secret = std::move(key), .prefix = ""});
-  out.errors = error_table();
-  out.http = std::move(options.http_client);
-  out.max_body_size = options.max_body_size;
-  out.max_decompression_ratio = options.max_decompression_ratio;
   return out;
 }
 
@@ -95,20 +78,8 @@ std::string text_of(const Json& value) {
 }  // namespace
 
 void check_options(const ClientOptions& options) {
-  if (options.max_retries < 0) {
-    throw qorv_core::ValueError("The `max_retries` option must not be negative.");
-  }
-  try {
-    if (options.api_key) {
-      qorv_support::http::check_field_value("`api_key`", options.api_key->reveal());
-    }
-    qorv_support::http::check_url_text("`base_url`", options.base_url);
-    for (const auto& [name, value] : options.default_headers) {
-      qorv_support::http::check_header(name, value);
-    }
-  } catch (const qorv_support::http::InvalidRequestValue& e) {
-    throw qorv_core::ValueError(e.what());
-  }
+  check_max_retries(options.max_retries);
+  check_client_texts(options.api_key, options.base_url, {}, options.default_headers);
 }
 
 std::string error_type_name(int status) {

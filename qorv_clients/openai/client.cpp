@@ -1,7 +1,7 @@
 #include "qorv_clients/openai/client.hpp"
 
-#include <cstdlib>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 
 namespace qorv_clients::openai {
@@ -50,54 +50,24 @@ ProviderError api_error(std::string message, std::optional<Json> body) {
   return e;
 }
 
-qorv_core::Secret resolve_key(std::optional<qorv_core::Secret>& given) {
-  if (given) return std::move(*given);
-  if (const char* env = std::getenv(std::string(API_KEY_ENV).c_str())) {
-    return qorv_core::Secret(env);
-  }
-  throw ProviderError(
-      "openai.OpenAIError",
-      "The api_key client option must be set either by passing api_key to the client or by "
-      "setting the OPENAI_API_KEY environment variable");
-}
-
 rest::ClientOptions rest_options(ClientOptions options) {
-  rest::ClientOptions out;
-  qorv_core::Secret key = resolve_key(options.api_key);
+  qorv_core::Secret key = resolve_api_key(options.api_key, API_KEY_ENV, "openai.OpenAIError");
   options.api_key = key;
   check_options(options);
-  out.base_url = std::move(options.base_url);
-  out.timeout = options.timeout;
+  rest::ClientOptions out = common_rest_options(options, error_table());
   out.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
   if (options.organization) out.headers.set("OpenAI-Organization", *options.organization);
   if (options.project) out.headers.set("OpenAI-Project", *options.project);
-  out.default_headers = std::move(options.default_headers);
   out.credentials.push_back({.header = "Authorization", .secret = std::move(key), .prefix = "Bearer "});
-  out.errors = error_table();
-  out.http = std::move(options.http_client);
-  out.max_body_size = options.max_body_size;
-  out.max_decompression_ratio = options.max_decompression_ratio;
   return out;
 }
 
 }  // namespace
 
 void check_options(const ClientOptions& options) {
-  try {
-    if (options.api_key) {
-      qorv_support::http::check_field_value("`api_key`", options.api_key->reveal());
-    }
-    qorv_support::http::check_url_text("`base_url`", options.base_url);
-    if (options.organization) {
-      qorv_support::http::check_field_value("`organization`", *options.organization);
-    }
-    if (options.project) qorv_support::http::check_field_value("`project`", *options.project);
-    for (const auto& [name, value] : options.default_headers) {
-      qorv_support::http::check_header(name, value);
-    }
-  } catch (const qorv_support::http::InvalidRequestValue& e) {
-    throw qorv_core::ValueError(e.what());
-  }
+  check_client_texts(options.api_key, options.base_url,
+                     {{"organization", &options.organization}, {"project", &options.project}},
+                     options.default_headers);
 }
 
 std::string error_type_name(int status) {

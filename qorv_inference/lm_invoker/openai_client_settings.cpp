@@ -1,8 +1,5 @@
 #include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 
-#include <chrono>
-#include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <utility>
 
@@ -11,6 +8,7 @@
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/constants.hpp"
+#include "qorv_inference/lm_invoker/client_option_readers.hpp"
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/utils/openai.hpp"
 #include "qorv_inference/utils/plain_http.hpp"
@@ -27,29 +25,6 @@ bool is_fixed_option(std::string_view name) {
   return name == "api_key" || name == "base_url" || name == "timeout" || name == "max_retries";
 }
 
-std::optional<std::string> text_option(const std::string& name, const Json& value) {
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_string()) {
-    throw qorv_core::TypeError("`model_kwargs` option " + qorv_core::py_repr(name) +
-                               " must be a text.");
-  }
-  return value.get<std::string>();
-}
-
-Json headers_option(const Json& value) {
-  if (value.is_null()) return Json::object();
-  if (!value.is_object()) {
-    throw qorv_core::TypeError("`model_kwargs` option 'default_headers' must be a mapping.");
-  }
-  for (const auto& [header, text] : value.items()) {
-    if (!text.is_string()) {
-      throw qorv_core::TypeError("Header " + qorv_core::py_repr(header) +
-                                 " in `default_headers` must be a text.");
-    }
-  }
-  return value;
-}
-
 }  // namespace openai_client_settings
 
 OpenAIClientSetup openai_client_setup(const std::optional<qorv_core::Json>& model_kwargs,
@@ -58,6 +33,7 @@ OpenAIClientSetup openai_client_setup(const std::optional<qorv_core::Json>& mode
   // User information in the URL is never sent; refused so it shows in no text form.
   utils::refuse_url_userinfo(base_url);
   namespace ocs = openai_client_settings;
+  namespace readers = client_option_readers;
   using qorv_core::Json;
   OpenAIClientSetup setup;
   OpenAIClientSettings& settings = setup.settings;
@@ -69,16 +45,13 @@ OpenAIClientSetup openai_client_setup(const std::optional<qorv_core::Json>& mode
     for (const auto& [name, value] : model_kwargs->items()) {
       if (ocs::is_fixed_option(name)) continue;  // a key given here is never kept in the clear
       if (name == "organization") {
-        settings.organization = ocs::text_option(name, value);
+        settings.organization = readers::optional_text_option(name, value);
       } else if (name == "project") {
-        settings.project = ocs::text_option(name, value);
+        settings.project = readers::optional_text_option(name, value);
       } else if (name == "default_headers") {
-        settings.default_headers = ocs::headers_option(value);
+        settings.default_headers = readers::headers_option(value);
       } else if (name == "http_client") {
-        throw qorv_core::ValueError(
-            "`http_client` cannot be given in `model_kwargs`; pass the transport as "
-            "`ClientConfig.http_client` with the persistent lifecycle, which leaves its "
-            "lifetime to the caller.");
+        readers::refuse_http_client_option();
       } else {
         throw qorv_core::ValueError("Unsupported client option " + qorv_core::py_repr(name) +
                                     " in `model_kwargs`; supported: 'organization', 'project', "
@@ -106,17 +79,10 @@ qorv_clients::openai::ClientOptions openai_client_options(
   qorv_clients::openai::ClientOptions options;
   options.api_key = settings.api_key;
   options.base_url = settings.base_url;
-  if (settings.timeout) {
-    options.timeout = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::llround(*settings.timeout * 1000.0)));
-  } else {
-    options.timeout = std::nullopt;
-  }
+  options.timeout = client_option_readers::client_timeout(settings.timeout);
   options.organization = settings.organization;
   options.project = settings.project;
-  for (const auto& [name, value] : settings.default_headers.items()) {
-    options.default_headers.set(name, value.get<std::string>());
-  }
+  options.default_headers = client_option_readers::client_headers(settings.default_headers);
   options.http_client = std::move(http_client);
   return options;
 }

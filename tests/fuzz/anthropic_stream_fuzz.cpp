@@ -10,6 +10,7 @@
 #include "qorv_core/json_text.hpp"
 #include "qorv_inference/lm_invoker/anthropic/output.hpp"
 #include "qorv_inference/lm_invoker/anthropic/stream.hpp"
+#include "tests/fuzz/event_lines.hpp"
 
 namespace qorv_fuzz {
 
@@ -25,17 +26,8 @@ inline int anthropic_stream_one_input(const std::uint8_t* data, std::size_t size
     };
   }
   anthropic::StreamAssembler assembler(settings);
-  std::size_t at = 0;
   try {
-    while (at <= input.size()) {
-      std::size_t end = input.find('\n', at);
-      if (end == std::string_view::npos) end = input.size();
-      const std::string_view line = input.substr(at, end - at);
-      at = end + 1;
-      qorv_core::Json event = qorv_core::json_parse_or_discarded(line);
-      if (event.is_discarded()) continue;
-      assembler.feed(event);
-    }
+    for_each_event_line(input, [&](const qorv_core::Json& event) { assembler.feed(event); });
     // The accumulated message through the standard path as well.
     anthropic::process_standard_output(assembler.message(), settings);
     assembler.finish();

@@ -11,20 +11,10 @@
 #include <iterator>
 #include <random>
 
+#include "tests/fuzz/fuzz_seeds.hpp"
 #include "tests/testing/paths.hpp"
 
 namespace chat_completions_stream_fuzz_test {
-
-std::vector<std::string> seeds() {
-  std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(qorv_testing::fixtures_dir() +
-                                                           "/fuzz/chat_completions_stream")) {
-    std::ifstream in(e.path(), std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 qorv_core::Json other_kind(std::mt19937& rng) {
   switch (rng() % 7) {
@@ -59,7 +49,7 @@ void mutate(qorv_core::Json& node, std::mt19937& rng) {
 
 TEST(ChatCompletionsStreamFuzz, SeedsAndMutationsNeverCrash) {
   std::mt19937 rng(20261217);
-  for (const auto& seed : seeds()) {
+  for (const auto& seed : fuzz_seeds::seeds("chat_completions_stream")) {
     for (std::uint8_t flag : {0, 1}) {
       std::string input = seed;
       input[0] = static_cast<char>(flag);

@@ -13,25 +13,15 @@
 
 #include "tests/fuzz/json_lenient_fuzz.cpp"
 #include "tests/fuzz/think_tag_fuzz.cpp"
+#include "tests/fuzz/fuzz_seeds.hpp"
 #include "tests/testing/paths.hpp"
 
 using namespace std::string_literals;
 namespace {
 
-std::vector<std::string> seeds(const std::string& corpus) {
-  std::vector<std::string> out;
-  for (const auto& e :
-       std::filesystem::directory_iterator(qorv_testing::fixtures_dir() + "/fuzz/" + corpus)) {
-    std::ifstream in(e.path(), std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 void drive(const std::string& corpus, const std::string& alphabet,
            const std::function<int(const std::uint8_t*, std::size_t)>& entry) {
-  const auto corpus_seeds = seeds(corpus);
+  const auto corpus_seeds = fuzz_seeds::seeds(corpus);
   ASSERT_FALSE(corpus_seeds.empty());
   std::mt19937 rng(11);
   auto byte = [&] { return static_cast<char>(rng() & 0xFF); };

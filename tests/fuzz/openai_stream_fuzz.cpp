@@ -10,6 +10,7 @@
 #include "qorv_core/json_text.hpp"
 #include "qorv_inference/lm_invoker/openai/output.hpp"
 #include "qorv_inference/lm_invoker/openai/stream.hpp"
+#include "tests/fuzz/event_lines.hpp"
 
 namespace qorv_fuzz {
 
@@ -18,14 +19,7 @@ inline int openai_stream_one_input(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   openai::StreamAssembler assembler;
   openai::OutputSettings settings{.has_tools = true, .thinking_enabled = true};
-  std::size_t at = 0;
-  while (at <= input.size()) {
-    std::size_t end = input.find('\n', at);
-    if (end == std::string_view::npos) end = input.size();
-    const std::string_view line = input.substr(at, end - at);
-    at = end + 1;
-    qorv_core::Json event = qorv_core::json_parse_or_discarded(line);
-    if (event.is_discarded()) continue;
+  for_each_event_line(input, [&](const qorv_core::Json& event) {
     try {
       openai::StreamStep step = assembler.feed(event);
       if (step.final_response) {
@@ -41,7 +35,7 @@ inline int openai_stream_one_input(const std::uint8_t* data, std::size_t size) {
     } catch (const qorv_core::Exception&) {
       // The SDK's own refusals, ProviderError and the embedded errors included.
     }
-  }
+  });
   return 0;
 }
 

@@ -5,51 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <string>
-
-#include "tests/testing/paths.hpp"
+#include "tests/fuzz/stream_mutation.hpp"
 
 namespace openai_stream_fuzz_test {
 
-std::vector<std::string> seeds() {
-  std::vector<std::string> out;
-  for (const auto& e :
-       std::filesystem::directory_iterator(qorv_testing::fixtures_dir() + "/fuzz/openai_stream")) {
-    std::ifstream in(e.path(), std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Values of other kinds put where the stream has a field: the mapping must check every kind.
-const char* const REPLACEMENTS[] = {"null", "1", "\"x\"", "[]", "{}", "true", "-1", "\"\"", "[1]"};
-
 TEST(OpenAIStreamFuzz, MutatedStreamsNeverCrash) {
-  std::mt19937 rng(11);
-  for (const std::string& seed : seeds()) {
-    ASSERT_EQ(qorv_fuzz::openai_stream_one_input(reinterpret_cast<const std::uint8_t*>(seed.data()),
-                                                 seed.size()),
-              0);
-    for (int round = 0; round < 300; ++round) {
-      std::string input = seed;
-      // Replace the value after a random ':' with a value of another kind.
-      for (int k = 0; k < 4; ++k) {
-        std::size_t colon = input.find(':', rng() % input.size());
-        if (colon == std::string::npos) continue;
-        std::size_t end = input.find_first_of(",}", colon + 1);
-        if (end == std::string::npos) continue;
-        input.replace(colon + 1, end - colon - 1, REPLACEMENTS[rng() % std::size(REPLACEMENTS)]);
-      }
-      if (round % 5 == 0) input[rng() % input.size()] = static_cast<char>(rng() & 0xFF);
-      qorv_fuzz::openai_stream_one_input(reinterpret_cast<const std::uint8_t*>(input.data()),
-                                         input.size());
-    }
-  }
+  stream_mutation::run_mutations(fuzz_seeds::seeds("openai_stream"),
+                                 qorv_fuzz::openai_stream_one_input, /*line_edits=*/false);
 }
 
 }  // namespace openai_stream_fuzz_test

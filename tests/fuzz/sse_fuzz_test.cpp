@@ -11,25 +11,14 @@
 #include <random>
 #include <string>
 
+#include "tests/fuzz/fuzz_seeds.hpp"
 #include "tests/testing/paths.hpp"
 
 using namespace std::string_literals;
 namespace {
 
-// The seed corpus, shared with a libFuzzer build.
-std::vector<std::string> seeds() {
-  std::vector<std::string> out;
-  for (const auto& e :
-       std::filesystem::directory_iterator(qorv_testing::fixtures_dir() + "/fuzz/sse")) {
-    std::ifstream in(e.path(), std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 TEST(SseFuzz, RandomAndMutatedInputsNeverCrash) {
-  const std::vector<std::string> seeds = ::seeds();
+  const std::vector<std::string> seeds = fuzz_seeds::seeds("sse");
   ASSERT_FALSE(seeds.empty());
   const std::string alphabet = "data:eventidretry \r\n\r\n::\xEF\xBB\xBF\xC3\xA9\xF0\x9F\xFF\0"s;
   std::mt19937 rng(7);

@@ -5,11 +5,15 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "tests/qorv_clients/client_testing.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace rest_test {
 
+using client_testing::failure_of;
+using client_testing::provider_error;
+using client_testing::run;
 using namespace std::chrono_literals;
 using qorv_clients::ErrorTable;
 using qorv_clients::ProviderError;
@@ -34,33 +38,6 @@ rest::ClientOptions options_for(const ScriptedHttpServer& server, std::string pa
   options.errors.status_type_name = [](int) { return std::string("p.StatusError"); };
   options.errors.invalid_response_type_name = "p.InvalidResponse";
   return options;
-}
-
-template <typename T>
-T run(Task<T> task) {
-  boost::asio::io_context io;
-  return qorv_testing::run_on(io, std::move(task), 10s);
-}
-
-ProviderError provider_error(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const ProviderError& error) {
-    return error;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "not a ProviderError: " << other.what();
-  }
-  return ProviderError("none", "none");
-}
-
-template <typename F>
-std::exception_ptr failure_of(rest::ClientOptions options, F make) {
-  return qorv_testing::run_for(
-      [&]() -> Task<void> {
-        rest::Client client(std::move(options));
-        co_await make(client);
-      },
-      10s);
 }
 
 TEST(RestUrls, ThePathGoesUnderTheBaseUrlAndBeforeItsQuery) {

@@ -2,42 +2,21 @@
 
 #include "qorv_clients/anthropic/client.hpp"
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/operations/invoker_host_base.hpp"
 
 namespace qorv_inference::lm_invoker::operations {
 
 namespace {
 
-class AnthropicInvokerHost final : public AnthropicOperationsHost {
+class AnthropicInvokerHost final
+    : public InvokerHostBase<AnthropicOperationsHost, AnthropicLMInvoker, AnthropicClientBlock> {
  public:
-  explicit AnthropicInvokerHost(AnthropicLMInvoker& invoker) : invoker_(invoker) {}
-
-  std::string model_name() const override { return invoker_.model_name().value_or(""); }
-
-  qorv_core::Task<void> with_client(AnthropicClientBlock block) override {
-    co_await invoker_.with_client(std::move(block));
-  }
-
-  std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> process_input(
-      const qorv_inference::schema::LMInput& input,
-      const qorv_core::Json& hyperparameters) override {
-    // No hyperparameters means the invoker's defaults, as for a direct invocation.
-    std::optional<qorv_core::Json> config;
-    if (!hyperparameters.is_null()) config = hyperparameters;
-    return invoker_._process_input(input, config);
-  }
-
-  qorv_core::Json format_messages(
-      const std::vector<qorv_inference::schema::Message>& messages) override {
-    return invoker_._format_messages(messages);
-  }
+  using InvokerHostBase::InvokerHostBase;
 
   qorv_core::Task<qorv_inference::schema::LMOutput> process_standard_output(
       qorv_core::Json message) override {
     co_return invoker_._process_standard_output(message);
   }
-
- private:
-  AnthropicLMInvoker& invoker_;
 };
 
 }  // namespace

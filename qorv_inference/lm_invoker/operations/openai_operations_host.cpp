@@ -2,6 +2,7 @@
 
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/operations/invoker_host_base.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
 
 namespace qorv_inference::lm_invoker::operations {
@@ -17,29 +18,10 @@ qorv_core::Json entry_value(const qorv_core::Json& entry, std::string_view key) 
   return it == entry.end() ? qorv_core::Json() : *it;
 }
 
-class InvokerHost final : public OpenAIOperationsHost {
+class InvokerHost final
+    : public InvokerHostBase<OpenAIOperationsHost, OpenAILMInvoker, OpenAIClientBlock> {
  public:
-  explicit InvokerHost(OpenAILMInvoker& invoker) : invoker_(invoker) {}
-
-  std::string model_name() const override { return invoker_.model_name().value_or(""); }
-
-  qorv_core::Task<void> with_client(OpenAIClientBlock block) override {
-    co_await invoker_.with_client(std::move(block));
-  }
-
-  std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> process_input(
-      const qorv_inference::schema::LMInput& input,
-      const qorv_core::Json& hyperparameters) override {
-    // No hyperparameters means the invoker's defaults, as for a direct invocation.
-    std::optional<qorv_core::Json> config;
-    if (!hyperparameters.is_null()) config = hyperparameters;
-    return invoker_._process_input(input, config);
-  }
-
-  qorv_core::Json format_messages(
-      const std::vector<qorv_inference::schema::Message>& messages) override {
-    return invoker_._format_messages(messages);
-  }
+  using InvokerHostBase::InvokerHostBase;
 
   qorv_inference::schema::LMOutput process_standard_output(
       const qorv_core::Json& response) override {
@@ -81,9 +63,6 @@ class InvokerHost final : public OpenAIOperationsHost {
     }
     return out;
   }
-
- private:
-  OpenAILMInvoker& invoker_;
 };
 
 }  // namespace

@@ -9,12 +9,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "tests/qorv_clients/client_testing.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
 namespace client_test {
 
+using client_testing::failure_of;
+using client_testing::provider_error;
+using client_testing::run;
 using namespace std::chrono_literals;
 using qorv_clients::ProviderError;
 using qorv_clients::anthropic::Client;
@@ -36,34 +40,6 @@ ClientOptions options_for(const ScriptedHttpServer& server) {
   options.base_url = server.url("");
   options.timeout = 2s;
   return options;
-}
-
-template <typename T>
-T run(Task<T> task) {
-  boost::asio::io_context io;
-  return qorv_testing::run_on(io, std::move(task), 10s);
-}
-
-template <typename F>
-std::exception_ptr failure_of(ClientOptions options, F make) {
-  return qorv_testing::run_for(
-      [&]() -> Task<void> {
-        Client client(std::move(options));
-        co_await make(client);
-      },
-      10s);
-}
-
-ProviderError provider_error(std::exception_ptr e) {
-  try {
-    if (e) std::rethrow_exception(e);
-    ADD_FAILURE() << "no error";
-  } catch (const ProviderError& error) {
-    return error;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "not a ProviderError: " << other.what();
-  }
-  return ProviderError("none", "none");
 }
 
 Json hello() {

@@ -6,12 +6,15 @@
 #include "qorv_clients/anthropic/batches.hpp"
 #include "qorv_clients/anthropic/files.hpp"
 #include "qorv_clients/anthropic/skills.hpp"
+#include "tests/qorv_clients/client_testing.hpp"
 #include "tests/qorv_clients/anthropic/wire_reader.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace operations_test {
 
+using client_testing::failure_of;
+using client_testing::run;
 using namespace std::chrono_literals;
 using anthropic_wire_reader::multipart_parts;
 using anthropic_wire_reader::Part;
@@ -35,22 +38,6 @@ ClientOptions options_for(const ScriptedHttpServer& server) {
   options.base_url = server.url("");
   options.timeout = 2s;
   return options;
-}
-
-template <typename T>
-T run(Task<T> task) {
-  boost::asio::io_context io;
-  return qorv_testing::run_on(io, std::move(task), 10s);
-}
-
-template <typename F>
-std::exception_ptr failure_of(ClientOptions options, F make) {
-  return qorv_testing::run_for(
-      [&]() -> Task<void> {
-        Client client(std::move(options));
-        co_await make(client);
-      },
-      10s);
 }
 
 std::string what_of(std::exception_ptr e) {

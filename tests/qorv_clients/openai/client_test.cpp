@@ -13,12 +13,16 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "tests/qorv_clients/client_testing.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/paths.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace client_test {
 
+using client_testing::failure_of;
+using client_testing::provider_error;
+using client_testing::run;
 using namespace std::chrono_literals;
 using qorv_clients::ProviderError;
 using qorv_clients::openai::Client;
@@ -37,34 +41,6 @@ ClientOptions options_for(const ScriptedHttpServer& server, std::string path = "
   options.base_url = server.url(path);
   options.timeout = 2s;
   return options;
-}
-
-template <typename T>
-T run(Task<T> task) {
-  boost::asio::io_context io;
-  return qorv_testing::run_on(io, std::move(task), 10s);
-}
-
-// Runs `make(client)` and returns the error it ended with.
-template <typename F>
-std::exception_ptr failure_of(ClientOptions options, F make) {
-  return qorv_testing::run_for(
-      [&]() -> Task<void> {
-        Client client(std::move(options));
-        co_await make(client);
-      },
-      10s);
-}
-
-ProviderError provider_error(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const ProviderError& error) {
-    return error;
-  } catch (const std::exception& other) {
-    ADD_FAILURE() << "not a ProviderError: " << other.what();
-  }
-  return ProviderError("none", "none");
 }
 
 TEST(OpenAIClient, SendsBearerAuthJsonBodyAndOrganisationHeadersToThePathUnderTheBaseUrl) {

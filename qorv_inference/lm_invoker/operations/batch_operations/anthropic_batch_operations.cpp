@@ -207,20 +207,7 @@ Task<Json> AnthropicBatchOperations::list() {
     page = co_await qorv_clients::anthropic::batches_list(client);
   };
   co_await host_.with_client(std::move(block));
-  Json data = qorv_core::json_member(page, abo::Key::DATA);
-  if (!data.is_array()) data = Json::array();
-  _invoker._logger().info("Found " + std::to_string(data.size()) + " batch jobs.");
-  Json batches = Json::array();
-  for (const Json& entry : data) {
-    Json item = Json::object();
-    item[std::string(abo::Key::ID)] = qorv_core::json_member(entry, abo::Key::ID);
-    const BatchStatus mapped =
-        _map_batch_status(abo::text_member(entry, abo::BatchKey::PROCESSING_STATUS).value_or(""),
-                          abo::BATCH_STATUS_MAP);
-    item[std::string(abo::Key::STATUS)] = std::string(qorv_core::enum_text(mapped));
-    batches.push_back(std::move(item));
-  }
-  co_return batches;
+  co_return _batch_summaries(page, abo::BatchKey::PROCESSING_STATUS, abo::BATCH_STATUS_MAP);
 }
 
 Task<void> AnthropicBatchOperations::cancel(std::string batch_id) {
@@ -228,7 +215,7 @@ Task<void> AnthropicBatchOperations::cancel(std::string batch_id) {
     (void)co_await qorv_clients::anthropic::batches_cancel(client, batch_id);
   };
   co_await host_.with_client(std::move(block));
-  _invoker._logger().info("Cancelled batch job with ID: " + qorv_core::py_repr(batch_id) + ".");
+  _log_cancelled(batch_id);
 }
 
 }  // namespace qorv_inference::lm_invoker::operations::batch_operations

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/schema/_record.hpp"
 
@@ -139,6 +140,30 @@ BatchStatus BatchOperations::_map_batch_status(std::string_view processing_statu
       "Found unknown processing status: " + qorv_core::py_repr(processing_status) +
       ". Assigning 'BatchStatus.UNKNOWN'.");
   return BatchStatus::UNKNOWN;
+}
+
+qorv_core::Json BatchOperations::_batch_summaries(const qorv_core::Json& page,
+                                                  std::string_view status_key,
+                                                  const BatchStatusMap& batch_status_map) const {
+  using qorv_core::Json;
+  Json data = qorv_core::json_member(page, "data");
+  if (!data.is_array()) data = Json::array();
+  _invoker._logger().info("Found " + std::to_string(data.size()) + " batch jobs.");
+  Json batches = Json::array();
+  for (const Json& entry : data) {
+    Json item = Json::object();
+    item["id"] = qorv_core::json_member(entry, "id");
+    const Json& state = qorv_core::json_member(entry, status_key);
+    const BatchStatus mapped =
+        _map_batch_status(state.is_string() ? state.get<std::string>() : "", batch_status_map);
+    item["status"] = std::string(qorv_core::enum_text(mapped));
+    batches.push_back(std::move(item));
+  }
+  return batches;
+}
+
+void BatchOperations::_log_cancelled(const std::string& batch_id) const {
+  _invoker._logger().info("Cancelled batch job with ID: " + qorv_core::py_repr(batch_id) + ".");
 }
 
 }  // namespace qorv_inference::lm_invoker::operations::batch_operations

@@ -78,6 +78,13 @@ class BatchOperations : public SupportedMethodsMixin {
   schema::BatchStatus _map_batch_status(std::string_view processing_status,
                                         const BatchStatusMap& batch_status_map) const;
 
+  // The list() answer for one page of the provider's listing: [{"id", "status"}] of its
+  // "data" (none when it has no list), each job's state text read under `status_key` and
+  // mapped; logs how many jobs it found.
+  qorv_core::Json _batch_summaries(const qorv_core::Json& page, std::string_view status_key,
+                                   const BatchStatusMap& batch_status_map) const;
+  void _log_cancelled(const std::string& batch_id) const;
+
   std::string class_name() const override { return "BatchOperations"; }
   void set_clock(BatchClock clock) { clock_ = std::move(clock); }
 

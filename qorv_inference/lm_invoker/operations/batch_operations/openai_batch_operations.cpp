@@ -321,19 +321,7 @@ Task<Json> OpenAIBatchOperations::list() {
     page = co_await qorv_clients::openai::batches_list(client);
   };
   co_await host_.with_client(std::move(block));
-  Json data = qorv_core::json_member(page, BatchKey::DATA);
-  if (!data.is_array()) data = Json::array();
-  _invoker._logger().info("Found " + std::to_string(data.size()) + " batch jobs.");
-  Json batches = Json::array();
-  for (const Json& entry : data) {
-    Json item = Json::object();
-    item[std::string(Key::ID)] = qorv_core::json_member(entry, Key::ID);
-    const BatchStatus mapped =
-        _map_batch_status(text_member(entry, Key::STATUS).value_or(""), BATCH_STATUS_MAP);
-    item[std::string(Key::STATUS)] = std::string(qorv_core::enum_text(mapped));
-    batches.push_back(std::move(item));
-  }
-  co_return batches;
+  co_return _batch_summaries(page, Key::STATUS, BATCH_STATUS_MAP);
 }
 
 Task<void> OpenAIBatchOperations::cancel(std::string batch_id) {
@@ -341,7 +329,7 @@ Task<void> OpenAIBatchOperations::cancel(std::string batch_id) {
     (void)co_await qorv_clients::openai::batches_cancel(client, batch_id);
   };
   co_await host_.with_client(std::move(block));
-  _invoker._logger().info("Cancelled batch job with ID: " + qorv_core::py_repr(batch_id) + ".");
+  _log_cancelled(batch_id);
 }
 
 LMOutput OpenAIBatchOperations::_process_batch_result(const Json& data) const {

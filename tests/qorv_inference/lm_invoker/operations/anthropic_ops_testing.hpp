@@ -15,6 +15,7 @@
 #include "qorv_support/json/reader.hpp"
 #include "qorv_support/json/writer.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/test_invoker.hpp"
+#include "tests/testing/client_scope.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
@@ -36,7 +37,7 @@ class WireHost : public ops::AnthropicOperationsHost {
   // Over TLS, trusting the test certificate.
   static WireHost tls(std::string base_url) {
     WireHost host(std::move(base_url));
-    host.tls_ca_ = qorv_testing::TlsCertificate::self_signed().cert_pem;
+    host.tls_ = true;
     return host;
   }
 
@@ -44,28 +45,14 @@ class WireHost : public ops::AnthropicOperationsHost {
 
   Task<void> with_client(ops::AnthropicClientBlock block) override {
     // A transport of this call's own: its connections belong to this call's event loop.
-    std::shared_ptr<qorv_support::http::Client> http;
-    if (tls_ca_) {
-      qorv_support::http::ClientOptions transport;
-      transport.tls.ca_pem = *tls_ca_;
-      http = std::make_shared<qorv_support::http::Client>(std::move(transport));
-    }
+    std::shared_ptr<qorv_support::http::Client> http = qorv_testing::scope_transport(tls_);
     qorv_clients::anthropic::ClientOptions options{.api_key = qorv_core::Secret(API_KEY),
                                                    .base_url = base_url_,
                                                    .timeout = std::chrono::seconds(5),
                                                    .http_client = http};
     auto client = std::make_unique<qorv_clients::anthropic::Client>(std::move(options));
     ++scopes_opened;
-    std::exception_ptr failure;
-    try {
-      co_await block(*client);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await client->close();
-    if (http) co_await http->close();
-    ++scopes_closed;
-    if (failure) std::rethrow_exception(failure);
+    co_await qorv_testing::run_client_scope(*client, std::move(http), std::move(block), scopes_closed);
   }
 
   // The input preparation's outcome as the invoker gives it: the leading system text as
@@ -120,7 +107,7 @@ class WireHost : public ops::AnthropicOperationsHost {
  private:
   std::string base_url_;
   std::string model_;
-  std::optional<std::string> tls_ca_{};
+  bool tls_ = false;
 };
 
 inline qorv_testing::ScriptedResponse json_answer(const Json& body, int status = 200) {

@@ -17,6 +17,7 @@
 #include "qorv_support/json/writer.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/openai_ops_testing.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/test_invoker.hpp"
+#include "tests/testing/client_scope.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
@@ -62,28 +63,14 @@ struct WireScope {
         ++opened;
         throw qorv_core::CancelledError("cancelled");
       }
-      std::shared_ptr<qorv_support::http::Client> http;
-      if (tls) {
-        qorv_support::http::ClientOptions transport;
-        transport.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
-        http = std::make_shared<qorv_support::http::Client>(std::move(transport));
-      }
+      std::shared_ptr<qorv_support::http::Client> http = qorv_testing::scope_transport(tls);
       qorv_clients::anthropic::ClientOptions options{.api_key = qorv_core::Secret(API_KEY),
                                                      .base_url = base_url,
                                                      .timeout = std::chrono::seconds(5),
                                                      .http_client = http};
       qorv_clients::anthropic::Client client(std::move(options));
       ++opened;
-      std::exception_ptr failure;
-      try {
-        co_await block(client);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      co_await client.close();
-      if (http) co_await http->close();
-      ++closed;
-      if (failure) std::rethrow_exception(failure);
+      co_await qorv_testing::run_client_scope(client, std::move(http), std::move(block), closed);
     };
   }
 };

@@ -16,6 +16,7 @@
 #include "qorv_inference/lm_invoker/operations/openai_operations_host.hpp"
 #include "qorv_support/json/reader.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/test_invoker.hpp"
+#include "tests/testing/client_scope.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
@@ -35,7 +36,7 @@ class WireHost : public ops::OpenAIOperationsHost {
   // Over TLS, trusting the test certificate.
   static WireHost tls(std::string base_url) {
     WireHost host(std::move(base_url));
-    host.tls_ca_ = qorv_testing::TlsCertificate::self_signed().cert_pem;
+    host.tls_ = true;
     return host;
   }
 
@@ -43,28 +44,14 @@ class WireHost : public ops::OpenAIOperationsHost {
 
   Task<void> with_client(ops::OpenAIClientBlock block) override {
     // A transport of this call's own: its connections belong to this call's event loop.
-    std::shared_ptr<qorv_support::http::Client> http;
-    if (tls_ca_) {
-      qorv_support::http::ClientOptions transport;
-      transport.tls.ca_pem = *tls_ca_;
-      http = std::make_shared<qorv_support::http::Client>(std::move(transport));
-    }
+    std::shared_ptr<qorv_support::http::Client> http = qorv_testing::scope_transport(tls_);
     qorv_clients::openai::ClientOptions options{.api_key = qorv_core::Secret("sk-test"),
                                            .base_url = base_url_,
                                            .timeout = std::chrono::seconds(5),
                                            .http_client = http};
     qorv_clients::openai::Client client(std::move(options));
     ++scopes_opened;
-    std::exception_ptr failure;
-    try {
-      co_await block(client);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    co_await client.close();
-    if (http) co_await http->close();
-    ++scopes_closed;
-    if (failure) std::rethrow_exception(failure);
+    co_await qorv_testing::run_client_scope(client, std::move(http), std::move(block), scopes_closed);
   }
 
   // The input preparation's outcome as the invoker gives it: the leading system text as
@@ -110,7 +97,7 @@ class WireHost : public ops::OpenAIOperationsHost {
  private:
   std::string base_url_;
   std::string model_;
-  std::optional<std::string> tls_ca_{};
+  bool tls_ = false;
 };
 
 // One part of a multipart/form-data body.
