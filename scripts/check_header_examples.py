@@ -121,7 +121,7 @@ def namespace_of(path):
 def statement(code):
     """An example line that is an expression without its semicolon gets one."""
     stripped = code.split("//")[0].rstrip() if '"' not in code else code.rstrip()
-    if not stripped or stripped.endswith((";", "{", "}", ",", "(", "&&", "||", "+", "<<", ":")):
+    if not stripped or stripped.endswith((";", "{", "}", ",", "(", "&&", "||", "+", "<<", ":", "=")):
         return code
     if stripped.startswith(("#", "case ", "public:", "private:")):
         return code
