@@ -3,7 +3,7 @@
 // beta flags and event names from here, never inline.
 //
 //   body[Key::MAX_TOKENS] = 1024;
-//   if (event[Key::TYPE] == OutputType::CONTENT_BLOCK_DELTA) ...
+//   bool delta = event[Key::TYPE] == OutputType::CONTENT_BLOCK_DELTA;
 #pragma once
 
 #include <string_view>

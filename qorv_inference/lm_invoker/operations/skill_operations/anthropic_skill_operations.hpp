@@ -3,10 +3,11 @@
 // retrieves and deletes them (their versions first); `version()` gives their versions. Every
 // skill comes back as a Skill of provider "anthropic"; every failure as SkillOperationError.
 //
-//   auto file = std::make_shared<const Attachment>(Attachment::from_path("pdf-tools/SKILL.md"));
-//   Skill skill = co_await invoker->skill().create(file, "PDF tools");
-//   std::vector<Skill> all = co_await invoker->skill().list();
-//   Skill next = co_await invoker->skill().version().create(skill.id, file);
+//   namespace qs = qorv_inference::schema;
+//   qs::AttachmentPtr file = skill_md;  // an Attachment of pdf-tools/SKILL.md
+//   qs::Skill skill = co_await invoker->skill().create(file, "PDF tools");
+//   std::vector<qs::Skill> all = co_await invoker->skill().list();
+//   qs::Skill next = co_await invoker->skill().version().create(skill.id, file);
 //   co_await invoker->skill().delete_(skill.id);
 #pragma once
 

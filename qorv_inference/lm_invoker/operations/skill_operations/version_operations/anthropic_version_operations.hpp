@@ -2,8 +2,9 @@
 // versions of one stored skill over the Skills beta API. Every version comes back as a Skill
 // carrying its skill's id and type; every failure as SkillOperationError.
 //
-//   std::vector<Skill> versions = co_await invoker->skill().version().list("skill_01");
-//   Skill v = co_await invoker->skill().version().retrieve("skill_01", "1759178010641129");
+//   namespace qs = qorv_inference::schema;
+//   std::vector<qs::Skill> versions = co_await invoker->skill().version().list("skill_01");
+//   qs::Skill v = co_await invoker->skill().version().retrieve("skill_01", "1759178010641129");
 //   co_await invoker->skill().version().delete_("skill_01", v.version.value());
 #pragma once
 
