@@ -11,6 +11,8 @@
 //
 //   ./bench_call_cost_bench --benchmark_repetitions=7 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_support.hpp"
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -264,17 +266,13 @@ pid_t start_server(int cpu) {
   const std::string chat_events = chat_stream();
   const std::string responses_events = responses_stream();
   qorv_testing::ScriptedHttpServer s(
-      {}, {.lifetime = std::chrono::hours(4),
-           .max_connections = 100000000,
-           .max_requests_per_connection = 100000000,
-           .record_requests = false,
-           .fallback = [&](const qorv_testing::ReceivedRequest& r) {
-             const bool stream = r.body.find("\"stream\":true") != std::string::npos;
-             const bool chat = r.target.find("/chat/completions") != std::string::npos;
-             if (stream) return streamed(chat ? chat_events : responses_events);
-             return qorv_testing::ScriptedResponse::json(
-                 200, chat ? chat_standard : responses_standard);
-           }});
+      {}, bench_support::server_options([&](const qorv_testing::ReceivedRequest& r) {
+        const bool stream = r.body.find("\"stream\":true") != std::string::npos;
+        const bool chat = r.target.find("/chat/completions") != std::string::npos;
+        if (stream) return streamed(chat ? chat_events : responses_events);
+        return qorv_testing::ScriptedResponse::json(200,
+                                                    chat ? chat_standard : responses_standard);
+      }));
   std::uint16_t port = s.port();
   if (write(ports[1], &port, sizeof port) != sizeof port) _exit(1);
   pause();
@@ -497,26 +495,11 @@ void BM_RawMinConnect(benchmark::State& state) {
   m.stop(state, c.stream ? DELTAS : 0);
 }
 
-template <typename F>
-void run_io(benchmark::State& state, asio::io_context& io, F make) {
-  std::string error;
-  asio::co_spawn(io, make(), [&](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      error = ex.what();
-    }
-  });
-  io.run();
-  if (!error.empty()) state.SkipWithError(error.c_str());
-}
-
 void BM_RawCoro(benchmark::State& state) {
   const Case c(state);
   asio::io_context io;
   Meter m;
-  run_io(state, io, [&]() -> Task<void> {
+  bench_support::run_io(state, io, [&]() -> Task<void> {
     beast::tcp_stream s(io);
     co_await s.async_connect(server_endpoint(), asio::use_awaitable);
     s.socket().set_option(tcp::no_delay(true));
@@ -607,7 +590,7 @@ void run_sdk(benchmark::State& state, bool persistent) {
   auto emitter =
       std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{count});
   Meter m;
-  run_io(state, io, [&]() -> Task<void> {
+  bench_support::run_io(state, io, [&]() -> Task<void> {
     m.start();
     for (auto _ : state) {
       seen = Seen();

@@ -6,6 +6,8 @@
 //   ./bench_em_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,30 +62,14 @@ const std::string& answer() {
 }
 
 ScriptedHttpServer& server() {
-  static ScriptedHttpServer* s = new ScriptedHttpServer(
-      {}, {.lifetime = std::chrono::minutes(30),
-           .max_requests_per_connection = 100000000,
-           .max_request_body = 64 * 1024 * 1024,
-           .record_requests = false,
-           .fallback = [](const qorv_testing::ReceivedRequest&) {
-             return ScriptedResponse::json(200, answer());
-           }});
+  static ScriptedHttpServer* s = [] {
+    auto options = bench_support::server_options([](const qorv_testing::ReceivedRequest&) {
+      return ScriptedResponse::json(200, answer());
+    });
+    options.max_request_body = 64 * 1024 * 1024;
+    return new ScriptedHttpServer({}, std::move(options));
+  }();
   return *s;
-}
-
-template <typename F>
-void run_io(benchmark::State& state, asio::io_context& io, F make) {
-  std::string error;
-  asio::co_spawn(io, make(), [&](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      error = ex.what();
-    }
-  });
-  io.run();
-  if (!error.empty()) state.SkipWithError(error.c_str());
 }
 
 void BM_OpenAIEMInvoker(benchmark::State& state) {
@@ -98,7 +84,7 @@ void BM_OpenAIEMInvoker(benchmark::State& state) {
   config.http_client = http;
   options.client_config = qs::ClientConfig::create(std::move(config));
   auto invoker = std::make_shared<em::OpenAIEMInvoker>(std::move(options));
-  run_io(state, io, [&]() -> Task<void> {
+  bench_support::run_io(state, io, [&]() -> Task<void> {
     for (auto _ : state) {
       std::vector<qs::EMContent> input(texts().begin(), texts().end());
       std::vector<qs::Vector> vectors = co_await invoker->invoke(std::move(input));
@@ -122,7 +108,7 @@ std::vector<std::vector<double>> read_vectors(const std::string& body) {
 // The same exchange by hand on one kept connection.
 void BM_RawBeast(benchmark::State& state) {
   asio::io_context io;
-  run_io(state, io, [&]() -> Task<void> {
+  bench_support::run_io(state, io, [&]() -> Task<void> {
     beast::tcp_stream s(io);
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server().port());
     co_await s.async_connect(ep, asio::use_awaitable);

@@ -2,6 +2,8 @@
 // raw Beast request loop on one kept-alive connection in the same run.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_support.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -30,15 +32,12 @@ const std::string BODY =
 
 ScriptedHttpServer& server(bool tls, bool resumption = true) {
   auto make = [](bool t, bool r = true) {
-    return new ScriptedHttpServer({}, {.tls = t,
-                                       .tls_resumption = r,
-                                       .lifetime = std::chrono::minutes(10),
-                                       .max_connections = 100000000,
-                                       .max_requests_per_connection = 100000000,
-                                       .record_requests = false,
-                                       .fallback = [](const qorv_testing::ReceivedRequest&) {
-                                         return ScriptedResponse::json(200, BODY);
-                                       }});
+    auto options = bench_support::server_options([](const qorv_testing::ReceivedRequest&) {
+      return ScriptedResponse::json(200, BODY);
+    });
+    options.tls = t;
+    options.tls_resumption = r;
+    return new ScriptedHttpServer({}, std::move(options));
   };
   static ScriptedHttpServer* plain = make(false);
   static ScriptedHttpServer* secure = make(true);

@@ -6,6 +6,8 @@
 //
 //   ./bench_openai_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_support.hpp"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,31 +107,13 @@ const std::string& stream_body() {
 }
 
 ScriptedHttpServer& server() {
-  static ScriptedHttpServer* s =
-      new ScriptedHttpServer({}, {.lifetime = std::chrono::minutes(30),
-                                  .max_requests_per_connection = 100000000,
-                                  .record_requests = false,
-                                  .fallback = [](const qorv_testing::ReceivedRequest& r) {
-                                    if (r.body.find("\"stream\":true") != std::string::npos)
-                                      return ScriptedResponse::sse(stream_body());
-                                    return ScriptedResponse::json(200, standard_body());
-                                  }});
+  static ScriptedHttpServer* s = new ScriptedHttpServer(
+      {}, bench_support::server_options([](const qorv_testing::ReceivedRequest& r) {
+        if (r.body.find("\"stream\":true") != std::string::npos)
+          return ScriptedResponse::sse(stream_body());
+        return ScriptedResponse::json(200, standard_body());
+      }));
   return *s;
-}
-
-template <typename F>
-void run_io(benchmark::State& state, asio::io_context& io, F make) {
-  std::string error;
-  asio::co_spawn(io, make(), [&](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      error = ex.what();
-    }
-  });
-  io.run();
-  if (!error.empty()) state.SkipWithError(error.c_str());
 }
 
 std::shared_ptr<lm::OpenAILMInvoker> persistent_invoker(
@@ -157,7 +141,7 @@ void BM_OpenAIInvoker(benchmark::State& state) {
   };
   auto emitter =
       std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{count});
-  run_io(state, io, [&]() -> Task<void> {
+  bench_support::run_io(state, io, [&]() -> Task<void> {
     for (auto _ : state) {
       lm::InvokeOptions options;
       if (stream) options.event_emitter = emitter;
@@ -179,7 +163,7 @@ void BM_RawBeast(benchmark::State& state) {
   const bool stream = state.range(0) != 0;
   asio::io_context io;
   std::size_t deltas = 0;
-  run_io(state, io, [&]() -> Task<void> {
+  bench_support::run_io(state, io, [&]() -> Task<void> {
     beast::tcp_stream s(io);
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server().port());
     co_await s.async_connect(ep, asio::use_awaitable);
