@@ -63,17 +63,6 @@ constexpr std::array<std::string_view, 5> CREDENTIAL_HEADERS = {
 
 enum class Phase { CONNECT, HANDSHAKE, WRITE, READ_HEAD, READ_BODY };
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -405,7 +394,7 @@ auto guarded(Connection& conn, F start) -> std::invoke_result_t<F, UnboundToken>
 
 std::string format_head(const Request& r, const UrlTarget& t, bool chunked,
                         std::uint64_t length) {
-  if (!is_token(r.method)) throw InvalidRequestValue("Invalid HTTP method");
+  if (!is_header_token(r.method)) throw InvalidRequestValue("Invalid HTTP method");
   std::string head;
   head.reserve(256);
   head.append(r.method).append(" ").append(t.ep.target).append(" HTTP/1.1\r\n");

@@ -100,8 +100,6 @@ std::string_view kind_name(ErrorKind kind) noexcept {
   return "Error";
 }
 
-namespace {
-
 bool is_header_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
@@ -112,8 +110,6 @@ bool is_header_token(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 void check_field_value(std::string_view field, std::string_view value) {
   if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {

@@ -16,6 +16,9 @@ namespace qorv_support::http {
 
 bool iequals(std::string_view a, std::string_view b) noexcept;
 
+// True when `s` is an HTTP token (a header name, a method, a WebSocket subprotocol).
+bool is_header_token(std::string_view s);
+
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;

@@ -14,6 +14,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "qorv_support/http/headers.hpp"
 #include "qorv_support/net/cancellation.hpp"
 #include "qorv_support/net/tls.hpp"
 #include "qorv_support/net/url.hpp"
@@ -93,27 +94,17 @@ std::string truncate_utf8(std::string s, std::size_t max) {
   return s;
 }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    bool ok =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 // A CR or LF in a caller's header would let it write headers of its own choosing.
 void check_request(const ConnectOptions& options) {
   for (const auto& [name, value] : options.headers) {
-    if (!is_token(name)) throw std::invalid_argument("invalid header name '" + name + "'");
+    if (!http::is_header_token(name))
+      throw std::invalid_argument("invalid header name '" + name + "'");
     // The value is not echoed: it may be a credential.
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       throw std::invalid_argument("invalid value of header '" + name + "'");
   }
   for (const auto& p : options.subprotocols)
-    if (!is_token(p)) throw std::invalid_argument("invalid subprotocol '" + p + "'");
+    if (!http::is_header_token(p)) throw std::invalid_argument("invalid subprotocol '" + p + "'");
 }
 
 bool valid_close_code(std::uint16_t code) {
