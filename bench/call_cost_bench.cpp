@@ -373,19 +373,23 @@ std::size_t read_events(Api api, const std::string& body, std::size_t at, Seen& 
 struct Meter {
   timespec thread0{};
   rusage process0{};
+  rusage thread_usage0{};
   std::uint64_t allocs0 = 0, bytes0 = 0;
   static double us(const timeval& t) { return t.tv_sec * 1e6 + t.tv_usec; }
   void start() {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &thread0);
     getrusage(RUSAGE_SELF, &process0);
+    getrusage(RUSAGE_THREAD, &thread_usage0);
     allocs0 = allocations.load();
     bytes0 = allocated_bytes.load();
   }
   void stop(benchmark::State& state, std::size_t deltas_per_call) {
     timespec thread1{};
     rusage process1{};
+    rusage thread_usage1{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &thread1);
     getrusage(RUSAGE_SELF, &process1);
+    getrusage(RUSAGE_THREAD, &thread_usage1);
     const double n = static_cast<double>(state.iterations());
     if (n == 0) return;
     double thread_us =
@@ -394,6 +398,9 @@ struct Meter {
                         us(process0.ru_utime) - us(process0.ru_stime);
     state.counters["thread_us"] = thread_us / n;
     state.counters["process_us"] = process_us / n;
+    // The kernel's share of the calling thread: system calls, and on loopback the peer's
+    // receive path, which runs in the sender's system call.
+    state.counters["thread_sys_us"] = (us(thread_usage1.ru_stime) - us(thread_usage0.ru_stime)) / n;
     state.counters["allocs"] = static_cast<double>(allocations.load() - allocs0) / n;
     state.counters["alloc_KB"] = static_cast<double>(allocated_bytes.load() - bytes0) / n / 1024;
     if (deltas_per_call > 0) {
@@ -553,6 +560,7 @@ void common_options(Options& options, const Case& c,
   options.api_key = qorv_core::Secret("sk-bench");
   options.base_url = "http://127.0.0.1:" + std::to_string(server_port) + "/v1";
   if (c.tools > 0) options.tools = sdk_tools(c.tools);
+  if (std::getenv("XP_NO_TIMEOUT")) options.retry_config = qorv_core::RetryConfig{};
   if (http) {
     qs::ClientConfigOptions config;
     config.lifecycle = qs::ClientLifecycle::PERSISTENT;
@@ -620,7 +628,9 @@ void cases(benchmark::internal::Benchmark* b) {
   }
   b->Args({CHAT, 0, TOOLS});
   b->Args({RESPONSES, 0, TOOLS});
-  b->MinTime(0.3);
+  // Under a profiler the first call alone can outlast the default: CALL_COST_MIN_TIME sets it.
+  const char* min_time = std::getenv("CALL_COST_MIN_TIME");
+  b->MinTime(min_time ? std::atof(min_time) : 0.3);
 }
 
 void pin_to(int cpu) {

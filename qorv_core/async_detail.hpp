@@ -14,6 +14,10 @@ namespace qorv_core::detail {
 
 namespace asio = boost::asio;
 
+// Makes the network layers raise our CancelledError (also done at start-up; this keeps the
+// installing file linked into every program that bounds or cancels work).
+void install_cancellation_errors() noexcept;
+
 // A stored completion handler of signature void(error_code). Call it through resume(), which
 // takes it out first, so the handler may destroy whatever holds it.
 class ErasedHandler {

@@ -57,6 +57,11 @@ void rethrow_as_cancelled(const std::exception_ptr& error) {
 
 namespace detail {
 
+void install_cancellation_errors() noexcept {
+  (void)cancelled_factory_installed;
+  qorv_support::net::install_cancelled_factory(&make_cancelled);
+}
+
 struct WaitList::Waiter {
   std::unique_ptr<ErasedHandler> handler;
   asio::any_io_executor ex;

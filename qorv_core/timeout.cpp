@@ -1,10 +1,14 @@
 // with_timeout: the bounded operation runs as a cancellable child of the caller.
 #include "qorv_core/timeout.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "qorv_core/async_detail.hpp"
 #include "qorv_core/async_sync.hpp"
+#include "qorv_core/exceptions.hpp"
 
 namespace qorv_core {
 
@@ -47,6 +51,159 @@ Task<void> run_with_timeout(Task<void> op, std::optional<double> seconds, bool* 
   return run_until(std::move(op), seconds, deadline_after(seconds), own_timeout);
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+class DeadlineWatch;
+
+// What a bounded run shares with its deadline and the caller's cancellation. The child's own
+// thread holds the signal's slot. Its flags are touched only on the child's executor; its
+// place in the watch's list only under the watch's lock.
+struct Bounded : std::enable_shared_from_this<Bounded> {
+  Bounded(asio::any_io_executor e, Clock::time_point deadline)
+      : ex(std::move(e)), at(deadline) {}
+  ~Bounded();
+  Bounded(const Bounded&) = delete;
+  Bounded& operator=(const Bounded&) = delete;
+
+  asio::any_io_executor ex;
+  Clock::time_point at;
+  asio::cancellation_signal signal;
+  asio::cancellation_slot caller;
+  bool body_done = false;  // the bounded coroutine has ended: nothing more to cancel
+  bool timed_out = false;
+  bool outside = false;
+  void cancel() {
+    if (!body_done) signal.emit(asio::cancellation_type::terminal);
+  }
+  void expire() {
+    if (body_done) return;
+    timed_out = true;
+    cancel();
+  }
+
+  DeadlineWatch* home = nullptr;  // set once, when first listed
+  // Under the watch's lock:
+  bool listed = false;
+  Bounded* prev = nullptr;
+  Bounded* next = nullptr;
+};
+
+// One per execution context: a coarse ticker checks the deadlines of the runs in flight,
+// instead of a timer armed and cancelled per run (a cancelled wait's completion goes once
+// round the event loop, and arming takes the reactor's lock). It ticks only while some run is
+// listed, so it never keeps the caller's event loop alive for long; a deadline is met up to
+// one tick late (an eighth of the limit, between 1 and 50 ms). Runs of several threads of one
+// context share it, hence the lock.
+class DeadlineWatch final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit DeadlineWatch(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(Bounded& b, Clock::duration limit) {
+    const Clock::duration wanted = std::clamp<Clock::duration>(
+        limit / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(50));
+    b.home = this;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_) return;
+    b.listed = true;
+    b.prev = nullptr;
+    b.next = head_;
+    if (head_) head_->prev = &b;
+    head_ = &b;
+    if (ticking_ && wanted >= tick_) return;
+    tick_ = wanted;
+    if (!ticker_) ticker_.emplace(b.ex);
+    ticking_ = true;
+    arm();
+  }
+
+  void remove(Bounded& b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unlink(b);
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    ticking_ = false;
+    ticker_.reset();
+    while (head_) unlink(*head_);
+  }
+
+  void unlink(Bounded& b) {
+    if (!b.listed) return;
+    if (b.prev) b.prev->next = b.next;
+    else head_ = b.next;
+    if (b.next) b.next->prev = b.prev;
+    b.prev = b.next = nullptr;
+    b.listed = false;
+  }
+
+  void arm() {
+    ticker_->expires_after(tick_);
+    ticker_->async_wait([this](boost::system::error_code ec) {
+      if (!ec) on_tick();  // aborted: re-armed with a shorter tick, or shut down
+    });
+  }
+
+  void on_tick() {
+    std::vector<std::shared_ptr<Bounded>> due;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopped_) return;
+      const auto now = Clock::now();
+      for (Bounded* b = head_; b;) {
+        Bounded* next = b->next;
+        if (b->at <= now) {
+          unlink(*b);
+          // Null while its last owner is destroying it (it then unlists itself).
+          if (auto alive = b->weak_from_this().lock()) due.push_back(std::move(alive));
+        }
+        b = next;
+      }
+      if (head_) {
+        arm();
+      } else {
+        ticking_ = false;
+      }
+    }
+    // Cancellation is emitted on the run's own executor.
+    for (auto& b : due) asio::dispatch(b->ex, [b] { b->expire(); });
+  }
+
+  std::mutex mutex_;
+  Bounded* head_ = nullptr;
+  std::optional<asio::steady_timer> ticker_;
+  Clock::duration tick_{std::chrono::milliseconds(50)};
+  bool ticking_ = false;
+  bool stopped_ = false;
+};
+
+Bounded::~Bounded() {
+  if (home) home->remove(*this);
+}
+
+// The bounded coroutine, in its own Asio coroutine thread. Whatever cancellation it left
+// unobserved ends with it: co_spawn's last steps await too, and would raise it outside any
+// handler.
+Task<void> bounded_body(std::shared_ptr<Bounded> b, Task<void> op) {
+  std::exception_ptr error;
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  b->body_done = true;
+  QORV_CANCELLATION_OBSERVED();
+  if (error) std::rethrow_exception(error);
+}
+
+using ErrorToken = decltype(asio::as_tuple(asio::use_awaitable));
+
+}  // namespace
+
 Task<void> run_until(Task<void> op, std::optional<double> seconds, Deadline deadline,
                      bool* own_timeout) {
   if (own_timeout) *own_timeout = false;
@@ -58,54 +215,58 @@ Task<void> run_until(Task<void> op, std::optional<double> seconds, Deadline dead
     if (own_timeout) *own_timeout = true;
     throw TimeoutError(timed_out_message(*seconds));
   }
-
-  struct Shared {
-    OwnerWait done;
-    std::exception_ptr error;
-    bool timed_out = false;
-    bool outside = false;
-  };
+  install_cancellation_errors();
   auto ex = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<Shared>();
-  auto child = std::make_shared<Child>(ex);
-  asio::steady_timer timer(ex, *deadline);
-  // Runs inline up to the child's first wait; that stretch counts against the deadline.
-  child->start(
-      std::move(op),
-      [shared](std::exception_ptr error) {
-        shared->error = error;
-        shared->done.open();
-      },
-      /*deferred=*/false);
-  if (!child->finished() && std::chrono::steady_clock::now() >= *deadline) {
-    // Already past it: end the work at this first wait, before anything it waits for completes.
-    shared->timed_out = true;
-    child->request_cancel();
-  } else {
-    timer.async_wait([shared, child](boost::system::error_code ec) {
-      if (ec || child->finished()) return;
-      shared->timed_out = true;
-      child->request_cancel();
-    });
-  }
-  std::function<void()> on_outside_cancel = [shared, child] {  // named: see TaskGroup::run
-    shared->outside = true;
-    child->request_cancel();
+  auto b = std::make_shared<Bounded>(ex, *deadline);
+  auto& watch = asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context));
+  // The child is awaited as one operation of the caller: it completes the caller's wait
+  // directly (no owner's wait, no extra round through the event loop). A cancellation of the
+  // caller is forwarded to the child, which still runs to its end before the caller resumes.
+  auto initiation = [b, &watch, limit = *seconds, op = std::move(op)](auto handler) mutable {
+    auto caller = asio::get_associated_cancellation_slot(handler);
+    if (caller.is_connected()) {
+      b->caller = caller;
+      caller.assign([b](asio::cancellation_type) {
+        b->outside = true;
+        b->cancel();
+      });
+    }
+    auto done = [b, &watch, handler = std::move(handler)](std::exception_ptr error) mutable {
+      if (b->caller.is_connected()) b->caller.clear();
+      watch.remove(*b);
+      std::move(handler)(std::move(error));
+    };
+    // Runs inline up to the child's first wait; that stretch counts against the deadline.
+    asio::co_spawn(b->ex, bounded_body(b, std::move(op)),
+                   asio::bind_cancellation_slot(b->signal.slot(), std::move(done)));
+    if (b->body_done) return;
+    if (Clock::now() >= b->at) {
+      // Already past it: end the work at this first wait, before anything it waits for
+      // completes.
+      b->expire();
+      return;
+    }
+    watch.add(*b, std::chrono::duration_cast<Clock::duration>(
+                      std::chrono::duration<double>(std::min(limit, 1e6))));
   };
-  co_await shared->done.wait(std::move(on_outside_cancel));
-  timer.cancel();
+  ErrorToken token;
+  auto [error] = co_await asio::async_initiate<ErrorToken, void(std::exception_ptr)>(
+      std::move(initiation), token);
+  // The caller's cancellation was forwarded to the child: it counts as observed here, so the
+  // caller's clean-up may await again.
+  if (b->outside) QORV_CANCELLATION_OBSERVED();
 
-  if (!shared->error) co_return;
+  if (!error) co_return;
   // Whatever the layer underneath raised for the cancellation it received, the caller learns
   // why it was cancelled: its own deadline, or a cancellation from outside.
-  if (child->ended_by_cancellation(shared->error)) {
-    if (shared->timed_out && !shared->outside) {
+  if (is_cancellation(error)) {
+    if (b->timed_out && !b->outside) {
       if (own_timeout) *own_timeout = true;
       throw TimeoutError(timed_out_message(*seconds));
     }
-    rethrow_as_cancelled(shared->error);
+    rethrow_as_cancelled(error);
   }
-  std::rethrow_exception(shared->error);
+  std::rethrow_exception(error);
 }
 
 }  // namespace detail

@@ -109,6 +109,17 @@ struct Connection {
     return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
+  // Sends at once what the socket takes, without waiting (plain connections; 0 over TLS, whose
+  // records only the stream can write). A request that fits the send buffer then needs no
+  // asynchronous operation, whose completion would go once round the event loop.
+  template <typename Buffers>
+  std::size_t send_now(const Buffers& bufs, error_code& ec) {
+    if (tls) return 0;
+    std::size_t n = plain->socket().write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    return n;
+  }
+
   template <typename F>
   auto visit(F&& f) {
     return tls ? f(*tls) : f(*plain);
@@ -839,6 +850,8 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   error_code cec = conn->settle(connect_ec);
   if (cec) fail(*client, Phase::CONNECT, cec, peer);
   conn->lowest().socket().set_option(tcp::no_delay(true), ec);
+  // Synchronous sends (send_now) must never block the caller's event loop.
+  if (!conn->tls) conn->plain->socket().non_blocking(true, ec);
 
   if (conn->tls) {
     try {
@@ -883,13 +896,28 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
     error_code ec;
     std::size_t written = 0;
     if (!streamed) {
-      conn->set_timeout(timeout);
       std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(req.body)};
-      auto [wec, n] = co_await guarded(*conn, [&](auto token) {
-        return conn->visit([&](auto& s) { return asio::async_write(s, bufs, std::move(token)); });
-      });
-      written = n;
-      ec = conn->settle(wec);
+      const std::size_t total = head.size() + req.body.size();
+      auto cs = co_await asio::this_coro::cancellation_state;
+      // A cancelled caller sends nothing: guarded() below aborts the connection instead.
+      if (cs.cancelled() == asio::cancellation_type::none && !conn->cancelled) {
+        written = conn->send_now(bufs, ec);
+      }
+      if (!ec && written < total) {
+        // What the socket did not take at once goes out asynchronously.
+        std::array<asio::const_buffer, 2> rest = bufs;
+        if (written < head.size()) {
+          rest[0] += written;
+        } else {
+          rest = {rest[1] + (written - head.size()), asio::const_buffer()};
+        }
+        conn->set_timeout(timeout);
+        auto [wec, n] = co_await guarded(*conn, [&](auto token) {
+          return conn->visit([&](auto& s) { return asio::async_write(s, rest, std::move(token)); });
+        });
+        written += n;
+        ec = conn->settle(wec);
+      }
     } else {
       // Buffers are named, never braced inside co_await: g++ 12 miscompiles that.
       std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::const_buffer(),

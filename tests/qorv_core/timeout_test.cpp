@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <string>
 #include <thread>
@@ -123,6 +124,57 @@ TEST(WithTimeout, TheDeadlineRunsFromTheCallNotFromTheFirstWait) {
     EXPECT_EQ(*outcome, "TimeoutError");
     EXPECT_TRUE(events.empty());
   }
+}
+
+// Bounded calls share one watch per context: the event loop still ends soon after the work,
+// not at the deadline, and a far deadline never holds up a near one.
+TEST(WithTimeout, TheDeadlineWatchNeitherHoldsTheLoopNorDelaysANearDeadline) {
+  asio::io_context io;
+  std::vector<std::string> outcomes;
+  auto bounded = [&](Task<int> (*op)(), double limit) -> Task<void> {
+    try {
+      outcomes.push_back(std::to_string(co_await with_timeout(op(), limit)));
+    } catch (const TimeoutError&) {
+      outcomes.push_back("TimeoutError");
+    }
+  };
+  asio::co_spawn(io, bounded(stalls, 3600.0), asio::detached);
+  asio::co_spawn(io, bounded(stalls, 0.03), asio::detached);
+  asio::co_spawn(io, bounded(quick_seven, 3600.0), asio::detached);
+  io.run_for(2s);
+  // The hour-long stall is still waiting; nothing else is.
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"7", "TimeoutError"}));
+  EXPECT_FALSE(io.stopped());
+
+  asio::io_context quiet;
+  asio::co_spawn(quiet, bounded(quick_seven, 3600.0), asio::detached);
+  quiet.run_for(5s);
+  EXPECT_TRUE(quiet.stopped());  // ended with its work, long before its deadline
+}
+
+// Bounded calls from the threads of one context, each on its own strand.
+TEST(WithTimeout, BoundedCallsOnSeveralThreadsOfOneContext) {
+  asio::io_context io(4);
+  std::atomic<int> in_time{0};
+  std::atomic<int> timed_out{0};
+  constexpr int CALLS = 200;
+  for (int i = 0; i < CALLS; ++i) {
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand, [&, i]() -> Task<void> {
+      try {
+        Task<int> op = i % 2 ? stalls() : quick_seven();
+        co_await with_timeout(std::move(op), i % 2 ? 0.005 : 60.0);
+        ++in_time;
+      } catch (const TimeoutError&) {
+        ++timed_out;
+      }
+    }, asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run_for(20s); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(in_time.load(), CALLS / 2);
+  EXPECT_EQ(timed_out.load(), CALLS / 2);
 }
 
 }  // namespace
