@@ -45,7 +45,7 @@ def main(path):
     for case in cases:
         stream = "stream" in case
         print("\n" + case)
-        cols = ["thread_us", "process_us", "allocs", "alloc_KB"]
+        cols = ["thread_us", "thread_sys_us", "process_us", "allocs", "alloc_KB"]
         if stream:
             cols = ["thread_us_per_delta", "process_us_per_delta", "allocs_per_delta",
                     "thread_us", "allocs"]

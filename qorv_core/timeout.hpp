@@ -60,6 +60,8 @@ Task<T> with_deadline(Task<T> op, std::optional<double> seconds, Deadline deadli
 // Awaits `op` for at most `seconds` (none: no limit). A non-positive limit raises TimeoutError
 // without starting `op`. Should `op` complete despite the cancellation, its result is returned;
 // should it fail with another error, that error propagates.
+// The deadlines of a context's bounded calls are checked by one coarse ticker, so a time-out
+// is raised up to an eighth of its limit (at most 50 ms) after the deadline.
 // Not a coroutine itself, so that the deadline is taken at the call, not at the first await.
 template <typename T>
 Task<T> with_timeout(Task<T> op, std::optional<double> seconds) {

@@ -76,7 +76,7 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
   if (stream) stream_trace.emplace(span);
 
   _span_setter->set_system_instructions(*span, trace_context, messages);
-  if (trace_context.trace_config().tool_definitions) {
+  if (trace_context.trace_config().tool_definitions && span->is_recording()) {
     std::vector<schema::LMTool> definitions;
     definitions.reserve(tools.size() + native_tools.size());
     for (const auto& t : tools) definitions.emplace_back(t);

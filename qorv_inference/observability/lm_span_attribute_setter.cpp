@@ -87,6 +87,7 @@ const char* content_class_name(const model::MessageContent& item) {
 void LMSpanAttributeSetter::set_system_instructions(
     qorv_support::trace::Span& span, const LMTraceContext& trace_context,
     const std::vector<qorv_inference::schema::Message>& messages) const {
+  if (!span.is_recording()) return;  // nothing it is given would be kept
   const auto& config = trace_context.trace_config();
   const auto& instruction = trace_context.system_instruction();
   if (!config.system_instructions || !instruction || instruction->empty()) return;
@@ -102,6 +103,7 @@ void LMSpanAttributeSetter::set_system_instructions(
 
 void LMSpanAttributeSetter::set_usage(qorv_support::trace::Span& span,
                                       const qorv_inference::schema::LMOutput& output) const {
+  if (!span.is_recording()) return;  // nothing it is given would be kept
   const Json* status = entry(output.metadata, SpanAttribute::USAGE_STATUS);
   if (status && *status == schema::OutputType::INVALID) {
     span.set_attribute(SpanAttribute::USAGE_STATUS, schema::OutputType::INVALID);
@@ -130,6 +132,7 @@ void LMSpanAttributeSetter::set_usage(qorv_support::trace::Span& span,
 
 void LMSpanAttributeSetter::set_response_metadata(
     qorv_support::trace::Span& span, const qorv_inference::schema::LMOutput& output) const {
+  if (!span.is_recording()) return;  // nothing it is given would be kept
   const Json* provider = entry(output.metadata, schema::Key::PROVIDER);
   if (is_set(provider)) {
     if (auto value = scalar(*provider)) {
@@ -145,6 +148,7 @@ void LMSpanAttributeSetter::set_response_metadata(
 void LMSpanAttributeSetter::set_tool_definitions(qorv_support::trace::Span& span,
                                                  const LMTraceContext& trace_context,
                                                  const std::vector<model::LMTool>& tools) const {
+  if (!span.is_recording()) return;  // nothing it is given would be kept
   const auto& config = trace_context.trace_config();
   if (!config.tool_definitions) return;
   Json definitions = Json::array();
@@ -171,6 +175,7 @@ void LMSpanAttributeSetter::set_tool_definitions(qorv_support::trace::Span& span
 void LMSpanAttributeSetter::set_input_content(qorv_support::trace::Span& span,
                                               const LMTraceContext& trace_context,
                                               const std::vector<model::Message>& messages) const {
+  if (!span.is_recording()) return;  // nothing it is given would be kept
   const auto& config = trace_context.trace_config();
   if (!config.has_input_capture_enabled()) return;
   const auto& instruction = trace_context.system_instruction();
@@ -190,6 +195,7 @@ void LMSpanAttributeSetter::set_input_content(qorv_support::trace::Span& span,
 void LMSpanAttributeSetter::set_output_content(qorv_support::trace::Span& span,
                                                const LMTraceContext& trace_context,
                                                const model::LMOutput& output) const {
+  if (!span.is_recording()) return;  // nothing it is given would be kept
   const auto& config = trace_context.trace_config();
   if (!config.has_output_capture_enabled()) return;
   Json parts = Json::array();

@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -553,6 +554,45 @@ class StreamState {
     co_return out;
   }
   asio::awaitable<void> read_rest(std::string& out) {
+    reserve_for(out);
+    for (;;) {
+      std::size_t n = co_await read_some(out);
+      if (n == 0) break;
+    }
+  }
+  // Reads the rest without waiting when it came with the header (a small answer usually
+  // does): true when the body is complete, false when read_rest must wait for more.
+  bool read_buffered_rest(std::string& out) {
+    reserve_for(out);
+    for (;;) {
+      if (done) return true;
+      if (!conn) {
+        done = true;
+        return true;
+      }
+      if (conn->buffer.size() == 0) return false;
+      parser->sink = decoder ? &raw : &out;
+      if (parse_buffered(out, out.size()) == 0 && !done) return false;
+    }
+  }
+  // Parses body bytes already in the connection's buffer into `sink` (`before`: its size
+  // when this read began); returns how many were used.
+  std::size_t parse_buffered(std::string& sink, std::size_t before) {
+    error_code ec;
+    std::size_t used = parser->put(conn->buffer.data(), ec);
+    conn->buffer.consume(used);
+    if (parser->too_large) too_large();
+    if (parser->framing_too_large) framing_too_large();
+    if (ec && ec != bhttp::error::need_more) {
+      std::string peer = conn->peer;
+      abandon();
+      fail(*client, Phase::READ_BODY, ec, peer, true);
+    }
+    deliver(sink, before);
+    if (parser->is_done()) finish();
+    return used;
+  }
+  void reserve_for(std::string& out) {
     if (parser) {
       if (auto cl = parser->content_length(); cl && !decoder) {
         // A hint only: a hostile length must not allocate before any byte has arrived.
@@ -560,8 +600,6 @@ class StreamState {
         if (limit) hint = std::min(hint, *limit);
         out.reserve(out.size() + static_cast<std::size_t>(hint));
       }
-    }
-    while (co_await read_some(out) > 0) {
     }
   }
   void finish() {
@@ -680,9 +718,15 @@ asio::awaitable<void> StreamState::read_head(bool head_request) {
         fail(*client, Phase::READ_HEAD, bhttp::error::header_limit, peer);
       }
       conn->set_timeout(timeout);
+      // A plain connection reads the socket itself: the stream's per-operation bookkeeping
+      // serves time-outs this client does not use.
       auto [ec, n] = co_await guarded(*conn, [&](auto token) {
         return conn->visit([&](auto& s) {
-          return s.async_read_some(conn->buffer.prepare(READ_CHUNK), std::move(token));
+          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, beast::tcp_stream>) {
+            return s.socket().async_read_some(conn->buffer.prepare(READ_CHUNK), std::move(token));
+          } else {
+            return s.async_read_some(conn->buffer.prepare(READ_CHUNK), std::move(token));
+          }
         });
       });
       conn->buffer.commit(n);
@@ -752,30 +796,23 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
     parser->sink = decoder ? &raw : &sink;
     if (conn->buffer.size() > 0) {
       // Bytes that came with the header: parse them before waiting on the socket.
-      error_code ec;
-      std::size_t used = parser->put(conn->buffer.data(), ec);
-      conn->buffer.consume(used);
-      if (parser->too_large) too_large();
-      if (parser->framing_too_large) framing_too_large();
-      if (ec && ec != bhttp::error::need_more) {
-        std::string peer = conn->peer;
-        abandon();
-        fail(*client, Phase::READ_BODY, ec, peer, true);
-      }
-      deliver(sink, before);
-      if (parser->is_done()) finish();
+      std::size_t used = parse_buffered(sink, before);
       if (sink.size() > before) co_return sink.size() - before;
       if (done) break;
       if (used > 0) continue;
     }
     conn->set_timeout(timeout);
-    auto [ec, n] = co_await guarded(*conn, [&](auto token) {
+    auto [rec, n] = co_await guarded(*conn, [&](auto token) {
       return conn->visit([&](auto& s) {
-        return bhttp::async_read_some(s, conn->buffer, *parser, std::move(token));
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, beast::tcp_stream>) {
+          return bhttp::async_read_some(s.socket(), conn->buffer, *parser, std::move(token));
+        } else {
+          return bhttp::async_read_some(s, conn->buffer, *parser, std::move(token));
+        }
       });
     });
     (void)n;
-    ec = conn->settle(ec);
+    error_code ec = conn->settle(rec);
     if (parser->too_large) too_large();
     if (parser->framing_too_large || ec == bhttp::error::buffer_overflow) framing_too_large();
     if (ec) {
@@ -1155,7 +1192,7 @@ asio::awaitable<Response> send_request(std::shared_ptr<ClientState> client,
   std::exception_ptr cancelled;
   try {
     auto state = co_await open(client, std::move(request));
-    co_await state->read_rest(state->head.body);
+    if (!state->read_buffered_rest(state->head.body)) co_await state->read_rest(state->head.body);
     co_return std::move(state->head);
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;

@@ -1,6 +1,7 @@
 #include "qorv_support/http/headers.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "qorv_support/http/error.hpp"
 
@@ -100,19 +101,35 @@ std::string_view kind_name(ErrorKind kind) noexcept {
   return "Error";
 }
 
+namespace {
+// RFC 9110 tchar, looked up instead of searched: every header of every request passes here.
+constexpr std::array<bool, 256> TOKEN_CHARS = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool has_line_break_or_nul(std::string_view s) {
+  for (char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool is_header_token(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    bool ok =
-        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
+    if (!TOKEN_CHARS[c]) return false;
   }
   return true;
 }
 
 void check_field_value(std::string_view field, std::string_view value) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  if (has_line_break_or_nul(value)) {
     throw InvalidRequestValue("Invalid value of " + std::string(field) +
                               ": it contains a CR, LF or NUL character");
   }
@@ -127,7 +144,7 @@ void check_header(std::string_view name, std::string_view value) {
     throw InvalidRequestValue("Invalid header name '" + std::string(name) + "'");
   }
   // The field's description is spelt out only for the message of a bad value.
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+  if (has_line_break_or_nul(value)) {
     check_field_value("header '" + std::string(name) + "'", value);
   }
 }

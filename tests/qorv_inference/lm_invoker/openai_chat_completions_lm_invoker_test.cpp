@@ -301,7 +301,7 @@ TEST(ChatCompletionsInvoker, AStalledStreamTimesOut) {
     std::rethrow_exception(e);
   } catch (const qorv_core::TimeoutError&) {
   } catch (const qorv_inference::exceptions::BaseInvokerError& b) {
-    EXPECT_THAT(b.verbose(), ::testing::HasSubstr("QORV-INF-API-TIMEOUT"));
+    EXPECT_EQ(b.class_code(), "QORV-INF-API-TIMEOUT") << b.verbose();
   }
   EXPECT_TRUE(server.wait_for_peer_closes(1, 5000ms));
 }

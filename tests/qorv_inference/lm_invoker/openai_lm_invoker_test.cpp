@@ -380,7 +380,7 @@ TEST(OpenAILMInvokerWire, AStallIsEndedByTheTimeOutAndTheConnectionClosed) {
     // the attempt's deadline: the retry's own time-out, untranslated
   } catch (const qorv_inference::exceptions::BaseInvokerError& e) {
     // the client's wait: the provider's time-out error
-    EXPECT_THAT(e.verbose(), HasSubstr("QORV-INF-API-TIMEOUT"));
+    EXPECT_EQ(e.class_code(), "QORV-INF-API-TIMEOUT") << e.verbose();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   EXPECT_TRUE(server.wait_for_peer_closes(1, 3s));
