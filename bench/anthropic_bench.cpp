@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.hpp"
+#include "bench/invoker_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -17,7 +18,6 @@
 #include <nlohmann/json.hpp>
 
 #include "qorv_clients/anthropic/client.hpp"
-#include "qorv_core/event.hpp"
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_support/http/client.hpp"
 #include "tests/testing/http_server.hpp"
@@ -126,31 +126,8 @@ std::shared_ptr<lm::AnthropicLMInvoker> persistent_invoker(
 // The whole invocation: request configuration, formatting, the call, the output mapping (or
 // the stream assembly with one event per delta).
 void BM_AnthropicInvoker(benchmark::State& state) {
-  const bool stream = state.range(0) != 0;
-  asio::io_context io;
   auto http = std::make_shared<qorv_support::http::Client>();
-  auto invoker = persistent_invoker(http);
-  std::size_t deltas = 0;
-  qorv_core::EventHandler count = [&deltas](const qorv_core::Event& e) -> Task<void> {
-    if (e.type == "response") ++deltas;
-    co_return;
-  };
-  auto emitter =
-      std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{count});
-  bench_support::run_io(state, io, [&]() -> Task<void> {
-    for (auto _ : state) {
-      lm::InvokeOptions options;
-      if (stream) options.event_emitter = emitter;
-      qs::LMInput input = std::string("What is the weather in Oslo?");
-      qs::LMOutput out = co_await invoker->invoke(std::move(input), std::move(options));
-      benchmark::DoNotOptimize(out);
-    }
-  });
-  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
-    state.SkipWithError("deltas lost");
-  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
-  invoker.reset();
-  http->close_now();
+  bench_support::run_invoker(state, persistent_invoker(http), http, state.range(0) != 0, DELTAS);
 }
 
 // The client of this SDK alone: the request built as the invoker gives it, the answer (or each

@@ -34,6 +34,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "bench/counting_new.hpp"
 #include "qorv_core/event.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
@@ -41,54 +42,6 @@
 #include "qorv_support/http/client.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
-
-// Every allocation of this process (all threads), so that a call's count is what it costs.
-namespace call_cost_bench {
-std::atomic<std::uint64_t> allocations{0};
-std::atomic<std::uint64_t> allocated_bytes{0};
-inline void* counted(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  allocated_bytes.fetch_add(n, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-inline void* counted_aligned(std::size_t n, std::align_val_t a) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  allocated_bytes.fetch_add(n, std::memory_order_relaxed);
-  std::size_t al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace call_cost_bench
-
-void* operator new(std::size_t n) { return call_cost_bench::counted(n); }
-void* operator new[](std::size_t n) { return call_cost_bench::counted(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return call_cost_bench::counted(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
-  try {
-    return call_cost_bench::counted(n);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new(std::size_t n, std::align_val_t a) { return call_cost_bench::counted_aligned(n, a); }
-void* operator new[](std::size_t n, std::align_val_t a) {
-  return call_cost_bench::counted_aligned(n, a);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace call_cost_bench {
 
@@ -101,6 +54,8 @@ using qorv_core::Json;
 using qorv_core::Task;
 using tcp = asio::ip::tcp;
 using OJson = nlohmann::ordered_json;
+using bench_support::allocated_bytes;
+using bench_support::allocations;
 
 constexpr int DELTAS = 200;
 constexpr int TOOLS = 8;
@@ -560,7 +515,6 @@ void common_options(Options& options, const Case& c,
   options.api_key = qorv_core::Secret("sk-bench");
   options.base_url = "http://127.0.0.1:" + std::to_string(server_port) + "/v1";
   if (c.tools > 0) options.tools = sdk_tools(c.tools);
-  if (std::getenv("XP_NO_TIMEOUT")) options.retry_config = qorv_core::RetryConfig{};
   if (http) {
     qs::ClientConfigOptions config;
     config.lifecycle = qs::ClientLifecycle::PERSISTENT;

@@ -4,7 +4,6 @@
 
 #include "bench/bench_support.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +12,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <stdexcept>
+#include <string>
 
 #include "qorv_support/http/client.hpp"
 #include "qorv_support/net/tls.hpp"
@@ -56,7 +57,6 @@ void BM_SupportHttpClient(benchmark::State& state) {
   options.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
   if (state.range(1) == 0) options.timeout.reset();
   auto client = std::make_shared<qorv_support::http::Client>(options);
-  std::string error;
   auto loop = [&]() -> asio::awaitable<void> {
     for (auto _ : state) {
       qorv_support::http::Request req{.method = "POST",
@@ -64,25 +64,16 @@ void BM_SupportHttpClient(benchmark::State& state) {
                                  .headers = {{"Content-Type", "application/json"}},
                                  .body = R"({"model":"m","input":"hi"})"};
       auto r = co_await client->send(std::move(req));
-      if (r.body.size() != BODY.size()) error = "bad body";
+      if (r.body.size() != BODY.size()) throw std::runtime_error("bad body");
       benchmark::DoNotOptimize(r);
     }
   };
-  asio::co_spawn(io, loop(), [&](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      error = ex.what();
-    }
-  });
-  io.run();
-  if (!error.empty()) state.SkipWithError(error.c_str());
+  bench_support::run_io(state, io, loop);
   state.SetItemsProcessed(state.iterations());
 }
 
 template <typename Stream>
-asio::awaitable<void> raw_loop(benchmark::State& state, Stream& stream, std::string& error) {
+asio::awaitable<void> raw_loop(benchmark::State& state, Stream& stream) {
   beast::flat_buffer buffer;
   for (auto _ : state) {
     bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/v1/responses", 11};
@@ -93,7 +84,7 @@ asio::awaitable<void> raw_loop(benchmark::State& state, Stream& stream, std::str
     co_await bhttp::async_write(stream, req, asio::use_awaitable);
     bhttp::response<bhttp::string_body> res;
     co_await bhttp::async_read(stream, buffer, res, asio::use_awaitable);
-    if (res.body().size() != BODY.size()) error = "bad body";
+    if (res.body().size() != BODY.size()) throw std::runtime_error("bad body");
     benchmark::DoNotOptimize(res);
   }
 }
@@ -104,7 +95,6 @@ void BM_RawBeast(benchmark::State& state) {
   asio::io_context io;
   auto ctx = qorv_support::net::make_client_tls_context(
       {.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem});
-  std::string error;
   auto run = [&]() -> asio::awaitable<void> {
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
     if (tls) {
@@ -113,24 +103,15 @@ void BM_RawBeast(benchmark::State& state) {
       beast::get_lowest_layer(s).socket().set_option(asio::ip::tcp::no_delay(true));
       qorv_support::net::prepare_client_session(s.native_handle(), "127.0.0.1");
       co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-      co_await raw_loop(state, s, error);
+      co_await raw_loop(state, s);
     } else {
       beast::tcp_stream s(io);
       co_await s.async_connect(ep, asio::use_awaitable);
       s.socket().set_option(asio::ip::tcp::no_delay(true));
-      co_await raw_loop(state, s, error);
+      co_await raw_loop(state, s);
     }
   };
-  asio::co_spawn(io, run(), [&](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      error = ex.what();
-    }
-  });
-  io.run();
-  if (!error.empty()) state.SkipWithError(error.c_str());
+  bench_support::run_io(state, io, run);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -145,7 +126,6 @@ void BM_TlsCallByLifecycle(benchmark::State& state) {
   qorv_support::http::ClientOptions options;
   options.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
   auto kept = std::make_shared<qorv_support::http::Client>(options);
-  std::string error;
   auto loop = [&]() -> asio::awaitable<void> {
     for (auto _ : state) {
       auto client = ephemeral ? std::make_shared<qorv_support::http::Client>(options) : kept;
@@ -154,20 +134,11 @@ void BM_TlsCallByLifecycle(benchmark::State& state) {
                                       .headers = {{"Content-Type", "application/json"}},
                                       .body = R"({"model":"m","input":"hi"})"};
       auto r = co_await client->send(std::move(req));
-      if (r.body.size() != BODY.size()) error = "bad body";
+      if (r.body.size() != BODY.size()) throw std::runtime_error("bad body");
       if (ephemeral) co_await client->close();
     }
   };
-  asio::co_spawn(io, loop(), [&](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      error = ex.what();
-    }
-  });
-  io.run();
-  if (!error.empty()) state.SkipWithError(error.c_str());
+  bench_support::run_io(state, io, loop);
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -3,46 +3,13 @@
 // transformer chain. Reports CPU time and heap allocations per call.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <cstdlib>
-#include <new>
 
+#include "bench/counting_new.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/schema/events.hpp"
-
-namespace {
-
-std::atomic<std::size_t> g_allocations{0};
-
-}  // namespace
-
-// The replaced operators pair malloc with free; GCC sees only "operator new" and "free".
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) {
-  return operator new(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -115,10 +82,10 @@ void run_invocations(benchmark::State& state, int tool_calls, bool stream) {
       InvokeOptions options;
       options.max_calls = tool_calls > 0 ? 2 : 1;
       if (stream) options.event_emitter = emitter;
-      const std::size_t before = g_allocations.load(std::memory_order_relaxed);
+      const std::size_t before = bench_support::allocations.load(std::memory_order_relaxed);
       qorv_inference::schema::LMInput input = std::string("What is 1 + 1?");
       LMOutput out = co_await invoker.invoke(std::move(input), std::move(options));
-      allocations += g_allocations.load(std::memory_order_relaxed) - before;
+      allocations += bench_support::allocations.load(std::memory_order_relaxed) - before;
       benchmark::DoNotOptimize(out);
     }
   };

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.hpp"
+#include "bench/invoker_loop.hpp"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,31 +131,8 @@ std::shared_ptr<lm::OpenAILMInvoker> persistent_invoker(
 }
 
 void BM_OpenAIInvoker(benchmark::State& state) {
-  const bool stream = state.range(0) != 0;
-  asio::io_context io;
   auto http = std::make_shared<qorv_support::http::Client>();
-  auto invoker = persistent_invoker(http);
-  std::size_t deltas = 0;
-  qorv_core::EventHandler count = [&deltas](const qorv_core::Event& e) -> Task<void> {
-    if (e.type == "response") ++deltas;
-    co_return;
-  };
-  auto emitter =
-      std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{count});
-  bench_support::run_io(state, io, [&]() -> Task<void> {
-    for (auto _ : state) {
-      lm::InvokeOptions options;
-      if (stream) options.event_emitter = emitter;
-      qs::LMInput input = std::string("What is the weather in Oslo?");
-      qs::LMOutput out = co_await invoker->invoke(std::move(input), std::move(options));
-      benchmark::DoNotOptimize(out);
-    }
-  });
-  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
-    state.SkipWithError("deltas lost");
-  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
-  invoker.reset();
-  http->close_now();
+  bench_support::run_invoker(state, persistent_invoker(http), http, state.range(0) != 0, DELTAS);
 }
 
 // The same exchange by hand: the request body built with nlohmann, Beast on one kept
