@@ -2,6 +2,8 @@
 // server in a child process (its own core when there are two), in the same run:
 //   raw_min     a synchronous Beast loop with a fixed body: the floor
 //   raw_coro    Beast on coroutines, the body built with nlohmann each call
+//   raw_async_min   the floor's fixed request awaited on coroutines with the socket's own
+//               operations: the least an asynchronous client costs on the same event loop
 //   sdk_persistent / sdk_default   the invoker with a kept client / a client per call
 //   raw_min_connect   the floor with a new connection per call (beside sdk_default)
 // Cases: Chat Completions and Responses, standard and a 200-delta stream (every field the
@@ -32,6 +34,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdlib>
 #include <new>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "bench/counting_new.hpp"
@@ -457,6 +460,61 @@ void BM_RawMinConnect(benchmark::State& state) {
   m.stop(state, c.stream ? DELTAS : 0);
 }
 
+// Feeds what `buffer` holds to `p`; true once the message is complete.
+template <typename Parser>
+bool feed(Parser& p, beast::flat_buffer& buffer) {
+  while (buffer.size() > 0 && !p.is_done()) {
+    beast::error_code ec;
+    const std::size_t used = p.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == bhttp::error::need_more) break;
+    if (ec) throw beast::system_error(ec);
+  }
+  return p.is_done();
+}
+
+void BM_RawAsyncMin(benchmark::State& state) {
+  const Case c(state);
+  std::string wire;
+  {
+    bhttp::request<bhttp::string_body> req{bhttp::verb::post, target_of(c.api), 11};
+    req.set(bhttp::field::host, "127.0.0.1");
+    req.set(bhttp::field::authorization, "Bearer sk-bench");
+    req.set(bhttp::field::content_type, "application/json");
+    req.body() = request_body(c.api, c.stream, c.tools).dump();
+    req.prepare_payload();
+    std::ostringstream out;
+    out << req;
+    wire = out.str();
+  }
+  asio::io_context io;
+  Meter m;
+  bench_support::run_io(state, io, [&]() -> Task<void> {
+    tcp::socket s(io);
+    co_await s.async_connect(server_endpoint(), asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    beast::flat_buffer buffer;
+    m.start();
+    for (auto _ : state) {
+      co_await asio::async_write(s, asio::buffer(wire), asio::use_awaitable);
+      bhttp::response_parser<bhttp::string_body> p;
+      p.body_limit(boost::none);
+      Seen seen;
+      std::size_t at = 0;
+      for (;;) {
+        const bool done = feed(p, buffer);
+        if (c.stream && p.is_header_done()) at = read_events(c.api, p.get().body(), at, seen);
+        if (done) break;
+        const std::size_t n = co_await s.async_read_some(buffer.prepare(65536), asio::use_awaitable);
+        buffer.commit(n);
+      }
+      if (!c.stream) read_standard(c.api, p.get().body(), seen);
+      if (!check(state, c.api, c.stream, seen)) co_return;
+    }
+    m.stop(state, c.stream ? DELTAS : 0);
+  });
+}
+
 void BM_RawCoro(benchmark::State& state) {
   const Case c(state);
   asio::io_context io;
@@ -599,6 +657,7 @@ void pin_to(int cpu) {
 
 BENCHMARK(call_cost_bench::BM_RawMin)->Apply(call_cost_bench::cases);
 BENCHMARK(call_cost_bench::BM_RawCoro)->Apply(call_cost_bench::cases);
+BENCHMARK(call_cost_bench::BM_RawAsyncMin)->Apply(call_cost_bench::cases);
 BENCHMARK(call_cost_bench::BM_SdkPersistent)->Apply(call_cost_bench::cases);
 BENCHMARK(call_cost_bench::BM_RawMinConnect)->Apply(call_cost_bench::cases);
 BENCHMARK(call_cost_bench::BM_SdkDefault)->Apply(call_cost_bench::cases);

@@ -12,8 +12,8 @@ import statistics
 import sys
 from collections import defaultdict
 
-CLIENTS = ["RawMin", "RawCoro", "SdkPersistent", "RawMinConnect", "SdkDefault"]
-FLOOR = {"RawMin": "RawMin", "RawCoro": "RawMin", "SdkPersistent": "RawMin",
+CLIENTS = ["RawMin", "RawAsyncMin", "RawCoro", "SdkPersistent", "RawMinConnect", "SdkDefault"]
+FLOOR = {"RawMin": "RawMin", "RawAsyncMin": "RawMin", "RawCoro": "RawMin", "SdkPersistent": "RawMin",
          "RawMinConnect": "RawMinConnect", "SdkDefault": "RawMinConnect"}
 API = {"0": "chat", "1": "responses"}
 

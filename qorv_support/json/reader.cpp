@@ -1,6 +1,9 @@
 #include "qorv_support/json/reader.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -99,6 +102,9 @@ class Parser {
   void validate_utf8() {
     std::size_t k = 0;
     while (k < s_.size()) {
+      // Answers are mostly ASCII: eight bytes at a time until one has its high bit set.
+      while (k + 8 <= s_.size() && (load8(k) & 0x8080808080808080ull) == 0) k += 8;
+      if (k >= s_.size()) break;
       const std::size_t start = k;
       if (detail::decode_utf8(s_, k) < 0) {
         static constexpr char HEX[] = "0123456789abcdef";
@@ -110,6 +116,39 @@ class Parser {
         fail(msg, start);
       }
     }
+  }
+
+  std::uint64_t load8(std::size_t at) const {
+    std::uint64_t w;
+    std::memcpy(&w, s_.data() + at, sizeof w);
+    return w;
+  }
+
+  // Where the run of plain string bytes from `at` ends: the first quote, backslash or
+  // control character, or the end of the text.
+  std::size_t string_run_end(std::size_t at) const {
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+    // The lowest marked byte is the first one in memory only on a little-endian machine.
+    while (std::endian::native == std::endian::little && at + 8 <= s_.size()) {
+      const std::uint64_t w = load8(at);
+      // A zero byte of each xor marks a quote or a backslash; the last term marks bytes
+      // below 0x20. A false mark can appear only in a lane above a true one (a borrow
+      // starts only at a true one), so the lowest mark, the only one used, is exact.
+      const std::uint64_t q = w ^ (ONES * '"');
+      const std::uint64_t b = w ^ (ONES * '\\');
+      const std::uint64_t marks = ((q - ONES) & ~q) | ((b - ONES) & ~b) | ((w - ONES * 0x20) & ~w);
+      if ((marks & HIGH) != 0) {
+        return at + static_cast<std::size_t>(std::countr_zero(marks & HIGH) / 8);
+      }
+      at += 8;
+    }
+    while (at < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[at]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++at;
+    }
+    return at;
   }
 
   void skip_ws() {
@@ -259,14 +298,18 @@ class Parser {
   std::string parse_string() {
     const std::size_t begin = i_;  // the opening quote
     ++i_;
+    {
+      // Most strings have no escape: built from their run in one step.
+      const std::size_t run = string_run_end(i_);
+      if (run < s_.size() && s_[run] == '"') {
+        std::string out(s_.data() + i_, run - i_);
+        i_ = run + 1;
+        return out;
+      }
+    }
     std::string out;
     while (true) {
-      std::size_t run = i_;
-      while (run < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[run]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++run;
-      }
+      const std::size_t run = string_run_end(i_);
       out.append(s_.substr(i_, run - i_));
       i_ = run;
       if (i_ >= s_.size()) fail("Unterminated string starting at", begin);

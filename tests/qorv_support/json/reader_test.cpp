@@ -169,6 +169,49 @@ TEST(Loads, FailedParseLeavesNothingForTheNext) {
   EXPECT_EQ(parsed[5000].dump(), R"({"last":true})");
 }
 
+// Strings are scanned a machine word at a time: what ends a run (the closing quote, an
+// escape, a control character) must be found wherever it falls in the word, also after
+// bytes with the high bit set, and a bad UTF-8 byte must be reported where it is.
+TEST(Loads, StringsAndUtf8AtEveryPlaceInAWord) {
+  const std::string e_acute = "\xc3\xa9";
+  for (std::size_t lead = 0; lead < 20; ++lead) {
+    SCOPED_TRACE(lead);
+    const std::string a(lead, 'a');
+    EXPECT_EQ(loads("\"" + a + "\"").get<std::string>(), a);
+    EXPECT_EQ(loads("\"" + a + "\\n" + a + "\"").get<std::string>(), a + "\n" + a);
+    EXPECT_EQ(loads("\"" + a + "\\u00e9x\"").get<std::string>(), a + e_acute + "x");
+    // High bytes right before the quote, in every lane.
+    std::string high;
+    for (std::size_t k = 0; k < lead; ++k) high += e_acute;
+    EXPECT_EQ(loads("\"" + high + "\"").get<std::string>(), high);
+    EXPECT_EQ(loads("[\"" + high + "\", \"" + a + "\"]").dump(),
+              "[\"" + high + "\",\"" + a + "\"]");
+    // 0x1f is a control character, 0x20 and 0x7f are not.
+    EXPECT_EQ(loads("\"" + a + " \x7f\"").get<std::string>(), a + " \x7f");
+    try {
+      loads("\"" + a + "\x1f" + a + "\"");
+      ADD_FAILURE() << "no error";
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.msg(), "Invalid control character at");
+      EXPECT_EQ(e.pos(), lead + 1);
+    }
+    try {
+      loads("\"" + a + "\xff" + a + "\"");
+      ADD_FAILURE() << "no error";
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.msg(), "Invalid UTF-8 byte 0xff");
+      EXPECT_EQ(e.pos(), lead + 1);
+    }
+    try {
+      loads("\"" + a);
+      ADD_FAILURE() << "no error";
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.msg(), "Unterminated string starting at");
+      EXPECT_EQ(e.pos(), 0u);
+    }
+  }
+}
+
 TEST(Loads, RoundTripsTheWriter) {
   for (const auto& c : golden::load("dumps.json")) {
     if (!c.contains("expected")) continue;

@@ -1,0 +1,39 @@
+// The JSON reader on the answers the invokers parse, beside nlohmann's own parser into the
+// same ordered type, in the same run. Parse and destruction are both counted: a caller pays
+// for both.
+#include <benchmark/benchmark.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "qorv_core/json.hpp"
+#include "qorv_support/json/reader.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
+
+namespace {
+
+const char* const FIXTURES[] = {"openai_chat_completions/text.json", "openai/text.json"};
+
+void BM_Loads(benchmark::State& state) {
+  const std::string body = qorv_testing::read_fixture(FIXTURES[state.range(0)]);
+  for (auto _ : state) {
+    qorv_core::Json v = qorv_support::json::loads(body);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_NlohmannOrdered(benchmark::State& state) {
+  const std::string body = qorv_testing::read_fixture(FIXTURES[state.range(0)]);
+  for (auto _ : state) {
+    auto v = nlohmann::ordered_json::parse(body);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+BENCHMARK(BM_Loads)->ArgName("fixture")->Arg(0)->Arg(1);
+BENCHMARK(BM_NlohmannOrdered)->ArgName("fixture")->Arg(0)->Arg(1);
+
+}  // namespace
+BENCHMARK_MAIN();
