@@ -13,7 +13,10 @@ using qorv_core::Task;
 
 namespace {
 
-constexpr std::size_t WRITE_RESERVE = 1024;
+// Room for a typical request body that stays within the size the allocator keeps per thread
+// (glibc serves up to 1032 bytes from its thread cache; a larger block takes the slow path and
+// first merges every freed small block).
+constexpr std::size_t WRITE_RESERVE = 1000;
 
 bool unreserved_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
