@@ -1,6 +1,6 @@
 // The JSON reader on the answers the invokers parse, beside nlohmann's own parser into the
 // same ordered type, in the same run. Parse and destruction are both counted: a caller pays
-// for both.
+// for both (destruction by the value's destructor, or by release()).
 #include <benchmark/benchmark.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +8,7 @@
 
 #include "qorv_core/json.hpp"
 #include "qorv_support/json/reader.hpp"
+#include "qorv_support/json/release.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 
 namespace {
@@ -23,6 +24,16 @@ void BM_Loads(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
 
+void BM_LoadsAndRelease(benchmark::State& state) {
+  const std::string body = qorv_testing::read_fixture(FIXTURES[state.range(0)]);
+  for (auto _ : state) {
+    qorv_core::Json v = qorv_support::json::loads(body);
+    benchmark::DoNotOptimize(v);
+    qorv_support::json::release(v);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
 void BM_NlohmannOrdered(benchmark::State& state) {
   const std::string body = qorv_testing::read_fixture(FIXTURES[state.range(0)]);
   for (auto _ : state) {
@@ -33,6 +44,7 @@ void BM_NlohmannOrdered(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Loads)->ArgName("fixture")->Arg(0)->Arg(1);
+BENCHMARK(BM_LoadsAndRelease)->ArgName("fixture")->Arg(0)->Arg(1);
 BENCHMARK(BM_NlohmannOrdered)->ArgName("fixture")->Arg(0)->Arg(1);
 
 }  // namespace

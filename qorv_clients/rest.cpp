@@ -4,6 +4,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
+#include "qorv_support/json/release.hpp"
 #include "qorv_support/json/utf8.hpp"
 
 namespace qorv_clients::rest {
@@ -247,6 +248,7 @@ Task<Json> Client::request_json(std::string method, std::string path, Query quer
   if (body) {
     req.headers.set("Content-Type", "application/json");
     req.body = write_json(*body);
+    qorv_support::json::release(*body);
   }
   qorv_support::http::Response response = co_await transport_.send(std::move(req));
   co_return response_json(transport_.errors(), response);

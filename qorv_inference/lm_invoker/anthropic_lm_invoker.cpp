@@ -20,6 +20,7 @@
 #include "qorv_inference/lm_invoker/operations/skill_operations/anthropic_skill_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/anthropic.hpp"
 #include "qorv_inference/utils/plain_http.hpp"
+#include "qorv_support/json/release.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -312,7 +313,9 @@ Task<LMOutput> AnthropicLMInvoker::_invoke(Json messages, const Json& config,
   Json body = _request_body(std::move(messages), config);
   auto call = [this, &body](qorv_clients::anthropic::Client& client) -> Task<LMOutput> {
     Json message = co_await client.messages_create(std::move(body));
-    co_return _process_standard_output(message);
+    LMOutput output = _process_standard_output(message);
+    qorv_support::json::release(message);
+    co_return output;
   };
   LMOutput output = co_await with_client(std::move(call));
   co_return output;

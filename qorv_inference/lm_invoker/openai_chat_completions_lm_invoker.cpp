@@ -15,6 +15,7 @@
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/otel.hpp"
 #include "qorv_inference/utils/openai.hpp"
+#include "qorv_support/json/release.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -304,7 +305,11 @@ Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_with_client(ChatCompletio
   if (!stream) {
     Json response = co_await qorv_clients::openai::chat_completions_create(raw, std::move(body));
     LMOutput output = _map_standard_output(*mapper, response);
-    if (include_raw_response) output.metadata[cc_wire::Key::RAW_RESPONSE] = std::move(response);
+    if (include_raw_response) {
+      output.metadata[cc_wire::Key::RAW_RESPONSE] = std::move(response);
+    } else {
+      qorv_support::json::release(response);
+    }
     co_return output;
   }
   if (streamer == nullptr) throw qorv_core::RuntimeError("A streamed call needs its streamer.");

@@ -18,6 +18,7 @@
 #include "qorv_inference/lm_invoker/operations/file_operations/openai_file_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
 #include "qorv_inference/utils/openai.hpp"
+#include "qorv_support/json/release.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -314,7 +315,9 @@ Task<LMOutput> OpenAILMInvoker::_invoke(Json messages, const Json& config,
     if (!failed && !openai::get_value(response, openai_wire::Key::OUTPUT).is_array()) {
       utils::raise_invalid_response(class_name(), response, openai_wire::Key::OUTPUT);
     }
-    co_return _process_standard_output(response);
+    LMOutput output = _process_standard_output(response);
+    qorv_support::json::release(response);
+    co_return output;
   };
   LMOutput output = co_await with_client(std::move(call));
   co_return output;
