@@ -1,8 +1,7 @@
 // Frees a JSON value bottom-up, cheaper than its destructor.
 //
-//   Json response = ...;
-//   use(response);
-//   qorv_support::json::release(response);  // response is null now
+//   Json answer = qorv_support::json::loads(R"({"choices": [{"index": 0}]})");
+//   qorv_support::json::release(answer);  // answer is null now
 //
 // nlohmann's destructor moves every node of a container it destroys onto a heap stack
 // first, so that no depth can exhaust the call stack: a move per node and an allocation per
