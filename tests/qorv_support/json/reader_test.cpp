@@ -173,6 +173,15 @@ TEST(Loads, FailedParseLeavesNothingForTheNext) {
 // escape, a control character) must be found wherever it falls in the word, also after
 // bytes with the high bit set, and a bad UTF-8 byte must be reported where it is.
 TEST(Loads, StringsAndUtf8AtEveryPlaceInAWord) {
+  auto refused = [](const std::string& text, const char* msg, std::size_t pos) {
+    try {
+      loads(text);
+      ADD_FAILURE() << "no error";
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.msg(), msg);
+      EXPECT_EQ(e.pos(), pos);
+    }
+  };
   const std::string e_acute = "\xc3\xa9";
   for (std::size_t lead = 0; lead < 20; ++lead) {
     SCOPED_TRACE(lead);
@@ -188,27 +197,9 @@ TEST(Loads, StringsAndUtf8AtEveryPlaceInAWord) {
               "[\"" + high + "\",\"" + a + "\"]");
     // 0x1f is a control character, 0x20 and 0x7f are not.
     EXPECT_EQ(loads("\"" + a + " \x7f\"").get<std::string>(), a + " \x7f");
-    try {
-      loads("\"" + a + "\x1f" + a + "\"");
-      ADD_FAILURE() << "no error";
-    } catch (const ParseError& e) {
-      EXPECT_EQ(e.msg(), "Invalid control character at");
-      EXPECT_EQ(e.pos(), lead + 1);
-    }
-    try {
-      loads("\"" + a + "\xff" + a + "\"");
-      ADD_FAILURE() << "no error";
-    } catch (const ParseError& e) {
-      EXPECT_EQ(e.msg(), "Invalid UTF-8 byte 0xff");
-      EXPECT_EQ(e.pos(), lead + 1);
-    }
-    try {
-      loads("\"" + a);
-      ADD_FAILURE() << "no error";
-    } catch (const ParseError& e) {
-      EXPECT_EQ(e.msg(), "Unterminated string starting at");
-      EXPECT_EQ(e.pos(), 0u);
-    }
+    refused("\"" + a + "\x1f" + a + "\"", "Invalid control character at", lead + 1);
+    refused("\"" + a + "\xff" + a + "\"", "Invalid UTF-8 byte 0xff", lead + 1);
+    refused("\"" + a, "Unterminated string starting at", 0);
   }
 }
 
