@@ -397,17 +397,22 @@ tcp::endpoint server_endpoint() {
   return tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_port);
 }
 
+// The request every raw client sends, as the SDK sends it.
+bhttp::request<bhttp::string_body> raw_request(Api api, std::string body) {
+  bhttp::request<bhttp::string_body> req{bhttp::verb::post, target_of(api), 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  req.set(bhttp::field::authorization, "Bearer sk-bench");
+  req.set(bhttp::field::content_type, "application/json");
+  req.body() = std::move(body);
+  req.prepare_payload();
+  return req;
+}
+
 // One exchange of the synchronous floor on `s`.
 template <typename Stream>
 void raw_exchange(Stream& s, beast::flat_buffer& buffer, const Case& c, const std::string& body,
                   Seen& seen) {
-  bhttp::request<bhttp::string_body> req{bhttp::verb::post, target_of(c.api), 11};
-  req.set(bhttp::field::host, "127.0.0.1");
-  req.set(bhttp::field::authorization, "Bearer sk-bench");
-  req.set(bhttp::field::content_type, "application/json");
-  req.body() = body;
-  req.prepare_payload();
-  bhttp::write(s, req);
+  bhttp::write(s, raw_request(c.api, body));
   if (!c.stream) {
     bhttp::response<bhttp::string_body> res;
     bhttp::read(s, buffer, res);
@@ -477,14 +482,8 @@ void BM_RawAsyncMin(benchmark::State& state) {
   const Case c(state);
   std::string wire;
   {
-    bhttp::request<bhttp::string_body> req{bhttp::verb::post, target_of(c.api), 11};
-    req.set(bhttp::field::host, "127.0.0.1");
-    req.set(bhttp::field::authorization, "Bearer sk-bench");
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = request_body(c.api, c.stream, c.tools).dump();
-    req.prepare_payload();
     std::ostringstream out;
-    out << req;
+    out << raw_request(c.api, request_body(c.api, c.stream, c.tools).dump());
     wire = out.str();
   }
   asio::io_context io;
@@ -527,12 +526,7 @@ void BM_RawCoro(benchmark::State& state) {
     m.start();
     for (auto _ : state) {
       OJson body = request_body(c.api, c.stream, c.tools);
-      bhttp::request<bhttp::string_body> req{bhttp::verb::post, target_of(c.api), 11};
-      req.set(bhttp::field::host, "127.0.0.1");
-      req.set(bhttp::field::authorization, "Bearer sk-bench");
-      req.set(bhttp::field::content_type, "application/json");
-      req.body() = body.dump();
-      req.prepare_payload();
+      auto req = raw_request(c.api, body.dump());
       co_await bhttp::async_write(s, req, asio::use_awaitable);
       Seen seen;
       if (!c.stream) {

@@ -15,32 +15,34 @@ namespace {
 
 const char* const FIXTURES[] = {"openai_chat_completions/text.json", "openai/text.json"};
 
-void BM_Loads(benchmark::State& state) {
+// Parses the fixture of `state.range(0)` with `parse` once per iteration.
+template <typename F>
+void parse_loop(benchmark::State& state, F parse) {
   const std::string body = qorv_testing::read_fixture(FIXTURES[state.range(0)]);
-  for (auto _ : state) {
+  for (auto _ : state) parse(body);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+
+void BM_Loads(benchmark::State& state) {
+  parse_loop(state, [](const std::string& body) {
     qorv_core::Json v = qorv_support::json::loads(body);
     benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  });
 }
 
 void BM_LoadsAndRelease(benchmark::State& state) {
-  const std::string body = qorv_testing::read_fixture(FIXTURES[state.range(0)]);
-  for (auto _ : state) {
+  parse_loop(state, [](const std::string& body) {
     qorv_core::Json v = qorv_support::json::loads(body);
     benchmark::DoNotOptimize(v);
     qorv_support::json::release(v);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  });
 }
 
 void BM_NlohmannOrdered(benchmark::State& state) {
-  const std::string body = qorv_testing::read_fixture(FIXTURES[state.range(0)]);
-  for (auto _ : state) {
+  parse_loop(state, [](const std::string& body) {
     auto v = nlohmann::ordered_json::parse(body);
     benchmark::DoNotOptimize(v);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  });
 }
 
 BENCHMARK(BM_Loads)->ArgName("fixture")->Arg(0)->Arg(1);

@@ -139,8 +139,7 @@ void WaitList::notify_all() {
 // --- Child ---------------------------------------------------------------------------------
 
 void Child::start(Task<void> task, OnDone on_done, bool deferred) {
-  (void)cancelled_factory_installed;
-  qorv_support::net::install_cancelled_factory(&make_cancelled);
+  install_cancellation_errors();
   on_done_ = std::move(on_done);
   auto launch = [self = shared_from_this(), task = std::move(task)]() mutable {
     if (self->pending_) {  // cancelled before it ran: the body never starts

@@ -21,7 +21,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -124,6 +123,12 @@ struct Connection {
   template <typename F>
   auto visit(F&& f) {
     return tls ? f(*tls) : f(*plain);
+  }
+  // What reads go to: the TLS stream, or a plain connection's socket itself (the stream's
+  // per-operation bookkeeping serves time-outs this client does not use).
+  template <typename F>
+  auto visit_reader(F&& f) {
+    return tls ? f(*tls) : f(plain->socket());
   }
 
   ClientState* owner;
@@ -718,15 +723,9 @@ asio::awaitable<void> StreamState::read_head(bool head_request) {
         fail(*client, Phase::READ_HEAD, bhttp::error::header_limit, peer);
       }
       conn->set_timeout(timeout);
-      // A plain connection reads the socket itself: the stream's per-operation bookkeeping
-      // serves time-outs this client does not use.
       auto [ec, n] = co_await guarded(*conn, [&](auto token) {
-        return conn->visit([&](auto& s) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(s)>, beast::tcp_stream>) {
-            return s.socket().async_read_some(conn->buffer.prepare(READ_CHUNK), std::move(token));
-          } else {
-            return s.async_read_some(conn->buffer.prepare(READ_CHUNK), std::move(token));
-          }
+        return conn->visit_reader([&](auto& s) {
+          return s.async_read_some(conn->buffer.prepare(READ_CHUNK), std::move(token));
         });
       });
       conn->buffer.commit(n);
@@ -803,12 +802,8 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
     }
     conn->set_timeout(timeout);
     auto [rec, n] = co_await guarded(*conn, [&](auto token) {
-      return conn->visit([&](auto& s) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, beast::tcp_stream>) {
-          return bhttp::async_read_some(s.socket(), conn->buffer, *parser, std::move(token));
-        } else {
-          return bhttp::async_read_some(s, conn->buffer, *parser, std::move(token));
-        }
+      return conn->visit_reader([&](auto& s) {
+        return bhttp::async_read_some(s, conn->buffer, *parser, std::move(token));
       });
     });
     (void)n;
