@@ -133,37 +133,36 @@ std::exception_ptr translate(const RetryConfig& config, std::exception_ptr error
   }
   return error;
 }
+// The policy is built from a config that has passed its checks.
+const RetryConfig& validated(const RetryConfig& config) {
+  config.validate();
+  return config;
+}
 }  // namespace
 
-Task<void> retry_loop(std::function<Task<void>()> attempt, const RetryConfig& config,
-                      const RetryClock& clock, RetryVeto may_retry) {
-  config.validate();
-  const RetryPolicy policy(config, clock.jitter);
-  const auto start = clock.now();
-  auto elapsed = [&] { return std::chrono::duration<double>(clock.now() - start).count(); };
-  for (int n = 1;; ++n) {
-    std::exception_ptr error;
-    bool own_timeout = false;
-    try {
-      co_await run_with_timeout(attempt(), policy.attempt_timeout(), &own_timeout);
-      co_return;
-    } catch (...) {
-      error = std::current_exception();
-    }
-    // An outside cancellation leaves at once, in whatever form the layer raised it.
-    if (is_cancellation(error)) rethrow_as_cancelled(error);
-    // The attempt's own deadline is no provider failure: it is retried while attempts remain,
-    // but never translated, so the last one leaves as the TimeoutError it is.
-    if (!own_timeout) error = translate(config, error);
-    const RetryDecision decision = policy.on_failure(n, error, elapsed());
-    if (!decision.retry || (may_retry && !may_retry())) std::rethrow_exception(error);
-    LoggerManager()
-        .get_logger("qorv_core.retry")
-        .warning("Attempt %d failed with %s; retrying in %.2f seconds.", n, error_class_name(error),
-                 decision.wait_seconds);
-    co_await clock.sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(decision.wait_seconds)));
-  }
+RetryRun::RetryRun(const RetryConfig& config, const RetryClock& clock, RetryVeto may_retry)
+    : config_(config),
+      clock_(clock),
+      may_retry_(std::move(may_retry)),
+      policy_(validated(config), clock.jitter),
+      start_(clock.now()) {}
+
+std::chrono::steady_clock::duration RetryRun::after_failure(int n, std::exception_ptr error,
+                                                           bool own_timeout) {
+  // An outside cancellation leaves at once, in whatever form the layer raised it.
+  if (is_cancellation(error)) rethrow_as_cancelled(error);
+  // The attempt's own deadline is no provider failure: it is retried while attempts remain,
+  // but never translated, so the last one leaves as the TimeoutError it is.
+  if (!own_timeout) error = translate(config_, error);
+  const double elapsed = std::chrono::duration<double>(clock_.now() - start_).count();
+  const RetryDecision decision = policy_.on_failure(n, error, elapsed);
+  if (!decision.retry || (may_retry_ && !may_retry_())) std::rethrow_exception(error);
+  LoggerManager()
+      .get_logger("qorv_core.retry")
+      .warning("Attempt %d failed with %s; retrying in %.2f seconds.", n, error_class_name(error),
+               decision.wait_seconds);
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(decision.wait_seconds));
 }
 
 }  // namespace detail

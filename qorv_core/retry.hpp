@@ -35,6 +35,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/record.hpp"
 #include "qorv_core/task.hpp"
+#include "qorv_core/timeout.hpp"
 #include "qorv_core/worker_pool.hpp"
 
 namespace qorv_core {
@@ -112,30 +113,55 @@ struct RetryClock {
 using RetryVeto = std::function<bool()>;
 
 namespace detail {
-Task<void> retry_loop(std::function<Task<void>()> attempt, const RetryConfig& config,
-                      const RetryClock& clock, RetryVeto may_retry = {});
+// What the loop does between attempts, kept out of the template: one instance per retried
+// call, living in its coroutine's frame.
+class RetryRun {
+ public:
+  RetryRun(const RetryConfig& config, const RetryClock& clock, RetryVeto may_retry);
+  std::optional<double> attempt_timeout() const { return policy_.attempt_timeout(); }
+  // After attempt `n` (1-based) failed with `error`: the wait before the next attempt, or the
+  // (translated) error raised when none follows. `own_timeout`: the attempt's own deadline
+  // ended it, which is retried but never translated.
+  std::chrono::steady_clock::duration after_failure(int n, std::exception_ptr error,
+                                                    bool own_timeout);
 
+ private:
+  const RetryConfig& config_;
+  const RetryClock& clock_;
+  RetryVeto may_retry_;
+  RetryPolicy policy_;
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The loop is this one coroutine: each attempt is the operation itself under its time-out,
+// with no frame of its own between them (a standard model call awaits through it).
 template <typename F, typename Tuple, std::size_t... I>
 auto retry_impl(RetryClock clock, RetryVeto may_retry, F op, Tuple args,
                 std::index_sequence<I...>)
     -> Task<typename task_value<std::invoke_result_t<F&, std::tuple_element_t<I, Tuple>&...>>::type> {
   using R =
       typename task_value<std::invoke_result_t<F&, std::tuple_element_t<I, Tuple>&...>>::type;
-  const RetryConfig& config = std::get<sizeof...(I)>(args);
-  // The attempt is a named std::function: GCC 12 destroys a lambda converted inside a
-  // co_await expression twice.
-  if constexpr (std::is_void_v<R>) {
-    std::function<Task<void>()> attempt = [&]() -> Task<void> {
-      co_await std::invoke(op, std::get<I>(args)...);
-    };
-    co_await retry_loop(std::move(attempt), config, clock, std::move(may_retry));
-  } else {
-    std::optional<R> out;
-    std::function<Task<void>()> attempt = [&]() -> Task<void> {
-      out.emplace(co_await std::invoke(op, std::get<I>(args)...));
-    };
-    co_await retry_loop(std::move(attempt), config, clock, std::move(may_retry));
-    co_return std::move(*out);
+  RetryRun run(std::get<sizeof...(I)>(args), clock, std::move(may_retry));
+  for (int n = 1;; ++n) {
+    std::exception_ptr error;
+    bool own_timeout = false;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        Task<void> attempt = std::invoke(op, std::get<I>(args)...);
+        co_await run_with_timeout(std::move(attempt), run.attempt_timeout(), &own_timeout);
+        co_return;
+      } else {
+        std::optional<R> out;
+        Task<void> attempt = store_into(std::invoke(op, std::get<I>(args)...), out);
+        co_await run_with_timeout(std::move(attempt), run.attempt_timeout(), &own_timeout);
+        co_return std::move(*out);
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    const std::chrono::steady_clock::duration wait =
+        run.after_failure(n, std::move(error), own_timeout);
+    co_await clock.sleep(wait);
   }
 }
 }  // namespace detail

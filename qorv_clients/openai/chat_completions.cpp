@@ -89,9 +89,9 @@ Task<Json> chat_completions_create(Client& client, Json body, RequestOptions opt
     throw qorv_core::ValueError(
         "chat_completions_create does not stream; use chat_completions_stream.");
   }
-  Query none;
-  co_return co_await client.request_json("POST", std::string(PATH), std::move(none),
-                                         std::move(body), std::move(options));
+  // A forwarder: the REST call's own frame is the only one.
+  return client.request_json("POST", std::string(PATH), Query{}, std::move(body),
+                             std::move(options));
 }
 
 Task<ChatCompletionChunks> chat_completions_stream(Client& client, Json body,

@@ -162,10 +162,8 @@ Task<Json> Client::responses_create(Json body, RequestOptions options) {
           "responses_create takes no \"stream\": true; use responses_stream.");
     }
   }
-  Query none;
-  Json result = co_await request_json("POST", "/responses", std::move(none), std::move(body),
-                                      std::move(options));
-  co_return result;
+  // A forwarder: the REST call's own frame is the only one.
+  return request_json("POST", "/responses", Query{}, std::move(body), std::move(options));
 }
 
 Task<EventStream> Client::responses_stream(Json body, RequestOptions options) {

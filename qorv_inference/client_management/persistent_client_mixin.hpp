@@ -165,7 +165,9 @@ class PersistentClientMixin {
     using TaskType = std::invoke_result_t<F&, C&>;
     using R = typename detail::task_result<TaskType>::type;
     if (!_is_ephemeral()) {
-      std::shared_ptr<C> client = co_await _ensure_client();
+      // A live client is used as it is; only a rebuild goes through the lock.
+      std::shared_ptr<C> client = _client;
+      if (needs_rebuild()) client = co_await _ensure_client();
       co_return co_await block(*client);
     }
     std::shared_ptr<C> client = _create_client();

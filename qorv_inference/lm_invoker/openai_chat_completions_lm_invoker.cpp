@@ -289,11 +289,12 @@ Json OpenAIChatCompletionsLMInvoker::_build_request(Json messages, const Json& c
 Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke(Json messages, const Json& config,
                                                        OutputTransformerChain* streamer,
                                                        bool stream) {
-  Json body = _build_request(std::move(messages), config, stream);
-  auto block = [this, &body, streamer, stream](ChatCompletionsClient& client) {
+  // No frame of its own: the block carries the body into the client's call.
+  auto block = [this, body = _build_request(std::move(messages), config, stream), streamer,
+                stream](ChatCompletionsClient& client) mutable {
     return _invoke_with_client(client, std::move(body), streamer, stream);
   };
-  co_return co_await _get_client(std::move(block));
+  return _get_client(std::move(block));
 }
 
 Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_with_client(ChatCompletionsClient& client,
