@@ -635,6 +635,11 @@ void cases(benchmark::internal::Benchmark* b) {
   b->Args({CHAT, 0, TOOLS});
   b->Args({RESPONSES, 0, TOOLS});
   // Under a profiler the first call alone can outlast the default: CALL_COST_MIN_TIME sets it.
+  // CALL_COST_ITERATIONS fixes the count instead (bench/call_footprint.py subtracts two runs).
+  if (const char* iterations = std::getenv("CALL_COST_ITERATIONS")) {
+    b->Iterations(std::atoll(iterations));
+    return;
+  }
   const char* min_time = std::getenv("CALL_COST_MIN_TIME");
   b->MinTime(min_time ? std::atof(min_time) : 0.3);
 }
