@@ -20,6 +20,13 @@ COLUMNS = [("instructions", ["Ir"]), ("I1 misses", ["I1mr"]), ("D1 misses", ["D1
            ("mispredicts", ["Bcm", "Bim"])]
 
 
+def cell(value, floor):
+    # The floor's data fits the first-level cache: a handful of misses is no base for a ratio.
+    if floor < 50:
+        return "%.0f" % value
+    return "%.0f (%.2fx)" % (value, value / floor)
+
+
 def totals(binary, client, api, calls, workdir):
     out = os.path.join(workdir, "cg.%s.%d.%d.%%p" % (client, api, calls))
     env = dict(os.environ, CALL_COST_ITERATIONS=str(calls))
@@ -53,10 +60,8 @@ def main(binary, calls):
             print("\n%s, standard: per call (ratio to RawMin), %d calls" % (name, calls))
             print("  %-16s" % "client" + "".join("%22s" % col for col, _ in COLUMNS))
             for client in CLIENTS:
-                cells = "".join(
-                    "%22s" % ("%.0f (%.2fx)" % (rows[client][col],
-                                                rows[client][col] / max(rows["RawMin"][col], 1)))
-                    for col, _ in COLUMNS)
+                cells = "".join("%22s" % cell(rows[client][col], rows["RawMin"][col])
+                                for col, _ in COLUMNS)
                 print("  %-16s%s" % (client, cells))
 
 

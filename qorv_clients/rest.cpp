@@ -6,6 +6,7 @@
 #include "qorv_core/json_text.hpp"
 #include "qorv_support/json/release.hpp"
 #include "qorv_support/json/utf8.hpp"
+#include "qorv_support/json/writer.hpp"
 
 namespace qorv_clients::rest {
 
@@ -139,18 +140,16 @@ std::string join_url(std::string_view base_url, std::string_view path, const Que
 }
 
 std::string write_json(const Json& value) {
+  // Written into room for a typical request body, not a string grown a few bytes at a time.
+  std::string out;
+  out.reserve(WRITE_RESERVE);
   try {
-    // Written into room for a typical request body, not a string grown a few bytes at a time.
-    std::string out;
-    out.reserve(WRITE_RESERVE);
-    nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ');
-    writer.dump(value, false, false, 0);
-    return out;
-  } catch (const Json::type_error& e) {
-    if (e.id != 316) throw;
+    qorv_support::json::dump_wire(value, out);
+  } catch (const qorv_support::json::EncodeError&) {
+    throw qorv_core::ValueError("The request holds text that is not valid UTF-8: " +
+                                locate_invalid_utf8(value));
   }
-  throw qorv_core::ValueError("The request holds text that is not valid UTF-8: " +
-                              locate_invalid_utf8(value));
+  return out;
 }
 
 std::optional<Json> read_json(std::string_view text, bool* too_deep) {

@@ -1,6 +1,7 @@
 #include "qorv_support/json/writer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -213,7 +214,151 @@ std::string pointer_text(const Utf8Failure& f) {
   return out;
 }
 
+// Bytes a string cannot carry as they are (the quote, the backslash, control characters) and
+// the lead bytes of multi-byte UTF-8, which are checked; every other byte is copied in runs.
+constexpr std::array<bool, 256> WIRE_SPECIAL = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  return t;
+}();
+
+void wire_string(std::string& out, std::string_view s) {
+  out += '"';
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (!WIRE_SPECIAL[c]) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      std::size_t next = i;
+      if (decode_utf8(s, next) < 0) {
+        throw EncodeError("Invalid UTF-8 at byte " + std::to_string(i) + " of the string");
+      }
+      i = next;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        append_u_escape(out, c);
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+template <typename Integer>
+void wire_integer(std::string& out, Integer n) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
+}
+
+void wire_value(const Json& v, std::string& out) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      wire_integer(out, v.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      wire_integer(out, v.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float: {
+      const double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        out += "null";
+        return;
+      }
+      // nlohmann's own float writer, so that the text stays what its dump() gave.
+      char buf[64];
+      const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+      out.append(buf, static_cast<std::size_t>(end - buf));
+      return;
+    }
+    case Json::value_t::string:
+      wire_string(out, v.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : v.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        wire_value(item, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        wire_string(out, key);
+        out += ':';
+        wire_value(item, out);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::binary: {
+      const auto& bytes = v.get_binary();
+      out += "{\"bytes\":[";
+      for (std::size_t k = 0; k < bytes.size(); ++k) {
+        if (k) out += ',';
+        wire_integer(out, static_cast<unsigned>(bytes[k]));
+      }
+      out += "],\"subtype\":";
+      if (bytes.has_subtype()) {
+        wire_integer(out, bytes.subtype());
+        out += '}';
+      } else {
+        out += "null}";
+      }
+      return;
+    }
+    case Json::value_t::discarded:
+      out += "<discarded>";
+      return;
+  }
+}
+
 }  // namespace
+
+void dump_wire(const Json& value, std::string& out) { wire_value(value, out); }
 
 std::string dumps(const Json& value, const DumpsOptions& options) {
   Writer w{options, options.indent ? "," : ", ", ": ", {}};

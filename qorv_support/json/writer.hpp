@@ -3,6 +3,7 @@
 //   qorv_support::json::dumps(Json{{"a", 1.0}}) == R"({"a": 1.0})"
 //   qorv_support::json::dumps(v, {.indent = 2, .sort_keys = true})
 //   qorv_support::json::dumps_compact(v)   // {"a":1.0}, raw UTF-8, NaN/Infinity words
+//   qorv_support::json::dump_wire(v, body) // {"a":1.0} appended, as a request body is sent
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,12 @@ std::string dumps(const Json& value, const DumpsOptions& options = {});
 // No whitespace, raw UTF-8, NaN/Infinity words, keys in insertion order; the form of
 // json.dumps(value, separators=(",", ":"), ensure_ascii=False).
 std::string dumps_compact(const Json& value);
+
+// The compact form the SDK's request bodies go out in, byte for byte what nlohmann's dump()
+// writes: no whitespace, keys in insertion order, raw UTF-8, shortest round-trip floats, NaN
+// and infinities as null. Appends to `out`. EncodeError names the byte of text that is not
+// UTF-8 within its string.
+void dump_wire(const Json& value, std::string& out);
 
 // repr(float): shortest text that reads back to the same double; "1.0", "1e+16",
 // "1e-05", "nan", "inf", "-inf".

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string>
 
+#include "qorv_support/json/utf8.hpp"
 #include "tests/testing/py_text_golden.hpp"
 
 namespace qorv_support::json {
@@ -96,6 +101,104 @@ TEST(Dumps, InvalidUtf8NamesByteAndPath) {
 
 TEST(Dumps, BytesAreNotJson) {
   EXPECT_THROW(dumps(Json::binary({1, 2})), EncodeError);
+}
+
+// Request bodies went out as nlohmann's dump() wrote them before dump_wire: it is the oracle.
+std::string wire(const Json& v) {
+  std::string out;
+  dump_wire(v, out);
+  return out;
+}
+
+// Any double, from its bits: subnormals, extremes and non-finite values come up.
+double random_double(std::mt19937_64& rng) {
+  const std::uint64_t bits = rng();
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
+}
+
+// Valid UTF-8 only: controls, quotes, backslashes, DEL and code points of every length.
+std::string random_text(std::mt19937_64& rng) {
+  std::string s;
+  const auto length = rng() % 12;
+  for (std::uint64_t k = 0; k < length; ++k) {
+    switch (rng() % 4) {
+      case 0:
+        s += static_cast<char>(rng() % 0x80);
+        break;
+      case 1:
+        s += "\"\\\x7f\x1f"[rng() % 4];
+        break;
+      default: {
+        unsigned long cp = 0x80 + rng() % (0x110000 - 0x80);
+        if (cp >= 0xd800 && cp <= 0xdfff) cp = 0xe000;
+        detail::append_utf8(s, cp);
+      }
+    }
+  }
+  return s;
+}
+
+Json random_value(std::mt19937_64& rng, int depth) {
+  switch (rng() % (depth > 3 ? 6 : 8)) {
+    case 0:
+      return nullptr;
+    case 1:
+      return rng() % 2 == 0;
+    case 2:
+      return static_cast<std::int64_t>(rng());
+    case 3:
+      return static_cast<std::uint64_t>(rng());
+    case 4:
+      return random_double(rng);
+    case 5:
+      return random_text(rng);
+    case 6: {
+      Json a = Json::array();
+      for (auto n = rng() % 4; n > 0; --n) a.push_back(random_value(rng, depth + 1));
+      return a;
+    }
+    default: {
+      Json o = Json::object();
+      for (auto n = rng() % 4; n > 0; --n) o[random_text(rng)] = random_value(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(DumpWire, WritesWhatNlohmannDumpWrites) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Json table[] = {
+      nullptr, true, false, 0, -1, std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::uint64_t>::max(), 0.0, -0.0, 1.0, 0.1, 1e16, 1e-5, 2.5e-7,
+      123456789012345680.0, 5e-324, std::numeric_limits<double>::max(), std::nan(""), inf, -inf,
+      "", "plain", "q\"b\\s", std::string("\x00\x01\x1f\x7f", 4), "\b\f\n\r\t",
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", Json::array(), Json::object(),
+      Json{{"b", 1}, {"a", {1, 2.5, "x"}}, {"", Json::object()}}, Json::binary({1, 2, 255}),
+      Json::binary({}, 7)};
+  for (const Json& v : table) EXPECT_EQ(wire(v), v.dump()) << v.dump();
+
+  std::mt19937_64 rng(29);
+  for (int n = 0; n < 3000; ++n) {
+    const Json v = random_value(rng, 0);
+    ASSERT_EQ(wire(v), v.dump());
+  }
+  // Appends: a body written after what the buffer already holds.
+  std::string out = "x";
+  dump_wire(Json{{"k", "v"}}, out);
+  EXPECT_EQ(out, R"(x{"k":"v"})");
+}
+
+TEST(DumpWire, RefusesTextThatIsNotUtf8AsNlohmannDoes) {
+  const std::string bad[] = {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80",
+                             "ok\xe2\x82"};
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_THROW(Json(text).dump(), Json::type_error);
+    EXPECT_THROW(wire(Json(text)), EncodeError);
+    EXPECT_THROW(wire(Json{{"outer", {{text, 1}}}}), EncodeError);
+  }
 }
 
 }  // namespace
