@@ -279,6 +279,19 @@ class BaseLMInvoker : public operations::OperationsInvoker {
   static std::vector<schema::Message> _merge_adjacent_tool_result_messages(
       const std::vector<schema::Message>& messages);
 
+  // What an invocation carries from its set-up into its model calls. Built by a plain
+  // function, so that the invocation's coroutine frame holds only this (a frame past about a
+  // kilobyte is refused by the allocators' caches and costs the slow path on every call).
+  struct InvocationPlan;
+  InvocationPlan _plan_invocation(const schema::LMInput& messages,
+                                  const InvokeOptions& options) const;
+  // The rounds after a model call that called tools: run the calls, call the model again,
+  // sum the usage; until no call is asked for or `max_calls` is reached. `output` is the
+  // first call's, replaced by each round's.
+  qorv_core::Task<void> _invoke_tool_rounds(schema::LMOutput& output,
+                                           std::vector<schema::ToolCall> calls,
+                                           InvocationPlan& plan, const InvokeOptions& options);
+
   // ---- one model call ----
   // One span, the retry around `_invoke_single`, the span's result side or error type.
   qorv_core::Task<schema::LMOutput> _invoke_with_span(
@@ -291,6 +304,14 @@ class BaseLMInvoker : public operations::OperationsInvoker {
       const std::vector<schema::Message>& messages, const qorv_core::Json& config,
       std::shared_ptr<const qorv_core::EventEmitter> event_emitter = nullptr,
       observability::LMStreamTraceState* stream_trace = nullptr);
+  // The request side of a model call's span (system instructions, tool definitions, input)
+  // and its result side (output, usage, response metadata).
+  void _record_span_request(qorv_support::trace::Span& span,
+                            const observability::LMTraceContext& trace_context,
+                            const std::vector<schema::Message>& messages) const;
+  void _record_span_result(qorv_support::trace::Span& span,
+                           const observability::LMTraceContext& trace_context,
+                           const schema::LMOutput& output) const;
   // Starts the client span of one model call with its request attributes.
   std::shared_ptr<qorv_support::trace::Span> _build_invoke_span(
       bool stream, const qorv_support::trace::Attributes& trace_attributes,

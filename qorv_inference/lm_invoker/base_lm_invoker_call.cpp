@@ -75,15 +75,7 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
   std::optional<observability::LMStreamTraceState> stream_trace;
   if (stream) stream_trace.emplace(span);
 
-  _span_setter->set_system_instructions(*span, trace_context, messages);
-  if (trace_context.trace_config().tool_definitions && span->is_recording()) {
-    std::vector<schema::LMTool> definitions;
-    definitions.reserve(tools.size() + native_tools.size());
-    for (const auto& t : tools) definitions.emplace_back(t);
-    for (const auto& t : native_tools) definitions.emplace_back(t);
-    _span_setter->set_tool_definitions(*span, trace_context, definitions);
-  }
-  _span_setter->set_input_content(*span, trace_context, messages);
+  _record_span_request(*span, trace_context, messages);
 
   // A stream that has given the caller an event is not retried: a new attempt would send the
   // caller its deltas again. It fails with the translated error, whose recovery still says
@@ -108,11 +100,31 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     span->end();
     std::rethrow_exception(failure);
   }
-  _span_setter->set_output_content(*span, trace_context, *output);
-  _span_setter->set_usage(*span, *output);
-  _span_setter->set_response_metadata(*span, *output);
+  _record_span_result(*span, trace_context, *output);
   span->end();
   co_return std::move(*output);
+}
+
+void BaseLMInvoker::_record_span_request(qorv_support::trace::Span& span,
+                                         const observability::LMTraceContext& trace_context,
+                                         const std::vector<Message>& messages) const {
+  _span_setter->set_system_instructions(span, trace_context, messages);
+  if (trace_context.trace_config().tool_definitions && span.is_recording()) {
+    std::vector<schema::LMTool> definitions;
+    definitions.reserve(tools.size() + native_tools.size());
+    for (const auto& t : tools) definitions.emplace_back(t);
+    for (const auto& t : native_tools) definitions.emplace_back(t);
+    _span_setter->set_tool_definitions(span, trace_context, definitions);
+  }
+  _span_setter->set_input_content(span, trace_context, messages);
+}
+
+void BaseLMInvoker::_record_span_result(qorv_support::trace::Span& span,
+                                        const observability::LMTraceContext& trace_context,
+                                        const LMOutput& output) const {
+  _span_setter->set_output_content(span, trace_context, output);
+  _span_setter->set_usage(span, output);
+  _span_setter->set_response_metadata(span, output);
 }
 
 Task<LMOutput> BaseLMInvoker::_invoke_single(

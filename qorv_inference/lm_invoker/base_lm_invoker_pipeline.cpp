@@ -28,7 +28,16 @@ const std::string& usage_reason_key() {
 
 }  // namespace
 
-Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions options) {
+struct BaseLMInvoker::InvocationPlan {
+  observability::LMTraceContext trace_context;
+  std::shared_ptr<const qorv_core::EventEmitter> emitter;
+  std::vector<Message> messages;
+  Json config;
+  std::chrono::steady_clock::time_point start;
+};
+
+BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(const schema::LMInput& messages,
+                                                              const InvokeOptions& options) const {
   if (options.max_calls < 1) throw qorv_core::ValueError("`max_calls` cannot be lower than 1.");
 
   // The invocation's own capture scope, over the caller's.
@@ -39,17 +48,16 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
              : options.capture_context;
   const Json caller_attributes =
       utils::validate_trace_attributes(options.trace_attributes.value_or(Json(nullptr)), _logger());
-  const observability::LMTraceContext trace_context(
-      observability::to_span_attributes(caller_attributes),
-      observability::get_lm_trace_content_config(scope),
-      _get_system_message(messages));
+  observability::LMTraceContext trace_context(observability::to_span_attributes(caller_attributes),
+                                              observability::get_lm_trace_content_config(scope),
+                                              _get_system_message(messages));
 
   bool prevented = _has_native_tool(schema::NativeToolType::IMAGE_GENERATION);
   if (response_schema) {
     const auto* mapping = std::get_if<Json>(&*response_schema);
     if (!mapping || !(mapping->is_object() && mapping->empty())) prevented = true;
   }
-  const std::shared_ptr<const qorv_core::EventEmitter> emitter =
+  std::shared_ptr<const qorv_core::EventEmitter> emitter =
       prevented ? nullptr : options.event_emitter;
 
   if (const qorv_core::Logger log = _logger(); log.is_recorded(qorv_core::LogLevel::INFO)) {
@@ -58,18 +66,30 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
   const auto start = std::chrono::steady_clock::now();
 
   auto prepared = _process_input(messages, options.hyperparameters);
-  std::vector<Message> runtime_messages = std::move(prepared.first);
-  const Json runtime_config = std::move(prepared.second);
+  return InvocationPlan{std::move(trace_context), std::move(emitter), std::move(prepared.first),
+                        std::move(prepared.second), start};
+}
 
-  LMOutput output = co_await _invoke_with_span(runtime_messages, runtime_config, emitter,
-                                               trace_context, options.parent_span);
+Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions options) {
+  InvocationPlan plan = _plan_invocation(messages, options);
+  LMOutput output = co_await _invoke_with_span(plan.messages, plan.config, plan.emitter,
+                                               plan.trace_context, options.parent_span);
+  if (options.max_calls > 1) {
+    std::vector<schema::ToolCall> calls = output.tool_calls();
+    if (!calls.empty()) co_await _invoke_tool_rounds(output, std::move(calls), plan, options);
+  }
+  output.duration =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - plan.start).count();
+  co_return output;
+}
+
+Task<void> BaseLMInvoker::_invoke_tool_rounds(LMOutput& output, std::vector<schema::ToolCall> calls,
+                                              InvocationPlan& plan, const InvokeOptions& options) {
   std::int64_t lm_calls = 1;
   // The first model call (1-based) that reported no usage, for the mixed-usage mark.
   std::int64_t first_without_usage = output.token_usage ? 0 : 1;
 
-  while (lm_calls < options.max_calls) {
-    std::vector<schema::ToolCall> calls = output.tool_calls();
-    if (calls.empty()) break;
+  while (true) {
     Message tool_call_message = _build_tool_call_message(output);
 
     // Results pair with their calls by position, never by id: ids may repeat.
@@ -78,11 +98,11 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
     for (auto& call : calls) runs.push_back(_invoke_tool(std::move(call)));
     std::vector<Message> results = co_await qorv_core::parallel_gather(std::move(runs));
 
-    runtime_messages.push_back(std::move(tool_call_message));
-    for (auto& result : results) runtime_messages.push_back(std::move(result));
+    plan.messages.push_back(std::move(tool_call_message));
+    for (auto& result : results) plan.messages.push_back(std::move(result));
 
-    LMOutput new_output = co_await _invoke_with_span(runtime_messages, runtime_config, emitter,
-                                                     trace_context, options.parent_span);
+    LMOutput new_output = co_await _invoke_with_span(plan.messages, plan.config, plan.emitter,
+                                                     plan.trace_context, options.parent_span);
     ++lm_calls;
     const bool had_usage = output.token_usage.has_value();
     const bool has_usage = new_output.token_usage.has_value();
@@ -105,10 +125,10 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
                                                  " of the invocation reported no token usage.");
     }
     output = std::move(new_output);
+    if (lm_calls >= options.max_calls) break;
+    calls = output.tool_calls();
+    if (calls.empty()) break;
   }
-
-  output.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  co_return output;
 }
 
 Message BaseLMInvoker::_build_tool_call_message(const LMOutput& lm_output) const {

@@ -301,19 +301,30 @@ Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_with_client(ChatCompletio
                                                                    Json body,
                                                                    OutputTransformerChain* streamer,
                                                                    bool stream) {
+  if (!stream) return _invoke_standard(client, std::move(body));
+  if (streamer == nullptr) throw qorv_core::RuntimeError("A streamed call needs its streamer.");
+  return _invoke_streamed(client, std::move(body), streamer);
+}
+
+Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_standard(ChatCompletionsClient& client,
+                                                                Json body) {
   auto mapper = _make_output_mapper();
   qorv_clients::openai::Client& raw = *client.raw_client();
-  if (!stream) {
-    Json response = co_await qorv_clients::openai::chat_completions_create(raw, std::move(body));
-    LMOutput output = _map_standard_output(*mapper, response);
-    if (include_raw_response) {
-      output.metadata[cc_wire::Key::RAW_RESPONSE] = std::move(response);
-    } else {
-      qorv_support::json::release(response);
-    }
-    co_return output;
+  Json response = co_await qorv_clients::openai::chat_completions_create(raw, std::move(body));
+  LMOutput output = _map_standard_output(*mapper, response);
+  if (include_raw_response) {
+    output.metadata[cc_wire::Key::RAW_RESPONSE] = std::move(response);
+  } else {
+    qorv_support::json::release(response);
   }
-  if (streamer == nullptr) throw qorv_core::RuntimeError("A streamed call needs its streamer.");
+  co_return output;
+}
+
+Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_streamed(ChatCompletionsClient& client,
+                                                                Json body,
+                                                                OutputTransformerChain* streamer) {
+  auto mapper = _make_output_mapper();
+  qorv_clients::openai::Client& raw = *client.raw_client();
   auto chunks = co_await qorv_clients::openai::chat_completions_stream(raw, std::move(body));
   cc::ChatCompletionsStreamAssembler assembler(*mapper);
   Json raw_chunks = Json::array();

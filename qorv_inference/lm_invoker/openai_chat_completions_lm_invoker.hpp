@@ -195,9 +195,15 @@ class OpenAIChatCompletionsLMInvoker
   bool _send_stream_usage = true;
 
  private:
+  // The standard and the streamed call are coroutines of their own: together, one frame
+  // would hold both halves' state and pass the allocators' cached sizes.
   qorv_core::Task<qorv_inference::schema::LMOutput> _invoke_with_client(
       ChatCompletionsClient& client, qorv_core::Json body, OutputTransformerChain* streamer,
       bool stream);
+  qorv_core::Task<qorv_inference::schema::LMOutput> _invoke_standard(ChatCompletionsClient& client,
+                                                                     qorv_core::Json body);
+  qorv_core::Task<qorv_inference::schema::LMOutput> _invoke_streamed(
+      ChatCompletionsClient& client, qorv_core::Json body, OutputTransformerChain* streamer);
   // The standard mapping; arguments that are not JSON raise with the answer kept.
   qorv_inference::schema::LMOutput _map_standard_output(
       const openai_chat_completions::OutputMapper& mapper, const qorv_core::Json& response) const;
