@@ -23,6 +23,35 @@ void append_u_escape(std::string& out, unsigned unit) {
   out += HEX[unit & 0xf];
 }
 
+// The escape of a quote, a backslash or a control character, as both writers spell it.
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default:
+      append_u_escape(out, c);
+  }
+}
+
 using detail::decode_utf8;
 
 // Thrown while writing; containers add their key or index on the way out.
@@ -39,33 +68,8 @@ void write_string(std::string& out, std::string_view s, bool ensure_ascii) {
     const size_t start = i;
     const long cp = decode_utf8(s, i);
     if (cp < 0) throw Utf8Failure{start, {}};
-    switch (cp) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\b':
-        out += "\\b";
-        continue;
-      case '\f':
-        out += "\\f";
-        continue;
-      default:
-        break;
-    }
-    if (cp < 0x20) {
-      append_u_escape(out, static_cast<unsigned>(cp));
+    if (cp < 0x20 || cp == '"' || cp == '\\') {
+      append_escape(out, static_cast<unsigned char>(cp));
     } else if (!ensure_ascii || cp < 0x7f) {
       out.append(s.substr(start, i - start));
     } else if (cp < 0x10000) {
@@ -243,31 +247,7 @@ void wire_string(std::string& out, std::string_view s) {
       continue;
     }
     out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        append_u_escape(out, c);
-    }
+    append_escape(out, c);
     run = ++i;
   }
   out.append(s.data() + run, s.size() - run);
