@@ -299,11 +299,13 @@ class BaseLMInvoker : public operations::OperationsInvoker {
       std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
       const observability::LMTraceContext& trace_context,
       std::optional<qorv_support::trace::SpanContext> parent_span = std::nullopt);
-  // One attempt: prepare, format, a fresh output transformer chain, `_invoke`, transform.
-  qorv_core::Task<schema::LMOutput> _invoke_single(
-      const std::vector<schema::Message>& messages, const qorv_core::Json& config,
-      std::shared_ptr<const qorv_core::EventEmitter> event_emitter = nullptr,
-      observability::LMStreamTraceState* stream_trace = nullptr);
+  // One attempt: prepare, format, a fresh output transformer chain, `_invoke`, transform; the
+  // output goes to `out`. A void attempt is what the time-out bounds, with no frame between.
+  qorv_core::Task<void> _invoke_single(std::optional<schema::LMOutput>& out,
+                                       const std::vector<schema::Message>& messages,
+                                       const qorv_core::Json& config,
+                                       std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+                                       observability::LMStreamTraceState* stream_trace);
   // The request side of a model call's span (system instructions, tool definitions, input)
   // and its result side (output, usage, response metadata).
   void _record_span_request(qorv_support::trace::Span& span,

@@ -89,9 +89,9 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
   std::exception_ptr failure;
   try {
     observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
-    output = co_await qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single,
-                                             this, std::cref(messages), std::cref(config), emitter,
-                                             trace, retry_config_);
+    co_await qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single, this,
+                                    std::ref(output), std::cref(messages), std::cref(config),
+                                    emitter, trace, retry_config_);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -127,8 +127,8 @@ void BaseLMInvoker::_record_span_result(qorv_support::trace::Span& span,
   _span_setter->set_response_metadata(span, output);
 }
 
-Task<LMOutput> BaseLMInvoker::_invoke_single(
-    const std::vector<Message>& messages, const Json& config,
+Task<void> BaseLMInvoker::_invoke_single(
+    std::optional<LMOutput>& out, const std::vector<Message>& messages, const Json& config,
     std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
     observability::LMStreamTraceState* stream_trace) {
   std::vector<Message> own = messages;
@@ -146,7 +146,7 @@ Task<LMOutput> BaseLMInvoker::_invoke_single(
 
   LMOutput output = co_await _invoke(std::move(formatted), config, streamer, stream);
   chain.transform(output);
-  co_return output;
+  out = std::move(output);
 }
 
 Task<schema::ContextWindow> BaseLMInvoker::get_context_window() {

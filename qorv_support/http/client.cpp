@@ -386,26 +386,47 @@ class CancelScope {
   asio::cancellation_slot slot_;
 };
 
-// Awaits `start(token)` (an operation on `conn`) under a CancelScope. A cancellation ends it
-// with operation_aborted and counts as observed: the coroutine's record of it is cleared, so
-// that the caller's clean-up may await again.
+// One operation on `conn` under a CancelScope, for a coroutine that awaits the operation
+// itself: begin() before it, end() after. A cancellation ends it with operation_aborted and
+// counts as observed: the coroutine's record of it is cleared, so that the caller's clean-up
+// may await again. The reads use it directly, without a coroutine frame of guarded()'s own.
+class Guard {
+ public:
+  Guard(asio::cancellation_state cs, Connection& conn) : cs_(cs), conn_(conn) {}
+  // False when the caller was cancelled already: nothing may start, the connection is aborted.
+  bool begin() {
+    if (cs_.cancelled() == asio::cancellation_type::none && !conn_.cancelled) {
+      scope_.emplace(cs_.slot(), conn_);
+      return true;
+    }
+    conn_.cancelled = true;
+    conn_.abort();
+    return false;
+  }
+  template <typename Result>
+  void end(Result& out) {
+    scope_.reset();
+    if (conn_.cancelled) {
+      cs_.clear();
+      std::get<0>(out) = asio::error::operation_aborted;
+      conn_.timed_out = false;
+    }
+  }
+
+ private:
+  asio::cancellation_state cs_;
+  Connection& conn_;
+  std::optional<CancelScope> scope_;
+};
+
+// Awaits `start(token)` (an operation on `conn`) under a Guard.
 template <typename F>
 auto guarded(Connection& conn, F start) -> std::invoke_result_t<F, UnboundToken> {
   auto cs = co_await asio::this_coro::cancellation_state;
-  using Result = typename std::invoke_result_t<F, UnboundToken>::value_type;
-  Result out{};
-  if (cs.cancelled() == asio::cancellation_type::none && !conn.cancelled) {
-    CancelScope scope(cs.slot(), conn);
-    out = co_await start(unbound_awaitable());
-  } else {
-    conn.cancelled = true;
-    conn.abort();
-  }
-  if (conn.cancelled) {
-    cs.clear();
-    std::get<0>(out) = asio::error::operation_aborted;
-    conn.timed_out = false;
-  }
+  Guard guard(cs, conn);
+  typename std::invoke_result_t<F, UnboundToken>::value_type out{};
+  if (guard.begin()) out = co_await start(unbound_awaitable());
+  guard.end(out);
   co_return out;
 }
 
@@ -723,11 +744,16 @@ asio::awaitable<void> StreamState::read_head(bool head_request) {
         fail(*client, Phase::READ_HEAD, bhttp::error::header_limit, peer);
       }
       conn->set_timeout(timeout);
-      auto [ec, n] = co_await guarded(*conn, [&](auto token) {
-        return conn->visit_reader([&](auto& s) {
-          return s.async_read_some(conn->buffer.prepare(READ_CHUNK), std::move(token));
+      auto cs = co_await asio::this_coro::cancellation_state;
+      Guard guard(cs, *conn);
+      std::tuple<error_code, std::size_t> read{};
+      if (guard.begin()) {
+        read = co_await conn->visit_reader([&](auto& s) {
+          return s.async_read_some(conn->buffer.prepare(READ_CHUNK), unbound_awaitable());
         });
-      });
+      }
+      guard.end(read);
+      auto [ec, n] = read;
       conn->buffer.commit(n);
       ec = conn->settle(ec);
       if (ec) {
@@ -801,13 +827,16 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
       if (used > 0) continue;
     }
     conn->set_timeout(timeout);
-    auto [rec, n] = co_await guarded(*conn, [&](auto token) {
-      return conn->visit_reader([&](auto& s) {
-        return bhttp::async_read_some(s, conn->buffer, *parser, std::move(token));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    Guard guard(cs, *conn);
+    std::tuple<error_code, std::size_t> read{};
+    if (guard.begin()) {
+      read = co_await conn->visit_reader([&](auto& s) {
+        return bhttp::async_read_some(s, conn->buffer, *parser, unbound_awaitable());
       });
-    });
-    (void)n;
-    error_code ec = conn->settle(rec);
+    }
+    guard.end(read);
+    error_code ec = conn->settle(std::get<0>(read));
     if (parser->too_large) too_large();
     if (parser->framing_too_large || ec == bhttp::error::buffer_overflow) framing_too_large();
     if (ec) {
