@@ -110,7 +110,7 @@ function(qorv_library name dir)
     target_include_directories(${name} PUBLIC ${includes})
     target_compile_features(${name} PUBLIC cxx_std_20)
     target_link_libraries(${name} PUBLIC ${deps} PRIVATE $<BUILD_INTERFACE:qorv_flags>)
-    target_link_options(${name} INTERFACE ${QORV_SANITIZER_LINK_OPTIONS})
+    target_link_options(${name} INTERFACE ${QORV_SANITIZER_LINK_OPTIONS} ${QORV_PGO_LINK_OPTIONS})
     # The same flags whatever the including project sets, and no precompiled header: a
     # project that adds this tree as a subdirectory with this tree's options compiles
     # exactly the commands of this tree's own build, which the compiler cache then serves.

@@ -56,6 +56,45 @@ if(QORV_LIBFUZZER)
   set(QORV_SANITIZER_LINK_OPTIONS -fsanitize=address)
 endif()
 target_link_options(qorv_flags INTERFACE ${QORV_SANITIZER_LINK_OPTIONS})
+
+# Profile-guided build of this tree's libraries and programs (scripts/pgo_build.sh runs the
+# three steps): GENERATE instruments them, a run of the training workload writes the profile
+# to QORV_PGO_DIR, and USE compiles them again with it. The gain is the layout of the code a
+# call runs: its hot paths packed together and its error paths moved aside
+# (docs/decisions.md). GENERATE and USE must build in the same folder: the profile's files
+# are named after the objects' paths.
+set(QORV_PGO "" CACHE STRING "Profile-guided build: GENERATE or USE (empty: off)")
+set(QORV_PGO_DIR "${CMAKE_BINARY_DIR}/pgo-profile" CACHE PATH
+    "Where a GENERATE build writes its profile and a USE build reads it")
+set(QORV_PGO_COMPILE_OPTIONS "")
+set(QORV_PGO_LINK_OPTIONS "")
+if(QORV_PGO)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    message(FATAL_ERROR "QORV_PGO is for GCC (its profile format)")
+  endif()
+  if(QORV_PGO STREQUAL "GENERATE")
+    # Calls may run on several threads of the caller's event loop.
+    set(QORV_PGO_COMPILE_OPTIONS -fprofile-generate=${QORV_PGO_DIR} -fprofile-update=prefer-atomic)
+    # Whatever links an instrumented library needs the profiling runtime.
+    set(QORV_PGO_LINK_OPTIONS -fprofile-generate=${QORV_PGO_DIR})
+  elseif(QORV_PGO STREQUAL "USE")
+    if(NOT EXISTS "${QORV_PGO_DIR}")
+      message(FATAL_ERROR "QORV_PGO=USE: no profile in ${QORV_PGO_DIR} (run a GENERATE build's "
+                          "training first: scripts/pgo_build.sh)")
+    endif()
+    # Code the training did not run keeps its ordinary optimisation; a function edited since
+    # the training is compiled without its profile, with a warning.
+    set(QORV_PGO_COMPILE_OPTIONS -fprofile-use=${QORV_PGO_DIR} -fprofile-partial-training
+                                 -fprofile-correction -Wno-missing-profile
+                                 -Wno-error=coverage-mismatch)
+  else()
+    message(FATAL_ERROR "QORV_PGO must be GENERATE, USE or empty, got '${QORV_PGO}'")
+  endif()
+  # This tree's programs too: the event loop a call runs on (Asio's scheduler and reactor) is
+  # compiled into the program that runs it, not into the libraries.
+  target_compile_options(qorv_flags INTERFACE ${QORV_PGO_COMPILE_OPTIONS})
+  target_link_options(qorv_flags INTERFACE ${QORV_PGO_LINK_OPTIONS})
+endif()
 # Debug builds with sanitizers are slow to link with full debug info; -g1 keeps line tables.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_compile_options(qorv_flags INTERFACE -g1)

@@ -30,3 +30,15 @@ for t in $targets; do
     "$BENCH_DIR/$t" "$@"
   fi
 done
+# The call cost again with the libraries built from a profile of their own calls
+# (scripts/pgo_build.sh; BENCH_PGO=0 skips it).
+if [ "${BENCH_PGO:-1}" != 0 ]; then
+  PGO_DIR=${BENCH_PGO_BUILD_DIR:-build-bench-pgo}
+  scripts/pgo_build.sh "$PGO_DIR"
+  echo "== bench_call_cost_bench, profile-guided build ($PGO_DIR)"
+  out="$PGO_DIR/call_cost.json"
+  "$PGO_DIR/bench_call_cost_bench" --benchmark_repetitions="${CALL_COST_REPETITIONS:-7}" \
+    --benchmark_enable_random_interleaving=true --benchmark_out="$out" \
+    --benchmark_out_format=json "$@"
+  python3 bench/call_cost_ratios.py "$out"
+fi
