@@ -91,9 +91,9 @@ if(QORV_PGO)
     message(FATAL_ERROR "QORV_PGO must be GENERATE, USE or empty, got '${QORV_PGO}'")
   endif()
   # This tree's programs too: the event loop a call runs on (Asio's scheduler and reactor) is
-  # compiled into the program that runs it, not into the libraries.
+  # compiled into the program that runs it, not into the libraries. (The link option comes with
+  # the libraries.)
   target_compile_options(qorv_flags INTERFACE ${QORV_PGO_COMPILE_OPTIONS})
-  target_link_options(qorv_flags INTERFACE ${QORV_PGO_LINK_OPTIONS})
 endif()
 # Debug builds with sanitizers are slow to link with full debug info; -g1 keeps line tables.
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")

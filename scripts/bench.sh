@@ -17,15 +17,21 @@ if [ -z "$targets" ]; then
 fi
 # shellcheck disable=SC2086
 cmake --build "$BENCH_DIR" -j "$JOBS" --target $targets
+# Interleaved repetitions of the call-cost benchmark built in folder $1, then the medians and
+# each client's ratio to the raw floor.
+call_cost() {
+  local dir=$1
+  shift
+  local out="$dir/call_cost.json"
+  "$dir/bench_call_cost_bench" --benchmark_repetitions="${CALL_COST_REPETITIONS:-7}" \
+    --benchmark_enable_random_interleaving=true --benchmark_out="$out" \
+    --benchmark_out_format=json "$@"
+  python3 bench/call_cost_ratios.py "$out"
+}
 for t in $targets; do
   echo "== $t"
   if [ "$t" = bench_call_cost_bench ]; then
-    # Interleaved repetitions, then the medians and each client's ratio to the raw floor.
-    out="$BENCH_DIR/call_cost.json"
-    "$BENCH_DIR/$t" --benchmark_repetitions="${CALL_COST_REPETITIONS:-7}" \
-      --benchmark_enable_random_interleaving=true --benchmark_out="$out" \
-      --benchmark_out_format=json "$@"
-    python3 bench/call_cost_ratios.py "$out"
+    call_cost "$BENCH_DIR" "$@"
   else
     "$BENCH_DIR/$t" "$@"
   fi
@@ -36,9 +42,5 @@ if [ "${BENCH_PGO:-1}" != 0 ]; then
   PGO_DIR=${BENCH_PGO_BUILD_DIR:-build-bench-pgo}
   scripts/pgo_build.sh "$PGO_DIR"
   echo "== bench_call_cost_bench, profile-guided build ($PGO_DIR)"
-  out="$PGO_DIR/call_cost.json"
-  "$PGO_DIR/bench_call_cost_bench" --benchmark_repetitions="${CALL_COST_REPETITIONS:-7}" \
-    --benchmark_enable_random_interleaving=true --benchmark_out="$out" \
-    --benchmark_out_format=json "$@"
-  python3 bench/call_cost_ratios.py "$out"
+  call_cost "$PGO_DIR" "$@"
 fi
