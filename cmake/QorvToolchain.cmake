@@ -96,8 +96,15 @@ if(QORV_PGO)
   target_compile_options(qorv_flags INTERFACE ${QORV_PGO_COMPILE_OPTIONS})
 endif()
 # Debug builds with sanitizers are slow to link with full debug info; -g1 keeps line tables.
+# A tree whose reports need no line numbers (the fuzz and ThreadSanitizer trees of
+# scripts/test.sh) compiles faster without any.
+option(QORV_DEBUG_INFO "Line tables (-g1) in Debug builds; OFF: no debug information" ON)
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
-  target_compile_options(qorv_flags INTERFACE -g1)
+  if(QORV_DEBUG_INFO)
+    target_compile_options(qorv_flags INTERFACE -g1)
+  else()
+    target_compile_options(qorv_flags INTERFACE -g0)
+  endif()
 endif()
 
 # Programs of this tree (tests, examples, benchmarks) link with lld when the compiler can

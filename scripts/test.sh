@@ -1,108 +1,208 @@
 #!/usr/bin/env bash
-# Checks the tree, configures (if needed), builds with ASan and UBSan and runs every test
-# through CTest. Extra arguments go to ctest (for example: -L qorv_core); without any, the
-# consumer project is built both ways and the core tests run again under ThreadSanitizer.
-# Prints the build and test times at the end.
-set -euo pipefail
+# Checks the tree, builds every configuration, then runs every test. Extra arguments go to
+# ctest (for example: -L qorv_core) and limit the run to the main build and its tests; without
+# any, the consumer project is built every way, the clang tree's fuzz entries run, and the core
+# tests run again under ThreadSanitizer.
+#
+# Every build comes before the first test, and a failed stage does not stop the ones after it
+# (a test stage whose build failed is skipped): a failed run still fills the compiler cache, so
+# the next clone compiles only what changed. Each stage prints its wall and CPU time and its
+# compiler-cache hits; the run ends with a table of the stages and ctest's closing line of the
+# main tests, and exits non-zero when any stage failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
+CLANG_DIR=${CLANG_BUILD_DIR:-build-clang}
+TSAN_DIR=${TSAN_BUILD_DIR:-build-tsan}
+FULL=1
+[ $# -gt 0 ] && FULL=0
+RUN_CLANG=$FULL
+[ "${QORV_SKIP_CLANG:-0}" = 1 ] && RUN_CLANG=0
+RUN_TSAN=$FULL
+[ "${QORV_SKIP_TSAN:-0}" = 1 ] && RUN_TSAN=0
 
-build_seconds=0
-test_seconds=0
-# timed build|test COMMAND...: runs COMMAND, adding its wall time to that account.
-timed() {
-  local account=$1 start=$EPOCHREALTIME
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+run_start=$EPOCHREALTIME
+summary=()
+failed=()
+declare -A stage_ok
+
+# CPU seconds (user + sys) of this shell's finished children so far. `times` in a pipeline or
+# $(...) would report a subshell's children: it writes to a file.
+children_cpu() {
+  times >"$WORK/times"
+  tail -1 "$WORK/times" | awk '
+    function secs(t,  m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return m * 60 + t }
+    { printf "%.1f %.1f", secs($1), secs($2) }'
+}
+
+# stage NAME COMMAND...: runs COMMAND with its own compiler-cache statistics log and records
+# how it went. Returns COMMAND's status.
+stage() {
+  local name=$1
   shift
-  local status=0
-  "$@" || status=$?
-  local spent
-  spent=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-  if [ "$account" = build ]; then
-    build_seconds=$(awk -v a="$build_seconds" -v b="$spent" 'BEGIN { printf "%.1f", a + b }')
+  local log="$WORK/ccache-${name//[^A-Za-z0-9]/_}.log"
+  local cpu_before wall_start status=0
+  cpu_before=$(children_cpu)
+  wall_start=$EPOCHREALTIME
+  echo "=== stage $name"
+  CCACHE_STATSLOG=$log "$@" || status=$?
+  local wall cpu_after user sys cache="no compiles"
+  wall=$(awk -v a="$wall_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  cpu_after=$(children_cpu)
+  read -r user sys < <(awk -v b="$cpu_before" -v a="$cpu_after" 'BEGIN {
+    split(b, x, " "); split(a, y, " "); printf "%.1f %.1f", y[1] - x[1], y[2] - x[2] }')
+  if [ -s "$log" ] && command -v ccache >/dev/null; then
+    cache=$(CCACHE_STATSLOG=$log ccache --show-log-stats 2>/dev/null | awk '
+      /^ *Hits:/ && !h { h = $2; n = $4; h_seen = 1 }
+      END { if (h_seen) printf "cache %d/%d hits (%.0f%%)", h, n, n ? 100 * h / n : 100 }')
+    [ -n "$cache" ] || cache="no compiles"
+  fi
+  local verdict=ok
+  if [ "$status" -ne 0 ]; then
+    verdict="FAILED ($status)"
+    failed+=("$name")
+    stage_ok[$name]=0
   else
-    test_seconds=$(awk -v a="$test_seconds" -v b="$spent" 'BEGIN { printf "%.1f", a + b }')
+    stage_ok[$name]=1
   fi
-  return $status
+  local line
+  line=$(printf '%-22s %-11s wall %7.1f s   CPU %7.1f s (user %.1f, sys %.1f)   %s' \
+    "$name" "$verdict" "$wall" "$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')" \
+    "$user" "$sys" "$cache")
+  summary+=("$line")
+  echo "=== $line"
+  return "$status"
 }
-report() {
-  # `times` in a pipeline or $(...) would report a subshell's children: write it to a file.
-  local file cpu
-  file=$(mktemp)
-  times >"$file"
-  cpu=$(tail -1 "$file" | awk '{ print $1 " user, " $2 " sys" }')
-  rm -f "$file"
-  echo "test.sh: build ${build_seconds} s, test ${test_seconds} s (wall); CPU of all steps: ${cpu}"
+
+# skip NAME WHY: a stage that cannot run because what it needs failed.
+skip() {
+  summary+=("$(printf '%-22s %-11s (%s)' "$1" skipped "$2")")
+  failed+=("$1")
+  echo "=== stage $1 skipped: $2"
 }
-trap report EXIT
 
-# The g++ 12 coroutine fault: no braced temporary inside an awaited expression.
-python3 scripts/check_co_await.py --self-test >/dev/null
-python3 scripts/check_co_await.py
-# The usage examples of the public headers compile (one compiler process, -fsyntax-only).
-timed build python3 scripts/check_header_examples.py
+configure() {  # configure DIR ARGS...: only when DIR is not configured yet
+  local dir=$1
+  shift
+  [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "$@"
+}
 
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  timed build cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON \
-    -DQORV_WERROR=ON
-fi
-timed build cmake --build "$BUILD_DIR" -j "$JOBS"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-timed test ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 "$@"
+build_main() {
+  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON &&
+    cmake --build "$BUILD_DIR" -j "$JOBS"
+}
 
-if [ $# -gt 0 ]; then
-  exit 0
-fi
+# clang 16 (libstdc++) builds the libraries and the fuzz entries with libFuzzer (the libraries
+# instrumented for it), without debug information. No clang test build: the sanitized g++
+# build stays the main one.
+build_clang() {
+  configure "$CLANG_DIR" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_BUILD_TYPE=Debug -DQORV_WERROR=ON -DQORV_DEBUG_INFO=OFF -DQORV_LIBFUZZER=ON \
+    -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_EXAMPLES=OFF -DQORV_BUILD_FUZZERS=ON &&
+    cmake --build "$CLANG_DIR" -j "$JOBS"
+}
 
-# Another project uses the tree: installed package and add_subdirectory.
-timed build env BUILD_DIR="$BUILD_DIR" JOBS="$JOBS" bash scripts/consumer_test.sh
+# ThreadSanitizer cannot share a build with ASan: only the core tests and what they link.
+build_tsan() {
+  configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_TSAN=ON -DQORV_WERROR=ON \
+    -DQORV_DEBUG_INFO=OFF -DQORV_BUILD_EXAMPLES=OFF || return
+  local targets
+  targets=$(ninja -C "$TSAN_DIR" -t targets all |
+    sed -n 's/^\(test_qorv_core[A-Za-z0-9_]*\): CXX_EXECUTABLE.*/\1/p')
+  [ -n "$targets" ] || { echo "test.sh: no qorv_core test target in $TSAN_DIR" >&2; return 1; }
+  # shellcheck disable=SC2086
+  cmake --build "$TSAN_DIR" -j "$JOBS" --target $targets
+}
 
-# clang 16 (libstdc++) builds the libraries, a core-only consumer and the fuzz entries with
-# libFuzzer (the libraries instrumented for it); each entry fuzzes its corpus for
-# QORV_FUZZ_SECONDS (default 5), new inputs going to a scratch folder. No clang test build:
-# the sanitized g++ build stays the main one. QORV_SKIP_CLANG=1 skips.
-if [ "${QORV_SKIP_CLANG:-0}" != 1 ]; then
-  CLANG_DIR=${CLANG_BUILD_DIR:-build-clang}
-  clang_start=$EPOCHREALTIME
-  if [ ! -f "$CLANG_DIR/build.ninja" ]; then
-    timed build cmake -S . -B "$CLANG_DIR" -G Ninja -DCMAKE_C_COMPILER=clang-16 \
-      -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_BUILD_TYPE=Debug -DQORV_WERROR=ON \
-      -DQORV_LIBFUZZER=ON -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_EXAMPLES=OFF -DQORV_BUILD_FUZZERS=ON
-  fi
-  timed build cmake --build "$CLANG_DIR" -j "$JOBS"
-  timed build env BUILD_DIR="$CLANG_DIR" JOBS="$JOBS" CONSUMER_WAYS=package-core \
-    bash scripts/consumer_test.sh
-  fuzz_work="$CLANG_DIR/fuzz-work"
+ctest_main() {
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 "$@" |
+    tee "$WORK/ctest-main.out"
+}
+
+fuzz_all() {
+  local fuzz_work="$CLANG_DIR/fuzz-work" program name
   rm -rf "$fuzz_work"
   for program in "$CLANG_DIR"/fuzz_*; do
     name=${program##*/fuzz_}
     mkdir -p "$fuzz_work/$name/new" "$fuzz_work/$name/artifacts"
-    timed test "$program" -max_total_time="${QORV_FUZZ_SECONDS:-5}" -timeout=10 -rss_limit_mb=2048 \
+    "$program" -max_total_time="${QORV_FUZZ_SECONDS:-5}" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=1 -artifact_prefix="$fuzz_work/$name/artifacts/" \
       "$fuzz_work/$name/new" "tests/fixtures/fuzz/$name" 2>"$fuzz_work/$name/log" ||
-      { tail -40 "$fuzz_work/$name/log" >&2; exit 1; }
+      { tail -40 "$fuzz_work/$name/log" >&2; return 1; }
     echo "fuzz $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$fuzz_work/$name/log" |
       grep -o '[0-9]*$') runs"
   done
-  echo "test.sh: clang step $(awk -v a="$clang_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s"
+}
+
+ctest_tsan() {
+  TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
+    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" --timeout 300 -L qorv_core
+}
+
+# --- checks -----------------------------------------------------------------------------------
+# The g++ 12 coroutine fault: no braced temporary inside an awaited expression.
+stage check-co-await sh -c 'python3 scripts/check_co_await.py --self-test >/dev/null &&
+  python3 scripts/check_co_await.py'
+
+# --- every build ------------------------------------------------------------------------------
+stage build-main build_main
+if [ "$FULL" = 1 ]; then
+  # The usage examples of the public headers compile.
+  stage header-examples python3 scripts/check_header_examples.py
+fi
+[ "$RUN_CLANG" = 1 ] && stage build-clang build_clang
+[ "$RUN_TSAN" = 1 ] && stage build-tsan build_tsan
+
+# --- every test -------------------------------------------------------------------------------
+if [ "${stage_ok[build-main]}" = 1 ]; then
+  stage test-main ctest_main "$@"
+else
+  skip test-main "build-main failed"
+fi
+if [ "$FULL" = 1 ]; then
+  # Another project uses the tree: installed package, add_subdirectory and pkg-config.
+  if [ "${stage_ok[build-main]}" = 1 ]; then
+    stage consumer env BUILD_DIR="$BUILD_DIR" JOBS="$JOBS" bash scripts/consumer_test.sh
+  else
+    skip consumer "build-main failed"
+  fi
+fi
+if [ "$RUN_CLANG" = 1 ]; then
+  if [ "${stage_ok[build-clang]}" = 1 ]; then
+    stage consumer-clang env BUILD_DIR="$CLANG_DIR" JOBS="$JOBS" CONSUMER_WAYS=package-core \
+      bash scripts/consumer_test.sh
+    stage fuzz fuzz_all
+  else
+    skip consumer-clang "build-clang failed"
+    skip fuzz "build-clang failed"
+  fi
+fi
+if [ "$RUN_TSAN" = 1 ]; then
+  if [ "${stage_ok[build-tsan]}" = 1 ]; then
+    stage test-tsan ctest_tsan
+  else
+    skip test-tsan "build-tsan failed"
+  fi
 fi
 
-# The core library's concurrency primitives also run under ThreadSanitizer (it cannot share
-# a build with ASan). Only the core tests and what they link are built. QORV_SKIP_TSAN=1 skips.
-if [ "${QORV_SKIP_TSAN:-0}" != 1 ]; then
-  TSAN_DIR=${TSAN_BUILD_DIR:-build-tsan}
-  if [ ! -f "$TSAN_DIR/build.ninja" ]; then
-    timed build cmake -S . -B "$TSAN_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQORV_TSAN=ON \
-      -DQORV_WERROR=ON -DQORV_BUILD_EXAMPLES=OFF
-  fi
-  tsan_targets=$(ninja -C "$TSAN_DIR" -t targets all |
-    sed -n 's/^\(test_qorv_core[A-Za-z0-9_]*\): CXX_EXECUTABLE.*/\1/p')
-  if [ -n "$tsan_targets" ]; then
-    # shellcheck disable=SC2086
-    timed build cmake --build "$TSAN_DIR" -j "$JOBS" --target $tsan_targets
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-    timed test ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" --timeout 300 \
-      -L qorv_core
-  fi
+# --- summary ----------------------------------------------------------------------------------
+echo
+echo "test.sh: stages (wall, CPU of the stage's commands, compiler-cache hits of its compiles)"
+for line in "${summary[@]}"; do echo "  $line"; done
+total_cpu=$(children_cpu)
+echo "test.sh: total wall $(awk -v a="$run_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s, CPU $(echo "$total_cpu" | awk '{ printf "%.1f s (user %.1f, sys %.1f)", $1 + $2, $1, $2 }'), ${JOBS} jobs"
+status=0
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "test.sh: FAILED: ${failed[*]}"
+  status=1
 fi
+# The main tests' closing line comes last.
+if [ -s "$WORK/ctest-main.out" ]; then
+  grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$WORK/ctest-main.out" | tail -1
+fi
+exit "$status"

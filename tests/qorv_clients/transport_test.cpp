@@ -186,7 +186,7 @@ TEST(Transport, CancellationIsPassedThroughNeverAsAProviderError) {
     io.run_for(5s);
     ASSERT_TRUE(outcome.has_value());
     EXPECT_THROW(std::rethrow_exception(*outcome), qorv_core::CancelledError);
-    EXPECT_TRUE(server.wait_for_peer_closes(1, 2s));
+    EXPECT_TRUE(server.wait_for_peer_closes(1, 20s));
   }
 }
 

@@ -24,6 +24,7 @@ struct ScenarioRun {
   std::vector<std::string> started, cancelled, cleanup_done, finished;
   std::map<std::string, TaskHandle<void>> tasks;
   std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  std::function<void(const std::string&)> on_cancelled;
 };
 
 Task<bool> run_steps(std::string name, const Json& steps, ScenarioRun& run) {
@@ -54,6 +55,7 @@ Task<void> run_actor(std::string name, const Json& steps, const Json& cleanup, S
   }
   if (cancelled) {
     run.cancelled.push_back(name);
+    if (run.on_cancelled) run.on_cancelled(name);
     co_await run_steps(name + "-cleanup", cleanup, run);
     run.cleanup_done.push_back(name);
     std::rethrow_exception(cancelled);
@@ -131,7 +133,16 @@ TEST(TaskGroupScenarios, MatchAsyncioTraces) {
         if (!ec) outside.emit(asio::cancellation_type::terminal);
       });
     }
-    io.run_for(4s);
+    if (out.contains("cancel_when_cancelled")) {
+      // A turn of the loop later, as asyncio's call_soon: the clean-up has begun by then.
+      run.on_cancelled = [&io, &outside, trigger = out["cancel_when_cancelled"].get<std::string>()](
+                             const std::string& name) {
+        if (name == trigger) {
+          asio::post(io, [&outside] { outside.emit(asio::cancellation_type::terminal); });
+        }
+      };
+    }
+    io.run_for(30s);
     ASSERT_TRUE(outcome.has_value()) << "scenario did not finish";
     const Json trace = {{"started", run.started},
                         {"cancelled", sorted(run.cancelled)},

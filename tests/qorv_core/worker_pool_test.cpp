@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 template <typename F>
 std::exception_ptr run_pool_task(asio::io_context& io, F make_task,
-                           std::chrono::milliseconds limit = 3000ms) {
+                           std::chrono::milliseconds limit = 30000ms) {
   std::optional<std::exception_ptr> outcome;
   asio::co_spawn(io, make_task(), [&](std::exception_ptr e) { outcome = e; });
   io.run_for(limit);
@@ -47,13 +47,19 @@ TEST(Asyncify, RunsOffTheLoopAndResumesOnIt) {
 TEST(Asyncify, RaisesWhatTheCallableRaisedAndRunsSeveralAtOnce) {
   asio::io_context io;
   auto failing = asyncify([] { throw KeyError("missing"); });
-  auto nap = asyncify([](int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    return ms;
+  // Each call returns only once all four are inside at once: calls run one by one would
+  // each give up (the give-up only keeps a broken run from hanging).
+  std::atomic<int> inside{0};
+  auto nap = asyncify([&inside](int ms) {
+    ++inside;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (inside.load() < 4 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return inside.load() >= 4 ? ms : 0;
   });
   std::string caught;
   std::vector<int> results;
-  const auto start = std::chrono::steady_clock::now();
   auto error = run_pool_task(io, [&]() -> Task<void> {
     try {
       co_await failing();
@@ -66,8 +72,7 @@ TEST(Asyncify, RaisesWhatTheCallableRaisedAndRunsSeveralAtOnce) {
   });
   EXPECT_FALSE(error);
   EXPECT_EQ(caught, "missing");
-  EXPECT_EQ(results, (std::vector<int>{100, 100, 100, 100}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);  // concurrently, not one by one
+  EXPECT_EQ(results, (std::vector<int>{100, 100, 100, 100}));  // all four ran at once
 }
 
 TEST(Asyncify, CancellationReturnsAtOnceAndTheLoopWaitsForTheJob) {

@@ -259,6 +259,10 @@ struct ScriptedHttpServer::State {
           timer.expires_after(w.delay);
           co_await timer.async_wait(tuple_awaitable);
         }
+        while (w.gate && !w.gate->is_open()) {
+          timer.expires_after(milliseconds(1));
+          co_await timer.async_wait(tuple_awaitable);
+        }
         if (w.bytes.empty()) continue;
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(w.bytes), tuple_awaitable);
         (void)wn;

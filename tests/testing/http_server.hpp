@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "qorv_support/http/headers.hpp"
+#include "tests/testing/gate.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
 namespace qorv_testing {
@@ -47,6 +48,7 @@ struct ScriptedResponse {
   struct Write {
     std::string bytes{};
     milliseconds delay{0};  // waited before this write
+    std::shared_ptr<Gate> gate{};  // when set, opened before this write (after the delay)
   };
   enum class End {
     KEEP_ALIVE,  // read the next request on the same connection

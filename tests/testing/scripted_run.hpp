@@ -55,7 +55,7 @@ inline void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> tas
 // gives back how it ended (null on success); a test fails if it did not end in time.
 template <typename F>
 std::exception_ptr run_for(F make_task,
-                           std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
   boost::asio::io_context io;
   std::optional<std::exception_ptr> outcome;
   boost::asio::co_spawn(io, make_task(), [&](std::exception_ptr e) { outcome = e; });

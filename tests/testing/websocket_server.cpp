@@ -63,6 +63,8 @@ const char* kind_name(Kind k) {
       return "drop";
     case Kind::SEND_RAW:
       return "send_raw";
+    case Kind::WAIT_FOR:
+      return "wait_for";
   }
   return "?";
 }
@@ -116,6 +118,11 @@ WebSocketScript& WebSocketScript::ping(std::string payload) {
 WebSocketScript& WebSocketScript::delay(std::chrono::milliseconds duration) {
   steps.push_back(step(Kind::DELAY));
   steps.back().delay = duration;
+  return *this;
+}
+WebSocketScript& WebSocketScript::wait_for(std::shared_ptr<Gate> gate) {
+  steps.push_back(step(Kind::WAIT_FOR));
+  steps.back().gate = std::move(gate);
   return *this;
 }
 WebSocketScript& WebSocketScript::close(std::uint16_t code, std::string reason) {
@@ -393,6 +400,14 @@ class Session {
       case Kind::DELAY: {
         asio::steady_timer t(ws_.get_executor(), st.delay);
         co_await t.async_wait(use_tuple);
+        co_return true;
+      }
+      case Kind::WAIT_FOR: {
+        asio::steady_timer t(ws_.get_executor());
+        while (!st.gate->is_open()) {
+          t.expires_after(std::chrono::milliseconds(1));
+          co_await t.async_wait(use_tuple);
+        }
         co_return true;
       }
       case Kind::CLOSE: {

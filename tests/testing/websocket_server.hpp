@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/testing/gate.hpp"
+
 namespace qorv_testing {
 
 // <termios.h>, which <boost/asio.hpp> pulls in, defines ECHO; a unity unit may have seen it.
@@ -44,6 +46,7 @@ class WebSocketScript {
       EXPECT_DISCONNECT,
       DROP,
       SEND_RAW,
+      WAIT_FOR,
     };
     Kind kind = Kind::DELAY;
     std::optional<std::string> data;  // payload to send, or the one expected (absent: any)
@@ -51,6 +54,7 @@ class WebSocketScript {
     std::uint16_t code = 1000;
     std::optional<std::uint16_t> expected_code;
     std::chrono::milliseconds delay{0};
+    std::shared_ptr<Gate> gate;
   };
 
   // Handshake: answer with this subprotocol, or refuse the upgrade with an HTTP status.
@@ -68,6 +72,8 @@ class WebSocketScript {
   WebSocketScript& send_binary(std::string data);
   WebSocketScript& ping(std::string payload = {});
   WebSocketScript& delay(std::chrono::milliseconds duration);
+  // Neither reads nor writes until `gate` opens (no step time-out: the test opens it).
+  WebSocketScript& wait_for(std::shared_ptr<Gate> gate);
   // Server-initiated close handshake.
   WebSocketScript& close(std::uint16_t code = 1000, std::string reason = {});
   // Reads until the client's close frame (answered automatically); data before it is recorded.
@@ -88,10 +94,12 @@ class WebSocketScript {
 std::string websocket_frame(std::uint8_t opcode, std::string_view payload, bool fin = true,
                             std::uint8_t rsv = 0, bool masked = false);
 
+// Both bounds only stop a broken test from hanging; a loaded, sanitized run may take many
+// seconds over one large message, so neither may end a step a healthy test is in.
 struct WebSocketServerOptions {
   bool tls = false;
-  std::chrono::milliseconds step_timeout{std::chrono::seconds(5)};
-  std::chrono::milliseconds lifetime{std::chrono::seconds(30)};
+  std::chrono::milliseconds step_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds lifetime{std::chrono::seconds(240)};
 };
 
 struct WebSocketServerMessage {
@@ -127,7 +135,7 @@ class WebSocketServer {
   std::string url(std::string_view path = "/") const;
 
   // Waits until every scripted connection has ended; false when `timeout` passed first.
-  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Unmet expectations, one line each, naming the connection and step.
   std::vector<std::string> failures() const;
   WebSocketServerConnection connection(std::size_t index) const;

@@ -75,13 +75,16 @@ SCENARIOS = [
      "children": [child("a", [["sleep", FOREVER]], cleanup=[["sleep", 30]]),
                   child("b", [["sleep", 10], ["fail"]])],
      "body": [["sleep", FOREVER]],
-     "outside": {"cancel_after": 20}},
+     # On an event, not a clock: the outside cancel must land while a's clean-up runs, after
+     # b's failure has begun the abort, however slowly the loop starts.
+     "outside": {"cancel_when_cancelled": "a"}},
 ]
 
 
 class Trace:
     def __init__(self):
         self.started, self.cancelled, self.cleanup_done, self.finished = [], [], [], []
+        self.on_cancelled = None
 
     def to_json(self, result):
         return {"started": self.started, "cancelled": sorted(self.cancelled),
@@ -108,6 +111,8 @@ async def run_actor(name, steps, cleanup, trace, tasks):
         self_cancel = await run_steps(name, steps, tasks)
     except asyncio.CancelledError:
         trace.cancelled.append(name)
+        if trace.on_cancelled:
+            trace.on_cancelled(name)
         await run_steps(name + "-cleanup", cleanup, tasks)
         trace.cleanup_done.append(name)
         raise
@@ -148,8 +153,12 @@ async def run_scenario(sc):
             await asyncio.wait_for(group_main(), outside["timeout"] / 1000)
         else:
             task = asyncio.create_task(group_main())
+            loop = asyncio.get_running_loop()
             if "cancel_after" in outside:
-                asyncio.get_running_loop().call_later(outside["cancel_after"] / 1000, task.cancel)
+                loop.call_later(outside["cancel_after"] / 1000, task.cancel)
+            if "cancel_when_cancelled" in outside:
+                trigger = outside["cancel_when_cancelled"]
+                trace.on_cancelled = lambda name: name == trigger and loop.call_soon(task.cancel)
             await task
     except BaseException as e:  # noqa: B902 - the trace records every outcome
         error = e

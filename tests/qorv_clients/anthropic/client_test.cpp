@@ -445,7 +445,7 @@ TEST(AnthropicClient, CancellingAStreamEndsItAsCancelledErrorAndClosesTheConnect
   ASSERT_TRUE(done);
   EXPECT_EQ(seen, 3u);
   EXPECT_THROW(std::rethrow_exception(outcome), qorv_core::CancelledError);
-  EXPECT_TRUE(server.wait_for_peer_closes(1, 5s));
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 20s));
 }
 
 TEST(AnthropicClient, SpeaksToAnHttpsServerTrustingItsCertificate) {

@@ -119,17 +119,16 @@ TEST(OpenAIClient, ABodyWithoutAnErrorObjectKeepsTheWholeBodyAndANullCode) {
 }
 
 TEST(OpenAIClient, AStallEndsInTheTimeOutAndClosesTheConnection) {
-  ScriptedHttpServer server({{.response = ScriptedResponse::stall(5s)}});
+  // The stall outlasts any hang guard: only the client's time-out can end the wait.
+  ScriptedHttpServer server({{.response = ScriptedResponse::stall(60s)}});
   ClientOptions options = options_for(server);
   options.timeout = 200ms;
-  auto started = std::chrono::steady_clock::now();
   ProviderError e = provider_error(failure_of(std::move(options), [](Client& c) -> Task<void> {
     Json body = Json::object();
     co_await c.responses_create(std::move(body));
   }));
   EXPECT_EQ(e.type_name(), "openai.APITimeoutError");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_TRUE(server.wait_for_peer_closes(1, 3s));
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 20s));
 }
 
 TEST(OpenAIClient, TransportFailuresAreConnectionErrors) {

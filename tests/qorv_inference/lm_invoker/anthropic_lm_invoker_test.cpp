@@ -466,7 +466,7 @@ TEST(AnthropicInvokerModelInfo, FailedLookupClosesTheEphemeralClientAndIsTransla
   AnthropicLMInvoker invoker(options_for(server.url("")));
   std::exception_ptr error = qorv_testing::run_loop_error(invoker.get_context_window());
   EXPECT_EQ(raw_text(error), "model: nope");
-  EXPECT_TRUE(server.wait_for_peer_closes(1, 5s));
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 20s));
   server.verify();
 }
 

@@ -303,7 +303,7 @@ TEST(ChatCompletionsInvoker, AStalledStreamTimesOut) {
   } catch (const qorv_inference::exceptions::BaseInvokerError& b) {
     EXPECT_EQ(b.class_code(), "QORV-INF-API-TIMEOUT") << b.verbose();
   }
-  EXPECT_TRUE(server.wait_for_peer_closes(1, 5000ms));
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 20s));
 }
 
 // The usage request of a stream lives in that request alone: the caller's and the invoker's

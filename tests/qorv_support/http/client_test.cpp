@@ -194,20 +194,26 @@ TEST_F(HttpClientTest, StreamsTheBodyAsItArrives) {
   std::string transcript = ScriptedResponse::sse_transcript({"{\"a\":1}", "{\"b\":2}", "[DONE]"});
   for (bool chunked : {true, false}) {
     SCOPED_TRACE(chunked ? "chunked" : "close-delimited");
-    ScriptedHttpServer server(
-        {{.response = ScriptedResponse::sse(transcript, {3, 17, 18}, 150ms, chunked)}});
+    // Each write after the first waits for a gate the reader opens once it holds what came
+    // before: a client that held data back until more arrived would never finish.
+    auto response = ScriptedResponse::sse(transcript, {3, 17, 18}, 0ms, chunked);
+    std::vector<std::shared_ptr<qorv_testing::Gate>> gates;
+    for (std::size_t i = 2; i < response.writes.size(); ++i) {
+      gates.push_back(std::make_shared<qorv_testing::Gate>());
+      response.writes[i].gate = gates.back();
+    }
+    ScriptedHttpServer server({{.response = response}});
     auto task = [&]() -> asio::awaitable<std::vector<std::string>> {
       Request req{.url = server.url("/events")};
       ResponseStream s = co_await client->stream(std::move(req));
       EXPECT_EQ(s.status(), 200);
       EXPECT_EQ(s.headers().get("content-type"), "text/event-stream");
       std::vector<std::string> pieces;
-      auto start = std::chrono::steady_clock::now();
-      auto first = co_await s.next();
-      // The first piece is delivered before the server has sent the rest.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
-      pieces.push_back(*first);
-      while (auto p = co_await s.next()) pieces.push_back(*p);
+      std::size_t opened = 0;
+      while (auto p = co_await s.next()) {
+        pieces.push_back(*p);
+        if (opened < gates.size()) gates[opened++]->open();
+      }
       co_return pieces;
     };
     auto pieces = run(task());
@@ -311,11 +317,9 @@ TEST_F(HttpClientTest, TimeOutAbortsTheSocketAndThePeerSeesTheClose) {
       {.response = ScriptedResponse::stall()},
       {.response = cut_sse},
   });
-  auto start = std::chrono::steady_clock::now();
   Error e = send_error({.url = server.url("/stall"), .timeout = 200ms});
-  EXPECT_EQ(e.kind(), ErrorKind::READ_TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-  EXPECT_TRUE(server.wait_for_peer_closes(1, 5s));
+  EXPECT_EQ(e.kind(), ErrorKind::READ_TIMEOUT);  // the stall would end in a close, not this
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 20s));
 
   // A stream that stops mid-way: what came is delivered, then the read times out.
   auto task = [&]() -> asio::awaitable<std::string> {
@@ -331,7 +335,7 @@ TEST_F(HttpClientTest, TimeOutAbortsTheSocketAndThePeerSeesTheClose) {
     co_return got;
   };
   EXPECT_EQ(run(task()), "data: 1\n|timeout");
-  EXPECT_TRUE(server.wait_for_peer_closes(2, 5s));
+  EXPECT_TRUE(server.wait_for_peer_closes(2, 20s));
   server.verify();
 }
 
@@ -373,14 +377,14 @@ TEST_F(HttpClientTest, TimeOutBoundsEachWaitNotTheWholeExchange) {
 TEST_F(HttpClientTest, LeavesNoWorkOnTheCallersEventLoop) {
   ScriptedHttpServer server({{.response = ScriptedResponse::json(200, "{}")}});
   bool done = false;
-  Request req{.url = server.url("/"), .timeout = 10s};
+  // The request's time-out lies past the run's limit, so a timer of ours that outlived the
+  // request would keep the loop busy until the limit.
+  Request req{.url = server.url("/"), .timeout = 120s};
   asio::co_spawn(io, client->send(std::move(req)),
                  [&](std::exception_ptr e, Response) { done = !e; });
-  auto start = std::chrono::steady_clock::now();
-  io.run_for(15s);
+  io.run_for(60s);
   EXPECT_TRUE(done);
-  // run() returns as soon as the request is done: no timer of ours outlives it.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(io.stopped()) << "run() returned for want of work, not at its limit";
   EXPECT_EQ(client->idle_connections(), 1u);
 }
 
@@ -536,7 +540,7 @@ TEST_F(HttpClientTest, ClosingTheClientCancelsRequestsInFlight) {
     };
     std::string outcome = run(task());
     EXPECT_NE(outcome, "answered");
-    EXPECT_TRUE(server.wait_for_peer_closes(1, 5s));
+    EXPECT_TRUE(server.wait_for_peer_closes(1, 20s));
   }
   client = std::make_shared<Client>();
   run(client->close());

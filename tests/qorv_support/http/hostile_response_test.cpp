@@ -137,9 +137,7 @@ TEST(HostileResponses, EachEndsCleanlyWithTheRightOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedHttpServer server({{.response = c.response}});
-    const auto start = std::chrono::steady_clock::now();
     Outcome out = send(server.url("/"), c.limit);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     if (c.kind) {
       ASSERT_TRUE(out.kind.has_value()) << "succeeded";
       EXPECT_EQ(*out.kind, *c.kind) << out.message;

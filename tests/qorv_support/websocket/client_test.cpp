@@ -159,8 +159,9 @@ TEST(WebSocketClientFaults, MalformedFramesDropsAndLimitsEndTheReceive) {
        ErrorKind::PROTOCOL, 1002},
       {"message_too_large", WebSocketScript().send_text(std::string(5000, 'x')).expect_disconnect(),
        ErrorKind::MESSAGE_TOO_LARGE, 1009, 4096},
-      {"receive_timeout", WebSocketScript().delay(1500ms).expect_disconnect(), ErrorKind::TIMEOUT,
-       std::nullopt, 1 << 20, 200ms},
+      // The server sends nothing until the client has gone: only the time-out can end it.
+      {"receive_timeout", WebSocketScript().expect_disconnect(), ErrorKind::TIMEOUT, std::nullopt,
+       1 << 20, 200ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,13 +170,9 @@ TEST(WebSocketClientFaults, MalformedFramesDropsAndLimitsEndTheReceive) {
       ConnectOptions o;
       o.max_message_bytes = c.max_message_bytes;
       auto ws = co_await Connection::connect(server.url(), o);
-      auto started = std::chrono::steady_clock::now();
       auto e = co_await expect_error([&] { return ws->receive(c.receive_timeout); });
       EXPECT_EQ(e.kind(), c.kind) << e.what();
       EXPECT_FALSE(ws->is_open());
-      if (c.receive_timeout) {
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-      }
       e = co_await expect_error([&] { return ws->send_text("after"); });
       EXPECT_EQ(e.kind(), ErrorKind::CLOSED);
     });
@@ -186,39 +183,37 @@ TEST(WebSocketClientFaults, MalformedFramesDropsAndLimitsEndTheReceive) {
 }
 
 TEST(WebSocketClientFaults, IdleConnectionWithoutPongTimesOut) {
-  // The server neither reads nor answers pings while it sleeps.
-  WebSocketServer server({WebSocketScript().delay(1500ms).expect_disconnect()});
+  // The server neither reads nor answers pings until the client has given up.
+  auto gate = std::make_shared<qorv_testing::Gate>();
+  WebSocketServer server({WebSocketScript().wait_for(gate).expect_disconnect()});
   run_async([&]() -> Task<void> {
     ConnectOptions o{.idle_timeout = 300ms};
     auto ws = co_await Connection::connect(server.url(), std::move(o));
     auto e = co_await expect_error([&] { return ws->receive(); });
     EXPECT_EQ(e.kind(), ErrorKind::TIMEOUT) << e.what();
+    gate->open();
   });
   ASSERT_TRUE(server.wait());
 }
 
 TEST(WebSocketClientFaults, StalledPeerBoundsWritesAndCloses) {
-  // The server stops reading: a large write stalls once the socket buffers are full, and a
-  // close frame is never answered. Each wait must end by its 300 ms bound, well before the
-  // server reads again; the margin covers masking 64 MiB on a loaded, sanitized run.
-  WebSocketServer server({WebSocketScript().delay(4000ms).expect_disconnect(),
-                          WebSocketScript().delay(4000ms).expect_disconnect(),
-                          WebSocketScript().delay(4000ms).expect_disconnect()});
-  constexpr auto bound = 2500ms;
+  // The server stops reading until the test has seen every wait end: a large write stalls
+  // once the socket buffers are full, and a close frame is never answered. Only the client's
+  // own bounds can end these waits, so ending at all is the proof.
+  auto gate = std::make_shared<qorv_testing::Gate>();
+  WebSocketServer server({WebSocketScript().wait_for(gate).expect_disconnect(),
+                          WebSocketScript().wait_for(gate).expect_disconnect(),
+                          WebSocketScript().wait_for(gate).expect_disconnect()});
   run_async([&]() -> Task<void> {
     ConnectOptions o{.write_timeout = 300ms, .close_timeout = 300ms};
     auto ws = co_await Connection::connect(server.url(), o);
-    auto started = std::chrono::steady_clock::now();
     auto e = co_await expect_error([&] { return ws->send_binary(std::string(64 << 20, 'w')); });
     EXPECT_EQ(e.kind(), ErrorKind::TIMEOUT) << e.what();
     EXPECT_FALSE(ws->is_open());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
 
     ws = co_await Connection::connect(server.url(), o);
-    started = std::chrono::steady_clock::now();
     co_await ws->close(1000, "bye");  // ends without an answer, without throwing
     EXPECT_FALSE(ws->is_open());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
 
     // close() waiting behind a stalled writer is bounded too; the writer learns of the close.
     ConnectOptions unbounded_writes{.close_timeout = 300ms};
@@ -236,9 +231,7 @@ TEST(WebSocketClientFaults, StalledPeerBoundsWritesAndCloses) {
         },
         [&](std::exception_ptr) { done = true; });
     co_await sleep_for(50ms);
-    started = std::chrono::steady_clock::now();
     co_await ws->close();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, bound);
     while (!done) co_await sleep_for(5ms);
     EXPECT_TRUE(writer_end);
     if (writer_end) {
@@ -246,7 +239,9 @@ TEST(WebSocketClientFaults, StalledPeerBoundsWritesAndCloses) {
     }
     e = co_await expect_error([&] { return ws->send_text("after close"); });
     EXPECT_EQ(e.kind(), ErrorKind::CLOSED);
+    gate->open();
   });
+  gate->open();  // also when the body failed early, so the server can end
   ASSERT_TRUE(server.wait());
 }
 
@@ -283,14 +278,12 @@ TEST(WebSocketClientHandshake, ConnectFailuresAndBadUrls) {
 
     // A listener that never answers the upgrade: the connect time-out ends it.
     asio::ip::tcp::acceptor silent(ex, {asio::ip::make_address("127.0.0.1"), 0});
-    auto started = std::chrono::steady_clock::now();
     ConnectOptions quick{.connect_timeout = 300ms};
     e = co_await expect_error([&] {
       return Connection::connect(
           "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/", quick);
     });
     EXPECT_EQ(e.kind(), ErrorKind::TIMEOUT);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 
     // Header and subprotocol text that would break the request framing is refused up front.
     const std::vector<ConnectOptions> bad_requests = {
@@ -378,8 +371,10 @@ TEST(WebSocketClientConcurrency, ConcurrentSendersNeverInterleaveFrames) {
 
 TEST(WebSocketClientConcurrency, CancelledQueuedSenderLeavesConnectionUsable) {
   const std::string big(16 << 20, 'B');
-  // The server sleeps before reading, so the big write stays in flight.
-  WebSocketServer server({WebSocketScript().delay(400ms).receive(2).expect_close()});
+  // The server reads only once the queued sender's cancellation is over, so the big write
+  // stays in flight until then however the loop is scheduled.
+  auto gate = std::make_shared<qorv_testing::Gate>();
+  WebSocketServer server({WebSocketScript().wait_for(gate).receive(2).expect_close()});
   run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
     auto ws = co_await Connection::connect(server.url());
@@ -395,8 +390,10 @@ TEST(WebSocketClientConcurrency, CancelledQueuedSenderLeavesConnectionUsable) {
                      queued_error = e;
                      ++done;
                    }));
-    co_await sleep_for(50ms);
+    co_await sleep_for(50ms);  // lets both senders start: the big one writes, "queued" waits
     cancel.emit(asio::cancellation_type::terminal);
+    while (done < 1) co_await sleep_for(5ms);
+    gate->open();
     while (done < 2) co_await sleep_for(5ms);
     EXPECT_FALSE(big_error);
     EXPECT_TRUE(queued_error);

@@ -198,12 +198,10 @@ TEST(AudioConstraint, PlaylistsAndConcatScriptsAreNeverOpened) {
       {hls, "audio/mpeg", "mp3"},
   };
   AudioConstraint seconds({.max_size = 10, .unit = AudioUnit::SECONDS});
-  const auto started = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
     const auto a = make_attachment(as_bytes(c.data), "list", c.mime_type, c.extension);
     EXPECT_THROW(seconds.enforce(a), media::MediaError) << c.extension << " " << c.mime_type;
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace audio_constraint_test

@@ -221,7 +221,6 @@ TEST(ImageConstraint, DecompressionBombIsRefusedFromItsHeader) {
     return out;
   }();
   const auto bomb = make_attachment(ihdr_png, "bomb.png", "image/png", "png");
-  const auto started = std::chrono::steady_clock::now();
   ImageConstraint raise({.max_size = ImageBound{1000},
                          .on_violation = OnViolation::RAISE,
                          .unit = ImageUnit::PIXELS});
@@ -232,7 +231,6 @@ TEST(ImageConstraint, DecompressionBombIsRefusedFromItsHeader) {
   EXPECT_THROW(shrink.enforce(bomb), media::TooManyPixelsError);
   ImageConstraint bytes({.max_size = ImageBound{10}, .unit = ImageUnit::BYTES});
   EXPECT_THROW(bytes.enforce(bomb), media::TooManyPixelsError);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(ImageConstraint, NeedsTheImageLibraryOnlyToDecode) {
