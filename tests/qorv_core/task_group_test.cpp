@@ -286,7 +286,8 @@ TEST(TaskGroup, CancellationIsRaisedAtTheNextAwait) {
   auto error = run_for([&]() -> Task<void> {
     co_await TaskGroup::run([&](TaskGroup& group) -> Task<void> {
       group.spawn([](int& posts, bool& reached, bool& in_loop) -> Task<void> {
-        const auto until = std::chrono::steady_clock::now() + 30ms;
+        // Loops until cancelled; the limit only stops a lost cancellation from hanging.
+        const auto until = std::chrono::steady_clock::now() + 20s;
         std::exception_ptr e;
         try {
           while (std::chrono::steady_clock::now() < until) {
@@ -307,7 +308,7 @@ TEST(TaskGroup, CancellationIsRaisedAtTheNextAwait) {
       }());
       co_return;
     });
-  }, 2000ms);
+  }, 30000ms);
   EXPECT_EQ(error_class_name(error), "ExceptionGroup");
   EXPECT_GT(posts, 0);
   EXPECT_TRUE(cancelled_in_loop);

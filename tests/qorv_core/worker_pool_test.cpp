@@ -78,29 +78,30 @@ TEST(Asyncify, RaisesWhatTheCallableRaisedAndRunsSeveralAtOnce) {
 TEST(Asyncify, CancellationReturnsAtOnceAndTheLoopWaitsForTheJob) {
   asio::io_context io;
   std::atomic<bool> job_done{false};
-  // The job outlasts any scheduling delay (ThreadSanitizer makes the pool's first start
-  // slow), so "at once" is judged against the job, not against a tight absolute bound.
+  std::atomic<bool> release{false};
+  // The job ends only once the caller has its outcome, so "at once" is judged by order, not
+  // by a clock (the limit only keeps a lost cancellation from hanging the test).
   auto slow = asyncify([&] {
-    std::this_thread::sleep_for(600ms);
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!release.load() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
     job_done = true;
   });
   std::optional<std::exception_ptr> outcome;
   bool done_at_outcome = true;
-  std::chrono::steady_clock::duration cancelled_after{};
-  const auto start = std::chrono::steady_clock::now();
   asio::cancellation_signal cancel;
   asio::co_spawn(io, slow(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
                    outcome = e;
                    done_at_outcome = job_done;
-                   cancelled_after = std::chrono::steady_clock::now() - start;
+                   release = true;
                  }));
   asio::steady_timer t(io, 10ms);
   t.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
-  io.run_for(2s);  // returns once the abandoned job has handed back
+  io.run_for(60s);  // returns once the abandoned job has handed back
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(error_class_name(*outcome), "CancelledError");
   EXPECT_FALSE(done_at_outcome);
-  EXPECT_LT(cancelled_after, 400ms);
   EXPECT_TRUE(job_done);
 }
 

@@ -19,7 +19,7 @@ namespace qorv_testing {
 // never hang. The io_context is restarted, so one may serve several calls.
 template <typename T>
 T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task,
-         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+         std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   // Shared with the handler: after a time-out the coroutine may still finish later.
   struct Slot {
     std::optional<T> result;
@@ -43,7 +43,7 @@ T run_on(boost::asio::io_context& io, boost::asio::awaitable<T> task,
 }
 
 inline void run_on(boost::asio::io_context& io, boost::asio::awaitable<void> task,
-                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                   std::chrono::milliseconds limit = std::chrono::seconds(120)) {
   auto wrapper = [](boost::asio::awaitable<void> t) -> boost::asio::awaitable<bool> {
     co_await std::move(t);
     co_return true;

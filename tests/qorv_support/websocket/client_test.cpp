@@ -377,7 +377,10 @@ TEST(WebSocketClientConcurrency, CancelledQueuedSenderLeavesConnectionUsable) {
   WebSocketServer server({WebSocketScript().wait_for(gate).receive(2).expect_close()});
   run_async([&]() -> Task<void> {
     auto ex = co_await asio::this_coro::executor;
-    auto ws = co_await Connection::connect(server.url());
+    // The close frame queues behind 16 MiB that a loaded peer may take long to read: this test
+    // is not about the close's bound.
+    ConnectOptions patient{.close_timeout = std::chrono::seconds(120)};
+    auto ws = co_await Connection::connect(server.url(), patient);
     int done = 0;
     std::exception_ptr big_error, queued_error;
     asio::co_spawn(ex, ws->send_text(big), [&](std::exception_ptr e) {
