@@ -111,8 +111,8 @@ Task<Clock::time_point> plain_timer_call(unsigned short port, double limit) {
   co_await socket.async_connect(peer, asio::use_awaitable);
   const std::string request = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\n\r\n";
   co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(limit));
   asio::steady_timer timer(ex, deadline);
   co_await timer.async_wait(asio::use_awaitable);
   socket.close();
@@ -124,8 +124,8 @@ Task<Clock::time_point> plain_timer_call(unsigned short port, double limit) {
 Task<Clock::time_point> invoker_call(
     std::shared_ptr<qorv_inference::lm_invoker::OpenAIChatCompletionsLMInvoker> invoker,
     double limit) {
-  const Clock::time_point deadline =
-      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit));
+  const Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                        std::chrono::duration<double>(limit));
   try {
     qorv_inference::schema::LMInput input = std::string("Hi");
     co_await invoker->invoke(std::move(input));
@@ -160,8 +160,8 @@ Summary summarise(std::vector<double> late_ms) {
   const auto at = [&](double q) {
     return late_ms[std::min(late_ms.size() - 1, static_cast<std::size_t>(q * late_ms.size()))];
   };
-  int over = static_cast<int>(std::count_if(late_ms.begin(), late_ms.end(),
-                                            [](double v) { return v > 50.0; }));
+  int over = static_cast<int>(
+      std::count_if(late_ms.begin(), late_ms.end(), [](double v) { return v > 50.0; }));
   return {at(0.5), at(0.9), late_ms.back(), over};
 }
 
@@ -175,9 +175,8 @@ int main(int argc, char** argv) {
 
   StallingPeer peer;
   asio::io_context io;
-  std::printf("%-8s %-14s %8s %8s %8s %6s  (ms past the deadline, %d calls, %u cores)\n",
-              "limit", "what", "median", "p90", "max", ">50ms", calls,
-              std::thread::hardware_concurrency());
+  std::printf("%-8s %-14s %8s %8s %8s %6s  (ms past the deadline, %d calls, %u cores)\n", "limit",
+              "what", "median", "p90", "max", ">50ms", calls, std::thread::hardware_concurrency());
   for (double limit : limits) {
     qorv_inference::lm_invoker::OpenAIChatCompletionsLMInvoker::Options o;
     o.model_name = "gpt-4.1";

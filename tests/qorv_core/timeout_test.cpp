@@ -192,23 +192,26 @@ TEST(WithTimeout, TheDeadlineIsPublishedToTheWorkItBounds) {
   asio::io_context io;
   Published outside, bounded, nested_far, nested_near, gathered_a, gathered_b;
   std::chrono::steady_clock::time_point before, after;
-  asio::co_spawn(io, [&]() -> Task<void> {
-    outside = co_await current();
-    auto body = [&]() -> Task<void> {
-      after = std::chrono::steady_clock::now();
-      bounded = co_await current();
-      nested_far = co_await with_timeout(current(), 3600.0);
-      nested_near = co_await with_timeout(current(), 1.0);
-      std::vector<Task<Published>> both;
-      both.push_back(current());
-      both.push_back(current());
-      std::vector<Published> gathered = co_await parallel_gather(std::move(both));
-      gathered_a = gathered[0];
-      gathered_b = gathered[1];
-    };
-    before = std::chrono::steady_clock::now();
-    co_await with_timeout(body(), 30.0);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        outside = co_await current();
+        auto body = [&]() -> Task<void> {
+          after = std::chrono::steady_clock::now();
+          bounded = co_await current();
+          nested_far = co_await with_timeout(current(), 3600.0);
+          nested_near = co_await with_timeout(current(), 1.0);
+          std::vector<Task<Published>> both;
+          both.push_back(current());
+          both.push_back(current());
+          std::vector<Published> gathered = co_await parallel_gather(std::move(both));
+          gathered_a = gathered[0];
+          gathered_b = gathered[1];
+        };
+        before = std::chrono::steady_clock::now();
+        co_await with_timeout(body(), 30.0);
+      },
+      asio::detached);
   io.run();
 
   EXPECT_EQ(outside, nullptr);

@@ -217,13 +217,14 @@ void run_rows(double retry_timeout, std::optional<double> client_timeout,
                    (streamed ? ", streamed" : "");
         row.calls = persistent ? 2 : 1;
         std::vector<qorv_testing::Exchange> script;
-        for (int i = 0; i < row.calls; ++i) script.push_back({.response = stalling(family, streamed)});
+        for (int i = 0; i < row.calls; ++i)
+          script.push_back({.response = stalling(family, streamed)});
         row.server = std::make_unique<ScriptedHttpServer>(std::move(script));
         row.call = family.make(CallSetup{.base_url = row.server->url(""),
-                                     .retry_timeout = retry_timeout,
-                                     .client_timeout = client_timeout,
-                                     .persistent = persistent,
-                                     .streamed = streamed});
+                                         .retry_timeout = retry_timeout,
+                                         .client_timeout = client_timeout,
+                                         .persistent = persistent,
+                                         .streamed = streamed});
         rows.push_back(std::move(row));
       }
     }
