@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qorv_core/event.hpp"
+#include "qorv_core/exceptions.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/deepseek_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/litellm_lm_invoker.hpp"
@@ -185,6 +186,9 @@ int main(int argc, char** argv) {
       std::rethrow_exception(error);
     } catch (const qorv_inference::exceptions::BaseInvokerError& e) {
       std::cerr << "Error " << e.class_code() << ": " << first_line(e.what()) << "\n";
+    } catch (const qorv_core::TimeoutError& e) {
+      // The retry's own time-out, which is no invoker error.
+      std::cerr << "Timed out: " << first_line(e.what()) << "\n";
     } catch (const std::exception& e) {
       std::cerr << "Error: " << first_line(e.what()) << "\n";
     }

@@ -12,7 +12,10 @@
 //   while (auto event = co_await events.next()) handle(event->data);
 //
 // A transport time-out is a ProviderError named by `ErrorTable::timeout_type_name` (the
-// error tables map it to APITimeoutError); a cancellation is never a ProviderError.
+// error tables map it to APITimeoutError); a cancellation is never a ProviderError. Under a
+// bounded call (a retry's attempt) whose deadline falls no later than the time-out would end
+// a wait, the deadline alone ends it: its cancellation closes the socket and the caller sees
+// qorv_core::TimeoutError, so a client whose time-out is the retry's never races the retry.
 #pragma once
 
 #include <chrono>
@@ -88,7 +91,8 @@ struct GrpcErrorTable {
 struct TransportOptions {
   // Shared with others and never closed by the transport; none: one of its own.
   std::shared_ptr<qorv_support::http::Client> http{};
-  // Bounds each wait of every request (connect, each write, each read); none: unbounded.
+  // Bounds each wait of every request (connect, each write, each read), except a wait that
+  // the caller's deadline ends first; none: unbounded.
   std::optional<std::chrono::milliseconds> timeout{};
   ErrorTable errors{};
   // Most decoded body bytes, and decoded bytes per received byte of a compressed body, of

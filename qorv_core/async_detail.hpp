@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "qorv_core/task.hpp"
+#include "qorv_support/net/deadline.hpp"
 
 namespace qorv_core::detail {
 
@@ -57,6 +58,11 @@ class Child : public std::enable_shared_from_this<Child> {
   // next waits). `on_done` runs once, in the child's own thread, when the task has ended.
   void start(Task<void> task, OnDone on_done, bool deferred);
   void request_cancel();
+  // The deadline its spawner runs under, published for the layers under the child (set
+  // before start).
+  void inherit_deadline(std::shared_ptr<const qorv_support::net::Deadline> d) {
+    deadline_ = std::move(d);
+  }
 
   bool finished() const noexcept { return finished_; }
   bool cancel_requested() const noexcept { return requested_; }
@@ -70,6 +76,7 @@ class Child : public std::enable_shared_from_this<Child> {
 
   asio::any_io_executor ex_;
   asio::cancellation_signal signal_;
+  std::shared_ptr<const qorv_support::net::Deadline> deadline_;
   OnDone on_done_;
   bool running_ = false;
   bool finished_ = false;

@@ -167,6 +167,11 @@ Task<void> Child::body(std::shared_ptr<Child> self, Task<void> task) {
     self->pending_ = false;
     error = std::make_exception_ptr(cancelled_error());
   } else {
+    std::optional<qorv_support::net::DeadlineScope> published;
+    if (self->deadline_) {
+      auto cs = co_await asio::this_coro::cancellation_state;
+      published.emplace(cs.slot(), self->deadline_);
+    }
     try {
       co_await std::move(task);
     } catch (...) {

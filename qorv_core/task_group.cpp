@@ -24,6 +24,8 @@ struct TaskGroup::Impl : std::enable_shared_from_this<Impl> {
   explicit Impl(boost::asio::any_io_executor e) : ex(std::move(e)) {}
 
   boost::asio::any_io_executor ex;
+  // The deadline the group's caller runs under: its children run under it too.
+  std::shared_ptr<const qorv_support::net::Deadline> deadline;
   std::shared_ptr<detail::Child> body;
   std::exception_ptr body_error;
   bool body_done = false;
@@ -99,6 +101,7 @@ std::shared_ptr<detail::TaskState> TaskGroup::spawn_erased(Task<void> task) {
   }
   if (impl_->aborting) throw RuntimeError("TaskGroup is shutting down.");
   auto child = std::make_shared<detail::Child>(impl_->ex);
+  child->inherit_deadline(impl_->deadline);
   auto state = std::make_shared<detail::TaskState>();
   state->cancel = [weak = std::weak_ptr<detail::Child>(child)] {
     if (auto c = weak.lock()) c->request_cancel();
@@ -116,8 +119,13 @@ std::shared_ptr<detail::TaskState> TaskGroup::spawn_erased(Task<void> task) {
 
 Task<void> TaskGroup::run_body(Body body) {
   auto impl = std::make_shared<Impl>(co_await boost::asio::this_coro::executor);
+  {
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    impl->deadline = qorv_support::net::deadline_of(cs.slot());
+  }
   TaskGroup group(impl);
   impl->body = std::make_shared<detail::Child>(impl->ex);
+  impl->body->inherit_deadline(impl->deadline);
   std::weak_ptr<Impl> weak_impl = impl;
   impl->body->start(
       body(group),

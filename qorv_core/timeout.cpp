@@ -9,6 +9,7 @@
 #include "qorv_core/async_detail.hpp"
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_support/net/deadline.hpp"
 
 namespace qorv_core {
 
@@ -60,14 +61,17 @@ class DeadlineWatch;
 // thread holds the signal's slot. Its flags are touched only on the child's executor; its
 // place in the watch's list only under the watch's lock.
 struct Bounded : std::enable_shared_from_this<Bounded> {
-  Bounded(asio::any_io_executor e, Clock::time_point deadline)
-      : ex(std::move(e)), at(deadline) {}
+  Bounded(asio::any_io_executor e, Clock::time_point deadline,
+          std::shared_ptr<qorv_support::net::Deadline> published)
+      : ex(std::move(e)), at(deadline), deadline(std::move(published)) {}
   ~Bounded();
   Bounded(const Bounded&) = delete;
   Bounded& operator=(const Bounded&) = delete;
 
   asio::any_io_executor ex;
   Clock::time_point at;
+  // What the layers under the child read (the earlier of this deadline and an enclosing one).
+  std::shared_ptr<qorv_support::net::Deadline> deadline;
   asio::cancellation_signal signal;
   asio::cancellation_slot caller;
   bool body_done = false;  // the bounded coroutine has ended: nothing more to cancel
@@ -89,20 +93,20 @@ struct Bounded : std::enable_shared_from_this<Bounded> {
   Bounded* next = nullptr;
 };
 
-// One per execution context: a coarse ticker checks the deadlines of the runs in flight,
-// instead of a timer armed and cancelled per run (a cancelled wait's completion goes once
-// round the event loop, and arming takes the reactor's lock). It ticks only while some run is
-// listed, so it never keeps the caller's event loop alive for long; a deadline is met up to
-// one tick late (an eighth of the limit, between 1 and 50 ms). Runs of several threads of one
-// context share it, hence the lock.
+// One per execution context: one timer watches the deadlines of the runs in flight, instead
+// of a timer armed and cancelled per run (a cancelled wait's completion goes once round the
+// event loop, and arming takes the reactor's lock). It is set for the nearest deadline, and
+// at most MAX_SLEEP ahead, so that it never keeps the caller's event loop alive for long
+// after the last run: a new run re-arms it only when its deadline is nearer than that. A
+// deadline is met as late as the event loop runs a due timer, no later. Runs of several
+// threads of one context share it, hence the lock.
 class DeadlineWatch final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
+  static constexpr Clock::duration MAX_SLEEP = std::chrono::milliseconds(50);
   explicit DeadlineWatch(asio::execution_context& ctx) : service(ctx) {}
 
-  void add(Bounded& b, Clock::duration limit) {
-    const Clock::duration wanted = std::clamp<Clock::duration>(
-        limit / 8, std::chrono::milliseconds(1), std::chrono::milliseconds(50));
+  void add(Bounded& b) {
     b.home = this;
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopped_) return;
@@ -111,11 +115,9 @@ class DeadlineWatch final : public asio::execution_context::service {
     b.next = head_;
     if (head_) head_->prev = &b;
     head_ = &b;
-    if (ticking_ && wanted >= tick_) return;
-    tick_ = wanted;
+    if (ticking_ && wake_ <= b.at) return;
     if (!ticker_) ticker_.emplace(b.ex);
-    ticking_ = true;
-    arm();
+    arm(ticking_ ? b.at : std::min(b.at, Clock::now() + MAX_SLEEP));
   }
 
   void remove(Bounded& b) {
@@ -141,30 +143,38 @@ class DeadlineWatch final : public asio::execution_context::service {
     b.listed = false;
   }
 
-  void arm() {
-    ticker_->expires_after(tick_);
-    ticker_->async_wait([this](boost::system::error_code ec) {
-      if (!ec) on_tick();  // aborted: re-armed with a shorter tick, or shut down
+  // Under the lock. Re-arming aborts the earlier wait; a wait that had completed already
+  // (its handler queued) is told apart by its generation.
+  void arm(Clock::time_point wake) {
+    ticking_ = true;
+    wake_ = wake;
+    const std::uint64_t generation = ++generation_;
+    ticker_->expires_at(wake);
+    ticker_->async_wait([this, generation](boost::system::error_code ec) {
+      if (!ec) on_tick(generation);
     });
   }
 
-  void on_tick() {
+  void on_tick(std::uint64_t generation) {
     std::vector<std::shared_ptr<Bounded>> due;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (stopped_) return;
+      if (stopped_ || generation != generation_) return;
       const auto now = Clock::now();
+      auto nearest = Clock::time_point::max();
       for (Bounded* b = head_; b;) {
         Bounded* next = b->next;
         if (b->at <= now) {
           unlink(*b);
           // Null while its last owner is destroying it (it then unlists itself).
           if (auto alive = b->weak_from_this().lock()) due.push_back(std::move(alive));
+        } else {
+          nearest = std::min(nearest, b->at);
         }
         b = next;
       }
       if (head_) {
-        arm();
+        arm(std::min(nearest, now + MAX_SLEEP));
       } else {
         ticking_ = false;
       }
@@ -176,7 +186,8 @@ class DeadlineWatch final : public asio::execution_context::service {
   std::mutex mutex_;
   Bounded* head_ = nullptr;
   std::optional<asio::steady_timer> ticker_;
-  Clock::duration tick_{std::chrono::milliseconds(50)};
+  Clock::time_point wake_{};
+  std::uint64_t generation_ = 0;
   bool ticking_ = false;
   bool stopped_ = false;
 };
@@ -185,16 +196,21 @@ Bounded::~Bounded() {
   if (home) home->remove(*this);
 }
 
-// The bounded coroutine, in its own Asio coroutine thread. Whatever cancellation it left
-// unobserved ends with it: co_spawn's last steps await too, and would raise it outside any
-// handler.
+// The bounded coroutine, in its own Asio coroutine thread, its deadline published for the
+// layers under it. Whatever cancellation it left unobserved ends with it: co_spawn's last
+// steps await too, and would raise it outside any handler.
 Task<void> bounded_body(std::shared_ptr<Bounded> b, Task<void> op) {
   std::exception_ptr error;
-  try {
-    co_await std::move(op);
-  } catch (...) {
-    error = std::current_exception();
+  {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    qorv_support::net::DeadlineScope published(cs.slot(), b->deadline);
+    try {
+      co_await std::move(op);
+    } catch (...) {
+      error = std::current_exception();
+    }
   }
+  b->deadline->end();
   b->body_done = true;
   QORV_CANCELLATION_OBSERVED();
   if (error) std::rethrow_exception(error);
@@ -217,12 +233,21 @@ Task<void> run_until(Task<void> op, std::optional<double> seconds, Deadline dead
   }
   install_cancellation_errors();
   auto ex = co_await asio::this_coro::executor;
-  auto b = std::make_shared<Bounded>(ex, *deadline);
+  // Under an enclosing deadline that falls first, the layers below wait for that one.
+  Clock::time_point published = *deadline;
+  {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (auto outer = qorv_support::net::deadline_of(cs.slot()); outer && outer->in_force()) {
+      published = std::min(published, outer->at());
+    }
+  }
+  auto b = std::make_shared<Bounded>(ex, *deadline,
+                                     std::make_shared<qorv_support::net::Deadline>(published));
   auto& watch = asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context));
   // The child is awaited as one operation of the caller: it completes the caller's wait
   // directly (no owner's wait, no extra round through the event loop). A cancellation of the
   // caller is forwarded to the child, which still runs to its end before the caller resumes.
-  auto initiation = [b, &watch, limit = *seconds, op = std::move(op)](auto handler) mutable {
+  auto initiation = [b, &watch, op = std::move(op)](auto handler) mutable {
     auto caller = asio::get_associated_cancellation_slot(handler);
     if (caller.is_connected()) {
       b->caller = caller;
@@ -246,8 +271,7 @@ Task<void> run_until(Task<void> op, std::optional<double> seconds, Deadline dead
       b->expire();
       return;
     }
-    watch.add(*b, std::chrono::duration_cast<Clock::duration>(
-                      std::chrono::duration<double>(std::min(limit, 1e6))));
+    watch.add(*b);
   };
   ErrorToken token;
   auto [error] = co_await asio::async_initiate<ErrorToken, void(std::exception_ptr)>(

@@ -60,8 +60,10 @@ Task<T> with_deadline(Task<T> op, std::optional<double> seconds, Deadline deadli
 // Awaits `op` for at most `seconds` (none: no limit). A non-positive limit raises TimeoutError
 // without starting `op`. Should `op` complete despite the cancellation, its result is returned;
 // should it fail with another error, that error propagates.
-// The deadlines of a context's bounded calls are checked by one coarse ticker, so a time-out
-// is raised up to an eighth of its limit (at most 50 ms) after the deadline.
+// The deadline is published to the layers under `op` (qorv_support::net::deadline_of): a
+// network layer whose own time-out would end a wait no earlier leaves that wait to it, so
+// the caller sees this TimeoutError alone. A context's deadlines share one timer, set for
+// the nearest of them.
 // Not a coroutine itself, so that the deadline is taken at the call, not at the first await.
 template <typename T>
 Task<T> with_timeout(Task<T> op, std::optional<double> seconds) {

@@ -28,6 +28,7 @@
 
 #include "qorv_support/http/content_decoder.hpp"
 #include "qorv_support/net/cancellation.hpp"
+#include "qorv_support/net/deadline.hpp"
 #include "qorv_support/net/url.hpp"
 
 namespace qorv_support::http {
@@ -60,6 +61,9 @@ constexpr std::size_t DECODE_SLICE = 4096;
 // Headers that carry credentials whatever the caller marks.
 constexpr std::array<std::string_view, 5> CREDENTIAL_HEADERS = {
     "Authorization", "Proxy-Authorization", "Cookie", "api-key", "x-api-key"};
+// Time-outs are given in whole milliseconds: one that ends within a millisecond after an
+// enclosing deadline is that deadline's own setting (a retry's time-out given to its client).
+constexpr Duration DEADLINE_TOLERANCE{1};
 
 enum class Phase { CONNECT, HANDSHAKE, WRITE, READ_HEAD, READ_BODY };
 
@@ -92,7 +96,9 @@ struct Connection {
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().socket().close(ec);
   }
-  // Bounds the next operation by `t` (the client's ticker watches it).
+  // Bounds the next operation by `t` (the client's ticker watches it), unless the deadline
+  // the caller runs under ends it first: that deadline's owner then cancels it, and the
+  // caller sees its error, never a time-out of ours racing it.
   void set_timeout(const std::optional<Duration>& t);
   // Ends the bound started by set_timeout; an operation that failed because the ticker
   // aborted the socket reports a time-out.
@@ -142,6 +148,8 @@ struct Connection {
   bool clean = false;  // the last exchange on it ended complete
   std::optional<Duration> timeout;
   Clock::time_point started{};
+  // The deadline of the request's caller (net::deadline_of), for the request in progress.
+  std::shared_ptr<const net::Deadline> outer;
   bool timed_out = false;
   // The awaiting coroutine was cancelled while an operation of this connection was in flight
   // (or had completed without its handler having run): the connection is aborted.
@@ -232,6 +240,7 @@ class ClientState {
     if (closed || c->buffer.size() != 0 || options.max_idle_per_origin == 0) return;
     c->idle_since = Clock::now();
     c->reused = true;
+    c->outer.reset();
     auto& list = idle[c->origin];
     if (list.size() >= options.max_idle_per_origin) list.erase(list.begin());
     list.push_back(std::move(c));
@@ -284,6 +293,10 @@ void Connection::set_timeout(const std::optional<Duration>& t) {
   timeout = t;
   if (!t) return;
   started = Clock::now();
+  if (outer && outer->ends_before(started + *t + DEADLINE_TOLERANCE)) {
+    timeout.reset();
+    return;
+  }
   owner->watch(lowest().get_executor(), *t);
 }
 
@@ -853,13 +866,36 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
 
 namespace {
 
+// Connects `conn` to the first of `targets` that accepts. The socket is opened here for each
+// address, so a failure to get a descriptor (EMFILE, ENFILE) is reported as itself: Asio's
+// range connect reports it as operation_aborted, which would read as a cancellation.
+asio::awaitable<error_code> connect_socket(Connection& conn,
+                                           const std::vector<tcp::endpoint>& targets) {
+  error_code last = asio::error::host_not_found;
+  for (const tcp::endpoint& address : targets) {
+    tcp::socket& socket = conn.lowest().socket();
+    error_code ignored;
+    socket.close(ignored);
+    socket.open(address.protocol(), last);
+    if (last) co_return last;
+    auto [ec] = co_await guarded(
+        conn, [&](auto token) { return conn.lowest().async_connect(address, std::move(token)); });
+    last = ec;
+    // Cancelled, or out of time: the ticker aborted the socket.
+    if (!ec || ec == asio::error::operation_aborted || conn.timed_out) break;
+  }
+  co_return last;
+}
+
 asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState> client,
                                                      const UrlTarget& target,
-                                                     std::optional<Duration> timeout) {
+                                                     std::optional<Duration> timeout,
+                                                     std::shared_ptr<const net::Deadline> outer) {
   auto ex = co_await asio::this_coro::executor;
   const net::Endpoint& ep = target.ep;
   const std::string& peer = target.peer;
   auto conn = std::make_unique<Connection>(client.get(), target.origin, peer);
+  conn->outer = std::move(outer);
   if (ep.secure()) {
     conn->tls.emplace(ex, client->tls_context());
   } else {
@@ -876,7 +912,8 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
     using namespace asio::experimental::awaitable_operators;
     tcp::resolver resolver(ex);
     asio::steady_timer timer(ex);
-    if (timeout) {
+    if (timeout &&
+        !(conn->outer && conn->outer->ends_before(Clock::now() + *timeout + DEADLINE_TOLERANCE))) {
       timer.expires_after(*timeout);
     } else {
       timer.expires_at(asio::steady_timer::time_point::max());
@@ -906,9 +943,12 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   if (client->closed) fail(*client, Phase::CONNECT, asio::error::operation_aborted, peer);
 
   conn->set_timeout(timeout);
-  auto [connect_ec, _] = co_await guarded(
-      *conn, [&](auto token) { return conn->lowest().async_connect(targets, std::move(token)); });
+  error_code connect_ec = co_await connect_socket(*conn, targets);
   error_code cec = conn->settle(connect_ec);
+  // Only a cancellation of the caller's (or a closed client) is a cancellation.
+  if (cec == asio::error::operation_aborted && !conn->cancelled && !client->closed) {
+    throw Error(ErrorKind::CONNECT_ERROR, "Cannot connect to " + peer + ": " + cec.message());
+  }
   if (cec) fail(*client, Phase::CONNECT, cec, peer);
   conn->lowest().socket().set_option(tcp::no_delay(true), ec);
   // Synchronous sends (send_now) must never block the caller's event loop.
@@ -939,9 +979,9 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
 }
 
 // Sends the request on one connection and reads the response header.
-asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientState> client,
-                                                       const UrlTarget& target, Request& req) {
-  std::optional<Duration> timeout = req.timeout ? req.timeout : client->options.timeout;
+asio::awaitable<std::unique_ptr<StreamState>> exchange(
+    std::shared_ptr<ClientState> client, const UrlTarget& target, Request& req,
+    const std::optional<Duration>& timeout, const std::shared_ptr<const net::Deadline>& outer) {
   const bool streamed = static_cast<bool>(req.body_reader);
   const bool chunked = streamed && !req.body_length;
   const std::uint64_t length = streamed ? req.body_length.value_or(0) : req.body.size();
@@ -950,7 +990,11 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(std::shared_ptr<ClientSta
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
     if (attempt == 0) conn = client->acquire(target.origin);
-    if (!conn) conn = co_await connect(client, target, timeout);
+    if (conn) {
+      conn->outer = outer;
+    } else {
+      conn = co_await connect(client, target, timeout, outer);
+    }
     const bool reused = conn->reused;
     conn->clean = false;
 
@@ -1086,10 +1130,16 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
                                 std::to_string(*ratio));
     }
   }
+  const std::optional<Duration> timeout = req.timeout ? req.timeout : client->options.timeout;
+  std::shared_ptr<const net::Deadline> outer;
+  if (timeout) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    outer = net::deadline_of(cs.slot());
+  }
   std::string url = req.url;
   for (int hop = 0;; ++hop) {
     std::shared_ptr<const UrlTarget> target = client->target(url);
-    auto state = co_await exchange(client, *target, req);
+    auto state = co_await exchange(client, *target, req, timeout, outer);
     auto location = state->head.headers.get("Location");
     if (!req.follow_redirects || !is_redirect(state->head.status) || !location) {
       co_return state;

@@ -56,6 +56,8 @@ struct Request {
   BodyReader body_reader{};
   std::optional<std::uint64_t> body_length{};
   // Bounds each wait: connecting (with TLS), each write, each read. Absent: the client's.
+  // A wait that the deadline the caller runs under (qorv_support::net::deadline_of) ends no
+  // later is left to that deadline, whose owner cancels it.
   std::optional<Duration> timeout{};
   bool follow_redirects = false;
   int max_redirects = 20;

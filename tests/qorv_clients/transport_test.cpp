@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "qorv_core/timeout.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
 
@@ -241,6 +242,67 @@ TEST(Transport, AStreamedErrorStatusIsReadWholeAndNamedByTheTable) {
       10s));
   EXPECT_EQ(e.type_name(), "p.ValidationException");
   EXPECT_EQ(e.message(), "no");
+}
+
+// Under a bounded call (a retry's attempt) whose deadline falls no later than the transport's
+// own time-out, that deadline alone ends a stalled request: the caller sees its TimeoutError
+// every time, never the table's time-out, and the server sees the connection close. A shorter
+// transport time-out still ends each wait, as the table's time-out.
+TEST(Transport, AStallUnderADeadlineIsEndedByThatDeadlineAlone) {
+  const std::string sse_head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Shape {
+    const char* what;
+    ScriptedResponse response;
+    bool streamed;
+  };
+  const std::vector<Shape> shapes = {
+      {"no answer", ScriptedResponse::stall(10s), false},
+      {"a stream with no answer", ScriptedResponse::stall(10s), true},
+      {"a stream stalled after an event",
+       ScriptedResponse::raw(sse_head + "9\r\ndata: 1\n\n\r\n", ScriptedResponse::End::STALL),
+       true},
+  };
+  auto attempt = [](TransportOptions options, std::string url, bool streamed,
+                    double limit) -> std::exception_ptr {
+    return qorv_testing::run_for(
+        [&]() -> Task<void> {
+          auto call = [&]() -> Task<void> {
+            Transport transport(std::move(options));
+            qorv_support::http::Request request;
+            request.url = url;
+            if (!streamed) {
+              co_await transport.send(std::move(request));
+              co_return;
+            }
+            FrameStream frames = co_await transport.open_sse(std::move(request));
+            while (co_await frames.next()) {
+            }
+          };
+          co_await qorv_core::with_timeout(call(), limit);
+        },
+        20s);
+  };
+  for (double limit : {0.05, 0.2, 0.5}) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.what) + ", limit " + std::to_string(limit));
+      ScriptedHttpServer server({{.response = shape.response}});
+      TransportOptions options = options_with(naming_table());
+      options.timeout = std::chrono::milliseconds(std::llround(limit * 1000));
+      std::exception_ptr e = attempt(std::move(options), server.url("/"), shape.streamed, limit);
+      EXPECT_THROW(std::rethrow_exception(e), qorv_core::TimeoutError);
+      EXPECT_TRUE(server.wait_for_peer_closes(1, 5s));
+    }
+  }
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(std::string(shape.what) + ", a shorter transport time-out");
+    ScriptedHttpServer server({{.response = shape.response}});
+    TransportOptions options = options_with(naming_table());
+    options.timeout = 50ms;
+    EXPECT_EQ(provider_error(attempt(std::move(options), server.url("/"), shape.streamed, 10.0))
+                  .type_name(),
+              "p.TimeoutError");
+  }
 }
 
 }  // namespace transport_test

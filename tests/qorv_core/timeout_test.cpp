@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "qorv_core/gather.hpp"
+#include "qorv_support/net/deadline.hpp"
+
 namespace qorv_core {
 namespace {
 
@@ -175,6 +178,54 @@ TEST(WithTimeout, BoundedCallsOnSeveralThreadsOfOneContext) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(in_time.load(), CALLS / 2);
   EXPECT_EQ(timed_out.load(), CALLS / 2);
+}
+
+// The deadline of a bounded call is what the layers under it read (so that a network layer
+// leaves a wait to it): the nearer of nested deadlines, inherited by a task group's children,
+// and out of force once the call has ended.
+TEST(WithTimeout, TheDeadlineIsPublishedToTheWorkItBounds) {
+  using Published = std::shared_ptr<const qorv_support::net::Deadline>;
+  auto current = []() -> Task<Published> {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    co_return qorv_support::net::deadline_of(cs.slot());
+  };
+  asio::io_context io;
+  Published outside, bounded, nested_far, nested_near, gathered_a, gathered_b;
+  std::chrono::steady_clock::time_point before, after;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        outside = co_await current();
+        auto body = [&]() -> Task<void> {
+          after = std::chrono::steady_clock::now();
+          bounded = co_await current();
+          nested_far = co_await with_timeout(current(), 3600.0);
+          nested_near = co_await with_timeout(current(), 1.0);
+          std::vector<Task<Published>> both;
+          both.push_back(current());
+          both.push_back(current());
+          std::vector<Published> gathered = co_await parallel_gather(std::move(both));
+          gathered_a = gathered[0];
+          gathered_b = gathered[1];
+        };
+        before = std::chrono::steady_clock::now();
+        co_await with_timeout(body(), 30.0);
+      },
+      asio::detached);
+  io.run();
+
+  EXPECT_EQ(outside, nullptr);
+  ASSERT_NE(bounded, nullptr);
+  EXPECT_GE(bounded->at(), before + 30s);
+  EXPECT_LE(bounded->at(), after + 30s);
+  ASSERT_TRUE(nested_far && nested_near);
+  EXPECT_EQ(nested_far->at(), bounded->at());  // the enclosing deadline falls first
+  EXPECT_LT(nested_near->at(), bounded->at());
+  EXPECT_EQ(gathered_a, bounded);
+  EXPECT_EQ(gathered_b, bounded);
+  // Ended with their calls: a stream still read afterwards is no longer bounded by them.
+  EXPECT_FALSE(bounded->in_force());
+  EXPECT_FALSE(nested_near->in_force());
 }
 
 }  // namespace

@@ -295,14 +295,9 @@ TEST(ChatCompletionsInvoker, AStalledStreamTimesOut) {
   InvokeOptions streamed;
   streamed.event_emitter = recorder.emitter();
   auto e = invoke_error(invoker, std::move(streamed));
-  // The attempt's own deadline leaves the retry untranslated; the client's wait, had it
-  // fired first, is the provider's time-out error.
-  try {
-    std::rethrow_exception(e);
-  } catch (const qorv_core::TimeoutError&) {
-  } catch (const qorv_inference::exceptions::BaseInvokerError& b) {
-    EXPECT_EQ(b.class_code(), "QORV-INF-API-TIMEOUT") << b.verbose();
-  }
+  // The attempt's own deadline alone ends it (the client's time-out is the retry's), and it
+  // leaves the retry untranslated.
+  EXPECT_THROW(std::rethrow_exception(e), qorv_core::TimeoutError);
   EXPECT_TRUE(server.wait_for_peer_closes(1, 20s));
 }
 

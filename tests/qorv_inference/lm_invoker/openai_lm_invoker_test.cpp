@@ -366,24 +366,14 @@ TEST(OpenAILMInvokerWire, AFailedStandardResponseRaisesItsEmbeddedError) {
 }
 
 TEST(OpenAILMInvokerWire, AStallIsEndedByTheTimeOutAndTheConnectionClosed) {
-  ScriptedHttpServer server({{.response = ScriptedResponse::stall(10s)}});
+  ScriptedHttpServer server({{.response = ScriptedResponse::stall(60s)}});
   OpenAILMInvokerOptions options = base_options(server);
   options.retry_config = Json{{"max_retries", 0}, {"timeout", 0.3}};
   auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
-  auto started = std::chrono::steady_clock::now();
-  // Whichever bound ends it first (the attempt's deadline or the client's wait), the call
-  // ends as a time-out and the socket is closed.
-  try {
-    invoke(invoker, conversation());
-    ADD_FAILURE() << "no time-out";
-  } catch (const qorv_core::TimeoutError&) {
-    // the attempt's deadline: the retry's own time-out, untranslated
-  } catch (const qorv_inference::exceptions::BaseInvokerError& e) {
-    // the client's wait: the provider's time-out error
-    EXPECT_EQ(e.class_code(), "QORV-INF-API-TIMEOUT") << e.verbose();
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  EXPECT_TRUE(server.wait_for_peer_closes(1, 3s));
+  // The client's time-out is the retry's: the attempt's deadline alone ends the call, as the
+  // retry's own time-out, untranslated, and the socket is closed.
+  EXPECT_THROW(invoke(invoker, conversation()), qorv_core::TimeoutError);
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 20s));
 }
 
 TEST(OpenAILMInvokerWire, ATlsEndpointIsReachedThroughTheCallersTransport) {

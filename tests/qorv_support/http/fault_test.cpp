@@ -12,6 +12,7 @@
 
 #include "qorv_support/http/client.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/no_free_descriptors.hpp"
 #include "tests/testing/paths.hpp"
 #include "tests/testing/scripted_run.hpp"
 
@@ -260,6 +261,31 @@ TEST(CallerValues, ValuesThatWouldSplitTheRequestAreRefusedBeforeAnyConnection) 
     }
   }
   EXPECT_EQ(server.connections(), 0u);
+}
+
+// A connect that cannot get a socket (no descriptor left) is the connect error it is, not a
+// cancellation: Asio's range connect reports that failure as operation_aborted.
+TEST(HttpFaults, AConnectWithoutAFreeDescriptorIsAConnectError) {
+  ScriptedHttpServer server({{.response = ScriptedResponse::json(200, "{}")}});
+  asio::io_context io;
+  Client client;
+  // The same failure path once while descriptors are free (a refused connect): the
+  // sanitizers' first check of each type it meets needs a descriptor of its own.
+  Outcome refused = send(io, client, Request{.url = "http://127.0.0.1:1/", .timeout = 5s});
+  ASSERT_EQ(refused.kind, ErrorKind::CONNECT_ERROR);
+  Outcome out;
+  {
+    qorv_testing::NoFreeDescriptors none;
+    ASSERT_TRUE(none.exhausted());
+    out = send(io, client, Request{.url = server.url("/"), .timeout = 5s});
+  }
+  ASSERT_TRUE(out.kind) << "no error";
+  EXPECT_EQ(*out.kind, ErrorKind::CONNECT_ERROR);
+  EXPECT_THAT(out.message, HasSubstr("Too many open files"));
+  // With descriptors back, the same client connects.
+  Outcome again = send(io, client, Request{.url = server.url("/"), .timeout = 5s});
+  ASSERT_TRUE(again.response) << again.message;
+  EXPECT_EQ(again.response->status, 200);
 }
 
 }  // namespace fault_test
