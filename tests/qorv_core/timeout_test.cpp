@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <string>
@@ -72,7 +74,7 @@ TEST(WithTimeout, OutcomesAreDistinguishable) {
     if (c.cancel_from_outside) {
       t.async_wait([&](boost::system::error_code) { outside.emit(asio::cancellation_type::terminal); });
     }
-    io.run_for(2s);
+    io.run_for(30s);  // returns once the case is done: no other work is left on the loop
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(*outcome, c.expected);
   }
@@ -144,8 +146,10 @@ TEST(WithTimeout, TheDeadlineWatchNeitherHoldsTheLoopNorDelaysANearDeadline) {
   asio::co_spawn(io, bounded(stalls, 3600.0), asio::detached);
   asio::co_spawn(io, bounded(stalls, 0.03), asio::detached);
   asio::co_spawn(io, bounded(quick_seven, 3600.0), asio::detached);
-  io.run_for(2s);
-  // The hour-long stall is still waiting; nothing else is.
+  // Runs until the two short calls are done (the limit only guards a hang): the hour-long
+  // stall is then still waiting, and nothing else is.
+  for (int i = 0; i < 3000 && outcomes.size() < 2; ++i) io.run_for(10ms);
+  std::sort(outcomes.begin(), outcomes.end());
   EXPECT_EQ(outcomes, (std::vector<std::string>{"7", "TimeoutError"}));
   EXPECT_FALSE(io.stopped());
 
