@@ -5,12 +5,11 @@
 // authorizer sets is a credential header: masked in error bodies and never sent on to
 // another origin by a redirect.
 //
-//   auto source = std::make_shared<MyTokenGrant>(...);  // a TokenSource: fetch() a token
+//   std::shared_ptr<qorv_clients::TokenSource> source = make_grant();  // fetch() gives tokens
 //   qorv_clients::BearerTokenOptions bearer{.source = source};
 //   auto authorizer = std::make_shared<qorv_clients::BearerTokenAuthorizer>(std::move(bearer));
-//   qorv_clients::rest::ClientOptions options{.base_url = url, .authorizer = authorizer};
-//   qorv_clients::rest::Client client(std::move(options));
-//   qorv_core::Json answer = co_await client.request_json("GET", "/models");
+//   qorv_core::Secret token = co_await authorizer->token();  // fetched once, then cached
+//   // Given as rest::ClientOptions::authorizer, it authorizes every request of the client.
 //
 // A signer overrides Authorizer::authorize and reads the AuthRequest: method, target, the
 // Host and Content-Length the HTTP client will write, the headers and the body's hash.
