@@ -7,6 +7,7 @@
 #include "qorv_support/json/release.hpp"
 #include "qorv_support/json/utf8.hpp"
 #include "qorv_support/json/writer.hpp"
+#include "qorv_support/net/url.hpp"
 
 namespace qorv_clients::rest {
 
@@ -67,7 +68,8 @@ std::string locate_invalid_utf8(const Json& value) {
       std::vector<Item> children;
       for (auto it = j.begin(); it != j.end(); ++it) {
         if (auto at = bad_byte(it.key())) {
-          return describe(it.key(), *at, "a key in '" + (item.path.empty() ? "/" : item.path) + "'");
+          return describe(it.key(), *at,
+                          "a key in '" + (item.path.empty() ? "/" : item.path) + "'");
         }
         children.push_back({&it.value(), item.path + "/" + it.key()});
       }
@@ -182,12 +184,46 @@ Json response_json(const ErrorTable& errors, const qorv_support::http::Response&
 // ---- Client ----
 
 namespace {
-// What a provider may echo back in an error body, to be masked there.
-std::vector<qorv_core::Secret> secrets_of(const std::vector<Credential>& credentials) {
-  std::vector<qorv_core::Secret> out;
-  for (const Credential& c : credentials) out.push_back(c.secret);
-  return out;
+
+// The client's one authorizer: the caller's, or static headers of its credentials.
+std::shared_ptr<Authorizer> authorizer_of(ClientOptions& options) {
+  if (options.authorizer) {
+    if (!options.credentials.empty()) {
+      throw qorv_core::ValueError("A REST client takes credentials or an authorizer, not both.");
+    }
+    return std::move(options.authorizer);
+  }
+  if (options.credentials.empty()) return nullptr;
+  return std::make_shared<StaticHeaderAuthorizer>(std::move(options.credentials));
 }
+
+bool is_absolute_url(std::string_view path) {
+  auto starts = [path](std::string_view scheme) {
+    return path.size() >= scheme.size() &&
+           qorv_support::http::iequals(path.substr(0, scheme.size()), scheme);
+  };
+  return starts("http://") || starts("https://");
+}
+
+void append_query(std::string& url, const Query& query) {
+  char sep = url.find('?') == std::string::npos ? '?' : '&';
+  for (const auto& [name, value] : query) {
+    url.push_back(sep);
+    sep = '&';
+    url += percent_encode(name);
+    url.push_back('=');
+    url += percent_encode(value);
+  }
+}
+
+std::optional<qorv_support::net::Endpoint> endpoint_of(std::string_view url) {
+  try {
+    return qorv_support::net::parse_endpoint(url);
+  } catch (const qorv_support::net::UrlError&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 Client::Client(ClientOptions options)
@@ -196,31 +232,60 @@ Client::Client(ClientOptions options)
                                   .errors = std::move(options.errors),
                                   .max_body_size = options.max_body_size,
                                   .max_decompression_ratio = options.max_decompression_ratio,
-                                  .secrets = secrets_of(options.credentials)}),
+                                  .authorizer = authorizer_of(options)}),
       base_url_(std::move(options.base_url)),
       own_headers_(std::move(options.headers)),
       default_headers_(std::move(options.default_headers)),
-      credentials_(std::move(options.credentials)),
       max_download_size_(options.max_download_size) {
   // The query and fragment stay where they are; only the path's trailing "/" goes.
   const std::size_t path_end = std::min(base_url_.find('?'), base_url_.find('#'));
   std::size_t cut = std::min(path_end, base_url_.size());
   while (cut > 0 && base_url_[cut - 1] == '/') --cut;
   base_url_.erase(cut, std::min(path_end, base_url_.size()) - cut);
+  if (auto ep = endpoint_of(base_url_)) origin_ = ep->origin();
 }
 
 Client::~Client() = default;
 
-std::string Client::url(std::string_view path, const Query& query) const {
-  return join_url(base_url_, path, query);
+bool Client::on_origin(std::string_view url) const {
+  const std::optional<qorv_support::net::Endpoint> ep = endpoint_of(url);
+  return ep && !origin_.empty() && ep->origin() == origin_;
+}
+
+std::string Client::url(std::string_view path, const Query& query, AbsoluteUrl mode) const {
+  if (!is_absolute_url(path)) return join_url(base_url_, path, query);
+  const std::optional<qorv_support::net::Endpoint> ep = endpoint_of(path);
+  if (!ep) throw qorv_core::ValueError("The request URL is not a valid http or https URL.");
+  std::string out;
+  if (mode == AbsoluteUrl::REBASE) {
+    const std::optional<qorv_support::net::Endpoint> base = endpoint_of(base_url_);
+    if (!base) throw qorv_core::ValueError("The client's base URL is not a valid URL.");
+    out = base->scheme + "://" + base->host_header() + ep->target;
+  } else {
+    if (origin_.empty() || ep->origin() != origin_) {
+      // Origins only: the URL itself may carry a signed query.
+      throw qorv_core::ValueError(
+          "A request to " + ep->origin() + " is not on the client's origin " +
+          (origin_.empty() ? std::string("(none)") : origin_) + "; it was not sent.");
+    }
+    out = std::string(path.substr(0, path.find('#')));
+  }
+  append_query(out, query);
+  return out;
+}
+
+void Client::place_headers(qorv_support::http::Request& request,
+                           const RequestOptions& options) const {
+  request.headers = own_headers_;
+  for (const auto& [name, value] : default_headers_) request.headers.set(name, value);
+  for (const auto& [name, value] : options.headers) request.headers.set(name, value);
+  if (transport_.authorizer()) transport_.authorizer()->place_headers(request);
 }
 
 qorv_support::http::Headers Client::headers(const RequestOptions& options) const {
-  qorv_support::http::Headers h = own_headers_;
-  for (const auto& [name, value] : default_headers_) h.set(name, value);
-  for (const auto& [name, value] : options.headers) h.set(name, value);
-  for (const Credential& c : credentials_) h.set(c.header, c.prefix + c.secret.reveal());
-  return h;
+  qorv_support::http::Request request;
+  place_headers(request, options);
+  return std::move(request.headers);
 }
 
 qorv_support::http::Request Client::request(std::string method, std::string_view path,
@@ -228,11 +293,16 @@ qorv_support::http::Request Client::request(std::string method, std::string_view
                                             const RequestOptions& options) const {
   qorv_support::http::Request request;
   request.method = std::move(method);
-  request.url = url(path, query);
-  request.headers = headers(options);
+  if (options.query.empty()) {
+    request.url = url(path, query, options.absolute_url);
+  } else {
+    Query all = query;
+    all.insert(all.end(), options.query.begin(), options.query.end());
+    request.url = url(path, all, options.absolute_url);
+  }
+  place_headers(request, options);
   request.timeout = options.timeout;
   request.max_body_size = options.max_body_size;
-  for (const Credential& c : credentials_) request.credential_headers.push_back(c.header);
   return request;
 }
 
@@ -290,6 +360,20 @@ Task<std::string> Client::download(std::string path, Query query, RequestOptions
   req.headers.set("Accept", std::move(accept));
   qorv_support::http::Response response = co_await transport_.send(std::move(req));
   co_return std::move(response.body);
+}
+
+Task<qorv_support::http::Response> Client::upload(std::string method, std::string path,
+                                                  UploadBody body, RequestOptions options) {
+  if (!body.reader && !body.rewind) {
+    throw qorv_core::ValueError("An upload needs a body reader.");
+  }
+  qorv_support::http::Request req = request(std::move(method), path, {}, options);
+  req.headers.set("Content-Type", std::move(body.content_type));
+  req.body_length = body.length;
+  const StreamedBody streamed{.rewind = std::move(body.rewind), .sha256 = std::move(body.sha256)};
+  if (!streamed.rewind) req.body_reader = std::move(body.reader);
+  qorv_support::http::Response response = co_await transport_.send(std::move(req), &streamed);
+  co_return response;
 }
 
 Task<void> Client::close() {

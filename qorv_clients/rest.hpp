@@ -1,9 +1,11 @@
 // The provider-neutral REST client every HTTP provider client is built on: URLs under a base
-// URL with one percent-encoder, the provider's, the caller's and per-call headers, credential
-// headers from qorv_core::Secret, JSON bodies written by one writer and read with a nesting
-// bound, streamed bodies through a frame decoder, multipart uploads, raw downloads and the
-// cursor and page-token pagination helpers. It never retries; every failure is the
-// provider's ProviderError from its error table.
+// URL with one percent-encoder, the provider's, the caller's and per-call headers and query,
+// credentials through one authorizer (static headers from qorv_core::Secret by default), JSON
+// bodies written by one writer and read with a nesting bound, streamed bodies through a frame
+// decoder, multipart uploads, uploads streamed from a reader, raw downloads, absolute URLs
+// the service returns (kept on the client's origin), and the cursor and page-token
+// pagination helpers. It never retries; every failure is the provider's ProviderError from
+// its error table.
 //
 //   qorv_clients::rest::ClientOptions options{
 //       .base_url = "https://api.example.com/v1",
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv_clients/auth.hpp"
 #include "qorv_clients/frames.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_clients/transport.hpp"
@@ -72,13 +75,33 @@ std::optional<qorv_core::Json> read_json(std::string_view text, bool* too_deep =
 std::string unreadable_json(bool too_deep, std::string not_json = "is not JSON");
 // A 2xx body as JSON (null when empty); the table's invalid-response error, with the
 // body's text, when it is not JSON.
-qorv_core::Json response_json(const ErrorTable& errors, const qorv_support::http::Response& response);
+qorv_core::Json response_json(const ErrorTable& errors,
+                              const qorv_support::http::Response& response);
 
-// A header whose value is a credential: `prefix` + the secret, revealed only into the request.
-struct Credential {
-  std::string header{};
-  qorv_core::Secret secret{};
-  std::string prefix{};
+using Credential = qorv_clients::Credential;
+
+// How a call treats a path that is an absolute URL ("http://..." or "https://...", one the
+// service returned: a results file, an upload session).
+enum class AbsoluteUrl {
+  // Sent as it is when on the client's own scheme, host and port; refused otherwise
+  // (qorv_core::ValueError naming both origins), so credentials never leave the origin.
+  SAME_ORIGIN,
+  // Its path and query sent to the client's own origin, wherever it points.
+  REBASE,
+};
+
+// A request body streamed from a reader (uploads).
+struct UploadBody {
+  // Read once, as the body is sent.
+  qorv_support::http::BodyReader reader{};
+  // Or: each call starts a new pass from the first byte (a file); a signer may then hash it
+  // before it is sent. Used instead of `reader` when set.
+  std::function<qorv_support::http::BodyReader()> rewind{};
+  // Sent as Content-Length (the reader must give exactly this many bytes); none: chunked.
+  std::optional<std::uint64_t> length{};
+  // Lower-case hex SHA-256 of the whole body, when known (a signer needs it or `rewind`).
+  std::optional<std::string> sha256{};
+  std::string content_type = "application/octet-stream";
 };
 
 struct ClientOptions {
@@ -90,8 +113,12 @@ struct ClientOptions {
   qorv_support::http::Headers headers{};
   // The caller's headers: each replaces the client's header of the same name.
   qorv_support::http::Headers default_headers{};
-  // Set last, so no other header replaces them; never sent on to another origin.
+  // Set last, so no other header replaces them; never sent on to another origin. They form
+  // the client's StaticHeaderAuthorizer.
   std::vector<Credential> credentials{};
+  // Authorizes every request once per attempt, as it leaves (a refreshing token, a signer);
+  // instead of `credentials` (giving both is qorv_core::ValueError).
+  std::shared_ptr<Authorizer> authorizer{};
   ErrorTable errors{};
   // Shared transport (ClientConfig.http_client); never closed by this client. None: the
   // client makes and closes its own.
@@ -106,6 +133,10 @@ struct RequestOptions {
   // Added after the client's headers; one of the same name replaces the client's
   // (a credential header excepted).
   qorv_support::http::Headers headers{};
+  // Added after the call's own query parameters (and an absolute URL's own query).
+  Query query{};
+  // How a path that is an absolute URL is treated.
+  AbsoluteUrl absolute_url = AbsoluteUrl::SAME_ORIGIN;
   // Replace the client's time-out and body limit for this request.
   std::optional<std::chrono::milliseconds> timeout{};
   std::optional<std::uint64_t> max_body_size{};
@@ -117,6 +148,9 @@ class Client {
   virtual ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+
+  // Every call takes a path under the base URL, or an absolute URL as
+  // RequestOptions::absolute_url says, and the options' headers and query.
 
   // `method` `path` with the query and an optional JSON body; the parsed JSON of a 2xx
   // response (null for an empty body).
@@ -141,6 +175,11 @@ class Client {
   qorv_core::Task<std::string> download(std::string path, Query query = {},
                                         RequestOptions options = {},
                                         std::string accept = "application/binary");
+  // `method` `path` with a body streamed from a reader; the whole 2xx response (an upload
+  // session answers in its headers), read with rest::response_json for a JSON answer.
+  qorv_core::Task<qorv_support::http::Response> upload(std::string method, std::string path,
+                                                       UploadBody body,
+                                                       RequestOptions options = {});
   // A request of any other shape through the same transport: URL, headers, time-out and
   // body limit of this client already set.
   qorv_support::http::Request request(std::string method, std::string_view path,
@@ -154,17 +193,24 @@ class Client {
 
   const std::string& base_url() const noexcept { return base_url_; }
   const Transport& transport() const noexcept { return transport_; }
-  // The URL of `path` under the base URL with `query` encoded.
-  std::string url(std::string_view path, const Query& query = {}) const;
-  // The headers every request carries, credentials included (never log them).
+  // The URL of `path` under the base URL with `query` encoded; an absolute URL kept or
+  // rebased as `mode` says.
+  std::string url(std::string_view path, const Query& query = {},
+                  AbsoluteUrl mode = AbsoluteUrl::SAME_ORIGIN) const;
+  // True when `url` is on the client's own scheme, host and port.
+  bool on_origin(std::string_view url) const;
+  // The headers every request carries, static credentials included (never log them).
   qorv_support::http::Headers headers(const RequestOptions& options = {}) const;
 
  private:
+  // The client's, the caller's and the call's headers, then the authorizer's fixed ones.
+  void place_headers(qorv_support::http::Request& request, const RequestOptions& options) const;
+
   Transport transport_;
   std::string base_url_;
+  std::string origin_;
   qorv_support::http::Headers own_headers_;
   qorv_support::http::Headers default_headers_;
-  std::vector<Credential> credentials_;
   std::optional<std::uint64_t> max_download_size_;
 };
 

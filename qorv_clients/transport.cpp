@@ -1,5 +1,7 @@
 #include "qorv_clients/transport.hpp"
 
+#include <algorithm>
+
 #include "qorv_core/async_sync.hpp"
 
 namespace qorv_clients {
@@ -142,9 +144,16 @@ Transport::Transport(TransportOptions options)
       timeout_(options.timeout),
       max_body_size_(options.max_body_size),
       max_decompression_ratio_(options.max_decompression_ratio),
-      errors_(std::make_shared<const ErrorTable>(std::move(options.errors))) {
+      errors_(std::make_shared<const ErrorTable>(std::move(options.errors))),
+      authorizer_(std::move(options.authorizer)) {
+  if (authorizer_) {
+    for (auto& secret : authorizer_->secrets()) options.secrets.push_back(std::move(secret));
+  }
   for (auto& secret : options.secrets) {
-    if (secret.reveal().size() >= MIN_SCRUBBED_SECRET) secrets_.push_back(std::move(secret));
+    if (secret.reveal().size() < MIN_SCRUBBED_SECRET) continue;
+    if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) {
+      secrets_.push_back(std::move(secret));
+    }
   }
   if (!http_) {
     qorv_support::http::ClientOptions http_options;
@@ -164,13 +173,26 @@ void Transport::prepare(qorv_support::http::Request& request) const {
   if (!request.max_decompression_ratio) request.max_decompression_ratio = max_decompression_ratio_;
 }
 
-Task<qorv_support::http::Response> Transport::send(qorv_support::http::Request request) const {
+Task<void> Transport::authorize(qorv_support::http::Request& request, const StreamedBody* body,
+                                std::vector<std::string>& sent) const {
+  AuthRequest view(request, body);
+  co_await authorizer_->authorize(view);
+  sent = view.take_credential_values();
+}
+
+Task<qorv_support::http::Response> Transport::send(qorv_support::http::Request request,
+                                                   const StreamedBody* body) const {
   prepare(request);
   std::exception_ptr failure;
+  std::vector<std::string> sent;
   try {
     if (closed_) throw closed_client_error();
+    if (authorizer_ && !authorizer_->authorize_now(request)) {
+      co_await authorize(request, body, sent);
+    }
+    if (body && body->rewind) request.body_reader = body->rewind();
     qorv_support::http::Response response = co_await http_->send(std::move(request));
-    if (!response.is_success()) throw status_error(response);
+    if (!response.is_success()) throw status_error(response, sent);
     co_return response;
   } catch (const ProviderError&) {
     throw;
@@ -180,17 +202,22 @@ Task<qorv_support::http::Response> Transport::send(qorv_support::http::Request r
   rethrow(failure);
 }
 
-Task<qorv_support::http::ResponseStream> Transport::open_stream(
-    qorv_support::http::Request request) const {
+Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::http::Request request,
+                                                                const StreamedBody* body) const {
   prepare(request);
   std::exception_ptr failure;
   std::optional<ProviderError> status_failure;
+  std::vector<std::string> sent;
   try {
     if (closed_) throw closed_client_error();
+    if (authorizer_ && !authorizer_->authorize_now(request)) {
+      co_await authorize(request, body, sent);
+    }
+    if (body && body->rewind) request.body_reader = body->rewind();
     qorv_support::http::ResponseStream stream = co_await http_->stream(std::move(request));
     if (stream.status() >= 200 && stream.status() < 300) co_return stream;
     qorv_support::http::Response whole = co_await stream.read_all();
-    status_failure.emplace(status_error(whole));
+    status_failure.emplace(status_error(whole, sent));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -211,14 +238,30 @@ Task<FrameStream> Transport::open_sse(qorv_support::http::Request request) const
 }
 
 ProviderError Transport::status_error(const qorv_support::http::Response& response) const {
+  return status_error(response, {});
+}
+
+ProviderError Transport::status_error(const qorv_support::http::Response& response,
+                                      const std::vector<std::string>& sent) const {
+  // The fixed secrets, then what an authorizer set on this request: each header value whole
+  // and its last word (the token after a scheme such as "Bearer ").
+  std::vector<std::string_view> texts;
+  for (const auto& secret : secrets_) texts.push_back(secret.reveal());
+  for (const std::string& value : sent) {
+    texts.push_back(value);
+    if (auto space = value.rfind(' '); space != std::string::npos) {
+      texts.push_back(std::string_view(value).substr(space + 1));
+    }
+  }
   bool echoed = false;
-  for (const auto& secret : secrets_) {
-    echoed = echoed || response.body.find(secret.reveal()) != std::string::npos;
+  for (std::string_view text : texts) {
+    if (text.size() < MIN_SCRUBBED_SECRET) continue;
+    echoed = echoed || response.body.find(text) != std::string::npos;
   }
   if (!echoed) return table_status_error(*errors_, response);
   qorv_support::http::Response scrubbed = response;
-  for (const auto& secret : secrets_) {
-    const std::string& text = secret.reveal();
+  for (std::string_view text : texts) {
+    if (text.size() < MIN_SCRUBBED_SECRET) continue;
     for (auto at = scrubbed.body.find(text); at != std::string::npos;
          at = scrubbed.body.find(text, at + std::string_view(qorv_core::Secret::MASK).size())) {
       scrubbed.body.replace(at, text.size(), qorv_core::Secret::MASK);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv_clients/auth.hpp"
 #include "qorv_clients/frames.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/json.hpp"
@@ -104,6 +105,10 @@ struct TransportOptions {
   // Ones shorter than MIN_SCRUBBED_SECRET are left alone (no real key; scrubbing them would
   // mangle the text).
   std::vector<qorv_core::Secret> secrets{};
+  // Authorizes every request once per attempt, just before it is sent (its fixed secrets are
+  // masked like `secrets`, and so are the header values it sets on a request); none: the
+  // requests go as they are.
+  std::shared_ptr<Authorizer> authorizer{};
 };
 
 inline constexpr std::size_t MIN_SCRUBBED_SECRET = 8;
@@ -157,12 +162,15 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // The response of a 2xx status; a status error from the table otherwise.
-  qorv_core::Task<qorv_support::http::Response> send(qorv_support::http::Request request) const;
+  // The response of a 2xx status; a status error from the table otherwise. `body`, when
+  // given, tells the authorizer about a streamed body (it must outlive the call); a
+  // rewindable one is sent from a fresh pass (the request's own reader is then unused).
+  qorv_core::Task<qorv_support::http::Response> send(qorv_support::http::Request request,
+                                                     const StreamedBody* body = nullptr) const;
   // A response whose body is still to be read, once its status is 2xx; an error status is
   // read whole and raised like send's.
   qorv_core::Task<qorv_support::http::ResponseStream> open_stream(
-      qorv_support::http::Request request) const;
+      qorv_support::http::Request request, const StreamedBody* body = nullptr) const;
   // open_stream, read through `decoder`.
   qorv_core::Task<FrameStream> open_frames(qorv_support::http::Request request,
                                            std::unique_ptr<FrameDecoder> decoder) const;
@@ -186,9 +194,17 @@ class Transport {
   std::optional<std::chrono::milliseconds> timeout() const noexcept { return timeout_; }
   std::optional<std::uint64_t> max_body_size() const noexcept { return max_body_size_; }
   const ErrorTable& errors() const noexcept { return *errors_; }
+  const std::shared_ptr<Authorizer>& authorizer() const noexcept { return authorizer_; }
 
  private:
   void prepare(qorv_support::http::Request& request) const;
+  // The asynchronous half of the prepare step: the authorizer awaited on the finished
+  // request (an authorizer that never waits is applied in place, without it), and a
+  // rewindable body's fresh pass. `sent` receives the credential values to mask.
+  qorv_core::Task<void> authorize(qorv_support::http::Request& request, const StreamedBody* body,
+                                  std::vector<std::string>& sent) const;
+  ProviderError status_error(const qorv_support::http::Response& response,
+                             const std::vector<std::string>& sent) const;
 
   std::shared_ptr<qorv_support::http::Client> http_;
   bool owns_http_ = false;
@@ -198,6 +214,7 @@ class Transport {
   std::optional<double> max_decompression_ratio_;
   std::shared_ptr<const ErrorTable> errors_;
   std::vector<qorv_core::Secret> secrets_;
+  std::shared_ptr<Authorizer> authorizer_;
 };
 
 // The same translation for code that holds only the table (stream readers).

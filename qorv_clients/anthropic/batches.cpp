@@ -1,7 +1,6 @@
 #include "qorv_clients/anthropic/batches.hpp"
 
 #include "qorv_clients/frames.hpp"
-#include "qorv_support/net/url.hpp"
 
 namespace qorv_clients::anthropic {
 
@@ -14,14 +13,6 @@ constexpr std::string_view BATCHES = "/v1/messages/batches";
 
 std::string batch_path(const std::string& id, std::string_view tail = "") {
   return rest::resource_path(BATCHES, id) + std::string(tail);
-}
-
-std::optional<std::string> origin_of(std::string_view url) {
-  try {
-    return qorv_support::net::parse_endpoint(url).origin();
-  } catch (const qorv_support::net::UrlError&) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace
@@ -88,19 +79,16 @@ Task<std::vector<Json>> batches_results(Client& client, std::string batch_id, Ca
   }
   const std::string results_url = url->get<std::string>();
   // The key goes only where the base URL points: a results URL elsewhere never receives it.
-  const std::optional<std::string> origin = origin_of(results_url);
-  if (!origin || origin != origin_of(client.base_url())) {
+  if (!client.on_origin(results_url)) {
     throw ProviderError("anthropic.AnthropicError",
                         "The batch `results_url` is not on the API's origin; the results of " +
                             batch_id + " were not fetched.");
   }
   rest::RequestOptions options = request_options(call);
-  qorv_support::http::Request req = client.request("GET", "", {}, options);
-  req.url = results_url;
-  req.headers.set("Accept", "application/binary");
-  if (!req.max_body_size) req.max_body_size = DEFAULT_MAX_DOWNLOAD_SIZE;
-  qorv_support::http::Response response = co_await client.send(std::move(req));
-  co_return parse_results(response.body);
+  rest::Query no_query;
+  std::string body =
+      co_await client.download(results_url, std::move(no_query), std::move(options));
+  co_return parse_results(body);
 }
 
 }  // namespace qorv_clients::anthropic

@@ -269,11 +269,9 @@ Task<EventStream> Client::messages_stream(Json params) {
     for (const auto& [key, value] : call.extra_body.items()) params[key] = value;
   }
   rest::RequestOptions options = request_options(call);
-  qorv_support::http::Request req = request("POST", "/v1/messages", call.extra_query, options);
-  req.headers.set("Accept", "text/event-stream");
-  req.headers.set("Content-Type", "application/json");
-  req.body = rest::write_json(params);
-  FrameStream frames = co_await transport().open_sse(std::move(req));
+  options.query = std::move(call.extra_query);
+  FrameStream frames =
+      co_await stream_sse("POST", "/v1/messages", std::move(params), std::move(options));
   co_return EventStream(std::move(frames));
 }
 

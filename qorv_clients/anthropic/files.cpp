@@ -18,11 +18,10 @@ Task<Json> files_upload(Client& client, FileUpload upload, CallOptions call) {
   form.add_file("file", std::move(upload.filename), std::move(upload.content_type),
                 std::move(upload.data));
   rest::RequestOptions options = request_options(call);
-  qorv_support::http::Request req = client.request("POST", FILES, call.extra_query, options);
-  req.headers.set("Content-Type", form.content_type());
-  req.body = form.encode();
-  qorv_support::http::Response response = co_await client.send(std::move(req));
-  co_return rest::response_json(client.transport().errors(), response);
+  options.query = std::move(call.extra_query);
+  Json file = co_await client.upload_multipart(std::string(FILES), std::move(form),
+                                               std::move(options));
+  co_return file;
 }
 
 Task<std::vector<Json>> files_list(Client& client, CallOptions call) {

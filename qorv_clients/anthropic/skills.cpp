@@ -42,11 +42,10 @@ Task<Json> upload(Client& client, std::string path, std::vector<SkillFile> files
     form.add_file("files[]", std::move(file.name), std::move(type), std::move(file.data));
   }
   rest::RequestOptions request_opts = request_options(call);
-  qorv_support::http::Request req = client.request("POST", path, call.extra_query, request_opts);
-  req.headers.set("Content-Type", form.content_type());
-  req.body = form.encode();
-  qorv_support::http::Response response = co_await client.send(std::move(req));
-  co_return rest::response_json(client.transport().errors(), response);
+  request_opts.query = std::move(call.extra_query);
+  Json answer =
+      co_await client.upload_multipart(std::move(path), std::move(form), std::move(request_opts));
+  co_return answer;
 }
 
 std::string versions_path(const std::string& skill_id) {

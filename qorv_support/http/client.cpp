@@ -460,8 +460,8 @@ std::string format_head(const Request& r, const UrlTarget& t, bool chunked,
   }
   if (chunked) {
     head.append("Transfer-Encoding: chunked\r\n");
-  } else if (length > 0 || r.method == "POST" || r.method == "PUT" || r.method == "PATCH") {
-    head.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  } else if (auto written = written_content_length(r.method, false, length, length)) {
+    head.append("Content-Length: ").append(std::to_string(*written)).append("\r\n");
   }
   head.append("\r\n");
   return head;
@@ -1184,8 +1184,11 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
     }
     if (next_target->origin != target->origin) {
       // Credentials are for the origin they were given to.
-      for (std::string_view name : CREDENTIAL_HEADERS) req.headers.remove(name);
-      for (const std::string& name : req.credential_headers) req.headers.remove(name);
+      std::vector<std::string> names;
+      for (const auto& [name, value] : req.headers) {
+        if (is_credential_header(name, req)) names.push_back(name);
+      }
+      for (const std::string& name : names) req.headers.remove(name);
       req.headers.remove("Host");
     }
     url = next;
@@ -1193,6 +1196,31 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> written_content_length(std::string_view method, bool streamed,
+                                                    std::optional<std::uint64_t> body_length,
+                                                    std::uint64_t body_size) {
+  if (streamed && !body_length) return std::nullopt;
+  const std::uint64_t length = streamed ? *body_length : body_size;
+  if (length > 0 || method == "POST" || method == "PUT" || method == "PATCH") return length;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> written_content_length(const Request& request) {
+  const bool streamed = static_cast<bool>(request.body_reader);
+  return written_content_length(request.method, streamed, request.body_length,
+                                request.body.size());
+}
+
+bool is_credential_header(std::string_view name, const Request& request) {
+  for (std::string_view known : CREDENTIAL_HEADERS) {
+    if (iequals(known, name)) return true;
+  }
+  for (const std::string& known : request.credential_headers) {
+    if (iequals(known, name)) return true;
+  }
+  return false;
+}
 
 ResponseStream::ResponseStream(std::unique_ptr<StreamState> state) : state_(std::move(state)) {}
 ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "qorv_support/http/error.hpp"
@@ -71,6 +72,18 @@ struct Request {
   // Most decoded bytes per received byte of a compressed body; absent: the client's.
   std::optional<double> max_decompression_ratio{};
 };
+
+// The Content-Length the client writes for a request: none for a streamed body without a
+// declared length (sent chunked), and none for an empty body of a method other than POST,
+// PUT and PATCH. What a request signer must sign as the client frames it.
+std::optional<std::uint64_t> written_content_length(std::string_view method, bool streamed,
+                                                    std::optional<std::uint64_t> body_length,
+                                                    std::uint64_t body_size);
+std::optional<std::uint64_t> written_content_length(const Request& request);
+
+// True for a header that carries credentials: Authorization, Proxy-Authorization, Cookie,
+// api-key, x-api-key, or one of the request's `credential_headers`.
+bool is_credential_header(std::string_view name, const Request& request);
 
 struct Response {
   int status = 0;

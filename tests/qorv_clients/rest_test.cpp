@@ -219,4 +219,106 @@ TEST(RestPagination, CursorsAreFollowedAndARepeatedCursorIsAnError) {
                    .next_page_token);
 }
 
+TEST(RestClient, EveryCallShapeTakesTheCallsQueryAndHeaders) {
+  auto has_call_header = [](const ReceivedRequest& r) {
+    EXPECT_EQ(r.headers.get("X-Call"), "yes") << r.target;
+    EXPECT_EQ(r.headers.get("x-api-key"), "k-1") << r.target;
+  };
+  ScriptedHttpServer server(
+      {{.method = "POST", .target = "/v1/j?a=1&x=y%20z", .check = has_call_header,
+        .response = ScriptedResponse::json(200, "{}")},
+       {.method = "POST", .target = "/v1/s?x=y%20z", .check = has_call_header,
+        .response = ScriptedResponse::sse("data: {}\n\n")},
+       {.method = "POST", .target = "/v1/m?x=y%20z", .check = has_call_header,
+        .response = ScriptedResponse::json(200, "{}")},
+       {.method = "GET", .target = "/v1/d?a=1&x=y%20z", .check = has_call_header,
+        .response = ScriptedResponse::text(200, "bytes")},
+       {.method = "PUT", .target = "/v1/u?x=y%20z",
+        .check =
+            [&](const ReceivedRequest& r) {
+              has_call_header(r);
+              EXPECT_EQ(r.body, "streamed");
+              EXPECT_EQ(r.headers.get("Content-Length"), "8");
+              EXPECT_EQ(r.headers.get("Content-Type"), "text/plain");
+            },
+        .response = ScriptedResponse::json(200, R"({"done":true})")}});
+  run([&]() -> Task<void> {
+    rest::Client client(options_for(server));
+    rest::RequestOptions call;
+    call.headers.add("X-Call", "yes");
+    call.query = {{"x", "y z"}};
+    rest::Query own = {{"a", "1"}};
+    Json empty = Json::object();
+    co_await client.request_json("POST", "/j", own, empty, call);
+    qorv_clients::FrameStream events = co_await client.stream_sse("POST", "/s", empty, call);
+    while (co_await events.next()) {
+    }
+    qorv_support::http::MultipartForm form;
+    form.add_field("f", "v");
+    co_await client.upload_multipart("/m", std::move(form), call);
+    std::string bytes = co_await client.download("/d", own, call);
+    EXPECT_EQ(bytes, "bytes");
+    bool sent = false;
+    rest::UploadBody body{.reader = [&sent]() -> Task<std::optional<std::string>> {
+                            if (std::exchange(sent, true)) co_return std::nullopt;
+                            co_return std::string("streamed");
+                          },
+                          .length = 8,
+                          .content_type = "text/plain"};
+    qorv_support::http::Response answer = co_await client.upload("PUT", "/u", std::move(body), call);
+    EXPECT_EQ(rest::response_json(client.transport().errors(), answer), Json({{"done", true}}));
+  }());
+  server.verify();
+}
+
+TEST(RestClient, AnAbsoluteUrlStaysOnTheClientsOriginOrIsRebasedOntoIt) {
+  ScriptedHttpServer elsewhere({});
+  ScriptedHttpServer server(
+      {{.method = "GET", .target = "/v1/files/f1/content?sig=abc&x=1",
+        .response = ScriptedResponse::text(200, "same origin")},
+       {.method = "PUT", .target = "/upload/session?id=7",
+        .check = [](const ReceivedRequest& r) { EXPECT_EQ(r.headers.get("x-api-key"), "k-1"); },
+        .response = ScriptedResponse::json(200, R"({"rebased":true})")}});
+  const std::string on_origin = server.url("/v1/files/f1/content?sig=abc#part");
+  const std::string off_origin = elsewhere.url("/upload/session?id=7");
+  run([&]() -> Task<void> {
+    rest::Client client(options_for(server));
+    EXPECT_TRUE(client.on_origin(on_origin));
+    EXPECT_FALSE(client.on_origin(off_origin));
+    rest::RequestOptions call;
+    call.query = {{"x", "1"}};
+    rest::Query none;
+    std::string bytes = co_await client.download(on_origin, none, call);
+    EXPECT_EQ(bytes, "same origin");
+    std::exception_ptr refused;
+    try {
+      co_await client.request_json("GET", off_origin);
+    } catch (...) {
+      refused = std::current_exception();
+    }
+    EXPECT_THROW(std::rethrow_exception(refused), qorv_core::ValueError);
+    rest::RequestOptions rebase;
+    rebase.absolute_url = rest::AbsoluteUrl::REBASE;
+    Json empty = Json::object();
+    Json answer = co_await client.request_json("PUT", off_origin, none, empty, rebase);
+    EXPECT_EQ(answer, Json({{"rebased", true}}));
+  }());
+  EXPECT_EQ(elsewhere.received().size(), 0u);
+  server.verify();
+  // Refused before anything is sent, naming the origins only (a query may be signed).
+  rest::Client client(options_for(server));
+  try {
+    (void)client.url(elsewhere.url("/x?token=s3cret"));
+    ADD_FAILURE() << "not refused";
+  } catch (const qorv_core::ValueError& e) {
+    EXPECT_THAT(e.message(), ::testing::HasSubstr("http://127.0.0.1:" +
+                                                  std::to_string(elsewhere.port())));
+    EXPECT_THAT(e.message(), ::testing::Not(::testing::HasSubstr("s3cret")));
+  }
+  rest::ClientOptions both = options_for(server);
+  both.authorizer = std::make_shared<qorv_clients::StaticHeaderAuthorizer>(
+      std::vector<qorv_clients::Credential>{});
+  EXPECT_THROW(rest::Client{std::move(both)}, qorv_core::ValueError);
+}
+
 }  // namespace rest_test
