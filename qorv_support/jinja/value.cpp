@@ -274,17 +274,25 @@ std::pair<Value, Value>* indexed_find(Dict::Storage& st, const std::string& key)
 }  // namespace
 
 struct Dict::Storage {
+  using Index = std::unordered_map<std::string, std::size_t>;
+
   std::vector<Entry> entries;
-  std::unordered_map<std::string, std::size_t> index;
+  // Hash key to position: `base` is never changed once built, so copies share it; keys
+  // appended since it was built are in `added`. Current while `indexed_size` equals the
+  // number of entries (positions only move when entries are removed, which changes it).
+  std::shared_ptr<const Index> base;
+  Index added;
   std::size_t indexed_size = static_cast<std::size_t>(-1);
+  std::size_t own_base_size = 0;  // the part of `base` this storage built, for the meter
   std::size_t metered = 0;
 
   Storage() = default;
-  // A copy for writing: the index comes along while it is current, so the copy's first
-  // look-up does not hash every key again.
+  // A copy for writing: a current index comes along, its base shared, so neither side hashes
+  // every key again.
   Storage(const Storage& other) : entries(other.entries) {
     if (other.indexed_size == other.entries.size()) {
-      index = other.index;
+      base = other.base;
+      added = other.added;
       indexed_size = other.indexed_size;
     }
   }
@@ -302,7 +310,8 @@ struct Dict::Storage {
     auto* m = detail::MemoryMeter::current();
     if (m == nullptr) return;
     // The hash index costs about as much again as the entries it points at.
-    std::size_t bytes = sizeof(Storage) + entries.capacity() * sizeof(entries[0]) + index.size() * 48;
+    std::size_t bytes = sizeof(Storage) + entries.capacity() * sizeof(entries[0]) +
+                        (own_base_size + added.size()) * 48;
     if (bytes > metered) {
       m->add(bytes - metered);
       metered = bytes;
@@ -389,14 +398,21 @@ namespace {
 // are const for the mapping, and a copy sharing the storage shares its index too.
 std::pair<Value, Value>* indexed_find(Dict::Storage& st, const std::string& key) {
   if (st.indexed_size != st.entries.size()) {
-    st.index.clear();
+    auto index = std::make_shared<Dict::Storage::Index>();
+    index->reserve(st.entries.size());
     for (std::size_t i = 0; i < st.entries.size(); ++i) {
-      if (auto k = py_hash_key(st.entries[i].first)) st.index.emplace(std::move(*k), i);
+      if (auto k = py_hash_key(st.entries[i].first)) index->emplace(std::move(*k), i);
     }
+    st.own_base_size = index->size();
+    st.base = std::move(index);
+    st.added.clear();
     st.indexed_size = st.entries.size();
   }
-  auto it = st.index.find(key);
-  return it == st.index.end() ? nullptr : &st.entries[it->second];
+  if (auto it = st.added.find(key); it != st.added.end()) return &st.entries[it->second];
+  if (st.base) {
+    if (auto it = st.base->find(key); it != st.base->end()) return &st.entries[it->second];
+  }
+  return nullptr;
 }
 
 Value* find_text_key(Dict::Storage& st, std::string_view key) {
@@ -444,7 +460,7 @@ void Dict::set(Value key, Value value) {
   const bool grows = st.entries.size() == st.entries.capacity();
   st.entries.emplace_back(std::move(key), std::move(value));
   if (keep_index) {
-    if (auto k = py_hash_key(st.entries.back().first)) st.index.emplace(std::move(*k), st.entries.size() - 1);
+    if (auto k = py_hash_key(st.entries.back().first)) st.added.emplace(std::move(*k), st.entries.size() - 1);
     st.indexed_size = st.entries.size();
   }
   if (grows) st.meter();

@@ -164,6 +164,9 @@ TEST(JinjaDict, CopiesShareTheirEntriesUntilWritten) {
   EXPECT_EQ(copy.size(), 5001u);
   EXPECT_EQ(original.size(), 5000u);
   EXPECT_EQ(original.find("z"), nullptr);
+  ASSERT_NE(copy.find("z"), nullptr);
+  EXPECT_EQ(copy.find("z")->as_int(), 1);
+  EXPECT_EQ(copy.find("key4999")->as_int(), 4999);
 
   Dict second(original);
   original.set(Value("key0"), Value("changed"));
@@ -176,6 +179,10 @@ TEST(JinjaDict, CopiesShareTheirEntriesUntilWritten) {
   EXPECT_EQ(second.find("key1")->as_int(), 1);
   EXPECT_TRUE(third.erase(Value("key2")));
   EXPECT_NE(second.find("key2"), nullptr);
+  EXPECT_EQ(third.find("key2"), nullptr);
+  EXPECT_EQ(third.find("key3")->as_int(), 3);  // positions moved: the index follows
+  EXPECT_EQ(third.find("key4999")->as_int(), 4999);
+  EXPECT_EQ(second.find("key4999")->as_int(), 4999);
   third.clear();
   EXPECT_EQ(third.size(), 0u);
   EXPECT_EQ(second.size(), 5000u);
