@@ -68,11 +68,16 @@ std::string render_event_for_console(const Event& event) {
 
 EventEmitter EventEmitter::with_print_handler() {
   return EventEmitter({[](const Event& event) -> Task<void> {
-    static std::mutex out_mutex;  // one emitter per loop, but several loops may print
+    // Standard output is one for the process: so are its lock and where its line stands.
+    static std::mutex out_mutex;
+    static bool at_line_start = true;
     const std::string text = render_event_for_console(event);
     if (!text.empty()) {
       std::lock_guard lock(out_mutex);
-      std::cout << text << std::flush;
+      // A mapping (an activity, say) is a line of its own, also right after streamed text.
+      const bool own_line = !event.value.is_string() && !at_line_start;
+      std::cout << (own_line ? "\n" : "") << text << std::flush;
+      at_line_start = text.back() == '\n';
     }
     co_return;
   }});

@@ -78,7 +78,7 @@ using EventHandler = std::function<Task<void>(const Event&)>;
 class EventEmitter {
  public:
   explicit EventEmitter(std::vector<EventHandler> handlers = {});
-  // An emitter that writes every event to standard output.
+  // An emitter that writes every event to standard output, each mapping on a line of its own.
   static EventEmitter with_print_handler();
 
   void add_handler(EventHandler handler);

@@ -43,6 +43,23 @@ std::string error_text(std::exception_ptr error) {
   }
 }
 
+// The record's `capabilities.thinking.types.adaptive.supported`; a record without one of those
+// fields fails naming the first one missing, by its dotted path.
+const Json& adaptive_support_flag(const Json& record) {
+  static constexpr const char* PATH[] = {"capabilities", "thinking", "types", "adaptive",
+                                         "supported"};
+  const Json* node = &record;
+  std::string path;
+  for (const char* field : PATH) {
+    path += path.empty() ? field : std::string(".") + field;
+    if (!node->is_object() || !node->contains(field)) {
+      throw qorv_core::ValueError("The model record has no `" + path + "`.");
+    }
+    node = &node->at(field);
+  }
+  return *node;
+}
+
 }  // namespace
 
 // ---- construction ----
@@ -206,8 +223,7 @@ bool AnthropicLMInvoker::_supports_adaptive_thinking(const anthropic::ClientSett
         co_return record;
       });
       const Json record = check();
-      const Json& flag = record.at("capabilities").at("thinking").at("types").at("adaptive").at(
-          "supported");
+      const Json& flag = adaptive_support_flag(record);
       supported = qorv_core::json_truthy(flag);
     } catch (...) {
       failure = std::current_exception();

@@ -255,13 +255,15 @@ std::string ChatTemplateTokenizer::apply_chat_template(const Json& messages,
   // The special tokens are converted once, at the load; only the call's own data is new.
   Value variables = Value::make_dict();
   auto& dict = variables.as_dict();
-  dict.entries.reserve(4 + compiled_->special_tokens.as_dict().size() +
-                       (options.variables.is_object() ? options.variables.size() : 0));
+  dict.mutable_entries().reserve(4 + compiled_->special_tokens.as_dict().size() +
+                                 (options.variables.is_object() ? options.variables.size() : 0));
   dict.set(Value("messages"), Value::from_json(messages));
   dict.set(Value("tools"), Value::from_json(options.tools));
   dict.set(Value("documents"), Value::from_json(options.documents));
   dict.set(Value("add_generation_prompt"), Value(options.add_generation_prompt));
-  for (const auto& [key, value] : compiled_->special_tokens.as_dict().entries) dict.set(key, value);
+  for (const auto& [key, value] : compiled_->special_tokens.as_dict().entries()) {
+    dict.set(key, value);
+  }
   if (options.variables.is_object()) {
     for (const auto& [key, value] : options.variables.items()) {
       if (key == "messages" || key == "tools" || key == "documents" ||

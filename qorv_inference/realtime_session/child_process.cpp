@@ -32,6 +32,7 @@ namespace asio = boost::asio;
 struct ChildProcess::Impl {
   pid_t pid = -1;
   bool reaped = false;
+  std::optional<int> status;
   std::optional<asio::local::stream_protocol::socket> pipe;
   std::optional<asio::posix::stream_descriptor> pidfd;
 
@@ -40,6 +41,9 @@ struct ChildProcess::Impl {
     if (reaped) return true;
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+      this->status = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+    }
     if (r == pid || (r < 0 && errno == ECHILD)) reaped = true;
     return reaped;
   }
@@ -134,6 +138,11 @@ void ChildProcess::close_pipe() noexcept {
 }
 
 bool ChildProcess::exited() const noexcept { return impl_->try_reap(); }
+
+std::optional<int> ChildProcess::exit_status() const noexcept {
+  impl_->try_reap();
+  return impl_->status;
+}
 
 qorv_core::Task<std::string> ChildProcess::read_some(std::size_t max_bytes) {
   if (!has_pipe()) co_return std::string();

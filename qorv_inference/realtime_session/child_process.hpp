@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,10 @@ class ChildProcess {
   // SIGTERM, then waits for the exit; SIGKILL once `grace` has passed. A program that is
   // already gone is no error.
   qorv_core::Task<void> terminate_and_wait(std::chrono::milliseconds grace = DEFAULT_GRACE);
-  // The exit status once reaped (-signal when killed by one).
+  // True once the program has ended and been reaped.
   bool exited() const noexcept;
+  // The exit status once reaped (-signal when killed by one).
+  std::optional<int> exit_status() const noexcept;
 
   struct Impl;
 

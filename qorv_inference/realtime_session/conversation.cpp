@@ -104,9 +104,14 @@ qorv_core::Task<void> BaseRealtimeOrchestrator::_close_streamers() {
 qorv_core::Task<void> BaseRealtimeOrchestrator::_send_model_input() {
   for (;;) {
     schema::RealtimeEvent event = co_await input_queue->get();
-    if (event.is_activity(RealtimeActivityType::TERMINATION)) throw qorv_core::CancelledError("");
+    if (event.is_activity(RealtimeActivityType::TERMINATION)) _terminate();
     co_await _send_event(event);
   }
+}
+
+void BaseRealtimeOrchestrator::_terminate() {
+  termination_mark->set();
+  throw qorv_core::CancelledError("");
 }
 
 qorv_core::Task<void> BaseRealtimeOrchestrator::_stream_output() {

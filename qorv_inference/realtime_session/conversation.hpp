@@ -26,6 +26,18 @@
 
 namespace qorv_inference::realtime_session {
 
+// Set by the send loop just before it raises the cancellation that ends a conversation at the
+// termination activity, so the runner tells its own end from a cancellation that came from
+// outside (the caller, the retry's time-out): both reach it as the same CancelledError.
+class TerminationMark {
+ public:
+  void set() noexcept { set_ = true; }
+  bool is_set() const noexcept { return set_; }
+
+ private:
+  bool set_ = false;
+};
+
 class BaseRealtimeOrchestrator : public std::enable_shared_from_this<BaseRealtimeOrchestrator> {
  public:
   BaseRealtimeOrchestrator(qorv_core::TaskGroup& task_group,
@@ -38,8 +50,8 @@ class BaseRealtimeOrchestrator : public std::enable_shared_from_this<BaseRealtim
   // Build through std::make_shared: the spawned tasks keep the orchestrator alive.
   virtual qorv_core::Task<void> start();
 
-  // Forever: the next input event; CancelledError at the termination activity; otherwise
-  // `_send_event`.
+  // Forever: the next input event; at the termination activity it sets `termination_mark`
+  // and raises CancelledError; otherwise `_send_event`.
   virtual qorv_core::Task<void> _send_model_input();
   // Forever: the next output event, dropped while an interruption is active (activities
   // always pass; the interruption activity clears the flag), then every output streamer's
@@ -50,7 +62,14 @@ class BaseRealtimeOrchestrator : public std::enable_shared_from_this<BaseRealtim
   // Tool calls; spawned only when `_has_tool_task()`.
   virtual qorv_core::Task<void> _execute_tool_calling();
 
+  // The runner hands its mark to every orchestrator it builds (see
+  // BaseRealtimeSession::_run_conversation); a fresh one until then.
+  std::shared_ptr<TerminationMark> termination_mark = std::make_shared<TerminationMark>();
+
  protected:
+  // The normal end of a conversation: the mark, then the cancellation that ends the send task.
+  [[noreturn]] void _terminate();
+
   // Provider set-up that needs no streamer, before the protected block.
   virtual qorv_core::Task<void> _setup();
   // One input event (text, audio or image) to the provider.

@@ -2,7 +2,9 @@
 
 #include <utility>
 
+#include "qorv_core/async_sync.hpp"
 #include "qorv_inference/constants.hpp"
+#include "qorv_inference/realtime_session/conversation.hpp"
 #include "qorv_inference/realtime_session/input_streamer/keyboard_input_streamer.hpp"
 #include "qorv_inference/realtime_session/output_streamer/console_output_streamer.hpp"
 
@@ -35,6 +37,23 @@ qorv_core::Task<void> BaseRealtimeSession::start(std::optional<InputStreamers> i
   auto state = std::make_shared<schema::RealtimeState>();
   co_await qorv_core::retry(&BaseRealtimeSession::_start, this, std::move(inputs),
                             std::move(outputs), std::move(state), retry_config);
+}
+
+qorv_core::Task<void> BaseRealtimeSession::_run_conversation(
+    ConversationBlock block, std::function<qorv_core::Task<void>()> on_cancelled) {
+  auto mark = std::make_shared<TerminationMark>();
+  std::exception_ptr cancelled;
+  try {
+    co_await block(mark);
+  } catch (...) {
+    if (!qorv_core::is_cancellation(std::current_exception())) throw;
+    cancelled = std::current_exception();
+  }
+  if (!cancelled) co_return;
+  if (on_cancelled) co_await on_cancelled();
+  _logger.info(CONVERSATION_ENDED_MESSAGE);
+  // The conversation's own end is a success; only someone else's cancellation goes on.
+  if (!mark->is_set()) qorv_core::rethrow_as_cancelled(cancelled);
 }
 
 }  // namespace qorv_inference::realtime_session

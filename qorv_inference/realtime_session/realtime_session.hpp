@@ -7,9 +7,12 @@
 //
 // `start` validates the lists, supplies the keyboard and console defaults, creates one
 // RealtimeState and runs the provider's `_start` under the core retry with `retry_config`
-// (one attempt of at most REALTIME_SESSION_DEFAULT_TIMEOUT seconds by default).
+// (one attempt of at most REALTIME_SESSION_DEFAULT_TIMEOUT seconds by default). A
+// conversation that ends by its termination activity returns normally; a cancellation from
+// outside (the caller's, the retry's time-out) leaves `start` as such.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,6 +25,8 @@
 #include "qorv_inference/realtime_session/schema/realtime_state.hpp"
 
 namespace qorv_inference::realtime_session {
+
+class TerminationMark;
 
 using InputStreamers = std::vector<std::shared_ptr<input_streamer::BaseInputStreamer>>;
 using OutputStreamers = std::vector<std::shared_ptr<output_streamer::BaseOutputStreamer>>;
@@ -49,6 +54,18 @@ class BaseRealtimeSession {
 
  protected:
   explicit BaseRealtimeSession(std::optional<qorv_core::RetryConfig> retry_config = std::nullopt);
+
+  using ConversationBlock = std::function<qorv_core::Task<void>(std::shared_ptr<TerminationMark>)>;
+  // One run of the conversation block under the handler every runner shares. `block` makes
+  // the queues, enters the provider connection and a TaskGroup, builds the orchestrator with
+  // the given mark (`orchestrator->termination_mark = mark`), awaits its `start` and then
+  // raises CancelledError, so that leaving the group cancels every task still running.
+  // A cancellation leaving `block` awaits `on_cancelled` (a runner that opened its connection
+  // outside the block closes it there) and is logged "Conversation ended successfully.";
+  // after the send loop's termination the call then returns normally, any other cancellation
+  // propagates. Errors and error groups pass unlogged.
+  qorv_core::Task<void> _run_conversation(ConversationBlock block,
+                                          std::function<qorv_core::Task<void>()> on_cancelled = {});
 };
 
 }  // namespace qorv_inference::realtime_session

@@ -160,7 +160,9 @@ std::string render_logged_config(const Kwargs& kwargs) {
     if (!first) out += ", ";
     first = false;
     out += qorv_core::py_repr(name) + ": ";
-    if (names_a_credential(name) || value.holds<Secret>()) {
+    // Connection parameters carry the password under any name the connector uses: the
+    // whole value is masked, not only the entries whose names say so.
+    if (name == Key::CONNECTION_CONFIG || names_a_credential(name) || value.holds<Secret>()) {
       out += qorv_core::py_repr(Secret::MASK);
     } else if (value.is_json()) {
       out += qorv_core::py_repr(sanitize(value.json()));

@@ -29,6 +29,7 @@ struct Key {
   static constexpr std::string_view BASE_URL = "base_url";
   static constexpr std::string_view CLIENT_CONFIG = "client_config";
   static constexpr std::string_view CONFIG = "config";
+  static constexpr std::string_view CONNECTION_CONFIG = "connection_config";
   static constexpr std::string_view CREDENTIALS_INFO = "credentials_info";
   static constexpr std::string_view CREDENTIALS_PATH = "credentials_path";
   static constexpr std::string_view CUSTOM_HOST = "custom_host";

@@ -276,6 +276,7 @@ class Namespace final : public Object {
     attrs.set(Value(std::string(name)), std::move(value));
     return true;
   }
+  Value* attr_slot(std::string_view name) override { return attrs.find_mutable(name); }
   std::string repr() const override {
     if (in_repr_) return "<Namespace {...}>";
     in_repr_ = true;
@@ -288,7 +289,7 @@ class Namespace final : public Object {
       throw;
     }
   }
-  void release() override { attrs.entries.clear(); }
+  void release() override { attrs.clear(); }
   Dict attrs;
 
  private:
@@ -621,7 +622,7 @@ Value f_items(Context& c, const Value& in, Args& a) {
   }
   if (!in.is_dict()) throw TypeError("Can only get item pairs from a mapping.");
   std::vector<Value> out;
-  for (const auto& [k, v] : in.as_dict().entries) out.push_back(make_tuple2(k, v));
+  for (const auto& [k, v] : in.as_dict().entries()) out.push_back(make_tuple2(k, v));
   return list_value(std::move(out));
 }
 
@@ -633,7 +634,7 @@ Value f_dictsort(Context& c, const Value& in, Args& a) {
   if (by != "key" && by != "value") throw TemplateRuntimeError("You can only sort by either \"key\" or \"value\"");
   bool reverse = bool_arg(c, b.get(2), false);
   std::vector<Value> pairs;
-  for (const auto& [k, v] : in.as_dict().entries) pairs.push_back(make_tuple2(k, v));
+  for (const auto& [k, v] : in.as_dict().entries()) pairs.push_back(make_tuple2(k, v));
   Value index(static_cast<std::int64_t>(by == "key" ? 0 : 1));
   return list_value(sorted(c, std::move(pairs), reverse, cs, &index));
 }
@@ -1073,7 +1074,7 @@ Value f_urlencode(Context& c, const Value& in, Args& a) {
   if (in.is_string()) return Value(url_quote(in.as_string(), false));
   std::vector<std::pair<Value, Value>> pairs;
   if (in.is_dict()) {
-    pairs = in.as_dict().entries;
+    pairs = in.as_dict().entries();
   } else {
     for (const auto& item : c.iterate(in)) {
       auto kv = c.iterate(item);
@@ -1094,7 +1095,7 @@ Value f_xmlattr(Context& c, const Value& in, Args& a) {
   bool autospace = bool_arg(c, b.get(0), true);
   if (!in.is_dict()) throw TypeError("'" + in.type_name() + "' object has no attribute 'items'");
   std::string out;
-  for (const auto& [k, v] : in.as_dict().entries) {
+  for (const auto& [k, v] : in.as_dict().entries()) {
     if (v.is_none() || v.is_undefined()) continue;
     std::string key = c.to_str(k);
     if (key.find_first_of(" \t\n\r\f\v/>=") != std::string::npos) {
@@ -1198,7 +1199,7 @@ bool holds(const Value& value, const void* target) {
       if ((v.is_list() || v.is_dict()) && holds(v, target)) return true;
     }
   } else if (value.is_dict()) {
-    for (const auto& [k, v] : value.as_dict().entries) {
+    for (const auto& [k, v] : value.as_dict().entries()) {
       if ((v.is_list() || v.is_dict()) && holds(v, target)) return true;
     }
   }
@@ -1506,7 +1507,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       if (!a.empty()) throw TypeError(fname + "() takes no arguments");
       std::vector<Value> out;
       out.reserve(d.size());
-      for (const auto& [k, v] : d.entries) {
+      for (const auto& [k, v] : d.entries()) {
         out.push_back(name == "items" ? make_tuple2(k, v) : (name == "keys" ? k : v));
       }
       return list_value(std::move(out));
@@ -1530,9 +1531,9 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       throw TemplateRuntimeError("KeyError: " + py_repr(*b.get(0)));
     }
     if (name == "popitem") {
-      if (d.entries.empty()) throw TemplateRuntimeError("popitem(): dictionary is empty");
-      auto last = d.entries.back();
-      d.entries.pop_back();
+      if (d.size() == 0) throw TemplateRuntimeError("popitem(): dictionary is empty");
+      auto last = d.entries().back();
+      d.mutable_entries().pop_back();
       return make_tuple2(last.first, last.second);
     }
     if (name == "setdefault") {
@@ -1551,7 +1552,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       if (!a.positional.empty()) {
         const Value& other = a.positional[0];
         if (other.is_dict()) {
-          for (const auto& [k, v] : other.as_dict().entries) d.set(k, v);
+          for (const auto& [k, v] : other.as_dict().entries()) d.set(k, v);
         } else {
           for (const auto& pair : iterate(other)) {
             auto kv = iterate(pair);
@@ -1564,7 +1565,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       return Value();
     }
     if (name == "clear") {
-      d.entries.clear();
+      d.clear();
       return Value();
     }
   }
@@ -1746,7 +1747,7 @@ GlobalTable default_globals() {
           auto ns = std::make_shared<Namespace>();
           for (const auto& p : a.positional) {
             if (p.is_dict()) {
-              for (const auto& [k, v] : p.as_dict().entries) ns->attrs.set(Value(c.to_str(k)), v);
+              for (const auto& [k, v] : p.as_dict().entries()) ns->attrs.set(Value(c.to_str(k)), v);
             } else {
               for (const auto& pair : c.iterate(p)) {
                 auto kv = c.iterate(pair);

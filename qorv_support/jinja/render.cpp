@@ -31,7 +31,7 @@ std::pair<std::size_t, std::size_t> measure_input(const Value& root) {
         break;
       case Value::Type::dict:
         items += v->as_dict().size();
-        for (const auto& [key, value] : v->as_dict().entries) {
+        for (const auto& [key, value] : v->as_dict().entries()) {
           if (key.is_string()) bytes += key.as_string().size();
           if (value.is_string()) bytes += value.as_string().size();
           else if (value.is_list() || value.is_dict()) stack.push_back(&value);
@@ -520,7 +520,7 @@ std::vector<Value> Renderer::iterate(const Value& value) {
       charge(value.as_dict().size());
       std::vector<Value> keys;
       keys.reserve(value.as_dict().size());
-      for (const auto& [k, v] : value.as_dict().entries) keys.push_back(k);
+      for (const auto& [k, v] : value.as_dict().entries()) keys.push_back(k);
       return keys;
     }
     case Value::Type::string: {
@@ -686,7 +686,7 @@ void Renderer::eval_args(const CallArgExprs& exprs, CallArgs& out) {
   if (exprs.dyn_kwargs) {
     Value d = exprs.dyn_kwargs->eval(*this);
     if (!d.is_dict()) throw TypeError("argument after ** must be a mapping, not " + d.type_name());
-    for (const auto& [k, v] : d.as_dict().entries) out.named.emplace_back(py_str(k), v);
+    for (const auto& [k, v] : d.as_dict().entries()) out.named.emplace_back(py_str(k), v);
   }
 }
 
@@ -958,15 +958,14 @@ Value DictExpr::eval(Renderer& r) const {
   return Value::make_dict(std::move(d));
 }
 
-Value Binary::eval(Renderer& r) const {
-  Value left = lhs->eval(r);
-  Value right = rhs->eval(r);
+Value py_binary_into(Renderer& r, BinOp op, Value left, const Value& right) {
   // 'a' + b + c builds one text: a temporary left operand is extended in place.
   if (left.is_unique_string() && !left.is_safe() && !right.is_safe()) {
     if (op == BinOp::add && right.is_string()) {
       r.check_string_size(left.as_string().size() + right.as_string().size());
       r.charge(right.as_string().size());
       left.unique_string() += right.as_string();
+      left.meter_grown_string();
       return left;
     }
     if (op == BinOp::concat) {
@@ -976,10 +975,27 @@ Value Binary::eval(Renderer& r) const {
       else py_str_append(text, right);
       r.check_string_size(text.size());
       r.charge(text.size() - before);
+      left.meter_grown_string();
       return left;
     }
   }
+  // A list nobody else can see may grow in place: no one could tell it from a new one.
+  if (op == BinOp::add && left.is_list() && right.is_list() && left.is_unique() &&
+      left.is_tuple() == right.is_tuple() && left.identity() != right.identity()) {
+    r.check_list_size(left.items().size() + right.items().size());
+    r.charge(right.items().size());
+    List& list = left.as_list();
+    list.items.insert(list.items.end(), right.items().begin(), right.items().end());
+    list.meter();
+    return left;
+  }
   return py_binary(r, op, left, right);
+}
+
+Value Binary::eval(Renderer& r) const {
+  Value left = lhs->eval(r);
+  Value right = rhs->eval(r);
+  return py_binary_into(r, op, std::move(left), right);
 }
 
 Value Logical::eval(Renderer& r) const {
@@ -1291,7 +1307,49 @@ std::string LoopObject::render_recursive(Renderer& r, const Value& iterable) {
   return r.capture(one);
 }
 
+namespace {
+
+// `set ns.s = ns.s ~ x` (or +, or a chain such as ns.s + '\n' + x): the namespace lets go
+// of its text (or list) once every operand is evaluated, so that nothing else holds it and it
+// grows in place. A prompt built message by message then costs the bytes it adds, not a copy
+// of everything before on every pass.
+bool extend_namespace_attribute(Renderer& r, const Target& target, const Expr& value) {
+  std::vector<const Binary*> chain;  // outermost first
+  const Expr* leftmost = &value;
+  while (const auto* sum = dynamic_cast<const Binary*>(leftmost)) {
+    if (sum->op != BinOp::concat && sum->op != BinOp::add) break;
+    chain.push_back(sum);
+    leftmost = sum->lhs.get();
+  }
+  if (chain.empty()) return false;
+  const auto* attr = dynamic_cast<const Getattr*>(leftmost);
+  if (attr == nullptr || attr->name != target.ns_attr || is_dunder(attr->name)) return false;
+  const auto* owner = dynamic_cast<const Name*>(attr->object.get());
+  if (owner == nullptr || owner->name != target.names[0]) return false;
+  Value ns = r.lookup(owner->name);
+  if (!ns.is_object()) return false;
+  Value* slot = ns.as_object().attr_slot(target.ns_attr);
+  if (slot == nullptr) return false;
+  // Left to right, as the plain sum evaluates them.
+  Value result = *slot;
+  std::vector<Value> operands;
+  operands.reserve(chain.size());
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) operands.push_back((*it)->rhs->eval(r));
+  // An operand may have changed the namespace (a macro assigning to it): only the very value
+  // read is let go of.
+  slot = ns.as_object().attr_slot(target.ns_attr);
+  if (slot != nullptr && slot->identity() == result.identity()) *slot = Value();
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    result = py_binary_into(r, chain[chain.size() - 1 - i]->op, std::move(result), operands[i]);
+  }
+  r.assign(target, result);
+  return true;
+}
+
+}  // namespace
+
 Flow Set::render(Renderer& r) const {
+  if (!target.ns_attr.empty() && extend_namespace_attribute(r, target, *value)) return Flow::normal;
   r.assign(target, value->eval(r));
   return Flow::normal;
 }

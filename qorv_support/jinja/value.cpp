@@ -52,13 +52,16 @@ struct MeteredString final : std::string {
   std::size_t metered;
 };
 
-std::shared_ptr<const void> make_text(std::string&& value) {
+// `metered` tells whether the text counts against the current render.
+std::shared_ptr<const void> make_text(std::string&& value, bool& metered) {
   auto* meter = detail::MemoryMeter::current();
+  metered = false;
   if (meter == nullptr || value.capacity() < kMeteredText) return std::make_shared<std::string>(std::move(value));
   const std::size_t bytes = value.capacity();
   meter->add(bytes);
   try {
     std::shared_ptr<std::string> text = std::make_shared<MeteredString>(std::move(value));
+    metered = true;
     return text;
   } catch (...) {
     meter->sub(bytes);
@@ -68,7 +71,25 @@ std::shared_ptr<const void> make_text(std::string&& value) {
 }  // namespace
 
 // Created non-const so that unique_string() may extend it.
-Value::Value(std::string value) : type_(Type::string), ptr_(make_text(std::move(value))) {}
+Value::Value(std::string value) : type_(Type::string), ptr_(make_text(std::move(value), metered_)) {}
+
+void Value::meter_grown_string() {
+  auto* meter = detail::MemoryMeter::current();
+  if (meter == nullptr || type_ != Type::string) return;
+  if (metered_) {
+    auto* text = const_cast<MeteredString*>(static_cast<const MeteredString*>(ptr_.get()));
+    if (text->capacity() > text->metered) {
+      meter->add(text->capacity() - text->metered);
+      text->metered = text->capacity();
+    }
+    return;
+  }
+  if (as_string().capacity() < kMeteredText) return;
+  // Moved into a text of the counted kind: the bytes are not copied.
+  const bool safe = flag_;
+  *this = Value(std::move(unique_string()));
+  flag_ = safe;
+}
 
 Value::Value(std::shared_ptr<Object> object) : type_(Type::object), ptr_(std::move(object)) {}
 
@@ -166,9 +187,10 @@ Value Value::from_json(const nlohmann::ordered_json& json) {
     }
     case nlohmann::ordered_json::value_t::object: {
       auto dict = std::make_shared<Dict>();
-      dict->entries.reserve(json.size());
+      auto& entries = dict->mutable_entries();
+      entries.reserve(json.size());
       for (auto it = json.begin(); it != json.end(); ++it) {
-        dict->entries.emplace_back(Value(it.key()), from_json(it.value()));
+        entries.emplace_back(Value(it.key()), from_json(it.value()));
       }
       return make_dict(std::move(dict));
     }
@@ -192,7 +214,7 @@ nlohmann::ordered_json Value::to_json() const {
     }
     case Type::dict: {
       auto out = nlohmann::ordered_json::object();
-      for (const auto& [k, v] : as_dict().entries) out[k.is_string() ? k.as_string() : py_str(k)] = v.to_json();
+      for (const auto& [k, v] : as_dict().entries()) out[k.is_string() ? k.as_string() : py_str(k)] = v.to_json();
       return out;
     }
   }
@@ -221,7 +243,7 @@ void destroy_iteratively(std::vector<Value>& stack) {
     Value v = std::move(stack.back());
     stack.pop_back();
     if (v.is_list()) take_children(stack, v.as_list().items);
-    else if (v.is_dict()) take_children(stack, v.as_dict().entries);
+    else if (v.is_dict()) v.as_dict().take_children(stack);
   }
 }
 
@@ -237,17 +259,6 @@ void List::meter() {
   }
 }
 
-void Dict::meter() {
-  auto* m = detail::MemoryMeter::current();
-  if (m == nullptr) return;
-  // The hash index costs about as much again as the entries it points at.
-  std::size_t bytes = sizeof(Dict) + entries.capacity() * sizeof(entries[0]) + index_.size() * 48;
-  if (bytes > metered_) {
-    m->add(bytes - metered_);
-    metered_ = bytes;
-  }
-}
-
 List::~List() {
   if (metered_ != 0) {
     if (auto* m = detail::MemoryMeter::current()) m->sub(metered_);
@@ -257,13 +268,94 @@ List::~List() {
   destroy_iteratively(stack);
 }
 
-Dict::~Dict() {
-  if (metered_ != 0) {
-    if (auto* m = detail::MemoryMeter::current()) m->sub(metered_);
+namespace {
+constexpr std::size_t kIndexFrom = 16;
+std::pair<Value, Value>* indexed_find(Dict::Storage& st, const std::string& key);
+}  // namespace
+
+struct Dict::Storage {
+  using Index = std::unordered_map<std::string, std::size_t>;
+
+  std::vector<Entry> entries;
+  // Hash key to position: `base` is never changed once built, so copies share it; keys
+  // appended since it was built are in `added`. Current while `indexed_size` equals the
+  // number of entries (positions only move when entries are removed, which changes it).
+  std::shared_ptr<const Index> base;
+  Index added;
+  std::size_t indexed_size = static_cast<std::size_t>(-1);
+  std::size_t own_base_size = 0;  // the part of `base` this storage built, for the meter
+  std::size_t metered = 0;
+
+  Storage() = default;
+  // A copy for writing: a current index comes along, its base shared, so neither side hashes
+  // every key again.
+  Storage(const Storage& other) : entries(other.entries) {
+    if (other.indexed_size == other.entries.size()) {
+      base = other.base;
+      added = other.added;
+      indexed_size = other.indexed_size;
+    }
   }
-  std::vector<Value> stack;
-  take_children(stack, entries);
-  destroy_iteratively(stack);
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() {
+    if (metered != 0) {
+      if (auto* m = detail::MemoryMeter::current()) m->sub(metered);
+    }
+    std::vector<Value> stack;
+    ::qorv_support::jinja::take_children(stack, entries);
+    destroy_iteratively(stack);
+  }
+
+  void meter() {
+    auto* m = detail::MemoryMeter::current();
+    if (m == nullptr) return;
+    // The hash index costs about as much again as the entries it points at.
+    std::size_t bytes = sizeof(Storage) + entries.capacity() * sizeof(entries[0]) +
+                        (own_base_size + added.size()) * 48;
+    if (bytes > metered) {
+      m->add(bytes - metered);
+      metered = bytes;
+    }
+  }
+};
+
+Dict::Dict() : storage_(std::make_shared<Storage>()) {}
+Dict::Dict(const Dict& other) noexcept : storage_(other.storage_) {}
+Dict& Dict::operator=(const Dict& other) noexcept {
+  storage_ = other.storage_;
+  return *this;
+}
+Dict::~Dict() = default;
+
+const std::vector<Dict::Entry>& Dict::entries() const noexcept { return storage_->entries; }
+std::size_t Dict::size() const noexcept { return storage_->entries.size(); }
+
+Dict::Storage& Dict::writable() {
+  if (storage_.use_count() > 1) {
+    // Indexed once in the shared storage, so that neither this copy nor any later one hashes
+    // every key again.
+    if (storage_->entries.size() >= kIndexFrom) indexed_find(*storage_, std::string());
+    storage_ = std::make_shared<Storage>(*storage_);
+    storage_->meter();
+  }
+  return *storage_;
+}
+
+std::vector<Dict::Entry>& Dict::mutable_entries() { return writable().entries; }
+
+void Dict::meter() { storage_->meter(); }
+
+void Dict::clear() {
+  if (storage_.use_count() > 1) {
+    storage_ = std::make_shared<Storage>();
+    return;
+  }
+  storage_->entries.clear();
+}
+
+void Dict::take_children(std::vector<Value>& stack) {
+  if (storage_.use_count() > 1) return;
+  ::qorv_support::jinja::take_children(stack, storage_->entries);
 }
 
 std::optional<std::string> py_hash_key(const Value& value) {
@@ -302,66 +394,85 @@ std::optional<std::string> py_hash_key(const Value& value) {
 }
 
 namespace {
-constexpr std::size_t kIndexFrom = 16;
-}  // namespace
-
-const std::pair<Value, Value>* Dict::indexed_find(const std::string& key) const {
-  if (indexed_size_ != entries.size()) {
-    index_.clear();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (auto k = py_hash_key(entries[i].first)) index_.emplace(std::move(*k), i);
+// The entry of a hash key, through the storage's index, brought up to date first: look-ups
+// are const for the mapping, and a copy sharing the storage shares its index too.
+std::pair<Value, Value>* indexed_find(Dict::Storage& st, const std::string& key) {
+  if (st.indexed_size != st.entries.size()) {
+    auto index = std::make_shared<Dict::Storage::Index>();
+    index->reserve(st.entries.size());
+    for (std::size_t i = 0; i < st.entries.size(); ++i) {
+      if (auto k = py_hash_key(st.entries[i].first)) index->emplace(std::move(*k), i);
     }
-    indexed_size_ = entries.size();
+    st.own_base_size = index->size();
+    st.base = std::move(index);
+    st.added.clear();
+    st.indexed_size = st.entries.size();
   }
-  auto it = index_.find(key);
-  return it == index_.end() ? nullptr : &entries[it->second];
+  if (auto it = st.added.find(key); it != st.added.end()) return &st.entries[it->second];
+  if (st.base) {
+    if (auto it = st.base->find(key); it != st.base->end()) return &st.entries[it->second];
+  }
+  return nullptr;
 }
 
-const Value* Dict::find(std::string_view key) const {
-  if (entries.size() >= kIndexFrom) {
-    const auto* e = indexed_find("s" + std::string(key));
+Value* find_text_key(Dict::Storage& st, std::string_view key) {
+  if (st.entries.size() >= kIndexFrom) {
+    auto* e = indexed_find(st, "s" + std::string(key));
     return e ? &e->second : nullptr;
   }
-  for (const auto& entry : entries) {
+  for (auto& entry : st.entries) {
     if (entry.first.is_string() && entry.first.as_string() == key) return &entry.second;
   }
   return nullptr;
 }
 
-const Value* Dict::find(const Value& key) const {
-  if (key.is_string()) return find(std::string_view(key.as_string()));
-  if (entries.size() >= kIndexFrom) {
+Value* find_key(Dict::Storage& st, const Value& key) {
+  if (key.is_string()) return find_text_key(st, key.as_string());
+  if (st.entries.size() >= kIndexFrom) {
     auto k = py_hash_key(key);
     if (!k) return nullptr;
-    const auto* e = indexed_find(*k);
+    auto* e = indexed_find(st, *k);
     return e ? &e->second : nullptr;
   }
-  for (const auto& entry : entries) {
+  for (auto& entry : st.entries) {
     if (py_equal(entry.first, key)) return &entry.second;
   }
   return nullptr;
 }
+}  // namespace
+
+const Value* Dict::find(std::string_view key) const { return find_text_key(*storage_, key); }
+
+const Value* Dict::find(const Value& key) const { return find_key(*storage_, key); }
+
+Value* Dict::find_mutable(std::string_view key) {
+  if (find_text_key(*storage_, key) == nullptr) return nullptr;
+  return find_text_key(writable(), key);
+}
 
 void Dict::set(Value key, Value value) {
-  if (const Value* existing = find(key)) {
-    *const_cast<Value*>(existing) = std::move(value);
+  Storage& st = writable();
+  if (Value* existing = find_key(st, key)) {
+    *existing = std::move(value);
     return;
   }
-  bool keep_index = indexed_size_ == entries.size();
-  const bool grows = entries.size() == entries.capacity();
-  entries.emplace_back(std::move(key), std::move(value));
+  const bool keep_index = st.indexed_size == st.entries.size();
+  const bool grows = st.entries.size() == st.entries.capacity();
+  st.entries.emplace_back(std::move(key), std::move(value));
   if (keep_index) {
-    if (auto k = py_hash_key(entries.back().first)) index_.emplace(std::move(*k), entries.size() - 1);
-    indexed_size_ = entries.size();
+    if (auto k = py_hash_key(st.entries.back().first)) st.added.emplace(std::move(*k), st.entries.size() - 1);
+    st.indexed_size = st.entries.size();
   }
-  if (grows) meter();
+  if (grows) st.meter();
 }
 
 bool Dict::erase(const Value& key) {
-  for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (py_equal(it->first, key)) {
-      entries.erase(it);
-      indexed_size_ = static_cast<std::size_t>(-1);
+  const auto& entries = storage_->entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (py_equal(entries[i].first, key)) {
+      Storage& st = writable();
+      st.entries.erase(st.entries.begin() + static_cast<std::ptrdiff_t>(i));
+      st.indexed_size = static_cast<std::size_t>(-1);
       return true;
     }
   }
@@ -418,7 +529,7 @@ bool py_equal(const Value& a, const Value& b) {
       const auto& x = a.as_dict();
       const auto& y = b.as_dict();
       if (x.size() != y.size()) return false;
-      for (const auto& [k, v] : x.entries) {
+      for (const auto& [k, v] : x.entries()) {
         const Value* other = y.find(k);
         if (other == nullptr || !py_equal(v, *other)) return false;
       }
@@ -580,7 +691,7 @@ void repr_append(std::string& out, const Value& value) {
     case T::dict: {
       out += '{';
       bool first = true;
-      for (const auto& [k, v] : value.as_dict().entries) {
+      for (const auto& [k, v] : value.as_dict().entries()) {
         if (!first) out += ", ";
         first = false;
         repr_append(out, k);
@@ -715,7 +826,7 @@ void json_value(std::string& out, const Value& value, const JsonDumpOptions& opt
       return;
     }
     case T::dict: {
-      const auto& entries = value.as_dict().entries;
+      const auto& entries = value.as_dict().entries();
       if (entries.empty()) {
         out += "{}";
         return;

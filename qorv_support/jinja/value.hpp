@@ -148,6 +148,9 @@ class Value {
   bool is_unique_string() const noexcept { return type_ == Type::string && ptr_.use_count() == 1; }
   bool is_unique() const noexcept { return ptr_.use_count() == 1; }
   std::string& unique_string() noexcept { return *const_cast<std::string*>(static_cast<const std::string*>(ptr_.get())); }
+  // After a unique text grew through unique_string(): counts its new size against the current
+  // render's memory budget (SecurityError past it), as if the text had been made that size.
+  void meter_grown_string();
   // Identity for `sameas` and object equality.
   const void* identity() const noexcept { return ptr_.get(); }
 
@@ -157,6 +160,7 @@ class Value {
  private:
   Type type_ = Type::none;
   bool flag_ = false;  // string: markup-safe; list: tuple
+  bool metered_ = false;  // string: its bytes count against the render that made it
   union {
     bool b_;
     std::int64_t i_ = 0;
@@ -178,20 +182,22 @@ inline List& List::operator=(const List& other) {
 std::optional<std::string> py_hash_key(const Value& value);
 
 // An insertion-ordered mapping with Python key equality (1 == 1.0 == True). Large mappings
-// keep a hash index, rebuilt whenever the number of entries changed behind its back.
+// keep a hash index, rebuilt whenever the number of entries changed behind its back. A copy
+// shares the entries and the index with its original until either is written (dict(big),
+// big.copy()), so copying a large mapping costs nothing until one side changes.
 class Dict {
  public:
-  std::vector<std::pair<Value, Value>> entries;
+  using Entry = std::pair<Value, Value>;
 
-  Dict() = default;
-  Dict(const Dict& other) : entries(other.entries) { meter(); }
-  Dict& operator=(const Dict& other) {
-    entries = other.entries;
-    indexed_size_ = static_cast<std::size_t>(-1);
-    meter();
-    return *this;
-  }
+  Dict();
+  Dict(const Dict& other) noexcept;
+  Dict& operator=(const Dict& other) noexcept;
   ~Dict();
+
+  const std::vector<Entry>& entries() const noexcept;
+  // The entries to change in place; a storage shared with a copy is copied first. The index
+  // is rebuilt at the next look-up whenever the number of entries changed.
+  std::vector<Entry>& mutable_entries();
   // Counts the entries' storage, after it grew, against the current render's memory budget.
   void meter();
 
@@ -199,15 +205,21 @@ class Dict {
   const Value* find(const std::string& key) const { return find(std::string_view(key)); }
   const Value* find(const char* key) const { return find(std::string_view(key)); }
   const Value* find(const Value& key) const;
+  // The stored value of a text key, to change in place (copying a shared storage first).
+  Value* find_mutable(std::string_view key);
   void set(Value key, Value value);
   bool erase(const Value& key);
-  std::size_t size() const noexcept { return entries.size(); }
+  void clear();
+  std::size_t size() const noexcept;
+  // Moves the lists and mappings only this mapping holds onto `stack` and empties it, so
+  // deep data is destroyed without recursion; a storage shared with a copy is left alone.
+  void take_children(std::vector<Value>& stack);
+
+  struct Storage;
 
  private:
-  const std::pair<Value, Value>* indexed_find(const std::string& key) const;
-  mutable std::unordered_map<std::string, std::size_t> index_;
-  mutable std::size_t indexed_size_ = static_cast<std::size_t>(-1);
-  std::size_t metered_ = 0;
+  Storage& writable();
+  std::shared_ptr<Storage> storage_;
 };
 
 // Objects the environment installs: callables, namespace, cycler, joiner, loop, macros.
@@ -226,6 +238,11 @@ class Object {
     (void)name;
     (void)value;
     return false;
+  }
+  // The stored attribute itself, to update in place; nullptr unless a namespace holds it.
+  virtual Value* attr_slot(std::string_view name) {
+    (void)name;
+    return nullptr;
   }
   virtual bool callable() const { return false; }
   virtual Value call(Context& context, CallArgs& args);

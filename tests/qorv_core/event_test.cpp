@@ -146,7 +146,8 @@ TEST(EventEmitter, PrintHandlerWritesToStdout) {
   });
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(error);
-  EXPECT_EQ(out, "\n[assistant_transcription_start]\nHello{\"type\":\"tool_call\"}\n\n");
+  // The activity's mapping starts a line of its own after the streamed text.
+  EXPECT_EQ(out, "\n[assistant_transcription_start]\nHello\n{\"type\":\"tool_call\"}\n\n");
 }
 
 }  // namespace

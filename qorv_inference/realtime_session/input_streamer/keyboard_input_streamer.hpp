@@ -3,6 +3,10 @@
 //   auto keyboard = std::make_shared<KeyboardInputStreamer>();   // "/quit" ends it
 //   std::vector<std::shared_ptr<BaseInputStreamer>> inputs{keyboard};
 //   co_await session.start(inputs, std::nullopt);               // also the default input
+//
+// Lines of any length are read whole from a pipe or a file. A terminal in its usual
+// (canonical) mode holds at most 4,095 bytes of one typed line and drops the rest before any
+// program sees it; paste longer texts through a pipe instead.
 #pragma once
 
 #include <memory>

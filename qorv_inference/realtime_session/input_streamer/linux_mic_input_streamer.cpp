@@ -60,7 +60,12 @@ qorv_core::Task<void> LinuxMicInputStreamer::close() {
   closing_ = true;
   std::exception_ptr held;
   try {
-    if (record_process) co_await record_process->terminate_and_wait();
+    if (record_process) {
+      // A recorder blocked writing to a full pipe handles its signal only once the write
+      // returns: closing our end first ends that write (a broken pipe) at once.
+      record_process->close_pipe();
+      co_await record_process->terminate_and_wait();
+    }
   } catch (...) {
     held = std::current_exception();
   }

@@ -34,7 +34,8 @@ class LinuxMicInputStreamer : public BaseInputStreamer {
   // Starts the recorder and queues what it records until termination. RuntimeError
   // "Linux microphone recorder stopped." when the recorder ends on its own.
   qorv_core::Task<void> stream_input() override;
-  // Stops the recorder (SIGTERM, then SIGKILL after a grace period), then the base close.
+  // Stops the recorder (its pipe closed, then SIGTERM, SIGKILL after a grace period), then
+  // the base close.
   qorv_core::Task<void> close() override;
 
   std::string_view _class_name() const override { return "LinuxMicInputStreamer"; }

@@ -132,6 +132,9 @@ class Renderer final : public Context {
 
 // Python operators.
 Value py_binary(Renderer& r, BinOp op, const Value& a, const Value& b);
+// The same, extending `left` in place when no other value holds it (a text by + or ~, a list
+// by +), so a text or list grown piece by piece costs the pieces, not every copy.
+Value py_binary_into(Renderer& r, BinOp op, Value left, const Value& right);
 bool py_less(const Value& a, const Value& b);
 bool py_contains(Renderer& r, const Value& container, const Value& item);
 std::string html_escape(std::string_view text);

@@ -94,6 +94,24 @@ TEST(BuildDMInvoker, UnknownProvidersAndArgumentsAreRefused) {
             "TypeSafeDMInvoker() got an unexpected keyword argument 'tools'");
 }
 
+// No decision class takes connection parameters, but a configuration holding them is logged
+// before the constructor refuses it: the whole value is masked, whatever its keys are called.
+TEST(BuildDMInvoker, ConnectionConfigIsLoggedAsAFixedMask) {
+  qorv_core::LogCapture logs;
+  Kwargs config = {{"connection_config", Json{{"user", "reporter"},
+                                              {"pwd", "hunter2"},
+                                              {"account", "acct-42"},
+                                              {"login", {{"passcode", "nested-pass"}}}}}};
+  EXPECT_EQ(qorv_testing::error_of<qorv_core::TypeError>(
+                [&] { build_dm_invoker("typesafe/jev", Value("k"), config); }),
+            "TypeSafeDMInvoker() got an unexpected keyword argument 'connection_config'");
+  const auto lines = logs.texts("qorv_inference.utils.build_invoker", qorv_core::LogLevel::INFO);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "Building 'TypeSafeDMInvoker' with the following config:\n"
+            "{'connection_config': '**********', 'model_name': 'jev'}");
+}
+
 TEST(DMInvokerVocabularies, DistinctiveValues) {
   namespace s = qorv_inference::dm_invoker::schema;
   EXPECT_EQ(s::perplexity::Key::AUTHORIZATION, "Authorization");

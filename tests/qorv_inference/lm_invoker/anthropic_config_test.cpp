@@ -203,6 +203,7 @@ struct AdaptiveCase {
   ScriptedResponse response;
   const char* thinking;
   bool warned;
+  const char* warning = nullptr;  // the whole text, where it is ours
 };
 
 TEST(AnthropicAdaptiveThinking, DetectedOnceThroughTheModelRecord) {
@@ -216,7 +217,19 @@ TEST(AnthropicAdaptiveThinking, DetectedOnceThroughTheModelRecord) {
            200, R"({"id":"m","capabilities":{"thinking":{"types":{"adaptive":{"supported":false}}}}})"),
        R"({"type":"enabled","budget_tokens":1024})", false},
       {"record without capabilities", ScriptedResponse::json(200, R"({"id":"m"})"),
-       R"({"type":"enabled","budget_tokens":1024})", true},
+       R"({"type":"enabled","budget_tokens":1024})", true,
+       "Failed to check model adaptive thinking support: The model record has no "
+       "`capabilities`."},
+      {"record whose thinking types lack adaptive",
+       ScriptedResponse::json(200, R"({"id":"m","capabilities":{"thinking":{"types":{}}}})"),
+       R"({"type":"enabled","budget_tokens":1024})", true,
+       "Failed to check model adaptive thinking support: The model record has no "
+       "`capabilities.thinking.types.adaptive`."},
+      {"record whose thinking is not a mapping",
+       ScriptedResponse::json(200, R"({"id":"m","capabilities":{"thinking":null}})"),
+       R"({"type":"enabled","budget_tokens":1024})", true,
+       "Failed to check model adaptive thinking support: The model record has no "
+       "`capabilities.thinking.types`."},
       {"provider failure",
        ScriptedResponse::json(
            500, R"({"type":"error","error":{"type":"api_error","message":"boom"}})"),
@@ -244,6 +257,9 @@ TEST(AnthropicAdaptiveThinking, DetectedOnceThroughTheModelRecord) {
     if (c.warned) {
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_THAT(warnings[0], StartsWith("Failed to check model adaptive thinking support: "));
+      if (c.warning) {
+        EXPECT_EQ(warnings[0], c.warning);
+      }
     } else {
       EXPECT_TRUE(warnings.empty());
     }

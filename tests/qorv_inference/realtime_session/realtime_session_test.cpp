@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "qorv_core/task_group.hpp"
 #include "qorv_inference/realtime_session/conversation.hpp"
 #include "qorv_inference/realtime_session/input_streamer/event_input_streamer.hpp"
+#include "qorv_inference/realtime_session/input_streamer/file_input_streamer.hpp"
 #include "qorv_inference/realtime_session/input_streamer/keyboard_input_streamer.hpp"
 #include "qorv_inference/realtime_session/output_streamer/console_output_streamer.hpp"
 #include "qorv_inference/realtime_session/output_streamer/event_output_streamer.hpp"
+#include "qorv_inference/realtime_session/output_streamer/file_output_streamer.hpp"
 #include "qorv_inference/realtime_session/yield.hpp"
+#include "tests/qorv_inference/realtime_session/device_sandbox.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace realtime_session_test {
@@ -118,6 +122,38 @@ class ScriptedOrchestrator : public BaseRealtimeOrchestrator {
   bool interrupt_first_;
 };
 
+// A provider that answers a text with "echo: <text>" and a little audio, and ends its stream
+// once `delivered` has seen the answer: it puts the termination activity on the input queue,
+// as a runner does when its provider's stream ends.
+class EchoOrchestrator : public BaseRealtimeOrchestrator {
+ public:
+  EchoOrchestrator(TaskGroup& tg, std::shared_ptr<RealtimeEventQueue> in,
+                   std::shared_ptr<RealtimeEventQueue> out, InputStreamers inputs,
+                   OutputStreamers outputs, std::shared_ptr<RealtimeState> state,
+                   qorv_core::Logger logger, std::shared_ptr<JournalOutput> delivered)
+      : BaseRealtimeOrchestrator(tg, std::move(in), std::move(out), std::move(inputs),
+                                 std::move(outputs), std::move(state), std::move(logger)),
+        delivered_(std::move(delivered)) {}
+
+  Task<void> _receive_model_output() override {
+    const RealtimeEvent question = co_await replies_.get();
+    output_queue->put_nowait(RealtimeEvent::output_text("echo: " + question.text()));
+    output_queue->put_nowait(RealtimeEvent::output_audio(RealtimeBytes(480, 7)));
+    while (delivered_->handled.size() < 2) co_await yield_once();
+    input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
+  }
+
+ protected:
+  Task<void> _send_event(const RealtimeEvent& event) override {
+    replies_.put_nowait(event);
+    co_return;
+  }
+
+ private:
+  std::shared_ptr<JournalOutput> delivered_;
+  RealtimeEventQueue replies_;
+};
+
 class TestSession : public BaseRealtimeSession {
  public:
   explicit TestSession(Journal& j, std::optional<qorv_core::RetryConfig> config = std::nullopt)
@@ -127,6 +163,7 @@ class TestSession : public BaseRealtimeSession {
   std::vector<RealtimeEvent> script;
   bool interrupt_first = false;
   bool run_conversation = true;
+  std::shared_ptr<JournalOutput> echo_delivered;  // set: the echo provider answers
   std::vector<std::shared_ptr<RealtimeState>> states;
   InputStreamers seen_inputs;
   OutputStreamers seen_outputs;
@@ -138,24 +175,26 @@ class TestSession : public BaseRealtimeSession {
     seen_outputs = outputs;
     if (!run_conversation) co_return;
     _logger.info("Starting test session.");
-    bool cancelled = false;
-    try {
+    ConversationBlock block = [this, inputs, outputs,
+                               state](std::shared_ptr<TerminationMark> mark) -> Task<void> {
       auto in = std::make_shared<RealtimeEventQueue>();
       auto out = std::make_shared<RealtimeEventQueue>();
-      auto body = [this, in, out, inputs, outputs, state](TaskGroup& tg) -> Task<void> {
-        auto orchestrator = std::make_shared<ScriptedOrchestrator>(
-            tg, in, out, inputs, outputs, state, _logger, journal, script, interrupt_first);
+      auto body = [this, in, out, inputs, outputs, state, mark](TaskGroup& tg) -> Task<void> {
+        std::shared_ptr<BaseRealtimeOrchestrator> orchestrator;
+        if (echo_delivered) {
+          orchestrator = std::make_shared<EchoOrchestrator>(tg, in, out, inputs, outputs, state,
+                                                            _logger, echo_delivered);
+        } else {
+          orchestrator = std::make_shared<ScriptedOrchestrator>(
+              tg, in, out, inputs, outputs, state, _logger, journal, script, interrupt_first);
+        }
+        orchestrator->termination_mark = mark;
         co_await orchestrator->start();
         throw qorv_core::CancelledError("");
       };
       co_await TaskGroup::run(std::move(body));
-    } catch (const qorv_core::CancelledError&) {
-      cancelled = true;
-    }
-    if (cancelled) {
-      _logger.info(CONVERSATION_ENDED_MESSAGE);
-      throw qorv_core::CancelledError("");
-    }
+    };
+    co_await _run_conversation(std::move(block));
   }
 };
 
@@ -227,8 +266,8 @@ TEST(BaseRealtimeSession, WholeConversationThroughPushedInputAndEventOutput) {
     co_await TaskGroup::run(body);
     if (outcome) std::rethrow_exception(outcome);
   });
-  ASSERT_TRUE(error);
-  EXPECT_TRUE(qorv_core::is_cancellation(error));
+  // The termination activity is the conversation's own end: start returns normally.
+  EXPECT_FALSE(error);
   ASSERT_EQ(journal.sent.size(), 2u);
   EXPECT_EQ(journal.sent[0].text(), "hello");
   EXPECT_EQ(journal.sent[1].data_type, RealtimeDataType::AUDIO);
@@ -274,7 +313,7 @@ TEST(BaseRealtimeSession, InterruptionFilterDropsQueuedOutputUpToTheInterruption
     co_await TaskGroup::run(body);
     if (outcome) std::rethrow_exception(outcome);
   });
-  EXPECT_TRUE(qorv_core::is_cancellation(error));
+  EXPECT_FALSE(error);
   for (const auto& out : {first, second}) {
     ASSERT_EQ(out->handled.size(), 2u);
     EXPECT_TRUE(out->handled[0].is_activity(RealtimeActivityType::INTERRUPTION));
@@ -312,7 +351,7 @@ TEST(BaseRealtimeSession, ActivitiesPassWhileInterruptedAndLeaveTheFlagSet) {
     co_await TaskGroup::run(body);
     if (outcome) std::rethrow_exception(outcome);
   });
-  EXPECT_TRUE(qorv_core::is_cancellation(error));
+  EXPECT_FALSE(error);
   ASSERT_EQ(out->handled.size(), 1u);
   EXPECT_TRUE(out->handled[0].is_activity(RealtimeActivityType::TEXT_COMPLETE));
   EXPECT_TRUE(still_interrupted);
@@ -395,7 +434,7 @@ TEST(BaseRealtimeSession, AnInputStreamerThatCancelsItselfEndsOnlyItsOwnTask) {
     co_await TaskGroup::run(body);
     if (outcome) std::rethrow_exception(outcome);
   });
-  EXPECT_TRUE(qorv_core::is_cancellation(error));
+  EXPECT_FALSE(error);
   ASSERT_EQ(journal.sent.size(), 1u);
   EXPECT_EQ(journal.sent[0].text(), "after");
 }
@@ -412,6 +451,67 @@ TEST(BaseRealtimeSession, TimeOutEndsTheConversationLikeATermination) {
   ASSERT_TRUE(error);
   EXPECT_THROW(std::rethrow_exception(error), qorv_core::TimeoutError);
   const std::vector<std::string> expected{"init in1", "init out1", "stream in1", "close in1", "close out1"};
+  EXPECT_EQ(journal.lines, expected);
+  EXPECT_EQ(pusher->input_queue, nullptr);
+  EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+}
+
+// A whole conversation from a text file to the file output streamer: the provider's stream
+// ends after its answer, and start returns normally once every streamer is closed.
+TEST(BaseRealtimeSession, FileToFileConversationEndsNormally) {
+  device_sandbox::DeviceSandbox box;
+  const auto question = box.dir / "question.txt";
+  std::ofstream(question) << "hello";
+  Journal journal;
+  TestSession session(journal);
+  auto file_in = std::make_shared<input_streamer::FileInputStreamer>(question.string());
+  auto file_out =
+      std::make_shared<output_streamer::FileOutputStreamer>(std::nullopt, box.dir / "out");
+  session.echo_delivered = std::make_shared<JournalOutput>("seen", journal);
+  qorv_core::LogCapture logs;
+  auto error = run_conversation(session, {file_in}, {file_out, session.echo_delivered});
+  EXPECT_FALSE(error) << qorv_core::error_message(error);
+  EXPECT_EQ(box.read(file_out->text_path), "echo: hello");
+  EXPECT_EQ(box.read(file_out->audio_path).size(), 44u + 480u);  // saved at close
+  EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+  EXPECT_EQ(file_out->state, nullptr);
+}
+
+// A cancellation from outside takes the same way out as a termination (streamers closed, the
+// end line logged) but leaves start as the cancellation it is.
+TEST(BaseRealtimeSession, OutsideCancellationPropagates) {
+  Journal journal;
+  TestSession session(journal);
+  auto in1 = std::make_shared<JournalInput>("in1", journal);
+  auto pusher = std::make_shared<EventInputStreamer>();
+  auto out1 = std::make_shared<JournalOutput>("out1", journal);
+  qorv_core::LogCapture logs;
+  std::exception_ptr outcome;
+  bool returned = false;
+  auto error = qorv_testing::run_for([&]() -> Task<void> {
+    auto body = [&](TaskGroup& tg) -> Task<void> {
+      auto conversation = [](TestSession& s, InputStreamers inputs, OutputStreamers outputs,
+                             std::exception_ptr& out, bool& normal) -> Task<void> {
+        try {
+          co_await s.start(inputs, outputs);
+          normal = true;
+        } catch (...) {
+          out = std::current_exception();
+        }
+      };
+      auto running = tg.spawn(conversation(session, {in1, pusher}, {out1}, outcome, returned));
+      // Once the conversation runs (its input tasks started), the caller gives up on it.
+      while (journal.lines.size() < 3) co_await yield_once();
+      running.cancel();
+    };
+    co_await TaskGroup::run(body);
+  });
+  EXPECT_FALSE(error);
+  EXPECT_FALSE(returned);
+  ASSERT_TRUE(outcome);
+  EXPECT_THROW(std::rethrow_exception(outcome), qorv_core::CancelledError);
+  const std::vector<std::string> expected{"init in1", "init out1", "stream in1", "close in1",
+                                          "close out1"};
   EXPECT_EQ(journal.lines, expected);
   EXPECT_EQ(pusher->input_queue, nullptr);
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));

@@ -87,6 +87,37 @@ TEST(KeyboardInputStreamer, LinesBecomeInputTextAndTheQuitCommandEndsIt) {
   }
 }
 
+// Piped input has no canonical line limit: a line far longer than a terminal's 4,095 bytes,
+// and longer than one read, arrives whole.
+TEST(KeyboardInputStreamer, LongPipedLineArrivesWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string line;
+  for (int i = 0; line.size() < 10000; ++i) line += "word" + std::to_string(i) + " ";
+  const std::string typed = line + "\nshort\n/quit\n";
+  ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(fds[1]);
+  auto keyboard = std::make_shared<KeyboardInputStreamer>("/quit", fds[0]);
+  auto state = std::make_shared<RealtimeState>();
+  auto queue = std::make_shared<RealtimeEventQueue>();
+  std::exception_ptr streamed;
+  auto error = qorv_testing::run_for([&]() -> Task<void> {
+    co_await keyboard->initialize(state, queue);
+    try {
+      co_await keyboard->stream_input();
+    } catch (...) {
+      streamed = std::current_exception();
+    }
+  }, std::chrono::seconds(10));
+  ::close(fds[0]);
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(qorv_core::is_cancellation(streamed));
+  ASSERT_EQ(queue->size(), 3u);
+  EXPECT_EQ(queue->get_nowait()->text(), line);
+  EXPECT_EQ(queue->get_nowait()->text(), "short");
+  EXPECT_TRUE(queue->get_nowait()->is_activity(RealtimeActivityType::TERMINATION));
+}
+
 TEST(KeyboardInputStreamer, AFailedReadTerminatesWithARuntimeError) {
   Terminal tty;
   // A quit command with an upper-case letter never matches; the hang-up ends the reading.

@@ -131,6 +131,40 @@ TEST(LinuxMicInputStreamer, CloseKillsARecorderThatIgnoresSigterm) {
   EXPECT_TRUE(mic->record_process->exited());
 }
 
+// After termination nobody reads: a recorder that writes without pause blocks on the full
+// pipe, and like arecord it acts on SIGTERM only once that write returns. Close ends the
+// write by closing the pipe first, so the recorder exits by itself instead of being killed
+// when the grace period is over.
+TEST(LinuxMicInputStreamer, CloseOfARecorderBlockedOnAFullPipeNeedsNoKill) {
+  device_sandbox::DeviceSandbox box;
+  box.stub("arecord", "trap 'exit 0' TERM\ncat /dev/zero");
+  auto mic = std::make_shared<LinuxMicInputStreamer>();
+  Bound b;
+  std::exception_ptr streamed;
+  auto error = qorv_testing::run_for([&]() -> Task<void> {
+    co_await mic->initialize(b.state, b.queue);
+    auto body = [&](TaskGroup& tg) -> Task<void> {
+      auto run = [](std::shared_ptr<LinuxMicInputStreamer> m, std::exception_ptr& out) -> Task<void> {
+        try {
+          co_await m->stream_input();
+        } catch (...) {
+          out = std::current_exception();
+        }
+      };
+      tg.spawn(run(mic, streamed));
+      (void)co_await b.queue->get();
+      b.state->set_terminated();
+    };
+    co_await TaskGroup::run(body);
+    co_await mic->close();
+  }, std::chrono::seconds(20));
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(qorv_core::is_cancellation(streamed));
+  ASSERT_TRUE(mic->record_process);
+  ASSERT_TRUE(mic->record_process->exit_status());
+  EXPECT_NE(*mic->record_process->exit_status(), -SIGKILL);
+}
+
 TEST(LinuxMicInputStreamer, MissingRecorderAndUninitialisedUse) {
   device_sandbox::DeviceSandbox box;
   setenv("PATH", box.stubs.c_str(), 1);  // nothing named arecord here

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <functional>
+#include <iostream>
 
 #include "qorv_inference/realtime_session/output_streamer/console_output_streamer.hpp"
 #include "tests/testing/scripted_run.hpp"
@@ -84,6 +89,44 @@ TEST(EventOutputStreamer, SharedConsoleModeAndConsolePrinting) {
   const std::vector<std::string> expected{"response|Hi", "response|<8 bytes audio>"};
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(console._additional_message(), "Transcriptions will be printed to the console.");
+}
+
+// Standard output goes into a pipe while `run` prints; returns what came through.
+std::string printed_through_pipe(const std::function<void()>& run) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::cout.flush();
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ::dup2(fds[1], 1);
+  ::close(fds[1]);
+  run();
+  std::cout.flush();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return out;
+}
+
+// An activity is printed on a line of its own, never glued to the text streamed before it.
+TEST(ConsoleOutputStreamer, ActivitiesPrintOnALineOfTheirOwn) {
+  ConsoleOutputStreamer console;
+  auto state = std::make_shared<RealtimeState>();
+  boost::asio::io_context io;
+  qorv_testing::run_on(io, console.initialize(state));
+  const std::string printed = printed_through_pipe([&] {
+    handle_all(console, {RealtimeEvent::output_text("echo: "), RealtimeEvent::output_text("hello"),
+                         RealtimeEvent::activity(RealtimeActivityType::TEXT_COMPLETE),
+                         RealtimeEvent::activity(RealtimeActivityType::INTERRUPTION),
+                         RealtimeEvent::input_text("next")});
+  });
+  EXPECT_EQ(printed,
+            "\n[assistant_transcription_start]\necho: hello\n{\"type\":\"text_complete\"}\n"
+            "{\"type\":\"interruption\"}\n\n[user_transcription_start]\nnext");
 }
 
 }  // namespace event_output_streamer_test
