@@ -1,17 +1,18 @@
 // gRPC calls as awaitables on the caller's executor: a unary call, a server stream and a
 // client stream over one channel, every failure a ProviderError through the GrpcErrorTable.
 //
-//   auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
 //   qorv_clients::GrpcTransport transport({.channel = channel, .errors = table});
 //   qorv_clients::GrpcCallOptions call;
 //   call.deadline = attempt_deadline;  // the retry's, for this attempt
-//   auto reply = co_await transport.unary<echo::Reply>("/echo.Echo/Say", request, call);
-//   auto chunks = transport.server_stream<echo::Reply>("/echo.Echo/Count", request, call);
-//   while (auto chunk = co_await chunks.next()) use(*chunk);
-//   auto upload = transport.client_stream<echo::Reply>("/echo.Echo/Gather", call);
+//   co_await transport.unary("/echo.Echo/Say", request, reply, call);
+//   qorv_clients::GrpcStream chunks = transport.open_server_stream("/echo.Echo/Count", request);
+//   while (co_await chunks.read(chunk)) use(chunk);
+//   qorv_clients::GrpcStream upload = transport.open_client_stream("/echo.Echo/Gather");
 //   co_await upload.write(part);
-//   echo::Reply summary = co_await upload.finish();
+//   co_await upload.finish(summary);
 //
+// The typed forms give the message as a value: unary<Reply>, server_stream<Message> (whose
+// next() gives none at the end) and client_stream<Reply> (whose finish() gives the reply).
 // Cancelling the awaiting coroutine cancels the call on the wire (the server sees it
 // cancelled) and ends with qorv_core::CancelledError; destroying a stream that is still open
 // does the same. Results come back through the gRPC library's own threads and are handed to
