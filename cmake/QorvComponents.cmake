@@ -32,20 +32,26 @@ set(QORV_COMPONENT_CLIENT_FOLDERS grpc)
 # (qorv_clients_<folder>, on qorv_clients), linked with DEPS and the pkg-config modules
 # found of PKG_MODULES; each one found defines QORV_HAS_<VAR> for these libraries only. SYMBOL
 # is the unit's anchor, kept by a link option, for a component nothing refers to by name.
+# LINK_ONLY: the modules' compile flags stay with the component's own libraries (gRPC's
+# NOMINMAX would otherwise reach every program that links it, and its precompiled header).
 function(qorv_component name)
-  cmake_parse_arguments(ARG "" "ANCHOR" "SOURCES;FOLDERS;SUPPORT;CLIENTS;DEPS;PKG_MODULES"
+  cmake_parse_arguments(ARG "LINK_ONLY" "ANCHOR" "SOURCES;FOLDERS;SUPPORT;CLIENTS;DEPS;PKG_MODULES"
                         ${ARGN})
   set(deps_target qorv_${name}_deps)
   add_library(${deps_target} INTERFACE)
   set_target_properties(${deps_target} PROPERTIES EXPORT_NAME ${name}_deps)
   set(found "")
   set(definitions "")
+  set(own_modules "")
   foreach(entry ${ARG_PKG_MODULES})
     separate_arguments(entry)
     list(GET entry 0 var)
     list(GET entry 1 module)
     pkg_check_modules(QORV_PC_${var} QUIET IMPORTED_TARGET ${module})
-    if(QORV_PC_${var}_FOUND)
+    if(QORV_PC_${var}_FOUND AND ARG_LINK_ONLY)
+      target_link_libraries(${deps_target} INTERFACE $<LINK_ONLY:PkgConfig::QORV_PC_${var}>)
+      list(APPEND own_modules PkgConfig::QORV_PC_${var})
+    elseif(QORV_PC_${var}_FOUND)
       target_link_libraries(${deps_target} INTERFACE PkgConfig::QORV_PC_${var})
       list(APPEND definitions QORV_HAS_${var}=1)
       list(APPEND found "QORV_PC_${var} ${module}")
@@ -60,12 +66,14 @@ function(qorv_component name)
     qorv_library(qorv_support_${folder} qorv_support/${folder}
                  DEPS qorv::deps ${deps_target} SCAN_SUPPORT COMPONENT ${name})
     target_compile_definitions(qorv_support_${folder} PRIVATE ${definitions})
+    target_link_libraries(qorv_support_${folder} PRIVATE ${own_modules})
     list(APPEND support qorv_support_${folder})
   endforeach()
   foreach(folder ${ARG_CLIENTS})
     qorv_library(qorv_clients_${folder} qorv_clients/${folder}
                  DEPS qorv_clients ${deps_target} SCAN_SUPPORT COMPONENT ${name})
     target_compile_definitions(qorv_clients_${folder} PRIVATE ${definitions})
+    target_link_libraries(qorv_clients_${folder} PRIVATE ${own_modules})
     list(APPEND support qorv_clients_${folder})
   endforeach()
   set(srcs "")
@@ -82,6 +90,10 @@ function(qorv_component name)
                DEPS qorv_inference ${support} ${ARG_DEPS} ${deps_target} COMPONENT ${name}
                ${unity})
   target_compile_definitions(qorv_inference_${name} PRIVATE ${definitions})
+  get_target_property(type qorv_inference_${name} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(qorv_inference_${name} PRIVATE ${own_modules})
+  endif()
   if(ARG_ANCHOR)
     target_link_options(qorv_inference_${name} INTERFACE "LINKER:--undefined=${ARG_ANCHOR}")
   endif()
@@ -98,8 +110,8 @@ function(qorv_components)
                 "RT_AVDEVICE libavdevice" "RT_SWSCALE libswscale" "RT_SWRESAMPLE libswresample"
                 "RT_PORTAUDIO portaudio-2.0" "RT_PROTOBUF protobuf")
   if(QORV_WITH_XAI)
-    qorv_component(xai ANCHOR qorv_inference_xai_component SOURCES xai.cpp CLIENTS grpc
-      PKG_MODULES "GRPCPP grpc++" "PROTOBUF protobuf")
+    qorv_component(xai LINK_ONLY ANCHOR qorv_inference_xai_component SOURCES xai.cpp
+      CLIENTS grpc PKG_MODULES "GRPCPP grpc++" "PROTOBUF protobuf")
   endif()
 endfunction()
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <string_view>
 
+#include "qorv_clients/grpc_status.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_support/net/url.hpp"
 

@@ -57,10 +57,6 @@ class ProviderError : public qorv_core::Exception {
   std::string type_name_;
 };
 
-// The text form the gRPC library gives a status code, as the gRPC error tables match it
-// ("StatusCode.UNAVAILABLE"); a number outside the standard's list gives its decimal text.
-std::string grpc_status_text(int code);
-
 // The name a transport failure of qorv_support::http carries: "httpx.ConnectError", ...
 std::string transport_type_name(qorv_support::http::ErrorKind kind);
 

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "qorv_clients/grpc_status.hpp"
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
 

@@ -1,5 +1,6 @@
 #include "qorv_inference/exceptions/raw_error.hpp"
 
+#include "qorv_clients/grpc_status.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/utils/openai.hpp"

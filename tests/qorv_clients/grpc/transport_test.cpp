@@ -19,6 +19,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "qorv_clients/grpc_status.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout.hpp"
 #include "tests/qorv_clients/grpc/echo.grpc.pb.h"
