@@ -32,8 +32,9 @@ set(QORV_COMPONENT_CLIENT_FOLDERS grpc)
 # (qorv_clients_<folder>, on qorv_clients), linked with DEPS and the pkg-config modules
 # found of PKG_MODULES; each one found defines QORV_HAS_<VAR> for these libraries only. SYMBOL
 # is the unit's anchor, kept by a link option, for a component nothing refers to by name.
-# LINK_ONLY: the modules' compile flags stay with the component's own libraries (gRPC's
-# NOMINMAX would otherwise reach every program that links it, and its precompiled header).
+# LINK_ONLY: modules the component requires (QORV_WITH_XAI checked them), whose compile
+# flags stay with its own libraries (gRPC's NOMINMAX would otherwise reach every program
+# that links it, and its precompiled header).
 function(qorv_component name)
   cmake_parse_arguments(ARG "LINK_ONLY" "ANCHOR" "SOURCES;FOLDERS;SUPPORT;CLIENTS;DEPS;PKG_MODULES"
                         ${ARGN})
@@ -48,12 +49,15 @@ function(qorv_component name)
     list(GET entry 0 var)
     list(GET entry 1 module)
     pkg_check_modules(QORV_PC_${var} QUIET IMPORTED_TARGET ${module})
-    if(QORV_PC_${var}_FOUND AND ARG_LINK_ONLY)
-      target_link_libraries(${deps_target} INTERFACE $<LINK_ONLY:PkgConfig::QORV_PC_${var}>)
-      list(APPEND own_modules PkgConfig::QORV_PC_${var})
-    elseif(QORV_PC_${var}_FOUND)
-      target_link_libraries(${deps_target} INTERFACE PkgConfig::QORV_PC_${var})
-      list(APPEND definitions QORV_HAS_${var}=1)
+    if(QORV_PC_${var}_FOUND)
+      # A LINK_ONLY component needs its modules (no QORV_HAS_ definitions to tell).
+      if(ARG_LINK_ONLY)
+        target_link_libraries(${deps_target} INTERFACE $<LINK_ONLY:PkgConfig::QORV_PC_${var}>)
+        list(APPEND own_modules PkgConfig::QORV_PC_${var})
+      else()
+        target_link_libraries(${deps_target} INTERFACE PkgConfig::QORV_PC_${var})
+        list(APPEND definitions QORV_HAS_${var}=1)
+      endif()
       list(APPEND found "QORV_PC_${var} ${module}")
     endif()
   endforeach()
