@@ -114,6 +114,7 @@ if wanted package-core; then
   # or gRPC header with them (the awaitable's Asio headers only).
   heavy=$("$CXX_BIN" -std=c++20 -fsyntax-only -H -I"$WORK/prefix/include/qorv_inference" \
     -DBOOST_ASIO_HAS_CO_AWAIT tests/consumer/main.cpp 2>&1 |
+    sed "s|$WORK/prefix/include/qorv_inference/||" |
     grep -E '^\.+ .*(boost/beast|openssl/|libav|libsw|stb/|jpeglib|webp/|grpc|google/protobuf|portaudio)' || true)
   if [ -n "$heavy" ]; then
     echo "consumer: a public header includes an implementation library's header:" >&2
