@@ -5,8 +5,11 @@
 #   media     image and audio codecs (FFmpeg, stb, libjpeg, libwebp, soxr) for the content
 #             policy's image and audio constraints: qorv::qorv_inference_media
 #   realtime  the realtime sessions and their device and file streamers (FFmpeg with
-#             libavdevice and libswscale, PortAudio, the media support folder):
+#             libavdevice and libswscale, PortAudio, the media support folder; protobuf):
 #             qorv::qorv_inference_realtime
+#   xai       the gRPC transport (grpc++, protobuf; qorv_clients/grpc/ as
+#             qorv::qorv_clients_grpc): qorv::qorv_inference_xai. Built when QORV_WITH_XAI
+#             is ON (QorvDependencies.cmake: the default when gRPC is found)
 #
 # A component is a qorv_component() call below: its sources, the support folders that become
 # its own libraries and its pkg-config modules. Without the component, the feature it serves
@@ -18,28 +21,43 @@
 set(QORV_COMPONENT_SUPPORT_FOLDERS media)
 # The folders of qorv_inference/ that are components of their own, not of the core.
 set(QORV_COMPONENT_INFERENCE_FOLDERS realtime_session)
+# The folders of qorv_clients/ that belong to a component (qorv_clients_<folder>), not to
+# qorv::qorv_clients; left out of the core whether or not their component is built.
+set(QORV_COMPONENT_CLIENT_FOLDERS grpc)
 
-# qorv_component(NAME [ANCHOR SYMBOL] [SOURCES ...] [FOLDERS ...] [SUPPORT ...] [DEPS ...]
-# [PKG_MODULES "VAR module" ...]): qorv_inference_NAME, a static library of SOURCES (below
-# qorv_inference/components/) and of every source of the FOLDERS of qorv_inference/, with the
-# support folders SUPPORT (qorv_support_<folder>), linked with DEPS and the pkg-config modules
+# qorv_component(NAME [ANCHOR SYMBOL] [SOURCES ...] [FOLDERS ...] [SUPPORT ...] [CLIENTS ...]
+# [DEPS ...] [PKG_MODULES "VAR module" ...]): qorv_inference_NAME, a static library of SOURCES
+# (below qorv_inference/components/) and of every source of the FOLDERS of qorv_inference/,
+# with the support folders SUPPORT (qorv_support_<folder>) and the client folders CLIENTS
+# (qorv_clients_<folder>, on qorv_clients), linked with DEPS and the pkg-config modules
 # found of PKG_MODULES; each one found defines QORV_HAS_<VAR> for these libraries only. SYMBOL
 # is the unit's anchor, kept by a link option, for a component nothing refers to by name.
+# LINK_ONLY: modules the component requires (QORV_WITH_XAI checked them), whose compile
+# flags stay with its own libraries (gRPC's NOMINMAX would otherwise reach every program
+# that links it, and its precompiled header).
 function(qorv_component name)
-  cmake_parse_arguments(ARG "" "ANCHOR" "SOURCES;FOLDERS;SUPPORT;DEPS;PKG_MODULES" ${ARGN})
+  cmake_parse_arguments(ARG "LINK_ONLY" "ANCHOR" "SOURCES;FOLDERS;SUPPORT;CLIENTS;DEPS;PKG_MODULES"
+                        ${ARGN})
   set(deps_target qorv_${name}_deps)
   add_library(${deps_target} INTERFACE)
   set_target_properties(${deps_target} PROPERTIES EXPORT_NAME ${name}_deps)
   set(found "")
   set(definitions "")
+  set(own_modules "")
   foreach(entry ${ARG_PKG_MODULES})
     separate_arguments(entry)
     list(GET entry 0 var)
     list(GET entry 1 module)
     pkg_check_modules(QORV_PC_${var} QUIET IMPORTED_TARGET ${module})
     if(QORV_PC_${var}_FOUND)
-      target_link_libraries(${deps_target} INTERFACE PkgConfig::QORV_PC_${var})
-      list(APPEND definitions QORV_HAS_${var}=1)
+      # A LINK_ONLY component needs its modules (no QORV_HAS_ definitions to tell).
+      if(ARG_LINK_ONLY)
+        target_link_libraries(${deps_target} INTERFACE $<LINK_ONLY:PkgConfig::QORV_PC_${var}>)
+        list(APPEND own_modules PkgConfig::QORV_PC_${var})
+      else()
+        target_link_libraries(${deps_target} INTERFACE PkgConfig::QORV_PC_${var})
+        list(APPEND definitions QORV_HAS_${var}=1)
+      endif()
       list(APPEND found "QORV_PC_${var} ${module}")
     endif()
   endforeach()
@@ -52,7 +70,15 @@ function(qorv_component name)
     qorv_library(qorv_support_${folder} qorv_support/${folder}
                  DEPS qorv::deps ${deps_target} SCAN_SUPPORT COMPONENT ${name})
     target_compile_definitions(qorv_support_${folder} PRIVATE ${definitions})
+    target_link_libraries(qorv_support_${folder} PRIVATE ${own_modules})
     list(APPEND support qorv_support_${folder})
+  endforeach()
+  foreach(folder ${ARG_CLIENTS})
+    qorv_library(qorv_clients_${folder} qorv_clients/${folder}
+                 DEPS qorv_clients ${deps_target} SCAN_SUPPORT COMPONENT ${name})
+    target_compile_definitions(qorv_clients_${folder} PRIVATE ${definitions})
+    target_link_libraries(qorv_clients_${folder} PRIVATE ${own_modules})
+    list(APPEND support qorv_clients_${folder})
   endforeach()
   set(srcs "")
   foreach(s ${ARG_SOURCES})
@@ -68,6 +94,10 @@ function(qorv_component name)
                DEPS qorv_inference ${support} ${ARG_DEPS} ${deps_target} COMPONENT ${name}
                ${unity})
   target_compile_definitions(qorv_inference_${name} PRIVATE ${definitions})
+  get_target_property(type qorv_inference_${name} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(qorv_inference_${name} PRIVATE ${own_modules})
+  endif()
   if(ARG_ANCHOR)
     target_link_options(qorv_inference_${name} INTERFACE "LINKER:--undefined=${ARG_ANCHOR}")
   endif()
@@ -82,5 +112,66 @@ function(qorv_components)
   qorv_component(realtime FOLDERS realtime_session DEPS qorv_support_media
     PKG_MODULES "RT_AVFORMAT libavformat" "RT_AVCODEC libavcodec" "RT_AVUTIL libavutil"
                 "RT_AVDEVICE libavdevice" "RT_SWSCALE libswscale" "RT_SWRESAMPLE libswresample"
-                "RT_PORTAUDIO portaudio-2.0")
+                "RT_PORTAUDIO portaudio-2.0" "RT_PROTOBUF protobuf")
+  if(QORV_WITH_XAI)
+    qorv_component(xai LINK_ONLY ANCHOR qorv_inference_xai_component SOURCES xai.cpp
+      CLIENTS grpc PKG_MODULES "GRPCPP grpc++" "PROTOBUF protobuf")
+  endif()
+endfunction()
+
+# qorv_protobuf_generate(TARGET PROTOS...): the protobuf code (and the gRPC stubs, for a file
+# that declares a service) of PROTOS, paths from the tree's root, generated at build time
+# below the build folder and compiled once, in one unit of its own library
+# (TARGET_proto), which TARGET links; its headers are included by the same path as the
+# .proto ("tests/x/echo.pb.h"). Generated code is not ours to warn about.
+function(qorv_protobuf_generate target)
+  if(NOT QORV_PROTOC)
+    message(FATAL_ERROR "${target}: protoc (protobuf-compiler) was not found")
+  endif()
+  set(out_dir "${CMAKE_BINARY_DIR}/qorv_proto")
+  set(generated "")
+  set(includes "")
+  set(grpc FALSE)
+  foreach(proto ${ARGN})
+    get_filename_component(stem "${proto}" NAME_WE)
+    get_filename_component(rel_dir "${proto}" DIRECTORY)
+    set(base "${out_dir}/${rel_dir}/${stem}")
+    set(outputs "${base}.pb.cc" "${base}.pb.h")
+    set(args --cpp_out=${out_dir})
+    file(STRINGS "${QORV_ROOT}/${proto}" services REGEX "^[ \t]*service[ \t]")
+    if(services)
+      if(NOT QORV_WITH_XAI)
+        message(FATAL_ERROR "${proto} declares a service: its stubs need QORV_WITH_XAI")
+      endif()
+      set(grpc TRUE)
+      list(APPEND outputs "${base}.grpc.pb.cc" "${base}.grpc.pb.h")
+      list(APPEND args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=${QORV_GRPC_CPP_PLUGIN})
+      string(APPEND includes "#include \"${rel_dir}/${stem}.grpc.pb.cc\"\n")
+    endif()
+    string(PREPEND includes "#include \"${rel_dir}/${stem}.pb.cc\"\n")
+    add_custom_command(OUTPUT ${outputs}
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${out_dir}"
+      COMMAND "${QORV_PROTOC}" -I "${QORV_ROOT}" ${args} "${proto}"
+      DEPENDS "${QORV_ROOT}/${proto}" WORKING_DIRECTORY "${QORV_ROOT}"
+      COMMENT "protoc ${proto}" VERBATIM)
+    list(APPEND generated ${outputs})
+  endforeach()
+  set(unit "${out_dir}/${target}_proto.cpp")
+  file(CONFIGURE OUTPUT "${unit}" CONTENT "// Generated: the protobuf code of ${target}.\n${includes}"
+       @ONLY)
+  set_source_files_properties(${generated} PROPERTIES GENERATED ON HEADER_FILE_ONLY ON)
+  add_library(${target}_proto STATIC "${unit}" ${generated})
+  target_include_directories(${target}_proto SYSTEM PUBLIC "${out_dir}")
+  target_compile_options(${target}_proto PRIVATE -w)
+  # The xai component's protobuf, else the realtime component's (the same module).
+  if(TARGET PkgConfig::QORV_PC_PROTOBUF)
+    set(protobuf PkgConfig::QORV_PC_PROTOBUF)
+  else()
+    set(protobuf PkgConfig::QORV_PC_RT_PROTOBUF)
+  endif()
+  target_link_libraries(${target}_proto PUBLIC ${protobuf} PRIVATE $<BUILD_INTERFACE:qorv_flags>)
+  if(grpc)
+    target_link_libraries(${target}_proto PUBLIC PkgConfig::QORV_PC_GRPCPP)
+  endif()
+  target_link_libraries(${target} PRIVATE ${target}_proto)
 endfunction()

@@ -24,6 +24,37 @@ if(QORV_PC_MAGIC_FOUND)
 else()
   find_library(MAGIC_LIBRARY magic REQUIRED)
 endif()
+# gRPC and protobuf are the components' only, never qorv::deps (QorvComponents.cmake links
+# them): protobuf and protoc for realtime and xai, grpc++ and its protoc plugin for xai alone.
+# QORV_WITH_XAI (the xai component: the gRPC transport) defaults ON when all of them are
+# found; OFF, nothing of gRPC is looked for.
+find_program(QORV_PROTOC protoc)
+set(_qorv_xai_missing "")
+if(NOT DEFINED QORV_WITH_XAI OR QORV_WITH_XAI)
+  pkg_check_modules(QORV_PC_GRPCPP QUIET IMPORTED_TARGET grpc++)
+  pkg_check_modules(QORV_PC_PROTOBUF QUIET IMPORTED_TARGET protobuf)
+  find_program(QORV_GRPC_CPP_PLUGIN grpc_cpp_plugin)
+  foreach(_qorv_need QORV_PC_GRPCPP_FOUND:grpc++ QORV_PC_PROTOBUF_FOUND:protobuf
+                     QORV_PROTOC:protoc QORV_GRPC_CPP_PLUGIN:grpc_cpp_plugin)
+    string(REPLACE ":" ";" _qorv_need "${_qorv_need}")
+    list(GET _qorv_need 0 _qorv_var)
+    list(GET _qorv_need 1 _qorv_what)
+    if(NOT ${_qorv_var})
+      list(APPEND _qorv_xai_missing ${_qorv_what})
+    endif()
+  endforeach()
+endif()
+if(_qorv_xai_missing)
+  set(_qorv_xai_default OFF)
+else()
+  set(_qorv_xai_default ON)
+endif()
+option(QORV_WITH_XAI "Build the xai component (the gRPC transport)" ${_qorv_xai_default})
+if(QORV_WITH_XAI AND _qorv_xai_missing)
+  message(FATAL_ERROR "QORV_WITH_XAI needs ${_qorv_xai_missing} (libgrpc++-dev "
+                      "protobuf-compiler-grpc libprotobuf-dev), or -DQORV_WITH_XAI=OFF")
+endif()
+
 if(QORV_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -47,15 +47,22 @@ endfunction()
 
 # _qorv_sources(OUT DIR): DIR's library sources, tests, any tests/ folder, the components'
 # units (components/) and the folders that are components of their own
-# (QORV_COMPONENT_INFERENCE_FOLDERS, when DIR is qorv_inference) excluded.
+# (QORV_COMPONENT_INFERENCE_FOLDERS when DIR is qorv_inference, QORV_COMPONENT_CLIENT_FOLDERS
+# when it is qorv_clients) excluded.
 function(_qorv_sources out dir)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${QORV_ROOT}/${dir}/*.cpp")
+  set(component_folders "")
+  if(dir STREQUAL "qorv_inference")
+    set(component_folders ${QORV_COMPONENT_INFERENCE_FOLDERS})
+  elseif(dir STREQUAL "qorv_clients")
+    set(component_folders ${QORV_COMPONENT_CLIENT_FOLDERS})
+  endif()
   set(srcs "")
   foreach(s ${all})
     file(RELATIVE_PATH rel "${QORV_ROOT}/${dir}" "${s}")
     set(own_component FALSE)
-    if(dir STREQUAL "qorv_inference")
-      foreach(folder ${QORV_COMPONENT_INFERENCE_FOLDERS})
+    if(component_folders)
+      foreach(folder ${component_folders})
         if(rel MATCHES "^${folder}/")
           set(own_component TRUE)
         endif()
@@ -255,6 +262,23 @@ function(qorv_add_tests root)
     string(REPLACE "/" ";" parts "${rel}")
     list(GET parts 0 top)
     string(REPLACE "." "_" target "test_${package}")
+    # A folder that includes a component's client folder links its library, and is left
+    # out when that component is not built.
+    _qorv_scan_includes(client_names "qorv_clients/" ${srcs} ${helpers})
+    set(client_deps "")
+    set(skip FALSE)
+    foreach(c ${client_names})
+      if(c IN_LIST QORV_COMPONENT_CLIENT_FOLDERS)
+        if(TARGET qorv_clients_${c})
+          list(APPEND client_deps qorv_clients_${c})
+        else()
+          set(skip TRUE)
+        endif()
+      endif()
+    endforeach()
+    if(skip)
+      continue()
+    endif()
     list(LENGTH srcs n)
     if(QORV_UNITY AND n GREATER 1)
       _qorv_unity_units(units ${target} "${CMAKE_CURRENT_BINARY_DIR}/unity" ${srcs})
@@ -292,9 +316,15 @@ function(qorv_add_tests root)
         set(testing qorv_testing)
       endif()
     endforeach()
-    target_link_libraries(${target} PRIVATE ${layer} ${support_deps} ${testing}
+    target_link_libraries(${target} PRIVATE ${layer} ${client_deps} ${support_deps} ${testing}
                                             GTest::gmock_main $<BUILD_INTERFACE:qorv_flags>)
-    if(QORV_PCH)
+    # The folder's own .proto files (a test service), generated and compiled once.
+    file(GLOB protos CONFIGURE_DEPENDS RELATIVE "${QORV_ROOT}" "${d}/*.proto")
+    if(protos)
+      qorv_protobuf_generate(${target} ${protos})
+    endif()
+    # gRPC's compile definitions (NOMINMAX) would not match the shared precompiled header.
+    if(QORV_PCH AND NOT protos)
       target_precompile_headers(${target} REUSE_FROM qorv_test_pch)
     endif()
     # ctest reads the program's suites when it runs (see QorvTestSuites.cmake); each test

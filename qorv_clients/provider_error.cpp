@@ -1,5 +1,9 @@
 #include "qorv_clients/provider_error.hpp"
 
+#include <array>
+#include <string_view>
+
+#include "qorv_clients/grpc_status.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_support/net/url.hpp"
 
@@ -30,6 +34,30 @@ Json ProviderError::attributes() const {
   }
   if (grpc_code) out["grpc_code"] = *grpc_code;
   return out;
+}
+
+std::string grpc_status_text(int code) {
+  static constexpr std::array<std::string_view, 17> NAMES = {"OK",
+                                                             "CANCELLED",
+                                                             "UNKNOWN",
+                                                             "INVALID_ARGUMENT",
+                                                             "DEADLINE_EXCEEDED",
+                                                             "NOT_FOUND",
+                                                             "ALREADY_EXISTS",
+                                                             "PERMISSION_DENIED",
+                                                             "RESOURCE_EXHAUSTED",
+                                                             "FAILED_PRECONDITION",
+                                                             "ABORTED",
+                                                             "OUT_OF_RANGE",
+                                                             "UNIMPLEMENTED",
+                                                             "INTERNAL",
+                                                             "UNAVAILABLE",
+                                                             "DATA_LOSS",
+                                                             "UNAUTHENTICATED"};
+  if (code >= 0 && code < static_cast<int>(NAMES.size())) {
+    return "StatusCode." + std::string(NAMES[static_cast<std::size_t>(code)]);
+  }
+  return std::to_string(code);
 }
 
 std::string transport_type_name(ErrorKind kind) {

@@ -95,6 +95,12 @@ if wanted package-core; then
   echo "consumer: package, core only: configured in $(seconds_since "$start") s (traced)"
   pattern='pkg_check_modules\(.*(libav|libsw|stb|libjpeg|libwebp|soxr|grpc|protobuf|portaudio)'
   media_reads=$(grep -E "$pattern" "$WORK/package-core.trace" || true)
+  # gRPC and protobuf through CMake's own lookups too: a find_package or find_dependency of
+  # them, or any of their package files read.
+  media_reads+=$(grep -iE '(find_package|find_dependency)\( *(grpc|protobuf)\b' \
+    "$WORK/package-core.trace" || true)
+  media_reads+=$(grep -iE '^[^(]*(grpc[a-z-]*config|protobuf[a-z-]*config|findprotobuf|findgrpc)[a-z-]*\.cmake\(' \
+    "$WORK/package-core.trace" || true)
   media_reads+=$(grep -E 'qorv_inference-[a-z]+-targets\.cmake' "$WORK/package-core.trace" |
     grep -v 'qorv_inference-core-targets' || true)
   if [ -n "$media_reads" ]; then
@@ -108,13 +114,14 @@ if wanted package-core; then
   # or gRPC header with them (the awaitable's Asio headers only).
   heavy=$("$CXX_BIN" -std=c++20 -fsyntax-only -H -I"$WORK/prefix/include/qorv_inference" \
     -DBOOST_ASIO_HAS_CO_AWAIT tests/consumer/main.cpp 2>&1 |
-    grep -E '^\.+ .*(boost/beast|openssl/|libav|libsw|stb/|jpeglib|webp/|grpc|portaudio)' || true)
+    sed "s|$WORK/prefix/include/qorv_inference/||" |
+    grep -E '^\.+ .*(boost/beast|openssl/|libav|libsw|stb/|jpeglib|webp/|grpc|google/protobuf|portaudio)' || true)
   if [ -n "$heavy" ]; then
     echo "consumer: a public header includes an implementation library's header:" >&2
     echo "$heavy" | head -20 >&2
     exit 1
   fi
-  if ldd "$WORK/package-core/consumer" | grep -E 'libav|libsw|libjpeg|libwebp|libstb|grpc|portaudio'; then
+  if ldd "$WORK/package-core/consumer" | grep -E 'libav|libsw|libjpeg|libwebp|libstb|grpc|protobuf|portaudio'; then
     echo "consumer: the core-only consumer loads a component's libraries" >&2
     exit 1
   fi
@@ -131,6 +138,12 @@ fi
 if wanted pkgconfig; then
   echo "consumer: pkg-config"
   export PKG_CONFIG_PATH="$WORK/prefix/lib/pkgconfig"
+  # The core's .pc names no component's module, so a core-only build never probes gRPC.
+  core_requires=$(pkg-config --print-requires qorv_inference-core)
+  if grep -E 'libav|libsw|stb|libjpeg|libwebp|soxr|grpc|protobuf|portaudio' <<<"$core_requires"; then
+    echo "consumer: qorv_inference-core.pc requires a component's module" >&2
+    exit 1
+  fi
   # shellcheck disable=SC2046
   "$CXX_BIN" -std=c++20 tests/consumer/main.cpp -o "$WORK/pkgconfig-consumer" \
     $(pkg-config --cflags --libs qorv_inference)

@@ -1,41 +1,11 @@
 #include "qorv_inference/exceptions/raw_error.hpp"
 
-#include <array>
-#include <string_view>
-
+#include "qorv_clients/grpc_status.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/utils/openai.hpp"
 
 namespace qorv_inference::exceptions {
-namespace {
-
-// The text form the gRPC library gives its status enumeration.
-std::string grpc_status_text(int code) {
-  static constexpr std::array<std::string_view, 17> kNames = {"OK",
-                                                              "CANCELLED",
-                                                              "UNKNOWN",
-                                                              "INVALID_ARGUMENT",
-                                                              "DEADLINE_EXCEEDED",
-                                                              "NOT_FOUND",
-                                                              "ALREADY_EXISTS",
-                                                              "PERMISSION_DENIED",
-                                                              "RESOURCE_EXHAUSTED",
-                                                              "FAILED_PRECONDITION",
-                                                              "ABORTED",
-                                                              "OUT_OF_RANGE",
-                                                              "UNIMPLEMENTED",
-                                                              "INTERNAL",
-                                                              "UNAVAILABLE",
-                                                              "DATA_LOSS",
-                                                              "UNAUTHENTICATED"};
-  if (code >= 0 && code < static_cast<int>(kNames.size())) {
-    return "StatusCode." + std::string(kNames[static_cast<std::size_t>(code)]);
-  }
-  return std::to_string(code);
-}
-
-}  // namespace
 
 RawError inspect_error(const std::exception_ptr& error) {
   RawError raw;
@@ -60,7 +30,7 @@ RawError inspect_error(const std::exception_ptr& error) {
         response.headers->emplace_back(name, value);
       raw.response = std::move(response);
     }
-    if (e.grpc_code) raw.grpc_code = grpc_status_text(*e.grpc_code);
+    if (e.grpc_code) raw.grpc_code = qorv_clients::grpc_status_text(*e.grpc_code);
   } catch (const utils::EmbeddedProviderError& e) {
     raw.type_name = "builtins.Exception";
     raw.code = e.code();

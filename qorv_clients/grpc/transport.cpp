@@ -1,0 +1,529 @@
+#include "qorv_clients/grpc/transport.hpp"
+
+#include <google/protobuf/message_lite.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/client_callback.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "qorv_clients/grpc_status.hpp"
+#include "qorv_core/async_sync.hpp"
+#include "qorv_core/exceptions.hpp"
+
+namespace qorv_clients {
+
+namespace asio = boost::asio;
+using ::grpc::ByteBuffer;
+using Serializer = ::grpc::SerializationTraits<::google::protobuf::MessageLite>;
+
+namespace {
+
+constexpr int GRPC_DEADLINE_EXCEEDED = 4;
+constexpr int GRPC_INTERNAL = 13;
+constexpr int GRPC_UNAVAILABLE = 14;
+
+ProviderError table_error(const GrpcErrorTable& table, int code, std::string message,
+                          const qorv_support::http::Headers& trailers) {
+  std::string type;
+  if (code == GRPC_DEADLINE_EXCEEDED && table.timeout_type_name) {
+    type = *table.timeout_type_name;
+  } else if (code == GRPC_UNAVAILABLE && table.connection_type_name) {
+    type = *table.connection_type_name;
+  } else if (table.status_type_name) {
+    type = table.status_type_name(code);
+  }
+  if (type.empty()) type = GRPC_ERROR_TYPE_NAME;
+  ProviderError error(std::move(type), message.empty() ? grpc_status_text(code) : message);
+  error.grpc_code = code;
+  if (table.read_status) table.read_status(error, trailers);
+  return error;
+}
+
+bool valid_metadata_key(const std::string& key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool valid_metadata_value(const std::string& key, const std::string& value) {
+  if (key.size() > 4 && key.compare(key.size() - 4, 4, "-bin") == 0) return true;
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// The library aborts the process on metadata it cannot send, so it is checked first.
+void check_metadata(const std::vector<std::pair<std::string, std::string>>& metadata) {
+  for (const auto& [key, value] : metadata) {
+    if (!valid_metadata_key(key)) {
+      throw qorv_core::ValueError("Invalid gRPC metadata key: '" + key +
+                                  "' (lower-case letters, digits, '-', '_' and '.' only)");
+    }
+    if (!valid_metadata_value(key, value)) {
+      throw qorv_core::ValueError("Invalid gRPC metadata value for key '" + key +
+                                  "': printable ASCII only (or a key ending in '-bin')");
+    }
+  }
+}
+
+// A message the serializer refuses ends the call as the library's own client does.
+ByteBuffer serialize(const google::protobuf::MessageLite& message, const GrpcErrorTable& table) {
+  ByteBuffer out;
+  bool own = false;
+  if (!Serializer::Serialize(message, &out, &own).ok()) {
+    throw table_error(table, GRPC_INTERNAL, "Exception serializing request!", {});
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+enum class Event { READ, WRITE, DONE };
+enum class Kind { UNARY, SERVER_STREAM, CLIENT_STREAM };
+
+// One call, all three kinds as a bidirectional stream (the wire is the same; the server's
+// method decides how many messages it takes). The library holds it through `self` until
+// OnDone; the reactions run on the library's threads and hand each event to the awaiting
+// coroutine's executor. Every call into the library is made without the lock held: some of
+// them (RemoveHold, TryCancel) may run a reaction inline.
+struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
+  GrpcCall(std::string method_name, std::shared_ptr<const GrpcErrorTable> table)
+      : method(std::move(method_name)), errors(std::move(table)) {}
+
+  const std::string method;
+  const std::shared_ptr<const GrpcErrorTable> errors;
+  ::grpc::ClientContext context;
+  ByteBuffer out;
+  ByteBuffer in;
+
+  std::mutex mutex;
+  bool read_done = false;
+  bool read_ok = false;
+  bool write_done = false;
+  bool write_ok = false;
+  bool done = false;
+  ::grpc::Status status;
+  bool cancel_requested = false;
+  bool held = false;
+  bool concluded = false;  // no further operation may be started
+  std::shared_ptr<GrpcCall> self;
+
+  // The awaiting coroutine's handler. Erased by hand: asio::any_completion_handler takes
+  // over the handler's cancellation slot, where the hook that cancels the call sits.
+  struct Handler {
+    virtual ~Handler() = default;
+    virtual void invoke() = 0;
+  };
+  template <typename H>
+  struct HandlerOf final : Handler {
+    explicit HandlerOf(H&& h) : handler(std::move(h)) {}
+    void invoke() override { std::move(handler)(); }
+    H handler;
+  };
+  struct Waiter {
+    Event event;
+    asio::any_io_executor executor;
+    asio::cancellation_slot slot;
+    std::unique_ptr<Handler> handler;
+  };
+  std::optional<Waiter> waiter;
+
+  bool ready(Event event) const {
+    switch (event) {
+      case Event::READ:
+        return read_done;
+      case Event::WRITE:
+        return write_done;
+      case Event::DONE:
+        return done;
+    }
+    return done;
+  }
+
+  static void resume(Waiter w) {
+    asio::post(w.executor, [slot = w.slot, h = std::move(w.handler)]() mutable {
+      if (slot.is_connected()) slot.clear();
+      h->invoke();
+    });
+  }
+
+  void wake(std::unique_lock<std::mutex>& lock) {
+    if (!waiter || !ready(waiter->event)) return;
+    Waiter w = std::move(*waiter);
+    waiter.reset();
+    lock.unlock();
+    resume(std::move(w));
+  }
+
+  void OnReadDone(bool ok) override {
+    std::unique_lock lock(mutex);
+    read_done = true;
+    read_ok = ok;
+    wake(lock);
+  }
+  void OnWriteDone(bool ok) override {
+    std::unique_lock lock(mutex);
+    write_done = true;
+    write_ok = ok;
+    wake(lock);
+  }
+  void OnDone(const ::grpc::Status& s) override {
+    std::shared_ptr<GrpcCall> keep;
+    std::unique_lock lock(mutex);
+    status = s;
+    done = true;
+    keep = std::move(self);
+    wake(lock);
+  }
+
+  void cancel_on_wire() {
+    {
+      std::lock_guard lock(mutex);
+      if (done) return;
+      cancel_requested = true;
+    }
+    context.TryCancel();
+  }
+  // Lets the call end once its operations are over; nothing may be started after it.
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      concluded = true;
+      if (!held) return;
+      held = false;
+    }
+    RemoveHold();
+  }
+  void cancel() {
+    cancel_on_wire();
+    release();
+  }
+  bool is_concluded() {
+    std::lock_guard lock(mutex);
+    return concluded;
+  }
+
+  void begin_read() {
+    {
+      std::lock_guard lock(mutex);
+      read_done = false;
+    }
+    StartRead(&in);
+  }
+  void begin_write(ByteBuffer message) {
+    {
+      std::lock_guard lock(mutex);
+      write_done = false;
+    }
+    out = std::move(message);
+    StartWrite(&out);
+  }
+
+  [[noreturn]] void raise_cancelled() const {
+    throw qorv_core::CancelledError("The gRPC call " + method + " was cancelled");
+  }
+
+  // Suspends until `event` has happened. A cancellation of the awaiting coroutine cancels
+  // the call on the wire and keeps waiting: the operation ends promptly once cancelled.
+  static qorv_core::Task<void> wait(std::shared_ptr<GrpcCall> call, Event event) {
+    auto executor = co_await asio::this_coro::executor;
+    auto initiation = [call, event, executor](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) {
+        slot.assign([call](asio::cancellation_type) { call->cancel_on_wire(); });
+      }
+      Waiter w{event, asio::prefer(executor, asio::execution::outstanding_work.tracked), slot,
+               std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler))};
+      std::unique_lock lock(call->mutex);
+      if (call->ready(event)) {
+        lock.unlock();
+        resume(std::move(w));
+        return;
+      }
+      call->waiter.emplace(std::move(w));
+    };
+    asio::use_awaitable_t<> token;  // async_initiate takes the token as an lvalue
+    co_await asio::async_initiate<asio::use_awaitable_t<>, void()>(std::move(initiation), token);
+  }
+
+  // wait(); a cancellation it forwarded to the wire counts as observed, so the call's own
+  // clean-up may still await (the call then ends as CancelledError through raise_unless_ok).
+  static qorv_core::Task<void> await_event(std::shared_ptr<GrpcCall> call, Event event) {
+    co_await wait(call, event);
+    bool forwarded = false;
+    {
+      std::lock_guard lock(call->mutex);
+      forwarded = call->cancel_requested;
+    }
+    if (forwarded) (co_await asio::this_coro::cancellation_state).clear();
+  }
+
+  // How a failed operation leaves: a cancellation (ours, or Asio's at a co_await of a
+  // coroutine already cancelled) cancels the call on the wire and raises CancelledError.
+  [[noreturn]] void fail(std::exception_ptr error) {
+    if (qorv_core::is_cancellation(error)) {
+      cancel();
+      raise_cancelled();
+    }
+    std::rethrow_exception(error);
+  }
+
+  // The end of a call whose last operation has completed: an OK status returns; otherwise
+  // CancelledError when we cancelled it, else the table's error.
+  void raise_unless_ok() {
+    ::grpc::Status s;
+    bool cancelled = false;
+    {
+      std::lock_guard lock(mutex);
+      s = status;
+      cancelled = cancel_requested;
+    }
+    if (s.ok()) return;
+    if (cancelled) raise_cancelled();
+    qorv_support::http::Headers trailers;
+    for (const auto& [key, value] : context.GetServerTrailingMetadata()) {
+      trailers.add(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    throw table_error(*errors, s.error_code(), s.error_message(), trailers);
+  }
+
+  // Ends the sending side (when it is still open) and waits for the reply and the status.
+  static qorv_core::Task<void> conclude(std::shared_ptr<GrpcCall> call, bool writes_done) {
+    if (!call->is_concluded()) {
+      if (writes_done) call->StartWritesDone();
+      call->begin_read();
+      call->release();
+    }
+    co_await await_event(call, Event::DONE);
+    call->raise_unless_ok();
+  }
+
+  void parse_reply(google::protobuf::MessageLite& reply) {
+    bool got = false;
+    {
+      std::lock_guard lock(mutex);
+      got = read_done && read_ok;
+    }
+    if (!got)
+      throw table_error(*errors, GRPC_INTERNAL, "No message returned for unary request", {});
+    if (!Serializer::Deserialize(&in, &reply).ok()) {
+      throw table_error(*errors, GRPC_INTERNAL, "Exception deserializing response!", {});
+    }
+  }
+};
+
+}  // namespace detail
+
+using detail::Event;
+using detail::GrpcCall;
+
+void detail::grpc_rethrow(std::exception_ptr error) {
+  if (qorv_core::is_cancellation(error)) qorv_core::rethrow_as_cancelled(error);
+  std::rethrow_exception(error);
+}
+
+namespace {
+
+std::shared_ptr<GrpcCall> live(const std::shared_ptr<GrpcCall>& call) {
+  if (!call) throw qorv_core::ValueError("The gRPC stream was moved from");
+  return call;
+}
+
+qorv_core::Task<bool> read_message(std::shared_ptr<GrpcCall> call,
+                                   google::protobuf::MessageLite& out) {
+  if (!call->is_concluded()) {
+    call->begin_read();
+    co_await GrpcCall::await_event(call, Event::READ);
+    if (call->read_ok) {
+      if (!Serializer::Deserialize(&call->in, &out).ok()) {
+        call->cancel();
+        throw table_error(*call->errors, GRPC_INTERNAL, "Exception deserializing response!", {});
+      }
+      co_return true;
+    }
+    call->release();
+  }
+  co_await GrpcCall::await_event(call, Event::DONE);
+  call->raise_unless_ok();
+  co_return false;
+}
+
+qorv_core::Task<void> write_message(std::shared_ptr<GrpcCall> call, ByteBuffer bytes) {
+  if (call->is_concluded()) {
+    // The server has ended the call: its status tells how; after an OK the write is moot.
+    co_await GrpcCall::await_event(call, Event::DONE);
+    call->raise_unless_ok();
+    co_return;
+  }
+  call->begin_write(std::move(bytes));
+  co_await GrpcCall::await_event(call, Event::WRITE);
+  if (call->write_ok) co_return;
+  // The stream is closed: the reply (if any) and the status say why.
+  co_await GrpcCall::conclude(call, false);
+}
+
+qorv_core::Task<void> finish_call(std::shared_ptr<GrpcCall> call,
+                                  google::protobuf::MessageLite& out) {
+  co_await GrpcCall::conclude(call, true);
+  call->parse_reply(out);
+}
+
+}  // namespace
+
+// --- GrpcStream --------------------------------------------------------------------------
+
+GrpcStream::GrpcStream(std::shared_ptr<GrpcCall> call) : call_(std::move(call)) {}
+GrpcStream::GrpcStream(GrpcStream&&) noexcept = default;
+GrpcStream& GrpcStream::operator=(GrpcStream&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    call_ = std::move(other.call_);
+  }
+  return *this;
+}
+GrpcStream::~GrpcStream() {
+  cancel();
+}
+
+void GrpcStream::cancel() noexcept {
+  if (!call_) return;
+  if (!call_->is_concluded()) call_->cancel();
+}
+
+qorv_core::Task<bool> GrpcStream::read(google::protobuf::MessageLite& out) {
+  auto call = live(call_);
+  std::exception_ptr failure;
+  bool got = false;
+  try {
+    got = co_await read_message(call, out);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) call->fail(failure);
+  co_return got;
+}
+
+qorv_core::Task<void> GrpcStream::write(const google::protobuf::MessageLite& message) {
+  auto call = live(call_);
+  ByteBuffer bytes = serialize(message, *call->errors);
+  std::exception_ptr failure;
+  try {
+    co_await write_message(call, std::move(bytes));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) call->fail(failure);
+}
+
+qorv_core::Task<void> GrpcStream::finish(google::protobuf::MessageLite& out) {
+  auto call = live(call_);
+  std::exception_ptr failure;
+  try {
+    co_await finish_call(call, out);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) call->fail(failure);
+}
+
+// --- GrpcTransport -----------------------------------------------------------------------
+
+struct GrpcTransport::Stub {
+  explicit Stub(std::shared_ptr<::grpc::Channel> c) : channel(c), generic(std::move(c)) {}
+  std::shared_ptr<::grpc::Channel> channel;
+  ::grpc::GenericStub generic;
+};
+
+GrpcTransport::GrpcTransport(GrpcTransportOptions options)
+    : errors_(std::make_shared<const GrpcErrorTable>(std::move(options.errors))),
+      deadline_margin_(options.deadline_margin) {
+  if (!options.channel) throw qorv_core::ValueError("GrpcTransport needs a channel");
+  stub_ = std::make_unique<Stub>(std::move(options.channel));
+}
+
+GrpcTransport::~GrpcTransport() = default;
+
+ProviderError GrpcTransport::status_error(int grpc_code, std::string message,
+                                          const qorv_support::http::Headers& trailers) const {
+  return table_error(*errors_, grpc_code, std::move(message), trailers);
+}
+
+std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptions options) const {
+  check_metadata(options.metadata);
+  auto call = std::make_shared<GrpcCall>(std::move(method), errors_);
+  if (options.deadline) {
+    const auto wire = *options.deadline + deadline_margin_;
+    const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        wire - std::chrono::steady_clock::now());
+    call->context.set_deadline(std::chrono::system_clock::now() + left);
+  }
+  for (auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
+  stub_->generic.PrepareBidiStreamingCall(&call->context, call->method, ::grpc::StubOptions(),
+                                          call.get());
+  call->self = call;
+  return call;
+}
+
+qorv_core::Task<void> GrpcTransport::unary(std::string method,
+                                           const google::protobuf::MessageLite& request,
+                                           google::protobuf::MessageLite& reply,
+                                           GrpcCallOptions options) const {
+  ByteBuffer bytes = serialize(request, *errors_);
+  auto call = start(std::move(method), std::move(options));
+  call->out = std::move(bytes);
+  call->StartWriteLast(&call->out, ::grpc::WriteOptions());
+  call->StartRead(&call->in);
+  call->concluded = true;
+  call->StartCall();
+  std::exception_ptr failure;
+  try {
+    co_await GrpcCall::await_event(call, Event::DONE);
+    call->raise_unless_ok();
+    call->parse_reply(reply);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) call->fail(failure);
+}
+
+GrpcStream GrpcTransport::open_server_stream(std::string method,
+                                             const google::protobuf::MessageLite& request,
+                                             GrpcCallOptions options) const {
+  ByteBuffer bytes = serialize(request, *errors_);
+  auto call = start(std::move(method), std::move(options));
+  call->out = std::move(bytes);
+  call->StartWriteLast(&call->out, ::grpc::WriteOptions());
+  call->held = true;
+  call->AddHold();
+  call->StartCall();
+  return GrpcStream(std::move(call));
+}
+
+GrpcStream GrpcTransport::open_client_stream(std::string method, GrpcCallOptions options) const {
+  auto call = start(std::move(method), std::move(options));
+  call->held = true;
+  call->AddHold();
+  call->StartCall();
+  return GrpcStream(std::move(call));
+}
+
+}  // namespace qorv_clients

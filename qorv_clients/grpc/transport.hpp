@@ -1,0 +1,214 @@
+// gRPC calls as awaitables on the caller's executor: a unary call, a server stream and a
+// client stream over one channel, every failure a ProviderError through the GrpcErrorTable.
+//
+//   qorv_clients::GrpcTransport transport({.channel = channel, .errors = table});
+//   qorv_clients::GrpcCallOptions call;
+//   call.deadline = attempt_deadline;  // the retry's, for this attempt
+//   co_await transport.unary("/echo.Echo/Say", request, reply, call);
+//   qorv_clients::GrpcStream chunks = transport.open_server_stream("/echo.Echo/Count", request);
+//   while (co_await chunks.read(chunk)) use(chunk);
+//   qorv_clients::GrpcStream upload = transport.open_client_stream("/echo.Echo/Gather");
+//   co_await upload.write(part);
+//   co_await upload.finish(summary);
+//
+// The typed forms give the message as a value: unary<Reply>, server_stream<Message> (whose
+// next() gives none at the end) and client_stream<Reply> (whose finish() gives the reply).
+// Cancelling the awaiting coroutine cancels the call on the wire (the server sees it
+// cancelled) and ends with qorv_core::CancelledError; destroying a stream that is still open
+// does the same. Results come back through the gRPC library's own threads and are handed to
+// the awaiting coroutine's executor, so a call keeps that executor's event loop running.
+// gRPC and protobuf headers stay out of this one: the messages are protobuf's MessageLite.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv_clients/provider_error.hpp"
+#include "qorv_clients/transport.hpp"
+#include "qorv_core/task.hpp"
+
+namespace grpc {
+class Channel;
+}
+namespace google::protobuf {
+class MessageLite;
+}
+
+namespace qorv_clients {
+
+// How far a call's wire deadline trails the attempt deadline it is given. The attempt's own
+// time-out (the retry's timer) ends the call at the attempt deadline and cancels it on the
+// wire, so the call ends as the retry's TimeoutError; the wire deadline only tells the server
+// when to give up and bounds a call nothing else ends, and its DEADLINE_EXCEEDED (the
+// provider's time-out class) must never overtake the retry's timer, which a loaded machine
+// runs late by up to about a tenth of a second.
+inline constexpr std::chrono::milliseconds GRPC_DEADLINE_MARGIN{1000};
+
+// The class name of a failed gRPC call where the table names none: what the gRPC library's
+// asynchronous API raises for every status.
+inline constexpr const char* GRPC_ERROR_TYPE_NAME = "grpc.aio.AioRpcError";
+
+struct GrpcTransportOptions {
+  std::shared_ptr<grpc::Channel> channel{};
+  GrpcErrorTable errors{};
+  std::chrono::milliseconds deadline_margin = GRPC_DEADLINE_MARGIN;
+};
+
+struct GrpcCallOptions {
+  // The attempt's deadline; the wire deadline is set `deadline_margin` past it. None: the
+  // call has no deadline on the wire.
+  std::optional<std::chrono::steady_clock::time_point> deadline{};
+  // Request metadata: keys lower-case ASCII letters, digits, '-', '_' and '.'; values
+  // printable ASCII unless the key ends in "-bin". Others are refused (ValueError) before the
+  // call starts.
+  std::vector<std::pair<std::string, std::string>> metadata{};
+};
+
+namespace detail {
+struct GrpcCall;
+// Rethrows `error`; a cancellation as qorv_core::CancelledError.
+[[noreturn]] void grpc_rethrow(std::exception_ptr error);
+}  // namespace detail
+
+// One call's stream in either direction; the typed readers below wrap it. Not copyable;
+// destroying it while the call is open cancels the call on the wire.
+class GrpcStream {
+ public:
+  explicit GrpcStream(std::shared_ptr<detail::GrpcCall> call);
+  GrpcStream(GrpcStream&&) noexcept;
+  GrpcStream& operator=(GrpcStream&&) noexcept;
+  ~GrpcStream();
+
+  // Server stream: the next message into `out`; false once the server ended the stream
+  // with OK. A failed status is raised as ProviderError.
+  qorv_core::Task<bool> read(google::protobuf::MessageLite& out);
+  // Client stream: sends one message. A call the server has ended raises its status.
+  qorv_core::Task<void> write(const google::protobuf::MessageLite& message);
+  // Client stream: ends the sending side, then reads the one reply into `out`.
+  qorv_core::Task<void> finish(google::protobuf::MessageLite& out);
+  // Cancels the call on the wire; later reads and writes raise CancelledError.
+  void cancel() noexcept;
+
+ private:
+  std::shared_ptr<detail::GrpcCall> call_;
+};
+
+template <typename Message>
+class GrpcServerStream {
+ public:
+  explicit GrpcServerStream(GrpcStream stream) : stream_(std::move(stream)) {}
+  // The next message; none once the stream has ended.
+  qorv_core::Task<std::optional<Message>> next() {
+    Message message;
+    bool got = false;
+    std::exception_ptr failure;
+    try {
+      got = co_await stream_.read(message);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      stream_.cancel();
+      detail::grpc_rethrow(failure);
+    }
+    if (!got) co_return std::nullopt;
+    co_return message;
+  }
+  void cancel() noexcept { stream_.cancel(); }
+
+ private:
+  GrpcStream stream_;
+};
+
+template <typename Reply>
+class GrpcClientStream {
+ public:
+  explicit GrpcClientStream(GrpcStream stream) : stream_(std::move(stream)) {}
+  qorv_core::Task<void> write(const google::protobuf::MessageLite& message) {
+    return stream_.write(message);
+  }
+  qorv_core::Task<Reply> finish() {
+    Reply reply;
+    std::exception_ptr failure;
+    try {
+      co_await stream_.finish(reply);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      stream_.cancel();
+      detail::grpc_rethrow(failure);
+    }
+    co_return reply;
+  }
+  void cancel() noexcept { stream_.cancel(); }
+
+ private:
+  GrpcStream stream_;
+};
+
+class GrpcTransport {
+ public:
+  explicit GrpcTransport(GrpcTransportOptions options);
+  ~GrpcTransport();
+  GrpcTransport(const GrpcTransport&) = delete;
+  GrpcTransport& operator=(const GrpcTransport&) = delete;
+
+  // `method` is the full path, "/package.Service/Method".
+  qorv_core::Task<void> unary(std::string method, const google::protobuf::MessageLite& request,
+                              google::protobuf::MessageLite& reply,
+                              GrpcCallOptions options = {}) const;
+  template <typename Reply>
+  qorv_core::Task<Reply> unary(std::string method, const google::protobuf::MessageLite& request,
+                               GrpcCallOptions options = {}) const {
+    Reply reply;
+    std::exception_ptr failure;
+    try {
+      co_await unary(std::move(method), request, reply, std::move(options));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) detail::grpc_rethrow(failure);
+    co_return reply;
+  }
+
+  // The call starts here; its messages come through the stream's awaits.
+  GrpcStream open_server_stream(std::string method, const google::protobuf::MessageLite& request,
+                                GrpcCallOptions options = {}) const;
+  GrpcStream open_client_stream(std::string method, GrpcCallOptions options = {}) const;
+  template <typename Message>
+  GrpcServerStream<Message> server_stream(std::string method,
+                                          const google::protobuf::MessageLite& request,
+                                          GrpcCallOptions options = {}) const {
+    return GrpcServerStream<Message>(
+        open_server_stream(std::move(method), request, std::move(options)));
+  }
+  template <typename Reply>
+  GrpcClientStream<Reply> client_stream(std::string method, GrpcCallOptions options = {}) const {
+    return GrpcClientStream<Reply>(open_client_stream(std::move(method), std::move(options)));
+  }
+
+  // The error the table gives a failed status: named by the table (GRPC_ERROR_TYPE_NAME
+  // where it names none), its message the status message (the status's text form when that
+  // is empty), `grpc_code` set, `read_status` given the trailing metadata.
+  ProviderError status_error(int grpc_code, std::string message,
+                             const qorv_support::http::Headers& trailers = {}) const;
+
+  const GrpcErrorTable& errors() const noexcept { return *errors_; }
+  std::chrono::milliseconds deadline_margin() const noexcept { return deadline_margin_; }
+
+ private:
+  std::shared_ptr<detail::GrpcCall> start(std::string method, GrpcCallOptions options) const;
+
+  struct Stub;
+  std::unique_ptr<Stub> stub_;
+  std::shared_ptr<const GrpcErrorTable> errors_;
+  std::chrono::milliseconds deadline_margin_;
+};
+
+}  // namespace qorv_clients
