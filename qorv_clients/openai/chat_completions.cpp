@@ -103,9 +103,9 @@ Task<ChatCompletionChunks> chat_completions_stream(Client& client, Json body,
   // "[DONE]" without its blank line at the very end still ends the stream.
   std::unique_ptr<FrameDecoder> decoder =
       std::make_unique<SseDecoder>(MAX_FRAME_BYTES, std::string(DONE));
-  FrameStream stream = co_await client.stream("POST", std::string(PATH), std::move(body),
-                                              std::move(decoder), "text/event-stream",
-                                              std::move(options));
+  FrameStream stream =
+      co_await client.stream("POST", std::string(PATH), std::move(body), std::move(decoder),
+                             "text/event-stream", std::move(options));
   co_return ChatCompletionChunks(std::move(stream), expect_usage);
 }
 
