@@ -2,8 +2,22 @@
 
 namespace qorv_clients {
 
-SseDecoder::SseDecoder(std::size_t max_frame_bytes)
-    : parser_(qorv_support::sse::ParserOptions{.max_event_bytes = max_frame_bytes}) {}
+namespace {
+
+Frame frame_of(qorv_support::sse::Event& e) {
+  Frame frame;
+  frame.event = std::move(e.event);
+  frame.data = std::move(e.data);
+  frame.id = std::move(e.id);
+  frame.retry = e.retry;
+  return frame;
+}
+
+}  // namespace
+
+SseDecoder::SseDecoder(std::size_t max_frame_bytes, std::optional<std::string> end_marker)
+    : parser_(qorv_support::sse::ParserOptions{.max_event_bytes = max_frame_bytes}),
+      end_marker_(std::move(end_marker)) {}
 
 void SseDecoder::feed(std::string_view bytes, std::vector<Frame>& out) {
   events_.clear();
@@ -12,18 +26,19 @@ void SseDecoder::feed(std::string_view bytes, std::vector<Frame>& out) {
   } catch (const qorv_support::sse::EventTooLarge& e) {
     throw FrameTooLarge(e.what());
   }
-  for (qorv_support::sse::Event& e : events_) {
-    Frame frame;
-    frame.event = std::move(e.event);
-    frame.data = std::move(e.data);
-    frame.id = std::move(e.id);
-    frame.retry = e.retry;
-    out.push_back(std::move(frame));
-  }
+  for (qorv_support::sse::Event& e : events_) out.push_back(frame_of(e));
+}
+
+void SseDecoder::finish(std::vector<Frame>& out) {
+  if (!end_marker_ || ended_at_marker_) return;
+  std::optional<qorv_support::sse::Event> last = parser_.pending_event();
+  if (!last || last->data != *end_marker_) return;
+  ended_at_marker_ = true;
+  out.push_back(frame_of(*last));
 }
 
 bool SseDecoder::incomplete() const noexcept {
-  return parser_.incomplete();
+  return parser_.incomplete() && !ended_at_marker_;
 }
 
 JsonLinesDecoder::JsonLinesDecoder(std::size_t max_frame_bytes)

@@ -66,16 +66,22 @@ class FrameDecoder {
 };
 
 // Server-Sent Events, by the HTML standard's rules (qorv_support::sse::Parser); an event that
-// the body's end cuts off is dropped and reported by incomplete().
+// the body's end cuts off is dropped and reported by incomplete(). With `end_marker`, a last
+// event whose data is the marker and whose lines all ended still counts at the body's end
+// without its blank line: servers that end a stream with "data: [DONE]\n" lose nothing.
 class SseDecoder final : public FrameDecoder {
  public:
-  explicit SseDecoder(std::size_t max_frame_bytes = MAX_FRAME_BYTES);
+  explicit SseDecoder(std::size_t max_frame_bytes = MAX_FRAME_BYTES,
+                      std::optional<std::string> end_marker = std::nullopt);
   void feed(std::string_view bytes, std::vector<Frame>& out) override;
+  void finish(std::vector<Frame>& out) override;
   bool incomplete() const noexcept override;
 
  private:
   qorv_support::sse::Parser parser_;
   std::vector<qorv_support::sse::Event> events_{};
+  std::optional<std::string> end_marker_{};
+  bool ended_at_marker_ = false;
 };
 
 // Line-delimited JSON (NDJSON, JSON Lines): one frame per non-blank line, its LF or CRLF

@@ -100,8 +100,12 @@ Task<ChatCompletionChunks> chat_completions_stream(Client& client, Json body,
   const auto options_it = body.find("stream_options");
   const bool expect_usage = options_it != body.end() && options_it->is_object() &&
                             options_it->value("include_usage", false) == true;
+  // "[DONE]" without its blank line at the very end still ends the stream.
+  std::unique_ptr<FrameDecoder> decoder =
+      std::make_unique<SseDecoder>(MAX_FRAME_BYTES, std::string(DONE));
   FrameStream stream =
-      co_await client.stream_sse("POST", std::string(PATH), std::move(body), std::move(options));
+      co_await client.stream("POST", std::string(PATH), std::move(body), std::move(decoder),
+                             "text/event-stream", std::move(options));
   co_return ChatCompletionChunks(std::move(stream), expect_usage);
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/exceptions/raw_error.hpp"
@@ -143,11 +144,33 @@ std::string BaseInvokerError::verbose() const {
   return out;
 }
 
+namespace {
+
+// What no retry changes, whatever class the tables gave it: a request the provider refused as
+// too large (413), and a 2xx answer that is not the API's shape (the same request gets the
+// same answer). Time-outs and conflicts (408, 409) stay retried.
+bool raw_cause_is_final(const std::exception_ptr& cause) {
+  if (!cause) return false;
+  try {
+    std::rethrow_exception(cause);
+  } catch (const qorv_clients::ProviderError& e) {
+    if (!e.status_code) return false;
+    const int status = *e.status_code;
+    return status == 413 || (status >= 200 && status < 300);
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
 #define QORV_NO_RECOVERY(Name)                                          \
   std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const { \
     return std::nullopt;                                                \
   }                                                                     \
-  bool Name::retried_by_default() const { return true; }
+  bool Name::retried_by_default() const {                               \
+    return !raw_cause_is_final(error());                                \
+  }
 // A refused request: the same request is refused again, so it is never retried.
 #define QORV_REFUSED(Name)                                              \
   std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const { \

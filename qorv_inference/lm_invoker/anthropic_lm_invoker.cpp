@@ -1,6 +1,5 @@
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -15,10 +14,13 @@
 #include "qorv_inference/lm_invoker/anthropic/format.hpp"
 #include "qorv_inference/lm_invoker/anthropic/output.hpp"
 #include "qorv_inference/lm_invoker/anthropic/stream.hpp"
+#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations/anthropic_batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/anthropic_file_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/skill_operations/anthropic_skill_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/anthropic.hpp"
+#include "qorv_inference/lm_invoker/stream_driver.hpp"
+#include "qorv_inference/utils/openai.hpp"
 #include "qorv_inference/utils/plain_http.hpp"
 #include "qorv_support/json/release.hpp"
 
@@ -98,14 +100,14 @@ AnthropicLMInvoker::AnthropicLMInvoker(Options options) : BaseLMInvoker(prepare(
   PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
   // A value that would split a request is refused here, not at the first call.
   qorv_clients::anthropic::check_options(anthropic::client_options(client_settings_, nullptr));
+  // No key at all is the caller's error now, before any request, as with every other
+  // provider; the client itself still reads the variable when the key is left out.
+  if (!client_settings_.api_key || client_settings_.api_key->empty()) {
+    (void)resolve_api_key(std::nullopt, qorv_clients::anthropic::API_KEY_ENV);
+  }
   if (client_settings_.base_url) {
-    bool has_key = client_settings_.api_key && !client_settings_.api_key->empty();
-    if (!has_key) {
-      const char* env = std::getenv(std::string(qorv_clients::anthropic::API_KEY_ENV).c_str());
-      has_key = env != nullptr && *env != '\0';
-    }
     utils::warn_if_key_over_plain_http(_logger(), BaseLMInvoker::_model_id.to_log_string(),
-                                       *client_settings_.base_url, has_key);
+                                       *client_settings_.base_url, /*has_key=*/true);
   }
 
   finish_construction();
@@ -329,6 +331,12 @@ Task<LMOutput> AnthropicLMInvoker::_invoke(Json messages, const Json& config,
   Json body = _request_body(std::move(messages), config);
   auto call = [this, &body](qorv_clients::anthropic::Client& client) -> Task<LMOutput> {
     Json message = co_await client.messages_create(std::move(body));
+    // Not a message (empty, null, an array, a text, no content list): a fault, never an
+    // empty answer.
+    if (!anthropic::get_value(message, wire::Key::CONTENT).is_array()) {
+      utils::raise_invalid_response(class_name(), message, wire::Key::CONTENT,
+                                    "anthropic.APIResponseValidationError");
+    }
     LMOutput output = _process_standard_output(message);
     qorv_support::json::release(message);
     co_return output;
@@ -347,15 +355,8 @@ Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(Json messages, const Json& 
   auto call = [this, &body, &streamer](qorv_clients::anthropic::Client& client) -> Task<LMOutput> {
     qorv_clients::anthropic::EventStream events = co_await client.messages_stream(std::move(body));
     anthropic::StreamAssembler assembler(_output_settings());
-    anthropic::StreamStep step;  // one for the whole stream: its event list keeps its room
-    while (true) {
-      std::optional<Json> event = co_await events.next();
-      if (!event) break;
-      assembler.feed(*event, step);
-      if (step.mark_first_chunk) streamer.mark_first_chunk();
-      for (auto& e : step.events) co_await streamer.emit(std::move(e));
-    }
-    co_return assembler.finish();
+    LMOutput output = co_await drive_stream(events, assembler, streamer);
+    co_return output;
   };
   LMOutput output = co_await with_client(std::move(call));
   co_return output;

@@ -12,6 +12,7 @@
 #include "qorv_inference/lm_invoker/openai_chat_completions/format.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/stream.hpp"
 #include "qorv_inference/lm_invoker/schema/openai_chat_completions.hpp"
+#include "qorv_inference/lm_invoker/stream_driver.hpp"
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/otel.hpp"
 #include "qorv_inference/utils/openai.hpp"
@@ -326,33 +327,15 @@ Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_streamed(ChatCompletionsC
   auto mapper = _make_output_mapper();
   qorv_clients::openai::Client& raw = *client.raw_client();
   auto chunks = co_await qorv_clients::openai::chat_completions_stream(raw, std::move(body));
-  cc::ChatCompletionsStreamAssembler assembler(*mapper);
-  Json raw_chunks = Json::array();
-  std::exception_ptr failure;
-  while (true) {
-    std::optional<Json> chunk = co_await chunks.next();
-    if (!chunk) break;
-    cc::StreamStep step = assembler.feed(*chunk);
-    if (step.mark_first_chunk) streamer->mark_first_chunk();
-    for (auto& event : step.events) co_await streamer->emit(std::move(event));
-    if (step.error) {
-      failure = step.error;
-      break;
-    }
-    if (include_raw_response) raw_chunks.push_back(std::move(*chunk));
+  cc::ChatCompletionsStreamAssembler assembler(*mapper, include_raw_response);
+  std::exception_ptr unparsed;
+  try {
+    LMOutput output = co_await drive_stream(chunks, assembler, *streamer);
+    co_return output;
+  } catch (const qorv_core::JSONDecodeError&) {
+    unparsed = std::current_exception();
   }
-  cc::StreamEnd end;
-  if (!failure) {
-    try {
-      end = assembler.finish();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  }
-  if (failure) _raise_stream_failure(failure, assembler);
-  for (auto& event : end.events) co_await streamer->emit(std::move(event));
-  if (include_raw_response) end.output.metadata[cc_wire::Key::RAW_RESPONSE] = std::move(raw_chunks);
-  co_return std::move(end.output);
+  _raise_stream_failure(unparsed, assembler);
 }
 
 LMOutput OpenAIChatCompletionsLMInvoker::_map_standard_output(const cc::OutputMapper& mapper,

@@ -6,17 +6,18 @@
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
-#include "qorv_core/kwargs.hpp"
 #include "qorv_core/json_text.hpp"
+#include "qorv_core/kwargs.hpp"
 #include "qorv_core/optional_packages.hpp"
-#include "qorv_inference/lm_invoker/openai/output.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/lm_invoker/openai/format.hpp"
+#include "qorv_inference/lm_invoker/openai/output.hpp"
 #include "qorv_inference/lm_invoker/openai/stream.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations/openai_batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/data_store_operations/openai_data_store_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/openai_file_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
+#include "qorv_inference/lm_invoker/stream_driver.hpp"
 #include "qorv_inference/utils/openai.hpp"
 #include "qorv_support/json/release.hpp"
 
@@ -401,18 +402,10 @@ void OpenAILMInvoker::_process_output_components(const Json& response, LMOutput&
 
 Task<LMOutput> OpenAILMInvoker::_process_streaming_output(qorv_clients::openai::EventStream& stream,
                                                           OutputTransformerChain& streamer) const {
-  openai::StreamAssembler assembler;
-  LMOutput output;
-  while (true) {
-    std::optional<Json> event = co_await stream.next();
-    if (!event) break;
-    openai::StreamStep step = assembler.feed(*event);
-    if (step.mark_first_chunk) streamer.mark_first_chunk();
-    for (auto& e : step.events) co_await streamer.emit(std::move(e));
-    if (step.final_response) _process_output_components(*step.final_response, output);
-    for (const auto& hook : _streaming_hooks) co_await hook(*event, streamer);
-  }
-  assembler.finish();
+  openai::ResponsesStreamAssembly assembly([this](const Json& response, LMOutput& output) {
+    _process_output_components(response, output);
+  });
+  LMOutput output = co_await drive_stream(stream, assembly, streamer, _streaming_hooks);
   co_return output;
 }
 

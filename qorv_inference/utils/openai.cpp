@@ -56,13 +56,13 @@ void raise_unparsed_tool_arguments(std::exception_ptr cause, std::string class_n
 }
 
 void raise_invalid_response(std::string class_name, const Json& body,
-                            std::string_view required_member) {
+                            std::string_view required_member, std::string_view type_name) {
   constexpr std::size_t SHOWN = 256;
   // ASCII-only text, so the cut never splits a character.
   std::string text = body.dump(-1, ' ', true, Json::error_handler_t::replace);
   if (text.size() > SHOWN) text = text.substr(0, SHOWN) + "...";
   qorv_clients::ProviderError cause(
-      "openai.APIResponseValidationError",
+      std::string(type_name),
       "The response body is not a response object with `" + std::string(required_member) + "`.");
   cause.status_code = 200;
   cause.body = text;

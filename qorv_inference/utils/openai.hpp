@@ -54,10 +54,12 @@ EmbeddedProviderError build_openai_embedded_error(const qorv_core::Json& message
 
 // The failure of a non-streamed call whose 200 body is not the response object the API always
 // sends (empty, null, an array, a text, or without `required_member`): InvokerRuntimeError
-// standing for "openai.APIResponseValidationError", with the body's beginning in its debug
-// information. A success with an empty answer would hide the fault.
-[[noreturn]] void raise_invalid_response(std::string class_name, const qorv_core::Json& body,
-                                         std::string_view required_member);
+// standing for `type_name` (the provider client's validation error), with the body's
+// beginning in its debug information. A success with an empty answer would hide the fault,
+// and no retry mends it.
+[[noreturn]] void raise_invalid_response(
+    std::string class_name, const qorv_core::Json& body, std::string_view required_member,
+    std::string_view type_name = "openai.APIResponseValidationError");
 
 // The model-id path of an OpenAI-compatible invoker: none on the default endpoint. A URL
 // with user information is refused (refuse_url_userinfo).

@@ -205,6 +205,14 @@ void Parser::dispatch(std::vector<Event>& out) {
   data_.clear();
 }
 
+std::optional<Event> Parser::pending_event() const {
+  if (!line_.empty() || data_.empty()) return std::nullopt;
+  Parser rest = *this;
+  std::vector<Event> out;
+  rest.dispatch(out);
+  return std::move(out.front());
+}
+
 bool Parser::incomplete() const noexcept {
   return !line_.empty() || !data_.empty() || (!started_ && bom_seen_ > 0);
 }

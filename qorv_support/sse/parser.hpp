@@ -62,6 +62,11 @@ class Parser {
   // means it was cut off (such an event is dropped, as the standard requires).
   bool incomplete() const noexcept;
 
+  // At the end of a body: the event whose blank line never came, as that line would have
+  // dispatched it; none unless every line of it ended (a last line without its line end may
+  // have been cut).
+  std::optional<Event> pending_event() const;
+
   // The stream's state: the last event id seen and the reconnection time, if one was given.
   const std::string& last_event_id() const noexcept { return last_event_id_; }
   std::optional<std::uint64_t> retry() const noexcept { return retry_; }

@@ -67,6 +67,39 @@ TEST(FrameDecoders, EverySplitOfTheBodyGivesTheSameFrames) {
   }
 }
 
+// An end marker whose blank line never came still ends the body, once its line ended; any
+// other event cut off at the end stays a cut.
+TEST(FrameDecoders, AnSseEndMarkerWithoutItsBlankLineEndsTheBody) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::vector<std::string> frames;
+    bool incomplete;
+  };
+  const std::string a = "data: a\n\n";
+  const Case cases[] = {
+      {"marker with its blank line", a + "data: [DONE]\n\n", {"a", "[DONE]"}, false},
+      {"marker with LF only", a + "data: [DONE]\n", {"a", "[DONE]"}, false},
+      {"marker with CRLF only", a + "data: [DONE]\r\n", {"a", "[DONE]"}, false},
+      {"marker whose line never ended", a + "data: [DONE]", {"a"}, true},
+      {"marker cut", a + "data: [DON", {"a"}, true},
+      {"other event without its blank line", a + "data: b\n", {"a"}, true},
+      {"marker joined to more data", a + "data: [DONE]\ndata: x\n", {"a"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      SseDecoder decoder(qorv_clients::MAX_FRAME_BYTES, "[DONE]");
+      ASSERT_EQ(decode(decoder, c.bytes, {cut}), c.frames) << "cut " << cut;
+      EXPECT_EQ(decoder.incomplete(), c.incomplete);
+    }
+    // Without a marker the standard's rule holds: the unfinished event is dropped.
+    SseDecoder plain;
+    decode(plain, c.bytes, {});
+    EXPECT_EQ(plain.incomplete(), !c.bytes.ends_with("\n\n"));
+  }
+}
+
 TEST(FrameDecoders, SseFramesKeepTheEventTypeIdAndRetry) {
   SseDecoder decoder;
   std::vector<Frame> frames;

@@ -79,6 +79,96 @@ void append(Json& block, std::string_view key, const std::string& piece) {
   throw qorv_clients::ProviderError(std::string(INVALID_RESPONSE), std::move(message));
 }
 
+[[noreturn]] void raise_input_not_json(const Json& block) {
+  raise_invalid("The input of the tool use block " +
+                qorv_core::py_repr(text_ref(get_value(block, Key::ID))) +
+                " streamed by the model is not JSON.");
+}
+
+// JSON text the model was cut off inside, read as the provider's client reads it: a string,
+// number or word the cut may have shortened is left out (a string key with it), then a
+// dangling comma or colon, and whatever is still open is closed. None when even that is no
+// JSON.
+std::optional<Json> read_cut_json(std::string_view text) {
+  enum class Kind { OPEN, CLOSE, COLON, COMMA, STRING, SCALAR, OTHER };
+  struct Token {
+    Kind kind;
+    std::size_t end;
+    bool key = false;  // a string that names an object member
+  };
+  std::vector<Token> tokens;
+  std::vector<char> open;  // the closers the text still owes, innermost last
+  bool after_key_or_comma = false;
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  auto in_object = [&open] { return !open.empty() && open.back() == '}'; };
+  while (i < n) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      open.push_back(c == '{' ? '}' : ']');
+      tokens.push_back({Kind::OPEN, ++i});
+      after_key_or_comma = true;
+    } else if (c == '}' || c == ']') {
+      if (!open.empty()) open.pop_back();
+      tokens.push_back({Kind::CLOSE, ++i});
+      after_key_or_comma = false;
+    } else if (c == ':' || c == ',') {
+      tokens.push_back({c == ':' ? Kind::COLON : Kind::COMMA, ++i});
+      after_key_or_comma = c == ',';
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      if (j >= n) break;  // cut inside the string
+      const bool key = in_object() && after_key_or_comma;
+      tokens.push_back({Kind::STRING, i = j + 1, key});
+      after_key_or_comma = false;
+    } else {
+      std::size_t j = i;
+      while (j < n && std::string_view(" \t\n\r{}[]:,\"").find(text[j]) == std::string_view::npos)
+        ++j;
+      const std::string_view word = text.substr(i, j - i);
+      // A number at the very end may lack digits; a word other than these three is cut.
+      const bool whole = j < n ? true : word == "true" || word == "false" || word == "null";
+      if (!whole) break;
+      tokens.push_back({Kind::SCALAR, i = j});
+      after_key_or_comma = false;
+    }
+  }
+  // Left out: a dangling comma, a colon with its key, a key without its colon.
+  while (!tokens.empty()) {
+    const Token& last = tokens.back();
+    if (last.kind == Kind::COMMA || (last.kind == Kind::STRING && last.key)) {
+      tokens.pop_back();
+    } else if (last.kind == Kind::COLON) {
+      tokens.pop_back();
+      if (!tokens.empty() && tokens.back().kind == Kind::STRING) tokens.pop_back();
+    } else {
+      break;
+    }
+  }
+  if (tokens.empty()) return std::nullopt;
+  std::string whole(text.substr(0, tokens.back().end));
+  // What is open at the last token kept, closed in order.
+  std::vector<char> owed;
+  for (std::size_t k = 0; k < whole.size(); ++k) {
+    const char c = whole[k];
+    if (c == '"') {
+      ++k;
+      while (k < whole.size() && whole[k] != '"') k += whole[k] == '\\' ? 2 : 1;
+    } else if (c == '{' || c == '[') {
+      owed.push_back(c == '{' ? '}' : ']');
+    } else if ((c == '}' || c == ']') && !owed.empty()) {
+      owed.pop_back();
+    }
+  }
+  whole.append(owed.rbegin(), owed.rend());
+  return qorv_clients::rest::read_json(whole);
+}
+
 }  // namespace
 
 StreamAssembler::StreamAssembler(OutputSettings settings)
@@ -123,6 +213,9 @@ void StreamAssembler::feed(const Json& event, StreamStep& step) {
     const Json& message = get_value(event, Key::MESSAGE);
     message_ = message.is_object() ? message : Json::object();
     if (!get_value(message_, Key::CONTENT).is_array()) message_[Key::CONTENT] = Json::array();
+    // Blocks the start already holds count as started, with no id of their own.
+    block_ids_.assign(message_[Key::CONTENT].size(), block_id_);
+    stopped_.assign(block_ids_.size(), false);
     started_ = true;
     return;
   }
@@ -142,8 +235,7 @@ void StreamAssembler::feed(const Json& event, StreamStep& step) {
       apply_message_delta(event);
       break;
     default:
-      process_analytics(message_, output_);
-      finished_ = true;
+      stop_message();
   }
 }
 
@@ -167,6 +259,8 @@ void StreamAssembler::start_block(const Json& event, StreamStep& step) {
   content.push_back(block);
   // Every block gets an id, also one whose start the caller does not see.
   block_id_ = new_id();
+  block_ids_.push_back(block_id_);
+  stopped_.push_back(false);
   const std::string& type = type_of(block);
   if (type == OutputType::TEXT) {
     step.events.push_back(ResponseEvent::start(block_id_));
@@ -183,19 +277,21 @@ void StreamAssembler::apply_delta(const Json& event, StreamStep& step) {
   std::size_t index = 0;
   Json* block = block_at(event, &index);
   const std::string& block_type = block != nullptr ? type_of(*block) : text_ref(nullptr);
+  // Each delta carries its own block's id, also when the blocks' deltas interleave.
+  const std::string& block_id = block != nullptr ? block_ids_[index] : block_id_;
   if (type == OutputType::TEXT_DELTA) {
     const std::string& text = text_ref(get_value(delta, Key::TEXT));
     if (block_type == OutputType::TEXT) append(*block, Key::TEXT, text);
-    step.events.push_back(ResponseEvent::content(block_id_, text));
+    step.events.push_back(ResponseEvent::content(block_id, text));
   } else if (type == OutputType::THINKING_DELTA) {
     const std::string& thinking = text_ref(get_value(delta, Key::THINKING));
     if (block_type == OutputType::THINKING) append(*block, Key::THINKING, thinking);
-    step.events.push_back(ThinkingEvent::content(block_id_, thinking));
+    step.events.push_back(ThinkingEvent::content(block_id, thinking));
   } else if (type == OutputType::INPUT_JSON_DELTA) {
     // Function calls stream their input as code content too, without a code start or end.
     const std::string& fragment = text_ref(get_value(delta, Key::PARTIAL_JSON));
     if (block != nullptr && tracks_input(*block)) json_buffers_[index] += fragment;
-    step.events.push_back(CodeEvent::content(block_id_, fragment));
+    step.events.push_back(CodeEvent::content(block_id, fragment));
   } else if (type == OutputType::SIGNATURE_DELTA) {
     if (block_type == OutputType::THINKING) {
       (*block)[Key::SIGNATURE] = get_value(delta, Key::SIGNATURE);
@@ -220,15 +316,42 @@ void StreamAssembler::stop_block(const Json& event, StreamStep& step) {
                                     ? std::optional<Json>(Json::object())
                                     : qorv_clients::rest::read_json(buffer->second);
     if (!input) {
-      raise_invalid("The input of the tool use block " +
-                    qorv_core::py_repr(text_ref(get_value(*block, Key::ID))) +
-                    " streamed by the model is not JSON.");
+      // Cut off inside: taken as far as it goes, and refused at the message's stop unless
+      // the model ran out of tokens.
+      input = read_cut_json(buffer->second);
+      if (!input) raise_input_not_json(*block);
+      if (!cut_input_) cut_input_ = index;
     }
     (*block)[Key::INPUT] = std::move(*input);
     json_buffers_.erase(buffer);
   }
-  if (auto end = block_end_event(*block, block_id_)) step.events.push_back(std::move(*end));
-  process_block(*block, output_, settings_);
+  if (auto end = block_end_event(*block, block_ids_[index])) step.events.push_back(std::move(*end));
+  stopped_[index] = true;
+  process_stopped(false);
+}
+
+void StreamAssembler::process_stopped(bool all) {
+  Json& content = message_[Key::CONTENT];
+  // In order: a block waits for those that began before it.
+  while (processed_ < content.size() && stopped_[processed_]) {
+    process_block(content[processed_], output_, settings_);
+    ++processed_;
+  }
+  if (!all) return;
+  // A block that never stopped adds nothing; the stopped ones after it still count.
+  for (std::size_t i = processed_; i < content.size(); ++i) {
+    if (stopped_[i]) process_block(content[i], output_, settings_);
+  }
+  processed_ = content.size();
+}
+
+void StreamAssembler::stop_message() {
+  if (cut_input_ && text_ref(get_value(message_, Key::STOP_REASON)) != Key::MAX_TOKENS) {
+    raise_input_not_json(message_[Key::CONTENT][*cut_input_]);
+  }
+  process_stopped(true);
+  process_analytics(message_, output_);
+  finished_ = true;
 }
 
 void StreamAssembler::apply_message_delta(const Json& event) {

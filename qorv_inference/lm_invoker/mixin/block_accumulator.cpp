@@ -55,24 +55,28 @@ void BlockAccumulator::close_tool_call(StreamBuffer& buffer, schema::LMOutput& o
   if (buffer.type != StreamBufferType::TOOL_CALL || buffer.tool_call.empty()) return;
   const Json& call = buffer.tool_call;
   const Json& function = call.at(std::string(Key::FUNCTION));
-  const Json& id = call.at(std::string(Key::ID));
-  const Json& name = function.at(std::string(Key::FUNCTION_NAME));
+  output.add_tool_call(make_tool_call(buffer.id, call.at(std::string(Key::ID)),
+                                      function.at(std::string(Key::FUNCTION_NAME)),
+                                      function.at(std::string(Key::FUNCTION_ARGUMENTS))));
+  buffer.tool_call = Json::object();
+}
+
+schema::ToolCall BlockAccumulator::make_tool_call(std::string_view key, const Json& id,
+                                                  const Json& name, const Json& arguments) {
   if (!id.is_string() || !name.is_string()) {
-    throw qorv_core::ValueError("The streamed tool call at index " + buffer.id +
+    throw qorv_core::ValueError("The streamed tool call at index " + std::string(key) +
                                 " has no id or name.");
   }
-  const Json& arguments = function.at(std::string(Key::FUNCTION_ARGUMENTS));
   Json args = qorv_core::json_loads(arguments.is_string() ? arguments.get<std::string>() : "");
   if (!args.is_object()) {
-    throw qorv_core::ValueError("The arguments of the streamed tool call at index " + buffer.id +
-                                " are not a JSON object.");
+    throw qorv_core::ValueError("The arguments of the streamed tool call at index " +
+                                std::string(key) + " are not a JSON object.");
   }
   schema::ToolCall tool_call;
   tool_call.id = id.get<std::string>();
   tool_call.name = name.get<std::string>();
   tool_call.args = std::move(args);
-  output.add_tool_call(std::move(tool_call));
-  buffer.tool_call = Json::object();
+  return tool_call;
 }
 
 void BlockAccumulator::switch_to(std::string_view type_, StreamBuffer& buffer,

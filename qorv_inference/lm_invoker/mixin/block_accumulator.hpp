@@ -63,6 +63,10 @@ class BlockAccumulator {
   // arguments are no JSON object, the JSON reader's error for arguments that are not JSON.
   // On any error nothing is added and the call stays held.
   static void close_tool_call(schema::StreamBuffer& buffer, schema::LMOutput& output);
+  // One streamed call as a ToolCall, with close_tool_call's errors; `key` names it in them.
+  static schema::ToolCall make_tool_call(std::string_view key, const qorv_core::Json& id,
+                                         const qorv_core::Json& name,
+                                         const qorv_core::Json& arguments);
 
  private:
   bool thinking_enabled_;

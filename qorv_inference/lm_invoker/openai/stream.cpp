@@ -80,11 +80,18 @@ std::optional<qorv_core::Event> stream_activity(const Json& item) {
 }
 
 StreamStep StreamAssembler::feed(const Json& event) {
+  StreamStep step;
+  feed(event, step);
+  return step;
+}
+
+void StreamAssembler::feed(const Json& event, StreamStep& step) {
+  step.clear();
+  step.final_response.reset();
   const std::string type = type_of(event);
   if (type == OutputType::ERROR) throw build_embedded_error(event);
   if (type == OutputType::FAILED)
     throw build_embedded_error(get_value(get_value(event, Key::RESPONSE), Key::ERROR));
-  StreamStep step;
   step.mark_first_chunk = true;
   if (type == OutputType::TEXT_ADDED) {
     // A reasoning text part is a thinking block; answer text and refusal parts are
@@ -131,7 +138,6 @@ StreamStep StreamAssembler::feed(const Json& event) {
     finished_ = true;
     step.final_response = get_value(event, Key::RESPONSE);
   }
-  return step;
 }
 
 void StreamAssembler::open_reasoning_text(StreamStep& step) {
@@ -144,6 +150,24 @@ void StreamAssembler::finish() const {
   if (finished_) return;
   throw qorv_clients::ProviderError("openai.APIConnectionError",
                                "The response stream ended before the response was complete.");
+}
+
+void ResponsesStreamAssembly::feed(const Json& event, lm_invoker::StreamStep& step) {
+  events_.feed(event, step_);
+  step.mark_first_chunk = step_.mark_first_chunk;
+  // Swapped, not copied: both lists keep their room from one event to the next.
+  step.events.swap(step_.events);
+  if (!step_.final_response) return;
+  try {
+    map_response_(*step_.final_response, output_);
+  } catch (...) {
+    step.error = std::current_exception();
+  }
+}
+
+qorv_inference::schema::LMOutput ResponsesStreamAssembly::finish() {
+  events_.finish();
+  return std::move(output_);
 }
 
 }  // namespace qorv_inference::lm_invoker::openai

@@ -28,12 +28,19 @@ std::optional<std::string> optional_text(const Json& value) {
 
 }  // namespace
 
-ChatCompletionsStreamAssembler::ChatCompletionsStreamAssembler(const OutputMapper& mapper)
-    : mapper_(mapper), blocks_(mapper.settings().thinking_enabled) {}
+ChatCompletionsStreamAssembler::ChatCompletionsStreamAssembler(const OutputMapper& mapper,
+                                                               bool keep_chunks)
+    : mapper_(mapper), blocks_(mapper.settings().thinking_enabled), keep_chunks_(keep_chunks) {}
 
 StreamStep ChatCompletionsStreamAssembler::feed(const Json& chunk) {
-  mapper_._raise_if_response_error(chunk);
   StreamStep step;
+  Json copy = chunk;
+  feed(copy, step);
+  return step;
+}
+
+void ChatCompletionsStreamAssembler::feed(Json& chunk, StreamStep& step) {
+  mapper_._raise_if_response_error(chunk);
   step.mark_first_chunk = true;
   try {
     const Json& choices = member(chunk, WireKey::CHOICES);
@@ -51,18 +58,36 @@ StreamStep ChatCompletionsStreamAssembler::feed(const Json& chunk) {
     mapper_._process_analytics(chunk, output_);
   } catch (...) {
     step.error = std::current_exception();
+    return;
   }
-  return step;
+  if (keep_chunks_) chunks_.push_back(std::move(chunk));
 }
 
 StreamEnd ChatCompletionsStreamAssembler::finish() {
   StreamEnd end;
   blocks_.switch_to("", buffer_, output_, end.events);
+  make_tool_calls();
   mapper_._normalize_output_tool_calls(output_);
   auto citations = citation_output_.citations();
   if (!citations.empty()) output_.add_citation(std::move(citations));
+  if (keep_chunks_) output_.metadata[Key::RAW_RESPONSE] = std::move(chunks_);
   end.output = std::move(output_);
   return end;
+}
+
+void ChatCompletionsStreamAssembler::make_tool_calls() {
+  // Each call goes where its index first came; the earlier ones already stand before it.
+  std::size_t placed = 0;
+  for (PendingCall& call : calls_) {
+    qorv_inference::schema::LMOutput made;
+    made.add_tool_call(mixin::BlockAccumulator::make_tool_call(
+        call.key, call.id ? Json(*call.id) : Json(), call.name ? Json(*call.name) : Json(),
+        Json(call.arguments)));
+    const auto at = static_cast<std::ptrdiff_t>(call.position + placed);
+    output_.outputs.insert(output_.outputs.begin() + at, std::move(made.outputs.front()));
+    ++placed;
+  }
+  calls_.clear();
 }
 
 void ChatCompletionsStreamAssembler::_process_thinking_delta(const Json& delta,
@@ -85,6 +110,7 @@ void ChatCompletionsStreamAssembler::_process_tool_call_delta(
     const Json& delta, std::vector<qorv_core::Event>& events) {
   const Json& tool_calls = member(delta, Key::TOOL_CALLS);
   if (!tool_calls.is_array() || tool_calls.empty()) return;
+  // Closes an open text or thinking block: it stands before the calls that follow it.
   blocks_.switch_to(StreamBufferType::TOOL_CALL, buffer_, output_, events);
   for (const Json& fragment : tool_calls) {
     const Json& index = member(fragment, WireKey::INDEX);
@@ -92,21 +118,27 @@ void ChatCompletionsStreamAssembler::_process_tool_call_delta(
     const Json& function = member(fragment, Key::FUNCTION);
     const Json& arguments = member(function, Key::ARGUMENTS);
     // A null piece adds nothing; a first piece with null arguments starts from the empty text.
-    const std::string piece = arguments.is_string() ? arguments.get<std::string>() : "";
-    if (buffer_.type == StreamBufferType::TOOL_CALL && buffer_.id == key &&
-        !raw_tool_calls_.empty()) {
-      blocks_.append_tool_arguments(buffer_, piece);
-      raw_tool_calls_.back()[Key::ARGUMENTS].get_ref<std::string&>() += piece;
-      continue;
+    const std::string_view piece = arguments.is_string()
+                                       ? std::string_view(arguments.get_ref<const std::string&>())
+                                       : std::string_view();
+    // Only the index tells calls apart; a call ends with the stream, not when another index
+    // comes, so fragments of several calls may interleave.
+    PendingCall* call = nullptr;
+    for (PendingCall& pending : calls_) {
+      if (pending.key == key) {
+        call = &pending;
+        break;
+      }
     }
-    // Only the index tells calls apart: a returning index starts a new call from this
-    // fragment's own id and name.
-    std::optional<std::string> id = optional_text(member(fragment, Key::ID));
-    std::optional<std::string> name = optional_text(member(function, Key::NAME));
-    blocks_.start_tool_call(buffer_, output_, std::move(key), id, name, piece, events);
-    raw_tool_calls_.push_back(Json{{Key::ID, id ? Json(*id) : Json()},
-                                   {Key::NAME, name ? Json(*name) : Json()},
-                                   {Key::ARGUMENTS, piece}});
+    if (call == nullptr) {
+      call = &calls_.emplace_back();
+      call->key = std::move(key);
+      call->position = output_.outputs.size();
+    }
+    // The id and name are those of the first fragment of the index that carries them.
+    if (!call->id) call->id = optional_text(member(fragment, Key::ID));
+    if (!call->name) call->name = optional_text(member(function, Key::NAME));
+    call->arguments += piece;
   }
 }
 
@@ -114,6 +146,16 @@ std::string ChatCompletionsStreamAssembler::streamed_text() const {
   std::string text;
   for (const std::string& piece : output_.texts()) text += piece;
   return text + buffer_.text;
+}
+
+Json ChatCompletionsStreamAssembler::raw_tool_calls() const {
+  Json calls = Json::array();
+  for (const PendingCall& call : calls_) {
+    calls.push_back(Json{{Key::ID, call.id ? Json(*call.id) : Json()},
+                         {Key::NAME, call.name ? Json(*call.name) : Json()},
+                         {Key::ARGUMENTS, call.arguments}});
+  }
+  return calls;
 }
 
 }  // namespace qorv_inference::lm_invoker::openai_chat_completions

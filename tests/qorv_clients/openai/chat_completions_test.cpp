@@ -159,4 +159,29 @@ TEST(ChatCompletionsClient, AStreamWithoutDoneIsCompleteOnlyWhenEveryChoiceFinis
   }
 }
 
+// Servers that end with "data: [DONE]" and no blank line after it: a whole marker line ends
+// the stream; a cut one is still a cut, even before a body that has no finish_reason.
+TEST(ChatCompletionsClient, ADoneLineWithoutItsBlankLineEndsTheStream) {
+  const std::string a = R"(data: {"choices":[{"index":0,"delta":{"content":"a"}}]})" "\n\n";
+  struct Case {
+    const char* what;
+    std::string end;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"blank line", "data: [DONE]\n\n", true},
+      {"LF only", "data: [DONE]\n", true},
+      {"CRLF only", "data: [DONE]\r\n", true},
+      {"line cut", "data: [DON", false},
+      {"no line end", "data: [DONE]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedHttpServer server({{.response = ScriptedResponse::sse(a + c.end, {a.size() + 3})}});
+    Read r = read_stream(options_for(server), Json{{"model", "m"}});
+    EXPECT_EQ(r.error == nullptr, c.complete);
+    EXPECT_EQ(r.chunks.size(), 1u);
+  }
+}
+
 }  // namespace chat_completions_test

@@ -32,7 +32,7 @@ const std::vector<std::string>& conversations() {
   static const std::vector<std::string> names = {
       "text",           "two_texts",  "thinking",       "parallel_tool_use",
       "citations_documents", "search_results", "web_search", "code_execution",
-      "structured",     "cache_usage"};
+      "structured",     "cache_usage", "parallel_interleaved", "tool_input_max_tokens"};
   return names;
 }
 

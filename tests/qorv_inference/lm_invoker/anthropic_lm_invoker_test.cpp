@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,9 +98,37 @@ std::string raw_text(std::exception_ptr error) {
   return "";
 }
 
+// Sets (or clears) one environment variable for a scope, restoring it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // ---- construction ----
 
 TEST(AnthropicInvokerConstruction, DefaultsWithOnlyAModelName) {
+  // The key comes from the variable; the client keywords still hold none.
+  ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-env");
   AnthropicLMInvokerOptions o;
   o.model_name = MODEL;
   AnthropicLMInvoker invoker(std::move(o));
@@ -114,6 +144,43 @@ TEST(AnthropicInvokerConstruction, DefaultsWithOnlyAModelName) {
   EXPECT_TRUE(invoker.native_tools.empty());
   EXPECT_EQ(qorv_testing::error_of<qorv_core::RuntimeError>([&] { (void)invoker.client(); }),
             "client is not available in ephemeral mode; no client is retained between calls.");
+}
+
+// No key anywhere is the key error of every other provider, at construction and before any
+// request, not a model error at the first call.
+TEST(AnthropicInvokerConstruction, AMissingKeyIsRefusedAtConstruction) {
+  ScopedEnv unset("ANTHROPIC_API_KEY", nullptr);
+  ScriptedHttpServer server({});
+  const std::string text =
+      "If `api_key` is not provided, the `ANTHROPIC_API_KEY` environment variable must be set.";
+  struct Case {
+    const char* what;
+    std::optional<qorv_core::Secret> api_key;
+    Json model_kwargs;
+  };
+  const Case cases[] = {
+      {"no key", std::nullopt, Json{{"base_url", server.url("")}}},
+      {"an empty key", qorv_core::Secret(""), Json{{"base_url", server.url("")}}},
+      {"model_kwargs clear the key", qorv_core::Secret(KEY),
+       Json{{"base_url", server.url("")}, {"api_key", nullptr}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnthropicLMInvokerOptions o;
+    o.model_name = MODEL;
+    o.api_key = c.api_key;
+    o.model_kwargs = c.model_kwargs;
+    o.thinking = true;  // would ask the model record during construction
+    EXPECT_EQ(qorv_testing::error_of<qorv_core::ValueError>(
+                  [&] { AnthropicLMInvoker invoker(std::move(o)); }),
+              text);
+  }
+  // A key in model_kwargs alone is enough.
+  AnthropicLMInvokerOptions o;
+  o.model_name = MODEL;
+  o.model_kwargs = Json{{"api_key", KEY}};
+  EXPECT_NO_THROW(AnthropicLMInvoker{std::move(o)});
+  EXPECT_TRUE(server.received().empty());
 }
 
 TEST(AnthropicInvokerConstruction, ModelKwargsLieOverTheInvokersClientKeywords) {
@@ -146,6 +213,7 @@ TEST(AnthropicInvokerConstruction, ModelKwargsLieOverTheInvokersClientKeywords) 
 }
 
 TEST(AnthropicInvokerConstruction, NullClientOptionsMeanTheClientsOwnDefaults) {
+  ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-env");  // a missing key is refused first
   AnthropicLMInvokerOptions o;
   o.model_name = MODEL;
   o.api_key = qorv_core::Secret(KEY);
@@ -159,6 +227,7 @@ TEST(AnthropicInvokerConstruction, NullClientOptionsMeanTheClientsOwnDefaults) {
 }
 
 TEST(AnthropicInvokerConstruction, RefusesClientOptionsItCannotUse) {
+  ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-env");  // a missing key is refused first
   struct Case {
     const char* name;
     Json model_kwargs;
@@ -190,6 +259,7 @@ TEST(AnthropicInvokerConstruction, RefusesClientOptionsItCannotUse) {
 }
 
 TEST(AnthropicInvokerConstruction, RetryMappingIsValidatedIntoTheRecord) {
+  ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-env");  // a missing key is refused first
   AnthropicLMInvokerOptions o;
   o.model_name = MODEL;
   o.retry_config = Json{{"max_retries", 2}, {"timeout", 12.5}};

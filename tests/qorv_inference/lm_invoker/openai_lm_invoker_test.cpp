@@ -173,6 +173,10 @@ std::vector<Conversation> conversations() {
   c.push_back({"incomplete", [](auto& o) {
                  o.default_hyperparameters = Json{{"max_output_tokens", 16}};
                }});
+  // The same calls with their argument deltas interleaved (0, 1, 0, 1).
+  c.push_back({"parallel_interleaved",
+               [](auto& o) { o.tools = std::vector<qs::LMTool>{weather_tool()}; },
+               conversation("Weather in Oslo and Bergen?")});
   return c;
 }
 
@@ -233,7 +237,7 @@ TEST(OpenAILMInvokerWire, StandardAndStreamedCallsOfEachConversationGiveTheSameO
     qs::LMOutput whole = streamed(c, {}, recorder);
     expect_same_output(standard, whole);
     // Function-call arguments stream as no block of their own.
-    EXPECT_EQ(recorder.events.empty(), c.name == "parallel_tool_calls");
+    EXPECT_EQ(recorder.events.empty(), c.name.starts_with("parallel_"));
     for (unsigned seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(seed);
       const std::string sse = qorv_testing::chunks_sse("openai/" + c.name + ".chunks.txt", false);

@@ -271,10 +271,18 @@ TEST(AnthropicStream, MalformedStreamsAreRefusedWithTheProvidersValidationError)
       {"a block before message_start", {start(0, {{"type", "text"}, {"text", ""}})}},
       {"two message starts", {MESSAGE_START, MESSAGE_START}},
       {"a stop of a block never started", {MESSAGE_START, stop(0)}},
-      {"a start without its block", {MESSAGE_START, {{"type", "content_block_start"}, {"index", 0}}}},
+      {"a start without its block",
+       {MESSAGE_START, {{"type", "content_block_start"}, {"index", 0}}}},
       {"tool input that is not JSON",
-       {MESSAGE_START, start(0, {{"type", "tool_use"}, {"id", "t"}, {"name", "f"}, {"input", Json::object()}}),
-        delta(0, {{"type", "input_json_delta"}, {"partial_json", "{\"a\": tru"}}), stop(0)}},
+       {MESSAGE_START,
+        start(0, {{"type", "tool_use"}, {"id", "t"}, {"name", "f"}, {"input", Json::object()}}),
+        delta(0, {{"type", "input_json_delta"}, {"partial_json", "{\"a\" 1}"}}), stop(0)}},
+      // Cut off, yet the model did not run out of tokens: refused once the message stops.
+      {"tool input cut off without max_tokens",
+       {MESSAGE_START,
+        start(0, {{"type", "tool_use"}, {"id", "t"}, {"name", "f"}, {"input", Json::object()}}),
+        delta(0, {{"type", "input_json_delta"}, {"partial_json", "{\"a\": tru"}}), stop(0),
+        MESSAGE_DELTA, MESSAGE_STOP}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -309,6 +317,80 @@ TEST(AnthropicStream, DeltasOfAnotherKindOrIndexChangeNoBlock) {
   qs::LMOutput output = open.finish();
   EXPECT_TRUE(output.outputs.empty());
   EXPECT_TRUE(output.token_usage);
+}
+
+// Blocks whose deltas interleave (two tool inputs streamed side by side): each fragment goes
+// out under its own block's id, each input is its own, and the output keeps the blocks' order.
+TEST(AnthropicStream, InterleavedBlocksKeepTheirOwnIdsAndOrder) {
+  anthropic::StreamAssembler assembler;
+  const std::vector<Emitted> out = feed_all(assembler, events_of("parallel_interleaved"));
+  std::vector<std::string> ids;                           // one per block start, in order
+  std::vector<std::pair<std::string, std::string>> code;  // (id, fragment)
+  for (const Emitted& e : out) {
+    if (e.type == "response_start") ids.push_back(e.id);
+    if (e.type == "code") code.emplace_back(e.id, e.value);
+  }
+  ASSERT_EQ(code.size(), 7u);
+  // Fragments alternate between the two calls, as streamed.
+  EXPECT_EQ(code[2].second, "{\"city\": ");
+  EXPECT_EQ(code[3].second, "{\"city\": \"São ");
+  EXPECT_NE(code[0].first, code[1].first);
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    EXPECT_EQ(code[i].first, code[i % 2].first) << i;
+  }
+  EXPECT_EQ(std::set<std::string>({ids.at(0), code[0].first, code[1].first}).size(), 3u);
+  qs::LMOutput output = assembler.finish();
+  ASSERT_EQ(output.tool_calls().size(), 2u);
+  EXPECT_EQ(output.tool_calls()[0].args, (Json{{"city", "Oslo"}, {"unit", "celsius"}}));
+  EXPECT_EQ(output.tool_calls()[1].args, (Json{{"city", "São Paulo"}}));
+
+  // Stopped out of order, the blocks still stand in the order they began.
+  anthropic::StreamAssembler reversed;
+  const Json text = {{"type", "text"}, {"text", ""}};
+  feed_all(reversed, {MESSAGE_START, start(0, text), start(1, text),
+                      delta(1, {{"type", "text_delta"}, {"text", "second"}}),
+                      delta(0, {{"type", "text_delta"}, {"text", "first"}}), stop(1), stop(0),
+                      MESSAGE_DELTA, MESSAGE_STOP});
+  EXPECT_EQ(reversed.finish().texts(), (std::vector<std::string>{"first", "second"}));
+}
+
+// The model ran out of tokens inside a tool input: the text and the stop reason are kept, and
+// the input is what the provider's client reads of it, as in the whole answer
+// (tool_input_max_tokens, checked against that client in stream_golden.json).
+TEST(AnthropicStream, AToolInputCutByMaxTokensIsReadAsFarAsItGoes) {
+  struct Case {
+    const char* partial;
+    Json input;
+  };
+  const std::vector<Case> cases = {
+      {"{\"city\": \"Oslo\", \"unit\": \"cel", {{"city", "Oslo"}}},
+      {"{\"city\": \"Oslo\", \"un", {{"city", "Oslo"}}},
+      {"{\"city\": \"Oslo\", ", {{"city", "Oslo"}}},
+      {"{\"a\": 12", Json::object()},
+      {"{\"a\": 12 ", {{"a", 12}}},
+      {"{\"a\": true", {{"a", true}}},
+      {"{\"a\": [1, 2", {{"a", {1}}}},
+      {"{\"a\": {\"b\": 1}, \"c\": [{", {{"a", {{"b", 1}}}, {"c", {Json::object()}}}},
+      {"{\"a\": \"b\\\"c", Json::object()},
+      {"{\"a\" : \"x\" , \"b\" :", {{"a", "x"}}},
+      {"{", Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.partial);
+    anthropic::StreamAssembler assembler;
+    Json cut = MESSAGE_DELTA;
+    cut["delta"]["stop_reason"] = "max_tokens";
+    feed_all(
+        assembler,
+        {MESSAGE_START,
+         start(0, {{"type", "tool_use"}, {"id", "t"}, {"name", "f"}, {"input", Json::object()}}),
+         delta(0, {{"type", "input_json_delta"}, {"partial_json", c.partial}}), stop(0), cut,
+         MESSAGE_STOP});
+    qs::LMOutput output = assembler.finish();
+    ASSERT_EQ(output.tool_calls().size(), 1u);
+    EXPECT_EQ(output.tool_calls()[0].args, c.input);
+    EXPECT_EQ(output.finish_details, (Json{{"stop_reason", "max_tokens"}}));
+  }
 }
 
 }  // namespace stream_test

@@ -84,34 +84,48 @@ TEST(ChatCompletionsStream, BlocksCloseInStreamOrder) {
                                                "response_start:", "response:b", "response_end:"));
 }
 
-TEST(ChatCompletionsStream, ToolCallsAreToldApartByIndexOnly) {
-  Fed f = feed({tool_fragment(0, R"(,"id":"a","function":{"name":"f","arguments":"{}"})"),
-                tool_fragment(1, R"(,"id":"b","function":{"name":"g","arguments":"{}"})"),
-                tool_fragment(0, R"(,"id":"c","function":{"name":"h","arguments":"{}"})")});
+// Parallel calls as servers send them: fragments of several indexes interleave, and a call
+// is whole only when the stream ends. The calls stand where their index first came.
+TEST(ChatCompletionsStream, ToolCallsAreGatheredByIndexHoweverTheyInterleave) {
+  const std::string text = R"({"choices":[{"index":0,"delta":{"content":"a"}}]})";
+  const std::string more = R"({"choices":[{"index":0,"delta":{"content":"b"}}]})";
+  Fed f = feed({text, tool_fragment(0, R"(,"id":"A","function":{"name":"f","arguments":""})"),
+                tool_fragment(1, R"(,"id":"B","function":{"name":"g","arguments":"{\"x\""})"),
+                tool_fragment(0, R"(,"function":{"arguments":"{\"y\": "})"), more,
+                tool_fragment(1, R"(,"function":{"arguments":": 1}"})"),
+                // A returning fragment's own id and name are not read: only the index counts.
+                tool_fragment(0, R"(,"id":"C","function":{"name":"h","arguments":"2}"})"),
+                tool_fragment(2, R"(,"id":"D","function":{"name":"k","arguments":"{}"})")});
   ASSERT_FALSE(f.error);
+  std::vector<std::string> kinds;
+  for (const auto& item : f.output.outputs) kinds.push_back(item.type);
+  // a, the calls of index 0 and 1 (both began before b), b, the call of index 2.
+  EXPECT_THAT(kinds, ::testing::ElementsAre("text", "tool_call", "tool_call", "text", "tool_call"));
   auto calls = f.output.tool_calls();
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].id + calls[1].id + calls[2].id, "abc");
+  EXPECT_EQ(calls[0].id + calls[0].name, "Af");
+  EXPECT_EQ(calls[0].args, Json({{"y", 2}}));
+  EXPECT_EQ(calls[1].id + calls[1].name, "Bg");
+  EXPECT_EQ(calls[1].args, Json({{"x", 1}}));
+  EXPECT_EQ(calls[2].id, "D");
+  // Tool calls send no events; the text blocks close where the calls begin.
+  EXPECT_THAT(f.events, ::testing::ElementsAre("response_start:", "response:a", "response_end:",
+                                               "response_start:", "response:b", "response_end:"));
 
-  // A returning index starts a call from its own fragment: without id or name it fails the
-  // stream.
-  for (const char* returning : {R"(,"function":{"arguments":"{}"})",
-                                R"(,"id":"c","function":{"arguments":"{}"})"}) {
-    Fed back = feed({tool_fragment(0, R"(,"id":"a","function":{"name":"f","arguments":"{}"})"),
-                     tool_fragment(1, R"(,"id":"b","function":{"name":"g","arguments":"{}"})"),
-                     tool_fragment(0, returning)});
-    EXPECT_TRUE(back.error) << returning;
-  }
+  // An id or name missing from a call's first fragment is taken from a later one.
+  Fed late = feed({tool_fragment(0, R"(,"function":{"arguments":"{"})"),
+                   tool_fragment(0, R"(,"id":"A","function":{"name":"f","arguments":"}"})")});
+  ASSERT_FALSE(late.error);
+  EXPECT_EQ(late.output.tool_calls().at(0).id, "A");
 
-  // A returning fragment without id or name cannot make a valid call; nor can empty or
-  // broken argument text.
-  for (const auto& broken : {std::vector<std::string>{tool_fragment(
-                                 0, R"(,"id":"a","function":{"name":"f","arguments":""})")},
-                             std::vector<std::string>{tool_fragment(
-                                 0, R"(,"id":"a","function":{"name":"f","arguments":"{\"x\":"})")},
-                             std::vector<std::string>{tool_fragment(
-                                 0, R"(,"id":"a","function":{"name":"f","arguments":"[1]"})")}}) {
-    EXPECT_TRUE(feed(broken).error) << broken[0];
+  // A call that cannot be made fails the stream at its end, after every event went out.
+  for (const char* broken :
+       {R"(,"function":{"arguments":"{}"})", R"(,"id":"a","function":{"name":"f","arguments":""})",
+        R"(,"id":"a","function":{"name":"f","arguments":"{\"x\":"})",
+        R"(,"id":"a","function":{"name":"f","arguments":"[1]"})"}) {
+    Fed bad = feed({tool_fragment(0, broken), more});
+    EXPECT_TRUE(bad.error) << broken;
+    EXPECT_THAT(bad.events, ::testing::ElementsAre("response_start:", "response:b")) << broken;
   }
 }
 

@@ -1,0 +1,96 @@
+// The one loop of a streamed model call: each item of the family's source goes into its sans-I/O
+// assembler, and what the assembler asks for goes out through the call's streamer, in stream
+// order, before the next item is read. A family brings its source (anything with a
+// `Task<std::optional<Json>> next()`) and its assembler; nothing else of a stream loop is its own.
+//
+//   anthropic::StreamAssembler assembler(settings);
+//   qorv_inference::schema::LMOutput output =
+//       co_await lm_invoker::drive_stream(events, assembler, streamer);
+//
+// Per item the driver adds no coroutine frame and no allocation of its own: the step's event
+// list keeps its room from one item to the next.
+#pragma once
+
+#include <concepts>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "qorv_core/event.hpp"
+#include "qorv_core/json.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_inference/output_transformer/output_transformer_chain.hpp"
+#include "qorv_inference/schema/lm_output.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+// What one item asks of the driver, in this order: the first-chunk mark, the events, then an
+// error raised once the events before it went out.
+struct StreamStep {
+  bool mark_first_chunk = false;
+  std::vector<qorv_core::Event> events{};
+  std::exception_ptr error{};
+
+  // Empties the step for the next item; the event list keeps its room.
+  void clear() noexcept {
+    mark_first_chunk = false;
+    events.clear();
+    error = nullptr;
+  }
+};
+
+// The end of a stream: the events that close what is still open, then the output.
+struct StreamEnd {
+  std::vector<qorv_core::Event> events{};
+  schema::LMOutput output{};
+};
+
+template <typename S>
+concept StreamSource = requires(S& source) {
+  { source.next() } -> std::same_as<qorv_core::Task<std::optional<qorv_core::Json>>>;
+};
+
+// `feed(item, step)` gets each item with the step emptied; it may take the item over (keep it),
+// and what it raises ends the call with nothing of that item sent. `finish()` comes after the
+// last item and gives the output, or a StreamEnd when closing the stream has events to send;
+// it raises for a stream that holds no whole answer.
+template <typename A>
+concept StreamAssembler = requires(A& assembler, qorv_core::Json& item, StreamStep& step) {
+  assembler.feed(item, step);
+  requires std::same_as<decltype(assembler.finish()), StreamEnd> ||
+      std::same_as<decltype(assembler.finish()), schema::LMOutput>;
+};
+
+// Awaited after each item's events went out, with the item (a family's extra per-event work).
+using StreamItemHook = std::function<qorv_core::Task<void>(
+    const qorv_core::Json& item, output_transformer::OutputTransformerChain& streamer)>;
+
+template <StreamSource Source, StreamAssembler Assembler>
+qorv_core::Task<schema::LMOutput> drive_stream(Source& source, Assembler& assembler,
+                                               output_transformer::OutputTransformerChain& streamer,
+                                               std::span<const StreamItemHook> hooks = {}) {
+  StreamStep step;
+  while (true) {
+    std::optional<qorv_core::Json> item = co_await source.next();
+    if (!item) break;
+    step.clear();
+    assembler.feed(*item, step);
+    if (step.mark_first_chunk) streamer.mark_first_chunk();
+    for (qorv_core::Event& event : step.events) co_await streamer.emit(std::move(event));
+    if (step.error) std::rethrow_exception(step.error);
+    for (const StreamItemHook& hook : hooks) co_await hook(*item, streamer);
+  }
+  if constexpr (std::same_as<decltype(assembler.finish()), StreamEnd>) {
+    StreamEnd end = assembler.finish();
+    for (qorv_core::Event& event : end.events) co_await streamer.emit(std::move(event));
+    co_return std::move(end.output);
+  } else {
+    co_return assembler.finish();
+  }
+}
+
+}  // namespace qorv_inference::lm_invoker

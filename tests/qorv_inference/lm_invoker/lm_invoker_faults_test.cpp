@@ -1,0 +1,201 @@
+// Faults every language-model family meets alike, through the real invokers against a
+// loopback server: a 200 answer that is not the API's shape, statuses no retry can change and
+// those a retry may mend, and a stream whose end marker lacks its blank line.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qorv_clients/provider_error.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
+#include "tests/testing/http_server.hpp"
+#include "tests/testing/wire_invoker_harness.hpp"
+
+namespace lm_invoker_faults_test {
+namespace {
+
+using qorv_core::Json;
+using qorv_inference::exceptions::BaseInvokerError;
+using qorv_inference::lm_invoker::BaseLMInvoker;
+using qorv_inference::lm_invoker::InvokeOptions;
+using qorv_testing::ScriptedHttpServer;
+using qorv_testing::ScriptedResponse;
+namespace lm = qorv_inference::lm_invoker;
+namespace qs = qorv_inference::schema;
+
+struct Family {
+  const char* name;
+  std::function<std::shared_ptr<BaseLMInvoker>(const ScriptedHttpServer&, std::int64_t retries)>
+      make;
+  // A whole answer of the family, and a JSON object without the member its API always sends.
+  std::string answer;
+  std::string shapeless;
+};
+
+Json retry_config(std::int64_t retries) {
+  return Json{{"max_retries", retries}, {"timeout", 10.0}};
+}
+
+const std::vector<Family>& families() {
+  static const std::vector<Family> all = {
+      {"anthropic",
+       [](const ScriptedHttpServer& server, std::int64_t retries) {
+         lm::AnthropicLMInvokerOptions o;
+         o.model_name = "claude-sonnet-4-6";
+         o.api_key = qorv_core::Secret("sk-ant-test");
+         o.model_kwargs = Json{{"base_url", server.url("")}};
+         o.retry_config = retry_config(retries);
+         return std::make_shared<lm::AnthropicLMInvoker>(std::move(o));
+       },
+       qorv_testing::read_fixture("anthropic/text.json"),
+       R"({"id": "msg_1", "type": "message", "role": "assistant"})"},
+      {"responses",
+       [](const ScriptedHttpServer& server, std::int64_t retries) {
+         lm::OpenAILMInvoker::Options o;
+         o.model_name = "gpt-4.1";
+         o.api_key = qorv_core::Secret("sk-test");
+         o.base_url = server.url("/v1");
+         o.retry_config = retry_config(retries);
+         return std::make_shared<lm::OpenAILMInvoker>(std::move(o));
+       },
+       qorv_testing::read_fixture("openai/text.json"), R"({"id": "r", "object": "response"})"},
+      {"chat completions",
+       [](const ScriptedHttpServer& server, std::int64_t retries) {
+         lm::OpenAIChatCompletionsLMInvoker::Options o;
+         o.model_name = "gpt-4.1";
+         o.api_key = qorv_core::Secret("sk-test");
+         o.base_url = server.url("/v1");
+         o.retry_config = retry_config(retries);
+         return std::make_shared<lm::OpenAIChatCompletionsLMInvoker>(std::move(o));
+       },
+       qorv_testing::read_fixture("openai_chat_completions/text.json"),
+       R"({"id": "c", "object": "chat.completion"})"},
+  };
+  return all;
+}
+
+std::exception_ptr failure_of(const std::shared_ptr<BaseLMInvoker>& invoker) {
+  return qorv_testing::run_loop_error(invoker->invoke(std::string("Hi")));
+}
+
+// The invoker error `error` holds; kept alive to the end of the program.
+const BaseInvokerError& invoker_error(const std::exception_ptr& error) {
+  static const qorv_inference::exceptions::InvokerRuntimeError none;
+  static std::vector<std::exception_ptr> kept;
+  kept.push_back(error);
+  try {
+    if (error) std::rethrow_exception(error);
+    ADD_FAILURE() << "the call succeeded";
+  } catch (const BaseInvokerError& e) {
+    return e;
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "not an invoker error: " << e.what();
+  }
+  return none;
+}
+
+std::string cause_type(const BaseInvokerError& e) {
+  try {
+    if (e.error()) std::rethrow_exception(e.error());
+  } catch (const qorv_clients::ProviderError& raw) {
+    return raw.type_name();
+  } catch (...) {
+  }
+  return "";
+}
+
+// A 200 whose body is not the API's answer is the provider's invalid-response error, with the
+// body's beginning in the debug information, and no retry sends it again: the same request
+// gets the same answer.
+TEST(LMInvokerFaults, AMalformedAnswerIsAnInvalidResponseSentOnce) {
+  for (const Family& family : families()) {
+    const std::string prefix = std::string(family.name) == "anthropic" ? "anthropic" : "openai";
+    const std::vector<std::string> bodies = {"",         "null", "[1, 2]",
+                                             "\"text\"", "{}",   family.shapeless};
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(std::string(family.name) + ": " + body);
+      ScriptedHttpServer server({{.response = ScriptedResponse::json(200, body)},
+                                 {.response = ScriptedResponse::json(200, body)},
+                                 {.response = ScriptedResponse::json(200, body)}});
+      const BaseInvokerError& e = invoker_error(failure_of(family.make(server, 2)));
+      EXPECT_EQ(e.class_code(), "QORV-INF-RUNTIME");
+      EXPECT_EQ(cause_type(e), prefix + ".APIResponseValidationError");
+      EXPECT_EQ(e.debug_info().value("body", ""), body.empty() ? "null" : Json::parse(body).dump());
+      EXPECT_EQ(server.received().size(), 1u);
+    }
+    // A body that is not JSON at all: the client's own validation error, not retried either.
+    SCOPED_TRACE(std::string(family.name) + ": HTML");
+    const std::string html = "<html><body>Gateway login</body></html>";
+    ScriptedHttpServer server({{.response = ScriptedResponse::text(200, html, "text/html")},
+                               {.response = ScriptedResponse::text(200, html, "text/html")},
+                               {.response = ScriptedResponse::text(200, html, "text/html")}});
+    const BaseInvokerError& e = invoker_error(failure_of(family.make(server, 2)));
+    EXPECT_EQ(cause_type(e), prefix + ".APIResponseValidationError");
+    EXPECT_EQ(server.received().size(), 1u);
+  }
+}
+
+// 413: the request is too large and stays so; 408 and 409 may pass on a second try. The
+// classes stay those of the status tables; only whether the retry tries again is ours.
+TEST(LMInvokerFaults, ATooLargeRequestIsNotRetriedATimeOutOrConflictIs) {
+  struct Case {
+    int status;
+    const char* type;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {413, "request_too_large", 1}, {408, "timeout_error", 2}, {409, "conflict_error", 2}};
+  for (const Family& family : families()) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(family.name) + ": " + std::to_string(c.status));
+      const Json error = {{"type", "error"}, {"error", {{"type", c.type}, {"message", "refused"}}}};
+      ScriptedHttpServer server({{.response = ScriptedResponse::json(c.status, error.dump())},
+                                 {.response = ScriptedResponse::json(200, family.answer)}});
+      auto invoker = family.make(server, 1);
+      if (c.requests == 1) {
+        const BaseInvokerError& e = invoker_error(failure_of(invoker));
+        EXPECT_EQ(e.class_code(), "QORV-INF-RUNTIME");
+      } else {
+        qs::LMOutput out = qorv_testing::run_loop(invoker->invoke(std::string("Hi")));
+        EXPECT_FALSE(out.text().empty());
+      }
+      EXPECT_EQ(server.received().size(), c.requests);
+    }
+  }
+}
+
+// A Chat Completions server that ends with "data: [DONE]" and no blank line: the streamed call
+// completes with the answer; a marker cut short is still a cut stream.
+TEST(LMInvokerFaults, AChatCompletionsStreamEndingInABareDoneLineCompletes) {
+  const Family& chat = families().at(2);
+  const std::string body = qorv_testing::chunks_sse("openai_chat_completions/text.chunks.txt",
+                                                    /*done=*/false);
+  for (const std::string& end :
+       {std::string("data: [DONE]\n"), std::string("data: [DONE]\r\n"), std::string("data: [DO")}) {
+    SCOPED_TRACE(end);
+    ScriptedHttpServer server({{.response = ScriptedResponse::sse(body + end, {body.size() + 2})}});
+    auto invoker = chat.make(server, 0);
+    qorv_testing::EventRecorder recorder;
+    InvokeOptions options;
+    options.event_emitter = recorder.emitter();
+    if (end.ends_with("\n")) {
+      qs::LMOutput out =
+          qorv_testing::run_loop(invoker->invoke(std::string("Hi"), std::move(options)));
+      EXPECT_FALSE(out.text().empty());
+    } else {
+      const BaseInvokerError& e = invoker_error(
+          qorv_testing::run_loop_error(invoker->invoke(std::string("Hi"), std::move(options))));
+      EXPECT_EQ(e.class_code(), "QORV-INF-API-CONNECTION");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lm_invoker_faults_test
