@@ -104,8 +104,10 @@ Task<qorv_support::http::Response> JsonClient::send(std::string path, Json body,
   for (int attempt = 0;; ++attempt) {
     Limiter::Slot slot = co_await limiter_->acquire();
     try {
-      qorv_support::http::Request copy = request;
-      qorv_support::http::Response response = co_await rest_->send(std::move(copy));
+      // The last attempt may give the request away; an earlier one sends a copy.
+      qorv_support::http::Request attempt_request =
+          attempt < max_retries_ ? request : std::move(request);
+      qorv_support::http::Response response = co_await rest_->send(std::move(attempt_request));
       co_return response;
     } catch (const ProviderError& error) {
       if (attempt >= max_retries_ || !retryable(error)) throw;
