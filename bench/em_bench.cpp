@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.hpp"
+#include "qorv_clients/rest.hpp"
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"
 #if __has_include("qorv_inference/em_invoker/embeddings_answer.hpp")
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
@@ -172,6 +173,27 @@ void BM_ParseOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// The invoker's reading before the number reader: the body as a bounded JSON tree, then
+// each entry's list converted to a vector.
+void BM_TreeReader(benchmark::State& state) {
+  const std::string& body =
+      answer(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    std::optional<qorv_core::Json> tree = qorv_clients::rest::read_json(body);
+    std::vector<qs::Vector> vectors;
+    vectors.reserve((*tree)["data"].size());
+    for (const auto& entry : (*tree)["data"]) {
+      const auto& numbers = entry["embedding"];
+      qs::Vector v;
+      v.reserve(numbers.size());
+      for (const auto& x : numbers) v.push_back(x.get<double>());
+      vectors.push_back(std::move(v));
+    }
+    benchmark::DoNotOptimize(vectors);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 #ifdef QORV_BENCH_HAS_NUMBER_READER
 // The invoker's own reading of the same body: number lists straight into the vectors.
 void BM_NumberReader(benchmark::State& state) {
@@ -228,6 +250,10 @@ BENCHMARK(BM_RawBeast)
     ->Args({WIDE_TEXTS, WIDE_DIMENSIONS})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseOnly)
+    ->Args({TEXTS, DIMENSIONS})
+    ->Args({WIDE_TEXTS, WIDE_DIMENSIONS})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeReader)
     ->Args({TEXTS, DIMENSIONS})
     ->Args({WIDE_TEXTS, WIDE_DIMENSIONS})
     ->Unit(benchmark::kMillisecond);
