@@ -1,12 +1,12 @@
-// The OpenAI embedding invoker embedding 1,000 texts in one call against the loopback server,
-// next to raw Boost.Beast + nlohmann doing the same exchange in the same run, and to the
-// parse alone (nlohmann reading the answer into vectors), which is the floor of both.
-// CPU time is the benchmark thread's (the server has its own thread); items are vectors.
+// The OpenAI embedding invoker embedding a batch of texts in one call against the loopback
+// server (1,000 texts of 256 dimensions, and 64 of 1,536), next to raw Boost.Beast + nlohmann
+// doing the same exchange in the same run, to nlohmann reading the answer into vectors, to the
+// invoker's own reader of the answer, and to the floor: the same body's numbers read with
+// std::from_chars and nothing else. CPU time is the benchmark thread's (the server has its
+// own thread); items are vectors.
 //
 //   ./bench_em_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
-
-#include "bench/bench_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,9 +14,17 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <charconv>
+#include <map>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.hpp"
+#include "qorv_clients/rest.hpp"
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"
+#if __has_include("qorv_inference/em_invoker/embeddings_answer.hpp")
+#include "qorv_inference/em_invoker/embeddings_answer.hpp"
+#define QORV_BENCH_HAS_NUMBER_READER 1
+#endif
 #include "qorv_support/http/client.hpp"
 #include "tests/testing/http_server.hpp"
 
@@ -31,40 +39,51 @@ using qorv_core::Task;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 
+// The batch shapes measured: {texts, dimensions}.
 constexpr int TEXTS = 1000;
 constexpr int DIMENSIONS = 256;
+constexpr int WIDE_TEXTS = 64;
+constexpr int WIDE_DIMENSIONS = 1536;
 
-const std::vector<std::string>& texts() {
-  static const std::vector<std::string> t = [] {
-    std::vector<std::string> out;
-    for (int i = 0; i < TEXTS; ++i) out.push_back("document number " + std::to_string(i));
-    return out;
-  }();
-  return t;
+std::vector<std::string> texts(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("document number " + std::to_string(i));
+  return out;
 }
 
 // The answer as the API writes it: one entry per input with its index, numbers as floats.
-const std::string& answer() {
-  static const std::string body = [] {
-    nlohmann::ordered_json data = nlohmann::ordered_json::array();
-    for (int i = 0; i < TEXTS; ++i) {
-      std::vector<double> v(DIMENSIONS);
-      for (int j = 0; j < DIMENSIONS; ++j) v[j] = -0.05 + 0.0001 * ((i * 31 + j * 7) % 997);
-      data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", v}});
-    }
-    return nlohmann::ordered_json{{"object", "list"},
-                                  {"data", data},
-                                  {"model", "text-embedding-3-small"},
-                                  {"usage", {{"prompt_tokens", 4000}, {"total_tokens", 4000}}}}
-        .dump();
-  }();
-  return body;
+const std::string& answer(int count, int dimensions) {
+  static std::map<std::pair<int, int>, std::string> bodies;
+  auto [it, inserted] = bodies.try_emplace({count, dimensions});
+  if (!inserted) return it->second;
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (int i = 0; i < count; ++i) {
+    std::vector<double> v(dimensions);
+    for (int j = 0; j < dimensions; ++j) v[j] = -0.05 + 0.0001 * ((i * 31 + j * 7) % 997);
+    data.push_back({{"object", "embedding"}, {"index", i}, {"embedding", v}});
+  }
+  it->second =
+      nlohmann::ordered_json{{"object", "list"},
+                             {"data", data},
+                             {"model", "text-embedding-3-small"},
+                             {"usage", {{"prompt_tokens", 4 * count}, {"total_tokens", 4 * count}}}}
+          .dump();
+  return it->second;
+}
+
+// Each shape under its own path: /<texts>x<dimensions>/v1/embeddings.
+std::string shape_path(int count, int dimensions) {
+  return "/" + std::to_string(count) + "x" + std::to_string(dimensions) + "/v1";
 }
 
 ScriptedHttpServer& server() {
   static ScriptedHttpServer* s = [] {
-    auto options = bench_support::server_options([](const qorv_testing::ReceivedRequest&) {
-      return ScriptedResponse::json(200, answer());
+    // Built before the server answers from its own thread.
+    const std::string& narrow = answer(TEXTS, DIMENSIONS);
+    const std::string& wide = answer(WIDE_TEXTS, WIDE_DIMENSIONS);
+    auto options = bench_support::server_options([&](const qorv_testing::ReceivedRequest& r) {
+      return ScriptedResponse::json(
+          200, r.target.rfind(shape_path(TEXTS, DIMENSIONS), 0) == 0 ? narrow : wide);
     });
     options.max_request_body = 64 * 1024 * 1024;
     return new ScriptedHttpServer({}, std::move(options));
@@ -73,12 +92,15 @@ ScriptedHttpServer& server() {
 }
 
 void BM_OpenAIEMInvoker(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const int dimensions = static_cast<int>(state.range(1));
+  const std::vector<std::string> batch = texts(count);
   asio::io_context io;
   auto http = std::make_shared<qorv_support::http::Client>();
   em::OpenAIEMInvokerOptions options;
   options.model_name = "text-embedding-3-small";
   options.api_key = qorv_core::Secret("sk-bench");
-  options.base_url = server().url("/v1");
+  options.base_url = server().url(shape_path(count, dimensions));
   qs::ClientConfigOptions config;
   config.lifecycle = qs::ClientLifecycle::PERSISTENT;
   config.http_client = http;
@@ -86,13 +108,14 @@ void BM_OpenAIEMInvoker(benchmark::State& state) {
   auto invoker = std::make_shared<em::OpenAIEMInvoker>(std::move(options));
   bench_support::run_io(state, io, [&]() -> Task<void> {
     for (auto _ : state) {
-      std::vector<qs::EMContent> input(texts().begin(), texts().end());
+      std::vector<qs::EMContent> input(batch.begin(), batch.end());
       std::vector<qs::Vector> vectors = co_await invoker->invoke(std::move(input));
-      if (vectors.size() != TEXTS) throw std::runtime_error("vectors lost");
+      if (vectors.size() != static_cast<std::size_t>(count))
+        throw std::runtime_error("vectors lost");
       benchmark::DoNotOptimize(vectors);
     }
   });
-  state.SetItemsProcessed(state.iterations() * TEXTS);
+  state.SetItemsProcessed(state.iterations() * count);
   invoker.reset();
   http->close_now();
 }
@@ -107,6 +130,10 @@ std::vector<std::vector<double>> read_vectors(const std::string& body) {
 
 // The same exchange by hand on one kept connection.
 void BM_RawBeast(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const int dimensions = static_cast<int>(state.range(1));
+  const std::vector<std::string> batch = texts(count);
+  const std::string target = shape_path(count, dimensions) + "/embeddings";
   asio::io_context io;
   bench_support::run_io(state, io, [&]() -> Task<void> {
     beast::tcp_stream s(io);
@@ -115,8 +142,8 @@ void BM_RawBeast(benchmark::State& state) {
     s.socket().set_option(asio::ip::tcp::no_delay(true));
     beast::flat_buffer buffer;
     for (auto _ : state) {
-      nlohmann::json body = {{"input", texts()}, {"model", "text-embedding-3-small"}};
-      bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/v1/embeddings", 11};
+      nlohmann::json body = {{"input", batch}, {"model", "text-embedding-3-small"}};
+      bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
       req.set(bhttp::field::host, "127.0.0.1");
       req.set(bhttp::field::authorization, "Bearer sk-bench");
       req.set(bhttp::field::content_type, "application/json");
@@ -127,25 +154,119 @@ void BM_RawBeast(benchmark::State& state) {
       parser.body_limit(256 * 1024 * 1024);
       co_await bhttp::async_read(s, buffer, parser, asio::use_awaitable);
       auto vectors = read_vectors(parser.get().body());
-      if (vectors.size() != TEXTS) throw std::runtime_error("vectors lost");
+      if (vectors.size() != static_cast<std::size_t>(count))
+        throw std::runtime_error("vectors lost");
       benchmark::DoNotOptimize(vectors);
     }
   });
-  state.SetItemsProcessed(state.iterations() * TEXTS);
+  state.SetItemsProcessed(state.iterations() * count);
 }
 
 // The parse alone: the share of either call that is JSON.
 void BM_ParseOnly(benchmark::State& state) {
+  const std::string& body =
+      answer(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    auto vectors = read_vectors(answer());
+    auto vectors = read_vectors(body);
     benchmark::DoNotOptimize(vectors);
   }
-  state.SetItemsProcessed(state.iterations() * TEXTS);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
-BENCHMARK(BM_OpenAIEMInvoker)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawBeast)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+// The invoker's reading before the number reader: the body as a bounded JSON tree, then
+// each entry's list converted to a vector.
+void BM_TreeReader(benchmark::State& state) {
+  const std::string& body =
+      answer(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    std::optional<qorv_core::Json> tree = qorv_clients::rest::read_json(body);
+    std::vector<qs::Vector> vectors;
+    vectors.reserve((*tree)["data"].size());
+    for (const auto& entry : (*tree)["data"]) {
+      const auto& numbers = entry["embedding"];
+      qs::Vector v;
+      v.reserve(numbers.size());
+      for (const auto& x : numbers) v.push_back(x.get<double>());
+      vectors.push_back(std::move(v));
+    }
+    benchmark::DoNotOptimize(vectors);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+#ifdef QORV_BENCH_HAS_NUMBER_READER
+// The invoker's own reading of the same body: number lists straight into the vectors.
+void BM_NumberReader(benchmark::State& state) {
+  namespace detail = qorv_inference::em_invoker::detail;
+  const std::string& body =
+      answer(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const qorv_clients::ErrorTable errors;
+  for (auto _ : state) {
+    detail::EmbeddingsAnswer read = detail::read_embeddings_answer(body, errors);
+    std::vector<qs::Vector> vectors;
+    vectors.reserve(read.read.size());
+    for (std::size_t i = 0; i < read.read.size(); ++i)
+      vectors.push_back(*read.vector(i, "embedding"));
+    benchmark::DoNotOptimize(vectors);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+#endif
+
+// The floor: every number of the body read with std::from_chars and nothing else (strings
+// passed over), into one vector.
+void BM_FromCharsFloor(benchmark::State& state) {
+  const std::string& body =
+      answer(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    std::vector<double> numbers;
+    numbers.reserve(static_cast<std::size_t>(state.range(0) * state.range(1)) + 16);
+    const char* at = body.data();
+    const char* const end = at + body.size();
+    while (at < end) {
+      const char c = *at;
+      if (c == '"') {
+        for (++at; at < end && *at != '"'; ++at) at += *at == '\\';
+        ++at;
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        double value = 0;
+        at = std::from_chars(at, end, value).ptr;
+        numbers.push_back(value);
+      } else {
+        ++at;
+      }
+    }
+    benchmark::DoNotOptimize(numbers);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+BENCHMARK(BM_OpenAIEMInvoker)
+    ->Args({TEXTS, DIMENSIONS})
+    ->Args({WIDE_TEXTS, WIDE_DIMENSIONS})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBeast)
+    ->Args({TEXTS, DIMENSIONS})
+    ->Args({WIDE_TEXTS, WIDE_DIMENSIONS})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseOnly)
+    ->Args({TEXTS, DIMENSIONS})
+    ->Args({WIDE_TEXTS, WIDE_DIMENSIONS})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeReader)
+    ->Args({TEXTS, DIMENSIONS})
+    ->Args({WIDE_TEXTS, WIDE_DIMENSIONS})
+    ->Unit(benchmark::kMillisecond);
+#ifdef QORV_BENCH_HAS_NUMBER_READER
+BENCHMARK(BM_NumberReader)
+    ->Args({TEXTS, DIMENSIONS})
+    ->Args({WIDE_TEXTS, WIDE_DIMENSIONS})
+    ->Unit(benchmark::kMillisecond);
+#endif
+BENCHMARK(BM_FromCharsFloor)
+    ->Args({TEXTS, DIMENSIONS})
+    ->Args({WIDE_TEXTS, WIDE_DIMENSIONS})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace em_bench
 

@@ -10,4 +10,13 @@ qorv_core::Task<qorv_core::Json> embeddings_create(Client& client, qorv_core::Js
                                          std::move(payload), std::move(options));
 }
 
+qorv_core::Task<std::string> embeddings_create_text(Client& client, qorv_core::Json body,
+                                                    RequestOptions options) {
+  qorv_support::http::Request request = client.request("POST", "/embeddings", {}, options);
+  request.headers.set("Content-Type", "application/json");
+  request.body = rest::write_json(body);
+  qorv_support::http::Response response = co_await client.send(std::move(request));
+  co_return std::move(response.body);
+}
+
 }  // namespace qorv_clients::openai

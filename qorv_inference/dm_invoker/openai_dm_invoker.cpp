@@ -7,6 +7,7 @@
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/constants.hpp"
+#include "qorv_inference/dm_invoker/answer_checks.hpp"
 #include "qorv_inference/dm_invoker/schema/openai.hpp"
 
 namespace qorv_inference::dm_invoker {
@@ -85,7 +86,8 @@ OpenAIDMInvoker::OpenAIDMInvoker(Options options)
       split_model_kwargs(options.model_kwargs, std::move(options.api_key), retry_config().timeout);
   lm_invoker::OpenAIClientSetup setup = lm_invoker::openai_client_setup(
       caller.rest, std::move(caller.api_key), std::move(caller.base_url), caller.timeout);
-  lm_invoker::warn_if_credential_over_plain_http(_logger(), BaseDMInvoker::_model_id.to_log_string(),
+  lm_invoker::warn_if_credential_over_plain_http(_logger(),
+                                                 BaseDMInvoker::_model_id.to_log_string(),
                                                  setup.settings, qorv_clients::openai::API_KEY_ENV);
   client_settings_ = std::move(setup.settings);
   PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
@@ -103,23 +105,28 @@ std::shared_ptr<OpenAIDMClient> OpenAIDMInvoker::_create_client() {
 }
 
 Task<schema::DMOutput> OpenAIDMInvoker::_invoke(const schema::DMInput& dm_input) {
-  const Json response = co_await _get_client([this, &dm_input](OpenAIDMClient& client) -> Task<Json> {
-    Json body = Json::object();
-    body["model"] = model_name();
-    body["input"] = _format_state(dm_input.state);
-    body["questions"] = _format_questions(dm_input.questions);
-    if (dm_input.hyperparameters && dm_input.hyperparameters->is_object()) {
-      for (const auto& [key, value] : dm_input.hyperparameters->items()) {
-        if (body.contains(key)) {
-          throw qorv_core::TypeError("decisions.create() got multiple values for keyword argument " +
-                                     qorv_core::py_repr(key));
+  const Json response =
+      co_await _get_client([this, &dm_input](OpenAIDMClient& client) -> Task<Json> {
+        Json body = Json::object();
+        body["model"] = model_name();
+        body["input"] = _format_state(dm_input.state);
+        body["questions"] = _format_questions(dm_input.questions);
+        if (dm_input.hyperparameters && dm_input.hyperparameters->is_object()) {
+          for (const auto& [key, value] : dm_input.hyperparameters->items()) {
+            if (body.contains(key)) {
+              throw qorv_core::TypeError(
+                  "decisions.create() got multiple values for keyword argument " +
+                  qorv_core::py_repr(key));
+            }
+            body[key] = value;
+          }
         }
-        body[key] = value;
-      }
-    }
-    co_return co_await qorv_clients::openai::decisions_create(*client.raw_client(), std::move(body));
-  });
-  co_return _process_output(response);
+        co_return co_await qorv_clients::openai::decisions_create(*client.raw_client(),
+                                                                  std::move(body));
+      });
+  schema::DMOutput output = _process_output(response);
+  detail::check_answers(*this, dm_input.questions, output.answers);
+  co_return output;
 }
 
 Task<void> OpenAIDMInvoker::release_resources() {

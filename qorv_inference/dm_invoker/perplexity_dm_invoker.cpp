@@ -1,5 +1,7 @@
 #include "qorv_inference/dm_invoker/perplexity_dm_invoker.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <exception>
 
 #include "qorv_core/exceptions.hpp"
@@ -8,10 +10,12 @@
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/string_enum.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
+#include "qorv_inference/dm_invoker/answer_checks.hpp"
 #include "qorv_inference/dm_invoker/content_format.hpp"
 #include "qorv_inference/dm_invoker/schema/perplexity.hpp"
-#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/utils/openai.hpp"
+#include "qorv_inference/utils/plain_http.hpp"
 
 namespace qorv_inference::dm_invoker {
 
@@ -49,8 +53,8 @@ PerplexityDMInvoker::PerplexityDMInvoker(Options options)
   }
   PersistentClientMixin::client_kwargs = std::move(kwargs);
   const auto checked = client_options();  // an option the client does not take fails here
-  em_invoker::detail::warn_if_key_over_plain_http(
-      _logger(), BaseDMInvoker::_model_id.to_log_string(), checked.base_url, true);
+  utils::warn_if_key_over_plain_http(_logger(), BaseDMInvoker::_model_id.to_log_string(),
+                                     checked.base_url, true);
   PersistentClientMixin::client_config = BaseDMInvoker::client_config;
   PersistentClientMixin::_model_id = BaseDMInvoker::_model_id;
   _register_client();
@@ -58,15 +62,19 @@ PerplexityDMInvoker::PerplexityDMInvoker(Options options)
 
 PerplexityDMInvoker::~PerplexityDMInvoker() = default;
 
-qorv_clients::perplexity::ClientOptions PerplexityDMInvoker::client_options() const {
-  qorv_clients::perplexity::ClientOptions options;
-  options.api_key = api_key_;
+qorv_clients::JsonClientOptions PerplexityDMInvoker::client_options() const {
+  qorv_clients::JsonClientOptions options;
+  options.base_url = std::string(PERPLEXITY_API_BASE_URL);
+  options.headers.set("Accept", "application/json");
+  options.headers.set("Content-Type", "application/json");
+  options.credentials.push_back(
+      {.header = std::string(px::Key::AUTHORIZATION), .secret = api_key_, .prefix = "Bearer "});
   for (const auto& [name, value] : PersistentClientMixin::client_kwargs.items()) {
     if (name == px::Key::TIMEOUT) {
       if (value.is_null()) {
         options.timeout = std::nullopt;
       } else if (value.is_number()) {
-        options.timeout = value.get<double>();
+        options.timeout = std::chrono::milliseconds(std::llround(value.get<double>() * 1000.0));
       } else {
         throw qorv_core::TypeError("AsyncClient() argument 'timeout' must be float or None, not " +
                                    qorv_core::json_type_name(value) + ".");
@@ -77,6 +85,7 @@ qorv_clients::perplexity::ClientOptions PerplexityDMInvoker::client_options() co
                                    qorv_core::json_type_name(value) + ".");
       }
       options.base_url = value.get<std::string>();
+      utils::refuse_url_userinfo(options.base_url);
     } else {
       throw qorv_core::TypeError("AsyncClient.__init__() got an unexpected keyword argument " +
                                  qorv_core::py_repr(name));
@@ -89,9 +98,9 @@ std::shared_ptr<PerplexityClient> PerplexityDMInvoker::_create_client() {
   auto options = client_options();
   if (const auto& http = PersistentClientMixin::client_config->http_client()) {
     // The caller's transport keeps its own settings; only the key travels with each request.
-    options.http_client = http;
+    options.http = http;
   }
-  auto raw = std::make_shared<qorv_clients::perplexity::Client>(std::move(options));
+  auto raw = std::make_shared<qorv_clients::JsonClient>(std::move(options));
   return std::make_shared<PerplexityClient>(std::move(raw));
 }
 
@@ -114,9 +123,12 @@ Task<schema::DMOutput> PerplexityDMInvoker::_invoke(const schema::DMInput& dm_in
   }
   const Json response = co_await _get_client([&body](PerplexityClient& client) -> Task<Json> {
     Json request = body;
-    co_return co_await client->post_decisions(std::move(request));
+    std::string path(PERPLEXITY_DECISIONS_PATH);
+    co_return co_await client->post(std::move(path), std::move(request));
   });
-  co_return _process_output(response);
+  schema::DMOutput output = _process_output(response);
+  detail::check_answers(*this, dm_input.questions, output.answers);
+  co_return output;
 }
 
 Json PerplexityDMInvoker::_format_attachment(const schema::AttachmentPtr& attachment) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "qorv_clients/perplexity/client.hpp"
+#include "qorv_clients/json_client.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_inference/client_management/hooked_client.hpp"
 #include "qorv_inference/client_management/persistent_client_mixin.hpp"
@@ -24,19 +24,22 @@
 namespace qorv_inference::dm_invoker {
 
 // The default endpoint; "base_url" in `model_kwargs` puts the same path under another origin.
-inline constexpr std::string_view PERPLEXITY_API_BASE_URL =
-    qorv_clients::perplexity::DEFAULT_BASE_URL;
+inline constexpr std::string_view PERPLEXITY_API_BASE_URL = "https://api.perplexity.ai";
+inline constexpr std::string_view PERPLEXITY_DECISIONS_PATH = "/v1/decisions";
 inline constexpr std::string_view PERPLEXITY_API_DECISIONS_ENDPOINT =
     "https://api.perplexity.ai/v1/decisions";
 inline constexpr std::string_view PERPLEXITY_API_KEY_ENV_VAR = "PERPLEXITY_API_KEY";
 
-using PerplexityClient = client_management::HookedClient<qorv_clients::perplexity::Client>;
+// The decisions client: one JSON POST per call, a plain HTTP client's error names
+// ("httpx.HTTPStatusError" with status_code and body kept).
+using PerplexityClient = client_management::HookedClient<qorv_clients::JsonClient>;
 
 struct PerplexityDMInvokerOptions {
   std::string model_name{};
   // None or empty: PERPLEXITY_API_KEY, read at construction.
   std::optional<qorv_core::Secret> api_key = std::nullopt;
-  // HTTP client settings over the invoker's: "timeout" (seconds or none), "base_url".
+  // HTTP client settings over the invoker's: "timeout" (seconds or none), "base_url" (no
+  // user information).
   std::optional<qorv_core::Json> model_kwargs = std::nullopt;
   QORV_DM_INVOKER_OPTIONS
 };
@@ -77,7 +80,7 @@ class PerplexityDMInvoker final : public client_management::PersistentClientMixi
   client_management::ConnectionIdentity _connection_identity() const override;
 
  private:
-  qorv_clients::perplexity::ClientOptions client_options() const;
+  qorv_clients::JsonClientOptions client_options() const;
 
   qorv_core::Secret api_key_{};
 };

@@ -1,7 +1,10 @@
 #include "qorv_inference/dm_invoker/typesafe_dm_invoker.hpp"
 
+#include <chrono>
+#include <cmath>
 #include <exception>
 
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/kwargs.hpp"
@@ -9,9 +12,11 @@
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/string_enum.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
+#include "qorv_inference/dm_invoker/answer_checks.hpp"
 #include "qorv_inference/dm_invoker/content_format.hpp"
 #include "qorv_inference/dm_invoker/schema/typesafe.hpp"
-#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
+#include "qorv_inference/utils/openai.hpp"
+#include "qorv_inference/utils/plain_http.hpp"
 
 namespace qorv_inference::dm_invoker {
 
@@ -38,26 +43,52 @@ schema::ModelId typesafe_model_id(const std::string& model_name) {
                              ".");
 }
 
-// The client options `kwargs` name, with the key kept apart.
-qorv_clients::typesafe::ClientOptions client_options(const Json& kwargs, qorv_core::Secret key) {
-  qorv_clients::typesafe::ClientOptions options;
-  options.api_key = std::move(key);
+constexpr const char* ERRORS = "typesafe_sdk._core.errors.";
+
+// How the vendor's client names its failures; its status error carries the code as `status`.
+qorv_clients::ErrorTable error_table() {
+  qorv_clients::ErrorTable table;
+  table.status_type_name = [](int) { return std::string(ERRORS) + "TypeSafeAPIStatusError"; };
+  table.timeout_type_name = std::string(ERRORS) + "TypeSafeAPITimeoutError";
+  table.connection_type_name = std::string(ERRORS) + "TypeSafeAPIConnectionError";
+  table.invalid_response_type_name = std::string(ERRORS) + "TypeSafeAPIResponseValidationError";
+  table.read_response = [](qorv_clients::ProviderError& error,
+                           const qorv_clients::ErrorResponse& response) {
+    error.status = Json(response.status);
+  };
+  return table;
+}
+
+// What the client options `kwargs` name, checked.
+struct SystemOneSettings {
+  std::string base_url = std::string(TYPESAFE_BASE_URL);
+  std::string model{};
+  int max_retries = 0;
+  std::optional<double> timeout{};
+};
+
+SystemOneSettings client_settings(const Json& kwargs) {
+  SystemOneSettings settings;
   for (const auto& [name, value] : kwargs.items()) {
     if (name == ts::Key::API_KEY) continue;
     if (name == ts::Key::BASE_URL || name == ts::Key::MODEL) {
       if (!value.is_string()) wrong_option(name, "str", value);
-      (name == ts::Key::BASE_URL ? options.base_url : options.model) = value.get<std::string>();
+      (name == ts::Key::BASE_URL ? settings.base_url : settings.model) = value.get<std::string>();
     } else if (name == ts::Key::RETRY) {
       const Json& retries = qorv_core::json_member(value, "max_retries");
       if (!value.is_object() || !retries.is_number_integer()) {
         wrong_option(name, "a RetryPolicy ({\"max_retries\": int})", value);
       }
-      options.retry.max_retries = retries.get<int>();
+      if (retries.get<std::int64_t>() < 0 || retries.get<std::int64_t>() > 100) {
+        throw qorv_core::ValueError("RetryPolicy.max_retries must be from 0 to 100, not " +
+                                    retries.dump() + ".");
+      }
+      settings.max_retries = retries.get<int>();
     } else if (name == ts::Key::TIMEOUT) {
       if (value.is_null()) {
-        options.timeout = std::nullopt;
+        settings.timeout = std::nullopt;
       } else if (value.is_number() && !value.is_boolean()) {
-        options.timeout = value.get<double>();
+        settings.timeout = value.get<double>();
       } else {
         wrong_option(name, "float or None", value);
       }
@@ -66,7 +97,8 @@ qorv_clients::typesafe::ClientOptions client_options(const Json& kwargs, qorv_co
                                  qorv_core::py_repr(name));
     }
   }
-  return options;
+  utils::refuse_url_userinfo(settings.base_url);
+  return settings;
 }
 
 }  // namespace
@@ -109,9 +141,9 @@ void TypeSafeDMInvoker::_init_client(qorv_core::Secret api_key, std::string base
     }
   }
   // Fails here, not at the first call, on an option the client does not take.
-  const auto checked = client_options(kwargs, api_key);
-  em_invoker::detail::warn_if_key_over_plain_http(
-      _logger(), BaseDMInvoker::_model_id.to_log_string(), checked.base_url, !api_key.empty());
+  const SystemOneSettings checked = client_settings(kwargs);
+  utils::warn_if_key_over_plain_http(_logger(), BaseDMInvoker::_model_id.to_log_string(),
+                                     checked.base_url, !api_key.empty());
   api_key_ = std::move(api_key);
   PersistentClientMixin::client_kwargs = std::move(kwargs);
   PersistentClientMixin::client_config = BaseDMInvoker::client_config;
@@ -120,9 +152,22 @@ void TypeSafeDMInvoker::_init_client(qorv_core::Secret api_key, std::string base
 }
 
 std::shared_ptr<TypeSafeClient> TypeSafeDMInvoker::_create_client() {
-  auto options = client_options(PersistentClientMixin::client_kwargs, api_key_);
-  options.http_client = PersistentClientMixin::client_config->http_client();
-  auto raw = std::make_shared<qorv_clients::typesafe::Client>(std::move(options));
+  SystemOneSettings settings = client_settings(PersistentClientMixin::client_kwargs);
+  qorv_clients::JsonClientOptions options;
+  options.base_url = std::move(settings.base_url);
+  if (settings.timeout) {
+    options.timeout = std::chrono::milliseconds(std::llround(*settings.timeout * 1000.0));
+  }
+  options.headers.set("Accept", "application/json");
+  options.headers.set("Content-Type", "application/json");
+  if (!api_key_.empty()) {
+    options.credentials.push_back(
+        {.header = "Authorization", .secret = api_key_, .prefix = "Bearer "});
+  }
+  options.errors = error_table();
+  options.http = PersistentClientMixin::client_config->http_client();
+  options.max_retries = settings.max_retries;
+  auto raw = std::make_shared<qorv_clients::JsonClient>(std::move(options));
   return std::make_shared<TypeSafeClient>(std::move(raw));
 }
 
@@ -141,14 +186,37 @@ Task<schema::DMOutput> TypeSafeDMInvoker::_invoke(const schema::DMInput& dm_inpu
                                  qorv_core::py_repr(name));
     }
   }
-  Json state = _format_state(dm_input.state);
-  const Json response = co_await _get_client([&](TypeSafeClient& client) -> Task<Json> {
-    Json s = state;
-    Json q = questions;
-    Json o = options;
-    co_return co_await client->system_one(std::move(s), std::move(q), std::move(o));
+  // The body: the model the client was built for, the state, the questions, then each
+  // request option as a top-level field, "extra_body" entries spread in.
+  Json body = Json::object();
+  const Json& model = qorv_core::json_member(PersistentClientMixin::client_kwargs, ts::Key::MODEL);
+  body[ts::Key::MODEL] = model.is_string() ? model : Json(model_name());
+  body[STATE_ARG] = _format_state(dm_input.state);
+  body[QUESTIONS_ARG] = std::move(questions);
+  for (auto& [key, value] : options.items()) {
+    if (key != ts::Key::EXTRA_BODY) body[key] = value;
+  }
+  const auto extra = options.find(ts::Key::EXTRA_BODY);
+  if (extra != options.end() && !extra->is_null()) {
+    if (!extra->is_object()) {
+      throw qorv_core::TypeError("extra_body must be a mapping, not " +
+                                 std::string(extra->type_name()) + ".");
+    }
+    for (const auto& [key, value] : extra->items()) body[key] = value;
+  }
+  const Json response = co_await _get_client([&body](TypeSafeClient& client) -> Task<Json> {
+    Json request = body;
+    std::string path(SYSTEM_ONE_PATH);
+    Json answer = co_await client->post(std::move(path), std::move(request));
+    if (!answer.is_object()) {
+      throw qorv_clients::ProviderError(std::string(ERRORS) + "TypeSafeAPIResponseValidationError",
+                                        "The System One response is not a JSON object.");
+    }
+    co_return answer;
   });
-  co_return _process_output(response);
+  schema::DMOutput output = _process_output(response);
+  detail::check_answers(*this, dm_input.questions, output.answers);
+  co_return output;
 }
 
 Json TypeSafeDMInvoker::_format_question(const std::string&,
@@ -163,9 +231,12 @@ Json TypeSafeDMInvoker::_format_question(const std::string&,
                                   std::string(qorv_core::enum_text(question.type)));
   }
   const Json form = question.to_json();
-  return qorv_clients::typesafe::question(
-      qorv_core::enum_text(question.type), qorv_core::json_member(form, "instructions"),
-      question.criteria ? qorv_core::json_member(form, "criteria") : Json(nullptr));
+  Json out = Json::object();
+  out["type"] = qorv_core::enum_text(question.type);
+  out["instructions"] = qorv_core::json_member(form, "instructions");
+  // Without criteria the key is left out: the service refuses a null.
+  if (question.criteria) out["criteria"] = qorv_core::json_member(form, "criteria");
+  return out;
 }
 
 schema::OrderedMap<schema::DMAnswer> TypeSafeDMInvoker::_process_answers(

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "qorv_clients/typesafe/client.hpp"
+#include "qorv_clients/json_client.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_inference/client_management/hooked_client.hpp"
 #include "qorv_inference/client_management/persistent_client_mixin.hpp"
@@ -22,17 +22,21 @@
 
 namespace qorv_inference::dm_invoker {
 
-inline constexpr std::string_view TYPESAFE_BASE_URL = qorv_clients::typesafe::DEFAULT_BASE_URL;
+inline constexpr std::string_view TYPESAFE_BASE_URL = "https://api.typesafe.ai";
 inline constexpr std::string_view TYPESAFE_API_KEY_ENV_VAR = "TYPESAFE_API_KEY";
+// The System One call under the base URL (OpenRouter's base URL ends in "/api").
+inline constexpr std::string_view SYSTEM_ONE_PATH = "/v1/systemone";
 
-using TypeSafeClient = client_management::HookedClient<qorv_clients::typesafe::Client>;
+// The System One client: one JSON POST per call, TypeSafe's error names.
+using TypeSafeClient = client_management::HookedClient<qorv_clients::JsonClient>;
 
 struct TypeSafeDMInvokerOptions {
   std::string model_name{};
   // None or empty: TYPESAFE_API_KEY, read at construction.
   std::optional<qorv_core::Secret> api_key = std::nullopt;
-  // Client options over the invoker's: "api_key", "base_url", "model", "retry"
-  // ({"max_retries": n}), "timeout".
+  // Client options over the invoker's: "api_key", "base_url" (no user information),
+  // "model", "retry" ({"max_retries": n}: the client's own immediate retries, 0 unless
+  // asked for), "timeout".
   std::optional<qorv_core::Json> model_kwargs = std::nullopt;
   QORV_DM_INVOKER_OPTIONS
 };
@@ -55,6 +59,7 @@ class TypeSafeDMInvoker : public client_management::PersistentClientMixin<TypeSa
 
   void _build_config() override;
   qorv_core::Task<schema::DMOutput> _invoke(const schema::DMInput& dm_input) override;
+  // {"type", "instructions", "criteria"}, "criteria" left out when the question has none.
   // ValueError "Unsupported question type: <type>" for a type without a client question.
   qorv_core::Json _format_question(const std::string& name,
                                    const schema::DMQuestion& question) const override;

@@ -1,6 +1,7 @@
 #include "qorv_inference/em_invoker/azure_openai_em_invoker.hpp"
 
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/utils/openai.hpp"
 
 namespace qorv_inference::em_invoker {
 
@@ -11,6 +12,8 @@ constexpr const char* AZURE_KEY_ENV = "AZURE_OPENAI_API_KEY";
 // The key and the endpoint, checked before anything is built (the key first).
 AzureOpenAIEMInvoker::Options& checked(AzureOpenAIEMInvoker::Options& options) {
   options.api_key = lm_invoker::resolve_api_key(options.api_key, AZURE_KEY_ENV);
+  // Before the suffix check, whose message shows the endpoint.
+  utils::refuse_url_userinfo(options.azure_endpoint, "azure_endpoint");
   const std::string_view suffix = constants::AZURE_OPENAI_URL_SUFFIX;
   if (!options.azure_endpoint.ends_with(suffix)) {
     exceptions::InvokerErrorArgs args;

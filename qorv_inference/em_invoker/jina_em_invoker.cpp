@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include "qorv_clients/json_client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"
-#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
+#include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/em_invoker/schema/jina.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/utils/plain_http.hpp"
 
 namespace qorv_inference::em_invoker {
 
@@ -18,7 +20,9 @@ using schema::jina::Key;
 
 namespace {
 
-std::string key(Key k) { return std::string(qorv_core::enum_text(k)); }
+std::string key(Key k) {
+  return std::string(qorv_core::enum_text(k));
+}
 
 schema::ModelId jina_model_id(const std::string& model_name) {
   schema::ModelId id;
@@ -30,6 +34,12 @@ schema::ModelId jina_model_id(const std::string& model_name) {
 JinaEMInvoker::Options& with_key(JinaEMInvoker::Options& options) {
   options.api_key = lm_invoker::resolve_api_key(options.api_key, "JINA_API_KEY");
   return options;
+}
+
+// The inputs sent: "input" may have been replaced by the caller's options.
+std::size_t input_count(const Json& body) {
+  const auto input = body.find("input");
+  return input != body.end() && input->is_array() ? input->size() : 0;
 }
 
 }  // namespace
@@ -44,10 +54,10 @@ JinaEMInvoker::JinaEMInvoker(Options options)
     : BaseEMInvoker(base_em_invoker_options(jina_model_id(with_key(options).model_name), options)) {
   _supported_attachments = {schema::AttachmentType::IMAGE};
   finish_construction();
-  detail::warn_if_key_over_plain_http(_logger(), _model_id.to_log_string(), options.base_url,
-                                      true);
-  client_ = std::make_unique<detail::JsonEmbeddingsClient>(
-      std::move(options.base_url), std::move(options.api_key), retry_config().timeout);
+  qorv_clients::JsonClientOptions client = detail::embeddings_client_options(
+      options.base_url, std::move(options.api_key), retry_config().timeout);
+  utils::warn_if_key_over_plain_http(_logger(), _model_id.to_log_string(), client.base_url, true);
+  client_ = std::make_unique<qorv_clients::JsonClient>(std::move(client));
   if (options.model_kwargs && options.model_kwargs->is_object() && !options.model_kwargs->empty()) {
     model_kwargs = std::move(*options.model_kwargs);
   } else if (options.model_kwargs && !options.model_kwargs->is_null() &&
@@ -87,19 +97,23 @@ Task<std::vector<schema::Vector>> JinaEMInvoker::_invoke(const EMRequestContent&
   for (const auto& [k, v] : hyperparameters.items()) body[k] = v;
   for (const auto& [k, v] : model_kwargs.items()) body[k] = v;
 
-  const Json response = co_await client_->post_embeddings(std::move(body));
-  const auto data = response.is_object() ? response.find(key(Key::DATA)) : response.end();
-  if (!response.is_object() || data == response.end()) {
-    throw exceptions::ProviderInternalError(exceptions::InvokerErrorArgs{.class_name = class_name()});
+  const std::size_t inputs = input_count(body);
+  std::string path(constants::EMBEDDING_ENDPOINT);
+  std::string text = co_await client_->post_text(std::move(path), std::move(body));
+  detail::EmbeddingsAnswer answer =
+      detail::read_embeddings_answer(std::move(text), client_->errors());
+  const auto found = answer.body.is_object() ? answer.body.find(key(Key::DATA)) : answer.body.end();
+  if (!answer.body.is_object() || found == answer.body.end()) {
+    throw exceptions::ProviderInternalError(
+        exceptions::InvokerErrorArgs{.class_name = class_name()});
   }
   std::vector<schema::Vector> vectors;
-  for (const Json* entry : detail::in_index_order(*data)) {
-    std::optional<schema::Vector> v;
-    if (entry->is_object()) {
-      if (entry->contains(key(Key::EMBEDDING))) v = detail::vector_of(entry->at(key(Key::EMBEDDING)));
-      if ((!v || v->empty()) && entry->contains(key(Key::EMBEDDINGS))) {
-        v = detail::vector_of(entry->at(key(Key::EMBEDDINGS)));
-      }
+  if (!found->is_array()) co_return vectors;  // the pipeline refuses the count
+  for (const std::size_t i : detail::entry_order(*found, inputs, class_name())) {
+    std::optional<schema::Vector> v = answer.vector(i, key(Key::EMBEDDING));
+    if (!v || v->empty()) {
+      std::optional<schema::Vector> other = answer.vector(i, key(Key::EMBEDDINGS));
+      if (other) v = std::move(other);
     }
     // An entry with neither field stays empty, which the pipeline refuses.
     vectors.push_back(v ? std::move(*v) : schema::Vector{});

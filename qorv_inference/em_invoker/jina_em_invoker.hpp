@@ -16,11 +16,11 @@
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/em_invoker/em_invoker.hpp"
 
-namespace qorv_inference::em_invoker {
+namespace qorv_clients {
+class JsonClient;
+}  // namespace qorv_clients
 
-namespace detail {
-class JsonEmbeddingsClient;
-}  // namespace detail
+namespace qorv_inference::em_invoker {
 
 // The Jina models that take images (whole-name, case-sensitive match).
 const std::set<std::string, std::less<>>& MULTIMODAL_MODELS();
@@ -56,7 +56,7 @@ class JinaEMInvoker final : public BaseEMInvoker {
   bool _is_multimodal = false;
 
  private:
-  std::unique_ptr<detail::JsonEmbeddingsClient> client_;
+  std::unique_ptr<qorv_clients::JsonClient> client_;
 };
 
 }  // namespace qorv_inference::em_invoker

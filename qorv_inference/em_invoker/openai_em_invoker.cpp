@@ -4,7 +4,7 @@
 #include "qorv_clients/openai/embeddings.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/py_repr.hpp"
-#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
+#include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/em_invoker/schema/openai.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/utils/openai.hpp"
@@ -28,9 +28,9 @@ schema::ModelId openai_model_id(const std::string& model_name, const std::string
 }  // namespace
 
 OpenAIEMInvoker::OpenAIEMInvoker(Options options)
-    : OpenAIEMInvoker(SharedTag{},
-                      base_em_invoker_options(openai_model_id(options.model_name, options.base_url),
-                                              options)) {
+    : OpenAIEMInvoker(
+          SharedTag{},
+          base_em_invoker_options(openai_model_id(options.model_name, options.base_url), options)) {
   _init_shared_attributes({.api_key = std::move(options.api_key),
                            .base_url = std::move(options.base_url),
                            .model_kwargs = std::move(options.model_kwargs),
@@ -45,8 +45,8 @@ void OpenAIEMInvoker::_init_shared_attributes(Construction construction) {
   lm_invoker::OpenAIClientSetup setup =
       lm_invoker::openai_client_setup(construction.model_kwargs, std::move(construction.api_key),
                                       std::move(construction.base_url), retry_config().timeout);
-  lm_invoker::warn_if_credential_over_plain_http(_logger(), BaseEMInvoker::_model_id.to_log_string(),
-                                                 setup.settings, construction.key_env);
+  lm_invoker::warn_if_credential_over_plain_http(
+      _logger(), BaseEMInvoker::_model_id.to_log_string(), setup.settings, construction.key_env);
   client_settings_ = std::move(setup.settings);
   PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
   PersistentClientMixin::client_config = BaseEMInvoker::client_config;
@@ -79,24 +79,25 @@ Task<std::vector<schema::Vector>> OpenAIEMInvoker::_invoke(const EMRequestConten
     }
     body[key] = value;
   }
-  const Json response = co_await _get_client(
-      [&body](OpenAIEMClient& client) -> Task<Json> {
+  const std::size_t inputs = body[oe::Key::INPUT].size();
+  detail::EmbeddingsAnswer answer =
+      co_await _get_client([&body](OpenAIEMClient& client) -> Task<detail::EmbeddingsAnswer> {
         Json request = std::move(body);
-        co_return co_await qorv_clients::openai::embeddings_create(*client.raw_client(),
-                                                                    std::move(request));
+        std::string text = co_await qorv_clients::openai::embeddings_create_text(
+            *client.raw_client(), std::move(request));
+        co_return detail::read_embeddings_answer(std::move(text),
+                                                 client.raw_client()->transport().errors());
       });
-  const auto data = response.find(oe::Key::DATA);
-  if (data == response.end() || !data->is_array()) {
+  const Json* data = answer.data();
+  if (!data) {
     throw exceptions::ProviderInternalError(
         {.message = "The embeddings response holds no \"data\" list.", .class_name = class_name()});
   }
   std::vector<schema::Vector> vectors;
   vectors.reserve(data->size());
-  for (const Json* entry : detail::in_index_order(*data)) {
+  for (const std::size_t i : detail::entry_order(*data, inputs, class_name())) {
     std::optional<schema::Vector> v;
-    if (entry->is_object() && entry->contains(oe::Key::EMBEDDING)) {
-      v = detail::vector_of(entry->at(oe::Key::EMBEDDING));
-    }
+    if ((*data)[i].is_object()) v = answer.vector(i, oe::Key::EMBEDDING);
     if (!v) {
       throw exceptions::ProviderInternalError(
           {.message = "An embeddings response entry holds no \"embedding\" list of numbers.",

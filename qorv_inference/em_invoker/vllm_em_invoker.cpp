@@ -1,13 +1,16 @@
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
 
+#include "qorv_clients/json_client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/gather.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_core/py_repr.hpp"
-#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
+#include "qorv_inference/constants.hpp"
+#include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/em_invoker/schema/vllm.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/utils/plain_http.hpp"
 
 namespace qorv_inference::em_invoker {
 
@@ -24,8 +27,32 @@ schema::ModelId vllm_model_id(const std::string& model_name) {
   return id;
 }
 
-void check_client_options(const std::optional<Json>& model_kwargs) {
-  if (!model_kwargs || model_kwargs->is_null()) return;
+constexpr std::string_view LIMITS = "limits";
+constexpr std::string_view MAX_CONNECTIONS = "max_connections";
+constexpr std::string_view MAX_KEEPALIVE = "max_keepalive_connections";
+
+// A limit of the pool: a positive whole number, or none for no limit.
+std::optional<std::size_t> pool_limit(const Json& limits, std::string_view name,
+                                      std::optional<std::size_t> fallback) {
+  const auto found = limits.find(name);
+  if (found == limits.end()) return fallback;
+  if (found->is_null()) return std::nullopt;
+  if (!found->is_number_integer() || found->get<std::int64_t>() < (name == MAX_KEEPALIVE ? 0 : 1)) {
+    throw qorv_core::ValueError(
+        "`model_kwargs['limits']['" + std::string(name) + "']` must be " +
+        (name == MAX_KEEPALIVE ? "a whole number of at least 0" : "a whole number of at least 1") +
+        " or None, not " + qorv_core::py_repr(*found) + ".");
+  }
+  return static_cast<std::size_t>(found->get<std::int64_t>());
+}
+
+// The HTTP client's options from `model_kwargs`: only its connection pool limits
+// ("limits": {"max_connections", "max_keepalive_connections"}) are taken.
+qorv_clients::JsonClientOptions client_options(const std::optional<Json>& model_kwargs) {
+  qorv_clients::JsonClientOptions options;
+  options.max_connections = VLLM_DEFAULT_MAX_CONNECTIONS;
+  options.max_keepalive_connections = qorv_clients::DEFAULT_MAX_KEEPALIVE_CONNECTIONS;
+  if (!model_kwargs || model_kwargs->is_null()) return options;
   if (!model_kwargs->is_object()) {
     throw qorv_core::TypeError("`model_kwargs` must be a mapping, not " +
                                qorv_core::json_type_name(*model_kwargs));
@@ -35,12 +62,30 @@ void check_client_options(const std::optional<Json>& model_kwargs) {
       throw qorv_core::TypeError("AsyncClient() got multiple values for keyword argument " +
                                  qorv_core::py_repr(name));
     }
-    throw qorv_core::TypeError("AsyncClient() got an unexpected keyword argument " +
-                               qorv_core::py_repr(name));
+    if (name != LIMITS) {
+      throw qorv_core::TypeError("AsyncClient() got an unexpected keyword argument " +
+                                 qorv_core::py_repr(name));
+    }
+    if (!value.is_object()) {
+      throw qorv_core::TypeError("`model_kwargs['limits']` must be a mapping, not " +
+                                 qorv_core::json_type_name(value));
+    }
+    for (const auto& [limit, unused] : value.items()) {
+      if (limit != MAX_CONNECTIONS && limit != MAX_KEEPALIVE) {
+        throw qorv_core::TypeError("Limits() got an unexpected keyword argument " +
+                                   qorv_core::py_repr(limit));
+      }
+    }
+    options.max_connections = pool_limit(value, MAX_CONNECTIONS, options.max_connections);
+    options.max_keepalive_connections =
+        pool_limit(value, MAX_KEEPALIVE, options.max_keepalive_connections);
   }
+  return options;
 }
 
-std::string major_type(const std::string& mime) { return mime.substr(0, mime.find('/')); }
+std::string major_type(const std::string& mime) {
+  return mime.substr(0, mime.find('/'));
+}
 
 }  // namespace
 
@@ -49,12 +94,19 @@ VLLMEMInvoker::VLLMEMInvoker(Options options)
   _supported_attachments = {schema::AttachmentType::AUDIO, schema::AttachmentType::IMAGE};
   _mix_modalities = true;
   finish_construction();
-  check_client_options(options.model_kwargs);
+  const qorv_clients::JsonClientOptions limits = client_options(options.model_kwargs);
   const bool has_key = options.api_key && !options.api_key->empty();
-  detail::warn_if_key_over_plain_http(_logger(), _model_id.to_log_string(), options.base_url,
-                                      has_key);
-  client_ = std::make_unique<detail::JsonEmbeddingsClient>(
-      std::move(options.base_url), std::move(options.api_key), retry_config().timeout);
+  qorv_clients::JsonClientOptions client = detail::embeddings_client_options(
+      options.base_url, std::move(options.api_key), retry_config().timeout);
+  utils::warn_if_key_over_plain_http(_logger(), _model_id.to_log_string(), client.base_url,
+                                     has_key);
+  client.max_connections = limits.max_connections;
+  client.max_keepalive_connections = limits.max_keepalive_connections;
+  client_ = std::make_unique<qorv_clients::JsonClient>(std::move(client));
+}
+
+std::optional<std::size_t> VLLMEMInvoker::max_connections() const noexcept {
+  return client_->max_connections();
 }
 
 VLLMEMInvoker::~VLLMEMInvoker() = default;
@@ -127,19 +179,16 @@ Task<schema::Vector> VLLMEMInvoker::_invoke_single(Json item, const Json& hyperp
   body[ve::Key::MODEL] = model_name();
   body[ve::Key::MESSAGES] = std::move(item);
   for (const auto& [key, value] : hyperparameters.items()) body[key] = value;
-  const Json response = co_await client_->post_embeddings(std::move(body));
-  // data[0].embedding, a list of numbers; any other shape is the provider's fault.
-  const Json* embedding = nullptr;
-  if (response.is_object()) {
-    const auto data = response.find(ve::OutputType::DATA);
-    if (data != response.end() && data->is_array() && !data->empty() &&
-        data->front().is_object()) {
-      const auto found = data->front().find(ve::OutputType::EMBEDDING);
-      if (found != data->front().end()) embedding = &*found;
-    }
-  }
+  std::string path(constants::EMBEDDING_ENDPOINT);
+  std::string text = co_await client_->post_text(std::move(path), std::move(body));
+  // data[0].embedding, a list of numbers (or base64 of float32 values when the caller asked
+  // for that encoding); any other shape is the provider's fault.
+  detail::EmbeddingsAnswer answer =
+      detail::read_embeddings_answer(std::move(text), client_->errors());
   std::optional<schema::Vector> vector;
-  if (embedding) vector = detail::vector_of(*embedding);
+  if (const Json* data = answer.data(); data && !data->empty() && data->front().is_object()) {
+    vector = answer.vector(0, ve::OutputType::EMBEDDING);
+  }
   if (!vector) {
     throw exceptions::ProviderInternalError(
         {.message = "Failed to get embedding vector from the API response.",

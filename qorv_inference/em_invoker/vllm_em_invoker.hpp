@@ -8,6 +8,7 @@
 //   std::vector<schema::Vector> vectors = co_await invoker->invoke(std::move(inputs));
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,19 +16,25 @@
 #include "qorv_core/secret.hpp"
 #include "qorv_inference/em_invoker/em_invoker.hpp"
 
+namespace qorv_clients {
+class JsonClient;
+}  // namespace qorv_clients
+
 namespace qorv_inference::em_invoker {
 
-namespace detail {
-class JsonEmbeddingsClient;
-}  // namespace detail
+// Requests one invoker keeps in flight at once unless `model_kwargs` says otherwise: a large
+// batch waits for a free connection instead of opening one per input.
+inline constexpr std::size_t VLLM_DEFAULT_MAX_CONNECTIONS = 100;
 
 struct VLLMEMInvokerOptions {
   std::string model_name{};
   std::string base_url{};
   // Sent as "Authorization: Bearer <key>" when given and not empty.
   std::optional<qorv_core::Secret> api_key = std::nullopt;
-  // Further options of the HTTP client; it takes none beyond the base URL, headers and
-  // time-out the invoker sets, so any entry is a TypeError naming it.
+  // Further options of the HTTP client: only the limits of its connection pool,
+  // {"limits": {"max_connections": n or None, "max_keepalive_connections": n or None}}
+  // (defaults 100 and 20). The base URL, headers and time-out are the invoker's; any other
+  // entry is a TypeError naming it.
   std::optional<qorv_core::Json> model_kwargs = std::nullopt;
   QORV_EM_INVOKER_OPTIONS
 };
@@ -52,8 +59,11 @@ class VLLMEMInvoker final : public BaseEMInvoker {
   qorv_core::Task<schema::Vector> _invoke_single(qorv_core::Json item,
                                                  const qorv_core::Json& hyperparameters);
 
+  // The pool's limit on requests in flight; none: unbounded.
+  std::optional<std::size_t> max_connections() const noexcept;
+
  private:
-  std::unique_ptr<detail::JsonEmbeddingsClient> client_;
+  std::unique_ptr<qorv_clients::JsonClient> client_;
 };
 
 }  // namespace qorv_inference::em_invoker

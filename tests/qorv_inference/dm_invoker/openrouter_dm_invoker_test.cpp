@@ -48,7 +48,7 @@ Json sent_body(std::optional<Json> provider, std::optional<Json> hyperparameters
                DMContent state = DMContent("A customer requests a refund.")) {
   Json body;
   ScriptedHttpServer server({{.method = "POST",
-                              .target = "/api/v1/system-one",
+                              .target = "/api/v1/systemone",
                               .check =
                                   [&body](const ReceivedRequest& r) {
                                     EXPECT_EQ(r.headers.get("Authorization").value_or(""),
@@ -88,9 +88,8 @@ TEST(OpenRouterDMInvokerWire, RoutingPreferencesAndRequestOptionsTravelInTheBody
     Json body = sent_body(c.provider, c.hyperparameters);
     EXPECT_EQ(body["model"], "typesafe/jev-1.13");
     EXPECT_EQ(body["state"], "A customer requests a refund.");
-    EXPECT_EQ(
-        body["questions"],
-        (Json{{"refund", {{"type", "noul"}, {"instructions", "Refund?"}, {"criteria", nullptr}}}}));
+    EXPECT_EQ(body["questions"],
+              (Json{{"refund", {{"type", "noul"}, {"instructions", "Refund?"}}}}));
     body.erase("model");
     body.erase("state");
     body.erase("questions");

@@ -118,8 +118,9 @@ TEST(PerplexityDMInvokerWire, AnswersOfEveryTypeWithScoreLevelsAsIntegers) {
                "probabilities":{"1":0.5,"5":0.5}}},
           "usage":{"input_tokens":7,"output_tokens":3}})",
       {{"n", DMQuestion::noul("N?")},
-       {"c", DMQuestion::choice("C?", {{"x", std::nullopt}})},
-       {"s", DMQuestion::score("S?", {DMContent("poor")})}});
+       {"c", DMQuestion::choice("C?", {{"x", std::nullopt}, {"y", std::nullopt}})},
+       {"s", DMQuestion::score("S?", {DMContent("poor"), DMContent("fair"), DMContent("ok"),
+                                      DMContent("good"), DMContent("great")})}});
   EXPECT_EQ(std::get<NoulAnswer>(out.answers.at("n")).noul, 0.25);
   EXPECT_EQ(std::get<ChoiceAnswer>(out.answers.at("c")).probabilities.at("y"), 0.1);
   const auto& score = std::get<ScoreAnswer>(out.answers.at("s"));

@@ -53,8 +53,8 @@ const char* const THREE_ANSWERS = R"({"answers":{
     "urgent":{"type":"noul","noul":0.9},
     "team":{"type":"choice","choice":"billing","confidence":0.8,
             "probabilities":{"billing":0.8,"support":0.2}},
-    "severity":{"type":"score","score":1.5,"confidence":0.6,"legend":{"0":"minor","1":"major"},
-                "probabilities":{"0":0.4,"1":0.6}}},
+    "severity":{"type":"score","score":2,"confidence":0.6,"legend":{"1":"minor","2":"major"},
+                "probabilities":{"1":0.4,"2":0.6}}},
   "usage":{"input_tokens":11,"output_tokens":3},"provider":"typesafe","is_byok":false})";
 
 // The InvokerRuntimeError's cause, rethrown for the caller to inspect.
@@ -68,18 +68,17 @@ std::exception_ptr cause_of(const std::exception_ptr& error) {
 TEST(TypeSafeDMInvokerWire, SendsOneSystemOneRequestAndReadsEveryAnswerType) {
   ScriptedHttpServer server(
       {{.method = "POST",
-        .target = "/v1/system-one",
+        .target = "/v1/systemone",
         .check =
             [](const ReceivedRequest& r) {
               EXPECT_EQ(r.headers.get("Authorization").value_or(""), "Bearer ts-key");
-              EXPECT_EQ(
-                  r.body,
-                  R"({"model":"jev-latest","state":{"ticket":"refund","n":2},"questions":{)"
-                  R"("urgent":{"type":"noul","instructions":"Is it urgent?","criteria":null},)"
-                  R"("team":{"type":"choice","instructions":"Which team?","criteria":)"
-                  R"({"billing":"Money","support":null}},)"
-                  R"("severity":{"type":"score","instructions":"How severe?","criteria":)"
-                  R"(["minor","major"]}},"seed":7})");
+              EXPECT_EQ(r.body,
+                        R"({"model":"jev-latest","state":{"ticket":"refund","n":2},"questions":{)"
+                        R"("urgent":{"type":"noul","instructions":"Is it urgent?"},)"
+                        R"("team":{"type":"choice","instructions":"Which team?","criteria":)"
+                        R"({"billing":"Money","support":null}},)"
+                        R"("severity":{"type":"score","instructions":"How severe?","criteria":)"
+                        R"(["minor","major"]}},"seed":7})");
             },
         .response = ScriptedResponse::json(200, THREE_ANSWERS)}},
       {.tls = true});
@@ -95,8 +94,8 @@ TEST(TypeSafeDMInvokerWire, SendsOneSystemOneRequestAndReadsEveryAnswerType) {
   EXPECT_EQ(team.choice, "billing");
   EXPECT_EQ(team.probabilities.at("support"), 0.2);
   const auto& severity = std::get<ScoreAnswer>(out.answers.at("severity"));
-  EXPECT_EQ(severity.score, 1.5);
-  EXPECT_EQ(severity.probabilities.at(1), 0.6);
+  EXPECT_EQ(severity.score, 2);
+  EXPECT_EQ(severity.probabilities.at(2), 0.6);
   ASSERT_TRUE(out.token_usage);
   EXPECT_EQ(out.token_usage->input_tokens, 11);
   EXPECT_EQ(out.token_usage->output_tokens, 3);

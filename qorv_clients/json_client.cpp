@@ -1,0 +1,158 @@
+#include "qorv_clients/json_client.hpp"
+
+#include "qorv_core/async_sync.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_support/json/release.hpp"
+
+namespace qorv_clients {
+
+using qorv_core::Json;
+using qorv_core::Task;
+
+namespace {
+
+// Worth another attempt: the request may not have reached the service, or it said so.
+bool retryable(const ProviderError& error) {
+  if (!error.status_code) return true;
+  const int status = *error.status_code;
+  return status == 408 || status == 409 || status == 429 || status >= 500;
+}
+
+}  // namespace
+
+bool has_url_userinfo(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  return authority.find('@') != std::string_view::npos;
+}
+
+// Slots for requests in flight; a waiter that is cancelled takes none.
+struct JsonClient::Limiter {
+  std::optional<std::size_t> limit;
+  std::size_t in_use = 0;
+  qorv_core::detail::WaitList waiters;
+
+  class Slot {
+   public:
+    explicit Slot(Limiter* owner) : owner_(owner) {}
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (!owner_) return;
+      --owner_->in_use;
+      owner_->waiters.notify_one();
+    }
+
+   private:
+    Limiter* owner_;
+  };
+
+  Task<Slot> acquire() {
+    while (limit && in_use >= *limit) co_await waiters.wait();
+    ++in_use;
+    co_return Slot(this);
+  }
+};
+
+JsonClient::JsonClient(JsonClientOptions options)
+    : max_retries_(options.max_retries),
+      max_connections_(options.max_connections),
+      limiter_(std::make_unique<Limiter>()) {
+  if (has_url_userinfo(options.base_url)) {
+    // The URL itself is never repeated: the user information may be a password.
+    throw qorv_core::ValueError(
+        "The base URL must not carry user information (\"user:password@\"); it is never sent.");
+  }
+  if (max_retries_ < 0) {
+    throw qorv_core::ValueError("max_retries must be at least 0, not " +
+                                std::to_string(max_retries_) + ".");
+  }
+  if (max_connections_ && *max_connections_ == 0) {
+    throw qorv_core::ValueError("max_connections must be at least 1, or none for no limit.");
+  }
+  limiter_->limit = max_connections_;
+  if (!options.http && options.max_keepalive_connections) {
+    qorv_support::http::ClientOptions http_options;
+    http_options.timeout = std::nullopt;  // each request carries the client's own
+    http_options.max_idle_per_origin = *options.max_keepalive_connections;
+    own_http_ = std::make_shared<qorv_support::http::Client>(std::move(http_options));
+    options.http = own_http_;
+  }
+  rest::ClientOptions rest_options;
+  rest_options.base_url = std::move(options.base_url);
+  rest_options.timeout = options.timeout;
+  rest_options.headers = std::move(options.headers);
+  rest_options.credentials = std::move(options.credentials);
+  rest_options.errors = std::move(options.errors);
+  rest_options.http = std::move(options.http);
+  rest_ = std::make_unique<rest::Client>(std::move(rest_options));
+}
+
+JsonClient::~JsonClient() {
+  rest_.reset();
+  if (own_http_) own_http_->close_now();
+}
+
+Task<qorv_support::http::Response> JsonClient::send(std::string path, Json body,
+                                                    rest::RequestOptions options) {
+  qorv_support::http::Request request = rest_->request("POST", path, {}, options);
+  request.headers.set("Content-Type", "application/json");
+  request.body = rest::write_json(body);
+  qorv_support::json::release(body);
+  for (int attempt = 0;; ++attempt) {
+    Limiter::Slot slot = co_await limiter_->acquire();
+    try {
+      // The last attempt may give the request away; an earlier one sends a copy.
+      qorv_support::http::Request attempt_request =
+          attempt < max_retries_ ? request : std::move(request);
+      qorv_support::http::Response response = co_await rest_->send(std::move(attempt_request));
+      co_return response;
+    } catch (const ProviderError& error) {
+      if (attempt >= max_retries_ || !retryable(error)) throw;
+    }
+  }
+}
+
+Task<Json> JsonClient::post(std::string path, Json body, rest::RequestOptions options) {
+  qorv_support::http::Response response =
+      co_await send(std::move(path), std::move(body), std::move(options));
+  co_return rest::response_json(rest_->transport().errors(), response);
+}
+
+Task<std::string> JsonClient::post_text(std::string path, Json body, rest::RequestOptions options) {
+  qorv_support::http::Response response =
+      co_await send(std::move(path), std::move(body), std::move(options));
+  co_return std::move(response.body);
+}
+
+Json JsonClient::parse(const std::string& body) const {
+  qorv_support::http::Response response;
+  response.status = 200;
+  response.body = body;
+  return rest::response_json(rest_->transport().errors(), response);
+}
+
+Task<void> JsonClient::close() {
+  co_await rest_->close();
+  if (own_http_ && !own_http_->is_closed()) co_await own_http_->close();
+}
+
+bool JsonClient::is_closed() const noexcept {
+  return rest_->is_closed();
+}
+
+const std::string& JsonClient::base_url() const noexcept {
+  return rest_->base_url();
+}
+
+std::size_t JsonClient::in_flight() const noexcept {
+  return limiter_->in_use;
+}
+
+const ErrorTable& JsonClient::errors() const noexcept {
+  return rest_->transport().errors();
+}
+
+}  // namespace qorv_clients

@@ -1,0 +1,280 @@
+#include "qorv_inference/em_invoker/embeddings_answer.hpp"
+
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
+#include "qorv_clients/rest.hpp"
+#include "qorv_core/json_text.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/utils/openai.hpp"
+#include "qorv_support/json/number_list.hpp"
+
+namespace qorv_inference::em_invoker::detail {
+
+using qorv_core::Json;
+namespace sj = qorv_support::json;
+
+namespace {
+
+constexpr std::string_view EMBEDDING = "embedding";
+constexpr std::string_view EMBEDDINGS = "embeddings";
+constexpr std::string_view DATA = "data";
+
+class Skimmer {
+ public:
+  explicit Skimmer(std::string_view text) : text_(text) {}
+
+  // The usual shape, or none to read the body whole.
+  std::optional<EmbeddingsAnswer> read() {
+    EmbeddingsAnswer answer;
+    answer.body = Json::object();
+    if (!object_members([&](std::string key) {
+          if (key == DATA && peek() == '[') {
+            Json entries = Json::array();
+            std::vector<EmbeddingsAnswer::Read> reads;
+            if (!data(entries, reads)) return false;
+            answer.body[key] = std::move(entries);
+            answer.read = std::move(reads);
+            return true;
+          }
+          if (key == DATA) answer.read.clear();
+          return value_into(answer.body, std::move(key));
+        })) {
+      return std::nullopt;
+    }
+    space();
+    if (at_ != text_.size()) return std::nullopt;
+    return answer;
+  }
+
+ private:
+  char peek() {
+    space();
+    return at_ < text_.size() ? text_[at_] : '\0';
+  }
+  void space() {
+    while (at_ < text_.size() && sj::json_space(text_[at_])) ++at_;
+  }
+  bool eat(char c) {
+    if (peek() != c) return false;
+    ++at_;
+    return true;
+  }
+  // A key without escapes (any other key sends the body to the whole reading).
+  std::optional<std::string> key() {
+    if (!eat('"')) return std::nullopt;
+    const std::size_t start = at_;
+    while (at_ < text_.size() && text_[at_] != '"') {
+      const auto c = static_cast<unsigned char>(text_[at_]);
+      if (c == '\\' || c < 0x20 || c >= 0x80) return std::nullopt;
+      ++at_;
+    }
+    if (at_ >= text_.size()) return std::nullopt;
+    std::string out(text_.substr(start, at_ - start));
+    ++at_;
+    return out;
+  }
+  template <typename Member>
+  bool object_members(Member&& member) {
+    if (!eat('{')) return false;
+    if (eat('}')) return true;
+    for (;;) {
+      std::optional<std::string> k = key();
+      if (!k || !eat(':')) return false;
+      if (!member(std::move(*k))) return false;
+      if (eat(',')) continue;
+      return eat('}');
+    }
+  }
+  // Any value, read by the bounded JSON reader.
+  bool value_into(Json& object, std::string key) {
+    space();
+    const std::size_t end = sj::skip_value(text_, at_);
+    if (end == std::string_view::npos || end == at_) return false;
+    Json value = qorv_core::json_parse_or_discarded(text_.substr(at_, end - at_));
+    if (value.is_discarded()) return false;
+    object[key] = std::move(value);
+    at_ = end;
+    return true;
+  }
+  bool data(Json& entries, std::vector<EmbeddingsAnswer::Read>& reads) {
+    if (!eat('[')) return false;
+    if (eat(']')) return true;
+    for (;;) {
+      Json entry = Json::object();
+      EmbeddingsAnswer::Read read;
+      const bool ok = object_members([&](std::string k) {
+        if ((k == EMBEDDING || k == EMBEDDINGS) && peek() == '[') {
+          std::vector<double> numbers;
+          if (sj::read_number_list(text_, at_, numbers)) {
+            // A repeated field: the last one counts, as for the whole reading.
+            entry.erase(k);
+            (k == EMBEDDING ? read.embedding : read.embeddings) = std::move(numbers);
+            return true;
+          }
+        }
+        if (k == EMBEDDING) read.embedding.reset();
+        if (k == EMBEDDINGS) read.embeddings.reset();
+        return value_into(entry, std::move(k));
+      });
+      if (!ok) return false;
+      entries.push_back(std::move(entry));
+      reads.push_back(std::move(read));
+      if (eat(',')) continue;
+      return eat(']');
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+const Json* EmbeddingsAnswer::data() const {
+  if (!body.is_object()) return nullptr;
+  const auto found = body.find(DATA);
+  return found != body.end() && found->is_array() ? &*found : nullptr;
+}
+
+std::optional<schema::Vector> EmbeddingsAnswer::vector(std::size_t i, std::string_view field) {
+  if (i < read.size()) {
+    auto& slot = field == EMBEDDING ? read[i].embedding : read[i].embeddings;
+    if (slot) {
+      std::optional<schema::Vector> out = std::move(slot);
+      slot.reset();
+      return out;
+    }
+  }
+  const Json* entries = data();
+  if (!entries || i >= entries->size() || !(*entries)[i].is_object()) return std::nullopt;
+  const Json& entry = (*entries)[i];
+  const auto found = entry.find(field);
+  if (found == entry.end()) return std::nullopt;
+  return vector_of(*found);
+}
+
+EmbeddingsAnswer read_embeddings_answer(std::string body, const qorv_clients::ErrorTable& errors) {
+  if (std::optional<EmbeddingsAnswer> skimmed = Skimmer(body).read()) return std::move(*skimmed);
+  qorv_support::http::Response response;
+  response.status = 200;
+  response.body = std::move(body);
+  EmbeddingsAnswer whole;
+  whole.body = qorv_clients::rest::response_json(errors, response);
+  return whole;
+}
+
+qorv_clients::JsonClientOptions embeddings_client_options(std::string base_url,
+                                                          std::optional<qorv_core::Secret> api_key,
+                                                          std::optional<double> timeout) {
+  utils::refuse_url_userinfo(base_url);
+  qorv_clients::JsonClientOptions options;
+  options.base_url = std::move(base_url);
+  if (timeout) options.timeout = std::chrono::milliseconds(std::llround(*timeout * 1000.0));
+  options.headers.set("Content-Type", "application/json");
+  options.headers.set("Accept", "application/json");
+  if (api_key && !api_key->empty()) {
+    options.credentials.push_back(
+        {.header = "Authorization", .secret = std::move(*api_key), .prefix = "Bearer "});
+  }
+  return options;
+}
+
+std::optional<schema::Vector> vector_of(const Json& value) {
+  if (value.is_string()) return float32_base64_vector(value.get_ref<const std::string&>());
+  if (!value.is_array()) return std::nullopt;
+  schema::Vector out;
+  out.reserve(value.size());
+  for (const auto& x : value) {
+    if (!x.is_number()) return std::nullopt;
+    out.push_back(x.get<double>());
+  }
+  return out;
+}
+
+std::optional<schema::Vector> float32_base64_vector(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;  // "=" only at the very end
+      v[k] = base64_value(c);
+      if (v[k] < 0) return std::nullopt;
+    }
+    const std::uint32_t n =
+        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    bytes.push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad < 2) bytes.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) bytes.push_back(static_cast<char>(n & 0xFF));
+  }
+  if (bytes.size() % 4 != 0) return std::nullopt;
+  schema::Vector out;
+  out.reserve(bytes.size() / 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    std::uint32_t word = 0;
+    for (int k = 3; k >= 0; --k) {
+      word = (word << 8) | static_cast<unsigned char>(bytes[i + static_cast<std::size_t>(k)]);
+    }
+    out.push_back(static_cast<double>(std::bit_cast<float>(word)));
+  }
+  return out;
+}
+
+std::vector<std::size_t> entry_order(const Json& data, std::size_t inputs,
+                                     const std::string& class_name) {
+  std::vector<std::size_t> order(data.size());
+  std::size_t indexed = 0;
+  for (const auto& entry : data) {
+    if (entry.is_object() && entry.contains("index")) ++indexed;
+  }
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (indexed == 0) return order;
+  auto refuse = [&class_name](std::string message) {
+    throw exceptions::ProviderInternalError(
+        {.message = std::move(message), .class_name = class_name});
+  };
+  if (indexed != data.size()) {
+    refuse("Only " + std::to_string(indexed) + " of the " + std::to_string(data.size()) +
+           " entries of the embeddings response carry an \"index\".");
+  }
+  const std::string not_permutation =
+      "The \"index\" values of the embeddings response are not each of the " +
+      std::to_string(inputs) + " input positions once.";
+  if (data.size() != inputs) refuse(not_permutation);
+  std::vector<bool> seen(inputs, false);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    const Json& index = data[i].at("index");
+    if (!index.is_number_integer() || index.get<std::int64_t>() < 0 ||
+        static_cast<std::uint64_t>(index.get<std::int64_t>()) >= inputs) {
+      refuse(not_permutation);
+    }
+    const auto position = static_cast<std::size_t>(index.get<std::int64_t>());
+    if (seen[position]) refuse(not_permutation);
+    seen[position] = true;
+    order[position] = i;
+  }
+  return order;
+}
+
+}  // namespace qorv_inference::em_invoker::detail
