@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/kwargs.hpp"
@@ -34,7 +35,7 @@ schema::ModelId perplexity_model_id(const std::string& model_name) {
 
 PerplexityDMInvoker::PerplexityDMInvoker(Options options)
     : BaseDMInvoker(base_dm_invoker_options(perplexity_model_id(options.model_name), options)) {
-  api_key_ = detail::resolve_api_key(options.api_key, PERPLEXITY_API_KEY_ENV_VAR.data());
+  api_key_ = qorv_clients::require_api_key(std::move(options.api_key), PERPLEXITY_API_KEY_ENV_VAR);
   _supported_state_attachments = {schema::AttachmentType::IMAGE};
   finish_construction();
   Json kwargs = Json::object();

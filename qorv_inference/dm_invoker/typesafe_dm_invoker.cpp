@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/kwargs.hpp"
@@ -74,7 +75,8 @@ qorv_clients::typesafe::ClientOptions client_options(const Json& kwargs, qorv_co
 TypeSafeDMInvoker::TypeSafeDMInvoker(Options options)
     : TypeSafeDMInvoker(SharedTag{},
                         base_dm_invoker_options(typesafe_model_id(options.model_name), options)) {
-  qorv_core::Secret key = detail::resolve_api_key(options.api_key, TYPESAFE_API_KEY_ENV_VAR.data());
+  qorv_core::Secret key =
+      qorv_clients::require_api_key(std::move(options.api_key), TYPESAFE_API_KEY_ENV_VAR);
   qorv_core::CheckOptionalPackagesOptions check;
   check.extras = "typesafe";
   qorv_core::check_optional_packages("typesafe_sdk", check);

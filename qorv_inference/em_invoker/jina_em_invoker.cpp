@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_inference/em_invoker/json_embeddings_client.hpp"
 #include "qorv_inference/em_invoker/schema/jina.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
-#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 
 namespace qorv_inference::em_invoker {
@@ -28,7 +28,7 @@ schema::ModelId jina_model_id(const std::string& model_name) {
 }
 
 JinaEMInvoker::Options& with_key(JinaEMInvoker::Options& options) {
-  options.api_key = lm_invoker::resolve_api_key(options.api_key, "JINA_API_KEY");
+  options.api_key = qorv_clients::require_api_key(std::move(options.api_key), "JINA_API_KEY");
   return options;
 }
 

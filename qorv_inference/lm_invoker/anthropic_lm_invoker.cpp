@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qorv_clients/anthropic/client.hpp"
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -82,11 +83,9 @@ AnthropicLMInvoker::AnthropicLMInvoker(Options options) : BaseLMInvoker(prepare(
   // A value that would split a request is refused here, not at the first call.
   qorv_clients::anthropic::check_options(anthropic::client_options(client_settings_, nullptr));
   if (client_settings_.base_url) {
-    bool has_key = client_settings_.api_key && !client_settings_.api_key->empty();
-    if (!has_key) {
-      const char* env = std::getenv(std::string(qorv_clients::anthropic::API_KEY_ENV).c_str());
-      has_key = env != nullptr && *env != '\0';
-    }
+    const bool has_key =
+        qorv_clients::find_api_key(client_settings_.api_key, qorv_clients::anthropic::API_KEY_ENV)
+            .has_value();
     utils::warn_if_key_over_plain_http(_logger(), BaseLMInvoker::_model_id.to_log_string(),
                                        *client_settings_.base_url, has_key);
   }

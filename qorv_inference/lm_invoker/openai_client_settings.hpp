@@ -62,11 +62,6 @@ void warn_if_credential_over_plain_http(const qorv_core::Logger& logger,
                                         const OpenAIClientSettings& settings,
                                         std::string_view key_env = {});
 
-// The key from the argument when non-empty, else from the variable; ValueError "If
-// `api_key` is not provided, the `<VAR>` environment variable must be set." otherwise.
-qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& api_key,
-                                  std::string_view env_var);
-
 using utils::is_loopback_url;
 using utils::is_plain_http_url;
 
