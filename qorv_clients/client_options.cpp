@@ -6,10 +6,29 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_support/http/client.hpp"
+#include "qorv_support/net/url.hpp"
 
 namespace qorv_clients {
 
 using qorv_core::Json;
+
+namespace {
+
+// The message names the option and the parser's reason, never the URL (it may hold a key).
+void check_base_url(const std::string& base_url) {
+  if (base_url.find_first_of(" \t\v\f") != std::string::npos) {
+    throw qorv_core::ValueError(
+        "The `base_url` option holds white space, which a URL cannot carry.");
+  }
+  try {
+    (void)qorv_support::net::parse_endpoint(base_url);
+  } catch (const qorv_support::net::UrlError& e) {
+    throw qorv_core::ValueError(
+        "The `base_url` option is no URL a request can be sent to: " + std::string(e.what()) + ".");
+  }
+}
+
+}  // namespace
 
 std::optional<qorv_core::Secret> find_api_key(std::optional<qorv_core::Secret> given,
                                               std::string_view env, bool empty_is_none) {
@@ -44,6 +63,7 @@ void check_client_texts(const std::optional<qorv_core::Secret>& api_key,
   try {
     if (api_key) qorv_support::http::check_field_value("`api_key`", api_key->reveal());
     qorv_support::http::check_url_text("`base_url`", base_url);
+    check_base_url(base_url);
     for (const HeaderTextOption& text : texts) {
       if (*text.value) {
         qorv_support::http::check_field_value("`" + std::string(text.name) + "`", **text.value);

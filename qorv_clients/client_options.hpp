@@ -44,7 +44,9 @@ struct HeaderTextOption {
 };
 
 // CR, LF or NUL in the key, the base URL, a provider text option or a default header (and a
-// bad header name) is qorv_core::ValueError naming the option, before anything is sent.
+// bad header name), and a base URL with white space or one the URL parser refuses (no
+// scheme the client speaks, a bad host or port), is qorv_core::ValueError naming the option,
+// before anything is sent: the caller's invalid value, which no retry could mend.
 void check_client_texts(const std::optional<qorv_core::Secret>& api_key,
                         const std::string& base_url, std::initializer_list<HeaderTextOption> texts,
                         const qorv_support::http::Headers& default_headers);

@@ -11,8 +11,8 @@
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/dm_invoker/content_format.hpp"
 #include "qorv_inference/dm_invoker/schema/perplexity.hpp"
-#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/utils/plain_http.hpp"
 
 namespace qorv_inference::dm_invoker {
 
@@ -50,10 +50,9 @@ PerplexityDMInvoker::PerplexityDMInvoker(Options options)
   }
   PersistentClientMixin::client_kwargs = std::move(kwargs);
   const auto checked = client_options();  // an option the client does not take fails here
-  em_invoker::detail::warn_if_key_over_plain_http(
-      _logger(), BaseDMInvoker::_model_id.to_log_string(), checked.base_url, true);
-  PersistentClientMixin::client_config = BaseDMInvoker::client_config;
-  PersistentClientMixin::_model_id = BaseDMInvoker::_model_id;
+  qorv_clients::check_client_texts(api_key_, checked.base_url, {}, {});
+  utils::warn_if_key_over_plain_http(_logger(), BaseDMInvoker::_model_id.to_log_string(),
+                                     checked.base_url, true);
   _register_client();
 }
 
@@ -190,10 +189,6 @@ std::optional<schema::TokenUsage> PerplexityDMInvoker::_process_usage(const Json
   const Json counts = {{"input_tokens", count(px::Key::INPUT_TOKENS)},
                        {"output_tokens", count(px::Key::OUTPUT_TOKENS)}};
   return counts.get<schema::TokenUsage>();
-}
-
-Task<void> PerplexityDMInvoker::release_resources() {
-  co_await PersistentClientMixin::release_resources();
 }
 
 }  // namespace qorv_inference::dm_invoker

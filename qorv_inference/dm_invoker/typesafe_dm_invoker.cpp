@@ -12,7 +12,7 @@
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/dm_invoker/content_format.hpp"
 #include "qorv_inference/dm_invoker/schema/typesafe.hpp"
-#include "qorv_inference/em_invoker/json_embeddings_client.hpp"
+#include "qorv_inference/utils/plain_http.hpp"
 
 namespace qorv_inference::dm_invoker {
 
@@ -112,12 +112,11 @@ void TypeSafeDMInvoker::_init_client(qorv_core::Secret api_key, std::string base
   }
   // Fails here, not at the first call, on an option the client does not take.
   const auto checked = client_options(kwargs, api_key);
-  em_invoker::detail::warn_if_key_over_plain_http(
-      _logger(), BaseDMInvoker::_model_id.to_log_string(), checked.base_url, !api_key.empty());
+  qorv_clients::check_client_texts(api_key, checked.base_url, {}, {});
+  utils::warn_if_key_over_plain_http(_logger(), BaseDMInvoker::_model_id.to_log_string(),
+                                     checked.base_url, !api_key.empty());
   api_key_ = std::move(api_key);
   PersistentClientMixin::client_kwargs = std::move(kwargs);
-  PersistentClientMixin::client_config = BaseDMInvoker::client_config;
-  PersistentClientMixin::_model_id = BaseDMInvoker::_model_id;
   _register_client();
 }
 
@@ -216,10 +215,6 @@ Json TypeSafeDMInvoker::_process_metadata(const Json& response) const {
 
 Json TypeSafeDMInvoker::_response_field(const Json& response, std::string_view field) {
   return qorv_core::json_member(response, field);
-}
-
-Task<void> TypeSafeDMInvoker::release_resources() {
-  co_await PersistentClientMixin::release_resources();
 }
 
 }  // namespace qorv_inference::dm_invoker

@@ -44,6 +44,7 @@ JinaEMInvoker::JinaEMInvoker(Options options)
     : BaseEMInvoker(base_em_invoker_options(jina_model_id(with_key(options).model_name), options)) {
   _supported_attachments = {schema::AttachmentType::IMAGE};
   finish_construction();
+  qorv_clients::check_client_texts(options.api_key, options.base_url, {}, {});
   detail::warn_if_key_over_plain_http(_logger(), _model_id.to_log_string(), options.base_url,
                                       true);
   client_ = std::make_unique<detail::JsonEmbeddingsClient>(

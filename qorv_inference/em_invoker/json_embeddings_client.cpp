@@ -6,7 +6,6 @@
 
 #include "qorv_clients/rest.hpp"
 #include "qorv_inference/constants.hpp"
-#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/utils/openai.hpp"
 

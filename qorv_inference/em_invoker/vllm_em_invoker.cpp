@@ -1,5 +1,6 @@
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/gather.hpp"
 #include "qorv_core/kwargs.hpp"
@@ -50,6 +51,7 @@ VLLMEMInvoker::VLLMEMInvoker(Options options)
   _mix_modalities = true;
   finish_construction();
   check_client_options(options.model_kwargs);
+  qorv_clients::check_client_texts(options.api_key, options.base_url, {}, {});
   const bool has_key = options.api_key && !options.api_key->empty();
   detail::warn_if_key_over_plain_http(_logger(), _model_id.to_log_string(), options.base_url,
                                       has_key);

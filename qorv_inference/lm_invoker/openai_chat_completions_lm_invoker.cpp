@@ -142,10 +142,6 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(const ChatComplet
 
 OpenAIChatCompletionsLMInvoker::~OpenAIChatCompletionsLMInvoker() = default;
 
-Task<void> OpenAIChatCompletionsLMInvoker::release_resources() {
-  co_await PersistentClientMixin::release_resources();
-}
-
 void OpenAIChatCompletionsLMInvoker::_finish_family_construction() {
   finish_construction();
   _connect_client();
@@ -162,10 +158,10 @@ void OpenAIChatCompletionsLMInvoker::_connect_client(bool honour_client_config) 
   }
   client_settings_ = std::move(setup.settings);
   PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
-  PersistentClientMixin::client_config = honour_client_config
-                                             ? BaseLMInvoker::client_config
-                                             : qorv_inference::schema::ClientConfig::create();
-  PersistentClientMixin::_model_id = BaseLMInvoker::_model_id;
+  // A member that honours no client configuration keeps the default (ephemeral) one.
+  if (!honour_client_config) {
+    PersistentClientMixin::client_config = qorv_inference::schema::ClientConfig::create();
+  }
   _register_client();
 }
 

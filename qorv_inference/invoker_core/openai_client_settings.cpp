@@ -1,4 +1,4 @@
-#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
+#include "qorv_inference/invoker_core/openai_client_settings.hpp"
 
 #include <utility>
 
@@ -8,13 +8,13 @@
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/constants.hpp"
-#include "qorv_inference/lm_invoker/client_option_readers.hpp"
+#include "qorv_inference/invoker_core/client_option_readers.hpp"
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/utils/openai.hpp"
 #include "qorv_inference/utils/plain_http.hpp"
 #include "qorv_support/net/url.hpp"
 
-namespace qorv_inference::lm_invoker {
+namespace qorv_inference::invoker_core {
 
 namespace openai_client_settings {
 
@@ -95,4 +95,4 @@ void warn_if_credential_over_plain_http(const qorv_core::Logger& logger,
   utils::warn_if_key_over_plain_http(logger, model_id_log, settings.base_url, credential);
 }
 
-}  // namespace qorv_inference::lm_invoker
+}  // namespace qorv_inference::invoker_core
