@@ -1,22 +1,60 @@
 #include "qorv_clients/client_options.hpp"
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_support/http/client.hpp"
+#include "qorv_support/net/url.hpp"
 
 namespace qorv_clients {
 
+using qorv_core::Json;
+
+namespace {
+
+// The message names the option and the parser's reason, never the URL (it may hold a key).
+void check_base_url(const std::string& base_url) {
+  if (base_url.find_first_of(" \t\v\f") != std::string::npos) {
+    throw qorv_core::ValueError(
+        "The `base_url` option holds white space, which a URL cannot carry.");
+  }
+  try {
+    (void)qorv_support::net::parse_endpoint(base_url);
+  } catch (const qorv_support::net::UrlError& e) {
+    throw qorv_core::ValueError(
+        "The `base_url` option is no URL a request can be sent to: " + std::string(e.what()) + ".");
+  }
+}
+
+}  // namespace
+
+std::optional<qorv_core::Secret> find_api_key(std::optional<qorv_core::Secret> given,
+                                              std::string_view env, bool empty_is_none) {
+  if (given && !(empty_is_none && given->empty())) return given;
+  if (env.empty()) return std::nullopt;
+  const char* value = std::getenv(std::string(env).c_str());
+  if (value == nullptr || (empty_is_none && *value == '\0')) return std::nullopt;
+  return qorv_core::Secret(value);
+}
+
+qorv_core::Secret require_api_key(std::optional<qorv_core::Secret> given, std::string_view env) {
+  if (auto key = find_api_key(std::move(given), env)) return std::move(*key);
+  throw qorv_core::ValueError("If `api_key` is not provided, the `" + std::string(env) +
+                              "` environment variable must be set.");
+}
+
 qorv_core::Secret resolve_api_key(std::optional<qorv_core::Secret>& given, std::string_view env,
                                   std::string error_type) {
-  if (given) return std::move(*given);
-  if (const char* value = std::getenv(std::string(env).c_str())) {
-    return qorv_core::Secret(value);
-  }
+  std::optional<qorv_core::Secret> key = find_api_key(std::move(given), env, false);
+  given.reset();
+  if (key) return std::move(*key);
   throw ProviderError(
       std::move(error_type),
       "The api_key client option must be set either by passing api_key to the client or by "
-      "setting the " + std::string(env) + " environment variable");
+      "setting the " +
+          std::string(env) + " environment variable");
 }
 
 void check_client_texts(const std::optional<qorv_core::Secret>& api_key,
@@ -25,6 +63,7 @@ void check_client_texts(const std::optional<qorv_core::Secret>& api_key,
   try {
     if (api_key) qorv_support::http::check_field_value("`api_key`", api_key->reveal());
     qorv_support::http::check_url_text("`base_url`", base_url);
+    check_base_url(base_url);
     for (const HeaderTextOption& text : texts) {
       if (*text.value) {
         qorv_support::http::check_field_value("`" + std::string(text.name) + "`", **text.value);
@@ -42,6 +81,54 @@ void check_max_retries(int max_retries) {
   if (max_retries < 0) {
     throw qorv_core::ValueError("The `max_retries` option must not be negative.");
   }
+}
+
+bool is_positive_seconds(const Json& value) {
+  return value.is_number() && std::isfinite(value.get<double>()) && value.get<double>() > 0;
+}
+
+Json read_extra_body(const Json& value, RefuseCallOption refuse) {
+  if (!value.is_null() && !value.is_object()) refuse("extra_body", "a mapping", value);
+  return value;
+}
+
+CallOptions take_call_options(Json& params, RefuseCallOption refuse) {
+  CallOptions call;
+  if (!params.is_object()) return call;
+  if (auto it = params.find("extra_headers"); it != params.end()) {
+    if (!it->is_null()) {
+      constexpr std::string_view shape = "a mapping of header names to texts";
+      if (!it->is_object()) refuse("extra_headers", shape, *it);
+      for (const auto& [name, value] : it->items()) {
+        if (!value.is_string()) refuse("extra_headers", shape, *it);
+        call.extra_headers.set(name, value.get<std::string>());
+      }
+    }
+    params.erase(it);
+  }
+  if (auto it = params.find("extra_query"); it != params.end()) {
+    if (!it->is_null()) {
+      if (!it->is_object()) refuse("extra_query", "a mapping of parameter names to values", *it);
+      for (const auto& [name, value] : it->items()) {
+        call.extra_query.emplace_back(name,
+                                      value.is_string() ? value.get<std::string>() : value.dump());
+      }
+    }
+    params.erase(it);
+  }
+  if (auto it = params.find("extra_body"); it != params.end()) {
+    call.extra_body = read_extra_body(*it, refuse);
+    params.erase(it);
+  }
+  if (auto it = params.find("timeout"); it != params.end()) {
+    if (!it->is_null()) {
+      if (!is_positive_seconds(*it)) refuse("timeout", "a positive number of seconds", *it);
+      call.timeout = std::chrono::milliseconds(
+          static_cast<std::int64_t>(std::ceil(it->get<double>() * 1000.0)));
+    }
+    params.erase(it);
+  }
+  return call;
 }
 
 }  // namespace qorv_clients

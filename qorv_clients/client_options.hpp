@@ -1,8 +1,13 @@
 // What every provider client does with its options before its REST client exists: the API
 // key from the caller or the environment, the checks of option texts that end up in a
-// header or the URL, and the REST options they all carry the same way.
+// header or the URL, the REST options they all carry the same way, and the per-call options
+// a provider's library takes beside a call's parameters.
+//
+//   std::optional<qorv_core::Secret> key = qorv_clients::find_api_key(given, "MY_API_KEY");
+//   qorv_clients::CallOptions call = qorv_clients::take_call_options(params, &refuse);
 #pragma once
 
+#include <chrono>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -16,7 +21,18 @@
 
 namespace qorv_clients {
 
-// The caller's key (moved out), else the environment variable `env`; neither: ProviderError
+// The one key lookup: the caller's key, else the provider's variable `env`; none when neither
+// holds one. With `empty_is_none` an empty key or variable counts as not set (the invokers'
+// rule); without it only an absent one does (the wire clients' rule, as the official
+// clients read their variable).
+std::optional<qorv_core::Secret> find_api_key(std::optional<qorv_core::Secret> given,
+                                              std::string_view env, bool empty_is_none = true);
+
+// find_api_key with the invokers' rule; qorv_core::ValueError "If `api_key` is not provided,
+// the `<env>` environment variable must be set." when neither holds a key.
+qorv_core::Secret require_api_key(std::optional<qorv_core::Secret> given, std::string_view env);
+
+// find_api_key with the wire clients' rule, the caller's key moved out; neither: ProviderError
 // `error_type` saying how to set it.
 qorv_core::Secret resolve_api_key(std::optional<qorv_core::Secret>& given, std::string_view env,
                                   std::string error_type);
@@ -28,13 +44,43 @@ struct HeaderTextOption {
 };
 
 // CR, LF or NUL in the key, the base URL, a provider text option or a default header (and a
-// bad header name) is qorv_core::ValueError naming the option, before anything is sent.
+// bad header name), and a base URL with white space or one the URL parser refuses (no
+// scheme the client speaks, a bad host or port), is qorv_core::ValueError naming the option,
+// before anything is sent: the caller's invalid value, which no retry could mend.
 void check_client_texts(const std::optional<qorv_core::Secret>& api_key,
                         const std::string& base_url, std::initializer_list<HeaderTextOption> texts,
                         const qorv_support::http::Headers& default_headers);
 
 // `max_retries` below zero is qorv_core::ValueError.
 void check_max_retries(int max_retries);
+
+// The per-call options a provider's library takes beside a call's parameters.
+struct CallOptions {
+  // Added after the client's headers.
+  qorv_support::http::Headers extra_headers{};
+  rest::Query extra_query{};
+  // Merged into the JSON body, its entries replacing the body's own; null: nothing.
+  qorv_core::Json extra_body = nullptr;
+  // Seconds, rounded up to the millisecond.
+  std::optional<std::chrono::milliseconds> timeout{};
+};
+
+// How a family words a refused per-call option: called with the option's name, the shape it
+// takes ("a mapping", ...) and the value given; it must throw.
+using RefuseCallOption = void (*)(std::string_view name, std::string_view shape,
+                                  const qorv_core::Json& value);
+
+// Takes "extra_headers" (a mapping of header names to texts), "extra_query" (a mapping of
+// parameter names to values; a value that is not a text is sent as its JSON text),
+// "extra_body" (a mapping) and "timeout" (positive seconds) out of a call's keyword mapping;
+// null reads as not given. A keyword of another shape goes to `refuse`; nothing else of
+// `params` is touched.
+CallOptions take_call_options(qorv_core::Json& params, RefuseCallOption refuse);
+// The "extra_body" rule alone, for a family that reads no other per-call option: null, or a
+// mapping (returned as given).
+qorv_core::Json read_extra_body(const qorv_core::Json& value, RefuseCallOption refuse);
+// Whether `value` is a number of seconds a time-out takes: finite and above zero.
+bool is_positive_seconds(const qorv_core::Json& value);
 
 // The REST options every provider client's options give alike (base URL, time-out, the
 // caller's headers, shared transport, body limits); the provider adds its headers and

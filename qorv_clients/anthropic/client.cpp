@@ -1,7 +1,5 @@
 #include "qorv_clients/anthropic/client.hpp"
 
-#include <cmath>
-
 #include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 
@@ -54,8 +52,7 @@ ProviderError api_error(std::string type_name, std::string message, std::optiona
 }
 
 rest::ClientOptions rest_options(ClientOptions options) {
-  qorv_core::Secret key =
-      resolve_api_key(options.api_key, API_KEY_ENV, "anthropic.AnthropicError");
+  qorv_core::Secret key = resolve_api_key(options.api_key, API_KEY_ENV, "anthropic.AnthropicError");
   options.api_key = key;
   check_options(options);
   rest::ClientOptions out = common_rest_options(options, error_table());
@@ -66,13 +63,13 @@ rest::ClientOptions rest_options(ClientOptions options) {
   return out;
 }
 
-std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 [[noreturn]] void bad_keyword(std::string_view name, std::string_view shape) {
   throw qorv_core::ValueError("The `" + std::string(name) + "` option must be " +
                               std::string(shape) + ".");
+}
+
+void refuse_keyword(std::string_view name, std::string_view shape, const Json&) {
+  bad_keyword(name, shape);
 }
 
 }  // namespace
@@ -138,40 +135,11 @@ CallOptions take_call_options(Json& params) {
     }
     params.erase(it);
   }
-  if (auto it = params.find("extra_headers"); it != params.end()) {
-    if (!it->is_null()) {
-      if (!it->is_object()) bad_keyword("extra_headers", "a mapping of header names to texts");
-      for (const auto& [name, value] : it->items()) {
-        if (!value.is_string()) bad_keyword("extra_headers", "a mapping of header names to texts");
-        call.extra_headers.set(name, value.get<std::string>());
-      }
-    }
-    params.erase(it);
-  }
-  if (auto it = params.find("extra_query"); it != params.end()) {
-    if (!it->is_null()) {
-      if (!it->is_object()) bad_keyword("extra_query", "a mapping of parameter names to values");
-      for (const auto& [name, value] : it->items()) call.extra_query.emplace_back(name, text_of(value));
-    }
-    params.erase(it);
-  }
-  if (auto it = params.find("extra_body"); it != params.end()) {
-    if (!it->is_null()) {
-      if (!it->is_object()) bad_keyword("extra_body", "a mapping");
-      call.extra_body = *it;
-    }
-    params.erase(it);
-  }
-  if (auto it = params.find("timeout"); it != params.end()) {
-    if (!it->is_null()) {
-      if (!it->is_number() || !(it->get<double>() > 0) || !std::isfinite(it->get<double>())) {
-        bad_keyword("timeout", "a positive number of seconds");
-      }
-      call.timeout = std::chrono::milliseconds(
-          static_cast<std::int64_t>(std::ceil(it->get<double>() * 1000.0)));
-    }
-    params.erase(it);
-  }
+  qorv_clients::CallOptions common = qorv_clients::take_call_options(params, &refuse_keyword);
+  call.extra_headers = std::move(common.extra_headers);
+  call.extra_query = std::move(common.extra_query);
+  call.extra_body = std::move(common.extra_body);
+  call.timeout = common.timeout;
   return call;
 }
 

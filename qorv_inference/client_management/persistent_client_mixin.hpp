@@ -2,9 +2,10 @@
 // fresh client per call (ephemeral), or one kept client (persistent), rebuilt when it was
 // released or closed or its manager shuts down.
 //
-//   class MyInvoker : public PersistentClientMixin<HookedClient<VendorClient>> {
-//     MyInvoker(...) { client_config = cfg; client_kwargs = {...}; _model_id = id;
-//                      _register_client(); }
+//   class MyInvoker : public PersistentClientMixin<HookedClient<VendorClient>>,
+//                     public BaseEMInvoker {
+//     MyInvoker(...) : BaseEMInvoker(...) { finish_construction();  // binds config and id
+//                                           client_kwargs = {...}; _register_client(); }
 //     std::shared_ptr<HookedClient<VendorClient>> _create_client() override { ... }
 //     Task<Json> call() {
 //       co_return co_await _get_client([&](auto& c) { return c->complete(request); });
@@ -26,6 +27,7 @@
 #include "qorv_core/task.hpp"
 #include "qorv_inference/client_management/client_manager.hpp"
 #include "qorv_inference/client_management/hooked_client.hpp"
+#include "qorv_inference/client_management/persistent_client_capability.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 
@@ -54,11 +56,11 @@ qorv_core::Logger persistent_client_logger();
 // Not thread-safe: one invoker is used from one event loop.
 template <typename C>
 requires std::is_base_of_v<ManagedClient, C>
-class PersistentClientMixin {
+class PersistentClientMixin : public PersistentClientCapability {
  public:
   using Raw = typename detail::raw_of<C>::type;
 
-  virtual ~PersistentClientMixin() = default;
+  ~PersistentClientMixin() override = default;
 
   bool _is_ephemeral() const {
     return client_config->lifecycle() == schema::ClientLifecycle::EPHEMERAL;
@@ -94,7 +96,7 @@ class PersistentClientMixin {
 
   // Closes the retained client when the invoker owns it and it did not come around a
   // caller-supplied http_client; a manager's client is left to the manager.
-  qorv_core::Task<void> release_resources() {
+  qorv_core::Task<void> release_resources() override {
     if (_is_ephemeral()) co_return;
     auto guard = co_await _client_lock->scoped_lock();
     if (_client_is_managed) {
@@ -113,11 +115,6 @@ class PersistentClientMixin {
 
  protected:
   PersistentClientMixin() = default;
-
-  // The host contract, set before _register_client().
-  std::shared_ptr<const schema::ClientConfig> client_config{};
-  qorv_core::Json client_kwargs = qorv_core::Json::object();
-  schema::ModelId _model_id{};
 
   // Called once by the host's constructor; under the persistent lifecycle the first client
   // exists when it returns.

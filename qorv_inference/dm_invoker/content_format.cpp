@@ -1,6 +1,5 @@
 #include "qorv_inference/dm_invoker/content_format.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include "qorv_core/exceptions.hpp"
@@ -34,14 +33,6 @@ Json format_dm_value(const schema::DMValue& value, const AttachmentPart& part) {
 Json format_dm_content(const schema::DMContent& content, const AttachmentPart& part) {
   return std::visit([&part](const auto& v) { return format_dm_value(schema::DMValue(v), part); },
                     content);
-}
-
-qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& given, const char* env) {
-  if (given && !given->empty()) return *given;
-  const char* value = std::getenv(env);
-  if (value != nullptr && *value != '\0') return qorv_core::Secret(value);
-  throw qorv_core::ValueError(std::string("If `api_key` is not provided, the `") + env +
-                              "` environment variable must be set.");
 }
 
 }  // namespace qorv_inference::dm_invoker::detail

@@ -12,6 +12,7 @@
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/invoker_core/input_checks.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/otel.hpp"
@@ -27,19 +28,53 @@ using schema::attachment::AttachmentKind;
 
 namespace {
 
-std::string supported_list(const std::set<schema::AttachmentType>& types) {
-  if (types.empty()) return "None";
-  std::string out;
-  for (const auto t : types) {
-    if (!out.empty()) out += ", ";
-    out += qorv_core::enum_text(t);
+// Every text a request would carry is UTF-8, or the call is refused before it is made.
+void check_value_texts(const schema::DMValue& value, std::string_view what) {
+  if (value.is<std::string>()) {
+    invoker_core::check_text(value.get<std::string>(), what);
+  } else if (value.is<schema::DMObject>()) {
+    for (const auto& [key, member] : value.get<schema::DMObject>()) {
+      invoker_core::check_text(key, what);
+      check_value_texts(member, what);
+    }
+  } else if (value.is<schema::DMList>()) {
+    for (const auto& member : value.get<schema::DMList>()) check_value_texts(member, what);
   }
-  return out;
 }
 
-bool supports(const std::set<schema::AttachmentType>& types, const std::string& type) {
-  return std::any_of(types.begin(), types.end(),
-                     [&type](schema::AttachmentType t) { return qorv_core::enum_text(t) == type; });
+void check_content_texts(const schema::DMContent& content, std::string_view what) {
+  if (const auto* text = std::get_if<std::string>(&content)) {
+    invoker_core::check_text(*text, what);
+  } else if (const auto* object = std::get_if<schema::DMObject>(&content)) {
+    for (const auto& [key, member] : *object) {
+      invoker_core::check_text(key, what);
+      check_value_texts(member, what);
+    }
+  } else if (const auto* list = std::get_if<schema::DMList>(&content)) {
+    for (const auto& member : *list) check_value_texts(member, what);
+  }
+}
+
+void check_input_texts(const schema::DMInput& input) {
+  check_content_texts(input.state, "the state");
+  for (const auto& [name, question] : input.questions) {
+    invoker_core::check_text(name, "a question");
+    check_content_texts(question.instructions, "a question");
+    if (!question.criteria) continue;
+    if (const auto* map = std::get_if<schema::DMCriteriaMap>(&*question.criteria)) {
+      for (const auto& [label, description] : *map) {
+        invoker_core::check_text(label, "a question");
+        if (description) check_content_texts(*description, "a question");
+      }
+    } else {
+      for (const auto& entry : std::get<schema::DMCriteriaList>(*question.criteria)) {
+        check_content_texts(entry, "a question");
+      }
+    }
+  }
+  if (input.hyperparameters) {
+    invoker_core::check_json_texts(*input.hyperparameters, "the hyperparameters");
+  }
 }
 
 }  // namespace
@@ -62,40 +97,16 @@ void BaseDMInvoker::finish_construction() {
                        : _default_config;
   // 4-6. The configuration is validated and kept even where it is not honoured.
   const qorv_core::RetryConfig built = _build_retry_config(options.retry_config);
-  std::shared_ptr<const schema::ClientConfig> config;
-  if (options.client_config) {
-    if (const auto* record =
-            std::get_if<std::shared_ptr<const schema::ClientConfig>>(&*options.client_config)) {
-      config = *record;
-    } else {
-      const Json& mapping = std::get<Json>(*options.client_config);
-      if (!mapping.is_null() && !(mapping.is_object() && mapping.empty())) {
-        config = schema::ClientConfig::from_json(mapping);
-      }
-    }
-  }
-  client_config = config ? config : schema::ClientConfig::create();
-  if (options.client_config && !_has_persistent_client()) {
-    _logger().warning(
-        "client_config lifecycle settings are not applied by %r because it does not use "
-        "PersistentClientMixin.",
-        class_name());
-  }
+  client_config = _client_config_record(options.client_config);
+  _warn_unhonoured_client_config(
+      options.client_config,
+      "client_config lifecycle settings are not applied by %r because it does not use "
+      "PersistentClientMixin.");
   // 7-8. The invoker's own copy, with its translator after the caller's.
-  retry_config_ = exceptions::with_error_translator(built, _model_id.provider, class_name());
+  _install_retry_config(built);
+  _bind_persistent_client();
   // 10.
   _build_config();
-}
-
-qorv_core::Logger BaseDMInvoker::_logger() const {
-  if (!logger_) logger_ = qorv_core::LoggerManager().get_logger(class_name());
-  return *logger_;
-}
-
-std::string BaseDMInvoker::model_id() const { return _model_id.to_string(); }
-
-std::string BaseDMInvoker::model_provider() const {
-  return std::string(qorv_core::enum_text(_model_id.provider));
 }
 
 std::string BaseDMInvoker::model_name() const { return _model_id.name.value_or(""); }
@@ -150,6 +161,7 @@ schema::DMInput BaseDMInvoker::_prepare_dm_input(
       }
     }
   }
+  check_input_texts(input);
   return input;
 }
 
@@ -171,16 +183,12 @@ Task<schema::DMOutput> BaseDMInvoker::invoke(schema::DMContent state,
   std::optional<schema::DMOutput> output;
   std::exception_ptr failure;
   try {
-    output = co_await qorv_core::retry(&BaseDMInvoker::_invoke, this, std::cref(input),
-                                       retry_config_);
+    output =
+        co_await qorv_core::retry(&BaseDMInvoker::_invoke, this, std::cref(input), retry_config());
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    observability::record_span_failure(*span, failure);
-    span->end();
-    std::rethrow_exception(failure);
-  }
+  if (failure) _fail_span(*span, failure);
   if (!output->duration) {
     output->duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
@@ -202,23 +210,9 @@ Task<schema::DMOutput> BaseDMInvoker::invoke(schema::DMContent state,
   co_return std::move(*output);
 }
 
-Task<void> BaseDMInvoker::release_resources() { co_return; }
-
 std::shared_ptr<qorv_support::trace::Span> BaseDMInvoker::_build_invoke_span(
     const Json& trace_attributes) const {
-  qorv_support::trace::SpanOptions span_options;
-  span_options.kind = qorv_support::trace::SpanKind::CLIENT;
-  span_options.attributes = observability::to_span_attributes(trace_attributes);
-  span_options.attributes.set(SpanAttribute::OPERATION_NAME, std::string("decisions"));
-  span_options.attributes.set(SpanAttribute::PROVIDER_NAME, _get_otel_provider_name());
-  const std::string name = model_name();
-  if (!name.empty()) span_options.attributes.set(SpanAttribute::REQUEST_MODEL, name);
-  return observability::get_tracer().start_span(name.empty() ? "decisions" : "decisions " + name,
-                                                std::move(span_options));
-}
-
-std::string BaseDMInvoker::_get_otel_provider_name() const {
-  return schema::otel_provider_name(model_provider());
+  return _start_invoke_span("decisions", observability::to_span_attributes(trace_attributes));
 }
 
 void BaseDMInvoker::_set_response_span_attributes(qorv_support::trace::Span& span,
@@ -280,15 +274,11 @@ void BaseDMInvoker::_validate_attachment(const AttachmentPtr& content, bool is_q
     throw qorv_core::ValueError("Attachment MIME type must have a valid type/subtype: " +
                                 qorv_core::py_repr(mime) + ".");
   }
-  std::string type = mime.substr(0, slash);
-  if (std::find(constants::DOCUMENT_MIME_TYPES.begin(), constants::DOCUMENT_MIME_TYPES.end(),
-                type) != constants::DOCUMENT_MIME_TYPES.end()) {
-    type = qorv_core::enum_text(schema::AttachmentType::DOCUMENT);
-  }
+  const std::string type = _attachment_type_of(mime.substr(0, slash));
   if (content->kind() == AttachmentKind::URL) {
-    if (!supports(url_set, type)) {
+    if (!_supports_type(url_set, type)) {
       throw qorv_core::ValueError("Unsupported URL attachment type in " + location + ": " + type +
-                                  ". Supported types: " + supported_list(url_set) + ".");
+                                  ". Supported types: " + _supported_types_text(url_set) + ".");
     }
     return;
   }
@@ -296,9 +286,9 @@ void BaseDMInvoker::_validate_attachment(const AttachmentPtr& content, bool is_q
     throw qorv_core::ValueError("The " + name + " does not support attachments in " + location +
                                 ": " + type + ".");
   }
-  if (!supports(inline_set, type)) {
+  if (!_supports_type(inline_set, type)) {
     throw qorv_core::ValueError("Unsupported attachment type in " + location + ": " + type +
-                                ". Supported types: " + supported_list(inline_set) + ".");
+                                ". Supported types: " + _supported_types_text(inline_set) + ".");
   }
 }
 

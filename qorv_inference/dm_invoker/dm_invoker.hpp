@@ -28,6 +28,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_core/task.hpp"
+#include "qorv_inference/invoker_core/invoker_core.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/dm_input.hpp"
 #include "qorv_inference/schema/dm_output.hpp"
@@ -49,18 +50,16 @@ struct Key {
   static constexpr std::string_view UNANSWERED_QUESTIONS = "unanswered_questions";
 };
 
-using RetryConfigArg = std::variant<qorv_core::RetryConfig, qorv_core::Json>;
-using ClientConfigArg = std::variant<std::shared_ptr<const schema::ClientConfig>, qorv_core::Json>;
+using invoker_core::ClientConfigArg;
+using invoker_core::RetryConfigArg;
 
 // The settings every decision-model invoker's constructor takes, declared once; a provider's
-// options list them among its own fields so each stays one flat aggregate.
-#define QORV_DM_INVOKER_OPTIONS                                                             \
-  /* None: the class's default configuration; kept as given. */                              \
-  std::optional<::qorv_core::Json> default_hyperparameters = std::nullopt;                  \
-  /* None: no retry and a time-out of INVOKER_DEFAULT_TIMEOUT seconds. */                   \
-  std::optional<::qorv_inference::dm_invoker::RetryConfigArg> retry_config = std::nullopt;  \
-  /* Honoured only by invokers with a persistent client; others warn and ignore it. */      \
-  std::optional<::qorv_inference::dm_invoker::ClientConfigArg> client_config = std::nullopt;
+// options list them among its own fields so each stays one flat aggregate. Hyperparameters:
+// none gives the class's default configuration; a given mapping is kept as given.
+#define QORV_DM_INVOKER_OPTIONS               \
+  QORV_INVOKER_DEFAULT_HYPERPARAMETERS_OPTION \
+  QORV_INVOKER_RETRY_CONFIG_OPTION            \
+  QORV_INVOKER_CLIENT_CONFIG_OPTION
 
 struct BaseDMInvokerOptions {
   schema::ModelId model_id{};
@@ -69,31 +68,18 @@ struct BaseDMInvokerOptions {
 
 template <typename ProviderOptions>
 BaseDMInvokerOptions base_dm_invoker_options(schema::ModelId model_id, ProviderOptions& o) {
-  BaseDMInvokerOptions base;
-  base.model_id = std::move(model_id);
-  base.default_hyperparameters = std::move(o.default_hyperparameters);
-  base.retry_config = std::move(o.retry_config);
-  base.client_config = std::move(o.client_config);
-  return base;
+  return invoker_core::base_options<BaseDMInvokerOptions>(std::move(model_id), o);
 }
 
 // Non-copyable; owned through std::shared_ptr. Used from one executor at a time; several
 // invocations may run at once.
-class BaseDMInvoker {
+class BaseDMInvoker : public invoker_core::InvokerCore {
  public:
   using Options = BaseDMInvokerOptions;
 
-  virtual ~BaseDMInvoker();
-  BaseDMInvoker(const BaseDMInvoker&) = delete;
-  BaseDMInvoker& operator=(const BaseDMInvoker&) = delete;
+  ~BaseDMInvoker() override;
 
-  // ---- identity ----
-  virtual std::string class_name() const = 0;
-  qorv_core::Logger _logger() const;
-  std::string model_id() const;
-  // The provider's text value (a provider may name another one).
-  virtual std::string model_provider() const;
-  // Empty when the model id has no name.
+  // ---- identity: the core's; the model name is empty when the model id has none ----
   std::string model_name() const;
 
   // ---- public operations ----
@@ -103,14 +89,11 @@ class BaseDMInvoker {
       schema::DMContent state, schema::OrderedMap<schema::DMQuestion> questions,
       std::optional<qorv_core::Json> hyperparameters = std::nullopt,
       std::optional<qorv_core::Json> trace_attributes = std::nullopt);
-  // A provider with a persistent client overrides it to release that client.
-  virtual qorv_core::Task<void> release_resources();
+  // release_resources (the core's): the persistent client's release when the invoker has
+  // one, else nothing.
 
   // ---- settings ----
-  schema::ModelId _model_id{};
   qorv_core::Json default_config = qorv_core::Json::object();
-  const qorv_core::RetryConfig& retry_config() const { return retry_config_; }
-  std::shared_ptr<const schema::ClientConfig> client_config{};
   // The provider's fixed request options, from `_build_config`.
   qorv_core::Json _builtin_config = qorv_core::Json::object();
 
@@ -134,7 +117,6 @@ class BaseDMInvoker {
   virtual qorv_core::Task<schema::DMOutput> _invoke(const schema::DMInput& dm_input) = 0;
   std::shared_ptr<qorv_support::trace::Span> _build_invoke_span(
       const qorv_core::Json& trace_attributes) const;
-  virtual std::string _get_otel_provider_name() const;
   void _set_response_span_attributes(qorv_support::trace::Span& span,
                                      const schema::DMOutput& output) const;
 
@@ -155,9 +137,6 @@ class BaseDMInvoker {
   virtual std::optional<schema::TokenUsage> _process_usage(const qorv_core::Json& response) const;
   virtual qorv_core::Json _process_metadata(const qorv_core::Json& response) const;
 
-  // True for invokers with the persistent-client capability (no client_config warning).
-  virtual bool _has_persistent_client() const { return false; }
-
  protected:
   // Keeps the options; runs nothing. The concrete class calls finish_construction().
   explicit BaseDMInvoker(Options options);
@@ -167,8 +146,6 @@ class BaseDMInvoker {
   void validate_value(const schema::DMValue& value, bool is_question) const;
 
   Options options_;
-  qorv_core::RetryConfig retry_config_{};
-  mutable std::optional<qorv_core::Logger> logger_{};
 };
 
 }  // namespace qorv_inference::dm_invoker

@@ -84,22 +84,20 @@ OpenAIDMInvoker::OpenAIDMInvoker(Options options)
   qorv_core::check_optional_packages("openai", check);
   CallerOverrides caller =
       split_model_kwargs(options.model_kwargs, std::move(options.api_key), retry_config().timeout);
-  lm_invoker::OpenAIClientSetup setup = lm_invoker::openai_client_setup(
+  invoker_core::OpenAIClientSetup setup = invoker_core::openai_client_setup(
       caller.rest, std::move(caller.api_key), std::move(caller.base_url), caller.timeout);
-  lm_invoker::warn_if_credential_over_plain_http(_logger(),
-                                                 BaseDMInvoker::_model_id.to_log_string(),
-                                                 setup.settings, qorv_clients::openai::API_KEY_ENV);
+  invoker_core::warn_if_credential_over_plain_http(
+      _logger(), BaseDMInvoker::_model_id.to_log_string(), setup.settings,
+      qorv_clients::openai::API_KEY_ENV);
   client_settings_ = std::move(setup.settings);
   PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
-  PersistentClientMixin::client_config = BaseDMInvoker::client_config;
-  PersistentClientMixin::_model_id = BaseDMInvoker::_model_id;
   _register_client();
 }
 
 OpenAIDMInvoker::~OpenAIDMInvoker() = default;
 
 std::shared_ptr<OpenAIDMClient> OpenAIDMInvoker::_create_client() {
-  auto raw = std::make_shared<qorv_clients::openai::Client>(lm_invoker::openai_client_options(
+  auto raw = std::make_shared<qorv_clients::openai::Client>(invoker_core::openai_client_options(
       client_settings_, PersistentClientMixin::client_config->http_client()));
   return std::make_shared<OpenAIDMClient>(std::move(raw));
 }
@@ -127,10 +125,6 @@ Task<schema::DMOutput> OpenAIDMInvoker::_invoke(const schema::DMInput& dm_input)
   schema::DMOutput output = _process_output(response);
   detail::check_answers(*this, dm_input.questions, output.answers);
   co_return output;
-}
-
-Task<void> OpenAIDMInvoker::release_resources() {
-  co_await PersistentClientMixin::release_resources();
 }
 
 }  // namespace qorv_inference::dm_invoker

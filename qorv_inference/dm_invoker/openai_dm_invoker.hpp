@@ -17,7 +17,7 @@
 #include "qorv_inference/client_management/hooked_client.hpp"
 #include "qorv_inference/client_management/persistent_client_mixin.hpp"
 #include "qorv_inference/dm_invoker/dm_invoker.hpp"
-#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
+#include "qorv_inference/invoker_core/openai_client_settings.hpp"
 
 namespace qorv_clients::openai {
 class Client;
@@ -52,8 +52,6 @@ class OpenAIDMInvoker final : public client_management::PersistentClientMixin<Op
   const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
 
   qorv_core::Task<schema::DMOutput> _invoke(const schema::DMInput& dm_input) override;
-  qorv_core::Task<void> release_resources() override;
-  bool _has_persistent_client() const override { return true; }
 
   // ---- state: one user message of text and image parts ----
   qorv_core::Json _format_state(const schema::DMContent& state) const override;
@@ -93,7 +91,7 @@ class OpenAIDMInvoker final : public client_management::PersistentClientMixin<Op
   std::shared_ptr<OpenAIDMClient> _create_client() override;
 
  private:
-  lm_invoker::OpenAIClientSettings client_settings_{};
+  invoker_core::OpenAIClientSettings client_settings_{};
 };
 
 }  // namespace qorv_inference::dm_invoker

@@ -1,5 +1,6 @@
 #include "qorv_inference/dm_invoker/openrouter_dm_invoker.hpp"
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/dm_invoker/content_format.hpp"
@@ -37,7 +38,7 @@ OpenRouterDMInvoker::OpenRouterDMInvoker(Options options)
     : TypeSafeDMInvoker(SharedTag{},
                         base_dm_invoker_options(openrouter_model_id(options.model_name), options)) {
   qorv_core::Secret key =
-      detail::resolve_api_key(options.api_key, OPENROUTER_API_KEY_ENV_VAR.data());
+      qorv_clients::require_api_key(std::move(options.api_key), OPENROUTER_API_KEY_ENV_VAR);
   qorv_core::CheckOptionalPackagesOptions check;
   check.extras = "typesafe";
   qorv_core::check_optional_packages("typesafe_sdk", check);

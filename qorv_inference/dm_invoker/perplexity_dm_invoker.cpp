@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/kwargs.hpp"
@@ -38,7 +39,7 @@ schema::ModelId perplexity_model_id(const std::string& model_name) {
 
 PerplexityDMInvoker::PerplexityDMInvoker(Options options)
     : BaseDMInvoker(base_dm_invoker_options(perplexity_model_id(options.model_name), options)) {
-  api_key_ = detail::resolve_api_key(options.api_key, PERPLEXITY_API_KEY_ENV_VAR.data());
+  api_key_ = qorv_clients::require_api_key(std::move(options.api_key), PERPLEXITY_API_KEY_ENV_VAR);
   _supported_state_attachments = {schema::AttachmentType::IMAGE};
   finish_construction();
   Json kwargs = Json::object();
@@ -53,10 +54,9 @@ PerplexityDMInvoker::PerplexityDMInvoker(Options options)
   }
   PersistentClientMixin::client_kwargs = std::move(kwargs);
   const auto checked = client_options();  // an option the client does not take fails here
+  qorv_clients::check_client_texts(api_key_, checked.base_url, {}, {});
   utils::warn_if_key_over_plain_http(_logger(), BaseDMInvoker::_model_id.to_log_string(),
                                      checked.base_url, true);
-  PersistentClientMixin::client_config = BaseDMInvoker::client_config;
-  PersistentClientMixin::_model_id = BaseDMInvoker::_model_id;
   _register_client();
 }
 
@@ -201,10 +201,6 @@ std::optional<schema::TokenUsage> PerplexityDMInvoker::_process_usage(const Json
   const Json counts = {{"input_tokens", count(px::Key::INPUT_TOKENS)},
                        {"output_tokens", count(px::Key::OUTPUT_TOKENS)}};
   return counts.get<schema::TokenUsage>();
-}
-
-Task<void> PerplexityDMInvoker::release_resources() {
-  co_await PersistentClientMixin::release_resources();
 }
 
 }  // namespace qorv_inference::dm_invoker

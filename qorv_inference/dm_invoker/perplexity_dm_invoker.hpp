@@ -71,9 +71,6 @@ class PerplexityDMInvoker final : public client_management::PersistentClientMixi
   static schema::DMAnswer _process_answer(const qorv_core::Json& answer);
   std::optional<schema::TokenUsage> _process_usage(const qorv_core::Json& response) const override;
 
-  qorv_core::Task<void> release_resources() override;
-  bool _has_persistent_client() const override { return true; }
-
  protected:
   std::shared_ptr<PerplexityClient> _create_client() override;
   // The key takes part as itself (digested), so two keys never share a managed client.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
@@ -106,7 +107,8 @@ SystemOneSettings client_settings(const Json& kwargs) {
 TypeSafeDMInvoker::TypeSafeDMInvoker(Options options)
     : TypeSafeDMInvoker(SharedTag{},
                         base_dm_invoker_options(typesafe_model_id(options.model_name), options)) {
-  qorv_core::Secret key = detail::resolve_api_key(options.api_key, TYPESAFE_API_KEY_ENV_VAR.data());
+  qorv_core::Secret key =
+      qorv_clients::require_api_key(std::move(options.api_key), TYPESAFE_API_KEY_ENV_VAR);
   qorv_core::CheckOptionalPackagesOptions check;
   check.extras = "typesafe";
   qorv_core::check_optional_packages("typesafe_sdk", check);
@@ -142,12 +144,11 @@ void TypeSafeDMInvoker::_init_client(qorv_core::Secret api_key, std::string base
   }
   // Fails here, not at the first call, on an option the client does not take.
   const SystemOneSettings checked = client_settings(kwargs);
+  qorv_clients::check_client_texts(api_key, checked.base_url, {}, {});
   utils::warn_if_key_over_plain_http(_logger(), BaseDMInvoker::_model_id.to_log_string(),
                                      checked.base_url, !api_key.empty());
   api_key_ = std::move(api_key);
   PersistentClientMixin::client_kwargs = std::move(kwargs);
-  PersistentClientMixin::client_config = BaseDMInvoker::client_config;
-  PersistentClientMixin::_model_id = BaseDMInvoker::_model_id;
   _register_client();
 }
 
@@ -285,10 +286,6 @@ Json TypeSafeDMInvoker::_process_metadata(const Json& response) const {
 
 Json TypeSafeDMInvoker::_response_field(const Json& response, std::string_view field) {
   return qorv_core::json_member(response, field);
-}
-
-Task<void> TypeSafeDMInvoker::release_resources() {
-  co_await PersistentClientMixin::release_resources();
 }
 
 }  // namespace qorv_inference::dm_invoker

@@ -72,9 +72,6 @@ class TypeSafeDMInvoker : public client_management::PersistentClientMixin<TypeSa
   qorv_core::Json _process_metadata(const qorv_core::Json& response) const override;
   static qorv_core::Json _response_field(const qorv_core::Json& response, std::string_view field);
 
-  qorv_core::Task<void> release_resources() override;
-  bool _has_persistent_client() const override { return true; }
-
  protected:
   struct SharedTag {};
   // For subclasses on the same client (OpenRouter): the base options only; the subclass

@@ -1,5 +1,6 @@
 #include "qorv_inference/em_invoker/azure_openai_em_invoker.hpp"
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/utils/openai.hpp"
 
@@ -11,7 +12,7 @@ constexpr const char* AZURE_KEY_ENV = "AZURE_OPENAI_API_KEY";
 
 // The key and the endpoint, checked before anything is built (the key first).
 AzureOpenAIEMInvoker::Options& checked(AzureOpenAIEMInvoker::Options& options) {
-  options.api_key = lm_invoker::resolve_api_key(options.api_key, AZURE_KEY_ENV);
+  options.api_key = qorv_clients::require_api_key(std::move(options.api_key), AZURE_KEY_ENV);
   // Before the suffix check, whose message shows the endpoint.
   utils::refuse_url_userinfo(options.azure_endpoint, "azure_endpoint");
   const std::string_view suffix = constants::AZURE_OPENAI_URL_SUFFIX;

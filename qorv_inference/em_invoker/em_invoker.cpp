@@ -39,39 +39,12 @@ void BaseEMInvoker::finish_construction() {
   // 6-7.
   _model_id = std::move(options.model_id);
   // 8-9. The configuration is validated and kept even where it is not honoured.
-  std::shared_ptr<const schema::ClientConfig> config;
-  if (options.client_config) {
-    if (!_has_persistent_client()) {
-      _logger().warning("client_config is not supported by %r. Ignoring client_config.",
-                        class_name());
-    }
-    if (const auto* record =
-            std::get_if<std::shared_ptr<const schema::ClientConfig>>(&*options.client_config)) {
-      config = *record;
-    } else {
-      const Json& mapping = std::get<Json>(*options.client_config);
-      if (!mapping.is_null() && !(mapping.is_object() && mapping.empty())) {
-        config = schema::ClientConfig::from_json(mapping);
-      }
-    }
-  }
-  client_config = config ? config : schema::ClientConfig::create();
+  _warn_unhonoured_client_config(options.client_config,
+                                 "client_config is not supported by %r. Ignoring client_config.");
+  client_config = _client_config_record(options.client_config);
   // 10-12. The invoker's own copy, with its translator after the caller's.
-  translator_.emplace(_model_id.provider, class_name());
-  std::vector<qorv_core::ErrorTranslator> translators = built.error_translators;
-  translators.emplace_back(*translator_);
-  retry_config_ = built.model_copy({.error_translators = std::move(translators)});
-}
-
-qorv_core::Logger BaseEMInvoker::_logger() const {
-  if (!logger_) logger_ = qorv_core::LoggerManager().get_logger(class_name());
-  return *logger_;
-}
-
-std::string BaseEMInvoker::model_id() const { return _model_id.to_string(); }
-
-std::string BaseEMInvoker::model_provider() const {
-  return std::string(qorv_core::enum_text(_model_id.provider));
+  _install_retry_config(built);
+  _bind_persistent_client();
 }
 
 std::string BaseEMInvoker::model_name() const { return _model_id.name.value_or(""); }
@@ -131,13 +104,7 @@ std::shared_ptr<vector_fuser::BaseVectorFuser> BaseEMInvoker::_build_vector_fuse
 
 std::optional<schema::content_policy::ContentPolicy> BaseEMInvoker::_build_content_policy(
     const std::optional<ContentPolicyArg>& value) const {
-  if (!value) return std::nullopt;
-  if (const auto* record = std::get_if<schema::content_policy::ContentPolicy>(&*value)) {
-    return *record;
-  }
-  const Json& mapping = std::get<Json>(*value);
-  if (mapping.is_null()) return std::nullopt;
-  return schema::content_policy::ContentPolicy::from_mapping(mapping);
+  return _content_policy_of(value);
 }
 
 Json BaseEMInvoker::_format_hyperparameters(Json hyperparameters, bool) const {
@@ -146,10 +113,6 @@ Json BaseEMInvoker::_format_hyperparameters(Json hyperparameters, bool) const {
 
 EMRequestContent BaseEMInvoker::_format_content(std::vector<schema::EMContent> content) const {
   return content;
-}
-
-std::string BaseEMInvoker::_get_otel_provider_name() const {
-  return schema::otel_provider_name(_model_id.provider);
 }
 
 Json BaseEMInvoker::_parse_content(const schema::EMContentPart& content) const {
@@ -163,17 +126,15 @@ Json BaseEMInvoker::_parse_content(const schema::EMContentPart& content) const {
 }
 
 Json BaseEMInvoker::_parse_url_attachment(const schema::AttachmentPtr&) const {
-  throw qorv_core::ValueError("`URLAttachment` is not supported.");
+  _refuse_content("URLAttachment");
 }
 
 Json BaseEMInvoker::_parse_attachment(const schema::AttachmentPtr&) const {
-  throw qorv_core::ValueError("`Attachment` is not supported.");
+  _refuse_content("Attachment");
 }
 
 Json BaseEMInvoker::_parse_text(const std::string&) const {
-  throw qorv_core::ValueError("Text is not supported.");
+  _refuse_content("");
 }
-
-qorv_core::Task<void> BaseEMInvoker::release_resources() { co_return; }
 
 }  // namespace qorv_inference::em_invoker

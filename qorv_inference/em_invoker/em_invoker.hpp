@@ -34,6 +34,7 @@
 #include "qorv_core/task.hpp"
 #include "qorv_inference/em_invoker/vector_fuser/vector_fuser.hpp"
 #include "qorv_inference/exceptions/error_translator.hpp"
+#include "qorv_inference/invoker_core/invoker_core.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
 #include "qorv_inference/schema/enums.hpp"
@@ -48,29 +49,27 @@ namespace qorv_inference::em_invoker {
 
 // The forms a setting is accepted in: the record itself, a mapping validated into it, and
 // for the fuser also its type.
-using RetryConfigArg = std::variant<qorv_core::RetryConfig, qorv_core::Json>;
+using invoker_core::ClientConfigArg;
+using invoker_core::ContentPolicyArg;
+using invoker_core::RetryConfigArg;
 using TruncationConfigArg = std::variant<schema::TruncationConfig, qorv_core::Json>;
 using VectorFuserArg = std::variant<std::shared_ptr<vector_fuser::BaseVectorFuser>,
                                     schema::VectorFuserType, std::string, qorv_core::Json>;
-using ClientConfigArg = std::variant<std::shared_ptr<const schema::ClientConfig>, qorv_core::Json>;
-using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qorv_core::Json>;
 
 // The settings every embedding invoker's constructor takes after its own fields, declared
 // once; a provider's options list them among its fields so each stays one flat aggregate
 // (designated initializers cannot name a base's fields).
-#define QORV_EM_INVOKER_OPTIONS                                                               \
-  /* Used when a call gives none; an empty mapping counts as none. */                         \
-  std::optional<::qorv_core::Json> default_hyperparameters = std::nullopt;                    \
-  /* None: no retry and a time-out of INVOKER_DEFAULT_TIMEOUT seconds. */                     \
-  std::optional<::qorv_inference::em_invoker::RetryConfigArg> retry_config = std::nullopt;    \
-  /* None: texts are never truncated. */                                                      \
-  std::optional<::qorv_inference::em_invoker::TruncationConfigArg> truncation_config =        \
-      std::nullopt;                                                                           \
-  /* None: tuples are left to the provider's own capability. */                               \
-  std::optional<::qorv_inference::em_invoker::VectorFuserArg> vector_fuser = std::nullopt;    \
-  /* Honoured only by invokers with a persistent client; others warn and ignore it. */        \
-  std::optional<::qorv_inference::em_invoker::ClientConfigArg> client_config = std::nullopt;  \
-  std::optional<::qorv_inference::em_invoker::ContentPolicyArg> content_policy = std::nullopt;
+// An empty `default_hyperparameters` mapping counts as none.
+#define QORV_EM_INVOKER_OPTIONS                                                            \
+  QORV_INVOKER_DEFAULT_HYPERPARAMETERS_OPTION                                              \
+  QORV_INVOKER_RETRY_CONFIG_OPTION                                                         \
+  /* None: texts are never truncated. */                                                   \
+  std::optional<::qorv_inference::em_invoker::TruncationConfigArg> truncation_config =     \
+      std::nullopt;                                                                        \
+  /* None: tuples are left to the provider's own capability. */                            \
+  std::optional<::qorv_inference::em_invoker::VectorFuserArg> vector_fuser = std::nullopt; \
+  QORV_INVOKER_CLIENT_CONFIG_OPTION                                                        \
+  QORV_INVOKER_CONTENT_POLICY_OPTION
 
 // The constructor parameters of every embedding invoker.
 struct BaseEMInvokerOptions {
@@ -81,15 +80,7 @@ struct BaseEMInvokerOptions {
 // The base invoker's options taken out of a provider's options.
 template <typename ProviderOptions>
 BaseEMInvokerOptions base_em_invoker_options(schema::ModelId model_id, ProviderOptions& o) {
-  BaseEMInvokerOptions base;
-  base.model_id = std::move(model_id);
-  base.default_hyperparameters = std::move(o.default_hyperparameters);
-  base.retry_config = std::move(o.retry_config);
-  base.truncation_config = std::move(o.truncation_config);
-  base.vector_fuser = std::move(o.vector_fuser);
-  base.client_config = std::move(o.client_config);
-  base.content_policy = std::move(o.content_policy);
-  return base;
+  return invoker_core::base_options<BaseEMInvokerOptions>(std::move(model_id), o);
 }
 
 // One entry per content of a prepared input: the flat position of a plain content, or the
@@ -104,20 +95,13 @@ using EMRequestContent = std::variant<std::vector<schema::EMContent>, qorv_core:
 // Provider invokers derive from it and fill `_invoke` (and the formatting hooks they need).
 // Non-copyable; owned through std::shared_ptr. Used from one executor at a time; several
 // invocations may run at once, sharing only the read-only configuration.
-class BaseEMInvoker {
+class BaseEMInvoker : public invoker_core::InvokerCore {
  public:
   using Options = BaseEMInvokerOptions;
 
-  virtual ~BaseEMInvoker();
-  BaseEMInvoker(const BaseEMInvoker&) = delete;
-  BaseEMInvoker& operator=(const BaseEMInvoker&) = delete;
+  ~BaseEMInvoker() override;
 
-  // ---- identity ----
-  // The concrete class's name: names the logger and the errors.
-  virtual std::string class_name() const = 0;
-  // The model-id text form, the provider's text value, the bare model name.
-  std::string model_id() const;
-  std::string model_provider() const;
+  // ---- identity: the core's, and the bare model name (empty without one) ----
   std::string model_name() const;
 
   // ---- public operations ----
@@ -130,22 +114,16 @@ class BaseEMInvoker {
       std::vector<schema::EMContent> content,
       std::optional<qorv_core::Json> hyperparameters = std::nullopt,
       std::optional<qorv_core::Json> trace_attributes = std::nullopt);
-  // Ends the use of what the invoker holds; an invoker with a persistent client overrides it
-  // to release that client. The base does nothing.
-  virtual qorv_core::Task<void> release_resources();
+  // release_resources (the core's): the persistent client's release when the invoker has
+  // one, else nothing.
 
   // ---- settings (fixed at construction; the pipeline only reads them) ----
   qorv_core::Json default_hyperparameters = qorv_core::Json::object();
-  // The invoker's own copy; its last error translator is `_translator()`.
-  const qorv_core::RetryConfig& retry_config() const { return retry_config_; }
   std::optional<schema::TruncationConfig> truncation_config{};
   std::shared_ptr<vector_fuser::BaseVectorFuser> vector_fuser{};
   std::optional<schema::content_policy::ContentPolicy> content_policy{};
-  schema::ModelId _model_id{};
-  std::shared_ptr<const schema::ClientConfig> client_config{};
-  const exceptions::InvokerErrorTranslator& _translator() const { return *translator_; }
-  // The logger named after the concrete class.
-  qorv_core::Logger _logger() const;
+  // The last error translator of `retry_config()`.
+  const exceptions::InvokerErrorTranslator& _translator() const { return _invoker_translator(); }
 
   // ---- class-level capabilities: a provider sets them in its constructor ----
   // Attachment types the provider embeds; empty: texts only.
@@ -173,8 +151,6 @@ class BaseEMInvoker {
   // attempt of the retry, with the same arguments each time.
   virtual qorv_core::Task<std::vector<schema::Vector>> _invoke(
       const EMRequestContent& content, const qorv_core::Json& hyperparameters) = 0;
-  // The provider's name under the GenAI conventions: OTEL_PROVIDER_MAPPING, else the value.
-  virtual std::string _get_otel_provider_name() const;
 
   // Dispatch for a provider's `_format_content`: URL attachment, other attachment, text.
   qorv_core::Json _parse_content(const schema::EMContentPart& content) const;
@@ -209,9 +185,6 @@ class BaseEMInvoker {
   qorv_core::Task<std::vector<schema::Vector>> _fuse_vectors(std::vector<schema::Vector> vectors,
                                                              FusionBlueprint blueprint) const;
 
-  // True for invokers with the persistent-client capability (no client_config warning).
-  virtual bool _has_persistent_client() const { return false; }
-
  protected:
   // Keeps the options; runs nothing. The concrete class calls finish_construction().
   explicit BaseEMInvoker(Options options);
@@ -225,9 +198,6 @@ class BaseEMInvoker {
                                                     std::optional<qorv_core::Json> trace_attributes);
 
   Options options_;
-  qorv_core::RetryConfig retry_config_{};
-  std::optional<exceptions::InvokerErrorTranslator> translator_{};
-  mutable std::optional<qorv_core::Logger> logger_{};
 };
 
 }  // namespace qorv_inference::em_invoker

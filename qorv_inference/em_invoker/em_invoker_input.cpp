@@ -17,34 +17,6 @@ using schema::AttachmentPtr;
 using schema::EMContent;
 using schema::EMContentPart;
 
-namespace {
-
-std::string attachment_type_of(const std::string& mime) {
-  const auto slash = mime.find('/');
-  if (slash == std::string::npos || mime.find('/', slash + 1) != std::string::npos) {
-    throw qorv_core::ValueError("Invalid MIME type " + qorv_core::py_repr(mime) +
-                                ": expected a top-level type and a subtype separated by '/'.");
-  }
-  std::string type = mime.substr(0, slash);
-  if (std::find(constants::DOCUMENT_MIME_TYPES.begin(), constants::DOCUMENT_MIME_TYPES.end(),
-                type) != constants::DOCUMENT_MIME_TYPES.end()) {
-    type = qorv_core::enum_text(schema::AttachmentType::DOCUMENT);
-  }
-  return type;
-}
-
-std::string supported_list(const std::set<schema::AttachmentType>& types) {
-  if (types.empty()) return "None";
-  std::string out;
-  for (const auto t : types) {
-    if (!out.empty()) out += ", ";
-    out += qorv_core::enum_text(t);
-  }
-  return out;
-}
-
-}  // namespace
-
 void BaseEMInvoker::_validate_content(const std::vector<EMContent>& content) const {
   std::vector<const AttachmentPtr*> attachments;
   bool has_tuple = false;
@@ -82,11 +54,11 @@ void BaseEMInvoker::_validate_content_type(const EMContentPart& content) const {
   if (!attachment) {
     throw qorv_core::ValueError("Content must be a string or Attachment. Invalid content: None.");
   }
-  const std::string type = attachment_type_of(attachment->mime_type);
+  const std::string type = _attachment_type_of_mime(attachment->mime_type);
   const auto member = qorv_core::enum_try_from_string<schema::AttachmentType>(type);
   if (!member || !_supported_attachments.count(*member)) {
     throw qorv_core::ValueError("Unsupported attachment type: " + type + ". Supported types: " +
-                                supported_list(_supported_attachments) + ".");
+                                _supported_types_text(_supported_attachments) + ".");
   }
 }
 

@@ -10,6 +10,7 @@
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/em_invoker/em_invoker.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/invoker_core/input_checks.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/utils/validation.hpp"
 
@@ -27,6 +28,22 @@ std::size_t item_count(const EMRequestContent& content) {
   if (const auto* items = std::get_if<std::vector<EMContent>>(&content)) return items->size();
   const Json& json = std::get<Json>(content);
   return json.is_array() ? json.size() : 1;
+}
+
+// Every text a request would carry is UTF-8, or the call is refused before it is made.
+void check_content_texts(const std::vector<EMContent>& content) {
+  constexpr std::string_view what = "a content";
+  for (const auto& item : content) {
+    if (const auto* text = std::get_if<std::string>(&item)) {
+      invoker_core::check_text(*text, what);
+    } else if (const auto* members = std::get_if<std::vector<schema::EMContentPart>>(&item)) {
+      for (const auto& member : *members) {
+        if (const auto* part = std::get_if<std::string>(&member)) {
+          invoker_core::check_text(*part, what);
+        }
+      }
+    }
+  }
 }
 
 bool passes_untranslated(const std::exception_ptr& error) {
@@ -71,6 +88,8 @@ Task<std::vector<Vector>> BaseEMInvoker::_run(std::vector<EMContent> content, bo
   const Json formatted_hyperparameters = _format_hyperparameters(std::move(chosen), is_list_input);
 
   _validate_content(content);
+  check_content_texts(content);
+  invoker_core::check_json_texts(formatted_hyperparameters, "the hyperparameters");
   std::vector<EMContent> policed = _enforce_content_policy(std::move(content));
   auto [flat, blueprint] = _prepare_vector_fusion(std::move(policed));
   std::vector<EMContent> truncated = _truncate_input(std::move(flat));
@@ -94,15 +113,7 @@ Task<std::vector<Vector>> BaseEMInvoker::_run(std::vector<EMContent> content, bo
 
 std::shared_ptr<qorv_support::trace::Span> BaseEMInvoker::_build_invoke_span(
     const Json& trace_attributes) const {
-  qorv_support::trace::SpanOptions span_options;
-  span_options.kind = qorv_support::trace::SpanKind::CLIENT;
-  span_options.attributes = observability::to_span_attributes(trace_attributes);
-  span_options.attributes.set(SpanAttribute::OPERATION_NAME, std::string("embeddings"));
-  span_options.attributes.set(SpanAttribute::PROVIDER_NAME, _get_otel_provider_name());
-  const std::string name = model_name();
-  if (!name.empty()) span_options.attributes.set(SpanAttribute::REQUEST_MODEL, name);
-  return observability::get_tracer().start_span(name.empty() ? "embeddings" : "embeddings " + name,
-                                                std::move(span_options));
+  return _start_invoke_span("embeddings", observability::to_span_attributes(trace_attributes));
 }
 
 Task<std::vector<Vector>> BaseEMInvoker::_invoke_with_span(const EMRequestContent& content,
@@ -113,7 +124,7 @@ Task<std::vector<Vector>> BaseEMInvoker::_invoke_with_span(const EMRequestConten
   std::exception_ptr failure;
   try {
     vectors = co_await qorv_core::retry(&BaseEMInvoker::_invoke, this, std::cref(content),
-                                        std::cref(hyperparameters), retry_config_);
+                                        std::cref(hyperparameters), retry_config());
     // Fusion and the single-content result take vectors by position: a short, long or
     // shifted answer must never pass as a success.
     const std::size_t sent = item_count(content);
@@ -136,9 +147,7 @@ Task<std::vector<Vector>> BaseEMInvoker::_invoke_with_span(const EMRequestConten
   }
   if (failure) {
     if (!passes_untranslated(failure)) failure = _translator()(failure);
-    observability::record_span_failure(*span, failure);
-    span->end();
-    std::rethrow_exception(failure);
+    _fail_span(*span, failure);
   }
   span->end();
   co_return vectors;

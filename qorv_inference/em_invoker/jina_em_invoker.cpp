@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_clients/json_client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/em_invoker/schema/jina.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
-#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/utils/plain_http.hpp"
 
@@ -32,7 +32,7 @@ schema::ModelId jina_model_id(const std::string& model_name) {
 }
 
 JinaEMInvoker::Options& with_key(JinaEMInvoker::Options& options) {
-  options.api_key = lm_invoker::resolve_api_key(options.api_key, "JINA_API_KEY");
+  options.api_key = qorv_clients::require_api_key(std::move(options.api_key), "JINA_API_KEY");
   return options;
 }
 
@@ -54,6 +54,7 @@ JinaEMInvoker::JinaEMInvoker(Options options)
     : BaseEMInvoker(base_em_invoker_options(jina_model_id(with_key(options).model_name), options)) {
   _supported_attachments = {schema::AttachmentType::IMAGE};
   finish_construction();
+  qorv_clients::check_client_texts(options.api_key, options.base_url, {}, {});
   qorv_clients::JsonClientOptions client = detail::embeddings_client_options(
       options.base_url, std::move(options.api_key), retry_config().timeout);
   utils::warn_if_key_over_plain_http(_logger(), _model_id.to_log_string(), client.base_url, true);

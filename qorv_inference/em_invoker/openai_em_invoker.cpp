@@ -42,22 +42,20 @@ void OpenAIEMInvoker::_init_shared_attributes(Construction construction) {
   qorv_core::CheckOptionalPackagesOptions check;
   check.extras = "openai";
   qorv_core::check_optional_packages("openai", check);
-  lm_invoker::OpenAIClientSetup setup =
-      lm_invoker::openai_client_setup(construction.model_kwargs, std::move(construction.api_key),
-                                      std::move(construction.base_url), retry_config().timeout);
-  lm_invoker::warn_if_credential_over_plain_http(
+  invoker_core::OpenAIClientSetup setup =
+      invoker_core::openai_client_setup(construction.model_kwargs, std::move(construction.api_key),
+                                        std::move(construction.base_url), retry_config().timeout);
+  invoker_core::warn_if_credential_over_plain_http(
       _logger(), BaseEMInvoker::_model_id.to_log_string(), setup.settings, construction.key_env);
   client_settings_ = std::move(setup.settings);
   PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
-  PersistentClientMixin::client_config = BaseEMInvoker::client_config;
-  PersistentClientMixin::_model_id = BaseEMInvoker::_model_id;
   _register_client();
 }
 
 OpenAIEMInvoker::~OpenAIEMInvoker() = default;
 
 std::shared_ptr<OpenAIEMClient> OpenAIEMInvoker::_create_client() {
-  auto raw = std::make_shared<qorv_clients::openai::Client>(lm_invoker::openai_client_options(
+  auto raw = std::make_shared<qorv_clients::openai::Client>(invoker_core::openai_client_options(
       client_settings_, PersistentClientMixin::client_config->http_client()));
   return std::make_shared<OpenAIEMClient>(std::move(raw));
 }
@@ -106,10 +104,6 @@ Task<std::vector<schema::Vector>> OpenAIEMInvoker::_invoke(const EMRequestConten
     vectors.push_back(std::move(*v));
   }
   co_return vectors;
-}
-
-Task<void> OpenAIEMInvoker::release_resources() {
-  co_await PersistentClientMixin::release_resources();
 }
 
 }  // namespace qorv_inference::em_invoker

@@ -16,7 +16,7 @@
 #include "qorv_inference/client_management/persistent_client_mixin.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/em_invoker/em_invoker.hpp"
-#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
+#include "qorv_inference/invoker_core/openai_client_settings.hpp"
 
 namespace qorv_clients::openai {
 class Client;
@@ -53,8 +53,6 @@ class OpenAIEMInvoker : public client_management::PersistentClientMixin<OpenAIEM
 
   qorv_core::Task<std::vector<schema::Vector>> _invoke(
       const EMRequestContent& content, const qorv_core::Json& hyperparameters) override;
-  qorv_core::Task<void> release_resources() override;
-  bool _has_persistent_client() const override { return true; }
 
  protected:
   struct SharedTag {};
@@ -74,7 +72,7 @@ class OpenAIEMInvoker : public client_management::PersistentClientMixin<OpenAIEM
   std::shared_ptr<OpenAIEMClient> _create_client() override;
 
  private:
-  lm_invoker::OpenAIClientSettings client_settings_{};
+  invoker_core::OpenAIClientSettings client_settings_{};
 };
 
 }  // namespace qorv_inference::em_invoker

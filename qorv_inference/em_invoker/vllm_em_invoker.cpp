@@ -1,5 +1,6 @@
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_clients/json_client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/gather.hpp"
@@ -95,6 +96,7 @@ VLLMEMInvoker::VLLMEMInvoker(Options options)
   _mix_modalities = true;
   finish_construction();
   const qorv_clients::JsonClientOptions limits = client_options(options.model_kwargs);
+  qorv_clients::check_client_texts(options.api_key, options.base_url, {}, {});
   const bool has_key = options.api_key && !options.api_key->empty();
   qorv_clients::JsonClientOptions client = detail::embeddings_client_options(
       options.base_url, std::move(options.api_key), retry_config().timeout);

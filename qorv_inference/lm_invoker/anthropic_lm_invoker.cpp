@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "qorv_clients/anthropic/client.hpp"
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -112,8 +113,6 @@ AnthropicLMInvoker::AnthropicLMInvoker(Options options) : BaseLMInvoker(prepare(
 
   finish_construction();
 
-  PersistentClientMixin::client_config = BaseLMInvoker::client_config;
-  PersistentClientMixin::_model_id = BaseLMInvoker::_model_id;
   _register_client();
 }
 
@@ -135,10 +134,6 @@ std::shared_ptr<qorv_clients::anthropic::Client> AnthropicLMInvoker::client() co
         "client is not available in ephemeral mode; no client is retained between calls.");
   }
   return _client ? _client->raw_client() : nullptr;
-}
-
-Task<void> AnthropicLMInvoker::release_resources() {
-  co_await PersistentClientMixin::release_resources();
 }
 
 std::unique_ptr<operations::batch_operations::BatchOperations> AnthropicLMInvoker::_make_batch() {

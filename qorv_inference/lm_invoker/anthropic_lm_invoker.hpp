@@ -76,9 +76,6 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
   const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
   const anthropic::ClientSettings& client_settings() const { return client_settings_; }
 
-  qorv_core::Task<void> release_resources() override;
-  bool _has_persistent_client() const override { return true; }
-
   // Runs `block(qorv_clients::anthropic::Client&)` (a coroutine) with the client of this call:
   // a fresh one closed afterwards in the ephemeral lifecycle, the retained one otherwise. For
   // the operation namespaces.

@@ -1,5 +1,6 @@
 #include "qorv_inference/lm_invoker/azure_openai_lm_invoker.hpp"
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/utils/openai.hpp"
@@ -10,7 +11,8 @@ namespace {
 
 // The key and the endpoint, checked before the shared construction runs.
 AzureOpenAILMInvoker::Options& checked_options(AzureOpenAILMInvoker::Options& options) {
-  options.api_key = resolve_api_key(options.api_key, "AZURE_OPENAI_API_KEY");
+  options.api_key =
+      qorv_clients::require_api_key(std::move(options.api_key), "AZURE_OPENAI_API_KEY");
   utils::refuse_url_userinfo(options.azure_endpoint, "azure_endpoint");
   const std::string_view suffix = constants::AZURE_OPENAI_URL_SUFFIX;
   if (!options.azure_endpoint.ends_with(suffix)) {

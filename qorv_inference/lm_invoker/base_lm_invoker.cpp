@@ -67,24 +67,9 @@ void BaseLMInvoker::finish_construction() {
   _validate_response_schema(options.response_schema);
 
   // 2-3. The configuration is validated and kept even where it is not honoured.
-  bool config_given = false;
-  std::shared_ptr<const schema::ClientConfig> config;
-  if (options.client_config) {
-    if (const auto* record =
-            std::get_if<std::shared_ptr<const schema::ClientConfig>>(&*options.client_config)) {
-      config_given = static_cast<bool>(*record);
-      config = *record;
-    } else {
-      const Json& mapping = std::get<Json>(*options.client_config);
-      config_given = !mapping.is_null();
-      if (config_given) config = schema::ClientConfig::from_json(mapping);
-    }
-  }
-  if (config_given && !_has_persistent_client()) {
-    _logger().warning("client_config is not supported by %r. Ignoring client_config.",
-                      class_name());
-  }
-  client_config = config ? config : schema::ClientConfig::create();
+  _warn_unhonoured_client_config(options.client_config,
+                                 "client_config is not supported by %r. Ignoring client_config.");
+  client_config = _client_config_record(options.client_config);
 
   // 4-7.
   content_policy = _build_content_policy(options.content_policy);
@@ -104,7 +89,8 @@ void BaseLMInvoker::finish_construction() {
   // 10-11. The invoker's own copy, with its translator after the caller's.
   const qorv_core::RetryConfig built = _build_retry_config(options.retry_config);
   _model_id = std::move(options.model_id);
-  retry_config_ = exceptions::with_error_translator(built, _model_id.provider, class_name());
+  _install_retry_config(built);
+  _bind_persistent_client();
 
   // 12-13.
   error_extractor_ = exceptions::error_extractor::get_error_extractor(_model_id.provider)->make();
@@ -128,19 +114,6 @@ void BaseLMInvoker::finish_construction() {
   // 18-19: the provider's `_build_config` sees every other setting.
   _build_tools(options.tools ? *options.tools : std::vector<LMTool>{});
   _build_config();
-}
-
-qorv_core::Logger BaseLMInvoker::_logger() const {
-  if (!_logger_instance) _logger_instance = qorv_core::LoggerManager().get_logger(class_name());
-  return *_logger_instance;
-}
-
-std::string BaseLMInvoker::model_id() const {
-  return _model_id.to_string();
-}
-
-std::string BaseLMInvoker::model_provider() const {
-  return std::string(qorv_core::enum_text(_model_id.provider));
 }
 
 std::optional<std::string> BaseLMInvoker::model_name() const {
@@ -183,10 +156,6 @@ std::unique_ptr<ops::file_operations::FileOperations> BaseLMInvoker::_make_file(
 }
 std::unique_ptr<ops::skill_operations::SkillOperations> BaseLMInvoker::_make_skill() {
   return std::make_unique<ops::skill_operations::SkillOperations>(*this);
-}
-
-qorv_core::Task<void> BaseLMInvoker::release_resources() {
-  co_return;
 }
 
 // ---- tools, response schema, configuration ----
@@ -298,13 +267,7 @@ qorv_core::RetryConfig BaseLMInvoker::_build_retry_config(
 
 std::optional<schema::content_policy::ContentPolicy> BaseLMInvoker::_build_content_policy(
     const std::optional<ContentPolicyArg>& value) {
-  if (!value) return std::nullopt;
-  if (const auto* record = std::get_if<schema::content_policy::ContentPolicy>(&*value)) {
-    return *record;
-  }
-  const Json& mapping = std::get<Json>(*value);
-  if (mapping.is_null()) return std::nullopt;
-  return schema::content_policy::ContentPolicy::from_mapping(mapping);
+  return _content_policy_of(value);
 }
 
 void BaseLMInvoker::_validate_response_schema(const std::optional<schema::ResponseSchema>& value) {
@@ -414,10 +377,6 @@ bool BaseLMInvoker::_has_native_tool(schema::NativeToolType tool_type) const {
   return false;
 }
 
-std::string BaseLMInvoker::_get_otel_provider_name() const {
-  return schema::otel_provider_name(_model_id.provider);
-}
-
 // ---- formatting contract ----
 
 Json BaseLMInvoker::_format_messages(const std::vector<schema::Message>&) const {
@@ -443,22 +402,22 @@ Json BaseLMInvoker::_parse_content(const schema::MessageContent& content,
 }
 
 Json BaseLMInvoker::_parse_attachment(const schema::AttachmentPtr&) const {
-  throw qorv_core::ValueError("`Attachment` is not supported.");
+  _refuse_content("Attachment");
 }
 Json BaseLMInvoker::_parse_url_attachment(const schema::AttachmentPtr&) const {
-  throw qorv_core::ValueError("`URLAttachment` is not supported.");
+  _refuse_content("URLAttachment");
 }
 Json BaseLMInvoker::_parse_tool_call(const schema::ToolCall&) const {
-  throw qorv_core::ValueError("`ToolCall` is not supported.");
+  _refuse_content("ToolCall");
 }
 Json BaseLMInvoker::_parse_tool_result(const schema::ToolResult&) const {
-  throw qorv_core::ValueError("`ToolResult` is not supported.");
+  _refuse_content("ToolResult");
 }
 Json BaseLMInvoker::_parse_thinking(const schema::Thinking&) const {
-  throw qorv_core::ValueError("`Thinking` is not supported.");
+  _refuse_content("Thinking");
 }
 Json BaseLMInvoker::_parse_text(const std::string&, const Json&) const {
-  throw qorv_core::ValueError("Text is not supported.");
+  _refuse_content("");
 }
 
 }  // namespace qorv_inference::lm_invoker

@@ -40,6 +40,7 @@
 #include "qorv_core/task.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_inference/input_transformer/input_transformer_config.hpp"
+#include "qorv_inference/invoker_core/invoker_core.hpp"
 #include "qorv_inference/lm_invoker/lm_invoker_options.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations/batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/data_store_operations/data_store_operations.hpp"
@@ -100,7 +101,7 @@ struct OutputType {
 
 // Provider invokers derive from it and fill the hooks. Non-copyable; owned through
 // std::shared_ptr. Used from one executor at a time; several invocations may run at once.
-class BaseLMInvoker : public operations::OperationsInvoker {
+class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core::InvokerCore {
  public:
   using Options = BaseLMInvokerOptions;
 
@@ -108,18 +109,16 @@ class BaseLMInvoker : public operations::OperationsInvoker {
   BaseLMInvoker(const BaseLMInvoker&) = delete;
   BaseLMInvoker& operator=(const BaseLMInvoker&) = delete;
 
-  // ---- identity (OperationsInvoker) ----
+  // ---- identity (OperationsInvoker; the model id, the provider and the logger are the
+  // core's) ----
   // The concrete class's name: names the logger and the errors.
   std::string class_name() const override = 0;
-  const qorv_core::RetryConfig& retry_config() const override { return retry_config_; }
+  const qorv_core::RetryConfig& retry_config() const override {
+    return InvokerCore::retry_config();
+  }
   const operations::ErrorResolver& _error_extractor() const override { return *error_extractor_; }
-  // The logger named after the concrete class, created on first use.
-  qorv_core::Logger _logger() const override;
+  qorv_core::Logger _logger() const override { return InvokerCore::_logger(); }
 
-  // The model-id text form.
-  std::string model_id() const;
-  // The provider's text value.
-  std::string model_provider() const;
   // The bare model name; none when the identity is a deployment path alone.
   std::optional<std::string> model_name() const;
 
@@ -149,19 +148,17 @@ class BaseLMInvoker : public operations::OperationsInvoker {
   qorv_core::Task<schema::LMOutput> invoke(schema::LMInput messages,
                                            InvokeOptions options = {}) override;
 
-  // Releases what the invoker holds. A provider with a persistent client overrides it to
-  // release that client; the base does nothing.
-  virtual qorv_core::Task<void> release_resources();
+  // release_resources (the core's): the persistent client's release when the invoker has
+  // one, else nothing.
 
   // ---- settings (read by provider hooks; change them only through the setters) ----
-  std::shared_ptr<const schema::ClientConfig> client_config{};
+  // `client_config` and `_model_id` are the core's.
   std::optional<schema::content_policy::ContentPolicy> content_policy{};
   qorv_core::Json default_config = qorv_core::Json::object();
   std::optional<schema::ResponseSchema> response_schema{};
   schema::ThinkingConfig thinking{};
   // Deprecated; always none.
   std::optional<bool> output_analytics{};
-  schema::ModelId _model_id{};
   std::vector<input_transformer::InputTransformerConfig> input_transformers{};
   std::vector<output_transformer::OutputTransformerConfig> output_transformers{};
   // Function tools, which the tool loop runs, and provider-native tools.
@@ -211,8 +208,6 @@ class BaseLMInvoker : public operations::OperationsInvoker {
   virtual qorv_core::Task<schema::ContextWindow> _get_context_window();
   virtual qorv_core::Task<std::int64_t> _count_input_tokens(qorv_core::Json messages,
                                                             qorv_core::Json config);
-  // The provider's name under the GenAI conventions: OTEL_PROVIDER_MAPPING, else the value.
-  virtual std::string _get_otel_provider_name() const;
 
   // Content dispatch for `_format_messages`: URL attachment, attachment (uploaded too), tool
   // call, tool result, thinking, else text (only the text hook gets `kwargs`).
@@ -337,8 +332,6 @@ class BaseLMInvoker : public operations::OperationsInvoker {
 
   // The tool of that name, or null.
   const qorv_core::Tool* _find_tool(std::string_view name) const;
-  // True for invokers with the persistent-client capability (no client_config warning).
-  virtual bool _has_persistent_client() const { return false; }
 
  protected:
   // Keeps the options; runs nothing. The concrete class calls finish_construction().
@@ -359,10 +352,8 @@ class BaseLMInvoker : public operations::OperationsInvoker {
   struct Namespaces;
 
   Options options_;
-  qorv_core::RetryConfig retry_config_{};
   std::unique_ptr<const operations::ErrorResolver> error_extractor_;
   std::unique_ptr<observability::LMSpanAttributeSetter> _span_setter;
-  mutable std::optional<qorv_core::Logger> _logger_instance;
   std::unique_ptr<Namespaces> namespaces_;
 };
 

@@ -45,22 +45,8 @@ Task<void> yield_once() {
 std::shared_ptr<qorv_support::trace::Span> BaseLMInvoker::_build_invoke_span(
     bool stream, const qorv_support::trace::Attributes& trace_attributes,
     std::optional<qorv_support::trace::SpanContext> parent_span) const {
-  qorv_support::trace::Tracer& tracer = observability::get_tracer();
-  // Untraced: the span keeps only its parent's context, so its name and attributes are not built.
-  if (!tracer.records()) {
-    return qorv_support::trace::make_non_recording_span(
-        parent_span.value_or(qorv_support::trace::SpanContext{}));
-  }
-  qorv_support::trace::SpanOptions span_options;
-  span_options.kind = qorv_support::trace::SpanKind::CLIENT;
-  span_options.parent = std::move(parent_span);
-  span_options.attributes = trace_attributes;
-  span_options.attributes.set(SpanAttribute::OPERATION_NAME, std::string("chat"));
-  span_options.attributes.set(SpanAttribute::PROVIDER_NAME, _get_otel_provider_name());
-  span_options.attributes.set(SpanAttribute::REQUEST_STREAM, stream);
-  const std::string name = _model_id.name.value_or("");
-  if (!name.empty()) span_options.attributes.set(SpanAttribute::REQUEST_MODEL, name);
-  return tracer.start_span(name.empty() ? "chat" : "chat " + name, std::move(span_options));
+  return _start_invoke_span("chat", trace_attributes, stream,
+                            parent_span ? &*parent_span : nullptr);
 }
 
 Task<LMOutput> BaseLMInvoker::_invoke_with_span(
@@ -91,15 +77,11 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
     co_await qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single, this,
                                     std::ref(output), std::cref(messages), std::cref(config),
-                                    emitter, trace, retry_config_);
+                                    emitter, trace, retry_config());
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    observability::record_span_failure(*span, failure);
-    span->end();
-    std::rethrow_exception(failure);
-  }
+  if (failure) _fail_span(*span, failure);
   _record_span_result(*span, trace_context, *output);
   span->end();
   co_return std::move(*output);
@@ -150,7 +132,7 @@ Task<void> BaseLMInvoker::_invoke_single(
 }
 
 Task<schema::ContextWindow> BaseLMInvoker::get_context_window() {
-  co_return co_await qorv_core::retry(&BaseLMInvoker::_get_context_window, this, retry_config_);
+  co_return co_await qorv_core::retry(&BaseLMInvoker::_get_context_window, this, retry_config());
 }
 
 Task<std::int64_t> BaseLMInvoker::count_input_tokens(schema::LMInput messages) {
@@ -160,7 +142,7 @@ Task<std::int64_t> BaseLMInvoker::count_input_tokens(schema::LMInput messages) {
   std::vector<Message> ready = co_await _prepare_messages(std::move(prepared));
   Json formatted = _format_messages(ready);
   co_return co_await qorv_core::retry(&BaseLMInvoker::_count_input_tokens, this,
-                                      std::move(formatted), std::move(config), retry_config_);
+                                      std::move(formatted), std::move(config), retry_config());
 }
 
 Task<schema::ContextWindow> BaseLMInvoker::_get_context_window() {

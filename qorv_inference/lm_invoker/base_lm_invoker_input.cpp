@@ -6,6 +6,7 @@
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/input_transformer/input_transformer_chain.hpp"
+#include "qorv_inference/invoker_core/input_checks.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 
@@ -31,23 +32,28 @@ std::string single_quoted(std::string_view text) {
   return "'" + std::string(text) + "'";
 }
 
-std::string supported_list(const std::set<schema::AttachmentType>& types) {
-  if (types.empty()) return "None";
-  std::string out;
-  for (const auto t : types) {
-    if (!out.empty()) out += ", ";
-    out += qorv_core::enum_text(t);
-  }
-  return out;
-}
-
-bool supports(const std::set<schema::AttachmentType>& types, std::string_view type) {
-  return std::any_of(types.begin(), types.end(),
-                     [&](schema::AttachmentType t) { return qorv_core::enum_text(t) == type; });
-}
-
 bool is_attachment(const MessageContent& c) {
   return std::holds_alternative<schema::AttachmentPtr>(c);
+}
+
+// Every text a request would carry is UTF-8, or the call is refused before it is made.
+void check_message_texts(const Message& message) {
+  constexpr std::string_view what = "a message";
+  for (const auto& content : message.contents) {
+    if (const auto* text = std::get_if<std::string>(&content)) {
+      invoker_core::check_text(*text, what);
+    } else if (const auto* call = std::get_if<schema::ToolCall>(&content)) {
+      invoker_core::check_text(call->id, what);
+      invoker_core::check_text(call->name, what);
+      invoker_core::check_json_texts(call->args, what);
+    } else if (const auto* result = std::get_if<schema::ToolResult>(&content)) {
+      invoker_core::check_text(result->id, what);
+      invoker_core::check_text(result->output, what);
+    } else if (const auto* thought = std::get_if<schema::Thinking>(&content)) {
+      invoker_core::check_text(thought->thinking, what);
+      invoker_core::check_text(thought->data, what);
+    }
+  }
 }
 
 }  // namespace
@@ -108,6 +114,8 @@ std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input(
 
   // 10.
   for (auto& [key, value] : merged.items()) runtime[key] = std::move(value);
+  for (const auto& message : final_messages) check_message_texts(message);
+  invoker_core::check_json_texts(runtime, "the hyperparameters");
   return {std::move(final_messages), std::move(runtime)};
 }
 
@@ -247,28 +255,18 @@ void BaseLMInvoker::_validate_attachment(const schema::AttachmentPtr& content) c
     }
     return;
   }
-  const std::string& mime = content->mime_type;
-  const auto slash = mime.find('/');
-  if (slash == std::string::npos || mime.find('/', slash + 1) != std::string::npos) {
-    throw qorv_core::ValueError("Invalid MIME type " + qorv_core::py_repr(mime) +
-                                ": expected a top-level type and a subtype separated by '/'.");
-  }
-  std::string type = mime.substr(0, slash);
-  if (std::find(constants::DOCUMENT_MIME_TYPES.begin(), constants::DOCUMENT_MIME_TYPES.end(),
-                type) != constants::DOCUMENT_MIME_TYPES.end()) {
-    type = qorv_core::enum_text(schema::AttachmentType::DOCUMENT);
-  }
+  const std::string type = _attachment_type_of_mime(content->mime_type);
   if (content->kind() == AttachmentKind::URL) {
-    if (!supports(_supported_url_attachments, type)) {
+    if (!_supports_type(_supported_url_attachments, type)) {
       throw qorv_core::ValueError(
           "Unsupported URL attachment type: " + type +
-          ". Supported types: " + supported_list(_supported_url_attachments) + ".");
+          ". Supported types: " + _supported_types_text(_supported_url_attachments) + ".");
     }
     return;
   }
-  if (!supports(_supported_attachments, type)) {
+  if (!_supports_type(_supported_attachments, type)) {
     throw qorv_core::ValueError("Unsupported attachment type: " + type + ". Supported types: " +
-                                supported_list(_supported_attachments) + ".");
+                                _supported_types_text(_supported_attachments) + ".");
   }
 }
 

@@ -1,38 +1,20 @@
-// The readers of the client options an invoker takes in `model_kwargs` (texts, time-out,
-// retries, default headers), with the errors that name the option, and the conversions of
-// what they read into a provider client's options.
+// The client option readers of the invoker core, under the names the language-model
+// invokers use.
 //
-//   namespace readers = qorv_inference::lm_invoker::client_option_readers;
-//   std::optional<double> seconds = readers::timeout_option(model_kwargs["timeout"]);
-//   options.timeout = readers::client_timeout(seconds);
+//   std::optional<double> seconds = client_option_readers::timeout_option(value);
 #pragma once
 
-#include <chrono>
-#include <optional>
-#include <string>
-
-#include "qorv_core/json.hpp"
-#include "qorv_support/http/headers.hpp"
+#include "qorv_inference/invoker_core/client_option_readers.hpp"
 
 namespace qorv_inference::lm_invoker::client_option_readers {
 
-// A text; anything else is qorv_core::TypeError naming `name`.
-std::string text_option(const std::string& name, const qorv_core::Json& value);
-// text_option, with null read as none.
-std::optional<std::string> optional_text_option(const std::string& name,
-                                                const qorv_core::Json& value);
-// Positive, finite seconds or null (none).
-std::optional<double> timeout_option(const qorv_core::Json& value);
-// A whole number from 0 to 100.
-int retries_option(const qorv_core::Json& value);
-// A mapping of header names to texts; null reads as no headers.
-qorv_core::Json headers_option(const qorv_core::Json& value);
-// "http_client" in `model_kwargs`: always a ValueError pointing at ClientConfig.http_client.
-[[noreturn]] void refuse_http_client_option();
-
-// Seconds as the client's time-out, rounded to the millisecond; none stays unbounded.
-std::optional<std::chrono::milliseconds> client_timeout(std::optional<double> seconds);
-// What headers_option read, as request headers.
-qorv_support::http::Headers client_headers(const qorv_core::Json& headers);
+using invoker_core::client_option_readers::client_headers;
+using invoker_core::client_option_readers::client_timeout;
+using invoker_core::client_option_readers::headers_option;
+using invoker_core::client_option_readers::optional_text_option;
+using invoker_core::client_option_readers::refuse_http_client_option;
+using invoker_core::client_option_readers::retries_option;
+using invoker_core::client_option_readers::text_option;
+using invoker_core::client_option_readers::timeout_option;
 
 }  // namespace qorv_inference::lm_invoker::client_option_readers

@@ -24,6 +24,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/input_transformer/input_transformer_config.hpp"
+#include "qorv_inference/invoker_core/invoker_options.hpp"
 #include "qorv_inference/output_transformer/output_transformer_config.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
@@ -33,10 +34,10 @@
 namespace qorv_inference::lm_invoker {
 
 // The forms a setting is accepted in: the record itself or a mapping validated into it.
-using RetryConfigArg = std::variant<qorv_core::RetryConfig, qorv_core::Json>;
+using invoker_core::ClientConfigArg;
+using invoker_core::ContentPolicyArg;
+using invoker_core::RetryConfigArg;
 using ThinkingArg = std::variant<bool, schema::ThinkingConfig, qorv_core::Json>;
-using ClientConfigArg = std::variant<std::shared_ptr<const schema::ClientConfig>, qorv_core::Json>;
-using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qorv_core::Json>;
 
 }  // namespace qorv_inference::lm_invoker
 
@@ -45,11 +46,11 @@ using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qor
 // (any value logs a warning; none is stored) and retries (none: no retry and a time-out of
 // INVOKER_DEFAULT_TIMEOUT seconds).
 #define QORV_LM_INVOKER_CALL_OPTIONS                                                      \
-  std::optional<::qorv_core::Json> default_hyperparameters = std::nullopt;                \
+  QORV_INVOKER_DEFAULT_HYPERPARAMETERS_OPTION                                             \
   std::optional<std::vector<::qorv_inference::schema::LMTool>> tools = std::nullopt;      \
   std::optional<::qorv_inference::schema::ResponseSchema> response_schema = std::nullopt; \
   std::optional<bool> output_analytics = std::nullopt;                                    \
-  std::optional<::qorv_inference::lm_invoker::RetryConfigArg> retry_config = std::nullopt;
+  QORV_INVOKER_RETRY_CONFIG_OPTION
 
 #define QORV_LM_INVOKER_THINKING_OPTION ::qorv_inference::lm_invoker::ThinkingArg thinking = false;
 
@@ -66,12 +67,9 @@ using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qor
   std::optional<::qorv_inference::output_transformer::OutputTransformer> output_transformer = \
       std::nullopt;
 
-// Honoured only by invokers with a persistent client; others warn and ignore it.
-#define QORV_LM_INVOKER_CLIENT_CONFIG_OPTION \
-  std::optional<::qorv_inference::lm_invoker::ClientConfigArg> client_config = std::nullopt;
+#define QORV_LM_INVOKER_CLIENT_CONFIG_OPTION QORV_INVOKER_CLIENT_CONFIG_OPTION
 
-#define QORV_LM_INVOKER_CONTENT_POLICY_OPTION \
-  std::optional<::qorv_inference::lm_invoker::ContentPolicyArg> content_policy = std::nullopt;
+#define QORV_LM_INVOKER_CONTENT_POLICY_OPTION QORV_INVOKER_CONTENT_POLICY_OPTION
 
 namespace qorv_inference::lm_invoker {
 
@@ -86,28 +84,10 @@ struct BaseLMInvokerOptions {
   QORV_LM_INVOKER_CONTENT_POLICY_OPTION
 };
 
-// The base invoker's options taken out of a provider's options: every shared group the
-// provider's options hold is moved over; a group they lack keeps the base default (a provider
-// whose constructor takes no `thinking` leaves thinking off).
+// The base invoker's options taken out of a provider's options.
 template <typename ProviderOptions>
 BaseLMInvokerOptions base_lm_invoker_options(schema::ModelId model_id, ProviderOptions& o) {
-  BaseLMInvokerOptions base;
-  base.model_id = std::move(model_id);
-  base.default_hyperparameters = std::move(o.default_hyperparameters);
-  base.tools = std::move(o.tools);
-  base.response_schema = std::move(o.response_schema);
-  base.output_analytics = o.output_analytics;
-  base.retry_config = std::move(o.retry_config);
-  base.input_transformers = std::move(o.input_transformers);
-  base.output_transformers = std::move(o.output_transformers);
-  if constexpr (requires { o.input_transformer; }) {
-    base.input_transformer = std::move(o.input_transformer);
-    base.output_transformer = std::move(o.output_transformer);
-  }
-  if constexpr (requires { o.thinking; }) base.thinking = std::move(o.thinking);
-  if constexpr (requires { o.client_config; }) base.client_config = std::move(o.client_config);
-  if constexpr (requires { o.content_policy; }) base.content_policy = std::move(o.content_policy);
-  return base;
+  return invoker_core::base_options<BaseLMInvokerOptions>(std::move(model_id), o);
 }
 
 }  // namespace qorv_inference::lm_invoker

@@ -1,9 +1,9 @@
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 
-#include <cstdlib>
 #include <set>
 #include <utility>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_clients/openai/chat_completions.hpp"
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
@@ -78,11 +78,15 @@ const ChatCompletionsTraits& openai_chat_completions_traits() {
 std::optional<qorv_core::Secret> member_api_key(const ChatCompletionsTraits& traits,
                                                 std::optional<qorv_core::Secret> api_key) {
   if (traits.api_key_env.empty()) return api_key;
-  if (!traits.api_key_placeholder) return resolve_api_key(api_key, traits.api_key_env);
-  if (api_key && !api_key->empty()) return api_key;
-  const char* value = std::getenv(std::string(traits.api_key_env).c_str());
-  if (value != nullptr && *value != '\0') return qorv_core::Secret(value);
+  if (!traits.api_key_placeholder) {
+    return qorv_clients::require_api_key(std::move(api_key), traits.api_key_env);
+  }
+  if (auto key = qorv_clients::find_api_key(std::move(api_key), traits.api_key_env)) return key;
   return qorv_core::Secret(std::string(*traits.api_key_placeholder));
+}
+
+void refuse_call_option(std::string_view name, std::string_view, const Json&) {
+  throw qorv_core::TypeError("`" + std::string(name) + "` must be a mapping.");
 }
 
 // Runs before the base construction: nothing is set up when the key or the URL is refused.
@@ -110,7 +114,7 @@ OpenAIChatCompletionsLMInvokerOptions compatible_provider_options(
   OpenAIChatCompletionsLMInvokerOptions options;
   options.model_name = std::move(model_name);
   options.base_url = std::string(row->base_url);
-  options.api_key = resolve_api_key(api_key, row->api_key_env);
+  options.api_key = qorv_clients::require_api_key(std::move(api_key), row->api_key_env);
   return options;
 }
 
@@ -139,10 +143,6 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(const ChatComplet
 
 OpenAIChatCompletionsLMInvoker::~OpenAIChatCompletionsLMInvoker() = default;
 
-Task<void> OpenAIChatCompletionsLMInvoker::release_resources() {
-  co_await PersistentClientMixin::release_resources();
-}
-
 void OpenAIChatCompletionsLMInvoker::_finish_family_construction() {
   finish_construction();
   _connect_client();
@@ -159,10 +159,10 @@ void OpenAIChatCompletionsLMInvoker::_connect_client(bool honour_client_config) 
   }
   client_settings_ = std::move(setup.settings);
   PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
-  PersistentClientMixin::client_config = honour_client_config
-                                             ? BaseLMInvoker::client_config
-                                             : qorv_inference::schema::ClientConfig::create();
-  PersistentClientMixin::_model_id = BaseLMInvoker::_model_id;
+  // A member that honours no client configuration keeps the default (ephemeral) one.
+  if (!honour_client_config) {
+    PersistentClientMixin::client_config = qorv_inference::schema::ClientConfig::create();
+  }
   _register_client();
 }
 
@@ -279,10 +279,9 @@ Json OpenAIChatCompletionsLMInvoker::_build_request(Json messages, const Json& c
     options[cc_wire::Key::INCLUDE_USAGE] = true;
     body[cc_wire::Key::STREAM_OPTIONS] = std::move(options);
   }
+  extra_body = qorv_clients::read_extra_body(extra_body, &refuse_call_option);
   if (extra_body.is_object()) {
     for (const auto& [name, value] : extra_body.items()) body[name] = value;
-  } else if (!extra_body.is_null()) {
-    throw qorv_core::TypeError("`extra_body` must be a mapping.");
   }
   return body;
 }

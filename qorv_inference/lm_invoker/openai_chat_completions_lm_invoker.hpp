@@ -144,9 +144,6 @@ class OpenAIChatCompletionsLMInvoker
   }
   bool include_raw_response = false;
 
-  qorv_core::Task<void> release_resources() override;
-  bool _has_persistent_client() const override { return true; }
-
   // ---- construction and configuration ----
   std::string _get_otel_provider_name() const override;
   void _build_config() override;

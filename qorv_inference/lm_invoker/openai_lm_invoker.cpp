@@ -106,8 +106,6 @@ void OpenAILMInvoker::_set_client_kwargs(const std::optional<Json>& model_kwargs
 }
 
 void OpenAILMInvoker::_register_persistent_client() {
-  PersistentClientMixin::client_config = BaseLMInvoker::client_config;
-  PersistentClientMixin::_model_id = BaseLMInvoker::_model_id;
   _register_client();
 }
 
@@ -134,10 +132,6 @@ OpenAILMInvoker::_make_data_store() {
 }
 std::unique_ptr<operations::file_operations::FileOperations> OpenAILMInvoker::_make_file() {
   return std::make_unique<operations::file_operations::OpenAIFileOperations>(*this);
-}
-
-Task<void> OpenAILMInvoker::release_resources() {
-  co_await PersistentClientMixin::release_resources();
 }
 
 void OpenAILMInvoker::set_data_stores(std::vector<qs::AttachmentStore> stores) {

@@ -93,9 +93,6 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
   // Deprecated: replaces the data stores and rebuilds the request configuration.
   void set_data_stores(std::vector<qs::AttachmentStore> data_stores);
 
-  qorv_core::Task<void> release_resources() override;
-  bool _has_persistent_client() const override { return true; }
-
   // Runs `block(qorv_clients::openai::Client&)` (a coroutine) with the client of this call: a
   // fresh one closed afterwards in the ephemeral lifecycle, the retained one otherwise. For
   // the operation namespaces.

@@ -1,20 +1,20 @@
-#include "qorv_inference/lm_invoker/openai_client_settings.hpp"
+#include "qorv_inference/invoker_core/openai_client_settings.hpp"
 
-#include <cstdlib>
 #include <utility>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/constants.hpp"
-#include "qorv_inference/lm_invoker/client_option_readers.hpp"
+#include "qorv_inference/invoker_core/client_option_readers.hpp"
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/utils/openai.hpp"
 #include "qorv_inference/utils/plain_http.hpp"
 #include "qorv_support/net/url.hpp"
 
-namespace qorv_inference::lm_invoker {
+namespace qorv_inference::invoker_core {
 
 namespace openai_client_settings {
 
@@ -91,22 +91,8 @@ void warn_if_credential_over_plain_http(const qorv_core::Logger& logger,
                                         const std::string& model_id_log,
                                         const OpenAIClientSettings& settings,
                                         std::string_view key_env) {
-  bool credential = settings.api_key && !settings.api_key->empty();
-  if (!credential && !key_env.empty()) {
-    const char* value = std::getenv(std::string(key_env).c_str());
-    credential = value != nullptr && *value != '\0';
-  }
+  const bool credential = qorv_clients::find_api_key(settings.api_key, key_env).has_value();
   utils::warn_if_key_over_plain_http(logger, model_id_log, settings.base_url, credential);
 }
 
-qorv_core::Secret resolve_api_key(const std::optional<qorv_core::Secret>& api_key,
-                                  std::string_view env_var) {
-  if (api_key && !api_key->empty()) return *api_key;
-  const std::string name(env_var);
-  const char* value = std::getenv(name.c_str());
-  if (value != nullptr && *value != '\0') return qorv_core::Secret(value);
-  throw qorv_core::ValueError("If `api_key` is not provided, the `" + name +
-                              "` environment variable must be set.");
-}
-
-}  // namespace qorv_inference::lm_invoker
+}  // namespace qorv_inference::invoker_core

@@ -1,12 +1,13 @@
-#include "qorv_inference/lm_invoker/client_option_readers.hpp"
+#include "qorv_inference/invoker_core/client_option_readers.hpp"
 
 #include <cmath>
 #include <cstdint>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 
-namespace qorv_inference::lm_invoker::client_option_readers {
+namespace qorv_inference::invoker_core::client_option_readers {
 
 using qorv_core::Json;
 
@@ -25,9 +26,10 @@ std::optional<std::string> optional_text_option(const std::string& name, const J
 
 std::optional<double> timeout_option(const Json& value) {
   if (value.is_null()) return std::nullopt;
-  if (!value.is_number() || !std::isfinite(value.get<double>()) || value.get<double>() <= 0) {
-    throw qorv_core::TypeError("`model_kwargs` option 'timeout' must be a positive number of "
-                               "seconds or null.");
+  if (!qorv_clients::is_positive_seconds(value)) {
+    throw qorv_core::TypeError(
+        "`model_kwargs` option 'timeout' must be a positive number of "
+        "seconds or null.");
   }
   return value.get<double>();
 }
@@ -35,8 +37,9 @@ std::optional<double> timeout_option(const Json& value) {
 int retries_option(const Json& value) {
   if (!value.is_number_integer() || value.get<std::int64_t>() < 0 ||
       value.get<std::int64_t>() > 100) {
-    throw qorv_core::TypeError("`model_kwargs` option 'max_retries' must be a whole number "
-                               "from 0 to 100.");
+    throw qorv_core::TypeError(
+        "`model_kwargs` option 'max_retries' must be a whole number "
+        "from 0 to 100.");
   }
   return value.get<int>();
 }
@@ -73,4 +76,4 @@ qorv_support::http::Headers client_headers(const Json& headers) {
   return out;
 }
 
-}  // namespace qorv_inference::lm_invoker::client_option_readers
+}  // namespace qorv_inference::invoker_core::client_option_readers
