@@ -34,11 +34,44 @@ foreach(_qorv_dir qorv_support qorv_core qorv_clients qorv_inference)
     FILES_MATCHING PATTERN "*.hpp" PATTERN "*.inc"
     PATTERN "tests" EXCLUDE)
 endforeach()
+install(FILES "${QORV_ROOT}/qorv_inference.hpp" DESTINATION "${QORV_INCLUDE_INSTALL_DIR}")
 
 # The package finds the same dependencies again, the optional pkg-config modules of a
 # component only when that component is loaded.
 set(QORV_PACKAGE_COMPONENTS "${_qorv_components}")
-string(REPLACE ";" "\" \"" QORV_PACKAGE_PKG_MODULES "\"${QORV_CORE_PKG_MODULES}\"")
+# The core's pkg-config modules are recorded as the imported targets this build found
+# (libraries by their full path), and FindThreads' probes as this build answered them: the
+# package recreates them without running pkg-config or a test compilation, which a
+# core-only consumer would otherwise pay for at every configure.
+# _qorv_record(TARGET WHAT): the line of the package that recreates TARGET.
+function(_qorv_record target what)
+  set(record "")
+  foreach(property INTERFACE_LINK_LIBRARIES INTERFACE_INCLUDE_DIRECTORIES
+                   INTERFACE_COMPILE_OPTIONS INTERFACE_LINK_OPTIONS)
+    get_target_property(value ${target} ${property})
+    if(NOT value)
+      set(value "")
+    endif()
+    string(APPEND record " \"${value}\"")
+  endforeach()
+  set(QORV_PACKAGE_RECORDED_TARGETS
+      "${QORV_PACKAGE_RECORDED_TARGETS}_qorv_recorded_target(${target} \"${what}\"${record})\n"
+      PARENT_SCOPE)
+endfunction()
+set(QORV_PACKAGE_RECORDED_TARGETS "")
+set(QORV_PACKAGE_THREAD_PROBES "")
+foreach(_qorv_var CMAKE_HAVE_PTHREAD_H CMAKE_HAVE_LIBC_PTHREAD CMAKE_HAVE_PTHREADS_CREATE
+                  CMAKE_HAVE_PTHREAD_CREATE THREADS_HAVE_PTHREAD_ARG)
+  if(DEFINED ${_qorv_var})
+    string(APPEND QORV_PACKAGE_THREAD_PROBES "${_qorv_var}=${${_qorv_var}};")
+  endif()
+endforeach()
+foreach(_qorv_entry ${QORV_CORE_PKG_MODULES})
+  separate_arguments(_qorv_entry)
+  list(GET _qorv_entry 0 _qorv_prefix)
+  list(GET _qorv_entry 1 _qorv_module)
+  _qorv_record(PkgConfig::${_qorv_prefix} "the pkg-config module ${_qorv_module}")
+endforeach()
 set(QORV_PACKAGE_MAGIC_LIBRARY "")
 if(NOT QORV_PC_MAGIC_FOUND)
   set(QORV_PACKAGE_MAGIC_LIBRARY "${MAGIC_LIBRARY}")
