@@ -104,7 +104,7 @@ AnthropicLMInvoker::AnthropicLMInvoker(Options options) : BaseLMInvoker(prepare(
   // No key at all is the caller's error now, before any request, as with every other
   // provider; the client itself still reads the variable when the key is left out.
   if (!client_settings_.api_key || client_settings_.api_key->empty()) {
-    (void)resolve_api_key(std::nullopt, qorv_clients::anthropic::API_KEY_ENV);
+    (void)qorv_clients::require_api_key(std::nullopt, qorv_clients::anthropic::API_KEY_ENV);
   }
   if (client_settings_.base_url) {
     utils::warn_if_key_over_plain_http(_logger(), BaseLMInvoker::_model_id.to_log_string(),
