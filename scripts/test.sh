@@ -29,13 +29,14 @@ summary=()
 failed=()
 declare -A stage_ok
 
-# CPU seconds (user + sys) of this shell's finished children so far. `times` in a pipeline or
-# $(...) would report a subshell's children: it writes to a file.
+# children_cpu VAR: sets VAR to the user and sys CPU seconds of this shell's finished children
+# so far. `times` in a pipeline or $(...) would report a subshell's children, so it runs here
+# and writes to a file.
 children_cpu() {
   times >"$WORK/times"
-  tail -1 "$WORK/times" | awk '
+  printf -v "$1" '%s' "$(tail -1 "$WORK/times" | awk '
     function secs(t,  m) { m = t; sub(/m.*/, "", m); sub(/^[0-9]+m/, "", t); sub(/s$/, "", t); return m * 60 + t }
-    { printf "%.1f %.1f", secs($1), secs($2) }'
+    { printf "%.1f %.1f", secs($1), secs($2) }')"
 }
 
 # stage NAME COMMAND...: runs COMMAND with its own compiler-cache statistics log and records
@@ -45,13 +46,13 @@ stage() {
   shift
   local log="$WORK/ccache-${name//[^A-Za-z0-9]/_}.log"
   local cpu_before wall_start status=0
-  cpu_before=$(children_cpu)
+  children_cpu cpu_before
   wall_start=$EPOCHREALTIME
   echo "=== stage $name"
   CCACHE_STATSLOG=$log "$@" || status=$?
   local wall cpu_after user sys cache="no compiles"
   wall=$(awk -v a="$wall_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
-  cpu_after=$(children_cpu)
+  children_cpu cpu_after
   read -r user sys < <(awk -v b="$cpu_before" -v a="$cpu_after" 'BEGIN {
     split(b, x, " "); split(a, y, " "); printf "%.1f %.1f", y[1] - x[1], y[2] - x[2] }')
   if [ -s "$log" ] && command -v ccache >/dev/null; then
@@ -194,7 +195,7 @@ fi
 echo
 echo "test.sh: stages (wall, CPU of the stage's commands, compiler-cache hits of its compiles)"
 for line in "${summary[@]}"; do echo "  $line"; done
-total_cpu=$(children_cpu)
+children_cpu total_cpu
 echo "test.sh: total wall $(awk -v a="$run_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }') s, CPU $(echo "$total_cpu" | awk '{ printf "%.1f s (user %.1f, sys %.1f)", $1 + $2, $1, $2 }'), ${JOBS} jobs"
 status=0
 if [ ${#failed[@]} -gt 0 ]; then

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+
+#include <unistd.h>
 #include <mutex>
 #include <random>
 
@@ -44,7 +46,10 @@ namespace detail = qorv_inference::em_invoker::detail;
 // Jina and vLLM take no transport from the caller: they trust the loopback certificate
 // through OpenSSL's SSL_CERT_FILE, set before the first TLS use.
 const bool TRUSTS_LOOPBACK = [] {
-  const std::string ca = ::testing::TempDir() + "/qorv_em_answer_ca.pem";
+  // One file per process: ctest runs this program's suites side by side, each with a
+  // certificate of its own.
+  const std::string ca =
+      ::testing::TempDir() + "/qorv_em_answer_ca_" + std::to_string(::getpid()) + ".pem";
   std::ofstream(ca) << qorv_testing::TlsCertificate::self_signed().cert_pem;
   return ::setenv("SSL_CERT_FILE", ca.c_str(), 1) == 0;
 }();

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
@@ -144,7 +146,9 @@ TEST(JinaEMInvokerWire, StatusesAndBodiesThroughTheJinaTable) {
 class EmbeddingProvidersTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string path = ::testing::TempDir() + "/qorv_em_loopback_ca.pem";
+    // One file per process: ctest runs suites side by side, each with a certificate of its own.
+    const std::string path =
+        ::testing::TempDir() + "/qorv_em_loopback_ca_" + std::to_string(::getpid()) + ".pem";
     std::ofstream(path) << qorv_testing::TlsCertificate::self_signed().cert_pem;
     ::setenv("SSL_CERT_FILE", path.c_str(), 1);
   }
