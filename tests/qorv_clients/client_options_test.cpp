@@ -6,6 +6,7 @@
 #include <string>
 
 #include "qorv_core/exceptions.hpp"
+#include "tests/testing/scoped_env.hpp"
 
 namespace client_options_test {
 
@@ -13,28 +14,7 @@ using qorv_core::Json;
 using qorv_core::Secret;
 
 // Sets one variable for a test and restores what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qorv_testing::ScopedEnv;
 
 constexpr const char* VAR = "QORV_TEST_PROVIDER_KEY";
 

@@ -13,6 +13,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/client_management/client_manager.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "tests/testing/scoped_env.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/error_of.hpp"
 #include "tests/testing/http_server.hpp"
@@ -98,31 +99,7 @@ std::string raw_text(std::exception_ptr error) {
   return "";
 }
 
-// Sets (or clears) one environment variable for a scope, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using qorv_testing::ScopedEnv;
 
 // ---- construction ----
 

@@ -17,6 +17,7 @@
 #include "qorv_inference/lm_invoker/litellm_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+#include "tests/testing/scoped_env.hpp"
 
 namespace openai_client_settings_test {
 namespace {
@@ -24,29 +25,7 @@ namespace {
 using qorv_core::Json;
 namespace lm = qorv_inference::lm_invoker;
 
-// Sets (or clears) one environment variable for a scope, restoring it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using qorv_testing::ScopedEnv;
 
 TEST(OpenAIClientSettings, LoopbackIsJudgedOnTheParsedHost) {
   struct Case {
