@@ -23,7 +23,7 @@ set(QORV_COMPONENT_SUPPORT_FOLDERS media)
 set(QORV_COMPONENT_INFERENCE_FOLDERS realtime_session)
 # The folders of qorv_clients/ that belong to a component (qorv_clients_<folder>), not to
 # qorv::qorv_clients; left out of the core whether or not their component is built.
-set(QORV_COMPONENT_CLIENT_FOLDERS grpc)
+set(QORV_COMPONENT_CLIENT_FOLDERS grpc xai)
 
 # qorv_component(NAME [ANCHOR SYMBOL] [SOURCES ...] [FOLDERS ...] [SUPPORT ...] [CLIENTS ...]
 # [DEPS ...] [PKG_MODULES "VAR module" ...]): qorv_inference_NAME, a static library of SOURCES
@@ -115,7 +115,14 @@ function(qorv_components)
                 "RT_PORTAUDIO portaudio-2.0" "RT_PROTOBUF protobuf")
   if(QORV_WITH_XAI)
     qorv_component(xai LINK_ONLY ANCHOR qorv_inference_xai_component SOURCES xai.cpp
-      CLIENTS grpc PKG_MODULES "GRPCPP grpc++" "PROTOBUF protobuf")
+      CLIENTS grpc xai PKG_MODULES "GRPCPP grpc++" "PROTOBUF protobuf")
+    # The xAI client (qorv_clients/xai/) stands on the transport and compiles its own
+    # definitions' generated code, once, into itself.
+    target_link_libraries(qorv_clients_xai PUBLIC qorv_clients_grpc)
+    qorv_protobuf_generate(qorv_clients_xai EMBED
+      qorv_clients/xai/proto/usage.proto qorv_clients/xai/proto/sample.proto
+      qorv_clients/xai/proto/image.proto qorv_clients/xai/proto/chat.proto
+      qorv_clients/xai/proto/models.proto qorv_clients/xai/proto/files.proto)
   endif()
 endfunction()
 
@@ -123,8 +130,10 @@ endfunction()
 # that declares a service) of PROTOS, paths from the tree's root, generated at build time
 # below the build folder and compiled once, in one unit of its own library
 # (TARGET_proto), which TARGET links; its headers are included by the same path as the
-# .proto ("tests/x/echo.pb.h"). Generated code is not ours to warn about.
+# .proto ("tests/x/echo.pb.h"). Generated code is not ours to warn about. EMBED: the unit is
+# compiled into TARGET itself (an installed library), its headers seen while building only.
 function(qorv_protobuf_generate target)
+  cmake_parse_arguments(ARG "EMBED" "" "" ${ARGN})
   if(NOT QORV_PROTOC)
     message(FATAL_ERROR "${target}: protoc (protobuf-compiler) was not found")
   endif()
@@ -132,7 +141,7 @@ function(qorv_protobuf_generate target)
   set(generated "")
   set(includes "")
   set(grpc FALSE)
-  foreach(proto ${ARGN})
+  foreach(proto ${ARG_UNPARSED_ARGUMENTS})
     get_filename_component(stem "${proto}" NAME_WE)
     get_filename_component(rel_dir "${proto}" DIRECTORY)
     set(base "${out_dir}/${rel_dir}/${stem}")
@@ -160,6 +169,31 @@ function(qorv_protobuf_generate target)
   file(CONFIGURE OUTPUT "${unit}" CONTENT "// Generated: the protobuf code of ${target}.\n${includes}"
        @ONLY)
   set_source_files_properties(${generated} PROPERTIES GENERATED ON HEADER_FILE_ONLY ON)
+  if(ARG_EMBED)
+    # One unit per file: the generated code of two files cannot share one (each defines the
+    # same file-local tables).
+    set(units "")
+    foreach(proto ${ARG_UNPARSED_ARGUMENTS})
+      get_filename_component(stem "${proto}" NAME_WE)
+      get_filename_component(rel_dir "${proto}" DIRECTORY)
+      set(one "#include \"${rel_dir}/${stem}.pb.cc\"\n")
+      if(EXISTS "${QORV_ROOT}/${proto}")
+        file(STRINGS "${QORV_ROOT}/${proto}" services REGEX "^[ \t]*service[ \t]")
+        if(services)
+          string(APPEND one "#include \"${rel_dir}/${stem}.grpc.pb.cc\"\n")
+        endif()
+      endif()
+      set(u "${out_dir}/${target}_${stem}_proto.cpp")
+      file(CONFIGURE OUTPUT "${u}" CONTENT "// Generated: the protobuf code of ${proto}.\n${one}"
+           @ONLY)
+      list(APPEND units "${u}")
+    endforeach()
+    target_sources(${target} PRIVATE ${units} ${generated})
+    set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS "-w"
+                                SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+    target_include_directories(${target} SYSTEM PUBLIC "$<BUILD_INTERFACE:${out_dir}>")
+    return()
+  endif()
   add_library(${target}_proto STATIC "${unit}" ${generated})
   target_include_directories(${target}_proto SYSTEM PUBLIC "${out_dir}")
   target_compile_options(${target}_proto PRIVATE -w)

@@ -1,0 +1,318 @@
+#include "qorv_clients/xai/client.hpp"
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <set>
+
+#include "qorv_clients/client_options.hpp"
+#include "qorv_clients/grpc/transport.hpp"
+#include "qorv_clients/rest.hpp"
+#include "qorv_clients/xai/proto/chat.grpc.pb.h"
+#include "qorv_clients/xai/proto/files.grpc.pb.h"
+#include "qorv_clients/xai/proto/image.grpc.pb.h"
+#include "qorv_clients/xai/proto/models.grpc.pb.h"
+#include "qorv_core/exceptions.hpp"
+
+namespace qorv_clients::xai {
+
+namespace {
+
+using qorv_core::Json;
+namespace pb = google::protobuf;
+
+constexpr const char* API_KEY_ENV = "XAI_API_KEY";
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// A text keyword value as the enumeration's name: "high" -> "EFFORT_HIGH"; a name already
+// in that form and any other value stay as they are.
+Json enum_value(const Json& value, std::string_view prefix) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(enum_value(v, prefix));
+    return out;
+  }
+  std::string text;
+  if (value.is_string()) {
+    text = value.get<std::string>();
+  } else if (value.is_number_integer()) {
+    text = std::to_string(value.get<long long>());
+  } else {
+    return value;
+  }
+  if (text.rfind(prefix, 0) == 0) return text;
+  return std::string(prefix) + upper(text);
+}
+
+Json tool_choice_value(const Json& value) {
+  if (!value.is_string()) return value;
+  const std::string text = value.get<std::string>();
+  if (text == "auto" || text == "none" || text == "required") {
+    return Json{{"mode", "TOOL_MODE_" + upper(text)}};
+  }
+  return Json{{"function_name", text}};
+}
+
+// The request message of `kwargs`, each keyword mapped through the table first.
+template <typename Request>
+Request request_of(const Json& kwargs, std::string_view what) {
+  if (!kwargs.is_object())
+    throw qorv_core::TypeError(std::string(what) + " keywords must be a mapping.");
+  const pb::Descriptor* descriptor = Request::descriptor();
+  Json fields = Json::object();
+  for (const auto& [key, value] : kwargs.items()) {
+    std::string field = key;
+    Json mapped = value;
+    for (const auto& k : request_keyword_table()) {
+      if (key == k.keyword) {
+        field = k.field;
+        if (*k.enum_prefix != '\0') mapped = enum_value(value, k.enum_prefix);
+        break;
+      }
+    }
+    if (field == "tool_choice") mapped = tool_choice_value(value);
+    if (descriptor->FindFieldByName(field) == nullptr) {
+      throw qorv_core::TypeError(std::string(what) + " got an unexpected keyword argument '" + key +
+                                 "'");
+    }
+    if (mapped.is_null()) continue;  // a keyword given as none leaves the field unset
+    fields[field] = std::move(mapped);
+  }
+  std::string text;
+  try {
+    text = fields.dump();
+  } catch (const std::exception&) {
+    throw qorv_core::ValueError(std::string(what) + " keywords hold text that is not UTF-8.");
+  }
+  Request request;
+  pb::util::JsonParseOptions options;
+  options.ignore_unknown_fields = false;
+  const auto status = pb::util::JsonStringToMessage(text, &request, options);
+  if (!status.ok()) {
+    throw qorv_core::ValueError(
+        std::string(what) + " keywords do not fit the request: " + std::string(status.message()));
+  }
+  return request;
+}
+
+Json json_of(const pb::Message& message) {
+  std::string text;
+  pb::util::JsonPrintOptions options;
+  options.preserve_proto_field_names = true;
+  const auto status = pb::util::MessageToJsonString(message, &text, options);
+  if (!status.ok())
+    throw qorv_core::ValueError("Unreadable response: " + std::string(status.message()));
+  auto parsed = rest::read_json(text);
+  if (!parsed) throw qorv_core::ValueError("Unreadable response: the JSON form is too deep.");
+  return std::move(*parsed);
+}
+
+Json file_record(const xai_api::File& file) {
+  return Json{{"id", file.id()},
+              {"filename", file.filename()},
+              {"size", file.size()},
+              {"created_at", file.created_at().seconds()}};
+}
+
+GrpcTransportOptions transport_options(const ClientOptions& options) {
+  ::grpc::ChannelArguments args;
+  for (const auto& [name, value] : options.channel_options) args.SetInt(name, value);
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
+  if (options.use_insecure_channel) {
+    credentials = ::grpc::InsecureChannelCredentials();
+  } else {
+    ::grpc::SslCredentialsOptions ssl;
+    if (options.root_certificates) ssl.pem_root_certs = *options.root_certificates;
+    credentials = ::grpc::SslCredentials(ssl);
+  }
+  std::string target = options.api_host;
+  if (target.find(':') == std::string::npos) target += ":443";
+  return GrpcTransportOptions{.channel = ::grpc::CreateCustomChannel(target, credentials, args),
+                              .errors = error_table()};
+}
+
+}  // namespace
+
+GrpcErrorTable error_table() {
+  return GrpcErrorTable{};
+}
+
+const std::vector<RequestKeyword>& request_keyword_table() {
+  static const std::vector<RequestKeyword> table = {
+      {"reasoning_effort", "reasoning_effort", "EFFORT_"},
+      {"include", "include", "INCLUDE_OPTION_"},
+      {"agent_count", "agent_count", "AGENT_COUNT_"},
+      {"image_format", "format", "IMG_FORMAT_"},
+      {"tool_choice", "tool_choice", ""},
+  };
+  return table;
+}
+
+struct Client::CallOptionsMaker {
+  static GrpcCallOptions make(const ClientOptions& options) {
+    GrpcCallOptions call;
+    if (options.timeout) {
+      call.deadline = std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(*options.timeout));
+    }
+    call.metadata = options.metadata;
+    if (options.api_key && !options.api_key->empty()) {
+      call.metadata.emplace_back("authorization", "Bearer " + options.api_key->reveal());
+    }
+    return call;
+  }
+};
+
+struct ChunkStream::State {
+  explicit State(GrpcServerStream<xai_api::GetChatCompletionChunk> s) : stream(std::move(s)) {}
+  GrpcServerStream<xai_api::GetChatCompletionChunk> stream;
+};
+
+ChunkStream::ChunkStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ChunkStream::ChunkStream(ChunkStream&&) noexcept = default;
+ChunkStream& ChunkStream::operator=(ChunkStream&&) noexcept = default;
+ChunkStream::~ChunkStream() = default;
+
+qorv_core::Task<std::optional<Json>> ChunkStream::next() {
+  std::optional<xai_api::GetChatCompletionChunk> chunk = co_await state_->stream.next();
+  if (!chunk) co_return std::nullopt;
+  co_return json_of(*chunk);
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+  options_.api_key = find_api_key(options_.api_key, API_KEY_ENV);
+  if (options_.upload_chunk_size == 0) options_.upload_chunk_size = UPLOAD_CHUNK_SIZE;
+  transport_ = std::make_unique<GrpcTransport>(transport_options(options_));
+}
+
+Client::~Client() = default;
+
+std::string Client::completion_request_bytes(const Json& kwargs) {
+  return request_of<xai_api::GetCompletionsRequest>(kwargs, "chat.create()").SerializeAsString();
+}
+
+std::string Client::image_request_bytes(const Json& kwargs) {
+  return request_of<xai_api::GenerateImageRequest>(kwargs, "image.sample()").SerializeAsString();
+}
+
+qorv_core::Task<Json> Client::chat_sample(const Json& kwargs) const {
+  const auto request = request_of<xai_api::GetCompletionsRequest>(kwargs, "chat.create()");
+  auto reply = co_await transport_->unary<xai_api::GetChatCompletionResponse>(
+      "/xai_api.Chat/GetCompletion", request, CallOptionsMaker::make(options_));
+  co_return json_of(reply);
+}
+
+ChunkStream Client::chat_stream(const Json& kwargs) const {
+  const auto request = request_of<xai_api::GetCompletionsRequest>(kwargs, "chat.create()");
+  return ChunkStream(std::make_unique<ChunkStream::State>(
+      transport_->server_stream<xai_api::GetChatCompletionChunk>(
+          "/xai_api.Chat/GetCompletionChunk", request, CallOptionsMaker::make(options_))));
+}
+
+qorv_core::Task<Json> Client::image_sample(const Json& kwargs) const {
+  const auto request = request_of<xai_api::GenerateImageRequest>(kwargs, "image.sample()");
+  auto reply = co_await transport_->unary<xai_api::ImageResponse>(
+      "/xai_api.Image/GenerateImage", request, CallOptionsMaker::make(options_));
+  co_return json_of(reply);
+}
+
+qorv_core::Task<Json> Client::get_language_model(std::string name) const {
+  xai_api::GetModelRequest request;
+  request.set_name(std::move(name));
+  auto reply = co_await transport_->unary<xai_api::LanguageModel>(
+      "/xai_api.Models/GetLanguageModel", request, CallOptionsMaker::make(options_));
+  co_return json_of(reply);
+}
+
+qorv_core::Task<Json> Client::get_image_generation_model(std::string name) const {
+  xai_api::GetModelRequest request;
+  request.set_name(std::move(name));
+  auto reply = co_await transport_->unary<xai_api::ImageGenerationModel>(
+      "/xai_api.Models/GetImageGenerationModel", request, CallOptionsMaker::make(options_));
+  co_return json_of(reply);
+}
+
+qorv_core::Task<Json> Client::files_upload(std::string data, std::string filename) const {
+  auto upload = transport_->client_stream<xai_api::File>("/xai_api.Files/UploadFile",
+                                                         CallOptionsMaker::make(options_));
+  xai_api::UploadFileChunk init;
+  init.mutable_init()->set_name(std::move(filename));
+  co_await upload.write(init);
+  for (std::size_t at = 0; at < data.size(); at += options_.upload_chunk_size) {
+    xai_api::UploadFileChunk chunk;
+    chunk.set_data(data.substr(at, options_.upload_chunk_size));
+    co_await upload.write(chunk);
+  }
+  xai_api::File file = co_await upload.finish();
+  co_return file_record(file);
+}
+
+qorv_core::Task<Json> Client::files_list_page(std::optional<std::string> pagination_token,
+                                              int limit) const {
+  xai_api::ListFilesRequest request;
+  request.set_limit(limit);
+  if (pagination_token) request.set_pagination_token(*pagination_token);
+  auto reply = co_await transport_->unary<xai_api::ListFilesResponse>(
+      "/xai_api.Files/ListFiles", request, CallOptionsMaker::make(options_));
+  Json page = {{"data", Json::array()}};
+  for (const auto& file : reply.data()) page["data"].push_back(file_record(file));
+  if (reply.has_pagination_token() && !reply.pagination_token().empty()) {
+    page["pagination_token"] = reply.pagination_token();
+  }
+  co_return page;
+}
+
+qorv_core::Task<Json> Client::files_list() const {
+  Json all = Json::array();
+  std::optional<std::string> token;
+  std::set<std::string> seen;
+  while (true) {
+    Json page = co_await files_list_page(token);
+    for (auto& record : page["data"]) all.push_back(std::move(record));
+    if (!page.contains("pagination_token")) break;
+    std::string next = page["pagination_token"].get<std::string>();
+    if (!seen.insert(next).second) {
+      throw qorv_core::RuntimeError("The file listing gave the pagination token '" + next +
+                                    "' twice; stopping instead of listing forever.");
+    }
+    token = std::move(next);
+  }
+  co_return Json{{"data", std::move(all)}};
+}
+
+qorv_core::Task<Json> Client::files_get(std::string file_id) const {
+  xai_api::RetrieveFileRequest request;
+  request.set_file_id(std::move(file_id));
+  auto reply = co_await transport_->unary<xai_api::File>("/xai_api.Files/RetrieveFile", request,
+                                                         CallOptionsMaker::make(options_));
+  co_return file_record(reply);
+}
+
+qorv_core::Task<std::string> Client::files_content(std::string file_id) const {
+  xai_api::RetrieveFileContentRequest request;
+  request.set_file_id(std::move(file_id));
+  auto stream = transport_->server_stream<xai_api::FileContentChunk>(
+      "/xai_api.Files/RetrieveFileContent", request, CallOptionsMaker::make(options_));
+  std::string data;
+  while (auto chunk = co_await stream.next()) data += chunk->data();
+  co_return data;
+}
+
+qorv_core::Task<Json> Client::files_delete(std::string file_id) const {
+  xai_api::DeleteFileRequest request;
+  request.set_file_id(std::move(file_id));
+  auto reply = co_await transport_->unary<xai_api::DeleteFileResponse>(
+      "/xai_api.Files/DeleteFile", request, CallOptionsMaker::make(options_));
+  co_return Json{{"id", reply.id()}, {"deleted", reply.deleted()}};
+}
+
+}  // namespace qorv_clients::xai

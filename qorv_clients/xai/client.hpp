@@ -1,0 +1,127 @@
+// The xAI API over gRPC: chat sampling (whole and streamed), image generation, model
+// information and the file store. Calls take the SDK's keyword arguments as Json (messages,
+// tools and formats in the definitions' JSON form, field names as declared) and give the
+// responses in the same form.
+//
+//   qorv_clients::xai::Client client({.api_key = qorv_core::Secret(key), .timeout = 30.0});
+//   qorv_core::Json kwargs = {{"model", "grok-4"}, {"messages", messages}};
+//   qorv_core::Json response = co_await client.chat_sample(kwargs);
+//   qorv_clients::xai::ChunkStream chunks = client.chat_stream(kwargs);
+//   while (auto chunk = co_await chunks.next()) use(*chunk);
+//
+// Every failed call is a ProviderError of class "grpc.aio.AioRpcError" with `grpc_code`; a
+// cancelled call is cancelled on the wire. The client makes no retries of its own.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/secret.hpp"
+#include "qorv_core/task.hpp"
+
+namespace qorv_clients {
+class GrpcTransport;
+struct GrpcErrorTable;
+}  // namespace qorv_clients
+
+namespace qorv_clients::xai {
+
+inline constexpr const char* DEFAULT_API_HOST = "api.x.ai";
+// Bytes per data chunk of an upload.
+inline constexpr std::size_t UPLOAD_CHUNK_SIZE = 1 << 20;
+
+struct ClientOptions {
+  // None or empty: the XAI_API_KEY environment variable; without one no credential is sent.
+  std::optional<qorv_core::Secret> api_key{};
+  // host, or host:port (443 when none is given).
+  std::string api_host = DEFAULT_API_HOST;
+  // Seconds each call may take (its deadline); none: no deadline.
+  std::optional<double> timeout{};
+  // Integer channel arguments ("grpc.enable_retries" 0 turns the channel's retries off).
+  std::vector<std::pair<std::string, int>> channel_options{};
+  // Further request metadata of every call.
+  std::vector<std::pair<std::string, std::string>> metadata{};
+  // Plain-text HTTP/2 instead of TLS (loopback servers).
+  bool use_insecure_channel = false;
+  // PEM roots that TLS trusts instead of the system's.
+  std::optional<std::string> root_certificates{};
+  std::size_t upload_chunk_size = UPLOAD_CHUNK_SIZE;
+};
+
+// The gRPC status table of the provider: every status is the SDK's "grpc.aio.AioRpcError".
+GrpcErrorTable error_table();
+
+// A chat stream: GetChatCompletionChunk messages in their JSON form. Destroying it while
+// open cancels the call.
+class ChunkStream {
+ public:
+  struct State;
+  explicit ChunkStream(std::unique_ptr<State> state);
+  ChunkStream(ChunkStream&&) noexcept;
+  ChunkStream& operator=(ChunkStream&&) noexcept;
+  ~ChunkStream();
+  // The next chunk; none at the end of the stream.
+  qorv_core::Task<std::optional<qorv_core::Json>> next();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // ---- chat ----
+  // The GetCompletionsRequest of the SDK keywords (`kwargs`): the keywords of
+  // request_keyword_table() mapped, any other one a request field of that name. TypeError
+  // for a field the request does not have, ValueError for a value it cannot take.
+  static std::string completion_request_bytes(const qorv_core::Json& kwargs);
+  qorv_core::Task<qorv_core::Json> chat_sample(const qorv_core::Json& kwargs) const;
+  ChunkStream chat_stream(const qorv_core::Json& kwargs) const;
+
+  // ---- images ----
+  static std::string image_request_bytes(const qorv_core::Json& kwargs);
+  qorv_core::Task<qorv_core::Json> image_sample(const qorv_core::Json& kwargs) const;
+
+  // ---- models ----
+  qorv_core::Task<qorv_core::Json> get_language_model(std::string name) const;
+  qorv_core::Task<qorv_core::Json> get_image_generation_model(std::string name) const;
+
+  // ---- files: records {"id", "filename", "size", "created_at" (Unix seconds)} ----
+  // An init chunk with the name, then the bytes in chunks of `upload_chunk_size`.
+  qorv_core::Task<qorv_core::Json> files_upload(std::string data, std::string filename) const;
+  // One page: {"data": [records], "pagination_token": text or absent}.
+  qorv_core::Task<qorv_core::Json> files_list_page(std::optional<std::string> pagination_token,
+                                                   int limit = 100) const;
+  // Every page, following the token to the end; a token the listing gave before is refused.
+  qorv_core::Task<qorv_core::Json> files_list() const;
+  qorv_core::Task<qorv_core::Json> files_get(std::string file_id) const;
+  qorv_core::Task<std::string> files_content(std::string file_id) const;
+  qorv_core::Task<qorv_core::Json> files_delete(std::string file_id) const;
+
+  const ClientOptions& options() const noexcept { return options_; }
+
+ private:
+  struct CallOptionsMaker;
+  ClientOptions options_;
+  std::unique_ptr<GrpcTransport> transport_;
+};
+
+// The SDK keywords that differ from the request's fields: keyword -> (request field, how a
+// text value becomes the field's enumeration name; empty: taken as it is).
+struct RequestKeyword {
+  const char* keyword;
+  const char* field;
+  const char* enum_prefix;  // "EFFORT_": "high" -> "EFFORT_HIGH"
+};
+const std::vector<RequestKeyword>& request_keyword_table();
+
+}  // namespace qorv_clients::xai

@@ -1,0 +1,248 @@
+#include "qorv_inference/lm_invoker/xai/output.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "qorv_core/json_text.hpp"
+#include "qorv_inference/lm_invoker/schema/xai.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/schema/code_exec_result.hpp"
+#include "qorv_inference/schema/token_usage.hpp"
+
+namespace qorv_inference::lm_invoker::xai {
+
+namespace {
+
+using qorv_core::Json;
+namespace xai_wire = ::qorv_inference::lm_invoker::schema::xai;
+namespace qs = ::qorv_inference::schema;
+
+constexpr std::string_view OUT_ROLE_TOOL = "OUT_ROLE_TOOL";
+
+const Json* out_field(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string out_text(const Json& object, std::string_view key) {
+  const Json* value = out_field(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::int64_t out_count(const Json& usage, std::string_view key) {
+  const Json* value = out_field(usage, key);
+  if (!value) return 0;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_string()) return std::stoll(value->get<std::string>());
+  return 0;
+}
+
+Json out_view_tool_call(const Json& call) {
+  Json out = Json::object();
+  out[xai_wire::Key::ID] = out_text(call, xai_wire::Key::ID);
+  out[xai_wire::Key::TYPE] = tool_call_type_number(call.value(xai_wire::Key::TYPE, Json()));
+  Json function = Json::object();
+  if (const Json* f = out_field(call, xai_wire::Key::FUNCTION)) {
+    function[xai_wire::Key::NAME] = out_text(*f, xai_wire::Key::NAME);
+    function[xai_wire::Key::ARGUMENTS] = out_text(*f, xai_wire::Key::ARGUMENTS);
+  }
+  out[xai_wire::Key::FUNCTION] = std::move(function);
+  return out;
+}
+
+Json out_view_message(const Json& message) {
+  Json out = Json::object();
+  out[xai_wire::Key::CONTENT] = out_text(message, xai_wire::Key::CONTENT);
+  Json calls = Json::array();
+  if (const Json* list = out_field(message, xai_wire::Key::TOOL_CALLS)) {
+    for (const auto& call : *list) calls.push_back(out_view_tool_call(call));
+  }
+  out[xai_wire::Key::TOOL_CALLS] = std::move(calls);
+  return out;
+}
+
+}  // namespace
+
+int tool_call_type_number(const Json& type) {
+  static constexpr std::string_view NAMES[] = {"TOOL_CALL_TYPE_INVALID",
+                                               "TOOL_CALL_TYPE_CLIENT_SIDE_TOOL",
+                                               "TOOL_CALL_TYPE_WEB_SEARCH_TOOL",
+                                               "TOOL_CALL_TYPE_X_SEARCH_TOOL",
+                                               "TOOL_CALL_TYPE_CODE_EXECUTION_TOOL",
+                                               "TOOL_CALL_TYPE_COLLECTIONS_SEARCH_TOOL",
+                                               "TOOL_CALL_TYPE_MCP_TOOL",
+                                               "TOOL_CALL_TYPE_ATTACHMENT_SEARCH_TOOL"};
+  if (type.is_number_integer()) return type.get<int>();
+  if (!type.is_string()) return 0;
+  const auto name = type.get<std::string>();
+  for (int i = 0; i < static_cast<int>(std::size(NAMES)); ++i) {
+    if (name == NAMES[i]) return i;
+  }
+  return 0;
+}
+
+Json response_view(const Json& response) {
+  std::string content;
+  std::string reasoning;
+  Json tool_calls = Json::array();
+  Json tool_outputs = Json::array();
+  std::optional<std::string> finish_reason;
+  if (const Json* outputs = out_field(response, "outputs")) {
+    for (const auto& out : *outputs) {
+      const Json* message = out_field(out, xai_wire::Key::MESSAGE);
+      if (message && out_text(*message, "role") == OUT_ROLE_TOOL) {
+        tool_outputs.push_back(
+            Json{{std::string(xai_wire::Key::MESSAGE), out_view_message(*message)}});
+        continue;
+      }
+      if (message) {
+        content += out_text(*message, xai_wire::Key::CONTENT);
+        reasoning += out_text(*message, xai_wire::Key::REASONING_CONTENT);
+        if (const Json* list = out_field(*message, xai_wire::Key::TOOL_CALLS)) {
+          for (const auto& call : *list) tool_calls.push_back(out_view_tool_call(call));
+        }
+      }
+      std::string reason = out_text(out, xai_wire::Key::FINISH_REASON);
+      if (!reason.empty() && reason != "REASON_INVALID") finish_reason = std::move(reason);
+    }
+  }
+  Json view = Json::object();
+  view[xai_wire::Key::CONTENT] = std::move(content);
+  view[xai_wire::Key::REASONING_CONTENT] = std::move(reasoning);
+  view[xai_wire::Key::TOOL_CALLS] = std::move(tool_calls);
+  view[xai_wire::Key::TOOL_OUTPUTS] = std::move(tool_outputs);
+  view[xai_wire::Key::CITATIONS] = response.value(xai_wire::Key::CITATIONS, Json::array());
+  if (const Json* usage = out_field(response, xai_wire::Key::USAGE))
+    view[xai_wire::Key::USAGE] = *usage;
+  if (finish_reason) view[xai_wire::Key::FINISH_REASON] = *finish_reason;
+  return view;
+}
+
+Json image_view(const Json& response) {
+  Json view = Json::object();
+  if (const Json* images = out_field(response, "images"); images && !images->empty()) {
+    view["base64"] = out_text(images->at(0), "base64");
+  }
+  if (const Json* usage = out_field(response, xai_wire::Key::USAGE))
+    view[xai_wire::Key::USAGE] = *usage;
+  return view;
+}
+
+qs::LMOutput process_standard_output(const Json& view, const OutputSettings& settings) {
+  qs::LMOutput output;
+  process_thinkings(view, output, settings);
+  process_text(view, output, settings);
+  process_tool_calls(view, output, settings);
+  process_code_exec_results(view, output, settings);
+  process_attachments(view, output, settings);
+  process_citations(view, output);
+  process_analytics(view, output);
+  return output;
+}
+
+void process_thinkings(const Json& view, qs::LMOutput& output, const OutputSettings& settings) {
+  if (!settings.thinking_enabled) return;
+  std::vector<qs::Thinking> thinkings;
+  std::string reasoning = out_text(view, xai_wire::Key::REASONING_CONTENT);
+  if (!reasoning.empty()) {
+    qs::Thinking thinking;
+    thinking.thinking = std::move(reasoning);
+    thinkings.push_back(std::move(thinking));
+  }
+  output.add_thinking(std::move(thinkings));
+}
+
+void process_text(const Json& view, qs::LMOutput& output, const OutputSettings& settings) {
+  std::string content = out_text(view, xai_wire::Key::CONTENT);
+  if (content.empty()) return;
+  if (settings.structured) {
+    output.add_structured(std::vector<qs::StructuredOutput>{settings.structured(content)});
+    return;
+  }
+  output.add_text(std::move(content));
+}
+
+void process_tool_calls(const Json& view, qs::LMOutput& output, const OutputSettings& settings) {
+  if (!settings.has_tools) return;
+  std::vector<qs::ToolCall> calls;
+  if (const Json* list = out_field(view, xai_wire::Key::TOOL_CALLS)) {
+    for (const auto& call : *list) {
+      const Json& function = call.at(xai_wire::Key::FUNCTION);
+      std::string name = out_text(function, xai_wire::Key::NAME);
+      if (!settings.tool_names.contains(name)) continue;
+      qs::ToolCall tool_call;
+      tool_call.id = out_text(call, xai_wire::Key::ID);
+      tool_call.name = std::move(name);
+      tool_call.args = qorv_core::json_loads(out_text(function, xai_wire::Key::ARGUMENTS));
+      calls.push_back(std::move(tool_call));
+    }
+  }
+  output.add_tool_call(std::move(calls));
+}
+
+void process_code_exec_results(const Json& view, qs::LMOutput& output,
+                               const OutputSettings& settings) {
+  if (!settings.code_interpreter) return;
+  const Json* tool_outputs = out_field(view, xai_wire::Key::TOOL_OUTPUTS);
+  if (!tool_outputs || tool_outputs->empty()) return;
+  for (const auto& tool_output : *tool_outputs) {
+    const Json* message = out_field(tool_output, xai_wire::Key::MESSAGE);
+    if (!message || message->empty()) continue;
+    const Json* calls = out_field(*message, xai_wire::Key::TOOL_CALLS);
+    if (!calls || calls->empty()) continue;
+    const Json& first = calls->at(0);
+    if (first.value(xai_wire::Key::TYPE, Json(0)) != Json(CODE_EXECUTION_TOOL_CALL_TYPE)) continue;
+    const Json result = qorv_core::json_loads(out_text(*message, xai_wire::Key::CONTENT));
+    const Json arguments = qorv_core::json_loads(
+        out_text(first.at(xai_wire::Key::FUNCTION), xai_wire::Key::ARGUMENTS));
+    qs::CodeExecResult exec;
+    exec.id = out_text(first, xai_wire::Key::ID);
+    exec.code = out_text(arguments, xai_wire::Key::CODE);
+    for (std::string_view key : {xai_wire::Key::STDOUT, xai_wire::Key::STDERR}) {
+      std::string text = out_text(result, key);
+      if (!text.empty()) exec.output.emplace_back(std::move(text));
+    }
+    output.add_code_exec_result(std::move(exec));
+  }
+}
+
+void process_attachments(const Json& view, qs::LMOutput& output, const OutputSettings& settings) {
+  if (!settings.image_generation) return;
+  auto attachment = std::make_shared<const qs::attachment::Attachment>(
+      qs::attachment::Attachment::from_data_url(out_text(view, "base64")));
+  output.add_attachment(std::move(attachment));
+}
+
+void process_analytics(const Json& view, qs::LMOutput& output) {
+  std::string reason = out_text(view, xai_wire::Key::FINISH_REASON);
+  if (!reason.empty())
+    output.finish_details = Json{{std::string(xai_wire::Key::FINISH_REASON), reason}};
+  const Json* usage = out_field(view, xai_wire::Key::USAGE);
+  if (!usage || !usage->is_object()) return;
+  const std::int64_t thinking = out_count(*usage, xai_wire::Key::REASONING_TOKENS);
+  const std::int64_t cached = out_count(*usage, xai_wire::Key::CACHED_PROMPT_TEXT_TOKENS);
+  output.token_usage = qs::TokenUsage::from_token_details(
+      out_count(*usage, xai_wire::Key::PROMPT_TOKENS),
+      out_count(*usage, xai_wire::Key::COMPLETION_TOKENS) + thinking, cached, std::nullopt,
+      thinking);
+}
+
+void process_citations(const Json& view, qs::LMOutput& output) {
+  const Json* citations = out_field(view, xai_wire::Key::CITATIONS);
+  if (!citations || citations->empty()) return;
+  std::vector<qorv_core::Chunk> chunks;
+  for (const auto& url : *citations) {
+    qorv_core::Chunk chunk;
+    chunk.content = std::string(xai_wire::Key::URL_CITATION);
+    chunk.metadata = Json::object();
+    chunk.metadata[xai_wire::Key::URL] = url;
+    chunk.metadata[xai_wire::Key::TYPE] = xai_wire::Key::URL_CITATION;
+    chunks.push_back(std::move(chunk));
+  }
+  output.add_citation(std::move(chunks));
+}
+
+}  // namespace qorv_inference::lm_invoker::xai

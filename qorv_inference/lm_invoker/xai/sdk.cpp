@@ -1,0 +1,34 @@
+#include "qorv_inference/lm_invoker/xai/sdk.hpp"
+
+#include <atomic>
+
+#include "qorv_core/optional_packages.hpp"
+
+namespace qorv_inference::lm_invoker::xai {
+
+namespace {
+std::atomic<SdkClientFactory>& factory_slot() {
+  static std::atomic<SdkClientFactory> slot{nullptr};
+  return slot;
+}
+}  // namespace
+
+void install_sdk_client_factory(SdkClientFactory factory) {
+  factory_slot().store(factory);
+}
+
+bool sdk_available() {
+  return factory_slot().load() != nullptr;
+}
+
+std::unique_ptr<SdkClient> make_sdk_client(const qorv_core::Json& params,
+                                           const std::optional<qorv_core::Secret>& api_key) {
+  qorv_core::check_optional_packages("xai_sdk", {.extras = "xai"});
+  SdkClientFactory factory = factory_slot().load();
+  if (factory == nullptr) {
+    throw qorv_core::ImportError("The xAI SDK is not built in; install the extra 'xai'.");
+  }
+  return factory(params, api_key);
+}
+
+}  // namespace qorv_inference::lm_invoker::xai

@@ -1,0 +1,61 @@
+// The xAI SDK as the invoker and its file namespace see it: one client per operation, built
+// from the invoker's client parameters, whose calls take and give the definitions' JSON
+// forms. The xai component installs the gRPC client behind it; without the component,
+// making a client raises the missing-package error naming the extra "xai".
+//
+//   std::unique_ptr<qorv_inference::lm_invoker::xai::SdkClient> client =
+//       qorv_inference::lm_invoker::xai::make_sdk_client(params, key);
+//   qorv_core::Json response = co_await client->chat_sample(kwargs);
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/secret.hpp"
+#include "qorv_core/task.hpp"
+
+namespace qorv_inference::lm_invoker::xai {
+
+// GetChatCompletionChunk messages in their JSON form; destroying it cancels the call.
+class SdkChunkStream {
+ public:
+  virtual ~SdkChunkStream() = default;
+  // None at the end of the stream.
+  virtual qorv_core::Task<std::optional<qorv_core::Json>> next() = 0;
+};
+
+class SdkClient {
+ public:
+  virtual ~SdkClient() = default;
+  // `kwargs`: "model", "messages" and the request configuration's entries.
+  virtual qorv_core::Task<qorv_core::Json> chat_sample(const qorv_core::Json& kwargs) = 0;
+  virtual std::unique_ptr<SdkChunkStream> chat_stream(const qorv_core::Json& kwargs) = 0;
+  // "model", "prompt" and the request configuration's entries.
+  virtual qorv_core::Task<qorv_core::Json> image_sample(const qorv_core::Json& kwargs) = 0;
+  virtual qorv_core::Task<qorv_core::Json> get_language_model(std::string name) = 0;
+  virtual qorv_core::Task<qorv_core::Json> get_image_generation_model(std::string name) = 0;
+  // File records: {"id", "filename", "size", "created_at"}.
+  virtual qorv_core::Task<qorv_core::Json> files_upload(std::string data, std::string filename) = 0;
+  // {"data": every record, over all pages}.
+  virtual qorv_core::Task<qorv_core::Json> files_list() = 0;
+  virtual qorv_core::Task<qorv_core::Json> files_get(std::string file_id) = 0;
+  virtual qorv_core::Task<std::string> files_content(std::string file_id) = 0;
+  virtual qorv_core::Task<qorv_core::Json> files_delete(std::string file_id) = 0;
+};
+
+// `params`: the invoker's client parameters ("timeout", "channel_options", and the caller's
+// "api_host", "metadata", "use_insecure_channel", "root_certificates"); `api_key`: none
+// reads XAI_API_KEY.
+using SdkClientFactory = std::unique_ptr<SdkClient> (*)(
+    const qorv_core::Json& params, const std::optional<qorv_core::Secret>& api_key);
+
+// Called by the xai component while the program starts.
+void install_sdk_client_factory(SdkClientFactory factory);
+bool sdk_available();
+// ImportError naming the extra "xai" when no component installed a factory.
+std::unique_ptr<SdkClient> make_sdk_client(const qorv_core::Json& params,
+                                           const std::optional<qorv_core::Secret>& api_key);
+
+}  // namespace qorv_inference::lm_invoker::xai

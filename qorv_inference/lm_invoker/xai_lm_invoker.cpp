@@ -1,0 +1,346 @@
+#include "qorv_inference/lm_invoker/xai_lm_invoker.hpp"
+
+#include <utility>
+#include <variant>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
+#include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/constants.hpp"
+#include "qorv_inference/lm_invoker/operations/file_operations/xai_file_operations.hpp"
+#include "qorv_inference/lm_invoker/schema/xai.hpp"
+#include "qorv_inference/lm_invoker/stream_driver.hpp"
+#include "qorv_inference/lm_invoker/xai/stream.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+namespace {
+
+using qorv_core::Json;
+using qorv_core::Task;
+namespace xai_wire = ::qorv_inference::lm_invoker::schema::xai;
+namespace qs = ::qorv_inference::schema;
+
+// "image/png" -> "image"; ValueError unless the text splits at "/" into exactly two parts.
+std::string xai_top_level_type(const std::string& mime_type) {
+  const auto slash = mime_type.find('/');
+  if (slash == std::string::npos || mime_type.find('/', slash + 1) != std::string::npos) {
+    throw qorv_core::ValueError("not enough values to unpack (expected 2, got " +
+                                std::to_string(slash == std::string::npos ? 1 : 3) + ")");
+  }
+  return mime_type.substr(0, slash);
+}
+
+std::string xai_role_name(qs::MessageRole role) {
+  switch (role) {
+    case qs::MessageRole::SYSTEM:
+      return "ROLE_SYSTEM";
+    case qs::MessageRole::ASSISTANT:
+      return "ROLE_ASSISTANT";
+    default:
+      return "ROLE_USER";
+  }
+}
+
+}  // namespace
+
+// ---- construction ----
+
+BaseLMInvokerOptions XAILMInvoker::prepare(Options& options, bool& image_generation) {
+  image_generation = options.model_name.find(IMAGE_GENERATION_MODEL_SUBSTRING) != std::string::npos;
+  options.retry_config = _build_retry_config(options.retry_config);
+  qs::ModelId id;
+  id.provider = qs::ModelProvider::XAI;
+  id.name = options.model_name;
+  return base_lm_invoker_options(std::move(id), options);
+}
+
+XAILMInvoker::XAILMInvoker(Options options) : BaseLMInvoker(prepare(options, image_generation)) {
+  _supported_attachments = {qs::AttachmentType::IMAGE, qs::AttachmentType::DOCUMENT};
+  _supported_url_attachments = {qs::AttachmentType::IMAGE, qs::AttachmentType::DOCUMENT};
+  _supported_native_tools = {qs::NativeToolType::CODE_INTERPRETER,
+                             qs::NativeToolType::IMAGE_GENERATION, qs::NativeToolType::WEB_SEARCH};
+  finish_construction();
+
+  qorv_core::CheckOptionalPackagesOptions check;
+  check.extras = "xai";
+  qorv_core::check_optional_packages("xai_sdk", check);
+
+  if (options.model_kwargs && options.model_kwargs->is_object()) {
+    client_params_ = *options.model_kwargs;
+  }
+  // The key travels as a secret, never inside the keywords.
+  if (auto it = client_params_.find("api_key"); it != client_params_.end()) {
+    if (it->is_string() && !it->get<std::string>().empty()) {
+      api_key_ = qorv_core::Secret(it->get<std::string>());
+    }
+    client_params_.erase(it);
+  }
+  if (options.api_key && !options.api_key->empty()) api_key_ = std::move(options.api_key);
+  const auto& retry = std::get<qorv_core::RetryConfig>(*options.retry_config);
+  client_params_[xai_wire::Key::TIMEOUT] = retry.timeout ? Json(*retry.timeout) : Json(nullptr);
+  client_params_[xai_wire::Key::CHANNEL_OPTIONS] =
+      Json::array({Json::array({std::string(constants::GRPC_ENABLE_RETRIES_KEY),
+                                constants::INVOKER_PROPAGATED_MAX_RETRIES})});
+}
+
+XAILMInvoker::~XAILMInvoker() = default;
+
+std::unique_ptr<xai::SdkClient> XAILMInvoker::_create_client() const {
+  return xai::make_sdk_client(client_params_, api_key_);
+}
+
+std::unique_ptr<operations::file_operations::FileOperations> XAILMInvoker::_make_file() {
+  return std::make_unique<operations::file_operations::XAIFileOperations>(*this);
+}
+
+bool XAILMInvoker::_has_response_schema() const {
+  if (!response_schema) return false;
+  if (const auto* mapping = std::get_if<Json>(&*response_schema)) return !mapping->empty();
+  return true;
+}
+
+// ---- request configuration ----
+
+void XAILMInvoker::_build_config() {
+  if (image_generation && !_has_native_tool(qs::NativeToolType::IMAGE_GENERATION)) {
+    _logger().warning("%s",
+                      "Starting from v0.7, `NativeTool.image_generation()` must be passed to the "
+                      "`tools` parameter to enable image generation.");
+    native_tools.push_back(qs::NativeTool::image_generation());
+  }
+  if (_has_response_schema() && (!tools.empty() || !native_tools.empty())) {
+    throw qorv_core::ValueError("The `response_schema` parameter is not compatible with `tools`.");
+  }
+  const bool generates_images = _has_native_tool(qs::NativeToolType::IMAGE_GENERATION);
+  const std::string name = model_name().value_or("");
+  if (generates_images && name.find(IMAGE_GENERATION_MODEL_SUBSTRING) == std::string::npos) {
+    throw qorv_core::ValueError("The model '" + name + "' does not support image generation.");
+  }
+  Json config = Json::object();
+  Json formatted = Json::array();
+  for (const auto& tool : tools) formatted.push_back(_format_tool(tool));
+  for (const auto& tool : native_tools) {
+    if (auto definition = _format_native_tool(tool)) formatted.push_back(std::move(*definition));
+  }
+  if (!formatted.empty()) config[xai_wire::Key::TOOLS] = std::move(formatted);
+  if (_has_response_schema())
+    config[xai_wire::Key::RESPONSE_FORMAT] = _format_response_schema(*response_schema);
+  if (generates_images) {
+    config[xai_wire::Key::IMAGE_FORMAT] = DEFAULT_IMAGE_RESPONSE_FORMAT;
+  } else if (thinking.enabled) {
+    for (const auto& [key, value] : thinking.kwargs.items()) config[key] = value;
+    if (thinking.effort) config[xai_wire::Key::REASONING_EFFORT] = *thinking.effort;
+  }
+  if (_has_native_tool(qs::NativeToolType::CODE_INTERPRETER)) {
+    config[xai_wire::Key::INCLUDE] = Json::array({xai_wire::InputType::CODE_EXECUTION_CALL_OUTPUT});
+  }
+  _builtin_config = std::move(config);
+  _tool_names.clear();
+  for (const auto& tool : tools) _tool_names.insert(tool.name());
+}
+
+Json XAILMInvoker::_format_tool(const qorv_core::Tool& tool) const {
+  Json function = Json::object();
+  function[xai_wire::Key::NAME] = tool.name();
+  function["description"] = tool.description();
+  function["parameters"] = qorv_core::json_dumps(tool.input_schema());
+  return Json{{std::string(xai_wire::Key::FUNCTION), std::move(function)}};
+}
+
+std::optional<Json> XAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
+  Json kwargs = tool.kwargs.is_object() ? tool.kwargs : Json::object();
+  switch (tool.type) {
+    case qs::NativeToolType::CODE_INTERPRETER:
+      return Json{{"code_execution", std::move(kwargs)}};
+    case qs::NativeToolType::WEB_SEARCH: {
+      std::string kind(xai_wire::SearchType::WEB_SEARCH);
+      if (auto it = kwargs.find(xai_wire::Key::SEARCH_TYPE); it != kwargs.end()) {
+        if (it->is_string()) kind = it->get<std::string>();
+        kwargs.erase(it);
+      }
+      const bool x = kind == xai_wire::SearchType::X_SEARCH;
+      return Json{
+          {std::string(x ? xai_wire::SearchType::X_SEARCH : xai_wire::SearchType::WEB_SEARCH),
+           std::move(kwargs)}};
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+Json XAILMInvoker::_format_response_schema(const qs::ResponseSchema& schema) const {
+  const Json& mapping = std::holds_alternative<Json>(schema)
+                            ? std::get<Json>(schema)
+                            : std::get<qs::RecordType>(schema).json_schema;
+  return Json{{"format_type", "FORMAT_TYPE_JSON_SCHEMA"},
+              {"schema", qorv_core::json_dumps(mapping)}};
+}
+
+Task<qs::ContextWindow> XAILMInvoker::_get_context_window() {
+  auto client = _create_client();
+  const std::string name = model_name().value_or("");
+  Json model = _has_native_tool(qs::NativeToolType::IMAGE_GENERATION)
+                   ? co_await client->get_image_generation_model(name)
+                   : co_await client->get_language_model(name);
+  qs::ContextWindow window;
+  window.max_input_tokens = model.value("max_prompt_length", std::int64_t{0});
+  co_return window;
+}
+
+// ---- model call ----
+
+xai::OutputSettings XAILMInvoker::_output_settings() const {
+  xai::OutputSettings settings;
+  settings.thinking_enabled = thinking.enabled;
+  settings.has_tools = !tools.empty();
+  settings.tool_names = _tool_names;
+  settings.code_interpreter = _has_native_tool(qs::NativeToolType::CODE_INTERPRETER);
+  settings.image_generation = _has_native_tool(qs::NativeToolType::IMAGE_GENERATION);
+  if (_has_response_schema()) {
+    settings.structured = [this](std::string_view text) {
+      return _extract_structured_output_from_text(text);
+    };
+  }
+  return settings;
+}
+
+qs::LMOutput XAILMInvoker::_process_standard_output(const Json& view) const {
+  return xai::process_standard_output(view, _output_settings());
+}
+
+Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
+                                         OutputTransformerChain* streamer, bool stream) {
+  auto client = _create_client();
+  if (_has_native_tool(qs::NativeToolType::IMAGE_GENERATION)) {
+    co_return co_await _invoke_image_generation(*client, messages, config);
+  }
+  Json kwargs = Json::object();
+  kwargs["model"] = model_name().value_or("");
+  kwargs["messages"] = std::move(messages);
+  for (const auto& [key, value] : config.items()) kwargs[key] = value;
+  if (!stream || streamer == nullptr) {
+    Json response = co_await client->chat_sample(kwargs);
+    co_return _process_standard_output(xai::response_view(response));
+  }
+  std::unique_ptr<xai::SdkChunkStream> chunks = client->chat_stream(kwargs);
+  xai::StreamAssembler assembler(_output_settings());
+  co_return co_await drive_stream(*chunks, assembler, *streamer);
+}
+
+Task<qs::LMOutput> XAILMInvoker::_invoke_image_generation(xai::SdkClient& client,
+                                                          const Json& messages,
+                                                          const Json& config) {
+  const Json* part = nullptr;
+  if (messages.is_array() && messages.size() == 1) {
+    const Json& content = messages[0].value("content", Json::array());
+    if (content.size() == 1 && !content[0].value(xai_wire::Key::TEXT, std::string()).empty()) {
+      part = &content[0];
+    }
+  }
+  if (part == nullptr) {
+    throw qorv_core::ValueError("Image generation requires exactly one text message.");
+  }
+  Json kwargs = Json::object();
+  kwargs["model"] = model_name().value_or("");
+  kwargs["prompt"] = part->at(xai_wire::Key::TEXT);
+  for (const auto& [key, value] : config.items()) kwargs[key] = value;
+  Json response = co_await client.image_sample(kwargs);
+  co_return _process_standard_output(xai::image_view(response));
+}
+
+// ---- message formatting ----
+
+Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {
+  Json formatted = Json::array();
+  for (const auto& message : messages) {
+    Json parts = Json::array();
+    Json calls = Json::array();
+    Json tool_messages = Json::array();
+    std::string reasoning;
+    bool only_results = !message.contents.empty();
+    for (const auto& content : message.contents) {
+      if (const auto* call = std::get_if<qs::ToolCall>(&content)) {
+        Json formatted_call = _parse_tool_call(*call);
+        formatted_call[xai_wire::Key::TYPE] = "TOOL_CALL_TYPE_CLIENT_SIDE_TOOL";
+        formatted_call["status"] = "TOOL_CALL_STATUS_COMPLETED";
+        calls.push_back(std::move(formatted_call));
+        only_results = false;
+      } else if (const auto* result = std::get_if<qs::ToolResult>(&content)) {
+        tool_messages.push_back(_parse_tool_result(*result));
+      } else if (const auto* thought = std::get_if<qs::Thinking>(&content)) {
+        reasoning += thought->thinking;
+        only_results = false;
+      } else {
+        parts.push_back(_parse_content(content));
+        only_results = false;
+      }
+    }
+    if (!only_results) {
+      Json entry = Json::object();
+      entry["role"] = xai_role_name(message.role);
+      entry[xai_wire::Key::CONTENT] = std::move(parts);
+      if (!calls.empty()) entry[xai_wire::Key::TOOL_CALLS] = std::move(calls);
+      if (!reasoning.empty()) entry[xai_wire::Key::REASONING_CONTENT] = std::move(reasoning);
+      formatted.push_back(std::move(entry));
+    }
+    for (auto& tool_message : tool_messages) formatted.push_back(std::move(tool_message));
+  }
+  return formatted;
+}
+
+Json XAILMInvoker::_parse_text(const std::string& content, const Json&) const {
+  return Json{{std::string(xai_wire::Key::TEXT), content}};
+}
+
+// A thinking goes to its message's reasoning content (_format_messages); alone it is none.
+Json XAILMInvoker::_parse_thinking(const qs::Thinking&) const {
+  return Json();
+}
+
+Json XAILMInvoker::_parse_attachment(const qs::AttachmentPtr& content) const {
+  if (content->kind() == qs::attachment::AttachmentKind::UPLOADED) {
+    const auto& uploaded = static_cast<const qs::attachment::UploadedAttachment&>(*content);
+    return Json{{"file", Json{{std::string(xai_wire::Key::FILE_ID), uploaded.id}}}};
+  }
+  if (xai_top_level_type(content->mime_type) == "image") {
+    return Json{{"image_url", Json{{"image_url", content->to_data_url()}}}};
+  }
+  Json file = Json::object();
+  file["data"] = content->to_base64();
+  file[xai_wire::Key::FILENAME] = content->filename;
+  file["mime_type"] = content->mime_type;
+  return Json{{"file", std::move(file)}};
+}
+
+Json XAILMInvoker::_parse_url_attachment(const qs::AttachmentPtr& content) const {
+  const std::string url = content->url.value_or("");
+  if (xai_top_level_type(content->mime_type) == "image") {
+    return Json{{"image_url", Json{{"image_url", url}}}};
+  }
+  return Json{
+      {"file", Json{{std::string(xai_wire::Key::URL), url}, {"mime_type", content->mime_type}}}};
+}
+
+Json XAILMInvoker::_parse_tool_call(const qs::ToolCall& content) const {
+  Json function = Json::object();
+  function[xai_wire::Key::NAME] = content.name;
+  function[xai_wire::Key::ARGUMENTS] = qorv_core::json_dumps(content.args);
+  Json call = Json::object();
+  call[xai_wire::Key::ID] = content.id;
+  call[xai_wire::Key::FUNCTION] = std::move(function);
+  return call;
+}
+
+Json XAILMInvoker::_parse_tool_result(const qs::ToolResult& content) const {
+  Json message = Json::object();
+  message["role"] = "ROLE_TOOL";
+  message[xai_wire::Key::CONTENT] =
+      Json::array({Json{{std::string(xai_wire::Key::TEXT), content.output}}});
+  message["tool_call_id"] = content.id;
+  return message;
+}
+
+}  // namespace qorv_inference::lm_invoker
