@@ -48,8 +48,7 @@ std::string xai_role_name(qs::MessageRole role) {
 
 // ---- construction ----
 
-BaseLMInvokerOptions XAILMInvoker::prepare(Options& options, bool& image_generation) {
-  image_generation = options.model_name.find(IMAGE_GENERATION_MODEL_SUBSTRING) != std::string::npos;
+BaseLMInvokerOptions XAILMInvoker::prepare(Options& options) {
   options.retry_config = _build_retry_config(options.retry_config);
   qs::ModelId id;
   id.provider = qs::ModelProvider::XAI;
@@ -57,7 +56,9 @@ BaseLMInvokerOptions XAILMInvoker::prepare(Options& options, bool& image_generat
   return base_lm_invoker_options(std::move(id), options);
 }
 
-XAILMInvoker::XAILMInvoker(Options options) : BaseLMInvoker(prepare(options, image_generation)) {
+XAILMInvoker::XAILMInvoker(Options options) : BaseLMInvoker(prepare(options)) {
+  // Before the configuration is built: it reads the flag.
+  image_generation = options.model_name.find(IMAGE_GENERATION_MODEL_SUBSTRING) != std::string::npos;
   _supported_attachments = {qs::AttachmentType::IMAGE, qs::AttachmentType::DOCUMENT};
   _supported_url_attachments = {qs::AttachmentType::IMAGE, qs::AttachmentType::DOCUMENT};
   _supported_native_tools = {qs::NativeToolType::CODE_INTERPRETER,
@@ -182,9 +183,12 @@ Json XAILMInvoker::_format_response_schema(const qs::ResponseSchema& schema) con
 Task<qs::ContextWindow> XAILMInvoker::_get_context_window() {
   auto client = _create_client();
   const std::string name = model_name().value_or("");
-  Json model = _has_native_tool(qs::NativeToolType::IMAGE_GENERATION)
-                   ? co_await client->get_image_generation_model(name)
-                   : co_await client->get_language_model(name);
+  Json model;
+  if (_has_native_tool(qs::NativeToolType::IMAGE_GENERATION)) {
+    model = co_await client->get_image_generation_model(name);
+  } else {
+    model = co_await client->get_language_model(name);
+  }
   qs::ContextWindow window;
   window.max_input_tokens = model.value("max_prompt_length", std::int64_t{0});
   co_return window;
@@ -233,19 +237,20 @@ Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
 Task<qs::LMOutput> XAILMInvoker::_invoke_image_generation(xai::SdkClient& client,
                                                           const Json& messages,
                                                           const Json& config) {
-  const Json* part = nullptr;
+  std::optional<std::string> prompt;
   if (messages.is_array() && messages.size() == 1) {
-    const Json& content = messages[0].value("content", Json::array());
-    if (content.size() == 1 && !content[0].value(xai_wire::Key::TEXT, std::string()).empty()) {
-      part = &content[0];
+    auto content = messages[0].find(xai_wire::Key::CONTENT);
+    if (content != messages[0].end() && content->is_array() && content->size() == 1) {
+      std::string text = content->at(0).value(xai_wire::Key::TEXT, std::string());
+      if (!text.empty()) prompt = std::move(text);
     }
   }
-  if (part == nullptr) {
+  if (!prompt) {
     throw qorv_core::ValueError("Image generation requires exactly one text message.");
   }
   Json kwargs = Json::object();
   kwargs["model"] = model_name().value_or("");
-  kwargs["prompt"] = part->at(xai_wire::Key::TEXT);
+  kwargs["prompt"] = *prompt;
   for (const auto& [key, value] : config.items()) kwargs[key] = value;
   Json response = co_await client.image_sample(kwargs);
   co_return _process_standard_output(xai::image_view(response));

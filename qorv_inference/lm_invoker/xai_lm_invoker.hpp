@@ -107,7 +107,7 @@ class XAILMInvoker : public BaseLMInvoker {
   std::unique_ptr<operations::file_operations::FileOperations> _make_file() override;
 
  private:
-  static BaseLMInvokerOptions prepare(Options& options, bool& image_generation);
+  static BaseLMInvokerOptions prepare(Options& options);
 
   qorv_core::Json client_params_ = qorv_core::Json::object();
   std::optional<qorv_core::Secret> api_key_{};

@@ -18,7 +18,7 @@ using qorv_core::Json;
 namespace xai_wire = ::qorv_inference::lm_invoker::schema::xai;
 namespace qs = ::qorv_inference::schema;
 
-constexpr std::string_view OUT_ROLE_TOOL = "OUT_ROLE_TOOL";
+constexpr std::string_view OUT_ROLE_TOOL = "ROLE_TOOL";
 
 const Json* out_field(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

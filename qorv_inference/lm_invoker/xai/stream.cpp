@@ -49,7 +49,10 @@ void StreamAssembler::feed(Json& chunk, StreamStep& step) {
     for (const auto& out : *outputs) {
       Json& acc = output_at(out.value("index", 0));
       Json& message = acc[xai_wire::Key::MESSAGE];
-      const Json delta = out.value("delta", Json::object());
+      static const Json NO_DELTA = Json::object();
+      auto found = out.find("delta");
+      // A reference into the chunk: the tool calls are read after this loop.
+      const Json& delta = found != out.end() && found->is_object() ? *found : NO_DELTA;
       if (std::string role = stream_text(delta, "role"); !role.empty()) message["role"] = role;
       const std::string piece = stream_text(delta, xai_wire::Key::CONTENT);
       const std::string thought = stream_text(delta, xai_wire::Key::REASONING_CONTENT);
@@ -60,13 +63,14 @@ void StreamAssembler::feed(Json& chunk, StreamStep& step) {
       if (has_calls) {
         for (const auto& call : *calls) message[xai_wire::Key::TOOL_CALLS].push_back(call);
       }
+      const bool tool_output = message["role"] == "ROLE_TOOL";
       if (std::string reason = stream_text(out, xai_wire::Key::FINISH_REASON);
           !reason.empty() && reason != "REASON_INVALID") {
         acc[xai_wire::Key::FINISH_REASON] = reason;
         finished = true;
       }
       // Server-side tool outputs stay in the accumulated response; they are not the answer.
-      if (message["role"] == "ROLE_TOOL") continue;
+      if (tool_output) continue;
       content += piece;
       reasoning += thought;
       if (has_calls) choices.push_back(&*calls);

@@ -1,0 +1,451 @@
+#include "qorv_inference/lm_invoker/xai_lm_invoker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
+#include "qorv_inference/schema/attachment/url_attachment.hpp"
+#include "tests/qorv_inference/lm_invoker/xai/fake_xai_server.hpp"
+#include "tests/testing/error_of.hpp"
+#include "tests/testing/wire_invoker_harness.hpp"
+
+namespace {
+
+namespace qs = ::qorv_inference::schema;
+using qorv_core::Json;
+using qorv_core::Task;
+using qorv_inference::lm_invoker::InvokeOptions;
+using qorv_inference::lm_invoker::XAILMInvoker;
+using qorv_inference::lm_invoker::XAILMInvokerOptions;
+using xai_testing::Servers;
+
+qorv_core::Tool tool_named(const std::string& name) {
+  return qorv_core::Tool::from_function(name, "A test tool.",
+                                        Json::parse(R"({"type":"object","properties":{}})"),
+                                        [](const Json&) { return Json("ok"); });
+}
+
+class XAIInvokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Servers::get().plain, nullptr);
+    state().reset();
+  }
+  static xai_testing::State& state() { return Servers::get().state; }
+
+  static XAILMInvokerOptions options(std::string model = "grok-4") {
+    XAILMInvokerOptions o;
+    o.model_name = std::move(model);
+    o.api_key = qorv_core::Secret("xai-test-key");
+    o.model_kwargs = Json{{"api_host", "127.0.0.1:" + std::to_string(Servers::get().plain_port)},
+                          {"use_insecure_channel", true}};
+    o.retry_config = Json{{"max_retries", 0}, {"timeout", 30.0}};
+    return o;
+  }
+  static std::shared_ptr<XAILMInvoker> make(XAILMInvokerOptions o) {
+    return std::make_shared<XAILMInvoker>(std::move(o));
+  }
+  static qs::LMOutput invoke(XAILMInvoker& invoker, qs::LMInput input, InvokeOptions o = {}) {
+    return qorv_testing::run_loop(invoker.invoke(std::move(input), std::move(o)));
+  }
+  static xai_api::GetCompletionsRequest last_request() {
+    std::lock_guard lock(state().mutex);
+    return state().chat_requests.back();
+  }
+  static void script(const std::string& fixture) {
+    auto response = xai_testing::response_fixture(fixture);
+    auto chunks = xai_testing::chunks_fixture(fixture);
+    std::lock_guard lock(state().mutex);
+    state().response = std::move(response);
+    state().chunks = std::move(chunks);
+  }
+};
+
+// What an output is, without the duration the pipeline measures.
+Json comparable(const qs::LMOutput& output) {
+  Json j = output;
+  j.erase("duration");
+  return j;
+}
+
+std::string error_class(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::Exception& e) {
+    return e.class_name();
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+}
+
+struct Conversation {
+  const char* fixture;
+  bool thinking;
+  std::vector<std::string> tools;
+  bool code_interpreter;
+  Json expected_items;  // type of each item, in order
+};
+
+TEST_F(XAIInvokerTest, StandardAndStreamedCallsOfAConversationGiveTheSameOutput) {
+  const std::vector<Conversation> cases = {
+      {"text", false, {}, false, Json::array({"text"})},
+      {"reasoning", true, {}, false, Json::array({"thinking", "text"})},
+      {"reasoning", false, {}, false, Json::array({"text"})},
+      {"tool_call",
+       false,
+       {"get_weather", "get_time"},
+       false,
+       Json::array({"text", "tool_call", "tool_call"})},
+      {"citations", false, {}, false, Json::array({"text", "citation", "citation"})},
+      {"code_execution", false, {}, true, Json::array({"text", "code_exec_result"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + (c.thinking ? " thinking" : ""));
+    state().reset();
+    script(c.fixture);
+    auto o = options();
+    o.thinking = c.thinking;
+    std::vector<qs::LMTool> tools;
+    for (const auto& name : c.tools) tools.emplace_back(tool_named(name));
+    if (c.code_interpreter) tools.emplace_back(qs::NativeTool::code_interpreter());
+    if (!tools.empty()) o.tools = tools;
+    auto invoker = make(o);
+
+    qs::LMOutput standard = invoke(*invoker, std::string("Hi"));
+    qorv_testing::EventRecorder recorder;
+    InvokeOptions streamed;
+    streamed.event_emitter = recorder.emitter();
+    qs::LMOutput stream = invoke(*invoker, std::string("Hi"), std::move(streamed));
+
+    EXPECT_EQ(comparable(standard), comparable(stream));
+    Json types = Json::array();
+    for (const auto& item : standard.outputs) types.push_back(item.type);
+    EXPECT_EQ(types, c.expected_items);
+    // Each text or thinking block: one start, its non-empty pieces, one end, one id.
+    std::string open_id;
+    std::string text;
+    for (const auto& e : *recorder.events) {
+      ASSERT_TRUE(e.id.has_value());
+      if (e.type == "response_start" || e.type == "thinking_start") {
+        EXPECT_TRUE(open_id.empty());
+        open_id = *e.id;
+      } else if (e.type == "response_end" || e.type == "thinking_end") {
+        EXPECT_EQ(*e.id, open_id);
+        open_id.clear();
+      } else {
+        EXPECT_EQ(*e.id, open_id);
+        EXPECT_NE(e.value.get<std::string>(), "");
+        if (e.type == "response") text += e.value.get<std::string>();
+      }
+    }
+    EXPECT_TRUE(open_id.empty());
+    EXPECT_EQ(text, standard.texts().empty() ? "" : standard.texts().front());
+
+    std::lock_guard lock(state().mutex);
+    ASSERT_EQ(state().chat_requests.size(), 2u);
+    EXPECT_EQ(state().events.front(), "GetCompletion:started");
+    EXPECT_EQ(state().events.back(), "GetCompletionChunk:started");
+    EXPECT_EQ(state().chat_requests[0].SerializeAsString(),
+              state().chat_requests[1].SerializeAsString());
+  }
+}
+
+TEST_F(XAIInvokerTest, OutputMapsUsageFinishReasonToolCallsAndCodeExecution) {
+  script("reasoning");
+  auto o = options();
+  o.thinking = true;
+  qs::LMOutput out = invoke(*make(o), std::string("Hi"));
+  ASSERT_TRUE(out.token_usage.has_value());
+  const Json usage = *out.token_usage;
+  EXPECT_EQ(usage["input_tokens"], 100);
+  EXPECT_EQ(usage["output_tokens"], 50);
+  EXPECT_EQ(usage["input_token_details"]["cached_tokens"], 40);
+  EXPECT_EQ(usage["input_token_details"]["uncached_tokens"], 60);
+  EXPECT_EQ(usage["output_token_details"]["thinking_tokens"], 30);
+  EXPECT_EQ(usage["output_token_details"]["response_tokens"], 20);
+  EXPECT_EQ(out.finish_details, Json({{"finish_reason", "REASON_STOP"}}));
+  EXPECT_EQ(out.thinkings().at(0).thinking, "Think first. Then answer.");
+
+  script("tool_call");
+  o = options();
+  o.tools = std::vector<qs::LMTool>{tool_named("get_weather"), tool_named("get_time")};
+  out = invoke(*make(o), std::string("Hi"));
+  ASSERT_EQ(out.tool_calls().size(), 2u);  // the server's web search is not reported
+  EXPECT_EQ(out.tool_calls()[0].id, "call_1");
+  EXPECT_EQ(out.tool_calls()[0].args, Json({{"city", "Oslo"}}));
+  EXPECT_EQ(out.tool_calls()[1].args, Json::parse(R"({"zone": "CET", "fmt": [1, 2]})"));
+
+  // Without function tools the calls are not reported at all.
+  out = invoke(*make(options()), std::string("Hi"));
+  EXPECT_TRUE(out.tool_calls().empty());
+
+  script("code_execution");
+  o = options();
+  o.tools = std::vector<qs::LMTool>{qs::NativeTool::code_interpreter()};
+  out = invoke(*make(o), std::string("Hi"));
+  ASSERT_EQ(out.code_exec_results().size(), 1u);
+  const auto exec = out.code_exec_results().at(0);
+  EXPECT_EQ(exec.id, "ce_1");
+  EXPECT_EQ(exec.code, "print(6*7)");
+  ASSERT_EQ(exec.output.size(), 1u);  // the empty stderr is left out
+  EXPECT_EQ(std::get<std::string>(exec.output[0]), "42\n");
+  const auto request = last_request();
+  ASSERT_EQ(request.include_size(), 1);
+  EXPECT_EQ(request.include(0), xai_api::INCLUDE_OPTION_CODE_EXECUTION_CALL_OUTPUT);
+  ASSERT_EQ(request.tools_size(), 1);
+  EXPECT_TRUE(request.tools(0).has_code_execution());
+
+  script("citations");
+  out = invoke(*make(options()), std::string("Hi"));
+  ASSERT_EQ(out.citations().size(), 2u);
+  EXPECT_EQ(out.citations()[1].content, "url_citation");
+  EXPECT_EQ(out.citations()[1].metadata,
+            Json({{"url", "https://b.example/2"}, {"type", "url_citation"}}));
+}
+
+TEST_F(XAIInvokerTest, ConversationIsSentOntoTheDefinitions) {
+  script("text");
+  auto o = options();
+  o.tools = std::vector<qs::LMTool>{tool_named("get_weather")};
+  o.thinking = Json{{"effort", "high"}};
+  auto invoker = make(o);
+  auto image =
+      std::make_shared<const qs::attachment::Attachment>(qs::attachment::Attachment::from_data_url(
+          "data:image/png;base64," + xai_testing::PNG_BASE64));
+  auto pdf = std::make_shared<const qs::attachment::Attachment>(
+      std::string("%PDF-1.4 tiny"), std::string("a.pdf"), std::string("application/pdf"),
+      std::string("pdf"));
+  auto stored = std::make_shared<const qs::attachment::UploadedAttachment>("file-9", "xai");
+  qs::ToolCall call;
+  call.id = "call_1";
+  call.name = "get_weather";
+  call.args = Json{{"city", "Zürich"}};
+  qs::ToolResult first{"call_1", "12C"};
+  qs::ToolResult second{"call_2", "13C"};
+  std::vector<qs::Message> messages = {
+      qs::Message::system(std::string("Be brief.")),
+      qs::Message::user({std::string("Look:"), image, pdf, stored}),
+      qs::Message::assistant({std::string("Checking."), call}),
+      qs::Message::user({first, second}),
+  };
+  InvokeOptions call_options;
+  call_options.hyperparameters = Json{{"temperature", 0.0}, {"max_tokens", 64}};
+  (void)invoke(*invoker, messages, std::move(call_options));
+
+  const auto request = last_request();
+  EXPECT_EQ(request.model(), "grok-4");
+  ASSERT_EQ(request.messages_size(), 5);
+  EXPECT_EQ(request.messages(0).role(), xai_api::ROLE_SYSTEM);
+  EXPECT_EQ(request.messages(0).content(0).text(), "Be brief.");
+  const auto& user = request.messages(1);
+  EXPECT_EQ(user.role(), xai_api::ROLE_USER);
+  ASSERT_EQ(user.content_size(), 4);
+  EXPECT_EQ(user.content(1).image_url().image_url(),
+            "data:image/png;base64," + xai_testing::PNG_BASE64);
+  EXPECT_EQ(user.content(2).file().data(), "%PDF-1.4 tiny");
+  EXPECT_EQ(user.content(2).file().filename(), "a.pdf");
+  EXPECT_EQ(user.content(2).file().mime_type(), "application/pdf");
+  EXPECT_EQ(user.content(3).file().file_id(), "file-9");
+  EXPECT_TRUE(user.content(3).file().data().empty());
+  const auto& assistant = request.messages(2);
+  EXPECT_EQ(assistant.role(), xai_api::ROLE_ASSISTANT);
+  ASSERT_EQ(assistant.tool_calls_size(), 1);
+  EXPECT_EQ(assistant.tool_calls(0).id(), "call_1");
+  EXPECT_EQ(assistant.tool_calls(0).function().name(), "get_weather");
+  EXPECT_EQ(assistant.tool_calls(0).function().arguments(), R"({"city": "Z\u00fcrich"})");
+  // Each result is a tool message carrying its call's id, so parallel calls are matched.
+  for (int i : {3, 4}) {
+    EXPECT_EQ(request.messages(i).role(), xai_api::ROLE_TOOL);
+    EXPECT_TRUE(request.messages(i).has_tool_call_id());
+  }
+  EXPECT_EQ(request.messages(3).tool_call_id(), "call_1");
+  EXPECT_EQ(request.messages(3).content(0).text(), "12C");
+  EXPECT_EQ(request.messages(4).tool_call_id(), "call_2");
+  ASSERT_EQ(request.tools_size(), 1);
+  EXPECT_EQ(request.tools(0).function().name(), "get_weather");
+  EXPECT_EQ(Json::parse(request.tools(0).function().parameters()),
+            Json::parse(R"({"type":"object","properties":{}})"));
+  EXPECT_EQ(request.reasoning_effort(), xai_api::EFFORT_HIGH);
+  // A temperature of 0 that the caller set is sent: the field has presence.
+  EXPECT_TRUE(request.has_temperature());
+  EXPECT_EQ(request.temperature(), 0.0f);
+  EXPECT_EQ(request.max_tokens(), 64);
+  EXPECT_FALSE(request.has_top_p());
+  std::lock_guard lock(state().mutex);
+  EXPECT_EQ(state().authorizations.back(), "Bearer xai-test-key");
+  // The wire deadline is the attempt's time-out (30 s) plus the transport's margin.
+  const auto left = state().deadlines.back() - std::chrono::system_clock::now();
+  EXPECT_GT(left, std::chrono::seconds(20));
+  EXPECT_LT(left, std::chrono::seconds(32));
+}
+
+TEST_F(XAIInvokerTest, ImageGenerationSamplesOneImageFromTheOnePrompt) {
+  auto invoker = make(options("grok-imagine-image"));
+  EXPECT_EQ(invoker->_builtin_config, Json({{"image_format", "base64"}}));
+  qorv_testing::EventRecorder recorder;
+  InvokeOptions o;
+  o.event_emitter = recorder.emitter();
+  qs::LMOutput out = invoke(*invoker, std::string("A red fox"), std::move(o));
+  ASSERT_EQ(out.attachments().size(), 1u);
+  EXPECT_EQ(out.attachments()[0]->mime_type, "image/png");
+  EXPECT_TRUE(recorder.events->empty());
+  {
+    std::lock_guard lock(state().mutex);
+    ASSERT_EQ(state().image_requests.size(), 1u);
+    EXPECT_EQ(state().image_requests[0].prompt(), "A red fox");
+    EXPECT_EQ(state().image_requests[0].model(), "grok-imagine-image");
+    EXPECT_EQ(state().image_requests[0].format(), xai_api::IMG_FORMAT_BASE64);
+  }
+  std::vector<qs::Message> two = {qs::Message::system(std::string("Be brief.")),
+                                  qs::Message::user(std::string("A fox"))};
+  // Refused before anything is sent (the retry's translation names the invoker).
+  EXPECT_NE(error_class(qorv_testing::run_loop_error(invoker->invoke(two))), "");
+  std::lock_guard lock(state().mutex);
+  EXPECT_EQ(state().image_requests.size(), 1u);  // nothing was sent
+}
+
+TEST_F(XAIInvokerTest, StatusCodesReachTheCallerAsTheSystemsErrors) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {14, "APIConnectionError"},
+      {8, "ProviderRateLimitError"},
+      {4, "APITimeoutError"},
+      {16, "ProviderAuthError"},
+  };
+  auto invoker = make(options());
+  for (const auto& [code, expected] : cases) {
+    SCOPED_TRACE(code);
+    {
+      std::lock_guard lock(state().mutex);
+      state().fail_code = code;
+      state().fail_message = "scripted failure";
+    }
+    EXPECT_EQ(error_class(qorv_testing::run_loop_error(invoker->invoke(std::string("Hi")))),
+              expected);
+  }
+}
+
+TEST_F(XAIInvokerTest, AStalledCallEndsAtTheRetryTimeOutAndIsCancelledOnTheWire) {
+  {
+    std::lock_guard lock(state().mutex);
+    state().stall = true;
+  }
+  auto o = options();
+  o.retry_config = Json{{"max_retries", 0}, {"timeout", 0.5}};
+  auto invoker = make(o);
+  EXPECT_EQ(error_class(qorv_testing::run_loop_error(invoker->invoke(std::string("Hi")))),
+            "TimeoutError");
+  EXPECT_TRUE(state().wait_for("GetCompletion:cancelled"));
+
+  qorv_testing::EventRecorder recorder;
+  InvokeOptions streamed;
+  streamed.event_emitter = recorder.emitter();
+  EXPECT_EQ(error_class(qorv_testing::run_loop_error(
+                invoker->invoke(std::string("Hi"), std::move(streamed)))),
+            "TimeoutError");
+  EXPECT_TRUE(state().wait_for("GetCompletionChunk:cancelled"));
+}
+
+TEST_F(XAIInvokerTest, TlsChannelTrustsTheGivenRoots) {
+  script("text");
+  auto o = options();
+  o.model_kwargs =
+      Json{{"api_host", "127.0.0.1:" + std::to_string(Servers::get().tls_port)},
+           {"root_certificates", qorv_testing::TlsCertificate::self_signed().cert_pem}};
+  qs::LMOutput out = invoke(*make(o), std::string("Hi"));
+  EXPECT_EQ(out.texts(), std::vector<std::string>{"Hello there, héllo."});
+
+  // Without those roots the server's certificate is refused: nothing is answered.
+  o.model_kwargs = Json{{"api_host", "127.0.0.1:" + std::to_string(Servers::get().tls_port)}};
+  auto untrusting = make(o);
+  EXPECT_EQ(error_class(qorv_testing::run_loop_error(untrusting->invoke(std::string("Hi")))),
+            "APIConnectionError");
+}
+
+TEST_F(XAIInvokerTest, ContextWindowAsksForTheModelKind) {
+  auto language = make(options());
+  auto window = qorv_testing::run_loop(language->get_context_window());
+  EXPECT_EQ(window.max_input_tokens, 131072);
+  EXPECT_FALSE(window.max_output_tokens.has_value());
+  auto images = make(options("grok-imagine-image"));
+  window = qorv_testing::run_loop(images->get_context_window());
+  EXPECT_EQ(window.max_input_tokens, 1024);
+  std::lock_guard lock(state().mutex);
+  EXPECT_EQ(state().model_requests,
+            (std::vector<std::string>{"language:grok-4", "image:grok-imagine-image"}));
+}
+
+// ---- construction and request configuration (no calls) ----
+
+TEST_F(XAIInvokerTest, ClientParamsCarryTheTimeOutAndChannelOptionsAndKeepTheKeyApart) {
+  auto o = options();
+  o.api_key = std::nullopt;
+  o.retry_config = std::nullopt;
+  o.model_kwargs = Json{
+      {"timeout", 5}, {"channel_options", Json::array()}, {"api_key", "k2"}, {"api_host", "h:1"}};
+  auto invoker = make(o);
+  EXPECT_EQ(invoker->client_params(),
+            Json({{"timeout", 30.0},
+                  {"channel_options", Json::array({Json::array({"grpc.enable_retries", 0})})},
+                  {"api_host", "h:1"}}));
+  ASSERT_TRUE(invoker->client_api_key().has_value());
+  EXPECT_EQ(invoker->client_api_key()->reveal(), "k2");
+  o.api_key = qorv_core::Secret("k1");
+  EXPECT_EQ(make(o)->client_api_key()->reveal(), "k1");
+}
+
+TEST_F(XAIInvokerTest, RequestConfigurationFollowsToolsSchemaAndThinking) {
+  auto o = options();
+  o.tools = std::vector<qs::LMTool>{tool_named("f"),
+                                    Json{{"type", "web_search"},
+                                         {"search_type", "x_search"},
+                                         {"allowed_x_handles", Json::array({"a"})}},
+                                    std::string("web_search")};
+  o.thinking =
+      Json{{"effort", "low"}, {"kwargs", {{"reasoning_effort", "high"}, {"max_turns", 2}}}};
+  auto invoker = make(o);
+  const Json& config = invoker->_builtin_config;
+  ASSERT_EQ(config["tools"].size(), 3u);
+  EXPECT_EQ(config["tools"][1], Json({{"x_search", {{"allowed_x_handles", Json::array({"a"})}}}}));
+  EXPECT_EQ(config["tools"][2], Json({{"web_search", Json::object()}}));
+  EXPECT_EQ(config["reasoning_effort"], "low");  // the effort wins over the option
+  EXPECT_EQ(config["max_turns"], 2);
+  EXPECT_FALSE(config.contains("include"));
+  EXPECT_EQ(invoker->_tool_names, (std::set<std::string, std::less<>>{"f"}));
+
+  o = options();
+  o.tools = std::vector<qs::LMTool>{tool_named("f")};
+  o.response_schema = Json{{"type", "object"}};
+  EXPECT_EQ(qorv_testing::error_of([&] { make(o); }),
+            "The `response_schema` parameter is not compatible with `tools`.");
+  o.response_schema = Json::object();  // an empty schema is none
+  EXPECT_FALSE(make(o)->_builtin_config.contains("response_format"));
+
+  o = options();
+  o.tools = std::vector<qs::LMTool>{qs::NativeTool::image_generation()};
+  EXPECT_EQ(qorv_testing::error_of([&] { make(o); }),
+            "The model 'grok-4' does not support image generation.");
+  o = options("grok-imagine-image");
+  o.response_schema = Json{{"type", "object"}};
+  EXPECT_EQ(qorv_testing::error_of([&] { make(o); }),
+            "The `response_schema` parameter is not compatible with `tools`.");
+  o = options("grok-imagine-image");
+  o.thinking = true;
+  auto images = make(o);
+  EXPECT_EQ(images->_builtin_config, Json({{"image_format", "base64"}}));
+  EXPECT_EQ(images->native_tools.size(), 1u);
+}
+
+TEST_F(XAIInvokerTest, WithoutTheSdkConstructionNamesTheExtra) {
+  qorv_core::ScopedPackageAvailability gone("xai_sdk", false);
+  const std::string message =
+      qorv_testing::error_of<qorv_core::ImportError>([&] { make(options()); });
+  EXPECT_NE(message.find("xai"), std::string::npos) << message;
+}
+
+}  // namespace
