@@ -74,34 +74,42 @@ class XAILMInvoker : public BaseLMInvoker {
   // ---- request configuration ----
   void _build_config() override;
   qorv_core::Json _format_tool(const qorv_core::Tool& tool) const;
-  std::optional<qorv_core::Json> _format_native_tool(const schema::NativeTool& tool) const;
-  qorv_core::Json _format_response_schema(const schema::ResponseSchema& response_schema) const;
+  std::optional<qorv_core::Json> _format_native_tool(
+      const ::qorv_inference::schema::NativeTool& tool) const;
+  qorv_core::Json _format_response_schema(
+      const ::qorv_inference::schema::ResponseSchema& response_schema) const;
   // A schema given as an empty mapping counts as none.
   bool _has_response_schema() const;
 
-  qorv_core::Task<schema::ContextWindow> _get_context_window() override;
+  qorv_core::Task<::qorv_inference::schema::ContextWindow> _get_context_window() override;
 
   // ---- model call ----
-  qorv_core::Task<schema::LMOutput> _invoke(qorv_core::Json messages, const qorv_core::Json& config,
-                                            OutputTransformerChain* streamer, bool stream) override;
-  qorv_core::Task<schema::LMOutput> _invoke_image_generation(xai::SdkClient& client,
-                                                             const qorv_core::Json& messages,
-                                                             const qorv_core::Json& config);
+  qorv_core::Task<::qorv_inference::schema::LMOutput> _invoke(qorv_core::Json messages,
+                                                              const qorv_core::Json& config,
+                                                              OutputTransformerChain* streamer,
+                                                              bool stream) override;
+  qorv_core::Task<::qorv_inference::schema::LMOutput> _invoke_image_generation(
+      xai::SdkClient& client, const qorv_core::Json& messages, const qorv_core::Json& config);
   // The output of a chat response's view (or an image response's).
-  schema::LMOutput _process_standard_output(const qorv_core::Json& view) const;
+  ::qorv_inference::schema::LMOutput _process_standard_output(const qorv_core::Json& view) const;
   xai::OutputSettings _output_settings() const;
 
   // ---- message formatting: chat messages in the definitions' JSON form ----
   // A tool result becomes a tool message of its own carrying its call's id; the rest of
   // its message stays one message. A thinking goes to the message's reasoning content.
-  qorv_core::Json _format_messages(const std::vector<schema::Message>& messages) const override;
+  qorv_core::Json _format_messages(
+      const std::vector<::qorv_inference::schema::Message>& messages) const override;
   qorv_core::Json _parse_text(const std::string& content,
                               const qorv_core::Json& kwargs) const override;
-  qorv_core::Json _parse_thinking(const schema::Thinking& content) const override;
-  qorv_core::Json _parse_attachment(const schema::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_url_attachment(const schema::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_tool_call(const schema::ToolCall& content) const override;
-  qorv_core::Json _parse_tool_result(const schema::ToolResult& content) const override;
+  qorv_core::Json _parse_thinking(const ::qorv_inference::schema::Thinking& content) const override;
+  qorv_core::Json _parse_attachment(
+      const ::qorv_inference::schema::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_url_attachment(
+      const ::qorv_inference::schema::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_tool_call(
+      const ::qorv_inference::schema::ToolCall& content) const override;
+  qorv_core::Json _parse_tool_result(
+      const ::qorv_inference::schema::ToolResult& content) const override;
 
  protected:
   std::unique_ptr<operations::file_operations::FileOperations> _make_file() override;
