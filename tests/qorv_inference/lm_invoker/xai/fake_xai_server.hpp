@@ -76,6 +76,8 @@ struct State {
   std::vector<xai_api::GenerateImageRequest> image_requests;
   std::vector<std::string> model_requests;
   std::vector<std::string> authorizations;
+  // (call kind, the request's bytes) of every call, in order; a client stream's chunks each.
+  std::vector<std::pair<std::string, std::string>> wire;
   std::vector<std::chrono::system_clock::time_point> deadlines;
   xai_api::GetChatCompletionResponse response;
   std::vector<xai_api::GetChatCompletionChunk> chunks;
@@ -95,6 +97,7 @@ struct State {
     image_requests.clear();
     model_requests.clear();
     authorizations.clear();
+    wire.clear();
     deadlines.clear();
     response.Clear();
     chunks.clear();
@@ -135,6 +138,10 @@ struct State {
       deadlines.push_back(context->deadline());
     }
     add(method + ":started");
+  }
+  void record_wire(std::string kind, const google::protobuf::Message& request) {
+    std::lock_guard lock(mutex);
+    wire.emplace_back(std::move(kind), request.SerializeAsString());
   }
   std::optional<grpc::Status> scripted_failure() {
     std::lock_guard lock(mutex);
@@ -200,6 +207,7 @@ class ChatService final : public xai_api::Chat::CallbackService {
                                           const xai_api::GetCompletionsRequest* request,
                                           xai_api::GetChatCompletionResponse* reply) override {
     state_->note(context, "GetCompletion");
+    state_->record_wire("chat.GetCompletion", *request);
     bool stall = false;
     {
       std::lock_guard lock(state_->mutex);
@@ -216,6 +224,7 @@ class ChatService final : public xai_api::Chat::CallbackService {
       grpc::CallbackServerContext* context,
       const xai_api::GetCompletionsRequest* request) override {
     state_->note(context, "GetCompletionChunk");
+    state_->record_wire("chat.GetCompletionChunk", *request);
     std::vector<xai_api::GetChatCompletionChunk> chunks;
     bool stall = false;
     {
@@ -239,6 +248,7 @@ class ImageService final : public xai_api::Image::CallbackService {
                                           const xai_api::GenerateImageRequest* request,
                                           xai_api::ImageResponse* reply) override {
     state_->note(context, "GenerateImage");
+    state_->record_wire("image.GenerateImage", *request);
     {
       std::lock_guard lock(state_->mutex);
       state_->image_requests.push_back(*request);
@@ -260,6 +270,7 @@ class ModelsService final : public xai_api::Models::CallbackService {
   grpc::ServerUnaryReactor* GetLanguageModel(grpc::CallbackServerContext* context,
                                              const xai_api::GetModelRequest* request,
                                              xai_api::LanguageModel* reply) override {
+    state_->record_wire("models.GetLanguageModel", *request);
     record(context, "language:" + request->name());
     reply->set_name(request->name());
     reply->set_max_prompt_length(131072);
@@ -268,6 +279,7 @@ class ModelsService final : public xai_api::Models::CallbackService {
   grpc::ServerUnaryReactor* GetImageGenerationModel(grpc::CallbackServerContext* context,
                                                     const xai_api::GetModelRequest* request,
                                                     xai_api::ImageGenerationModel* reply) override {
+    state_->record_wire("models.GetImageGenerationModel", *request);
     record(context, "image:" + request->name());
     reply->set_name(request->name());
     reply->set_max_prompt_length(1024);
@@ -301,6 +313,7 @@ class FilesService final : public xai_api::Files::CallbackService {
                                       const xai_api::ListFilesRequest* request,
                                       xai_api::ListFilesResponse* reply) override {
     state_->note(context, "ListFiles");
+    state_->record_wire("files.ListFiles", *request);
     std::lock_guard lock(state_->mutex);
     const std::string token = request->has_pagination_token() ? request->pagination_token() : "";
     state_->list_tokens.push_back(token);
@@ -316,6 +329,7 @@ class FilesService final : public xai_api::Files::CallbackService {
                                          const xai_api::RetrieveFileRequest* request,
                                          xai_api::File* reply) override {
     state_->note(context, "RetrieveFile");
+    state_->record_wire("files.RetrieveFile", *request);
     auto* reactor = context->DefaultReactor();
     std::lock_guard lock(state_->mutex);
     for (const auto& f : state_->files) {
@@ -333,6 +347,7 @@ class FilesService final : public xai_api::Files::CallbackService {
                                        const xai_api::DeleteFileRequest* request,
                                        xai_api::DeleteFileResponse* reply) override {
     state_->note(context, "DeleteFile");
+    state_->record_wire("files.DeleteFile", *request);
     std::lock_guard lock(state_->mutex);
     std::erase_if(state_->files, [&](const StoredFile& f) { return f.id == request->file_id(); });
     reply->set_id(request->file_id());
@@ -345,6 +360,7 @@ class FilesService final : public xai_api::Files::CallbackService {
       grpc::CallbackServerContext* context,
       const xai_api::RetrieveFileContentRequest* request) override {
     state_->note(context, "RetrieveFileContent");
+    state_->record_wire("files.RetrieveFileContent", *request);
     std::vector<xai_api::FileContentChunk> chunks;
     {
       std::lock_guard lock(state_->mutex);
@@ -381,6 +397,8 @@ class FilesService final : public xai_api::Files::CallbackService {
         Finish(grpc::Status::OK);
         return;
       }
+      state->record_wire(chunk.has_init() ? "files.UploadFile.init" : "files.UploadFile.data",
+                         chunk);
       if (chunk.has_init()) {
         name = chunk.init().name();
       } else {
