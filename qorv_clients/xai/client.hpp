@@ -3,7 +3,10 @@
 // tools and formats in the definitions' JSON form, field names as declared) and give the
 // responses in the same form.
 //
-//   qorv_clients::xai::Client client({.api_key = qorv_core::Secret(key), .timeout = 30.0});
+//   qorv_clients::xai::ClientOptions options;
+//   options.api_key = qorv_core::Secret("xai-key");
+//   options.timeout = 30.0;
+//   qorv_clients::xai::Client client(options);
 //   qorv_core::Json kwargs = {{"model", "grok-4"}, {"messages", messages}};
 //   qorv_core::Json response = co_await client.chat_sample(kwargs);
 //   qorv_clients::xai::ChunkStream chunks = client.chat_stream(kwargs);
