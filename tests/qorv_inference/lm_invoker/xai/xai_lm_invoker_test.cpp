@@ -201,6 +201,22 @@ TEST_F(XAIInvokerTest, OutputMapsUsageFinishReasonToolCallsAndCodeExecution) {
   ASSERT_EQ(request.tools_size(), 1);
   EXPECT_TRUE(request.tools(0).has_code_execution());
 
+  // With a response schema the content is one structured item (leniently read), no text.
+  script("text");
+  {
+    std::lock_guard lock(state().mutex);
+    state().response.mutable_outputs(0)->mutable_message()->set_content(R"({"answer": "x",)");
+  }
+  o = options();
+  o.response_schema = Json{{"type", "object"}, {"properties", {{"answer", {{"type", "string"}}}}}};
+  out = invoke(*make(o), std::string("Hi"));
+  ASSERT_EQ(out.outputs.size(), 1u);
+  EXPECT_EQ(out.outputs[0].type, "structured");
+  EXPECT_EQ(std::get<Json>(out.structured_outputs().at(0)), Json({{"answer", "x"}}));
+  EXPECT_EQ(last_request().response_format().format_type(), xai_api::FORMAT_TYPE_JSON_SCHEMA);
+  EXPECT_EQ(Json::parse(last_request().response_format().schema()),
+            std::get<Json>(*o.response_schema));
+
   script("citations");
   out = invoke(*make(options()), std::string("Hi"));
   ASSERT_EQ(out.citations().size(), 2u);
