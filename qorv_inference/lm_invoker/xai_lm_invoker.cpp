@@ -13,6 +13,7 @@
 #include "qorv_inference/lm_invoker/xai/stream.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
+#include "qorv_inference/utils/plain_http.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -82,6 +83,13 @@ XAILMInvoker::XAILMInvoker(Options options) : BaseLMInvoker(prepare(options)) {
   if (options.api_key && !options.api_key->empty()) api_key_ = std::move(options.api_key);
   const auto& retry = std::get<qorv_core::RetryConfig>(*options.retry_config);
   client_params_[xai_wire::Key::TIMEOUT] = retry.timeout ? Json(*retry.timeout) : Json(nullptr);
+  // A plain-text channel carries the key in the clear: say so unless it stays on this machine.
+  if (auto insecure = client_params_.find("use_insecure_channel");
+      insecure != client_params_.end() && insecure->is_boolean() && insecure->get<bool>()) {
+    const std::string host = client_params_.value("api_host", std::string("api.x.ai"));
+    utils::warn_if_key_over_plain_http(_logger(), BaseLMInvoker::_model_id.to_log_string(),
+                                       "http://" + host, /*has_key=*/true);
+  }
   client_params_[xai_wire::Key::CHANNEL_OPTIONS] =
       Json::array({Json::array({std::string(constants::GRPC_ENABLE_RETRIES_KEY),
                                 constants::INVOKER_PROPAGATED_MAX_RETRIES})});

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/logging.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
@@ -455,6 +456,17 @@ TEST_F(XAIInvokerTest, RequestConfigurationFollowsToolsSchemaAndThinking) {
   auto images = make(o);
   EXPECT_EQ(images->_builtin_config, Json({{"image_format", "base64"}}));
   EXPECT_EQ(images->native_tools.size(), 1u);
+}
+
+TEST_F(XAIInvokerTest, AKeyOverAPlainChannelOffThisMachineIsWarnedAbout) {
+  auto o = options();
+  o.model_kwargs = Json{{"api_host", "grpc.example.com:80"}, {"use_insecure_channel", true}};
+  qorv_core::LogCapture capture;
+  (void)make(o);
+  EXPECT_EQ(capture.texts("XAILMInvoker", qorv_core::LogLevel::WARNING).size(), 1u);
+  qorv_core::LogCapture loopback;
+  (void)make(options());  // 127.0.0.1: no warning
+  EXPECT_TRUE(loopback.texts("XAILMInvoker", qorv_core::LogLevel::WARNING).empty());
 }
 
 TEST_F(XAIInvokerTest, WithoutTheSdkConstructionNamesTheExtra) {
