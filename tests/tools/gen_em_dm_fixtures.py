@@ -114,7 +114,23 @@ def invoker_test_bodies():
         "model": "text-embedding-3-small", "usage": {"prompt_tokens": 3, "total_tokens": 3}})
     write("openai_em/out_of_order.request.json",
           {"input": ["a", "b", "c"], "model": "text-embedding-3-small", "dimensions": 2})
-    write("openai_em/answers.json", {"no_data": {"object": "list"}})
+    def listed(*entries):
+        return {"object": "list", "data": list(entries)}
+
+    def entry(vector, index=None):
+        return {"embedding": [vector]} if index is None else {"index": index, "embedding": [vector]}
+
+    # The answers to three inputs whose "index" must name each input once.
+    write("openai_em/answers.json", {
+        "no_data": {"object": "list"},
+        "index_permuted": listed(entry(2, 1), entry(1, 0), entry(3, 2)),
+        "index_none": listed(entry(7), entry(8), entry(9)),
+        "index_twice": listed(entry(1, 0), entry(2, 0), entry(3, 2)),
+        "index_on_some": listed(entry(1, 0), entry(2), entry(3, 2)),
+        "index_past_the_inputs": listed(entry(1, 0), entry(2, 1), entry(3, 3)),
+        "index_negative": listed(entry(1, -1), entry(2, 1), entry(3, 2)),
+        "index_a_text": listed(entry(1, "0"), entry(2, 1), entry(3, 2)),
+        "index_short": listed(entry(1, 0), entry(2, 1))})
     write("openai_em/errors.json", {
         "rate_limit": openai_error("Slow down", "requests", "rate_limit_exceeded"),
         "invalid_api_key": openai_error("Bad key", "invalid_request_error", "invalid_api_key"),
@@ -137,6 +153,7 @@ def invoker_test_bodies():
         "server": {"detail": "x"}})
 
     write("vllm/answers.json", {
+        "one": {"data": [{"embedding": [1]}]},
         "four": {"data": [{"embedding": [4]}]},
         "empty_data": {"data": []},
         "no_data": {"object": "list"},
@@ -183,6 +200,7 @@ def invoker_test_bodies():
             {"name": "q", "type": "choice", "choice": "a", "probabilities": None}]},
         "probability_over_one": {"answers": [
             {"name": "q", "type": "predicate", "probability": 1.5}]},
+        "misfit_choice": {"answers": [{"name": "team", "type": "choice", "choice": "sales"}]},
         "refusal_and_duplicates": {
             "answers": [{"name": "a", "type": "predicate", "probability": 0.1},
                         {"name": "b", "type": "refusal", "probability": 7},
@@ -279,14 +297,36 @@ def invoker_test_bodies():
         "no_type": {"answers": {"a": {"noul": 0.5}}},
         "extra_field": {"answers": {"a": {"type": "noul", "noul": 0.5, "extra": 1}}},
         "answers_a_list": {"answers": []},
-        "no_answers": {"usage": {}}})
+        "no_answers": {"usage": {}},
+        # Answers to the urgent (noul), team (choice) and severity (score of 3) questions.
+        "misfit_type": {"answers": {"urgent": {"type": "choice", "choice": "billing",
+                                               "probabilities": {}}}},
+        "misfit_choice": {"answers": {"team": {"type": "choice", "choice": "sales",
+                                               "probabilities": {}}}},
+        "misfit_probability_key": {"answers": {"team": {
+            "type": "choice", "choice": "billing", "probabilities": {"billing": 0.5, "x": 0.5}}}},
+        "misfit_score_fraction": {"answers": {"severity": {
+            "type": "score", "score": 7.5, "legend": {}, "probabilities": {}}}},
+        "misfit_score_zero": {"answers": {"severity": {
+            "type": "score", "score": 0, "legend": {}, "probabilities": {}}}},
+        "misfit_score_key": {"answers": {"severity": {
+            "type": "score", "score": 2, "legend": {}, "probabilities": {"4": 0.1}}}},
+        "misfit_noul_for_score": {"answers": {"severity": {"type": "noul", "noul": 0.5}}},
+        "fitting": {"answers": {
+            "urgent": {"type": "noul", "noul": 1.0},
+            "team": {"type": "choice", "choice": "support", "confidence": 0.7,
+                     "probabilities": {"billing": 0.3, "support": 0.7}},
+            "severity": {"type": "score", "score": 3, "legend": {"1": "low", "3": "high"},
+                         "probabilities": {"1": 0.2, "3": 0.8}},
+            "other": {"type": "choice", "choice": "anything", "probabilities": {}}}},
+        "urgent_half": {"answers": {"urgent": {"type": "noul", "noul": 0.5}}}})
     write("typesafe/errors.json", {
         "bad_request": {"error": {"message": "bad"}}, "bad_key": {"error": {"message": "key"}},
         "unpaid": {"error": {"message": "pay"}}, "too_big": {"error": {"message": "big"}},
         "rate_limit": {"error": {"message": "slow"}},
         "too_long": {"error": {"message": "long",
                                "metadata": {"error_type": "max_tokens_exceeded"}}},
-        "late": {"error": {"message": "late"}}})
+        "late": {"error": {"message": "late"}}, "empty": {"error": {}}})
 
 
 if __name__ == "__main__":
