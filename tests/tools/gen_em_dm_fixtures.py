@@ -10,6 +10,12 @@ import json
 import struct
 
 FIXTURES = "tests/fixtures"
+# The urgent, team and severity questions of the TypeSafe requests.
+TYPESAFE_QUESTIONS = {
+    "urgent": {"type": "noul", "instructions": "Is it urgent?"},
+    "team": {"type": "choice", "instructions": "Which team?",
+             "criteria": {"billing": "Money", "support": None}},
+    "severity": {"type": "score", "instructions": "How severe?", "criteria": ["minor", "major"]}}
 
 
 def write(path, value):
@@ -73,12 +79,7 @@ def main():
         "is_byok": False})
     write("typesafe/system_one.request.json", {
         "model": "jev-latest", "state": "The checkout page has been down for an hour.",
-        "questions": {
-            "urgent": {"type": "noul", "instructions": "Is it urgent?"},
-            "team": {"type": "choice", "instructions": "Which team?",
-                     "criteria": {"billing": "Money", "support": None}},
-            "severity": {"type": "score", "instructions": "How severe?",
-                         "criteria": ["minor", "major"]}}})
+        "questions": TYPESAFE_QUESTIONS})
     write("openrouter_dm/system_one.json", {
         "answers": {"refund": {"type": "noul", "noul": 0.75}},
         "usage": {"input_tokens": 5, "output_tokens": 1}, "provider": "TypeSafe", "is_byok": True})
@@ -265,25 +266,10 @@ def invoker_test_bodies():
         "bad_key": {"error": {"message": "key"}}, "rate_limit": {"error": {"message": "slow"}},
         "server": {"error": {"message": "x"}}})
 
-    write("typesafe/three_answers.json", {
-        "answers": {
-            "urgent": {"type": "noul", "noul": 0.9},
-            "team": {"type": "choice", "choice": "billing", "confidence": 0.8,
-                     "probabilities": {"billing": 0.8, "support": 0.2}},
-            "severity": {"type": "score", "score": 2, "confidence": 0.6,
-                         "legend": {"1": "minor", "2": "major"},
-                         "probabilities": {"1": 0.4, "2": 0.6}}},
-        "usage": {"input_tokens": 11, "output_tokens": 3}, "provider": "typesafe",
-        "is_byok": False})
-    write("typesafe/three_answers.request.json", {
+    # Answered by typesafe/system_one.json.
+    write("typesafe/three_questions.request.json", {
         "model": "jev-latest", "state": {"ticket": "refund", "n": 2},
-        "questions": {
-            "urgent": {"type": "noul", "instructions": "Is it urgent?"},
-            "team": {"type": "choice", "instructions": "Which team?",
-                     "criteria": {"billing": "Money", "support": None}},
-            "severity": {"type": "score", "instructions": "How severe?",
-                         "criteria": ["minor", "major"]}},
-        "seed": 7})
+        "questions": TYPESAFE_QUESTIONS, "seed": 7})
     write("typesafe/answers.json", {
         "none": {"answers": {}},
         "output_only": {"answers": {}, "usage": {"input_tokens": None, "output_tokens": 4},

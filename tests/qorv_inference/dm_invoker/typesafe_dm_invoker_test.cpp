@@ -74,9 +74,9 @@ TEST(TypeSafeDMInvokerWire, SendsOneSystemOneRequestAndReadsEveryAnswerType) {
             [](const ReceivedRequest& r) {
               EXPECT_EQ(r.headers.get("Authorization").value_or(""), "Bearer ts-key");
               // The compact text of the recorded request.
-              EXPECT_EQ(r.body, fixture_json("typesafe/three_answers.request.json").dump());
+              EXPECT_EQ(r.body, fixture_json("typesafe/three_questions.request.json").dump());
             },
-        .response = ScriptedResponse::json(200, read_fixture("typesafe/three_answers.json"))}},
+        .response = ScriptedResponse::json(200, read_fixture("typesafe/system_one.json"))}},
       {.tls = true});
   auto options = options_for(server);
   options.default_hyperparameters = Json{{"seed", 7}};
