@@ -5,11 +5,8 @@
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <random>
 
@@ -43,15 +40,8 @@ namespace exceptions = qorv_inference::exceptions;
 namespace detail = qorv_inference::em_invoker::detail;
 
 // Jina and vLLM take no transport from the caller: they trust the loopback certificate
-// through OpenSSL's SSL_CERT_FILE, set before the first TLS use.
-const bool TRUSTS_LOOPBACK = [] {
-  // One file per process: ctest runs this program's suites side by side, each with a
-  // certificate of its own.
-  const std::string ca =
-      ::testing::TempDir() + "/qorv_em_answer_ca_" + std::to_string(::getpid()) + ".pem";
-  std::ofstream(ca) << qorv_testing::TlsCertificate::self_signed().cert_pem;
-  return ::setenv("SSL_CERT_FILE", ca.c_str(), 1) == 0;
-}();
+// process-wide, set before the first TLS use.
+const bool TRUSTS_LOOPBACK = qorv_testing::trust_loopback_process_wide();
 
 // The request must be the recorded one (compared as JSON: key order included).
 std::function<void(const ReceivedRequest&)> expect_request(const std::string& fixture) {

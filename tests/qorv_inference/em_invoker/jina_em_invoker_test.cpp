@@ -2,10 +2,8 @@
 #include "qorv_inference/em_invoker/jina_em_invoker.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
@@ -146,13 +144,7 @@ TEST(JinaEMInvokerWire, StatusesAndBodiesThroughTheJinaTable) {
 // the way any program can: through OpenSSL's SSL_CERT_FILE, set before the first TLS use.
 class EmbeddingProvidersTls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // One file per process: ctest runs suites side by side, each with a certificate of its own.
-    const std::string path =
-        ::testing::TempDir() + "/qorv_em_loopback_ca_" + std::to_string(::getpid()) + ".pem";
-    std::ofstream(path) << qorv_testing::TlsCertificate::self_signed().cert_pem;
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(qorv_testing::trust_loopback_process_wide()); }
 };
 
 TEST_F(EmbeddingProvidersTls, JinaAndVLLMOverHttps) {

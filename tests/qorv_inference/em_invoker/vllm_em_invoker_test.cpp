@@ -105,6 +105,24 @@ TEST(VLLMEMInvokerWire, RequestsRunTogetherAndVectorsKeepInputOrder) {
   EXPECT_EQ(server.connections(), 3U);
 }
 
+// vLLM takes no transport from the caller: it trusts the loopback certificate process-wide.
+class VLLMEMInvokerTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(qorv_testing::trust_loopback_process_wide()); }
+};
+
+TEST_F(VLLMEMInvokerTls, RequestsInFlightTogetherEachShakeHandsOnItsOwnConnection) {
+  std::vector<Exchange> script(3, Exchange{.respond = by_text});
+  ScriptedHttpServer server(std::move(script), {.tls = true});
+  VLLMEMInvoker invoker(options_for(server));
+  EXPECT_EQ(invoker.model_id(), "vllm/served-embedder");
+  std::vector<EMContent> texts = {"a", "bbb", "cc"};
+  EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(std::move(texts))),
+            (std::vector<Vector>{{1}, {3}, {2}}));
+  EXPECT_EQ(server.received().size(), 3U);
+  EXPECT_EQ(server.connections(), 3U);
+}
+
 TEST(VLLMEMInvokerWire, PartsOfEveryModality) {
   const AttachmentPtr png = attachment("image/png");
   const AttachmentPtr wav = attachment("audio/wav");
