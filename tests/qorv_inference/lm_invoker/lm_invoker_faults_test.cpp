@@ -28,7 +28,6 @@ using qorv_inference::lm_invoker::InvokeOptions;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 namespace lm = qorv_inference::lm_invoker;
-namespace qs = qorv_inference::schema;
 
 struct Family {
   const char* name;
@@ -170,7 +169,8 @@ TEST(LMInvokerFaults, ATooLargeRequestIsNotRetriedATimeOutOrConflictIs) {
         const BaseInvokerError& e = invoker_error(failure_of(invoker));
         EXPECT_EQ(e.class_code(), "QORV-INF-RUNTIME");
       } else {
-        qs::LMOutput out = qorv_testing::run_loop(invoker->invoke(std::string("Hi")));
+        qorv_inference::schema::LMOutput out =
+            qorv_testing::run_loop(invoker->invoke(std::string("Hi")));
         EXPECT_FALSE(out.text().empty());
       }
       EXPECT_EQ(server.received().size(), c.requests);
@@ -193,7 +193,7 @@ TEST(LMInvokerFaults, AChatCompletionsStreamEndingInABareDoneLineCompletes) {
     InvokeOptions options;
     options.event_emitter = recorder.emitter();
     if (end.ends_with("\n")) {
-      qs::LMOutput out =
+      qorv_inference::schema::LMOutput out =
           qorv_testing::run_loop(invoker->invoke(std::string("Hi"), std::move(options)));
       EXPECT_FALSE(out.text().empty());
     } else {
