@@ -1,0 +1,61 @@
+// The SDK keywords onto GetCompletionsRequest: the keyword table's enumeration words, a
+// tool choice by mode or by name, and a keyword the request has no field for.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "qorv_clients/xai/client.hpp"
+#include "qorv_clients/xai/proto/chat.pb.h"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/json.hpp"
+
+namespace {
+
+using qorv_core::Json;
+
+xai_api::GetCompletionsRequest request_of(const Json& kwargs) {
+  xai_api::GetCompletionsRequest request;
+  EXPECT_TRUE(request.ParseFromString(qorv_clients::xai::Client::completion_request_bytes(kwargs)));
+  return request;
+}
+
+TEST(XAIRequestKeywordsTest, EnumerationWordsAndToolChoiceMapOntoTheirFields) {
+  auto request = request_of(Json{{"model", "grok-4"},
+                                 {"reasoning_effort", "high"},
+                                 {"include", Json::array({"code_execution_call_output"})},
+                                 {"agent_count", 16},
+                                 {"tool_choice", "required"},
+                                 {"top_p", 0.0},
+                                 {"seed", nullptr}});
+  EXPECT_EQ(request.reasoning_effort(), xai_api::EFFORT_HIGH);
+  ASSERT_EQ(request.include_size(), 1);
+  EXPECT_EQ(request.include(0), xai_api::INCLUDE_OPTION_CODE_EXECUTION_CALL_OUTPUT);
+  EXPECT_EQ(request.agent_count(), xai_api::AGENT_COUNT_16);
+  EXPECT_EQ(request.tool_choice().mode(), xai_api::TOOL_MODE_REQUIRED);
+  EXPECT_TRUE(request.has_top_p());  // a zero the caller gave is sent
+  EXPECT_FALSE(request.has_seed());  // none leaves the field unset
+  EXPECT_EQ(request_of(Json{{"tool_choice", "get_weather"}}).tool_choice().function_name(),
+            "get_weather");
+  // Names already in the enumeration's form pass as they are.
+  EXPECT_EQ(request_of(Json{{"reasoning_effort", "EFFORT_LOW"}}).reasoning_effort(),
+            xai_api::EFFORT_LOW);
+}
+
+TEST(XAIRequestKeywordsTest, AKeywordWithoutAFieldOrAValueTheFieldCannotTakeIsRefused) {
+  try {
+    (void)qorv_clients::xai::Client::completion_request_bytes(Json{{"search_mode", "auto"}});
+    ADD_FAILURE() << "accepted an unknown keyword";
+  } catch (const qorv_core::TypeError& e) {
+    EXPECT_NE(std::string(e.what()).find("'search_mode'"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW((void)qorv_clients::xai::Client::completion_request_bytes(
+                   Json{{"reasoning_effort", "extreme"}}),
+               qorv_core::ValueError);
+  EXPECT_THROW(
+      (void)qorv_clients::xai::Client::completion_request_bytes(Json{
+          {"messages",
+           Json::array({Json{{"content", Json::array({Json{{"text", std::string("\xff")}}})}}})}}),
+      qorv_core::ValueError);
+}
+
+}  // namespace
