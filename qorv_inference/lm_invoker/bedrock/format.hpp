@@ -2,8 +2,7 @@
 // names and formats the service accepts for attachments.
 //
 //   qorv_core::Json block = bedrock::parse_tool_result(result);  // {"toolResult": {...}}
-//   std::string name = bedrock::sanitize_filename("Q3 report (final).pdf");  // "Q3 report
-//   -final-pdf"
+//   std::string name = bedrock::sanitize_filename("Q3 (final).pdf");  // "Q3 -final-pdf"
 #pragma once
 
 #include <string>
