@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Seed corpus of the AWS event-stream fuzz entry (tests/fixtures/fuzz/aws_event_stream/).
-
-Each seed is one piece-size byte followed by event-stream messages built here with zlib's
-CRC32, as the service frames a ConverseStream answer."""
+"""Seed corpus of the AWS event-stream fuzz entry (tests/fixtures/fuzz/aws_event_stream/), and
+tests/fixtures/aws/event_stream_golden.{bin,json}: messages built here with zlib's CRC32, as
+the service frames a ConverseStream answer, and, when botocore is importable, decoded by its
+event-stream parser to prove the encoding. The C++ test writer must give the same bytes."""
 import json
 import pathlib
 import struct
@@ -58,7 +58,41 @@ SEEDS = {
 }
 
 
+GOLDEN = [
+    [[":event-type", "contentBlockDelta"], [":content-type", "application/json"],
+     [":message-type", "event"]],
+    [[":exception-type", "throttlingException"], [":content-type", "application/json"],
+     [":message-type", "exception"]],
+    [[":error-code", "InternalFailure"], [":error-message", "boom"], [":message-type", "error"]],
+]
+GOLDEN_PAYLOADS = ['{"contentBlockIndex":0,"delta":{"text":"Hé"},"p":"abc"}',
+                   '{"message":"Too many tokens, please wait."}', ""]
+
+
+def golden():
+    root = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "aws"
+    data = b"".join(message([(n, 7, v.encode()) for n, v in headers], payload.encode())
+                    for headers, payload in zip(GOLDEN, GOLDEN_PAYLOADS))
+    try:
+        from botocore.eventstream import EventStreamBuffer
+    except ImportError:
+        EventStreamBuffer = None
+    if EventStreamBuffer is not None:
+        buffer = EventStreamBuffer()
+        buffer.add_data(data)
+        decoded = list(buffer)
+        assert [dict(h) for h in GOLDEN] == [m.headers for m in decoded]
+        assert [p.encode() for p in GOLDEN_PAYLOADS] == [m.payload for m in decoded]
+    (root / "event_stream_golden.bin").write_bytes(data)
+    (root / "event_stream_golden.json").write_text(json.dumps(
+        [{"headers": h, "payload": p} for h, p in zip(GOLDEN, GOLDEN_PAYLOADS)],
+        ensure_ascii=False, indent=2) + "\n")
+    return EventStreamBuffer is not None
+
+
 def main():
+    checked = golden()
+    print("event-stream golden written" + (", checked with botocore" if checked else ""))
     folder = pathlib.Path(__file__).resolve().parents[1] / "fixtures" / "fuzz" / "aws_event_stream"
     folder.mkdir(parents=True, exist_ok=True)
     for i, (name, messages) in enumerate(sorted(SEEDS.items())):

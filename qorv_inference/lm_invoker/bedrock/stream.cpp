@@ -53,10 +53,12 @@ void StreamAssembler::start_block(const Json& payload) {
   const Json* start = member(payload, Key::START);
   const Json* tool_use = start != nullptr ? member(*start, OutputType::TOOL_USE) : nullptr;
   if (tool_use == nullptr || !tool_use->is_object()) return;
-  Json open = Json::object();
-  open[std::string(Key::INPUT)] = "";
-  for (auto it = tool_use->begin(); it != tool_use->end(); ++it) open[it.key()] = it.value();
-  tool_call_ = std::move(open);
+  tool_call_ = *tool_use;
+  // An "input" of the start itself comes first, as if it were the first fragment.
+  const Json* input = member(*tool_use, Key::INPUT);
+  tool_input_ = input != nullptr && input->is_string() ? input->get<std::string>() : "";
+  tool_call_.erase(std::string(Key::INPUT));
+  tool_open_ = true;
 }
 
 void StreamAssembler::apply_delta(const Json& payload, StreamStep& step) {
@@ -73,11 +75,10 @@ void StreamAssembler::apply_delta(const Json& payload, StreamStep& step) {
     step.events.push_back(ResponseEvent::content(id_, fragment));
   }
   if (const Json* tool_use = member(*delta, OutputType::TOOL_USE)) {
-    if (tool_call_.empty()) throw qorv_core::KeyError("'input'");
+    if (!tool_open_) throw qorv_core::KeyError("'input'");
     const Json* input = member(*tool_use, Key::INPUT);
     if (input != nullptr && input->is_string()) {
-      tool_call_[std::string(Key::INPUT)] =
-          tool_call_[std::string(Key::INPUT)].get<std::string>() + input->get<std::string>();
+      tool_input_ += input->get_ref<const std::string&>();
     }
   }
 }
@@ -89,11 +90,12 @@ void StreamAssembler::stop_block(StreamStep& step) {
     text_.clear();
     id_.clear();
   }
-  if (!tool_call_.empty()) {
-    const std::string& raw = tool_call_[std::string(Key::INPUT)].get_ref<const std::string&>();
-    std::optional<Json> args = qorv_clients::rest::read_json(raw.empty() ? "{}" : raw);
-    if (!args) {
-      throw qorv_core::ValueError("The tool input the stream sent is not JSON: " + raw);
+  if (tool_open_) {
+    std::optional<Json> args =
+        qorv_clients::rest::read_json(tool_input_.empty() ? "{}" : tool_input_);
+    if (!args || !args->is_object()) {
+      throw qorv_core::ValueError("The tool input the stream sent is not a JSON object: " +
+                                  tool_input_);
     }
     ::qorv_inference::schema::ToolCall call;
     call.id = tool_call_.value(std::string(Key::TOOL_USE_ID), std::string());
@@ -101,6 +103,8 @@ void StreamAssembler::stop_block(StreamStep& step) {
     call.args = std::move(*args);
     output_.add_tool_call(std::move(call));
     tool_call_ = Json::object();
+    tool_input_.clear();
+    tool_open_ = false;
   }
 }
 

@@ -40,8 +40,10 @@ class StreamAssembler {
   // The open text block: its id and text so far (both empty when none is open).
   std::string id_{};
   std::string text_{};
-  // The open tool use: "toolUseId", "name" and "input" (JSON text); empty when none is.
+  // The open tool use: its start's "toolUseId" and "name", and its input's JSON text so far.
+  bool tool_open_ = false;
   qorv_core::Json tool_call_ = qorv_core::Json::object();
+  std::string tool_input_{};
   bool stopped_ = false;
 };
 

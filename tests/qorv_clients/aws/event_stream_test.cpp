@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "qorv_core/json.hpp"
 #include "tests/testing/aws_wire.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 
 namespace event_stream_test {
 
@@ -175,6 +177,33 @@ TEST(EventStreamDecoder, BoundsOneMessageAndReportsAPartialOne) {
   decoder.feed(big.substr(big.size() - 1), out);
   EXPECT_EQ(out.size(), 1u);
   EXPECT_FALSE(decoder.incomplete());
+}
+
+// Messages whose encoding botocore's parser accepted (tests/tools/gen_event_stream_seeds.py):
+// the decoder reads them, and the test servers' writer gives the same bytes.
+TEST(EventStreamDecoder, ReadsAndWritesTheCheckedGoldenMessages) {
+  const std::string bytes = qorv_testing::read_fixture("aws/event_stream_golden.bin");
+  const qorv_core::Json expected = qorv_testing::fixture_json("aws/event_stream_golden.json");
+  EventStreamDecoder decoder;
+  std::vector<Frame> frames;
+  decoder.feed(bytes, frames);
+  ASSERT_EQ(frames.size(), expected.size());
+  std::string written;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (const auto& h : expected[i]["headers"]) headers.emplace_back(h[0], h[1]);
+    std::size_t n = 0;
+    for (const auto& [name, value] : frames[i].headers) {
+      ASSERT_LT(n, headers.size());
+      EXPECT_EQ(name, headers[n].first);
+      EXPECT_EQ(value, headers[n].second);
+      ++n;
+    }
+    EXPECT_EQ(n, headers.size());
+    EXPECT_EQ(frames[i].data, expected[i]["payload"].get<std::string>());
+    written += wire::message(headers, expected[i]["payload"].get<std::string>());
+  }
+  EXPECT_EQ(written, bytes);
 }
 
 }  // namespace event_stream_test
