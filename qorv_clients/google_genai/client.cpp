@@ -298,8 +298,9 @@ std::string Client::model_path(std::string_view model) const {
 
 Task<Json> Client::generate_content(std::string model, Json body, rest::RequestOptions options) {
   std::string path = version_path() + "/" + model_path(model) + ":generateContent";
-  Json result =
-      co_await request_json("POST", std::move(path), {}, std::move(body), std::move(options));
+  rest::Query no_query;
+  Json result = co_await request_json("POST", std::move(path), std::move(no_query), std::move(body),
+                                      std::move(options));
   co_return result;
 }
 
@@ -314,8 +315,9 @@ Task<ResponseStream> Client::generate_content_stream(std::string model, Json bod
 
 Task<Json> Client::count_tokens(std::string model, Json body, rest::RequestOptions options) {
   std::string path = version_path() + "/" + model_path(model) + ":countTokens";
-  Json result =
-      co_await request_json("POST", std::move(path), {}, std::move(body), std::move(options));
+  rest::Query no_query;
+  Json result = co_await request_json("POST", std::move(path), std::move(no_query), std::move(body),
+                                      std::move(options));
   co_return result;
 }
 
@@ -326,7 +328,9 @@ Task<Json> Client::get_model(std::string model, rest::RequestOptions options) {
   } else {
     path += model_path(model);
   }
-  Json result = co_await request_json("GET", std::move(path), {}, std::nullopt, std::move(options));
+  rest::Query no_query;
+  Json result = co_await request_json("GET", std::move(path), std::move(no_query), std::nullopt,
+                                      std::move(options));
   co_return result;
 }
 
