@@ -1,18 +1,22 @@
 #include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "qorv_clients/google_auth.hpp"
 #include "qorv_clients/google_genai/client.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/gather.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/lm_invoker/google/format.hpp"
 #include "qorv_inference/lm_invoker/google/output.hpp"
+#include "qorv_inference/lm_invoker/operations/file_operations/google_file_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/google.hpp"
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
 #include "qorv_inference/utils/google.hpp"
+#include "qorv_inference/utils/size.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -370,9 +374,107 @@ std::pair<std::vector<qs::Message>, Json> GoogleLMInvoker::_handle_system_messag
   return {std::move(rest), std::move(config)};
 }
 
+std::unique_ptr<operations::file_operations::FileOperations> GoogleLMInvoker::_make_file() {
+  return std::make_unique<operations::file_operations::GoogleFileOperations>(*this);
+}
+
+Task<LMOutput> GoogleLMInvoker::invoke(qs::LMInput messages, InvokeOptions options) {
+  ++running_invocations_;
+  std::exception_ptr failure;
+  LMOutput output;
+  try {
+    output = co_await BaseLMInvoker::invoke(std::move(messages), std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (--running_invocations_ == 0) uploads_.clear();
+  if (failure) std::rethrow_exception(failure);
+  co_return output;
+}
+
 Task<std::vector<qs::Message>> GoogleLMInvoker::_prepare_messages(
     std::vector<qs::Message> messages) {
-  co_return _merge_adjacent_tool_result_messages(messages);
+  std::vector<qs::Message> merged = _merge_adjacent_tool_result_messages(messages);
+  std::vector<std::pair<std::size_t, std::size_t>> items = _get_upload_items(merged);
+  if (items.empty()) co_return merged;
+  std::vector<qs::Message> uploaded = co_await _auto_upload(std::move(merged), std::move(items));
+  co_return uploaded;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> GoogleLMInvoker::_get_upload_items(
+    const std::vector<qs::Message>& messages) const {
+  std::vector<std::pair<std::size_t, std::size_t>> items;
+  if (!auto_upload_.enabled) return items;
+  // The length of the messages' whole serialization, counted without writing the base64
+  // text of the attachments out once more (it holds no character the writer escapes).
+  Json serialized = Json::array();
+  std::size_t data_bytes = 0;
+  for (const qs::Message& message : messages) {
+    Json entry = message;
+    auto contents = entry.find("contents");
+    if (contents != entry.end() && contents->is_array()) {
+      for (Json& content : *contents) {
+        auto data = content.is_object() ? content.find("data") : content.end();
+        if (content.is_object() && data != content.end() && data->is_string()) {
+          data_bytes += data->get_ref<const std::string&>().size();
+          *data = "";
+        }
+      }
+    }
+    serialized.push_back(std::move(entry));
+  }
+  const double size =
+      (utils::get_size(serialized, utils::SizeUnit::BYTES) + static_cast<double>(data_bytes)) /
+      (1024.0 * 1024.0);
+  if (size < inline_size_limit_mb) return items;
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    for (std::size_t c = 0; c < messages[m].contents.size(); ++c) {
+      const auto* attachment = std::get_if<qs::AttachmentPtr>(&messages[m].contents[c]);
+      if (attachment && *attachment && !(*attachment)->data.empty()) {
+        items.emplace_back(m, c);
+      }
+    }
+  }
+  if (!items.empty()) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Inputs size (%.2f MB) exceeds the threshold (%.2f MB) for inline attachments "
+                  "usage. Auto uploading attachments to Google's files API.",
+                  size, inline_size_limit_mb);
+    _logger().info("%s", std::string(text));
+  }
+  return items;
+}
+
+Task<std::vector<qs::Message>> GoogleLMInvoker::_auto_upload(
+    std::vector<qs::Message> messages, std::vector<std::pair<std::size_t, std::size_t>> items) {
+  std::vector<qs::AttachmentPtr> results(items.size());
+  std::size_t next = 0;
+  auto worker = [&]() -> Task<void> {
+    while (next < items.size()) {
+      const std::size_t i = next++;
+      const auto [m, c] = items[i];
+      qs::AttachmentPtr source = std::get<qs::AttachmentPtr>(messages[m].contents[c]);
+      auto known = uploads_.find(source.get());
+      if (known != uploads_.end() && known->second.source.lock() == source) {
+        results[i] = known->second.uploaded;
+        continue;
+      }
+      qs::AttachmentPtr stored = co_await file().upload(source);
+      uploads_[source.get()] = UploadedFile{.source = source, .uploaded = stored};
+      results[i] = std::move(stored);
+    }
+  };
+  const std::size_t workers =
+      std::min<std::size_t>(items.size(), static_cast<std::size_t>(auto_upload_.max_concurrency));
+  std::vector<Task<void>> tasks;
+  for (std::size_t w = 0; w < workers; ++w) tasks.push_back(worker());
+  co_await qorv_core::parallel_gather(std::move(tasks));
+  // New lists: the caller's messages stay as they were.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    messages[items[i].first].contents[items[i].second] = results[i];
+  }
+  co_return messages;
 }
 
 Json GoogleLMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {

@@ -14,6 +14,7 @@
 // effect on it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +104,9 @@ class GoogleLMInvoker : public BaseLMInvoker {
   // time-out in milliseconds, then the authentication entries (never printed in clear).
   const qorv_core::Kwargs& client_params() const noexcept { return client_params_; }
   const schema::AutoUploadConfig& auto_upload() const noexcept { return auto_upload_; }
+  // The input size, in megabytes, from which attachments are uploaded first (tests lower it
+  // to keep their inputs small).
+  double inline_size_limit_mb = MAX_INLINE_ATTACHMENT_SIZE_MB;
   bool image_generation() const noexcept { return image_generation_; }
   const std::vector<schema::AttachmentStore>& data_stores() const noexcept { return data_stores_; }
   // The one client, built on first use and kept; a failed build is retried on the next use.
@@ -132,9 +136,19 @@ class GoogleLMInvoker : public BaseLMInvoker {
   // ---- messages ----
   std::pair<std::vector<schema::Message>, qorv_core::Json> _handle_system_message(
       std::vector<schema::Message> messages) const override;
-  // Joins adjacent tool results.
+  // Keeps the uploads of its automatic upload for its retries and tool-loop steps.
+  qorv_core::Task<schema::LMOutput> invoke(schema::LMInput messages,
+                                           InvokeOptions options = {}) override;
+  // Joins adjacent tool results; when the messages measure MAX_INLINE_ATTACHMENT_SIZE_MB or
+  // more, stores every inline attachment through `file()` and sends references instead.
   qorv_core::Task<std::vector<schema::Message>> _prepare_messages(
       std::vector<schema::Message> messages) override;
+  // (message index, content index) of every attachment with bytes, when an upload is due.
+  std::vector<std::pair<std::size_t, std::size_t>> _get_upload_items(
+      const std::vector<schema::Message>& messages) const;
+  qorv_core::Task<std::vector<schema::Message>> _auto_upload(
+      std::vector<schema::Message> messages,
+      std::vector<std::pair<std::size_t, std::size_t>> upload_items);
   qorv_core::Json _format_messages(const std::vector<schema::Message>& messages) const override;
   qorv_core::Json _parse_attachment(const schema::AttachmentPtr& content) const override;
   qorv_core::Json _parse_url_attachment(const schema::AttachmentPtr& content) const override;
@@ -144,8 +158,21 @@ class GoogleLMInvoker : public BaseLMInvoker {
   qorv_core::Json _parse_text(const std::string& content,
                               const qorv_core::Json& kwargs) const override;
 
+ protected:
+  std::unique_ptr<operations::file_operations::FileOperations> _make_file() override;
+
  private:
   static BaseLMInvokerOptions prepare(Options& options);
+
+  // Uploads made while an invocation runs, by attachment, so a retry or a later step of
+  // the same invocation sends the stored file again instead of uploading it twice;
+  // forgotten once no invocation runs.
+  struct UploadedFile {
+    std::weak_ptr<const schema::attachment::Attachment> source;
+    schema::AttachmentPtr uploaded;
+  };
+  std::map<const schema::attachment::Attachment*, UploadedFile> uploads_{};
+  std::size_t running_invocations_ = 0;
 
   qorv_core::Kwargs client_params_{};
   schema::AutoUploadConfig auto_upload_{};
