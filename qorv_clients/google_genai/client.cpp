@@ -249,7 +249,14 @@ Json generate_content_request(const Json& contents, const Json& config) {
 
 Task<std::optional<Json>> ResponseStream::next() {
   std::optional<Frame> event = co_await stream_.next();
-  if (!event) co_return std::nullopt;
+  if (!event) {
+    // A body cut inside an event is no whole answer.
+    if (stream_.truncated()) {
+      throw ProviderError("httpx.RemoteProtocolError",
+                          "peer closed connection without sending complete message body");
+    }
+    co_return std::nullopt;
+  }
   bool too_deep = false;
   std::optional<Json> parsed = rest::read_json(event->data, &too_deep);
   if (!parsed) {

@@ -12,6 +12,7 @@
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/lm_invoker/google/format.hpp"
 #include "qorv_inference/lm_invoker/google/output.hpp"
+#include "qorv_inference/lm_invoker/operations/batch_operations/google_batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/google_file_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/google.hpp"
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
@@ -170,7 +171,11 @@ std::string GoogleLMInvoker::_get_otel_provider_name() const {
 }
 
 qorv_clients::google_genai::Client& GoogleLMInvoker::_client() {
-  if (client_) return *client_;
+  if (!client_) client_ = _new_client();
+  return *client_;
+}
+
+std::unique_ptr<qorv_clients::google_genai::Client> GoogleLMInvoker::_new_client() const {
   static constexpr std::string_view KNOWN[] = {"api_key",  "vertexai",     "credentials", "project",
                                                "location", "http_options", "base_url"};
   for (const auto& [name, value] : client_params_) {
@@ -218,8 +223,7 @@ qorv_clients::google_genai::Client& GoogleLMInvoker::_client() {
       options.api_key = qorv_core::Secret(key->json().get<std::string>());
     }
   }
-  client_ = std::make_unique<qorv_clients::google_genai::Client>(std::move(options));
-  return *client_;
+  return std::make_unique<qorv_clients::google_genai::Client>(std::move(options));
 }
 
 void GoogleLMInvoker::set_data_stores(std::vector<qs::AttachmentStore> stores) {
@@ -372,6 +376,10 @@ std::pair<std::vector<qs::Message>, Json> GoogleLMInvoker::_handle_system_messag
   Json config = Json::object();
   if (system && !system->empty()) config[Key::SYSTEM_INSTRUCTION] = *system;
   return {std::move(rest), std::move(config)};
+}
+
+std::unique_ptr<operations::batch_operations::BatchOperations> GoogleLMInvoker::_make_batch() {
+  return std::make_unique<operations::batch_operations::GoogleBatchOperations>(*this);
 }
 
 std::unique_ptr<operations::file_operations::FileOperations> GoogleLMInvoker::_make_file() {

@@ -111,6 +111,8 @@ class GoogleLMInvoker : public BaseLMInvoker {
   const std::vector<schema::AttachmentStore>& data_stores() const noexcept { return data_stores_; }
   // The one client, built on first use and kept; a failed build is retried on the next use.
   qorv_clients::google_genai::Client& _client();
+  // A new client from `client_params` (the batch namespace makes one per operation).
+  std::unique_ptr<qorv_clients::google_genai::Client> _new_client() const;
   std::string _get_otel_provider_name() const override;
 
   // Deprecated: replaces the data stores and rebuilds the configuration.
@@ -160,6 +162,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
 
  protected:
   std::unique_ptr<operations::file_operations::FileOperations> _make_file() override;
+  std::unique_ptr<operations::batch_operations::BatchOperations> _make_batch() override;
 
  private:
   static BaseLMInvokerOptions prepare(Options& options);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/lm_invoker/schema/google.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
@@ -304,9 +305,18 @@ void StreamAssembler::feed(const Json& chunk, StreamStep& step) {
   citations_.insert(citations_.end(), std::make_move_iterator(citations.begin()),
                     std::make_move_iterator(citations.end()));
   process_analytics(chunk, output_);
+  const Json& first = first_candidate(chunk);
+  finished_ = finished_ || !member(first, "finishReason").is_null() ||
+              member(member(chunk, "promptFeedback"), "blockReason").is_string();
 }
 
 StreamEnd StreamAssembler::finish() {
+  // The service ends every answer with a finish reason (or a blocked prompt's reason): a
+  // stream without one was cut between two events.
+  if (!finished_) {
+    throw qorv_clients::ProviderError("httpx.RemoteProtocolError",
+                                      "The stream ended before the model finished its answer.");
+  }
   StreamEnd end;
   flush_text(end.events);
   if (!citations_.empty()) output_.add_citation(std::move(citations_));

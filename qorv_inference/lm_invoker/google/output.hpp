@@ -63,7 +63,8 @@ class StreamAssembler {
   // Marks the first chunk and adds the chunk's parts' events; what a handler raises (a
   // structured output that does not validate) ends the call.
   void feed(const qorv_core::Json& chunk, StreamStep& step);
-  // Closes the open text block and adds the citations, once.
+  // Closes the open text block and adds the citations, once. A stream that ended without a
+  // finish reason was cut: ProviderError "httpx.RemoteProtocolError".
   StreamEnd finish();
 
  private:
@@ -75,6 +76,7 @@ class StreamAssembler {
   std::string block_id_{};
   std::string text_{};
   std::vector<qorv_core::Chunk> citations_{};
+  bool finished_ = false;
 };
 
 }  // namespace qorv_inference::lm_invoker::google

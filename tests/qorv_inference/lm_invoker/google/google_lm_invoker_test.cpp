@@ -369,6 +369,22 @@ TEST(GoogleLMInvokerWire, ServiceErrorsMapToTheSystemsErrorsAfterTheEventsAlread
   for (const auto& e : *recorder.events) types.push_back(e.type);
   EXPECT_EQ(types, (std::vector<std::string>{"response_start", "response"}));
   server.verify();
+
+  // A stream cut before its finishing chunk, inside an event or between two, is no answer.
+  const std::string sse = transcript("text");
+  for (std::size_t cut : {sse.size() - 20, sse.rfind("data:")}) {
+    SCOPED_TRACE(cut);
+    ScriptedResponse response = ScriptedResponse::sse(sse);
+    response.truncate(cut, ScriptedResponse::End::CLOSE);
+    ScriptedHttpServer again({call(STREAM, std::move(response))}, {.tls = true});
+    Recorder cut_recorder;
+    InvokeOptions options;
+    options.event_emitter = cut_recorder.emitter();
+    std::exception_ptr error = qorv_testing::run_loop_error(
+        ask(invoker_for(again, "text"), std::string("Hi"), std::move(options)));
+    EXPECT_THROW(std::rethrow_exception(error), qorv_inference::exceptions::BaseInvokerError);
+    again.verify();
+  }
 }
 
 TEST(GoogleLMInvokerWire, VertexCallsCarryATokenExchangedForAVerifiedAssertion) {

@@ -203,4 +203,147 @@ TEST(GoogleAutoUpload, ALargeAttachmentIsUploadedOnceAndReusedOnARetry) {
   server.verify();
 }
 
+using qorv_inference::lm_invoker::operations::batch_operations::BatchRequests;
+using qorv_inference::lm_invoker::operations::batch_operations::BatchResults;
+
+constexpr const char* JOB = "/v1beta/batches/b1";
+
+Exchange job_state(const std::string& state, Json output = nullptr) {
+  Json job = {{"name", "batches/b1"}, {"metadata", {{"state", state}}}};
+  if (!output.is_null()) job["metadata"]["output"] = std::move(output);
+  return {.method = "GET", .target = JOB, .response = ScriptedResponse::json(200, job.dump())};
+}
+
+TEST(GoogleBatchOperations, AJobSendsEachRequestAsInvokeWouldAndKeysResultsByTheCallersIds) {
+  Json output = {{"inlinedResponses",
+                  {{"inlinedResponses",
+                    Json::array({{{"response", qorv_testing::fixture_json("google/text.json")},
+                                  {"metadata", {{"key", "b"}}}},
+                                 {{"error", {{"code", 400}, {"message", "Bad request."}}},
+                                  {"metadata", {{"key", "a"}}}}})}}}};
+  ScriptedHttpServer server(
+      {{.method = "POST",
+        .target = "/v1beta/models/gemini-2.5-flash:batchGenerateContent",
+        .check =
+            [](const ReceivedRequest& r) {
+              Json batch = Json::parse(r.body)["batch"];
+              EXPECT_EQ(batch["displayName"], "nightly");
+              Json requests = batch["inputConfig"]["requests"]["requests"];
+              ASSERT_EQ(requests.size(), 2u);
+              EXPECT_EQ(requests[0]["metadata"], Json::parse(R"({"key":"b"})"));
+              EXPECT_EQ(requests[1]["metadata"], Json::parse(R"({"key":"a"})"));
+              // The invoker's configuration travels with every request.
+              EXPECT_EQ(requests[0]["request"]["systemInstruction"]["parts"][0]["text"],
+                        "Be brief.");
+              EXPECT_EQ(requests[1]["request"]["generationConfig"]["thinkingConfig"],
+                        Json::parse(R"({"includeThoughts":true})"));
+              EXPECT_EQ(requests[1]["request"]["contents"][0]["parts"][0]["text"], "Second");
+            },
+        .response = ScriptedResponse::json(
+            200, R"({"name":"batches/b1","metadata":{"state":"BATCH_STATE_PENDING"}})")},
+       job_state("BATCH_STATE_PENDING"),
+       job_state("BATCH_STATE_RUNNING"),
+       job_state("BATCH_STATE_SUCCEEDED"),
+       job_state("BATCH_STATE_SUCCEEDED", output)});
+  GoogleLMInvokerOptions o;
+  o.model_name = "gemini-2.5-flash";
+  o.api_key = qorv_core::Secret(KEY);
+  o.model_kwargs = Json{{"base_url", server.url("")}};
+  o.thinking = true;
+  o.retry_config = Json{{"max_retries", 0}, {"timeout", 60.0}};
+  GoogleLMInvoker invoker(std::move(o));
+  BatchResults results = qorv_testing::run_loop([&]() -> Task<BatchResults> {
+    std::vector<qs::Message> first = {qs::Message::system({std::string("Be brief.")}),
+                                      qs::Message::user({std::string("First")})};
+    BatchRequests requests = {{"b", first}, {"a", std::string("Second")}};
+    Json job_config = {{"display_name", "nightly"}};
+    BatchResults out = co_await invoker.batch().invoke(std::move(requests), job_config, 0.0);
+    co_return out;
+  }());
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].first, "b");
+  EXPECT_EQ(results[0].second.text(), "The weather in Oslo is sunny, 21 °C.");
+  EXPECT_EQ(results[1].first, "a");
+  EXPECT_EQ(results[1].second.finish_details,
+            Json::parse(R"({"code":400,"message":"Bad request."})"));
+  // Created, three status polls, then the results.
+  EXPECT_EQ(server.received().size(), 5u);
+  server.verify();
+}
+
+TEST(GoogleBatchOperations, RefusalsComeBeforeAnyCallAndUnfinishedJobsAreNotSuccesses) {
+  ScriptedHttpServer server(
+      {job_state("BATCH_STATE_RUNNING"),
+       job_state("JOB_STATE_CANCELLED"),
+       {.method = "GET",
+        .target = "/v1beta/batches",
+        .response = ScriptedResponse::json(
+            200,
+            R"({"operations":[{"name":"batches/x","metadata":{"state":"BATCH_STATE_EXPIRED"}}],"nextPageToken":"p2"})")},
+       {.method = "GET",
+        .target = "/v1beta/batches?pageToken=p2",
+        .response = ScriptedResponse::json(
+            200, R"({"operations":[{"name":"batches/y","metadata":{"state":"ODD"}}]})")},
+       {.method = "POST",
+        .target = "/v1beta/batches/b1:cancel",
+        .response = ScriptedResponse::json(200, "{}")}});
+  auto invoker = invoker_for(server);
+  struct Case {
+    const char* name;
+    std::function<Task<void>()> call;
+    const char* words;
+  };
+  const std::vector<Case> cases = {
+      {"empty",
+       [&]() -> Task<void> {
+         BatchRequests none;
+         co_await invoker->batch().create(std::move(none));
+       },
+       "Requests cannot be empty."},
+      {"repeated id",
+       [&]() -> Task<void> {
+         BatchRequests requests = {{"x", std::string("1")}, {"x", std::string("2")}};
+         co_await invoker->batch().create(std::move(requests));
+       },
+       "'x' is repeated"},
+      {"running",
+       [&]() -> Task<void> {
+         std::string id = "batches/b1";
+         Json options = Json::object();
+         co_await invoker->batch().retrieve(std::move(id), std::move(options));
+       },
+       "is still running with state 'BATCH_STATE_RUNNING'"},
+      {"cancelled",
+       [&]() -> Task<void> {
+         std::string id = "batches/b1";
+         Json options = Json::object();
+         co_await invoker->batch().retrieve(std::move(id), std::move(options));
+       },
+       "did not succeed with state 'JOB_STATE_CANCELLED'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::exception_ptr e = qorv_testing::run_loop_error([&]() -> Task<bool> {
+      co_await c.call();
+      co_return true;
+    }());
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& error) {
+      EXPECT_THAT(error.what(), HasSubstr(c.words));
+    }
+  }
+  Json jobs = qorv_testing::run_loop([&]() -> Task<Json> {
+    Json all = co_await invoker->batch().list();
+    std::string id = "batches/b1";
+    co_await invoker->batch().cancel(std::move(id));
+    co_return all;
+  }());
+  EXPECT_EQ(
+      jobs,
+      Json::parse(
+          R"([{"id":"batches/x","status":"expired"},{"id":"batches/y","status":"unknown"}])"));
+  server.verify();
+}
+
 }  // namespace google_operations_test

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 
@@ -145,7 +146,8 @@ TEST(GoogleOutput, StreamBlocksCloseAtHandledThoughtsAndCallsButNotAtCode) {
     std::vector<std::string> item_types;
   };
   const Json text_a = part_chunk(Json::parse(R"([{"text":"A"}])"));
-  const Json text_b = part_chunk(Json::parse(R"([{"text":"B"}])"));
+  // The last chunk carries the finish reason, as the service sends it.
+  const Json text_b = part_chunk(Json::parse(R"([{"text":"B"}])"), {{"finishReason", "STOP"}});
   const Json thought = part_chunk(Json::parse(R"([{"text":"hmm","thought":true}])"));
   const Json call = part_chunk(Json::parse(R"([{"functionCall":{"name":"f","args":{}}}])"));
   const Json code = part_chunk(Json::parse(R"([{"executableCode":{"code":"1"}}])"));
@@ -237,6 +239,9 @@ TEST(GoogleOutput, UsageIsSetByTheChunkWithAFinishReasonAndCountsMustBeWholeNumb
   EXPECT_EQ(s.output.token_usage,
             qs::TokenUsage::from_token_details(0, 0, std::nullopt, 0, std::nullopt));
   EXPECT_EQ(s.output.finish_details["finish_reason"], "MAX_TOKENS");
+
+  // A stream cut between two events has no finish reason: not an answer.
+  EXPECT_THROW(stream({early}, settings()), qorv_clients::ProviderError);
 
   Json broken = part_chunk(Json::array(), {{"finishReason", "STOP"}});
   broken["usageMetadata"] = {{"promptTokenCount", "3"}};
