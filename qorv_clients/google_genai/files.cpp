@@ -30,24 +30,17 @@ ProviderError api_error(std::string message) {
 
 }  // namespace
 
-Task<Json> files_upload(Client& client, std::string bytes, UploadFileConfig config) {
-  refuse_vertex(client);
-  if (config.chunk_size == 0)
-    throw qorv_core::ValueError("The upload chunk size must be positive.");
+Task<Json> resumable_upload(Client& client, std::string start_path, Json start_body,
+                            std::string bytes, std::optional<std::string> mime_type,
+                            std::size_t chunk_size) {
+  if (chunk_size == 0) throw qorv_core::ValueError("The upload chunk size must be positive.");
   const std::string size = std::to_string(bytes.size());
-  Json file = Json::object();
-  if (config.display_name) file["displayName"] = *config.display_name;
-  if (config.mime_type) file["mimeType"] = *config.mime_type;
-  file["sizeBytes"] = size;
-  Json start_body = {{"file", std::move(file)}};
-
-  qorv_support::http::Request start =
-      client.request("POST", "/upload/" + client.version_path().substr(1) + "/files");
+  qorv_support::http::Request start = client.request("POST", start_path);
   start.headers.set("Content-Type", "application/json");
   start.headers.set("X-Goog-Upload-Protocol", "resumable");
   start.headers.set("X-Goog-Upload-Command", "start");
   start.headers.set("X-Goog-Upload-Header-Content-Length", size);
-  if (config.mime_type) start.headers.set("X-Goog-Upload-Header-Content-Type", *config.mime_type);
+  if (mime_type) start.headers.set("X-Goog-Upload-Header-Content-Type", *mime_type);
   start.body = rest::write_json(start_body);
   qorv_support::http::Response started = co_await client.send(std::move(start));
   std::optional<std::string_view> session = started.headers.get("x-goog-upload-url");
@@ -59,7 +52,7 @@ Task<Json> files_upload(Client& client, std::string bytes, UploadFileConfig conf
   std::size_t offset = 0;
   qorv_support::http::Response last;
   do {
-    const std::size_t n = std::min(config.chunk_size, bytes.size() - offset);
+    const std::size_t n = std::min(chunk_size, bytes.size() - offset);
     const bool final_chunk = offset + n >= bytes.size();
     rest::RequestOptions options;
     // The session is used on the client's own origin, wherever the URL points.
@@ -81,7 +74,19 @@ Task<Json> files_upload(Client& client, std::string bytes, UploadFileConfig conf
       throw api_error("Failed to upload file: the upload session ended early.");
     }
   } while (offset < bytes.size());
-  Json answer = rest::response_json(client.transport().errors(), last);
+  co_return rest::response_json(client.transport().errors(), last);
+}
+
+Task<Json> files_upload(Client& client, std::string bytes, UploadFileConfig config) {
+  refuse_vertex(client);
+  Json file = Json::object();
+  if (config.display_name) file["displayName"] = *config.display_name;
+  if (config.mime_type) file["mimeType"] = *config.mime_type;
+  file["sizeBytes"] = std::to_string(bytes.size());
+  Json start_body = {{"file", std::move(file)}};
+  std::string path = "/upload/" + client.version_path().substr(1) + "/files";
+  Json answer = co_await resumable_upload(client, std::move(path), std::move(start_body),
+                                          std::move(bytes), config.mime_type, config.chunk_size);
   if (!answer.is_object() || !answer.contains("file") || !answer["file"].is_object()) {
     throw api_error("Failed to upload file: the last reply holds no file.");
   }

@@ -28,6 +28,15 @@ struct UploadFileConfig {
   std::size_t chunk_size = UPLOAD_CHUNK_SIZE;
 };
 
+// The resumable protocol itself: `start_body` POSTed to `start_path` (under the client's base
+// URL) as the start command, then `bytes` to the session URL the reply names, in chunks;
+// the last reply's JSON body. The session URL's path and query are sent to the client's own
+// origin.
+qorv_core::Task<qorv_core::Json> resumable_upload(Client& client, std::string start_path,
+                                                  qorv_core::Json start_body, std::string bytes,
+                                                  std::optional<std::string> mime_type,
+                                                  std::size_t chunk_size = UPLOAD_CHUNK_SIZE);
+
 // The stored file's record, as the last upload reply gives it. A start reply without a
 // session URL, or a last reply whose x-goog-upload-status is not "final", is a
 // "google.genai.errors.APIError". The session URL (which may carry a key) is never logged

@@ -13,6 +13,7 @@
 #include "qorv_inference/lm_invoker/google/format.hpp"
 #include "qorv_inference/lm_invoker/google/output.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations/google_batch_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/data_store_operations/google_data_store_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/google_file_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/google.hpp"
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
@@ -376,6 +377,11 @@ std::pair<std::vector<qs::Message>, Json> GoogleLMInvoker::_handle_system_messag
   Json config = Json::object();
   if (system && !system->empty()) config[Key::SYSTEM_INSTRUCTION] = *system;
   return {std::move(rest), std::move(config)};
+}
+
+std::unique_ptr<operations::data_store_operations::DataStoreOperations>
+GoogleLMInvoker::_make_data_store() {
+  return std::make_unique<operations::data_store_operations::GoogleDataStoreOperations>(*this);
 }
 
 std::unique_ptr<operations::batch_operations::BatchOperations> GoogleLMInvoker::_make_batch() {

@@ -163,6 +163,8 @@ class GoogleLMInvoker : public BaseLMInvoker {
  protected:
   std::unique_ptr<operations::file_operations::FileOperations> _make_file() override;
   std::unique_ptr<operations::batch_operations::BatchOperations> _make_batch() override;
+  std::unique_ptr<operations::data_store_operations::DataStoreOperations> _make_data_store()
+      override;
 
  private:
   static BaseLMInvokerOptions prepare(Options& options);

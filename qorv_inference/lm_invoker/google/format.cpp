@@ -6,6 +6,7 @@
 
 namespace qorv_inference::lm_invoker::google {
 
+namespace qs = ::qorv_inference::schema;
 using qorv_core::Json;
 namespace wire = lm_invoker::schema::google;
 using wire::Key;

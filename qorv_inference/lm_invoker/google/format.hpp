@@ -22,8 +22,6 @@
 
 namespace qorv_inference::lm_invoker::google {
 
-namespace qs = ::qorv_inference::schema;
-
 inline constexpr std::string_view YOUTUBE_DEFAULT_MIME_TYPE = "video/mp4";
 
 // A whole address of the video site: optional http(s) scheme, optional "www." or "m.",
@@ -33,26 +31,27 @@ bool is_youtube_url(std::string_view url);
 qorv_core::Json parse_text(const std::string& text);
 // A video-site address -> file data "video/mp4" (`*mime_replaced` true when the attachment
 // said another type); an uploaded file -> file data; any other -> inline bytes.
-qorv_core::Json parse_attachment(const qs::attachment::Attachment& attachment,
+qorv_core::Json parse_attachment(const ::qorv_inference::schema::attachment::Attachment& attachment,
                                  bool* mime_replaced = nullptr);
-qorv_core::Json parse_url_attachment(const qs::attachment::Attachment& attachment);
-qorv_core::Json parse_tool_call(const qs::ToolCall& call);
-qorv_core::Json parse_tool_result(const qs::ToolResult& result);
-qorv_core::Json parse_thinking(const qs::Thinking& thinking);
+qorv_core::Json parse_url_attachment(
+    const ::qorv_inference::schema::attachment::Attachment& attachment);
+qorv_core::Json parse_tool_call(const ::qorv_inference::schema::ToolCall& call);
+qorv_core::Json parse_tool_result(const ::qorv_inference::schema::ToolResult& result);
+qorv_core::Json parse_thinking(const ::qorv_inference::schema::Thinking& thinking);
 
 struct BuiltinConfigInput {
   const std::vector<qorv_core::Tool>& tools;
-  const std::vector<qs::NativeTool>& native_tools;
-  const std::optional<qs::ResponseSchema>& response_schema;
-  const qs::ThinkingConfig& thinking;
+  const std::vector<::qorv_inference::schema::NativeTool>& native_tools;
+  const std::optional<::qorv_inference::schema::ResponseSchema>& response_schema;
+  const ::qorv_inference::schema::ThinkingConfig& thinking;
 };
 
 qorv_core::Json format_tool(const qorv_core::Tool& tool);
 // Zero or one entry: code_execution, file_search or google_search.
-qorv_core::Json format_native_tool(const qs::NativeTool& tool);
+qorv_core::Json format_native_tool(const ::qorv_inference::schema::NativeTool& tool);
 // "response_schema" (a record type's generated schema, a mapping as given) and
 // "response_mime_type".
-qorv_core::Json format_response_schema(const qs::ResponseSchema& schema);
+qorv_core::Json format_response_schema(const ::qorv_inference::schema::ResponseSchema& schema);
 qorv_core::Json build_builtin_config(const BuiltinConfigInput& input);
 
 }  // namespace qorv_inference::lm_invoker::google

@@ -13,6 +13,7 @@
 
 namespace qorv_inference::lm_invoker::google {
 
+namespace qs = ::qorv_inference::schema;
 using qorv_core::Json;
 using qs::LMOutput;
 namespace wire = lm_invoker::schema::google;

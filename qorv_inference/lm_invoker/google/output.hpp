@@ -3,9 +3,10 @@
 // assembler is fed one response chunk at a time and says what to emit.
 //
 //   google::OutputSettings settings{.has_tools = true, .thinking_enabled = true};
-//   qs::LMOutput output = google::process_standard_output(response, settings);
-//   google::StreamAssembler assembler(settings);
-//   qs::LMOutput streamed = co_await lm_invoker::drive_stream(chunks, assembler, streamer);
+//   ::qorv_inference::schema::LMOutput output = google::process_standard_output(response,
+//   settings); google::StreamAssembler assembler(settings);
+//   ::qorv_inference::schema::LMOutput streamed = co_await lm_invoker::drive_stream(chunks,
+//   assembler, streamer);
 //
 // Text parts are one text item each in a whole response; in a stream the text parts between
 // two closing points (a handled thought, a handled function call, the end) form one block
@@ -24,8 +25,6 @@
 
 namespace qorv_inference::lm_invoker::google {
 
-namespace qs = ::qorv_inference::schema;
-
 // What the mapping reads of the invoker.
 struct OutputSettings {
   // Function calls become tool calls only while the invoker has function tools.
@@ -36,21 +35,23 @@ struct OutputSettings {
   bool image_generation = false;
   // Set when a response schema is: the answer text (and whether the model stopped at its
   // length limit) to the structured output.
-  std::function<qs::StructuredOutput(std::string_view text, bool truncated)> structured{};
+  std::function<::qorv_inference::schema::StructuredOutput(std::string_view text, bool truncated)>
+      structured{};
   // Block identifiers; none: a random UUID version 4 each.
   std::function<std::string()> make_id{};
 };
 
 // Fills `output` from a whole response (also a finished batch response).
-void process_standard_output(const qorv_core::Json& response, qs::LMOutput& output,
+void process_standard_output(const qorv_core::Json& response,
+                             ::qorv_inference::schema::LMOutput& output,
                              const OutputSettings& settings);
-qs::LMOutput process_standard_output(const qorv_core::Json& response,
-                                     const OutputSettings& settings);
+::qorv_inference::schema::LMOutput process_standard_output(const qorv_core::Json& response,
+                                                           const OutputSettings& settings);
 
 // Finish details and token usage from a response or chunk: set from the first candidate's
 // finish reason (replacing earlier ones), or from the prompt's block reason when there is
 // no candidate.
-void process_analytics(const qorv_core::Json& response, qs::LMOutput& output);
+void process_analytics(const qorv_core::Json& response, ::qorv_inference::schema::LMOutput& output);
 
 // The citations of the first candidate's grounding chunks, in order: a retrieved context,
 // then a web source, for each chunk.
@@ -72,7 +73,7 @@ class StreamAssembler {
   std::string new_id() const;
 
   OutputSettings settings_;
-  qs::LMOutput output_{};
+  ::qorv_inference::schema::LMOutput output_{};
   std::string block_id_{};
   std::string text_{};
   std::vector<qorv_core::Chunk> citations_{};

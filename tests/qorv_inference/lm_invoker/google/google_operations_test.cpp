@@ -6,6 +6,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/operations/data_store_operations/google_data_store_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/google_file_operations.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
@@ -343,6 +344,102 @@ TEST(GoogleBatchOperations, RefusalsComeBeforeAnyCallAndUnfinishedJobsAreNotSucc
       jobs,
       Json::parse(
           R"([{"id":"batches/x","status":"expired"},{"id":"batches/y","status":"unknown"}])"));
+  server.verify();
+}
+
+constexpr const char* STORE_SESSION =
+    "https://uploads.elsewhere.example/upload/v1beta/stores?upload_id=st";
+
+std::vector<Exchange> store_upload(const std::string& operation_end) {
+  const std::string op = "fileSearchStores/s1/upload/operations/op1";
+  return {
+      {.method = "POST",
+       .target = "/upload/v1beta/fileSearchStores/s1:uploadToFileSearchStore",
+       .check =
+           [](const ReceivedRequest& r) {
+             EXPECT_EQ(Json::parse(r.body),
+                       Json::parse(R"({"displayName":"notes","mimeType":"text/plain"})"));
+             EXPECT_EQ(r.headers.get("X-Goog-Upload-Command").value_or(""), "start");
+           },
+       .response = ScriptedResponse::json(200, "{}", {{"x-goog-upload-url", STORE_SESSION}})},
+      {.method = "POST",
+       .target = "/upload/v1beta/stores?upload_id=st",
+       .response = ScriptedResponse::json(200, Json{{"name", op}, {"done", false}}.dump(),
+                                          {{"x-goog-upload-status", "final"}})},
+      {.method = "GET",
+       .target = "/v1beta/fileSearchStores/s1/upload/operations/op1",
+       .response = ScriptedResponse::json(200, Json{{"name", op}, {"done", false}}.dump())},
+      {.method = "GET",
+       .target = "/v1beta/fileSearchStores/s1/upload/operations/op1",
+       .response = ScriptedResponse::json(200, operation_end)},
+  };
+}
+
+TEST(GoogleDataStoreOperations, StoresAreCreatedListedFilledAndForceDeleted) {
+  std::vector<Exchange> script = {
+      {.method = "POST",
+       .target = "/v1beta/fileSearchStores",
+       .check =
+           [](const ReceivedRequest& r) {
+             EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"displayName":"docs"})"));
+           },
+       .response =
+           ScriptedResponse::json(200, R"({"name":"fileSearchStores/s1","displayName":"docs"})")},
+      {.method = "GET",
+       .target = "/v1beta/fileSearchStores",
+       .response = ScriptedResponse::json(
+           200, R"({"fileSearchStores":[{"name":"fileSearchStores/s1"}]})")}};
+  for (Exchange& e : store_upload(R"({"name":"op","done":true,"response":{}})"))
+    script.push_back(std::move(e));
+  script.push_back({.method = "DELETE",
+                    .target = "/v1beta/fileSearchStores/s1?force=true",
+                    .response = ScriptedResponse::json(200, "{}")});
+  ScriptedHttpServer server(std::move(script));
+  auto invoker = invoker_for(server);
+  auto& stores = dynamic_cast<
+      qorv_inference::lm_invoker::operations::data_store_operations::GoogleDataStoreOperations&>(
+      invoker->data_store());
+  stores.status_check_interval = std::chrono::milliseconds(0);
+  qorv_core::LogCapture capture;
+  auto [created, listed] =
+      qorv_testing::run_loop([&]() -> Task<std::pair<qs::AttachmentStore, std::size_t>> {
+        Json options = {{"display_name", "docs"}};
+        qs::AttachmentStore store = co_await invoker->data_store().create(std::move(options));
+        auto all = co_await invoker->data_store().list();
+        auto file = text_file("plain words here");
+        Json extra = {{"display_name", "notes"}};
+        co_await invoker->data_store().add_file(store, file, std::move(extra));
+        co_await invoker->data_store().delete_(store);
+        co_return std::make_pair(store, all.size());
+      }());
+  EXPECT_EQ(created.id, "fileSearchStores/s1");
+  EXPECT_EQ(created.provider, "google");
+  EXPECT_EQ(created.metadata, Json::parse(R"({"displayName":"docs"})"));
+  EXPECT_EQ(listed, 1u);
+  EXPECT_TRUE(capture.contains("Added file to data store with ID: 'fileSearchStores/s1'."));
+  server.verify();
+}
+
+TEST(GoogleDataStoreOperations, AnImportThatEndsInAnErrorIsNotASuccess) {
+  ScriptedHttpServer server(store_upload(
+      R"({"name":"op","done":true,"error":{"code":3,"message":"Unsupported file type."}})"));
+  auto invoker = invoker_for(server);
+  auto& stores = dynamic_cast<
+      qorv_inference::lm_invoker::operations::data_store_operations::GoogleDataStoreOperations&>(
+      invoker->data_store());
+  stores.status_check_interval = std::chrono::milliseconds(0);
+  std::exception_ptr e = qorv_testing::run_loop_error([&]() -> Task<bool> {
+    qs::AttachmentStore store{.id = "fileSearchStores/s1", .provider = "google"};
+    auto file = text_file("plain words here");
+    Json extra = {{"display_name", "notes"}};
+    co_await invoker->data_store().add_file(store, file, std::move(extra));
+    co_return true;
+  }());
+  try {
+    std::rethrow_exception(e);
+  } catch (const qorv_inference::exceptions::FileOperationError& error) {
+    EXPECT_THAT(error.what(), HasSubstr("Unsupported file type."));
+  }
   server.verify();
 }
 
