@@ -50,14 +50,15 @@ inline constexpr std::string_view IMAGE_GENERATION_MODEL_SUBSTRING = "-image";
 // Inputs of this many megabytes or more have their attachments uploaded first.
 inline constexpr int MAX_INLINE_ATTACHMENT_SIZE_MB = 100;
 
-using AutoUploadArg = std::variant<bool, schema::AutoUploadConfig>;
+using AutoUploadArg = std::variant<bool, qorv_inference::schema::AutoUploadConfig>;
 
 // A thinking setting that may be left out (the base's setting always has a value).
 struct OptionalThinking {
   OptionalThinking() = default;
   OptionalThinking(bool enabled) : value(enabled) {}  // NOLINT: converts like the setting
-  OptionalThinking(schema::ThinkingConfig config) : value(std::move(config)) {}  // NOLINT
-  OptionalThinking(qorv_core::Json mapping) : value(std::move(mapping)) {}       // NOLINT
+  OptionalThinking(qorv_inference::schema::ThinkingConfig config)
+      : value(std::move(config)) {}                                         // NOLINT
+  OptionalThinking(qorv_core::Json mapping) : value(std::move(mapping)) {}  // NOLINT
   std::optional<ThinkingArg> value{};
 };
 
@@ -78,7 +79,7 @@ struct GoogleLMInvokerOptions {
   // None: thinking on exactly for models whose name contains "-pro".
   OptionalThinking thinking{};
   // Deprecated: pass NativeTool::data_store in `tools`.
-  std::optional<std::vector<schema::AttachmentStore>> data_stores = std::nullopt;
+  std::optional<std::vector<qorv_inference::schema::AttachmentStore>> data_stores = std::nullopt;
   // None: on for the Gemini API, off for Vertex AI (where it is refused).
   std::optional<AutoUploadArg> auto_upload = std::nullopt;
   // The client's transport (a proxy, a trusted test certificate); none: its own.
@@ -103,12 +104,16 @@ class GoogleLMInvoker : public BaseLMInvoker {
   // The client's keyword arguments: the caller's `model_kwargs`, "http_options" with the
   // time-out in milliseconds, then the authentication entries (never printed in clear).
   const qorv_core::Kwargs& client_params() const noexcept { return client_params_; }
-  const schema::AutoUploadConfig& auto_upload() const noexcept { return auto_upload_; }
+  const qorv_inference::schema::AutoUploadConfig& auto_upload() const noexcept {
+    return auto_upload_;
+  }
   // The input size, in megabytes, from which attachments are uploaded first (tests lower it
   // to keep their inputs small).
   double inline_size_limit_mb = MAX_INLINE_ATTACHMENT_SIZE_MB;
   bool image_generation() const noexcept { return image_generation_; }
-  const std::vector<schema::AttachmentStore>& data_stores() const noexcept { return data_stores_; }
+  const std::vector<qorv_inference::schema::AttachmentStore>& data_stores() const noexcept {
+    return data_stores_;
+  }
   // The one client, built on first use and kept; a failed build is retried on the next use.
   qorv_clients::google_genai::Client& _client();
   // A new client from `client_params` (the batch namespace makes one per operation).
@@ -116,7 +121,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
   std::string _get_otel_provider_name() const override;
 
   // Deprecated: replaces the data stores and rebuilds the configuration.
-  void set_data_stores(std::vector<schema::AttachmentStore> data_stores);
+  void set_data_stores(std::vector<qorv_inference::schema::AttachmentStore> data_stores);
 
   // ---- request configuration ----
   void _build_config() override;
@@ -124,39 +129,45 @@ class GoogleLMInvoker : public BaseLMInvoker {
   void _validate_config() const;
 
   // ---- model information ----
-  qorv_core::Task<schema::ContextWindow> _get_context_window() override;
+  qorv_core::Task<qorv_inference::schema::ContextWindow> _get_context_window() override;
   qorv_core::Task<std::int64_t> _count_input_tokens(qorv_core::Json messages,
                                                     qorv_core::Json config) override;
 
   // ---- model call ----
-  qorv_core::Task<schema::LMOutput> _invoke(qorv_core::Json messages, const qorv_core::Json& config,
-                                            OutputTransformerChain* streamer, bool stream) override;
+  qorv_core::Task<qorv_inference::schema::LMOutput> _invoke(qorv_core::Json messages,
+                                                            const qorv_core::Json& config,
+                                                            OutputTransformerChain* streamer,
+                                                            bool stream) override;
   // The output of a whole response (also of a finished batch response).
-  schema::LMOutput _process_standard_output(const qorv_core::Json& response) const;
+  qorv_inference::schema::LMOutput _process_standard_output(const qorv_core::Json& response) const;
   google::OutputSettings _output_settings() const;
 
   // ---- messages ----
-  std::pair<std::vector<schema::Message>, qorv_core::Json> _handle_system_message(
-      std::vector<schema::Message> messages) const override;
+  std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> _handle_system_message(
+      std::vector<qorv_inference::schema::Message> messages) const override;
   // Keeps the uploads of its automatic upload for its retries and tool-loop steps.
-  qorv_core::Task<schema::LMOutput> invoke(schema::LMInput messages,
-                                           InvokeOptions options = {}) override;
+  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_inference::schema::LMInput messages,
+                                                           InvokeOptions options = {}) override;
   // Joins adjacent tool results; when the messages measure MAX_INLINE_ATTACHMENT_SIZE_MB or
   // more, stores every inline attachment through `file()` and sends references instead.
-  qorv_core::Task<std::vector<schema::Message>> _prepare_messages(
-      std::vector<schema::Message> messages) override;
+  qorv_core::Task<std::vector<qorv_inference::schema::Message>> _prepare_messages(
+      std::vector<qorv_inference::schema::Message> messages) override;
   // (message index, content index) of every attachment with bytes, when an upload is due.
   std::vector<std::pair<std::size_t, std::size_t>> _get_upload_items(
-      const std::vector<schema::Message>& messages) const;
-  qorv_core::Task<std::vector<schema::Message>> _auto_upload(
-      std::vector<schema::Message> messages,
+      const std::vector<qorv_inference::schema::Message>& messages) const;
+  qorv_core::Task<std::vector<qorv_inference::schema::Message>> _auto_upload(
+      std::vector<qorv_inference::schema::Message> messages,
       std::vector<std::pair<std::size_t, std::size_t>> upload_items);
-  qorv_core::Json _format_messages(const std::vector<schema::Message>& messages) const override;
-  qorv_core::Json _parse_attachment(const schema::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_url_attachment(const schema::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_tool_call(const schema::ToolCall& content) const override;
-  qorv_core::Json _parse_tool_result(const schema::ToolResult& content) const override;
-  qorv_core::Json _parse_thinking(const schema::Thinking& content) const override;
+  qorv_core::Json _format_messages(
+      const std::vector<qorv_inference::schema::Message>& messages) const override;
+  qorv_core::Json _parse_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_url_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_tool_call(const qorv_inference::schema::ToolCall& content) const override;
+  qorv_core::Json _parse_tool_result(
+      const qorv_inference::schema::ToolResult& content) const override;
+  qorv_core::Json _parse_thinking(const qorv_inference::schema::Thinking& content) const override;
   qorv_core::Json _parse_text(const std::string& content,
                               const qorv_core::Json& kwargs) const override;
 
@@ -173,18 +184,18 @@ class GoogleLMInvoker : public BaseLMInvoker {
   // the same invocation sends the stored file again instead of uploading it twice;
   // forgotten once no invocation runs.
   struct UploadedFile {
-    std::weak_ptr<const schema::attachment::Attachment> source;
-    schema::AttachmentPtr uploaded;
+    std::weak_ptr<const qorv_inference::schema::attachment::Attachment> source;
+    qorv_inference::schema::AttachmentPtr uploaded;
   };
-  std::map<const schema::attachment::Attachment*, UploadedFile> uploads_{};
+  std::map<const qorv_inference::schema::attachment::Attachment*, UploadedFile> uploads_{};
   std::size_t running_invocations_ = 0;
 
   qorv_core::Kwargs client_params_{};
-  schema::AutoUploadConfig auto_upload_{};
+  qorv_inference::schema::AutoUploadConfig auto_upload_{};
   bool image_generation_ = false;
   // An image-generation native tool is configured.
   bool _image_generation = false;
-  std::vector<schema::AttachmentStore> data_stores_{};
+  std::vector<qorv_inference::schema::AttachmentStore> data_stores_{};
   std::shared_ptr<qorv_support::http::Client> http_client_{};
   std::unique_ptr<qorv_clients::google_genai::Client> client_{};
 };

@@ -15,7 +15,7 @@ namespace qorv_inference::lm_invoker::operations::batch_operations {
 
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::BatchStatus;
+using qorv_inference::schema::BatchStatus;
 namespace wire = qorv_inference::lm_invoker::schema::google;
 
 namespace {
@@ -72,10 +72,11 @@ const MethodSet& GoogleBatchOperations::_supported_methods() const {
 
 void GoogleBatchOperations::_validate_auth() const {
   if (google_.is_vertex()) {
-    throw errors::OperationUnsupportedError(errors::InvokerErrorArgs{
-        .message = "Inline batch operations are not supported with Google Vertex AI "
-                   "authentication.",
-        .class_name = class_name()});
+    throw qorv_inference::exceptions::OperationUnsupportedError(
+        qorv_inference::exceptions::InvokerErrorArgs{
+            .message = "Inline batch operations are not supported with Google Vertex AI "
+                       "authentication.",
+            .class_name = class_name()});
   }
 }
 
@@ -174,7 +175,7 @@ Task<BatchResults> GoogleBatchOperations::retrieve(std::string batch_id, Json op
   }
   for (std::size_t i = 0; i < responses.size(); ++i) {
     const Json& entry = responses[i];
-    schema::LMOutput output;
+    qorv_inference::schema::LMOutput output;
     if (!member(entry, "response").is_null()) {
       output = google_._process_standard_output(member(entry, "response"));
     } else if (!member(entry, "error").is_null()) {

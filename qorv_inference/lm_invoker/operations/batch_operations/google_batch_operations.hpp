@@ -31,7 +31,7 @@ class GoogleBatchOperations : public BatchOperations {
   // repeated request id is refused before anything is sent.
   qorv_core::Task<std::string> create(BatchRequests requests,
                                       qorv_core::Json hyperparameters = nullptr) override;
-  qorv_core::Task<schema::BatchStatus> status(std::string batch_id) override;
+  qorv_core::Task<qorv_inference::schema::BatchStatus> status(std::string batch_id) override;
   // The results keyed by the request ids the job kept (by position when it kept none, or
   // by `options["custom_request_ids"]` when given). A job that has not succeeded is a
   // RuntimeError naming it and its state.

@@ -46,16 +46,19 @@ const MethodSet& GoogleDataStoreOperations::_supported_methods() const {
 
 void GoogleDataStoreOperations::_validate_auth() const {
   if (google_.is_vertex()) {
-    throw errors::OperationUnsupportedError(errors::InvokerErrorArgs{
-        .message = "Data store operations are not supported with Google Vertex AI authentication.",
-        .class_name = class_name()});
+    throw qorv_inference::exceptions::OperationUnsupportedError(
+        qorv_inference::exceptions::InvokerErrorArgs{
+            .message =
+                "Data store operations are not supported with Google Vertex AI authentication.",
+            .class_name = class_name()});
   }
 }
 
-schema::AttachmentStore GoogleDataStoreOperations::_create_attachment_store(const Json& store) {
-  schema::AttachmentStore out;
+qorv_inference::schema::AttachmentStore GoogleDataStoreOperations::_create_attachment_store(
+    const Json& store) {
+  qorv_inference::schema::AttachmentStore out;
   out.id = name_of(store);
-  out.provider = std::string(qorv_core::enum_text(schema::ModelProvider::GOOGLE));
+  out.provider = std::string(qorv_core::enum_text(qorv_inference::schema::ModelProvider::GOOGLE));
   Json metadata = Json::object();
   if (store.is_object()) {
     for (const auto& [key, value] : store.items()) {
@@ -66,7 +69,7 @@ schema::AttachmentStore GoogleDataStoreOperations::_create_attachment_store(cons
   return out;
 }
 
-Task<schema::AttachmentStore> GoogleDataStoreOperations::create(Json options) {
+Task<qorv_inference::schema::AttachmentStore> GoogleDataStoreOperations::create(Json options) {
   _validate_auth();
   auto client = google_._new_client();
   Json store =
@@ -76,11 +79,11 @@ Task<schema::AttachmentStore> GoogleDataStoreOperations::create(Json options) {
   co_return _create_attachment_store(store);
 }
 
-Task<std::vector<schema::AttachmentStore>> GoogleDataStoreOperations::list() {
+Task<std::vector<qorv_inference::schema::AttachmentStore>> GoogleDataStoreOperations::list() {
   _validate_auth();
   auto client = google_._new_client();
   Json page = co_await qorv_clients::google_genai::file_search_stores_list(*client);
-  std::vector<schema::AttachmentStore> stores;
+  std::vector<qorv_inference::schema::AttachmentStore> stores;
   if (page.is_object() && page.contains("fileSearchStores") &&
       page["fileSearchStores"].is_array()) {
     for (const Json& store : page["fileSearchStores"])
@@ -90,7 +93,7 @@ Task<std::vector<schema::AttachmentStore>> GoogleDataStoreOperations::list() {
   co_return stores;
 }
 
-Task<void> GoogleDataStoreOperations::delete_(schema::AttachmentStore data_store) {
+Task<void> GoogleDataStoreOperations::delete_(qorv_inference::schema::AttachmentStore data_store) {
   _validate_auth();
   auto client = google_._new_client();
   std::string name = data_store.id;
@@ -98,8 +101,9 @@ Task<void> GoogleDataStoreOperations::delete_(schema::AttachmentStore data_store
   _invoker._logger().info("Deleted data store with ID: " + qorv_core::py_repr(data_store.id) + ".");
 }
 
-Task<void> GoogleDataStoreOperations::add_file(schema::AttachmentStore data_store,
-                                               schema::AttachmentPtr file, Json options) {
+Task<void> GoogleDataStoreOperations::add_file(qorv_inference::schema::AttachmentStore data_store,
+                                               qorv_inference::schema::AttachmentPtr file,
+                                               Json options) {
   _validate_auth();
   auto client = google_._new_client();
   std::string name = data_store.id;
@@ -134,10 +138,11 @@ Task<void> GoogleDataStoreOperations::add_file(schema::AttachmentStore data_stor
         error.is_object() && error.contains("message") && error["message"].is_string()
             ? error["message"].get<std::string>()
             : qorv_core::py_str(error);
-    throw errors::FileOperationError(
-        errors::InvokerErrorArgs{.message = "Failed to add file to data store with ID: " +
-                                            qorv_core::py_repr(data_store.id) + ": " + message,
-                                 .class_name = class_name()});
+    throw qorv_inference::exceptions::FileOperationError(
+        qorv_inference::exceptions::InvokerErrorArgs{
+            .message = "Failed to add file to data store with ID: " +
+                       qorv_core::py_repr(data_store.id) + ": " + message,
+            .class_name = class_name()});
   }
   _invoker._logger().info("Added file to data store with ID: " + qorv_core::py_repr(data_store.id) +
                           ".");

@@ -28,19 +28,21 @@ class GoogleDataStoreOperations : public DataStoreOperations {
   explicit GoogleDataStoreOperations(GoogleLMInvoker& invoker);
 
   // `options`: the store's fields ("display_name").
-  qorv_core::Task<schema::AttachmentStore> create(
+  qorv_core::Task<qorv_inference::schema::AttachmentStore> create(
       qorv_core::Json options = qorv_core::Json::object()) override;
   // The stores of the listing's first page.
-  qorv_core::Task<std::vector<schema::AttachmentStore>> list() override;
+  qorv_core::Task<std::vector<qorv_inference::schema::AttachmentStore>> list() override;
   // A forced deletion: the store's documents go with it.
-  qorv_core::Task<void> delete_(schema::AttachmentStore data_store) override;
+  qorv_core::Task<void> delete_(qorv_inference::schema::AttachmentStore data_store) override;
   // Uploads the bytes with their MIME type (`options` add further fields) and waits until
   // the import is done; an import that ends in an error at the provider raises
   // FileOperationError with the provider's words.
-  qorv_core::Task<void> add_file(schema::AttachmentStore data_store, schema::AttachmentPtr file,
+  qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store,
+                                 qorv_inference::schema::AttachmentPtr file,
                                  qorv_core::Json options = qorv_core::Json::object()) override;
 
-  static schema::AttachmentStore _create_attachment_store(const qorv_core::Json& store);
+  static qorv_inference::schema::AttachmentStore _create_attachment_store(
+      const qorv_core::Json& store);
 
   const MethodSet& _supported_methods() const override;
   std::string class_name() const override { return "GoogleDataStoreOperations"; }

@@ -58,9 +58,10 @@ const MethodSet& GoogleFileOperations::_supported_methods() const {
 
 void GoogleFileOperations::_validate_auth() const {
   if (google_.is_vertex()) {
-    throw errors::FileOperationError(errors::InvokerErrorArgs{
-        .message = "File operations are not supported with Google Vertex AI authentication.",
-        .class_name = class_name()});
+    throw qorv_inference::exceptions::FileOperationError(
+        qorv_inference::exceptions::InvokerErrorArgs{
+            .message = "File operations are not supported with Google Vertex AI authentication.",
+            .class_name = class_name()});
   }
 }
 
@@ -111,9 +112,10 @@ Task<UploadedAttachmentPtr> GoogleFileOperations::_upload(AttachmentPtr file) {
     if (record.contains("error") && record["error"].is_object()) {
       reason = text_of(record["error"], "message");
     }
-    throw errors::FileOperationError(errors::InvokerErrorArgs{
-        .message = "Failed to upload file with ID: " + qorv_core::py_repr(name) + ": " + reason,
-        .class_name = class_name()});
+    throw qorv_inference::exceptions::FileOperationError(
+        qorv_inference::exceptions::InvokerErrorArgs{
+            .message = "Failed to upload file with ID: " + qorv_core::py_repr(name) + ": " + reason,
+            .class_name = class_name()});
   }
   _invoker._logger().info("Uploaded file with ID: " + qorv_core::py_repr(name) + ".");
   co_return _create_uploaded_attachment(record);
