@@ -59,7 +59,8 @@ BaseLMInvokerOptions XAILMInvoker::prepare(Options& options) {
 
 XAILMInvoker::XAILMInvoker(Options options) : BaseLMInvoker(prepare(options)) {
   // Before the configuration is built: it reads the flag.
-  image_generation = options.model_name.find(IMAGE_GENERATION_MODEL_SUBSTRING) != std::string::npos;
+  image_generation = options.model_name.find(xai_lm_invoker::IMAGE_GENERATION_MODEL_SUBSTRING) !=
+                     std::string::npos;
   _supported_attachments = {qs::AttachmentType::IMAGE, qs::AttachmentType::DOCUMENT};
   _supported_url_attachments = {qs::AttachmentType::IMAGE, qs::AttachmentType::DOCUMENT};
   _supported_native_tools = {qs::NativeToolType::CODE_INTERPRETER,
@@ -125,7 +126,8 @@ void XAILMInvoker::_build_config() {
   }
   const bool generates_images = _has_native_tool(qs::NativeToolType::IMAGE_GENERATION);
   const std::string name = model_name().value_or("");
-  if (generates_images && name.find(IMAGE_GENERATION_MODEL_SUBSTRING) == std::string::npos) {
+  if (generates_images &&
+      name.find(xai_lm_invoker::IMAGE_GENERATION_MODEL_SUBSTRING) == std::string::npos) {
     throw qorv_core::ValueError("The model '" + name + "' does not support image generation.");
   }
   Json config = Json::object();
@@ -138,7 +140,7 @@ void XAILMInvoker::_build_config() {
   if (_has_response_schema())
     config[xai_wire::Key::RESPONSE_FORMAT] = _format_response_schema(*response_schema);
   if (generates_images) {
-    config[xai_wire::Key::IMAGE_FORMAT] = DEFAULT_IMAGE_RESPONSE_FORMAT;
+    config[xai_wire::Key::IMAGE_FORMAT] = xai_lm_invoker::DEFAULT_IMAGE_RESPONSE_FORMAT;
   } else if (thinking.enabled) {
     for (const auto& [key, value] : thinking.kwargs.items()) config[key] = value;
     if (thinking.effort) config[xai_wire::Key::REASONING_EFFORT] = *thinking.effort;

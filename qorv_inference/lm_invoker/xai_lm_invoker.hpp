@@ -29,10 +29,13 @@
 
 namespace qorv_inference::lm_invoker {
 
+// The xai_lm_invoker module's constants (the Google invoker has one of the same name).
+namespace xai_lm_invoker {
 // A model name that contains it names an image-generation model.
 inline constexpr std::string_view IMAGE_GENERATION_MODEL_SUBSTRING = "-image";
 // The image format requested from image-generation models.
 inline constexpr std::string_view DEFAULT_IMAGE_RESPONSE_FORMAT = "base64";
+}  // namespace xai_lm_invoker
 
 struct XAILMInvokerOptions {
   std::string model_name{};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
 
 namespace qorv_inference::lm_invoker::xai {
