@@ -129,15 +129,22 @@ TEST(LMInvokerFaults, AMalformedAnswerIsAnInvalidResponseSentOnce) {
       EXPECT_EQ(e.debug_info().value("body", ""), body.empty() ? "null" : Json::parse(body).dump());
       EXPECT_EQ(server.received().size(), 1u);
     }
-    // A body that is not JSON at all: the client's own validation error, not retried either.
-    SCOPED_TRACE(std::string(family.name) + ": HTML");
-    const std::string html = "<html><body>Gateway login</body></html>";
-    ScriptedHttpServer server({{.response = ScriptedResponse::text(200, html, "text/html")},
-                               {.response = ScriptedResponse::text(200, html, "text/html")},
-                               {.response = ScriptedResponse::text(200, html, "text/html")}});
-    const BaseInvokerError& e = invoker_error(failure_of(family.make(server, 2)));
-    EXPECT_EQ(cause_type(e), prefix + ".APIResponseValidationError");
-    EXPECT_EQ(server.received().size(), 1u);
+    // A body that is not JSON at all: the client's own validation error, not retried either,
+    // with the body's beginning (never more) in the debug information.
+    const std::string page = "<html><body>Gateway login</body></html>";
+    const std::string long_page = "<html>" + std::string(400, 'x') + "</html>";
+    for (const auto& [html, shown] :
+         {std::pair{page, page}, std::pair{long_page, long_page.substr(0, 256) + "..."}}) {
+      SCOPED_TRACE(std::string(family.name) + ": HTML of " + std::to_string(html.size()));
+      ScriptedHttpServer server({{.response = ScriptedResponse::text(200, html, "text/html")},
+                                 {.response = ScriptedResponse::text(200, html, "text/html")},
+                                 {.response = ScriptedResponse::text(200, html, "text/html")}});
+      const BaseInvokerError& e = invoker_error(failure_of(family.make(server, 2)));
+      EXPECT_EQ(cause_type(e), prefix + ".APIResponseValidationError");
+      EXPECT_EQ(e.debug_info().value("body", ""), shown) << e.debug_info().dump();
+      EXPECT_EQ(e.debug_info().value("status_code", 0), 200);
+      EXPECT_EQ(server.received().size(), 1u);
+    }
   }
 }
 
