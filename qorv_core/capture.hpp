@@ -3,11 +3,11 @@
 // thread, so nothing here is thread-local).
 //
 //   auto [configure, get_config] = qorv_core::build_content_capture_accessors(
-//       LMTraceContentConfig{}, qorv_core::CaptureDomain::LM_TRACE_CONTENT);
-//   qorv_core::CaptureContext scope = qorv_core::capture_content(
-//       {}, {{"lm_trace_content", Json{{"input_text", true}}}});
-//   LMTraceContentConfig cfg = get_config(scope);   // the scoped value
-//   LMTraceContentConfig global = get_config();     // the process-wide value
+//       qorv_core::ContentCaptureConfig{}, qorv_core::CaptureDomain::LM_TRACE_CONTENT);
+//   qorv_core::Json trace_config = {{"lm_trace_content", {{"max_attribute_bytes", 512}}}};
+//   qorv_core::CaptureContext scope = qorv_core::capture_content({}, trace_config);
+//   qorv_core::ContentCaptureConfig cfg = get_config(scope);  // the scoped value
+//   qorv_core::ContentCaptureConfig global = get_config();    // the process-wide value
 #pragma once
 
 #include <cstdint>

@@ -1,12 +1,17 @@
 // Component: base of the SDK's runnable units; `run` reaches the operation marked main.
 //
+//   struct GreetOptions { std::string name; };
 //   class Greeter : public qorv_core::Component {
 //    public:
-//     Greeter() : Component("Greeter") { main("invoke", &Greeter::invoke, params()); }
-//     Task<std::string> invoke(Options o);
+//     Greeter() : Component("Greeter") {
+//       main("invoke", &Greeter::invoke, {qorv_core::param("name", &GreetOptions::name)});
+//     }
+//     qorv_core::Task<std::string> invoke(GreetOptions o) { co_return "Hello, " + o.name; }
 //   };
-//   Kwargs kwargs{{"name", "Ada"}};
-//   Value v = co_await greeter.run(std::move(kwargs));
+//
+//   Greeter greeter;
+//   qorv_core::Kwargs kwargs{{"name", "Ada"}};
+//   qorv_core::Value v = co_await greeter.run(std::move(kwargs));
 #pragma once
 
 #include <functional>

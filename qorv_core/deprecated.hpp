@@ -1,9 +1,13 @@
 // deprecated: wraps a callable so that each call first logs a deprecation warning.
 //
+//   #include "qorv_core/json.hpp"
+//   #include "qorv_core/task.hpp"
+//   auto invoke = [](qorv_core::Json args) -> qorv_core::Task<qorv_core::Json> { co_return args; };
 //   auto old_invoke = qorv_core::deprecated({.deprecated_in = "0.5.0", .removed_in = "0.7.0",
 //                                            .details = "Use invoke() instead."})(
-//       "old_invoke", [&](Json args) -> Task<Json> { co_return co_await invoke(args); });
-//   co_await old_invoke(args);   // warns, then runs
+//       "old_invoke", invoke);
+//   qorv_core::Json args = {{"q", 1}};
+//   qorv_core::Json out = co_await old_invoke(args);  // warns, then runs
 #pragma once
 
 #include <string>

@@ -1,6 +1,10 @@
 // Error kinds of the SDK: Python-like built-in errors and BaseError, the root of coded errors.
 //
-//   try { ... } catch (const qorv_core::BaseError& e) { log(e.code(), e.message()); }
+//   try {
+//     throw qorv_core::BaseError("The provider refused the request.");
+//   } catch (const qorv_core::BaseError& e) {
+//     std::string text = e.code() + ": " + e.what();
+//   }
 #pragma once
 
 #include <cstdint>

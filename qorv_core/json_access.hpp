@@ -1,7 +1,8 @@
 // Python-style reading of JSON data of unknown shape: truthiness and member access that never
 // throw, so provider payloads are read the way the system reads its dictionaries.
 //
-//   if (qorv_core::json_truthy(qorv_core::json_member(choice, "finish_reason"))) { ... }
+//   qorv_core::Json choice = qorv_core::Json::parse(R"({"finish_reason": "stop"})");
+//   bool finished = qorv_core::json_truthy(qorv_core::json_member(choice, "finish_reason"));
 #pragma once
 
 #include <string_view>

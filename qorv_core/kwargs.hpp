@@ -2,10 +2,12 @@
 // tables that turn them into a typed Options struct with Python's argument errors.
 //
 //   struct Options { std::string model_name; std::optional<double> temperature; };
+//
 //   static const std::vector<qorv_core::Param<Options>> params = {
 //       qorv_core::param("model_name", &Options::model_name, qorv_core::REQUIRED),
 //       qorv_core::param("temperature", &Options::temperature)};
-//   Options o = qorv_core::bind_kwargs("MyInvoker", Kwargs{{"model_name", "m"}}, params);
+//   qorv_core::Kwargs kwargs{{"model_name", "m"}};
+//   Options o = qorv_core::bind_kwargs("MyInvoker", kwargs, params);
 //   // TypeError "MyInvoker() got an unexpected keyword argument 'x'" for unknown names
 #pragma once
 

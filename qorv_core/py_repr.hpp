@@ -1,6 +1,8 @@
 // Python text forms of values, so fixed messages quote values as Python prints them.
 //
-//   py_repr("it's") == "\"it's\"";   py_repr(true) == "True";   py_repr(0.1) == "0.1"
+//   std::string quoted = qorv_core::py_repr("it's");  // "it's" in double quotes
+//   std::string flag = qorv_core::py_repr(true);      // True
+//   std::string number = qorv_core::py_repr(0.1);     // 0.1
 #pragma once
 
 #include <concepts>

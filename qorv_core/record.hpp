@@ -1,9 +1,10 @@
 // Record helpers: field-ordered JSON conversion for plain structs, with validation
 // errors that name the field.
 //
-//   struct Point { int x = 0; std::optional<int> y; void validate() const; };
-//   QORV_RECORD_JSON(Point, x, y)   // at namespace scope, after the struct
-//   Point p = qorv_core::record_from_json<Point>(Json{{"x", 1}});
+//   struct Point { int x = 0; std::optional<int> y; void validate() const {} };
+//   QORV_RECORD_JSON(Point, x, y)  // at namespace scope, after the struct
+//
+//   Point p = qorv_core::record_from_json<Point>(qorv_core::Json{{"x", 1}});
 #pragma once
 
 #include <string>

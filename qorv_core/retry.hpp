@@ -1,7 +1,7 @@
 // Retry with per-attempt time-out, error translation and back-off.
 //
 //   auto cfg = qorv_core::RetryConfig::from_json({{"max_retries", 3}, {"timeout", 30.0}});
-//   Json body = co_await qorv_core::retry(&Client::create, client, request, cfg);
+//   qorv_core::Json body = co_await qorv_core::retry(create, client, request, cfg);
 //
 // The last argument is the RetryConfig; the ones before it go to the operation on every
 // attempt (the same stored copies each time: pass std::ref or a pointer to share an object).

@@ -1,6 +1,6 @@
 // cosine: similarity of one reference vector to each of several candidates.
 //
-//   qorv_core::cosine({1, 0}, {{1, 0}, {0, 2}, {-1, 0}})  // {1.0, 0.0, -1.0}
+//   std::vector<double> s = qorv_core::cosine({1, 0}, {{1, 0}, {0, 2}, {-1, 0}});  // 1, 0, -1
 #pragma once
 
 #include <vector>

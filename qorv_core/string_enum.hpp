@@ -1,8 +1,9 @@
 // String enumerations: an enum class with a table of member texts, conversions and JSON.
 //
 //   QORV_STRING_ENUM(TruncateSide, RIGHT, "RIGHT", LEFT, "LEFT");
-//   to_string(TruncateSide::LEFT) == "LEFT";
-//   qorv_core::enum_from_string<TruncateSide>("LEFT");  // throws ValueError otherwise
+//
+//   std::string text = to_string(TruncateSide::LEFT);                       // "LEFT"
+//   TruncateSide side = qorv_core::enum_from_string<TruncateSide>("LEFT");  // else ValueError
 #pragma once
 
 #include <array>

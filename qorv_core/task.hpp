@@ -1,6 +1,10 @@
 // Task<T>: the coroutine type of every asynchronous call of the SDK.
 //
-//   qorv_core::Task<int> answer() { co_return 42; }
+//   #include <boost/asio/co_spawn.hpp>
+//   #include <boost/asio/detached.hpp>
+//   #include <boost/asio/io_context.hpp>
+//   auto answer = []() -> qorv_core::Task<int> { co_return 42; };
+//   boost::asio::io_context io;
 //   boost::asio::co_spawn(io, answer(), boost::asio::detached);
 #pragma once
 

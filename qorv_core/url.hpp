@@ -1,7 +1,7 @@
 // is_valid_url: whether a text is a well-formed web URL that is safe to fetch.
 //
-//   qorv_core::is_valid_url("https://example.com/a.png")  // true
-//   qorv_core::is_valid_url("http://127.0.0.1/")          // false: loopback
+//   bool ok = qorv_core::is_valid_url("https://example.com/a.png");  // true
+//   bool loopback = qorv_core::is_valid_url("http://127.0.0.1/");    // false
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,7 @@
 // get_value_repr: a short display text of any value, for printouts of records.
 //
-//   qorv_core::get_value_repr(Json{{"source", "web"}})  // "{'source': 'web'}"
+//   std::string text = qorv_core::get_value_repr(qorv_core::Json{{"source", "web"}});
+//   // "{'source': 'web'}"
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,9 @@
 // Blocking work off the event loop, and coroutines from blocking code.
 //
-//   auto read_file = qorv_core::asyncify([](std::string path) { return slurp(path); });
-//   std::string text = co_await read_file("a.txt");     // runs on the worker pool
+//   auto read_size = qorv_core::asyncify([](std::string path) { return path.size(); });
+//   std::size_t size = co_await read_size(std::string("a.txt"));  // runs on the worker pool
 //   auto count = qorv_core::syncify([]() -> qorv_core::Task<int> { co_return 3; });
-//   int n = count();                                   // from plain (non-loop) code only
+//   int n = count();  // from plain (non-loop) code only
 //
 // asyncify runs the callable on qorv_core's worker pool; the awaiting coroutine resumes on its
 // own executor. Cancelling the awaiting coroutine raises CancelledError at once; the callable

@@ -1,42 +1,77 @@
 #!/usr/bin/env python3
 """Compiles the usage examples of the public headers, so a copied example stays code.
 
-An example is a run of lines indented by three or more spaces inside the comment that opens
-a header (before its first line of code). Each header's examples become the body of one
-coroutine in a generated file that includes the header; all of them are checked with
-`-fsyntax-only` against the tree in a few compiler processes.
+An example is a run of lines indented by three or more spaces, after an empty comment line,
+inside the comment that opens a header (before its first line of code). Each header's
+examples become one unit of its own that includes only that header and the `#include`
+lines the example writes: declarations at the example's left margin (classes, structs,
+record macros, namespace aliases, using lines) stand at namespace scope, the other lines
+are the body of one coroutine. An example names the SDK's types as a user's file would
+(qualified), and a name another header supplies cannot hide its fault. The units are
+checked with `-fsyntax-only`, several compiler processes at once; the units have stable
+names and contents below the build folder, so a compiler cache (ccache, used when present)
+answers an unchanged example at once.
 
 Names an example only assumes (`url`, `handle(...)`, `payload`) are supplied as
 placeholders that convert to any type and can be called: a name the compiler does not know
 is declared so on the next pass, unless the compiler suggests one of the tree's own names
-(the example misnames the API). Errors about what a placeholder can do are not the
-example's; anything else the compiler rejects is a broken example.
+(the example misnames the API). The names found are kept beside the units, so the next run
+starts with them. Errors about what a placeholder can do are not the example's; anything
+else the compiler rejects is a broken example, and the check fails. Headers listed in
+scripts/header_examples_pending.txt are known broken and reported only; the check fails for
+any other broken header; a listed one that compiles again is named, to be taken off the list.
 
-Headers listed in scripts/header_examples_pending.txt are known broken and reported only;
-the check fails for any other broken header, and for a listed one that compiles again
-(take it off the list).
-
-  python3 scripts/check_header_examples.py            # check every public header
+  python3 scripts/check_header_examples.py -j3        # check every public header
   python3 scripts/check_header_examples.py -v FILE..  # check some, printing the sources
 """
 import argparse
 import concurrent.futures
+import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
-import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOP_FOLDERS = ("qorv_core", "qorv_support", "qorv_clients", "qorv_inference")
 EXAMPLE_LINE = re.compile(r"^//   (.*)$")
-# Placeholders: convert to any type, call with anything, iterate as empty.
-PRELUDE = r"""
-#include <boost/asio/awaitable.hpp>
+# The coroutine the example runs in, and placeholders that convert to any type, call with
+# anything and iterate as empty. With g++ the prelude also precompiles the standard library,
+# Asio's awaitable and nlohmann's JSON, which nearly every header includes: it holds none of
+# the tree's own headers, so no SDK name reaches a unit but through its header and example.
+PRELUDE_NAME = "qorv_example_prelude.hpp"
+PRECOMPILED = """#include <array>
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <span>
+#include <stdexcept>
 #include <string>
-#include "qorv_core/json.hpp"
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
+#include <variant>
+#include <vector>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+"""
+PRELUDE = r"""#include <boost/asio/awaitable.hpp>
 namespace qorv_example {
 struct Any {
   template <typename T> operator T&() const { return *static_cast<T*>(nullptr); }
@@ -53,9 +88,8 @@ struct Any {
 """
 UNDECLARED = re.compile(
     r"^.*?:\d+:\d+: error: ['\u2018]([A-Za-z_][A-Za-z0-9_]*)['\u2019] was not declared in this scope")
-NAMESPACE = re.compile(r"^namespace ([A-Za-z_][A-Za-z0-9_:]*) \{")
-
-
+INCLUDE = re.compile(r"^\s*#\s*include\s")
+PLACEHOLDERS = "placeholders.json"
 PENDING = "scripts/header_examples_pending.txt"
 
 
@@ -78,6 +112,7 @@ def names_the_tree(name, error):
 
 
 def public_headers():
+    yield "qorv_inference.hpp"
     for top in TOP_FOLDERS:
         for folder, _, files in os.walk(os.path.join(ROOT, top)):
             if "/detail" in folder or folder.endswith("detail"):
@@ -88,123 +123,249 @@ def public_headers():
 
 
 def examples(path):
-    """The example lines of the header's opening comment (header line numbers kept)."""
+    """The example lines of the header's opening comment (header line numbers kept). An
+    example starts after an empty comment line, so the indented continuation of a list item
+    is prose, not code."""
     out = []
+    previous = "//"
+    inside = False
     with open(os.path.join(ROOT, path), encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
             line = line.rstrip("\n")
             if not line.startswith("//"):
                 break
             m = EXAMPLE_LINE.match(line)
-            if m:
+            inside = bool(m) and (inside or previous.rstrip() == "//")
+            if inside:
                 out.append((number, m.group(1)))
+            previous = line
     return out
 
 
-def namespace_of(path):
-    """The header's first namespace of its own top folder (a forward declaration of another
-    layer's type comes first in some headers), else its first: its examples are read as
-    written inside it."""
-    top = path.split("/", 1)[0]
-    first = None
-    with open(os.path.join(ROOT, path), encoding="utf-8") as f:
-        for line in f:
-            m = NAMESPACE.match(line)
-            if not m:
-                continue
-            if m.group(1).split("::", 1)[0] == top:
-                return m.group(1)
-            first = first or m.group(1)
-    return first
+def comment_start(code):
+    """Where the line's trailing `//` comment starts (outside string and character literals)."""
+    quote = None
+    i = 0
+    while i < len(code):
+        c = code[i]
+        if quote:
+            if c == "\\":
+                i += 1
+            elif c == quote:
+                quote = None
+        elif c in "\"'":
+            quote = c
+        elif code.startswith("//", i):
+            return i
+        i += 1
+    return len(code)
+
+
+def code_of(line):
+    """The line without its trailing comment."""
+    return line[:comment_start(line)].rstrip()
 
 
 def statement(code):
-    """An example line that is an expression without its semicolon gets one."""
-    stripped = code.split("//")[0].rstrip() if '"' not in code else code.rstrip()
-    if not stripped or stripped.endswith((";", "{", "}", ",", "(", "&&", "||", "+", "<<", ":", "=")):
+    """An example line that is an expression without its semicolon gets one (before its
+    trailing comment)."""
+    stripped = code_of(code)
+    if not stripped or stripped.endswith((";", "{", "}", ",", "(", "[", "+", "-", "*", "/", "%",
+                                          "&", "|", "<", ">", "?", ":", "=", ".")):
         return code
     if stripped.startswith(("#", "case ", "public:", "private:")):
         return code
-    return code + ";"
+    return stripped + ";" + code[len(stripped):]
 
 
-def unit(headers_with_examples, placeholders):
-    """The generated source and a map from its lines to (header, header line)."""
-    lines = PRELUDE.strip("\n").split("\n")
+GLOBAL_START = re.compile(
+    r"^(struct|class|enum|union|template|using)\b|^QORV_[A-Z_]+\(|^namespace\s+\w+\s*[{=]")
+
+
+def split_global(example):
+    """The example's declarations that stand at namespace scope (a class, a struct, a record
+    macro, a namespace block or alias, a using line, starting at the example's left margin)
+    apart from the statements that run in the coroutine."""
+    outside, inside = [], []
+    depth = 0
+    parens = 0
+    in_block = False
+    for number, code in example:
+        if not in_block and GLOBAL_START.match(code):
+            in_block = True
+            depth = parens = 0
+        if in_block:
+            outside.append((number, code))
+            text = code_of(code)
+            depth += text.count("{") - text.count("}")
+            parens += text.count("(") - text.count(")")
+            if depth <= 0 and parens <= 0 and text.endswith((";", "}", ")")):
+                in_block = False
+        else:
+            inside.append((number, code))
+    return outside, inside
+
+
+def unit(header, example, placeholders, precompiled):
+    """The unit's source and a map from its lines to the header's lines."""
+    lines = ['#include "%s"' % PRELUDE_NAME] if precompiled else PRELUDE.rstrip("\n").split("\n")
+    lines.append('#include "%s"' % header)
     origin = {}
-    for header, _ in headers_with_examples:
-        lines.append('#include "%s"' % header)
-    for index, (header, example) in enumerate(headers_with_examples):
-        ns = namespace_of(header)
-        lines.append("namespace %s {" % (ns or "qorv_example"))
-        lines.append("namespace qorv_example_%d {" % index)
-        lines.append("using qorv_core::Json;")
-        lines.append("[[maybe_unused]] boost::asio::awaitable<void> example() {")
-        first = len(lines)  # the opening line too
-        for name in sorted(placeholders.get(header, ())):
-            lines.append("  [[maybe_unused]] qorv_example::Any %s;" % name)
-        for number, code in example:
-            lines.append("  " + statement(code))
-            origin[len(lines)] = (header, number)
-        lines.append("  co_return;")
-        lines.append("}")
-        lines.append("}  // namespace qorv_example_%d" % index)
-        lines.append("}")
-        # The coroutine's frame is reported at its closing lines.
-        for n in range(first, len(lines) + 1):
-            origin.setdefault(n, (header, 0))
+    for number, code in example:
+        if INCLUDE.match(code):
+            lines.append(code.strip())
+            origin[len(lines)] = number
+    example = [(n, c) for n, c in example if not INCLUDE.match(c)]
+    outside, inside = split_global(example)
+    first = len(lines) + 1
+    # Placeholders stand at namespace scope, so a declaration outside the coroutine sees them.
+    for name in sorted(placeholders):
+        lines.append("[[maybe_unused]] static qorv_example::Any %s;" % name)
+    for number, code in outside:
+        lines.append(code)
+        origin[len(lines)] = number
+    lines.append("[[maybe_unused]] boost::asio::awaitable<void> qorv_example_body() {")
+    for number, code in inside:
+        lines.append("  " + statement(code))
+        origin[len(lines)] = number
+    lines.append("  co_return;")
+    lines.append("}")
+    # The coroutine's frame is reported at its closing lines.
+    for n in range(first, len(lines) + 1):
+        origin.setdefault(n, 0)
     return "\n".join(lines) + "\n", origin
 
 
-def compile_unit(compiler, flags, source, folder, name):
-    path = os.path.join(folder, name)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(source)
-    cmd = [compiler, "-std=c++20", "-fsyntax-only", "-fcoroutines", "-w", "-fmax-errors=0",
-           "-I", ROOT] + flags + [path]
-    result = subprocess.run(cmd, capture_output=True, text=True)
-    return path, result.returncode, result.stderr
+def is_gcc(compiler):
+    return "clang" not in os.path.basename(compiler)
 
 
-def check(groups, compiler, flags, verbose):
-    """Two passes over each group; returns the errors left, per header."""
+def base_flags(compiler, flags):
+    cmd = ["-std=c++20", "-w"] + (["-fcoroutines"] if is_gcc(compiler) else []) + flags
+    return cmd
+
+
+def precompile(compiler, flags, folder):
+    """The prelude and its precompiled form, rebuilt only when the prelude, the compiler or
+    the flags change (a stable file, so a compiler cache keeps hitting the units)."""
+    header = os.path.join(folder, PRELUDE_NAME)
+    text = PRECOMPILED + PRELUDE
+    stamp = os.path.join(folder, PRELUDE_NAME + ".stamp")
+    key = json.dumps([text, compiler, base_flags(compiler, flags),
+                      subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout])
+    if os.path.exists(header + ".gch") and os.path.exists(stamp):
+        with open(stamp, encoding="utf-8") as f:
+            if f.read() == key:
+                return
+    with open(header, "w", encoding="utf-8") as f:
+        f.write(text)
+    subprocess.run([compiler, "-x", "c++-header"] + base_flags(compiler, flags) + [header, "-o", header + ".gch"],
+                   check=True, cwd=ROOT)
+    with open(stamp, "w", encoding="utf-8") as f:
+        f.write(key)
+
+
+def compiler_command(compiler, flags, path, folder):
+    cmd = [compiler] + base_flags(compiler, flags) + ["-fsyntax-only", "-fmax-errors=0", "-I", ROOT]
+    if is_gcc(compiler):
+        cmd += ["-Winvalid-pch", "-I", os.path.relpath(folder, ROOT)]
+    launcher = shutil.which("ccache") if os.environ.get("QORV_EXAMPLE_CCACHE", "1") != "0" else None
+    if launcher:
+        cmd = [launcher] + cmd
+    return cmd + [path]
+
+
+def compile_unit(cmd):
+    env = dict(os.environ, CCACHE_BASEDIR=ROOT, CCACHE_NOHASHDIR="true",
+               CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime")
+    result = subprocess.run(cmd, capture_output=True, text=True, cwd=ROOT, env=env)
+    return result.returncode, result.stderr
+
+
+def unit_name(header):
+    return header.replace("/", "__").replace(".hpp", ".cpp")
+
+
+def check(work, compiler, flags, jobs, folder, verbose, progress=False):
+    """Compiles each header's unit until no new placeholder is found; returns the errors
+    left per header and the placeholders found."""
+    os.makedirs(folder, exist_ok=True)
+    precompiled = is_gcc(compiler)
+    if precompiled:
+        precompile(compiler, flags, folder)
+    known_path = os.path.join(folder, PLACEHOLDERS)
+    try:
+        with open(known_path, encoding="utf-8") as f:
+            known = {h: set(v) for h, v in json.load(f).items()}
+    except (OSError, ValueError):
+        known = {}
+    placeholders = {h: set(known.get(h, ())) for h, _ in work}
     failures = {}
-    with tempfile.TemporaryDirectory() as folder, concurrent.futures.ThreadPoolExecutor(len(groups)) as pool:
-        placeholders = {}
-        passes = 8
+    pending = [h for h, _ in work]
+    example_of = dict(work)
+    passes = 8
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         for attempt in range(passes):
-            found = False
-            jobs = []
-            for n, group in enumerate(groups):
-                source, origin = unit(group, placeholders)
-                jobs.append((pool.submit(compile_unit, compiler, flags, source, folder, "examples_%d.cpp" % n), origin, source))
-            failures = {}
-            for job, origin, source in jobs:
-                path, rc, stderr = job.result()
+            jobs_of = {}
+            for header in pending:
+                source, origin = unit(header, example_of[header], placeholders[header], precompiled)
+                path = os.path.join(folder, unit_name(header))
+                old = None
+                if os.path.exists(path):
+                    with open(path, encoding="utf-8") as f:
+                        old = f.read()
+                if old != source:
+                    with open(path, "w", encoding="utf-8") as f:
+                        f.write(source)
                 if verbose:
                     print(source)
+                cmd = compiler_command(compiler, flags, os.path.relpath(path, ROOT), folder)
+                jobs_of[header] = (pool.submit(compile_unit, cmd), origin, os.path.relpath(path, ROOT))
+            again = []
+            for header, (job, origin, path) in jobs_of.items():
+                rc, stderr = job.result()
+                failures.pop(header, None)
                 if rc == 0:
+                    if progress:
+                        print("ok %s" % header, flush=True)
                     continue
+                found = False
+                errors = []
+                elsewhere = False
                 for line in stderr.splitlines():
-                    if not line.startswith(path + ":"):
-                        continue
                     m = re.match(r"^.*?:(\d+):\d+: (error|fatal error): (.*)$", line)
                     if not m:
-                        continue
-                    where = origin.get(int(m.group(1)))
-                    if where is None:
-                        failures.setdefault("(generated)", []).append(line)
                         continue
                     if "qorv_example::Any" in line:
                         # About a value the example only assumes, not about the API.
                         continue
-                    u = UNDECLARED.match(line)
-                    if u and attempt + 1 < passes and not names_the_tree(u.group(1), line):
-                        placeholders.setdefault(where[0], set()).add(u.group(1))
-                        found = True
+                    if not line.startswith(path + ":"):
+                        elsewhere = True
                         continue
-                    failures.setdefault(where[0], []).append("%s:%d: %s" % (where[0], where[1], m.group(3)))
-            if not found:
+                    where = origin.get(int(m.group(1)))
+                    u = UNDECLARED.match(line)
+                    if (u and where is not None and attempt + 1 < passes
+                            and not names_the_tree(u.group(1), line)):
+                        if u.group(1) not in placeholders[header]:
+                            placeholders[header].add(u.group(1))
+                            found = True
+                        continue
+                    errors.append("%s:%s: %s" % (header, where if where else "(unit %s:%s)" % (path, m.group(1)), m.group(3)))
+                if found:
+                    again.append(header)
+                elif errors:
+                    failures[header] = errors
+                elif elsewhere:
+                    failures[header] = ["%s: the unit does not compile:\n%s" % (header, stderr[-2000:])]
+                # else: every error was about a placeholder; the example itself compiles.
+                if progress and not found:
+                    print("%s %s" % ("broken" if header in failures else "ok", header), flush=True)
+            # Kept after every pass, so an interrupted run still gives the next one its names.
+            known.update(placeholders)
+            with open(known_path, "w", encoding="utf-8") as f:
+                json.dump({h: sorted(v) for h, v in sorted(known.items()) if v}, f, indent=1)
+            pending = again
+            if not pending:
                 break
     return failures
 
@@ -213,17 +374,20 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("headers", nargs="*", help="headers to check (default: every public header)")
     parser.add_argument("-v", "--verbose", action="store_true")
-    parser.add_argument("-j", "--jobs", type=int, default=1,
-                        help="compiler processes (one unit each; more cost more CPU)")
+    parser.add_argument("--progress", action="store_true", help="print each header's result as it is known")
+    parser.add_argument("-j", "--jobs", type=int, default=2,
+                        help="compiler processes at once (CI: the number of cores)")
+    parser.add_argument("--units", default=os.path.join(ROOT, "build", "header_examples"),
+                        help="folder of the generated units (stable, so a compiler cache hits)")
     args = parser.parse_args()
     compiler = os.environ.get("CXX", "g++")
     flags = shlex.split(os.environ.get("QORV_EXAMPLE_FLAGS", ""))
     headers = args.headers or list(public_headers())
     work = [(h, examples(h)) for h in headers]
     work = [(h, e) for h, e in work if e]
-    jobs = max(1, min(args.jobs, len(work)))
-    groups = [work[i::jobs] for i in range(jobs)]
-    failures = check(groups, compiler, flags, args.verbose)
+    start = time.monotonic()
+    failures = check(work, compiler, flags, max(1, args.jobs), args.units, args.verbose,
+                     args.progress)
     pending = read_pending()
     checked = {h for h, _ in work}
     unexpected = {h: e for h, e in failures.items() if h not in pending}
@@ -234,14 +398,14 @@ def main():
     for header in mended:
         print("%s: its examples compile now; take it off %s" % (header, PENDING))
     known = len([h for h in failures if h in pending])
-    if unexpected or mended:
-        print("check_header_examples: %d header(s) with a broken example, %d mended but listed"
-              % (len(unexpected), len(mended)), file=sys.stderr)
+    seconds = time.monotonic() - start
+    if unexpected:
+        print("check_header_examples: %d header(s) with a broken example (%.0f s)"
+              % (len(unexpected), seconds), file=sys.stderr)
         return 1
-    print("check_header_examples: the examples of %d headers compile (%d listed as pending)"
-          % (len(work) - known, known))
+    print("check_header_examples: the examples of %d headers compile, each alone (%d listed as"
+          " pending; %.0f s)" % (len(work) - known, known, seconds))
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,9 +1,12 @@
 // OpenAI Vector Stores API calls: stores (create, list, delete) and their files (attach,
 // status).
 //
-//   Json store = co_await qorv_clients::openai::vector_stores_create(client, options);
-//   Json attached = co_await qorv_clients::openai::vector_stores_files_create(client, store["id"],
-//                                                                        file_id, options);
+//   #include "qorv_clients/openai/client.hpp"
+//   qorv_clients::openai::Client& c = client;
+//   qorv_core::Json options = {{"name", "docs"}};
+//   qorv_core::Json store = co_await qorv_clients::openai::vector_stores_create(c, options);
+//   qorv_core::Json attached = co_await qorv_clients::openai::vector_stores_files_create(
+//       c, store["id"].get<std::string>(), "file-abc123", qorv_core::Json::object());
 #pragma once
 
 #include <string>

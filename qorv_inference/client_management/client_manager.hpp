@@ -1,10 +1,12 @@
 // Caller-owned tracker of provider clients shared by invokers given the same ClientConfig;
 // one release closes them all.
 //
-//   auto manager = std::make_shared<ClientManager>();
-//   auto config = ClientConfig::create({.lifecycle = ClientLifecycle::PERSISTENT,
-//                                       .manager = manager});
-//   ... invokers built with `config` share one client per provider ...
+//   #include "qorv_inference/schema/config.hpp"
+//   namespace qs = qorv_inference::schema;
+//   auto manager = std::make_shared<qorv_inference::client_management::ClientManager>();
+//   std::shared_ptr<const qs::ClientConfig> config = qs::ClientConfig::create(
+//       {.lifecycle = qs::ClientLifecycle::PERSISTENT, .manager = manager});
+//   // invokers built with `config` share one client per provider
 //   co_await manager->release_resources();
 #pragma once
 

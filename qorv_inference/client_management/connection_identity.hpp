@@ -1,8 +1,11 @@
 // What makes two provider connections the same: the fields a client is built from (API key,
 // base URL, organisation, ...), compared through a SHA-256 fingerprint of their revealed values.
 //
-//   ConnectionIdentity id{{"api_key", options.api_key}, {"base_url", options.base_url}};
-//   manager->get_or_create(config, factory, id, model_id_log);
+//   namespace cm = qorv_inference::client_management;
+//   cm::ConnectionIdentity id{{"api_key", qorv_core::Secret("sk-1")},
+//                             {"base_url", qorv_core::Json("https://api.example.com/v1")}};
+//   std::pair<std::shared_ptr<cm::ManagedClient>, bool> client =
+//       manager->get_or_create(config, factory, id, "openai/gpt-4.1");
 //
 // A Secret takes part with its real value, so two different keys never compare equal; the value
 // itself is neither stored nor printable (only the digest is kept).

@@ -1,11 +1,19 @@
 // Gives any provider client the ManagedClient shape: closed exactly once through a teardown
 // hook, chosen from the client's own close operation unless one is given.
 //
-//   auto hooked = std::make_shared<HookedClient<VendorClient>>(std::make_shared<VendorClient>());
-//   co_await (*hooked)->list_models();   // the raw client's own operations
-//   co_await hooked->close();            // vendor close() on a worker thread if it blocks
+//   struct VendorClient {
+//     qorv_core::Task<int> list_models() { co_return 3; }
+//     void close() {}
+//   };
 //
-//   HookedClient<SharedTransport> borrowed(transport, noop_hook<SharedTransport>);
+//   namespace cm = qorv_inference::client_management;
+//   auto hooked =
+//       std::make_shared<cm::HookedClient<VendorClient>>(std::make_shared<VendorClient>());
+//   int models = co_await (*hooked)->list_models();  // the raw client's own operations
+//   co_await hooked->close();  // the vendor's close(), on a worker thread if it blocks
+//
+//   cm::HookedClient<VendorClient> borrowed(std::make_shared<VendorClient>(),
+//                                           cm::noop_hook<VendorClient>);
 #pragma once
 
 #include <exception>

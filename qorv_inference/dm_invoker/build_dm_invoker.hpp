@@ -1,13 +1,13 @@
 // build_dm_invoker: a decision-model invoker of any supported provider from a model id,
 // credentials and further constructor settings, without naming the provider's class.
 //
+//   namespace qs = qorv_inference::schema;
 //   qorv_core::Kwargs config = {{"default_hyperparameters", qorv_core::Json{{"seed", 7}}}};
-//   std::shared_ptr<BaseDMInvoker> invoker = build_dm_invoker(
-//       "perplexity/pplx-decider-v1-27b", qorv_core::Value(qorv_core::Secret(key)), config);
-//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {{"urgent",
-//   qorv_inference::schema::DMQuestion::noul("Urgent?")}}; qorv_inference::schema::DMContent
-//   state("Server down"); qorv_inference::schema::DMOutput out = co_await
-//   invoker->invoke(std::move(state), std::move(questions));
+//   std::shared_ptr<qorv_inference::dm_invoker::BaseDMInvoker> invoker =
+//       qorv_inference::dm_invoker::build_dm_invoker(
+//           "perplexity/pplx-decider-v1-27b", qorv_core::Value(qorv_core::Secret(key)), config);
+//   qs::OrderedMap<qs::DMQuestion> questions = {{"urgent", qs::DMQuestion::noul("Urgent?")}};
+//   qs::DMOutput out = co_await invoker->invoke(qs::DMContent("Server down"), questions);
 #pragma once
 
 #include <memory>

@@ -3,21 +3,22 @@
 // in the state and the questions, and runs the provider's `_invoke` once per attempt inside
 // one "decisions <model>" client span under the invoker's retry and error translation.
 //
-//   class MyDMInvoker final : public BaseDMInvoker {
+//   namespace qs = qorv_inference::schema;
+//   class MyDMInvoker final : public qorv_inference::dm_invoker::BaseDMInvoker {
 //    public:
-//     explicit MyDMInvoker(BaseDMInvokerOptions o) : BaseDMInvoker(std::move(o)) {
+//     explicit MyDMInvoker(qorv_inference::dm_invoker::BaseDMInvokerOptions o)
+//         : BaseDMInvoker(std::move(o)) {
 //       finish_construction();
 //     }
 //     std::string class_name() const override { return "MyDMInvoker"; }
-//     qorv_core::Task<qorv_inference::schema::DMOutput> _invoke(const
-//     qorv_inference::schema::DMInput& input) override;
-//     qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer> _process_answers(const
-//     qorv_core::Json& r) const override;
+//     qorv_core::Task<qs::DMOutput> _invoke(const qs::DMInput& input) override;
+//     qs::OrderedMap<qs::DMAnswer> _process_answers(const qorv_core::Json& r) const override;
 //   };
 //
-//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {{"urgent",
-//   qorv_inference::schema::DMQuestion::noul("Urgent?")}}; qorv_inference::schema::DMOutput out =
-//   co_await invoker->invoke(qorv_inference::schema::DMContent("Server down"), questions);
+//   auto invoker = std::make_shared<MyDMInvoker>(
+//       qorv_inference::dm_invoker::BaseDMInvokerOptions{.model_id = id});
+//   qs::OrderedMap<qs::DMQuestion> questions = {{"urgent", qs::DMQuestion::noul("Urgent?")}};
+//   qs::DMOutput out = co_await invoker->invoke(qs::DMContent("Server down"), questions);
 #pragma once
 
 #include <memory>

@@ -1,13 +1,13 @@
 // OpenAIDMInvoker: typed questions about a state answered by an OpenAI decision model, all
 // questions of a call in one Decisions request.
 //
-//   auto invoker = std::make_shared<OpenAIDMInvoker>(OpenAIDMInvokerOptions{
+//   namespace dm = qorv_inference::dm_invoker;
+//   namespace qs = qorv_inference::schema;
+//   auto invoker = std::make_shared<dm::OpenAIDMInvoker>(dm::OpenAIDMInvokerOptions{
 //       .model_name = "decider-1", .api_key = qorv_core::Secret(key)});
-//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {
-//       {"urgent", qorv_inference::schema::DMQuestion::noul(qorv_inference::schema::DMContent("Is
-//       this urgent?"))}};
-//   qorv_inference::schema::DMOutput out = co_await
-//   invoker->invoke(qorv_inference::schema::DMContent("Server down"), questions);
+//   qs::OrderedMap<qs::DMQuestion> questions = {
+//       {"urgent", qs::DMQuestion::noul(qs::DMContent("Is this urgent?"))}};
+//   qs::DMOutput out = co_await invoker->invoke(qs::DMContent("Server down"), questions);
 #pragma once
 
 #include <memory>

@@ -1,15 +1,15 @@
 // [BETA] OpenRouterDMInvoker: TypeSafe-compatible decision models served by OpenRouter's
 // System One API, with provider routing preferences and inline images anywhere in the state.
 //
-//   auto invoker = std::make_shared<OpenRouterDMInvoker>(OpenRouterDMInvokerOptions{
+//   namespace dm = qorv_inference::dm_invoker;
+//   namespace qs = qorv_inference::schema;
+//   auto invoker = std::make_shared<dm::OpenRouterDMInvoker>(dm::OpenRouterDMInvokerOptions{
 //       .model_name = "typesafe/jev-1.13", .api_key = qorv_core::Secret(key),
 //       .provider = qorv_core::Json("typesafe")});
-//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {
-//       {"refund", qorv_inference::schema::DMQuestion::noul("Does the customer ask for a
-//       refund?")}};
-//   qorv_inference::schema::DMContent state("A customer requests a refund.");
-//   qorv_inference::schema::DMOutput out = co_await invoker->invoke(std::move(state),
-//   std::move(questions));
+//   qs::OrderedMap<qs::DMQuestion> questions = {
+//       {"refund", qs::DMQuestion::noul("Does the customer ask for a refund?")}};
+//   qs::DMContent state("A customer requests a refund.");
+//   qs::DMOutput out = co_await invoker->invoke(std::move(state), std::move(questions));
 #pragma once
 
 #include <optional>

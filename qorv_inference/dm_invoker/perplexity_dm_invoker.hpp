@@ -1,15 +1,15 @@
 // [BETA] PerplexityDMInvoker: typed questions about a state through Perplexity's decisions
 // endpoint, inline images allowed in the state.
 //
-//   auto invoker = std::make_shared<PerplexityDMInvoker>(PerplexityDMInvokerOptions{
+//   namespace dm = qorv_inference::dm_invoker;
+//   namespace qs = qorv_inference::schema;
+//   auto invoker = std::make_shared<dm::PerplexityDMInvoker>(dm::PerplexityDMInvokerOptions{
 //       .model_name = "pplx-decider-v1-27b", .api_key = qorv_core::Secret(key)});
-//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {
-//       {"team", qorv_inference::schema::DMQuestion::choice("Which team?", {{"billing",
-//       std::nullopt},
-//                                                           {"support", std::nullopt}})}};
-//   qorv_inference::schema::DMContent state("I was charged twice.");
-//   qorv_inference::schema::DMOutput out = co_await invoker->invoke(std::move(state),
-//   std::move(questions));
+//   qs::DMCriteriaMap teams = {{"billing", std::nullopt}, {"support", std::nullopt}};
+//   qs::OrderedMap<qs::DMQuestion> questions = {
+//       {"team", qs::DMQuestion::choice("Which team?", std::move(teams))}};
+//   qs::DMContent state("I was charged twice.");
+//   qs::DMOutput out = co_await invoker->invoke(std::move(state), std::move(questions));
 #pragma once
 
 #include <memory>

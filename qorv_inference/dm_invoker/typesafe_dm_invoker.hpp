@@ -1,13 +1,14 @@
 // [BETA] TypeSafeDMInvoker: typed questions (true/false, choice, score) about a state through
 // TypeSafe's System One API; OpenRouterDMInvoker reaches the same API through OpenRouter.
 //
-//   auto invoker = std::make_shared<TypeSafeDMInvoker>(TypeSafeDMInvokerOptions{
+//   namespace dm = qorv_inference::dm_invoker;
+//   namespace qs = qorv_inference::schema;
+//   auto invoker = std::make_shared<dm::TypeSafeDMInvoker>(dm::TypeSafeDMInvokerOptions{
 //       .model_name = "jev-latest", .api_key = qorv_core::Secret(key)});
-//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {
-//       {"urgent", qorv_inference::schema::DMQuestion::noul("Is this urgent?")}};
-//   qorv_inference::schema::DMContent state("The checkout page has been down for an hour.");
-//   qorv_inference::schema::DMOutput out = co_await invoker->invoke(std::move(state),
-//   std::move(questions));
+//   qs::OrderedMap<qs::DMQuestion> questions = {
+//       {"urgent", qs::DMQuestion::noul("Is this urgent?")}};
+//   qs::DMContent state("The checkout page has been down for an hour.");
+//   qs::DMOutput out = co_await invoker->invoke(std::move(state), std::move(questions));
 #pragma once
 
 #include <memory>

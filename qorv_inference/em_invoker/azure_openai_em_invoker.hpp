@@ -2,11 +2,12 @@
 // resource, through its OpenAI-compatible v1 endpoint (ending in "/openai/v1"); the
 // deployment name travels as the request's model.
 //
-//   auto invoker = std::make_shared<AzureOpenAIEMInvoker>(AzureOpenAIEMInvokerOptions{
+//   namespace em = qorv_inference::em_invoker;
+//   auto invoker = std::make_shared<em::AzureOpenAIEMInvoker>(em::AzureOpenAIEMInvokerOptions{
 //       .azure_endpoint = "https://my-resource.openai.azure.com/openai/v1",
 //       .azure_deployment = "embeddings"});
-//   qorv_inference::schema::Vector vector = co_await
-//   invoker->invoke(qorv_inference::schema::EMContent("Hello"));
+//   qorv_inference::schema::Vector vector =
+//       co_await invoker->invoke(qorv_inference::schema::EMContent("Hello"));
 #pragma once
 
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"

@@ -4,20 +4,23 @@
 // "embeddings <model>" client span under the invoker's retry and error translation, then
 // fuses the vectors of mixed-modality items.
 //
-//   class MyEMInvoker final : public BaseEMInvoker {
+//   namespace em = qorv_inference::em_invoker;
+//   namespace qs = qorv_inference::schema;
+//   class MyEMInvoker final : public qorv_inference::em_invoker::BaseEMInvoker {
 //    public:
-//     explicit MyEMInvoker(BaseEMInvokerOptions options) : BaseEMInvoker(std::move(options)) {
+//     explicit MyEMInvoker(qorv_inference::em_invoker::BaseEMInvokerOptions options)
+//         : BaseEMInvoker(std::move(options)) {
 //       finish_construction();
 //     }
 //     std::string class_name() const override { return "MyEMInvoker"; }
 //     qorv_core::Task<std::vector<qorv_inference::schema::Vector>> _invoke(
-//         const EMRequestContent& content, const qorv_core::Json& hyperparameters) override;
+//         const qorv_inference::em_invoker::EMRequestContent& content,
+//         const qorv_core::Json& hyperparameters) override;
 //   };
 //
-//   auto invoker = std::make_shared<MyEMInvoker>(BaseEMInvokerOptions{.model_id = id});
-//   std::vector<qorv_inference::schema::EMContent> texts = {"first", "second"};
-//   std::vector<qorv_inference::schema::Vector> vectors = co_await
-//   invoker->invoke(std::move(texts));
+//   auto invoker = std::make_shared<MyEMInvoker>(em::BaseEMInvokerOptions{.model_id = id});
+//   std::vector<qs::EMContent> texts = {"first", "second"};
+//   std::vector<qs::Vector> vectors = co_await invoker->invoke(std::move(texts));
 #pragma once
 
 #include <cstddef>

@@ -1,11 +1,12 @@
 // JinaEMInvoker: texts (and, with the multimodal models, images as data URLs) to vectors
 // through Jina AI's embeddings API; one request carries every input of a call.
 //
-//   auto invoker = std::make_shared<JinaEMInvoker>(JinaEMInvokerOptions{
+//   namespace em = qorv_inference::em_invoker;
+//   namespace qs = qorv_inference::schema;
+//   auto invoker = std::make_shared<em::JinaEMInvoker>(em::JinaEMInvokerOptions{
 //       .model_name = "jina-embeddings-v3", .api_key = qorv_core::Secret(key)});
-//   std::vector<qorv_inference::schema::EMContent> texts = {"first", "second"};
-//   std::vector<qorv_inference::schema::Vector> vectors = co_await
-//   invoker->invoke(std::move(texts));
+//   std::vector<qs::EMContent> texts = {"first", "second"};
+//   std::vector<qs::Vector> vectors = co_await invoker->invoke(std::move(texts));
 #pragma once
 
 #include <memory>

@@ -1,11 +1,12 @@
 // OpenAIEMInvoker: texts to vectors through the OpenAI Embeddings API, or any endpoint that
 // speaks it (point `base_url` at it). One request carries every input of a call.
 //
-//   auto invoker = std::make_shared<OpenAIEMInvoker>(OpenAIEMInvokerOptions{
+//   namespace em = qorv_inference::em_invoker;
+//   namespace qs = qorv_inference::schema;
+//   auto invoker = std::make_shared<em::OpenAIEMInvoker>(em::OpenAIEMInvokerOptions{
 //       .model_name = "text-embedding-3-small", .api_key = qorv_core::Secret(key)});
-//   std::vector<qorv_inference::schema::EMContent> texts = {"first", "second"};
-//   std::vector<qorv_inference::schema::Vector> vectors = co_await
-//   invoker->invoke(std::move(texts));
+//   std::vector<qs::EMContent> texts = {"first", "second"};
+//   std::vector<qs::Vector> vectors = co_await invoker->invoke(std::move(texts));
 #pragma once
 
 #include <memory>

@@ -2,11 +2,12 @@
 // through its embeddings endpoint in the chat-message form: one request per input, all in
 // flight together; a tuple input is one message of several parts, embedded as one vector.
 //
-//   auto invoker = std::make_shared<VLLMEMInvoker>(VLLMEMInvokerOptions{
+//   namespace em = qorv_inference::em_invoker;
+//   namespace qs = qorv_inference::schema;
+//   auto invoker = std::make_shared<em::VLLMEMInvoker>(em::VLLMEMInvokerOptions{
 //       .model_name = "my-embedder", .base_url = "https://vllm.internal/v1"});
-//   std::vector<qorv_inference::schema::EMContent> inputs = {"a caption", image};
-//   std::vector<qorv_inference::schema::Vector> vectors = co_await
-//   invoker->invoke(std::move(inputs));
+//   std::vector<qs::EMContent> inputs = {"a caption", image};
+//   std::vector<qs::Vector> vectors = co_await invoker->invoke(std::move(inputs));
 #pragma once
 
 #include <cstddef>

@@ -1,8 +1,10 @@
 // The callable every invoker appends to its retry configuration's error translators: any
 // raised error becomes an invoker error of its provider's extractor.
 //
-//   InvokerErrorTranslator translate(ModelProvider::OPENAI, "OpenAILMInvoker");
-//   std::exception_ptr e = translate(std::current_exception());
+//   qorv_inference::exceptions::InvokerErrorTranslator translate(
+//       qorv_inference::schema::ModelProvider::OPENAI, "OpenAILMInvoker");
+//   std::exception_ptr raised = std::make_exception_ptr(std::runtime_error("boom"));
+//   std::exception_ptr e = translate(raised);
 #pragma once
 
 #include <exception>

@@ -1,8 +1,9 @@
 // What the extraction strategies read of a raised error: its fully qualified type name, its
 // text and the optional attributes a provider client library sets.
 //
-//   RawError raw = inspect_error(std::current_exception());
-//   if (raw.status_code) ...;  // present, possibly null (Python's None)
+//   std::exception_ptr raised = std::make_exception_ptr(std::runtime_error("boom"));
+//   qorv_inference::exceptions::RawError raw = qorv_inference::exceptions::inspect_error(raised);
+//   bool has_status = raw.status_code.has_value();  // present, possibly null (Python's None)
 #pragma once
 
 #include <exception>

@@ -10,7 +10,12 @@
 //     QORV_INVOKER_RETRY_CONFIG_OPTION
 //     QORV_INVOKER_CLIENT_CONFIG_OPTION
 //   };
-//   BaseDMInvokerOptions base = invoker_core::base_options<BaseDMInvokerOptions>(id, options);
+//
+//   #include "qorv_inference/dm_invoker/dm_invoker.hpp"
+//   namespace dm = qorv_inference::dm_invoker;
+//   MyInvokerOptions options{.model_name = "decider-1"};
+//   dm::BaseDMInvokerOptions base =
+//       qorv_inference::invoker_core::base_options<dm::BaseDMInvokerOptions>(id, options);
 #pragma once
 
 #include <memory>

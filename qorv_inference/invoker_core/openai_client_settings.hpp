@@ -1,9 +1,13 @@
 // How every invoker on the OpenAI client (Responses, Azure, the Chat Completions family) turns
 // its key, base URL and `model_kwargs` into the client's options and its connection identity.
 //
-//   OpenAIClientSetup setup = openai_client_setup(options.model_kwargs, key, base_url, 30.0);
-//   warn_if_credential_over_plain_http(logger, model_id_text, setup.settings);
-//   qorv_clients::openai::ClientOptions client = openai_client_options(setup.settings, http);
+//   #include "qorv_clients/openai/client.hpp"
+//   namespace core = qorv_inference::invoker_core;
+//   std::optional<qorv_core::Json> model_kwargs = qorv_core::Json{{"organization", "org-1"}};
+//   core::OpenAIClientSetup setup = core::openai_client_setup(
+//       model_kwargs, qorv_core::Secret("sk-1"), "https://api.openai.com/v1", 30.0);
+//   core::warn_if_credential_over_plain_http(logger, "openai/gpt-4.1", setup.settings);
+//   qorv_clients::openai::ClientOptions client = core::openai_client_options(setup.settings, http);
 #pragma once
 
 #include <memory>

@@ -3,24 +3,27 @@
 // the provider's `_invoke` under the invoker's retry) and, with `max_calls` above 1, runs the
 // requested tools between model calls.
 //
-//   class MyInvoker final : public BaseLMInvoker {
+//   class MyInvoker final : public qorv_inference::lm_invoker::BaseLMInvoker {
 //    public:
-//     explicit MyInvoker(BaseLMInvokerOptions options) : BaseLMInvoker(std::move(options)) {
-//       _supported_attachments = {qorv_inference::schema::AttachmentType::IMAGE};  // class-level
-//       settings first finish_construction();                                     // then the
-//       virtual steps
+//     explicit MyInvoker(qorv_inference::lm_invoker::BaseLMInvokerOptions options)
+//         : BaseLMInvoker(std::move(options)) {
+//       // Class-level settings first, then the virtual steps.
+//       _supported_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
+//       finish_construction();
 //     }
 //     std::string class_name() const override { return "MyInvoker"; }
-//     qorv_core::Json _format_messages(const std::vector<qorv_inference::schema::Message>& m) const
-//     override; qorv_core::Task<qorv_inference::schema::LMOutput> _invoke(qorv_core::Json messages,
-//                                               const qorv_core::Json& config,
-//                                               OutputTransformerChain* streamer,
-//                                               bool stream) override;
+//     qorv_core::Json _format_messages(
+//         const std::vector<qorv_inference::schema::Message>& m) const override;
+//     qorv_core::Task<qorv_inference::schema::LMOutput> _invoke(
+//         qorv_core::Json messages, const qorv_core::Json& config,
+//         qorv_inference::lm_invoker::OutputTransformerChain* streamer, bool stream) override;
 //   };
 //
-//   auto invoker = std::make_shared<MyInvoker>(BaseLMInvokerOptions{.model_id = id});
-//   InvokeOptions options{.max_calls = 3};
-//   LMOutput out = co_await invoker->invoke(std::string("Weather in Oslo?"), std::move(options));
+//   namespace lm = qorv_inference::lm_invoker;
+//   auto invoker = std::make_shared<MyInvoker>(lm::BaseLMInvokerOptions{.model_id = id});
+//   lm::InvokeOptions options{.max_calls = 3};
+//   std::string prompt = "Weather in Oslo?";
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(prompt, std::move(options));
 #pragma once
 
 #include <cstdint>

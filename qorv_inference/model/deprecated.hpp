@@ -1,6 +1,7 @@
 // Deprecated model-name constants: still usable, and the first read in the process logs
 // one warning naming the constant, its value and the reason (retirement or replacement).
 //
+//   #include "qorv_inference/model/lm/xai_lm.hpp"
 //   std::string name = qorv_inference::model::lm::XAILM::GROK_4_0709;  // warns once
 //   qorv_inference::model::Deprecated::reset_warnings();                // warn again
 #pragma once

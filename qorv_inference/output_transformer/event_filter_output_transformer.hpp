@@ -1,8 +1,10 @@
 // EventFilterOutputTransformer: keeps only the stream events of chosen base types and of
 // their start and end types; finished outputs pass unchanged.
 //
-//   EventFilterOutputTransformer only_thinking({"thinking"});
-//   only_thinking.transform_event(ResponseEvent::content(id, "x"));   // {} (dropped)
+//   using qorv_inference::schema::ResponseEvent;
+//   qorv_inference::output_transformer::EventFilterOutputTransformer only_thinking({"thinking"});
+//   std::vector<qorv_core::Event> kept =
+//       only_thinking.transform_event(ResponseEvent::content("b1", "x"));  // empty: dropped
 #pragma once
 
 #include <set>

@@ -1,12 +1,17 @@
 // BaseOutputTransformer: rewrites a language-model call's finished output item by item, and
 // each stream event the provider emits, before the caller sees them.
 //
-//   class Upper : public IdentityOutputTransformer {
-//     std::vector<LMOutputItem> _transform_output_item(const LMOutputItem& item) override;
+//   #include "qorv_inference/output_transformer/identity_output_transformer.hpp"
+//   namespace ot = qorv_inference::output_transformer;
+//   class Upper : public ot::IdentityOutputTransformer {
+//     std::vector<ot::LMOutputItem> _transform_output_item(const ot::LMOutputItem& item) override {
+//       return {item};
+//     }
 //   };
+//
 //   Upper upper;
-//   upper.transform(output);                 // changes output.outputs in place
-//   co_await chain.emit(ResponseEvent::content(id, "Hi"));
+//   qorv_inference::schema::LMOutput output;
+//   upper.transform(output);  // changes output.outputs in place
 #pragma once
 
 #include <memory>

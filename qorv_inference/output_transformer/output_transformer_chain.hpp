@@ -1,10 +1,13 @@
 // OutputTransformerChain: runs a model call's output transformers over its finished output
 // and its stream events, and is the one object provider code emits stream events through.
 //
-//   auto chain = OutputTransformerChain::from_configs(configs, emitter, on_first_chunk);
-//   chain.mark_first_chunk();                       // for every provider chunk
-//   co_await chain.emit(ResponseEvent::content(id, piece));
-//   chain.transform(output);                         // the finished output, in place
+//   namespace ot = qorv_inference::output_transformer;
+//   std::vector<ot::OutputTransformerConfig> configs;  // none: events pass as they are
+//   ot::OutputTransformerChain chain = ot::OutputTransformerChain::from_configs(configs);
+//   chain.mark_first_chunk();  // for every provider chunk
+//   co_await chain.emit(qorv_inference::schema::ResponseEvent::content("b1", "Hi"));
+//   qorv_inference::schema::LMOutput output;
+//   chain.transform(output);  // the finished output, in place
 #pragma once
 
 #include <functional>

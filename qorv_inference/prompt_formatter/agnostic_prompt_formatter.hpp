@@ -1,8 +1,9 @@
 // AgnosticPromptFormatter: the texts of all messages joined by `message_separator`; roles
 // leave no trace, so it suits any model.
 //
-//   AgnosticPromptFormatter f("\n###\n");
-//   f.format({Message::system("A"), Message::user("B")});   // "A\n###\nB"
+//   using qorv_inference::schema::Message;
+//   qorv_inference::prompt_formatter::AgnosticPromptFormatter f("\n###\n");
+//   std::string prompt = f.format({Message::system("A"), Message::user("B")});  // "A\n###\nB"
 #pragma once
 
 #include "qorv_inference/prompt_formatter/prompt_formatter.hpp"

@@ -1,9 +1,10 @@
 // ChatTemplateTokenizer: the chat-template part of a Hugging Face tokenizer, read from local
 // files: a model folder, or a hub name found in the local hub cache (no downloads).
 //
+//   using qorv_inference::prompt_formatter::ChatTemplateTokenizer;
 //   auto tok = ChatTemplateTokenizer::from_pretrained("/models/my-model");
-//   std::string prompt = tok.apply_chat_template(Json::array({{{"role", "user"}, {"content",
-//   "Hi"}}}));
+//   qorv_core::Json messages = {{{"role", "user"}, {"content", "Hi"}}};
+//   std::string prompt = tok.apply_chat_template(messages);
 #pragma once
 
 #include <filesystem>

@@ -1,7 +1,8 @@
 // HuggingFacePromptFormatter: the prompt text a model expects, rendered by the model's own
 // tokenizer chat template (loaded once, at construction, from local files).
 //
-//   HuggingFacePromptFormatter f("/models/Qwen2-7B-Instruct");
+//   using qorv_inference::schema::Message;
+//   qorv_inference::prompt_formatter::HuggingFacePromptFormatter f("/models/Qwen2-7B-Instruct");
 //   std::string prompt = f.format({Message::system("Be brief."), Message::user("Hi")});
 #pragma once
 

@@ -1,6 +1,6 @@
 // LlamaPromptFormatter: HuggingFacePromptFormatter for a model of the "meta-llama/" namespace.
 //
-//   LlamaPromptFormatter f;   // meta-llama/Meta-Llama-3.1-8B-Instruct
+//   qorv_inference::prompt_formatter::LlamaPromptFormatter f;  // Meta-Llama-3.1-8B-Instruct
 #pragma once
 
 #include "qorv_inference/prompt_formatter/huggingface_prompt_formatter.hpp"

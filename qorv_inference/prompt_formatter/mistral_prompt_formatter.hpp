@@ -1,6 +1,6 @@
 // MistralPromptFormatter: HuggingFacePromptFormatter for a model of the "mistralai/" namespace.
 //
-//   MistralPromptFormatter f;   // mistralai/Mistral-7B-Instruct-v0.3
+//   qorv_inference::prompt_formatter::MistralPromptFormatter f;  // Mistral-7B-Instruct-v0.3
 #pragma once
 
 #include "qorv_inference/prompt_formatter/huggingface_prompt_formatter.hpp"

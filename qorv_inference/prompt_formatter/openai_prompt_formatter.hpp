@@ -1,6 +1,8 @@
 // OpenAIPromptFormatter: one "Role: text" entry per message, joined by line feeds.
 //
-//   OpenAIPromptFormatter().format({Message::user("Hi")});   // "User: Hi"
+//   using qorv_inference::schema::Message;
+//   qorv_inference::prompt_formatter::OpenAIPromptFormatter f;
+//   std::string prompt = f.format({Message::user("Hi")});  // "User: Hi"
 #pragma once
 
 #include "qorv_inference/prompt_formatter/prompt_formatter.hpp"

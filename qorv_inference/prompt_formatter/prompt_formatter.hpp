@@ -1,8 +1,12 @@
 // BasePromptFormatter: flattens a conversation into one prompt text. `format` pairs each
 // message's role with its texts joined by `content_separator`; `_format` writes the pairs.
 //
-//   OpenAIPromptFormatter f;
-//   f.format({Message::system("A"), Message::user("B")});   // "System: A\nUser: B"
+//   #include "qorv_inference/prompt_formatter/openai_prompt_formatter.hpp"
+//   using qorv_inference::schema::Message;
+//   qorv_inference::prompt_formatter::OpenAIPromptFormatter openai;
+//   const qorv_inference::prompt_formatter::BasePromptFormatter& f = openai;
+//   std::string prompt = f.format({Message::system("A"), Message::user("B")});
+//   // "System: A\nUser: B"
 #pragma once
 
 #include <string>

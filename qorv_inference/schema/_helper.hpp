@@ -1,6 +1,7 @@
 // Log-safe URLs and text shortening.
 //
-//   redact_url("https://user:pw@api.example.com/v1/files?key=secret");
+//   std::string shown = qorv_inference::schema::redact_url(
+//       "https://user:pw@api.example.com/v1/files?key=secret");
 //   // "https://***@api.example.com/v1/files"
 #pragma once
 

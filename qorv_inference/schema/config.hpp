@@ -1,11 +1,15 @@
 // Configuration records that invokers accept: client ownership, thinking, text truncation,
 // automatic upload, prompt-builder selection.
 //
-//   auto shared = ClientConfig::create({.lifecycle = ClientLifecycle::PERSISTENT,
-//                                       .manager = manager});  // one object, several invokers
-//   auto thinking = ThinkingConfig::from_json(Json{{"effort", "high"}});
-//   PromptSelectionConfig prompts{.default_prompt_name = PromptBuilderName("concise")};
-//   TruncationConfig truncation{.max_length = 512, .truncate_side = TruncateSide::LEFT};
+//   #include "qorv_inference/client_management/client_manager.hpp"
+//   namespace qs = qorv_inference::schema;
+//   auto manager = std::make_shared<qorv_inference::client_management::ClientManager>();
+//   std::shared_ptr<const qs::ClientConfig> shared = qs::ClientConfig::create(
+//       {.lifecycle = qs::ClientLifecycle::PERSISTENT, .manager = manager});  // several invokers
+//   qorv_core::Json effort = {{"effort", "high"}};
+//   qs::ThinkingConfig thinking = qs::ThinkingConfig::from_json(effort);
+//   qs::PromptSelectionConfig prompts{.default_prompt_name = qs::PromptBuilderName("concise")};
+//   qs::TruncationConfig truncation{.max_length = 512, .truncate_side = qs::TruncateSide::LEFT};
 //   truncation.validate();
 #pragma once
 

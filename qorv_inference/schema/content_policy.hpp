@@ -1,7 +1,8 @@
 // The content policy package: size constraints per modality and the policy that applies them.
 //
-//   using namespace qorv_inference::schema::content_policy;
-//   ContentPolicy policy({TextConstraint({.max_size = 1000})});
+//   namespace cp = qorv_inference::schema::content_policy;
+//   std::vector<cp::TextConstraint> text = {cp::TextConstraint({.max_size = 1000})};
+//   cp::ContentPolicy policy(std::move(text));
 #pragma once
 
 #include "qorv_inference/schema/content_policy/audio_constraint.hpp"

@@ -1,8 +1,10 @@
 // What a caller sends a decision model: a state, typed questions about it, and options.
 //
-//   auto q = DMQuestion::choice("Which team handles this ticket?",
-//                               {{"billing", std::nullopt}, {"support", DMContent("Bugs")}});
-//   DMInput in{.state = DMObject{{"ticket", "refund please"}}, .questions = {{"team", q}}};
+//   #include "qorv_inference/schema/type_alias.hpp"
+//   namespace qs = qorv_inference::schema;
+//   qs::DMCriteriaMap teams = {{"billing", std::nullopt}, {"support", qs::DMContent("Bugs")}};
+//   qs::DMQuestion q = qs::DMQuestion::choice("Which team handles this ticket?", teams);
+//   qs::DMInput in{.state = qs::DMObject{{"ticket", "refund please"}}, .questions = {{"team", q}}};
 #pragma once
 
 #include <optional>

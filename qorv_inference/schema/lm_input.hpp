@@ -1,7 +1,8 @@
 // Defines the LM input schema: the forms of a caller's input to a language-model invoker.
 //
-//   LMInput in = "Hello";                                      // one user text
-//   LMInput convo = std::vector<Message>{Message::user("Hi")};  // the conversation itself
+//   namespace qs = qorv_inference::schema;
+//   qs::LMInput in = "Hello";  // one user text
+//   qs::LMInput convo = std::vector<qs::Message>{qs::Message::user("Hi")};  // the conversation
 #pragma once
 
 #include <string>

@@ -1,11 +1,15 @@
 // Defines the LM output schema: what every language-model invocation returns, as typed items
 // in the order the model produced them.
 //
-//   LMOutput out;
+//   #include <sstream>
+//   namespace qs = qorv_inference::schema;
+//   qs::ToolCall call{.id = "call_1", .name = "weather", .args = {{"city", "Oslo"}}};
+//   qs::LMOutput out;
 //   out.add_text(std::string("Hi")).add_tool_call(call);
-//   out.text();          // "Hi"
-//   out.tool_calls();    // {call}
-//   std::cout << out;    // LMOutput(\n    outputs=[...]\n)
+//   std::string text = out.text();                 // "Hi"
+//   std::vector<qs::ToolCall> calls = out.tool_calls();  // {call}
+//   std::ostringstream printed;
+//   printed << out;  // LMOutput(\n    outputs=[...]\n)
 #pragma once
 
 #include <memory>

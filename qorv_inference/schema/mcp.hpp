@@ -1,7 +1,8 @@
 // MCPCall: one call of a tool on a remote MCP server, made by the provider for the model.
 //
-//   MCPCall call{.id = "mcp_1", .server_name = "docs", .tool_name = "search",
-//                .args = {{"q", "retry"}}, .output = "3 results"};
+//   qorv_inference::schema::MCPCall call{.id = "mcp_1", .server_name = "docs",
+//                                        .tool_name = "search", .args = {{"q", "retry"}},
+//                                        .output = "3 results"};
 #pragma once
 
 #include <optional>

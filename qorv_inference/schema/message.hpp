@@ -1,8 +1,12 @@
 // Message: one turn of a conversation with a language model.
 //
-//   auto conversation = std::vector<Message>{
-//       Message::system("You are terse."),
-//       Message::user({std::string("What is in this image?"), image}),
+//   #include "qorv_inference/schema/attachment/attachment.hpp"
+//   namespace qs = qorv_inference::schema;
+//   qs::AttachmentPtr image = std::make_shared<const qs::attachment::Attachment>(
+//       qs::attachment::Attachment::from_path("photo.png"));
+//   std::vector<qs::Message> conversation = {
+//       qs::Message::system("You are terse."),
+//       qs::Message::user({std::string("What is in this image?"), image}),
 //   };
 #pragma once
 

@@ -1,9 +1,10 @@
 // Defines the native tool schema: tools the model provider runs on its side.
 //
-//   auto search = NativeTool::web_search({{"search_context_size", "high"}});
-//   auto drive = NativeTool::mcp_connector("connector_googledrive", "drive",
-//                                          McpAuth{std::make_shared<OAuthCredentials>(...)});
-//   auto tool = NativeTool::from_str_or_dict("code_interpreter");
+//   using qorv_inference::schema::NativeTool;
+//   NativeTool search = NativeTool::web_search({{"search_context_size", "high"}});
+//   NativeTool drive = NativeTool::mcp_connector("connector_googledrive", "drive",
+//                                                qorv_core::Secret(token));
+//   NativeTool tool = NativeTool::from_str_or_dict("code_interpreter");
 #pragma once
 
 #include <functional>

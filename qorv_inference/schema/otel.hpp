@@ -1,7 +1,10 @@
 // Provider names written into telemetry spans ("gen_ai.provider.name").
 //
-//   otel_provider_name(ModelProvider::AZURE_OPENAI);   // "azure.ai.openai"
-//   otel_provider_name(ModelProvider::ANTHROPIC);      // "anthropic" (no entry: the value)
+//   using qorv_inference::schema::ModelProvider;
+//   std::string azure = qorv_inference::schema::otel_provider_name(ModelProvider::AZURE_OPENAI);
+//   // "azure.ai.openai"
+//   std::string anthropic = qorv_inference::schema::otel_provider_name(ModelProvider::ANTHROPIC);
+//   // "anthropic" (no entry: the value)
 #pragma once
 
 #include <array>

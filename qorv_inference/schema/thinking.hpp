@@ -1,6 +1,6 @@
 // Thinking: a reasoning block of a model configured for extended thinking.
 //
-//   Thinking t{.thinking = "First, ...", .data = signature};
+//   qorv_inference::schema::Thinking t{.thinking = "First, ...", .data = "sig_abc"};
 #pragma once
 
 #include <ostream>

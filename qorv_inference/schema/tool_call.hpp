@@ -1,6 +1,7 @@
 // ToolCall: a model's request to run one of the caller's tools.
 //
-//   ToolCall call{.id = "call_1", .name = "get_weather", .args = {{"city", "Oslo"}}};
+//   qorv_inference::schema::ToolCall call{.id = "call_1", .name = "get_weather",
+//                                        .args = {{"city", "Oslo"}}};
 #pragma once
 
 #include <optional>

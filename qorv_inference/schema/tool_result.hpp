@@ -1,6 +1,6 @@
 // ToolResult: the answer of one tool, sent back to the model in a user message.
 //
-//   ToolResult result{.id = call.id, .output = "12 degrees"};
+//   qorv_inference::schema::ToolResult result{.id = "call_1", .output = "12 degrees"};
 #pragma once
 
 #include <ostream>

@@ -1,9 +1,11 @@
 // Defines type aliases for the qorv_inference package: the forms in which contents, tools,
 // response schemas, embedding inputs and decision values cross the SDK's interfaces.
 //
-//   LMTool tool = "web_search";                        // becomes NativeTool::web_search()
-//   EMContent mixed = std::vector<EMContentPart>{"caption", image};
-//   DMValue v = DMObject{{"a", DMList{DMObject{{"b", nullptr}}}}};
+//   namespace qs = qorv_inference::schema;
+//   qs::LMTool tool = std::string("web_search");  // becomes NativeTool::web_search()
+//   qs::AttachmentPtr image = photo;
+//   qs::EMContent mixed = std::vector<qs::EMContentPart>{std::string("caption"), image};
+//   qs::DMValue v = qs::DMObject{{"a", qs::DMList{qs::DMObject{{"b", nullptr}}}}};
 #pragma once
 
 #include <cstdint>

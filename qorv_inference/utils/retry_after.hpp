@@ -1,7 +1,8 @@
 // Seconds to wait before a retry, from a failed call's "retry-after-ms" or "retry-after"
 // response header (a number, or an HTTP date in GMT).
 //
-//   parse_retry_after(Headers{{"Retry-After", "120"}});  // 120
+//   std::vector<std::pair<std::string, std::string>> headers = {{"Retry-After", "120"}};
+//   std::optional<std::int64_t> wait = qorv_inference::utils::parse_retry_after(headers);  // 120
 #pragma once
 
 #include <cstdint>

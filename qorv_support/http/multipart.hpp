@@ -1,11 +1,15 @@
 // multipart/form-data request bodies.
 //
+//   #include "qorv_support/http/client.hpp"
 //   qorv_support::http::MultipartForm form;
 //   form.add_field("purpose", "batch");
-//   form.add_file("file", "input.jsonl", "application/jsonl", bytes);
-//   qorv_support::http::Request request{.method = "POST", .url = url,
-//       .headers = {{"Content-Type", form.content_type()}}, .body = form.encode()};
-//   co_await http->send(std::move(request));
+//   form.add_file("file", "input.jsonl", "application/jsonl", "{}\n");
+//   qorv_support::http::Request request{.method = "POST",
+//                                       .url = "https://api.example.com/v1/files",
+//                                       .headers = {{"Content-Type", form.content_type()}},
+//                                       .body = form.encode()};
+//   qorv_support::http::Client& http = client;
+//   qorv_support::http::Response response = co_await http.send(std::move(request));
 #pragma once
 
 #include <optional>

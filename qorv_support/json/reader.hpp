@@ -1,9 +1,11 @@
 // A strict JSON reader with Python's json.loads behaviour and error texts.
 //
-//   Json v = qorv_support::json::loads(R"({"a": [1, 2.5, "x"]})");
-//   try { qorv_support::json::loads("[1,]"); }
-//   catch (const qorv_support::json::ParseError& e) { e.what(); }  // "Expecting value: line 1 column 4
-//   (char 3)"
+//   qorv_support::json::Json v = qorv_support::json::loads(R"({"a": [1, 2.5, "x"]})");
+//   try {
+//     qorv_support::json::loads("[1,]");
+//   } catch (const qorv_support::json::ParseError& e) {
+//     std::string text = e.what();  // "Expecting value: line 1 column 4 (char 3)"
+//   }
 #pragma once
 
 #include <cstddef>

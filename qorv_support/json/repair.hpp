@@ -1,9 +1,10 @@
 // A lenient JSON reader for model output: standard JSON, plus the slips language models
 // commonly make, repaired on the way in.
 //
-//   Json v = qorv_support::json::loads_lenient("{'name': 'Ada', tags: ['x',], ok: True}");
+//   qorv_support::json::Json v =
+//       qorv_support::json::loads_lenient("{'name': 'Ada', tags: ['x',], ok: True}");
 //   // {"name": "Ada", "tags": ["x"], "ok": true}
-//   qorv_support::json::loads_lenient(R"({"a": 1} {"b": 2})");   // ParseError: "Extra data"
+//   qorv_support::json::loads_lenient(R"({"a": 1} {"b": 2})");  // ParseError: "Extra data"
 #pragma once
 
 #include <cstddef>

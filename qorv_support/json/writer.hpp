@@ -1,9 +1,12 @@
 // JSON text exactly as Python's json.dumps writes it, and the compact canonical form.
 //
-//   qorv_support::json::dumps(Json{{"a", 1.0}}) == R"({"a": 1.0})"
-//   qorv_support::json::dumps(v, {.indent = 2, .sort_keys = true})
-//   qorv_support::json::dumps_compact(v)   // {"a":1.0}, raw UTF-8, NaN/Infinity words
-//   qorv_support::json::dump_wire(v, body) // {"a":1.0} appended, as a request body is sent
+//   namespace json = qorv_support::json;
+//   qorv_core::Json v = {{"a", 1.0}};
+//   std::string text = json::dumps(v);                                    // {"a": 1.0}
+//   std::string pretty = json::dumps(v, {.indent = 2, .sort_keys = true});
+//   std::string compact = json::dumps_compact(v);  // {"a":1.0}, raw UTF-8, NaN/Infinity words
+//   std::string body;
+//   json::dump_wire(v, body);  // {"a":1.0} appended, as a request body is sent
 #pragma once
 
 #include <nlohmann/json.hpp>

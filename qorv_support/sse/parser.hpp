@@ -1,9 +1,13 @@
 // Server-Sent Events parser: a state machine fed with raw bytes, split anywhere.
 //
 //   qorv_support::sse::Parser parser;
-//   for (auto chunk : co_await body_chunks())
-//     for (auto& event : parser.feed(chunk)) handle(event.event, event.data);
-//   if (parser.incomplete()) throw truncated_stream();
+//   std::vector<std::string> chunks = {"event: delta\nda", "ta: hi\n\n"};
+//   for (const std::string& chunk : chunks) {
+//     for (const qorv_support::sse::Event& event : parser.feed(chunk)) {
+//       std::string text = event.event + ": " + event.data;  // "delta: hi"
+//     }
+//   }
+//   bool truncated = parser.incomplete();  // an event begun but not dispatched
 //
 // Follows the event-stream rules of the HTML standard: a UTF-8 byte order mark at the start is
 // dropped, lines end in CR, LF or CRLF (a CRLF may be split between two chunks), invalid UTF-8

@@ -1,11 +1,14 @@
 // The recording side of tracing: a provider whose spans go through span processors to
 // exporters, and the in-memory exporter the tests read.
 //
-//   auto exporter = std::make_shared<InMemorySpanExporter>();
-//   auto provider = std::make_shared<SdkTracerProvider>(Resource::create({{"service.name",
-//   "app"}})); provider->add_span_processor(std::make_shared<SimpleSpanProcessor>(exporter));
-//   set_tracer_provider(provider);
-//   ... exporter->get_finished_spans();
+//   namespace trace = qorv_support::trace;
+//   auto exporter = std::make_shared<trace::InMemorySpanExporter>();
+//   auto provider = std::make_shared<trace::SdkTracerProvider>(
+//       trace::Resource::create({{"service.name", "app"}}));
+//   provider->add_span_processor(std::make_shared<trace::SimpleSpanProcessor>(exporter));
+//   trace::set_tracer_provider(provider);
+//   trace::get_tracer("my-lib")->start_span("work")->end();
+//   std::vector<trace::SpanData> spans = exporter->get_finished_spans();
 #pragma once
 
 #include <chrono>

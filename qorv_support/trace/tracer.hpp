@@ -1,9 +1,10 @@
 // Tracers and the process-wide tracer provider.
 //
-//   auto tracer = qorv_support::trace::get_tracer("my-lib", "1.2.0");
-//   auto parent = tracer->start_span("outer");
-//   auto child = tracer->start_span("inner", {.kind = SpanKind::CLIENT,
-//                                             .parent = parent->context()});
+//   namespace trace = qorv_support::trace;
+//   std::shared_ptr<trace::Tracer> tracer = trace::get_tracer("my-lib", "1.2.0");
+//   std::shared_ptr<trace::Span> parent = tracer->start_span("outer");
+//   trace::SpanOptions options{.kind = trace::SpanKind::CLIENT, .parent = parent->context()};
+//   std::shared_ptr<trace::Span> child = tracer->start_span("inner", std::move(options));
 //
 // Until an application installs a provider (set_tracer_provider), tracers hand out
 // non-recording spans. A tracer obtained before that follows the provider installed later.

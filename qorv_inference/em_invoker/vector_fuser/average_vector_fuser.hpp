@@ -1,6 +1,7 @@
 // AverageVectorFuser: the element-wise mean of the vectors, or their weighted mean when
 // `weights` is set (normalised by the weights' sum, so {2, 2} gives the plain mean).
 //
+//   using qorv_inference::em_invoker::vector_fuser::AverageVectorFuser;
 //   auto fuser = std::make_shared<AverageVectorFuser>(std::vector<double>{3, 1});
 //   std::vector<qorv_inference::schema::Vector> parts = {{0, 0}, {4, 8}};
 //   qorv_inference::schema::Vector fused = co_await fuser->fuse(std::move(parts));  // {1, 2}

@@ -1,8 +1,10 @@
 // build_vector_fuser: a new fuser of a type, built with keyword arguments given as a
 // mapping (the average takes "weights"; the sum takes none).
 //
-//   auto fuser = build_vector_fuser(VectorFuserType::AVERAGE, Json{{"weights", {3, 1}}});
-//   auto same_kind = build_vector_fuser("sum");
+//   namespace vf = qorv_inference::em_invoker::vector_fuser;
+//   qorv_core::Json kwargs = {{"weights", {3, 1}}};
+//   auto fuser = vf::build_vector_fuser(qorv_inference::schema::VectorFuserType::AVERAGE, kwargs);
+//   auto same_kind = vf::build_vector_fuser("sum");
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 // SumVectorFuser: the element-wise sum of the vectors, nothing divided or normalised.
 //
+//   using qorv_inference::em_invoker::vector_fuser::SumVectorFuser;
 //   auto fuser = std::make_shared<SumVectorFuser>();
 //   std::vector<qorv_inference::schema::Vector> parts = {{1, 2.5}, {3, 4}};
 //   qorv_inference::schema::Vector fused = co_await fuser->fuse(std::move(parts));  // {4, 6.5}

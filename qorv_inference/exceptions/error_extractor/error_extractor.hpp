@@ -1,8 +1,13 @@
 // Error extractors: an ordered list of extraction strategies asked in turn, with a runtime
 // error as the last resort; and the factory that makes one provider's extractor class.
 //
-//   auto cls = make_provider_extractor({strategy_class<AnthropicExtractionStrategy>()});
-//   auto extractor = cls->make();      // AnthropicExtractionStrategy, then the common one
+//   #include "qorv_inference/exceptions/extractor_strategy/anthropic_strategy.hpp"
+//   namespace ee = qorv_inference::exceptions::error_extractor;
+//   using qorv_inference::exceptions::extractor_strategy::AnthropicExtractionStrategy;
+//   ee::ExtractorClass cls =
+//       ee::make_provider_extractor({ee::strategy_class<AnthropicExtractionStrategy>()});
+//   auto extractor = cls->make();  // AnthropicExtractionStrategy, then the common one
+//   std::exception_ptr raised = std::make_exception_ptr(std::runtime_error("boom"));
 //   std::exception_ptr e = extractor->resolve(raised, "AnthropicLMInvoker");
 #pragma once
 

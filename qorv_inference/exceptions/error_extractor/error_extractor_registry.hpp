@@ -1,6 +1,8 @@
 // The error extractor class of every provider; providers without a row get the common one.
 //
-//   auto extractor = get_error_extractor(ModelProvider::ANTHROPIC)->make();
+//   namespace ee = qorv_inference::exceptions::error_extractor;
+//   std::unique_ptr<ee::BaseErrorExtractor> extractor =
+//       ee::get_error_extractor(qorv_inference::schema::ModelProvider::ANTHROPIC)->make();
 #pragma once
 
 #include <utility>

@@ -1,9 +1,11 @@
 // Conversation contents and tool definitions -> Anthropic Messages API structures: one content
 // block per content, one tool entry per tool, one skill entry per skill.
 //
+//   namespace anthropic = qorv_inference::lm_invoker::anthropic;
+//   qorv_inference::schema::ToolCall call{.id = "toolu_1", .name = "weather", .args = {}};
 //   qorv_core::Json block = anthropic::parse_tool_call(call);  // {"type": "tool_use", ...}
-//   qorv_core::Json entry =
-//   anthropic::format_native_tool(qorv_inference::schema::NativeTool::web_search());
+//   std::optional<qorv_core::Json> entry =
+//       anthropic::format_native_tool(qorv_inference::schema::NativeTool::web_search());
 //
 // No block carries a "cache_control" mark: caching is asked for once per request.
 #pragma once

@@ -2,12 +2,15 @@
 // usage and the stop reason. Plain functions over the message JSON; the stream assembler
 // (stream.hpp) runs the same processors on each finished block.
 //
+//   namespace anthropic = qorv_inference::lm_invoker::anthropic;
 //   anthropic::OutputSettings settings;
 //   // With a response schema (the invoker validates the input against it):
-//   settings.structured = [](const qorv_core::Json& input) { return
-//   qorv_inference::schema::StructuredOutput(input); }; qorv_core::Json message = co_await
-//   client.messages_create(std::move(body)); qorv_inference::schema::LMOutput output =
-//   anthropic::process_standard_output(message, settings);
+//   settings.structured = [](const qorv_core::Json& input) {
+//     return qorv_inference::schema::StructuredOutput(input);
+//   };
+//   qorv_core::Json message = co_await client.messages_create(std::move(body));
+//   qorv_inference::schema::LMOutput output =
+//       anthropic::process_standard_output(message, settings);
 #pragma once
 
 #include <functional>

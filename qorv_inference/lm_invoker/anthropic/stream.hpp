@@ -5,9 +5,11 @@
 // block to the same processors as the standard path (output.hpp), in the order the blocks
 // began, so the streamed output equals the standard output of the same message.
 //
-//   anthropic::StreamAssembler assembler(settings);
-//   qorv_inference::schema::LMOutput output = co_await lm_invoker::drive_stream(events, assembler,
-//   streamer);
+//   #include "qorv_inference/lm_invoker/stream_driver.hpp"
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::anthropic::StreamAssembler assembler(settings);
+//   qorv_inference::schema::LMOutput output =
+//       co_await lm::drive_stream(events, assembler, streamer);
 //
 // A tool input that the model was cut off inside (stop reason "max_tokens") is read as the
 // provider's client reads it: what the cut left unfinished is left out.

@@ -2,8 +2,11 @@
 // to LMOutput items, finish details, provider metadata and token usage. Sans-I/O: the
 // invoker builds an OutputMapper per call from its current settings and feeds it Json.
 //
-//   OutputMapper mapper(settings);
-//   LMOutput out = mapper._process_standard_output(response_json);
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::openai_chat_completions::OutputSettings settings{.model_id = "gpt-4.1-mini"};
+//   lm::openai_chat_completions::OutputMapper mapper(settings);
+//   qorv_core::Json response = {{"choices", qorv_core::Json::array()}};
+//   qorv_inference::schema::LMOutput out = mapper._process_standard_output(response);
 #pragma once
 
 #include <functional>

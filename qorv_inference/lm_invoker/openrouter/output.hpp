@@ -2,8 +2,11 @@
 // (standard) or delta (stream) becomes a citation whose content is its type tag and whose
 // metadata is the whole annotation.
 //
-//   openrouter::OpenRouterOutputMapper mapper(settings);
-//   LMOutput out = mapper._process_standard_output(response_json);
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::openai_chat_completions::OutputSettings settings{.model_id = "gpt-4.1-mini"};
+//   lm::openrouter::OpenRouterOutputMapper mapper(settings);
+//   qorv_core::Json response = {{"choices", qorv_core::Json::array()}};
+//   qorv_inference::schema::LMOutput out = mapper._process_standard_output(response);
 #pragma once
 
 #include "qorv_inference/lm_invoker/openai_chat_completions/output.hpp"

@@ -1,11 +1,13 @@
 // OperationsInvoker: what the operation namespaces read of the language-model invoker that
 // owns them. The base invoker implements it; tests use a small invoker of their own.
 //
-//   class MyInvoker : public OperationsInvoker { ... };
-//   MyInvoker inv;  BatchOperations batch(inv);  co_await batch.invoke(requests);
-//
-//   InvokeOptions options{.hyperparameters = Json{{"temperature", 0}}, .max_calls = 3};
-//   LMOutput out = co_await inv.invoke(std::string("Hi"), std::move(options));
+//   #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+//   namespace ops = qorv_inference::lm_invoker::operations;
+//   ops::OperationsInvoker& inv = openai_invoker;  // the base invoker implements it
+//   ops::InvokeOptions options{.hyperparameters = qorv_core::Json{{"temperature", 0}},
+//                              .max_calls = 3};
+//   std::string prompt = "Hi";
+//   qorv_inference::schema::LMOutput out = co_await inv.invoke(prompt, std::move(options));
 #pragma once
 
 #include <cstdint>

@@ -2,9 +2,11 @@
 // engine of qorv_support/jinja. The restricted environment (the default) takes single braces
 // around variables: "Hello {name}".
 //
-//   JinjaFormatStrategy s;   // restricted
-//   s.format("{% if vip %}Dear {% endif %}{name}", Json{{"vip", true}, {"name", "Ann"}});
-//   JinjaFormatStrategy d(JinjaEnvType::JINJA_DEFAULT);   // "Hello {{ name }}"
+//   namespace fs = qorv_inference::prompt_builder::format_strategy;
+//   fs::JinjaFormatStrategy s;  // restricted
+//   auto contents = s.format("{% if vip %}Dear {% endif %}{name}",
+//                            qorv_core::Json{{"vip", true}, {"name", "Ann"}});
+//   fs::JinjaFormatStrategy d(qorv_inference::schema::JinjaEnvType::JINJA_DEFAULT);  // {{ name }}
 #pragma once
 
 #include <array>

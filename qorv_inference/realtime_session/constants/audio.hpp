@@ -1,8 +1,9 @@
 // PCM formats of the audio sent to and received from realtime models, and the noise thresholds.
 //
-//   const auto chunk = static_cast<std::size_t>(InputAudioConfig::SAMPLE_RATE *
-//       InputAudioConfig::CHANNELS * InputAudioConfig::CHUNK_DURATION *
-//       InputAudioConfig::BYTES_PER_SAMPLE);  // 3200
+//   using qorv_inference::realtime_session::constants::InputAudioConfig;
+//   const auto chunk = static_cast<std::size_t>(
+//       InputAudioConfig::SAMPLE_RATE * InputAudioConfig::CHANNELS *
+//       InputAudioConfig::CHUNK_DURATION * InputAudioConfig::BYTES_PER_SAMPLE);  // 3200
 #pragma once
 
 namespace qorv_inference::realtime_session::constants {

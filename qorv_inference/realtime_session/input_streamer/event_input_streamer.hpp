@@ -1,9 +1,11 @@
 // EventInputStreamer: input events pushed by the application itself.
 //
-//   auto pushed = std::make_shared<EventInputStreamer>();
-//   // once the conversation has initialised it, from code on the conversation's executor:
+//   namespace rs = qorv_inference::realtime_session;
+//   using rs::schema::RealtimeEvent;
+//   auto pushed = std::make_shared<rs::input_streamer::EventInputStreamer>();
+//   // once the conversation has initialised it, from code on its executor (the last ends it):
 //   pushed->push(RealtimeEvent::input_text("Hello"));
-//   pushed->push(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));  // ends it
+//   pushed->push(RealtimeEvent::activity(rs::schema::RealtimeActivityType::TERMINATION));
 #pragma once
 
 #include "qorv_inference/realtime_session/input_streamer/input_streamer.hpp"

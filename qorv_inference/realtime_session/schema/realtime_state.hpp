@@ -1,9 +1,10 @@
 // RealtimeState: what the concurrent tasks of one realtime conversation share.
 //
+//   using qorv_inference::realtime_session::schema::RealtimeState;
 //   auto state = std::make_shared<RealtimeState>();
 //   co_await state->set_interruption(true);
 //   bool dropping = co_await state->get_interruption();
-//   state->set_terminated();                 // one way: never cleared
+//   state->set_terminated();  // one way: never cleared
 //   co_await state->wait_terminated();
 //
 // Every field has its own asynchronous lock; all users run on the conversation's executor.

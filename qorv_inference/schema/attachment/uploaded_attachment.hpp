@@ -1,8 +1,8 @@
 // UploadedAttachment: a file held in a provider's file store, known by its id; no content.
 //
-//   UploadedAttachment file("file-abc123", "openai");
-//   file.str();   // "UploadedAttachment(id='file-abc123', provider='openai', url=None,
-//   metadata='{}')"
+//   qorv_inference::schema::attachment::UploadedAttachment file("file-abc123", "openai");
+//   std::string shown = file.repr();
+//   // "UploadedAttachment(id='file-abc123', provider='openai', url=None, metadata='{}')"
 #pragma once
 
 #include <string>

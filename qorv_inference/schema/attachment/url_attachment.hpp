@@ -1,8 +1,10 @@
 // URLAttachment: a file that stays at a URL; only its MIME type is learned, by a HEAD
 // request and, when that names no type, a GET for the first byte.
 //
-//   URLAttachment pic(Json{{"url", "https://cdn.example.com/cat.jpg"}});   // probes (blocking)
-//   auto clip = co_await URLAttachment::aio().create("https://cdn.example.com/a.mp4");
+//   using qorv_inference::schema::attachment::URLAttachment;
+//   qorv_core::Json fields = {{"url", "https://cdn.example.com/cat.jpg"}};
+//   URLAttachment pic(fields);  // probes (blocking)
+//   URLAttachment clip = co_await URLAttachment::aio().create("https://cdn.example.com/a.mp4");
 #pragma once
 
 #include <optional>

@@ -1,9 +1,14 @@
 // ContentPolicy: per-modality lists of size constraints, applied to one content item at a
 // time before it is sent to a model.
 //
-//   ContentPolicy policy(Json{{"text", {{{"max_size", 100}, {"truncate_side", "LEFT"}}}}});
-//   std::string cut = policy.enforce(long_text);
-//   auto parts = policy.enforce(std::vector<EMPart>{text, image});   // a composite item
+//   #include "qorv_inference/schema/type_alias.hpp"
+//   namespace qs = qorv_inference::schema;
+//   qorv_core::Json limits = {{"text", {{{"max_size", 100}, {"truncate_side", "LEFT"}}}}};
+//   qs::content_policy::ContentPolicy policy(limits);
+//   std::string cut = policy.enforce(std::string(500, 'a'));
+//   qs::AttachmentPtr image = photo;
+//   std::vector<qs::EMContentPart> item = {std::string("a caption"), image};
+//   std::vector<qs::EMContentPart> parts = policy.enforce(item);  // a composite item
 #pragma once
 
 #include <concepts>

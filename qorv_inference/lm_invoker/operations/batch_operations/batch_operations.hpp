@@ -3,8 +3,12 @@
 // under the invoker's retry configuration. A provider subclass overrides create, status,
 // retrieve, list and cancel; the base refuses them.
 //
-//   BatchRequests requests = {{"q1", LMInput("Hi")}, {"q2", LMInput("Bye")}};
-//   BatchResults out = co_await invoker.batch().invoke(requests, nullptr, 0.5, 100);
+//   #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+//   namespace qs = qorv_inference::schema;
+//   qorv_inference::lm_invoker::OpenAILMInvoker& invoker = openai_invoker;
+//   namespace batch = qorv_inference::lm_invoker::operations::batch_operations;
+//   batch::BatchRequests requests = {{"q1", qs::LMInput("Hi")}, {"q2", qs::LMInput("Bye")}};
+//   batch::BatchResults out = co_await invoker.batch().invoke(requests, nullptr, 0.5, 100);
 #pragma once
 
 #include <chrono>

@@ -2,12 +2,16 @@
 // JSON Lines file of Responses requests, uploaded to the Files API and run as one job of the
 // Batch API; the finished output and error files become one LMOutput per request.
 //
-//   BatchRequests requests = {{"q1", LMInput(std::string("Hi"))}};
+//   #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+//   namespace qs = qorv_inference::schema;
+//   qorv_inference::lm_invoker::OpenAILMInvoker& invoker = openai_invoker;
+//   namespace batch = qorv_inference::lm_invoker::operations::batch_operations;
+//   batch::BatchRequests requests = {{"q1", qs::LMInput(std::string("Hi"))}};
 //   std::string id = co_await invoker.batch().create(requests);
-//   BatchStatus s = co_await invoker.batch().status(id);
-//   BatchResults out = co_await invoker.batch().retrieve(id);
+//   qs::BatchStatus s = co_await invoker.batch().status(id);
+//   batch::BatchResults out = co_await invoker.batch().retrieve(id);
 //   // or the whole round trip, polled under the invoker's retry configuration:
-//   BatchResults all = co_await invoker.batch().invoke(requests);
+//   batch::BatchResults all = co_await invoker.batch().invoke(requests);
 #pragma once
 
 #include <memory>

@@ -2,8 +2,12 @@
 // base refuses every operation; a provider subclass overrides what it offers, and its
 // failures reach callers as raised (no wrapping in this family).
 //
-//   Json options{{"name", "docs"}};
-//   AttachmentStore store = co_await invoker.data_store().create(std::move(options));
+//   #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+//   namespace qs = qorv_inference::schema;
+//   qorv_inference::lm_invoker::OpenAILMInvoker& invoker = openai_invoker;
+//   qorv_core::Json options{{"name", "docs"}};
+//   qs::AttachmentStore store = co_await invoker.data_store().create(std::move(options));
+//   qs::AttachmentPtr file = manual;  // an Attachment
 //   co_await invoker.data_store().add_file(store, file);
 #pragma once
 

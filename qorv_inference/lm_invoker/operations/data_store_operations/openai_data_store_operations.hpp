@@ -3,8 +3,12 @@
 // file-search tool names them by id. `add_file` uploads the file, attaches it and waits
 // until the provider has processed it.
 //
-//   Json options = {{"name", "manuals"}};
-//   AttachmentStore store = co_await invoker.data_store().create(std::move(options));
+//   #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+//   namespace qs = qorv_inference::schema;
+//   qorv_inference::lm_invoker::OpenAILMInvoker& invoker = openai_invoker;
+//   qorv_core::Json options = {{"name", "manuals"}};
+//   qs::AttachmentStore store = co_await invoker.data_store().create(std::move(options));
+//   qs::AttachmentPtr file = manual;  // an Attachment
 //   co_await invoker.data_store().add_file(store, file);
 //   co_await invoker.data_store().delete_(store);
 #pragma once

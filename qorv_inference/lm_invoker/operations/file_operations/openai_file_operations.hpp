@@ -2,10 +2,15 @@
 // Stored files come back as UploadedAttachment records of provider "openai", which a message
 // can carry as a file reference. Every failure reaches the caller as FileOperationError.
 //
-//   auto file = std::make_shared<const Attachment>(Attachment::from_path("report.pdf"));
+//   #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+//   namespace qs = qorv_inference::schema;
+//   qorv_inference::lm_invoker::OpenAILMInvoker& invoker = openai_invoker;
+//   using qorv_inference::lm_invoker::operations::file_operations::UploadedAttachmentPtr;
+//   auto file = std::make_shared<const qs::attachment::Attachment>(
+//       qs::attachment::Attachment::from_path("report.pdf"));
 //   UploadedAttachmentPtr stored = co_await invoker.file().upload(file);
 //   std::vector<UploadedAttachmentPtr> all = co_await invoker.file().list();
-//   AttachmentPtr content = co_await invoker.file().download(stored->id);
+//   qs::AttachmentPtr content = co_await invoker.file().download(stored->id);
 //   co_await invoker.file().delete_(stored);
 #pragma once
 

@@ -1,9 +1,11 @@
 // PromptOperations: `invoker.prompt`, one PromptBuilder attached to an invoker, so that the
 // invoker can be invoked from template values alone.
 //
+//   #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+//   qorv_inference::lm_invoker::OpenAILMInvoker& invoker = openai_invoker;
 //   invoker.prompt().build({.user_template = "Summarise: {text}"});
-//   Json values{{"text", article}};
-//   LMOutput out = co_await invoker.prompt().invoke(std::move(values));
+//   qorv_core::Json values{{"text", "A long article."}};
+//   qorv_inference::schema::LMOutput out = co_await invoker.prompt().invoke(std::move(values));
 #pragma once
 
 #include <memory>

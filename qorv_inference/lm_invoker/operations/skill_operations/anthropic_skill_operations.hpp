@@ -3,12 +3,14 @@
 // retrieves and deletes them (their versions first); `version()` gives their versions. Every
 // skill comes back as a Skill of provider "anthropic"; every failure as SkillOperationError.
 //
+//   #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 //   namespace qs = qorv_inference::schema;
-//   qorv_inference::schema::AttachmentPtr file = skill_md;  // an Attachment of pdf-tools/SKILL.md
-//   qorv_inference::schema::Skill skill = co_await invoker->skill().create(file, "PDF tools");
-//   std::vector<qorv_inference::schema::Skill> all = co_await invoker->skill().list();
-//   qorv_inference::schema::Skill next = co_await invoker->skill().version().create(skill.id,
-//   file); co_await invoker->skill().delete_(skill.id);
+//   qorv_inference::lm_invoker::AnthropicLMInvoker& invoker = anthropic_invoker;
+//   qs::AttachmentPtr file = skill_md;  // an Attachment of pdf-tools/SKILL.md
+//   qs::Skill skill = co_await invoker.skill().create(file, "PDF tools");
+//   std::vector<qs::Skill> all = co_await invoker.skill().list();
+//   qs::Skill next = co_await invoker.skill().version().create(skill.id, file);
+//   co_await invoker.skill().delete_(skill.id);
 #pragma once
 
 #include <functional>

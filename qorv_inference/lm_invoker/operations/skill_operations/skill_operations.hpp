@@ -3,8 +3,12 @@
 // offers (each then reaches callers only as SkillOperationError), and reads single
 // Markdown skill files with `_extract_skill_name`.
 //
+//   #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
+//   qorv_inference::lm_invoker::AnthropicLMInvoker& invoker = anthropic_invoker;
+//   auto& skills = invoker.skill();
 //   std::string name = skills._extract_skill_name("---\nname: my-skill\n---\n# Body\n");
-//   Skill s = co_await invoker.skill().create(file, "My skill");
+//   qorv_inference::schema::AttachmentPtr file = skill_md;  // an Attachment of a SKILL.md
+//   qorv_inference::schema::Skill s = co_await skills.create(file, "My skill");
 #pragma once
 
 #include <memory>

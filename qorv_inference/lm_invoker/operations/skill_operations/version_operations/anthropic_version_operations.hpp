@@ -2,11 +2,13 @@
 // versions of one stored skill over the Skills beta API. Every version comes back as a Skill
 // carrying its skill's id and type; every failure as SkillOperationError.
 //
+//   #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 //   namespace qs = qorv_inference::schema;
-//   std::vector<qorv_inference::schema::Skill> versions = co_await
-//   invoker->skill().version().list("skill_01"); qorv_inference::schema::Skill v = co_await
-//   invoker->skill().version().retrieve("skill_01", "1759178010641129"); co_await
-//   invoker->skill().version().delete_("skill_01", v.version.value());
+//   qorv_inference::lm_invoker::AnthropicLMInvoker& invoker = anthropic_invoker;
+//   auto& versions = invoker.skill().version();
+//   std::vector<qs::Skill> all = co_await versions.list("skill_01");
+//   qs::Skill v = co_await versions.retrieve("skill_01", "1759178010641129");
+//   co_await versions.delete_("skill_01", v.version.value());
 #pragma once
 
 #include <functional>
