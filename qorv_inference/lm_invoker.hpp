@@ -4,5 +4,6 @@
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/mixin.hpp"
 #include "qorv_inference/lm_invoker/operations.hpp"
+#include "qorv_inference/lm_invoker/portkey_lm_invoker.hpp"
 
 namespace qorv_inference::lm_invoker {}  // namespace qorv_inference::lm_invoker
