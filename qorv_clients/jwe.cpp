@@ -51,8 +51,12 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-bool is_gcm(std::string_view enc) { return enc.ends_with("GCM"); }
-bool is_gcm_key_wrap(std::string_view alg) { return alg.ends_with("GCMKW"); }
+bool is_gcm(std::string_view enc) {
+  return enc.ends_with("GCM");
+}
+bool is_gcm_key_wrap(std::string_view alg) {
+  return alg.ends_with("GCMKW");
+}
 
 std::string take_or_draw(const std::optional<std::string>& fixed, std::size_t n) {
   return fixed ? *fixed : random_bytes(n);
@@ -131,9 +135,9 @@ std::string jwe_encrypt_compact(std::string_view alg, std::string_view enc, std:
 JweTokenAuthorizer::JweTokenAuthorizer(JweTokenOptions options) : options_(std::move(options)) {
   const std::optional<std::size_t> size = jwe_key_size(options_.alg, options_.enc);
   if (!size) {
-    throw qorv_core::ValueError("Unsupported JWE configuration: alg=" +
-                                qorv_core::py_repr(options_.alg) +
-                                ", enc=" + qorv_core::py_repr(options_.enc) + ".");
+    throw qorv_core::ValueError(
+        "Unsupported JWE configuration: alg=" + qorv_core::py_repr(options_.alg) +
+        ", enc=" + qorv_core::py_repr(options_.enc) + ".");
   }
   key_len_ = *size;
 }

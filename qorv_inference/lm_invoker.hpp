@@ -2,6 +2,7 @@
 #pragma once
 
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/datasaur_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/mixin.hpp"
 #include "qorv_inference/lm_invoker/operations.hpp"
 #include "qorv_inference/lm_invoker/portkey_lm_invoker.hpp"

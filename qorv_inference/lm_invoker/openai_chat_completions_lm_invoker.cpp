@@ -150,9 +150,9 @@ void OpenAIChatCompletionsLMInvoker::_finish_family_construction() {
 
 void OpenAIChatCompletionsLMInvoker::_connect_client(bool honour_client_config) {
   PendingClient pending = std::move(pending_client_);
-  OpenAIClientSetup setup =
-      openai_client_setup(pending.model_kwargs, std::move(pending.api_key),
-                          std::move(pending.base_url), retry_config().timeout);
+  OpenAIClientSetup setup = openai_client_setup(
+      pending.model_kwargs, std::move(pending.api_key), std::move(pending.base_url),
+      _client_timeout ? *_client_timeout : retry_config().timeout);
   if (!pending.placeholder_key) {
     warn_if_credential_over_plain_http(_logger(), BaseLMInvoker::_model_id.to_log_string(),
                                        setup.settings, pending.api_key_env);
@@ -261,8 +261,8 @@ Json OpenAIChatCompletionsLMInvoker::_build_request(Json messages, const Json& c
   Json extra_body = nullptr;
   if (config.is_object()) {
     for (const auto& [name, value] : config.items()) {
-      if ((name == cc_wire::WireKey::MODEL && _send_model_name) || name == cc_wire::WireKey::MESSAGES ||
-          name == cc_wire::WireKey::STREAM) {
+      if ((name == cc_wire::WireKey::MODEL && _send_model_name) ||
+          name == cc_wire::WireKey::MESSAGES || name == cc_wire::WireKey::STREAM) {
         throw qorv_core::TypeError("The request got multiple values for argument " +
                                    qorv_core::py_repr(name) + ".");
       }

@@ -27,7 +27,9 @@ const std::string VALID_AUTH_METHODS =
 
 namespace {
 
-bool present(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool present(const std::optional<std::string>& value) {
+  return value && !value->empty();
+}
 bool present(const std::optional<qorv_core::Secret>& value) {
   return value && !value->reveal().empty();
 }
@@ -66,24 +68,25 @@ const ChatCompletionsTraits& PortkeyLMInvoker::traits() {
 }
 
 PortkeyLMInvoker::PortkeyLMInvoker(Options options)
-    : OpenAIChatCompletionsLMInvoker(
-          traits(), [&options] {
-            // The family takes what it needs from a copy: the options stay whole for the
-            // authentication steps below.
-            Options copy = options;
-            std::optional<qorv_core::Secret> key = gateway_key(copy);
-            auto family = chat_completions_family_options(copy.model_name.value_or(""), copy);
-            family.api_key = std::move(key);
-            return family;
-          }()) {
+    : OpenAIChatCompletionsLMInvoker(traits(), [&options] {
+        // The family takes what it needs from a copy: the options stay whole for the
+        // authentication steps below.
+        Options copy = options;
+        std::optional<qorv_core::Secret> key = gateway_key(copy);
+        auto family = chat_completions_family_options(copy.model_name.value_or(""), copy);
+        family.api_key = std::move(key);
+        return family;
+      }()) {
   if (options.model_kwargs && options.model_kwargs->is_object() && !options.model_kwargs->empty())
     model_kwargs = *options.model_kwargs;
-  BaseLMInvoker::_model_id.name = options.model_name;
-  BaseLMInvoker::_model_id.path = options.custom_host;
   _send_model_name = false;
   _send_stream_usage = false;
   // The thinking checks of _build_config fail the construction before any key check.
   finish_construction();
+  // The base construction sets the family's model id: the name may be absent, and the path
+  // is the custom host.
+  BaseLMInvoker::_model_id.name = options.model_name;
+  BaseLMInvoker::_model_id.path = options.custom_host;
 
   std::optional<qorv_core::Secret> api_key = options.api_key;
   std::optional<qorv_core::Secret> provider_api_key = options.provider_api_key;
@@ -187,7 +190,8 @@ void PortkeyLMInvoker::_build_config() {
 std::vector<std::pair<std::string, std::string>> PortkeyLMInvoker::portkey_headers() const {
   std::vector<std::pair<std::string, std::string>> headers;
   if (auth_.config) headers.emplace_back(portkey_wire::Header::CONFIG, *auth_.config);
-  if (auth_.custom_host) headers.emplace_back(portkey_wire::Header::CUSTOM_HOST, *auth_.custom_host);
+  if (auth_.custom_host)
+    headers.emplace_back(portkey_wire::Header::CUSTOM_HOST, *auth_.custom_host);
   if (auth_.provider) headers.emplace_back(portkey_wire::Header::PROVIDER, *auth_.provider);
   if (const auto& timeout = retry_config().timeout) {
     // Whole milliseconds, as the gateway reads them ("30000", never "30000.0").
@@ -206,15 +210,16 @@ std::shared_ptr<ChatCompletionsClient> PortkeyLMInvoker::_create_client() {
   for (auto& [name, value] : portkey_headers()) options.default_headers.set(name, value);
   std::vector<qorv_clients::Credential> credentials;
   if (present(client_settings().api_key)) {
-    credentials.push_back(
-        {.header = std::string(portkey_wire::Header::API_KEY), .secret = *client_settings().api_key});
+    credentials.push_back({.header = std::string(portkey_wire::Header::API_KEY),
+                           .secret = *client_settings().api_key});
   }
   if (auth_.authorization) {
     // As given: the gateway passes it upstream unchanged, so no "Bearer " is added.
     credentials.push_back(
         {.header = std::string(portkey_wire::Key::AUTHORIZATION), .secret = *auth_.authorization});
   }
-  options.authorizer = std::make_shared<qorv_clients::StaticHeaderAuthorizer>(std::move(credentials));
+  options.authorizer =
+      std::make_shared<qorv_clients::StaticHeaderAuthorizer>(std::move(credentials));
   auto client = std::make_shared<qorv_clients::openai::Client>(std::move(options));
   return std::make_shared<ChatCompletionsClient>(std::move(client));
 }

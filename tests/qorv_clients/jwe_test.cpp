@@ -70,8 +70,8 @@ TEST(Jwe, MintsTheBytesOfAnIndependentEncoderForEveryAlgorithmPair) {
     if (!row["cek"].get<std::string>().empty()) fixed.cek = unhex(row["cek"]);
     fixed.iv = unhex(row["iv"]);
     if (!row["wrap_iv"].get<std::string>().empty()) fixed.wrap_iv = unhex(row["wrap_iv"]);
-    EXPECT_EQ(qorv_clients::jwe_encrypt_compact(alg, enc, key, golden["plaintext"].get<std::string>(),
-                                                fixed),
+    EXPECT_EQ(qorv_clients::jwe_encrypt_compact(alg, enc, key,
+                                                golden["plaintext"].get<std::string>(), fixed),
               row["token"].get<std::string>());
 
     // Drawn at random: fresh content key and IVs every time, sized as the pair asks.
@@ -89,9 +89,9 @@ TEST(Jwe, MintsTheBytesOfAnIndependentEncoderForEveryAlgorithmPair) {
 
 TEST(Jwe, ReproducesRfc7516AppendixA3) {
   const std::string kek = crypto::base64url_decode("GawgguFyGrWKav7AX4VKUg");
-  const unsigned char cek[] = {4,   211, 31,  197, 84,  157, 252, 254, 11,  100, 157,
-                               250, 63,  170, 106, 206, 107, 124, 212, 45,  111, 107,
-                               9,   219, 200, 177, 0,   240, 143, 156, 44,  207};
+  const unsigned char cek[] = {4,   211, 31,  197, 84,  157, 252, 254, 11, 100, 157,
+                               250, 63,  170, 106, 206, 107, 124, 212, 45, 111, 107,
+                               9,   219, 200, 177, 0,   240, 143, 156, 44, 207};
   qorv_clients::JweRandomness fixed;
   fixed.cek = std::string(reinterpret_cast<const char*>(cek), sizeof cek);
   fixed.iv = crypto::base64url_decode("AxY8DCtDaGlsbGljb3RoZQ");
@@ -132,31 +132,35 @@ TEST(Jwe, KeySizesFollowTheAlgorithmTables) {
   EXPECT_EQ(qorv_clients::jwe_key_size("dir", "A128KW"), std::nullopt);
   EXPECT_EQ(qorv_clients::jwe_key_size("DIR", "A256GCM"), std::nullopt);
   try {
-    qorv_clients::JweTokenAuthorizer authorizer({.secret = qorv_core::Secret("s"), .enc = "A128KW"});
+    qorv_clients::JweTokenAuthorizer authorizer(
+        {.secret = qorv_core::Secret("s"), .enc = "A128KW"});
     ADD_FAILURE();
   } catch (const qorv_core::ValueError& e) {
     EXPECT_STREQ(e.what(), "Unsupported JWE configuration: alg='dir', enc='A128KW'.");
   }
   // A key wrap accepts any `enc` at construction; minting then fails.
-  qorv_clients::JweTokenAuthorizer late({.secret = qorv_core::Secret("s"), .alg = "A128KW",
-                                         .enc = "A999GCM"});
+  qorv_clients::JweTokenAuthorizer late(
+      {.secret = qorv_core::Secret("s"), .alg = "A128KW", .enc = "A999GCM"});
   EXPECT_THROW(late.mint(), qorv_core::ValueError);
 }
 
 TEST(Jwe, EachTokenCarriesTheClaimsOfItsMoment) {
   std::int64_t now = 1766000000;
-  qorv_clients::JweTokenAuthorizer authorizer(
-      {.secret = qorv_core::Secret("abc"),
-       .claims = Json{{"exp", 1}, {"tenant", "t-1"}},
-       .expires_in_seconds = 60,
-       .alg = "A256GCMKW",
-       .clock = [&now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); }});
+  qorv_clients::JweTokenAuthorizer authorizer({.secret = qorv_core::Secret("abc"),
+                                               .claims = Json{{"exp", 1}, {"tenant", "t-1"}},
+                                               .expires_in_seconds = 60,
+                                               .alg = "A256GCMKW",
+                                               .clock = [&now] {
+                                                 return std::chrono::system_clock::time_point(
+                                                     std::chrono::seconds(now));
+                                               }});
   const std::string key = qorv_clients::jwe_derive_key("abc", 32);
   Json first = Json::parse(open(authorizer.mint(), key));
   now += 5;
   Json second = Json::parse(open(authorizer.mint(), key));
-  EXPECT_EQ(first, Json({{"exp", 1766000060}, {"tenant", "t-1"}, {"iat", 1766000000},
-                         {"iss", "agentkit"}}));
+  EXPECT_EQ(
+      first,
+      Json({{"exp", 1766000060}, {"tenant", "t-1"}, {"iat", 1766000000}, {"iss", "agentkit"}}));
   EXPECT_EQ(second["iat"], 1766000005);
   EXPECT_EQ(second["exp"], 1766000065);
 }

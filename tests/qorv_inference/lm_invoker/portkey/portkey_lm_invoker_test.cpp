@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,18 +25,35 @@ using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 
-constexpr const char* PORTKEY_HEADERS[] = {
-    "x-portkey-api-key",  "x-portkey-config",          "x-portkey-custom-host",
-    "x-portkey-provider", "Authorization",             "x-portkey-request-timeout",
-    "x-portkey-strict-open-ai-compliance", "x-portkey-max-retries"};
+constexpr const char* PORTKEY_HEADERS[] = {"x-portkey-api-key",
+                                           "x-portkey-config",
+                                           "x-portkey-custom-host",
+                                           "x-portkey-provider",
+                                           "Authorization",
+                                           "x-portkey-request-timeout",
+                                           "x-portkey-strict-open-ai-compliance",
+                                           "x-portkey-max-retries"};
 
-// The gateway headers of a request, by name; absent ones are left out.
+// The gateway headers of a request, by lower-case name; absent ones are left out.
 Json gateway_headers(const ReceivedRequest& r) {
   Json out = Json::object();
   for (const char* name : PORTKEY_HEADERS) {
-    if (auto value = r.headers.get(name)) out[name] = *value;
+    std::string lower(name);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (auto value = r.headers.get(name)) out[lower] = *value;
   }
   return out;
+}
+
+// What the gateway's own npm client sends for the same options
+// (tests/tools/gen_portkey_client_golden.mjs), less its retry header: this client makes no
+// retries of its own, so it sends none.
+const Json& golden(const std::string& name) {
+  static const Json cases = qorv_testing::fixture_json("portkey/client_headers.golden.json");
+  for (const Json& c : cases) {
+    if (c["name"] == name) return c;
+  }
+  throw std::runtime_error("no golden case " + name);
 }
 
 std::optional<qorv_core::Secret> secret(const char* text) {
@@ -55,57 +74,87 @@ struct AuthCase {
   const char* config;
   const char* provider_api_key;
   const char* custom_host;
-  // The gateway headers and the body's "model" (null: no "model" key).
-  Json headers;
-  Json model;
   // Info lines naming the entries of the winning method, in order.
   std::vector<std::string> info;
 };
 
 std::vector<AuthCase> auth_cases() {
-  const Json fixed = {{"x-portkey-request-timeout", "30000"},
-                      {"x-portkey-strict-open-ai-compliance", "false"}};
-  auto with = [&](Json extra) {
-    Json out = std::move(extra);
-    for (const auto& [k, v] : fixed.items()) out[k] = v;
-    return out;
-  };
+  const char* catalog = "Using Portkey Model Catalog authentication with parameters: []";
+  const char* config = "Using Portkey Config ID authentication with parameters: ['config']";
   return {
-      {"catalog_combined", "@openai-custom/gpt-5-nano", nullptr, nullptr, "pk-1", nullptr,
-       nullptr, nullptr, with({{"x-portkey-api-key", "pk-1"}}), "@openai-custom/gpt-5-nano",
-       {"Using Portkey Model Catalog authentication with parameters: []"}},
-      {"config_wins", "gpt-5-nano", nullptr, "openai", "pk-1", "pc-route-1", "sk-up",
-       "https://llm.internal/v1",
-       with({{"x-portkey-api-key", "pk-1"}, {"x-portkey-config", "pc-route-1"}}), "gpt-5-nano",
-       {"Using Portkey Config ID authentication with parameters: ['config']"}},
-      {"config_without_model", nullptr, nullptr, nullptr, "pk-1", "pc-route-1", nullptr, nullptr,
-       with({{"x-portkey-api-key", "pk-1"}, {"x-portkey-config", "pc-route-1"}}), nullptr,
-       {"Using Portkey Config ID authentication with parameters: ['config']"}},
-      {"catalog_beats_provider", "@catalog-slug/model-slug", nullptr, "openai", "pk-1", nullptr,
-       nullptr, nullptr, with({{"x-portkey-api-key", "pk-1"}}), "@catalog-slug/model-slug",
-       {"Using Portkey Model Catalog authentication with parameters: []"}},
-      {"catalog_separate", "gpt-5-nano", nullptr, "@openai-custom", "pk-1", nullptr, nullptr,
-       nullptr, with({{"x-portkey-api-key", "pk-1"}, {"x-portkey-provider", "@openai-custom"}}),
-       "gpt-5-nano", {"Using Portkey Provider authentication with parameters: ['provider']"}},
-      {"direct_custom_host", "gpt-5-nano", nullptr, "openai", "pk-1", nullptr, "sk-up",
-       "https://llm.internal/v1",
-       with({{"x-portkey-api-key", "pk-1"},
-             {"x-portkey-custom-host", "https://llm.internal/v1"},
-             {"x-portkey-provider", "openai"},
-             {"Authorization", "sk-up"}}),
+      {"catalog_combined",
+       "@openai-custom/gpt-5-nano",
+       nullptr,
+       nullptr,
+       "pk-1",
+       nullptr,
+       nullptr,
+       nullptr,
+       {catalog}},
+      {"config_wins",
        "gpt-5-nano",
+       nullptr,
+       "openai",
+       "pk-1",
+       "pc-route-1",
+       "sk-up",
+       "https://llm.internal/v1",
+       {config}},
+      {"config_without_model",
+       nullptr,
+       nullptr,
+       nullptr,
+       "pk-1",
+       "pc-route-1",
+       nullptr,
+       nullptr,
+       {config}},
+      {"catalog_beats_provider",
+       "@catalog-slug/model-slug",
+       nullptr,
+       "openai",
+       "pk-1",
+       nullptr,
+       nullptr,
+       nullptr,
+       {catalog}},
+      {"catalog_separate",
+       "gpt-5-nano",
+       nullptr,
+       "@openai-custom",
+       "pk-1",
+       nullptr,
+       nullptr,
+       nullptr,
+       {"Using Portkey Provider authentication with parameters: ['provider']"}},
+      {"direct_custom_host",
+       "gpt-5-nano",
+       nullptr,
+       "openai",
+       "pk-1",
+       nullptr,
+       "sk-up",
+       "https://llm.internal/v1",
        {"Using Portkey Provider authentication with parameters: ['custom_host', 'provider']",
         "Using Portkey Provider authentication with parameters: ['custom_host', 'provider', "
         "'Authorization']"}},
-      {"legacy_key_alone", "@openai-custom/gpt-5-nano", "pk-legacy", nullptr, nullptr, nullptr,
-       nullptr, nullptr, with({{"x-portkey-api-key", "pk-legacy"}}), "@openai-custom/gpt-5-nano",
-       {"Using Portkey Model Catalog authentication with parameters: []"}},
-      {"legacy_key_moves_api_key_upstream", "gpt-5-nano", "pk-legacy", "openai", "sk-given",
-       nullptr, nullptr, nullptr,
-       with({{"x-portkey-api-key", "pk-legacy"},
-             {"x-portkey-provider", "openai"},
-             {"Authorization", "sk-given"}}),
+      {"legacy_key_alone",
+       "@openai-custom/gpt-5-nano",
+       "pk-legacy",
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr,
+       {catalog}},
+      {"legacy_key_moves_api_key_upstream",
        "gpt-5-nano",
+       "pk-legacy",
+       "openai",
+       "sk-given",
+       nullptr,
+       nullptr,
+       nullptr,
        {"Using Portkey Provider authentication with parameters: ['provider']",
         "Using Portkey Provider authentication with parameters: ['provider', 'Authorization']"}},
   };
@@ -146,13 +195,14 @@ TEST(PortkeyInvoker, SendsOnlyTheHeadersOfTheWinningAuthenticationMethod) {
     EXPECT_EQ(out.text(), "Hello from the gateway.");
     ASSERT_EQ(server.received().size(), 1u);
     const ReceivedRequest r = server.received()[0];
-    EXPECT_EQ(gateway_headers(r), c.headers);
+    const Json& expected = golden(c.name);
+    Json headers = expected["headers"];
+    headers.erase("x-portkey-max-retries");
+    EXPECT_EQ(gateway_headers(r), headers);
+    EXPECT_EQ(r.target, expected["path"]);
     Json body = Json::parse(r.body);
-    if (c.model.is_null()) {
-      EXPECT_FALSE(body.contains("model"));
-    } else {
-      EXPECT_EQ(body["model"], c.model);
-    }
+    EXPECT_EQ(body.contains("model"), expected["body"].contains("model"));
+    EXPECT_EQ(body.value("model", Json()), expected["body"].value("model", Json()));
     EXPECT_EQ(body["stream"], false);
     EXPECT_FALSE(body.contains("stream_options"));
   }
@@ -230,10 +280,10 @@ TEST(PortkeyInvoker, BuildsTheThinkingBlockAndTheRequestConfiguration) {
   EXPECT_EQ(Json(unbounded.portkey_headers()),
             Json::array({Json::array({"x-portkey-strict-open-ai-compliance", "false"})}));
 
-  PortkeyLMInvoker exact({.model_name = "@a/b",
-                          .api_key = qorv_core::Secret("k"),
-                          .thinking = Json{{"enabled", true},
-                                           {"kwargs", {{"budget_tokens", 1024}, {"type", "on"}}}}});
+  PortkeyLMInvoker exact(
+      {.model_name = "@a/b",
+       .api_key = qorv_core::Secret("k"),
+       .thinking = Json{{"enabled", true}, {"kwargs", {{"budget_tokens", 1024}, {"type", "on"}}}}});
   EXPECT_EQ(exact._builtin_config["thinking"], Json({{"type", "on"}, {"budget_tokens", 1024}}));
 
   PortkeyLMInvoker off({.model_name = "@a/b",
