@@ -3,7 +3,7 @@
 // citations. The streamed form is DatasaurStreamAssembler (datasaur/stream.hpp).
 //
 //   datasaur::DatasaurOutputMapper mapper(settings, /*citations=*/true);
-//   LMOutput out = mapper._process_standard_output(response_json);
+//   qorv_inference::schema::LMOutput out = mapper._process_standard_output(response_json);
 #pragma once
 
 #include <vector>

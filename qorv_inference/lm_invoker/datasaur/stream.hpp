@@ -4,7 +4,8 @@
 // finish reason are read per choice that has a delta, so a final usage-only chunk adds none.
 //
 //   datasaur::DatasaurStreamAssembler assembler(mapper);
-//   LMOutput out = co_await lm_invoker::drive_stream(chunks, assembler, streamer);
+//   qorv_inference::schema::LMOutput out =
+//       co_await lm_invoker::drive_stream(chunks, assembler, streamer);
 #pragma once
 
 #include "qorv_inference/lm_invoker/datasaur/output.hpp"
