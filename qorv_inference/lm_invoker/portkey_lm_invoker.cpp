@@ -106,7 +106,7 @@ PortkeyLMInvoker::PortkeyLMInvoker(Options options)
   auth_ = _determine_auth_method(options.model_name, options.provider, provider_api_key,
                                  options.config, options.custom_host);
   _connect_client();
-  if (auth_.authorization && !client_settings().api_key.has_value()) {
+  if (auth_.authorization && !present(client_settings().api_key)) {
     utils::warn_if_key_over_plain_http(_logger(), BaseLMInvoker::_model_id.to_log_string(),
                                        client_settings().base_url, true);
   }

@@ -308,5 +308,35 @@ TEST(DatasaurInvoker, FailuresBeforeAnyRequest) {
   EXPECT_TRUE(server.received().empty());
 }
 
+TEST(DatasaurInvoker, WarnsOnceWhenACredentialWouldTravelInTheClear) {
+  qorv_testing::ScopedEnv env("DATASAUR_API_KEY", nullptr);
+  struct Case {
+    const char* base_url;
+    bool token;
+    std::size_t warnings;
+  };
+  const Case cases[] = {{"http://deploy.example.com/v1", false, 1},
+                        {"http://deploy.example.com/v1", true, 1},
+                        {"http://127.0.0.1:9/v1", true, 0},
+                        {"https://deploy.example.com/v1", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.base_url) + (c.token ? " token" : " key"));
+    qorv_core::LogCapture logs;
+    DatasaurLMInvoker::Options o{.base_url = c.base_url};
+    if (c.token) {
+      o.jwe_secret_or_config = qorv_core::Secret(std::string(32, 'x'));
+    } else {
+      o.api_key = qorv_core::Secret("ds-key");
+    }
+    DatasaurLMInvoker invoker(std::move(o));
+    std::size_t warnings = 0;
+    for (const auto& r : logs.records()) {
+      if (r.text.find("over plain HTTP") != std::string::npos) ++warnings;
+      EXPECT_EQ(r.text.find("ds-key"), std::string::npos);
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 }  // namespace
 }  // namespace datasaur_lm_invoker_test

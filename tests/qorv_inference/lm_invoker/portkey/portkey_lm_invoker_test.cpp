@@ -338,5 +338,39 @@ TEST(PortkeyInvoker, StreamsThinkingFromTheFirstContentBlockOverTls) {
   EXPECT_EQ(thinking_values, (std::vector<std::string>{"The user greets; ", "answer briefly."}));
 }
 
+TEST(PortkeyInvoker, WarnsWhenAKeyWouldTravelInTheClear) {
+  qorv_testing::ScopedEnv env("PORTKEY_API_KEY", nullptr);
+  struct Case {
+    const char* name;
+    PortkeyLMInvoker::Options options;
+    std::size_t warnings;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {"gateway_key",
+       {.model_name = "@a/b", .api_key = secret("pk"), .base_url = "http://gw.example.com/v1"},
+       1});
+  cases.push_back({"provider_key_only",
+                   {.model_name = "m",
+                    .provider = "openai",
+                    .provider_api_key = secret("sk"),
+                    .base_url = "http://gw.example.com/v1"},
+                   1});
+  cases.push_back(
+      {"loopback",
+       {.model_name = "@a/b", .api_key = secret("pk"), .base_url = "http://127.0.0.1:9/v1"},
+       0});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qorv_core::LogCapture logs;
+    PortkeyLMInvoker invoker(std::move(c.options));
+    std::size_t warnings = 0;
+    for (const auto& r : logs.records()) {
+      if (r.text.find("over plain HTTP") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 }  // namespace
 }  // namespace portkey_lm_invoker_test
