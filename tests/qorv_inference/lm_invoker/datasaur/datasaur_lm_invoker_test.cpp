@@ -156,6 +156,28 @@ TEST(DatasaurInvoker, StreamedContextsCloseTheTextBlockAndKeepStreamOrder) {
   }
 }
 
+TEST(DatasaurInvoker, AnErrorInsideTheStreamEndsTheCallAfterWhatWasSent) {
+  ScriptedHttpServer server({{.response = ScriptedResponse::sse(
+                                  qorv_testing::chunks_sse("datasaur/error.chunks.txt", false))}});
+  DatasaurLMInvoker invoker({.base_url = server.url("/v1"), .api_key = qorv_core::Secret("k")});
+  qorv_testing::EventRecorder recorder;
+  InvokeOptions options;
+  options.event_emitter = recorder.emitter();
+  std::exception_ptr failure =
+      qorv_testing::run_loop_error(invoker.invoke(std::string("Hi"), std::move(options)));
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const qorv_inference::exceptions::BaseInvokerError& e) {
+    text = e.error() ? qorv_core::error_message(e.error()) : e.what();
+  }
+  EXPECT_NE(text.find("deployment overloaded"), std::string::npos) << text;
+  std::vector<std::string> sent;
+  for (const auto& e : *recorder.events) sent.push_back(e.type);
+  EXPECT_EQ(sent, (std::vector<std::string>{"response_start", "response"}));
+  EXPECT_EQ(server.received().size(), 1u);
+}
+
 TEST(DatasaurInvoker, TokenModeMintsAFreshTokenForEveryAttempt) {
   std::vector<std::string> tokens;
   auto record = [&](const ReceivedRequest& r) {
