@@ -87,6 +87,18 @@ TEST(Jwe, MintsTheBytesOfAnIndependentEncoderForEveryAlgorithmPair) {
   }
 }
 
+TEST(Jwe, EveryKnownAnswerTokenDecryptsWithTheNpmJosePackage) {
+  // tests/tools/gen_jwe_jose_check.mjs: the committed results of a third implementation.
+  Json golden = qorv_testing::fixture_json("jwe/tokens.json");
+  Json opened = qorv_testing::fixture_json("jwe/jose_decrypted.json");
+  ASSERT_EQ(opened.size(), golden["rows"].size());
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    EXPECT_EQ(opened[i]["alg"], golden["rows"][i]["alg"]);
+    EXPECT_EQ(opened[i]["enc"], golden["rows"][i]["enc"]);
+    EXPECT_EQ(opened[i]["plaintext"], golden["plaintext"]);
+  }
+}
+
 TEST(Jwe, ReproducesRfc7516AppendixA3) {
   const std::string kek = crypto::base64url_decode("GawgguFyGrWKav7AX4VKUg");
   const unsigned char cek[] = {4,   211, 31,  197, 84,  157, 252, 254, 11, 100, 157,
