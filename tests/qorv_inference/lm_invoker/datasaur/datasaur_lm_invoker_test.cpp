@@ -156,6 +156,30 @@ TEST(DatasaurInvoker, StreamedContextsCloseTheTextBlockAndKeepStreamOrder) {
   }
 }
 
+TEST(DatasaurInvoker, RechunkingTheStreamChangesNothing) {
+  const std::string sse = qorv_testing::chunks_sse("datasaur/contexts.chunks.txt");
+  auto run = [&](std::vector<std::size_t> cuts) {
+    ScriptedHttpServer server({{.response = ScriptedResponse::sse(sse, std::move(cuts))}});
+    DatasaurLMInvoker invoker(
+        {.base_url = server.url("/v1"), .api_key = qorv_core::Secret("k"), .citations = true});
+    qorv_testing::EventRecorder recorder;
+    InvokeOptions options;
+    options.event_emitter = recorder.emitter();
+    Json out = Json(qorv_testing::run_loop(invoker.invoke(std::string("Hi"), std::move(options))));
+    out.erase("duration");
+    Json values = Json::array();
+    for (const auto& e : *recorder.events) values.push_back({e.type, e.value});
+    return std::make_pair(out, values);
+  };
+  const auto whole = run({});
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    const auto cut = run(qorv_testing::random_cuts(sse.size(), seed, 12));
+    EXPECT_EQ(cut.first, whole.first);
+    EXPECT_EQ(cut.second, whole.second);
+  }
+}
+
 TEST(DatasaurInvoker, AnErrorInsideTheStreamEndsTheCallAfterWhatWasSent) {
   ScriptedHttpServer server({{.response = ScriptedResponse::sse(
                                   qorv_testing::chunks_sse("datasaur/error.chunks.txt", false))}});
