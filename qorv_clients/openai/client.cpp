@@ -51,14 +51,24 @@ ProviderError api_error(std::string message, std::optional<Json> body) {
 }
 
 rest::ClientOptions rest_options(ClientOptions options) {
-  qorv_core::Secret key = resolve_api_key(options.api_key, API_KEY_ENV, "openai.OpenAIError");
-  options.api_key = key;
+  std::optional<qorv_core::Secret> key;
+  if (options.authorizer) {
+    options.api_key.reset();
+  } else {
+    key = resolve_api_key(options.api_key, API_KEY_ENV, "openai.OpenAIError");
+    options.api_key = key;
+  }
   check_options(options);
   rest::ClientOptions out = common_rest_options(options, error_table());
   out.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
   if (options.organization) out.headers.set("OpenAI-Organization", *options.organization);
   if (options.project) out.headers.set("OpenAI-Project", *options.project);
-  out.credentials.push_back({.header = "Authorization", .secret = std::move(key), .prefix = "Bearer "});
+  if (options.authorizer) {
+    out.authorizer = std::move(options.authorizer);
+  } else {
+    out.credentials.push_back(
+        {.header = "Authorization", .secret = std::move(*key), .prefix = "Bearer "});
+  }
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv_clients/auth.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_clients/transport.hpp"
@@ -59,6 +60,9 @@ struct ClientOptions {
   // Shared transport (ClientConfig.http_client); never closed by this client. None: the
   // client makes and closes its own.
   std::shared_ptr<qorv_support::http::Client> http_client{};
+  // Puts the credentials on each attempt instead of the Bearer key (a gateway's own key
+  // headers, a token minted per attempt); `api_key` and OPENAI_API_KEY are then not read.
+  std::shared_ptr<Authorizer> authorizer{};
   // Most decoded bytes of an answer or a stream (qorv_clients::DEFAULT_MAX_BODY_SIZE, 256 MiB)
   // and decoded bytes per received byte of a compressed one (100); none: unbounded. File
   // downloads have their own, larger, size limit (1 GiB).

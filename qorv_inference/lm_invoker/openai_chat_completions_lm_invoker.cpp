@@ -150,15 +150,16 @@ void OpenAIChatCompletionsLMInvoker::_finish_family_construction() {
 
 void OpenAIChatCompletionsLMInvoker::_connect_client(bool honour_client_config) {
   PendingClient pending = std::move(pending_client_);
-  OpenAIClientSetup setup =
-      openai_client_setup(pending.model_kwargs, std::move(pending.api_key),
-                          std::move(pending.base_url), retry_config().timeout);
+  OpenAIClientSetup setup = openai_client_setup(
+      pending.model_kwargs, std::move(pending.api_key), std::move(pending.base_url),
+      _client_timeout ? *_client_timeout : retry_config().timeout);
   if (!pending.placeholder_key) {
     warn_if_credential_over_plain_http(_logger(), BaseLMInvoker::_model_id.to_log_string(),
                                        setup.settings, pending.api_key_env);
   }
   client_settings_ = std::move(setup.settings);
   PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
+  _extend_client_kwargs(PersistentClientMixin::client_kwargs);
   // A member that honours no client configuration keeps the default (ephemeral) one.
   if (!honour_client_config) {
     PersistentClientMixin::client_config = qorv_inference::schema::ClientConfig::create();
@@ -172,6 +173,8 @@ std::shared_ptr<ChatCompletionsClient> OpenAIChatCompletionsLMInvoker::_create_c
       BaseLMInvoker::client_config ? BaseLMInvoker::client_config->http_client() : nullptr));
   return std::make_shared<ChatCompletionsClient>(std::move(client));
 }
+
+void OpenAIChatCompletionsLMInvoker::_extend_client_kwargs(Json&) const {}
 
 std::string OpenAIChatCompletionsLMInvoker::_get_otel_provider_name() const {
   if (BaseLMInvoker::_model_id.provider != ModelProvider::OPENAI_CHAT_COMPLETIONS) {
@@ -252,14 +255,14 @@ Json OpenAIChatCompletionsLMInvoker::_build_request(Json messages, const Json& c
   // Room for every member up front: an ordered object that grows copies its values (the
   // messages and tools among them) instead of moving them.
   body.get_ref<Json::object_t&>().reserve(4 + (config.is_object() ? config.size() : 0));
-  body[cc_wire::WireKey::MODEL] = model_name().value_or("");
+  if (_send_model_name) body[cc_wire::WireKey::MODEL] = model_name().value_or("");
   body[cc_wire::WireKey::MESSAGES] = std::move(messages);
   body[cc_wire::WireKey::STREAM] = stream;
   Json extra_body = nullptr;
   if (config.is_object()) {
     for (const auto& [name, value] : config.items()) {
-      if (name == cc_wire::WireKey::MODEL || name == cc_wire::WireKey::MESSAGES ||
-          name == cc_wire::WireKey::STREAM) {
+      if ((name == cc_wire::WireKey::MODEL && _send_model_name) ||
+          name == cc_wire::WireKey::MESSAGES || name == cc_wire::WireKey::STREAM) {
         throw qorv_core::TypeError("The request got multiple values for argument " +
                                    qorv_core::py_repr(name) + ".");
       }

@@ -186,12 +186,20 @@ class OpenAIChatCompletionsLMInvoker
   // (with the given client configuration, or a fresh one per call when it is not honoured).
   void _connect_client(bool honour_client_config = true);
   std::shared_ptr<ChatCompletionsClient> _create_client() override;
+  // What a member adds to the connection identity before the client is registered (its own
+  // credentials as fingerprints, its own client options); nothing here.
+  virtual void _extend_client_kwargs(qorv_core::Json& client_kwargs) const;
   bool _buffer_thinking_enabled() const override { return thinking.enabled; }
 
   const OpenAIClientSettings& client_settings() const noexcept { return client_settings_; }
   // Streamed requests ask for usage in "stream_options" unless a subclass sends its
   // configuration unchanged.
   bool _send_stream_usage = true;
+  // The body's "model" is the model name ("" when none) unless a subclass sends none of its
+  // own (a gateway routed by its configuration, a deployment that has no model name).
+  bool _send_model_name = true;
+  // The client's own time-out when a member takes one from its options; none: the retry's.
+  std::optional<std::optional<double>> _client_timeout{};
 
  private:
   // The standard and the streamed call are coroutines of their own: together, one frame

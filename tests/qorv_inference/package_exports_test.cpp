@@ -26,12 +26,14 @@ namespace qi = qorv_inference;
   X(qi::lm_invoker, qi::lm_invoker, AnthropicLMInvoker)                                            \
   X(qi::lm_invoker, qi::lm_invoker, AzureOpenAILMInvoker)                                          \
   X(qi::lm_invoker, qi::lm_invoker, BedrockLMInvoker)                                              \
+  X(qi::lm_invoker, qi::lm_invoker, DatasaurLMInvoker)                                             \
   X(qi::lm_invoker, qi::lm_invoker, DeepSeekLMInvoker)                                             \
   X(qi::lm_invoker, qi::lm_invoker, GoogleLMInvoker)                                               \
   X(qi::lm_invoker, qi::lm_invoker, LiteLLMLMInvoker)                                              \
   X(qi::lm_invoker, qi::lm_invoker, OpenAIChatCompletionsLMInvoker)                                \
   X(qi::lm_invoker, qi::lm_invoker, OpenAILMInvoker)                                               \
   X(qi::lm_invoker, qi::lm_invoker, OpenRouterLMInvoker)                                           \
+  X(qi::lm_invoker, qi::lm_invoker, PortkeyLMInvoker)                                              \
   X(qi::lm_invoker, qi::lm_invoker, SeaLionLMInvoker)                                              \
   X(qi::lm_invoker, qi::lm_invoker, SnowflakeLMInvoker)                                            \
   X(qi::lm_invoker, qi::lm_invoker, XAILMInvoker)                                                  \
