@@ -1,6 +1,7 @@
 // CohereClient: Cohere's v2 embed call over the kit's JSON client, with Cohere's error names.
 //
-//   qorv_clients::cohere::CohereClient client({.api_key = qorv_core::Secret(key)});
+//   qorv_clients::cohere::CohereClientOptions options{.api_key = qorv_core::Secret("key")};
+//   qorv_clients::cohere::CohereClient client(std::move(options));
 //   qorv_core::Json body = {{"model", "embed-v4.0"}, {"texts", {"a"}}};
 //   std::string answer = co_await client.embed(std::move(body));
 #pragma once

@@ -6,8 +6,7 @@
 //       qorv_inference::em_invoker::CohereEMInvokerOptions{
 //           .model_name = "embed-v4.0", .api_key = qorv_core::Secret("key")});
 //   std::vector<qorv_inference::schema::EMContent> texts = {"first", "second"};
-//   std::vector<qorv_inference::schema::Vector> vectors = co_await
-//   invoker->invoke(std::move(texts));
+//   auto vectors = co_await invoker->invoke(std::move(texts));
 #pragma once
 
 #include <array>

@@ -101,9 +101,21 @@ def voyage():
         "model": "voyage-context-3", "usage": {"total_tokens": 2}})
 
 
+def huggingface():
+    # Feature-extraction answers: a vector, the 1 x d form, token-level rows, one level deeper.
+    write("huggingface/vector.json", [0.25, -0.5, 0.125])
+    write("huggingface/row.json", [[0.25, -0.5, 0.125]])
+    write("huggingface/tokens.json", [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
+    write("huggingface/deep.json", [[[1.0, 2.0]]])
+    write("huggingface/empty.json", [])
+    write("huggingface/feature_extraction.request.json",
+          {"inputs": "alpha", "normalize": True, "truncate": True})
+
+
 def main():
     cohere()
     voyage()
+    huggingface()
 
 
 if __name__ == "__main__":
