@@ -48,6 +48,10 @@ def cohere():
     write("cohere/run_image.json", cohere_answer([[9.0]]))
     write("cohere/run_text.json", cohere_answer([[3.0]]))
     write("cohere/short.json", cohere_answer([[1.0]]))
+    write("cohere/errors.json", {
+        "bad_request": {"message": "bad"}, "bad_key": {"message": "invalid api token"},
+        "rate_limit": {"message": "slow down"}, "server": {"message": "internal error"},
+        "too_long": {"message": "input is too long"}})
     write("cohere/no_float.json", {"id": "emb-2", "embeddings": {"int8": [[1]]}})
 
 
@@ -72,6 +76,9 @@ def voyage():
     write("voyage/int8_base64.json", voyage_list([
         {"object": "embedding", "embedding": base64.b64encode(struct.pack("<3b", -128, 0, 127)).decode(),
          "index": 0}]))
+    write("voyage/errors.json", {
+        "bad_request": {"detail": "bad"}, "bad_key": {"detail": "key"},
+        "rate_limit": {"detail": "slow"}, "server": {"detail": "x"}})
     write("voyage/unindexed.json", voyage_list([{"object": "embedding", "embedding": [1.0]}]))
     write("voyage/repeated_index.json", voyage_list([
         {"object": "embedding", "embedding": [1.0], "index": 0},
@@ -108,6 +115,7 @@ def huggingface():
     write("huggingface/tokens.json", [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
     write("huggingface/deep.json", [[[1.0, 2.0]]])
     write("huggingface/empty.json", [])
+    write("huggingface/errors.json", {"failed": {"error": "Model is overloaded"}})
     write("huggingface/feature_extraction.request.json",
           {"inputs": "alpha", "normalize": True, "truncate": True})
 

@@ -7,7 +7,6 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
-#include "tests/qorv_inference/em_invoker/loopback_trust.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scoped_env.hpp"
@@ -21,6 +20,7 @@ using qorv_inference::schema::AttachmentPtr;
 using qorv_inference::schema::EMContent;
 using qorv_inference::schema::Vector;
 using qorv_inference::schema::attachment::Attachment;
+using qorv_testing::fixture_body;
 using qorv_testing::fixture_json;
 using qorv_testing::read_fixture;
 using qorv_testing::ReceivedRequest;
@@ -43,6 +43,10 @@ AttachmentPtr png() {
 
 ScriptedResponse answer(const std::string& name) {
   return ScriptedResponse::json(200, read_fixture("cohere/" + name + ".json"));
+}
+
+ScriptedResponse failed(int status, const std::string& name) {
+  return ScriptedResponse::json(status, fixture_body("cohere/errors.json", name));
 }
 
 // The cause an invoker error carries, as text.
@@ -165,12 +169,12 @@ TEST(CohereEMInvokerWire, ShortAndMalformedAnswersAndTheErrorTable) {
   std::vector<Case> cases = {
       {answer("short"), "ProviderInternalError"},     // one vector for two texts
       {answer("no_float"), "ProviderInternalError"},  // no float embeddings at all
-      {ScriptedResponse::json(400, R"({"message":"bad"})"), "ProviderInvalidArgsError"},
-      {ScriptedResponse::json(401, R"({"message":"key"})"), "ProviderAuthError"},
-      {ScriptedResponse::json(429, R"({"message":"slow"})"), "ProviderRateLimitError"},
-      {ScriptedResponse::json(500, R"({"message":"x"})"), "ProviderInternalError"},
-      {ScriptedResponse::json(503, R"({"message":"x"})"), "ProviderOverloadedError"},
-      {ScriptedResponse::json(400, R"({"message":"input is too long"})"), "ContextOverflowError"},
+      {failed(400, "bad_request"), "ProviderInvalidArgsError"},
+      {failed(401, "bad_key"), "ProviderAuthError"},
+      {failed(429, "rate_limit"), "ProviderRateLimitError"},
+      {failed(500, "server"), "ProviderInternalError"},
+      {failed(503, "server"), "ProviderOverloadedError"},
+      {failed(400, "too_long"), "ContextOverflowError"},
   };
   for (auto& c : cases) {
     ScriptedHttpServer server({{.response = c.response}});
@@ -184,7 +188,7 @@ TEST(CohereEMInvokerWire, ShortAndMalformedAnswersAndTheErrorTable) {
 }
 
 TEST(CohereEMInvokerWire, KeyFromTheEnvironmentAndBaseUrlFromModelKwargsOverHttps) {
-  em_invoker_testing::trust_loopback_certificate();
+  ASSERT_TRUE(qorv_testing::trust_loopback_process_wide());
   ScriptedHttpServer server({{.target = "/v2/embed",
                               .check =
                                   [](const ReceivedRequest& r) {

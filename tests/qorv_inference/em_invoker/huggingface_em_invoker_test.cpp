@@ -5,7 +5,6 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
-#include "tests/qorv_inference/em_invoker/loopback_trust.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scoped_env.hpp"
@@ -17,6 +16,7 @@ using qorv_core::Json;
 using qorv_inference::em_invoker::HuggingFaceEMInvoker;
 using qorv_inference::schema::EMContent;
 using qorv_inference::schema::Vector;
+using qorv_testing::fixture_body;
 using qorv_testing::fixture_json;
 using qorv_testing::read_fixture;
 using qorv_testing::ReceivedRequest;
@@ -162,7 +162,8 @@ TEST(HuggingFaceEMInvokerWire, FailedStatusesThroughTheCommonTranslation) {
       {404, "ModelNotFoundError"},       {429, "ProviderRateLimitError"},
       {500, "ProviderInternalError"},    {503, "ProviderOverloadedError"}};
   for (const auto& [status, error_class] : cases) {
-    ScriptedHttpServer server({{.response = ScriptedResponse::json(status, R"({"error":"x"})")}});
+    ScriptedHttpServer server({{.response = ScriptedResponse::json(
+                                    status, fixture_body("huggingface/errors.json", "failed"))}});
     HuggingFaceEMInvoker invoker(options_for(server));
     const auto error = qorv_testing::run_loop_error(invoker.invoke(EMContent("a")));
     const auto* invoker_error = exceptions::as_invoker_error(error);
@@ -172,7 +173,7 @@ TEST(HuggingFaceEMInvokerWire, FailedStatusesThroughTheCommonTranslation) {
 }
 
 TEST(HuggingFaceEMInvokerWire, OverHttpsAndAfterRelease) {
-  em_invoker_testing::trust_loopback_certificate();
+  ASSERT_TRUE(qorv_testing::trust_loopback_process_wide());
   ScriptedHttpServer server({{.target = "/embed", .response = answer("row")}}, {.tls = true});
   HuggingFaceEMInvoker invoker(options_for(server));
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("a"))), (Vector{0.25, -0.5, 0.125}));

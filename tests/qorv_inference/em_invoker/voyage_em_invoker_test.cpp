@@ -7,7 +7,6 @@
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
-#include "tests/qorv_inference/em_invoker/loopback_trust.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scoped_env.hpp"
@@ -24,6 +23,7 @@ using qorv_inference::schema::EMContentPart;
 using qorv_inference::schema::Vector;
 using qorv_inference::schema::attachment::Attachment;
 using qorv_inference::schema::attachment::URLAttachment;
+using qorv_testing::fixture_body;
 using qorv_testing::fixture_json;
 using qorv_testing::read_fixture;
 using qorv_testing::ReceivedRequest;
@@ -42,6 +42,10 @@ VoyageEMInvoker::Options options_for(const ScriptedHttpServer& server,
 
 ScriptedResponse answer(const std::string& name) {
   return ScriptedResponse::json(200, read_fixture("voyage/" + name + ".json"));
+}
+
+ScriptedResponse failed(int status, const std::string& name) {
+  return ScriptedResponse::json(status, fixture_body("voyage/errors.json", name));
 }
 
 qorv_testing::Exchange expect(std::string target, std::string request, std::string response) {
@@ -201,11 +205,11 @@ TEST(VoyageEMInvokerWire, BadIndexesAndTheErrorTable) {
       {answer("repeated_index"), "ProviderInternalError", 2},
       {answer("out_of_range"), "ProviderInternalError"},
       {answer("standard"), "ProviderInternalError", 2},  // three entries for two inputs
-      {ScriptedResponse::json(400, R"({"detail":"bad"})"), "ProviderInvalidArgsError"},
-      {ScriptedResponse::json(401, R"({"detail":"key"})"), "ProviderAuthError"},
-      {ScriptedResponse::json(429, R"({"detail":"slow"})"), "ProviderRateLimitError"},
-      {ScriptedResponse::json(500, R"({"detail":"x"})"), "ProviderInternalError"},
-      {ScriptedResponse::json(503, R"({"detail":"x"})"), "ProviderOverloadedError"},
+      {failed(400, "bad_request"), "ProviderInvalidArgsError"},
+      {failed(401, "bad_key"), "ProviderAuthError"},
+      {failed(429, "rate_limit"), "ProviderRateLimitError"},
+      {failed(500, "server"), "ProviderInternalError"},
+      {failed(503, "server"), "ProviderOverloadedError"},
   };
   for (auto& c : cases) {
     ScriptedHttpServer server({{.response = c.response}});
@@ -219,7 +223,7 @@ TEST(VoyageEMInvokerWire, BadIndexesAndTheErrorTable) {
 }
 
 TEST(VoyageEMInvokerWire, OverHttps) {
-  em_invoker_testing::trust_loopback_certificate();
+  ASSERT_TRUE(qorv_testing::trust_loopback_process_wide());
   ScriptedHttpServer server({{.target = "/v1/embeddings", .response = answer("base64")}},
                             {.tls = true});
   VoyageEMInvoker invoker(options_for(server));
