@@ -27,6 +27,7 @@ namespace qi = qorv_inference;
   X(qi::lm_invoker, qi::lm_invoker, AzureOpenAILMInvoker)                                          \
   X(qi::lm_invoker, qi::lm_invoker, BedrockLMInvoker)                                              \
   X(qi::lm_invoker, qi::lm_invoker, DeepSeekLMInvoker)                                             \
+  X(qi::lm_invoker, qi::lm_invoker, GoogleLMInvoker)                                               \
   X(qi::lm_invoker, qi::lm_invoker, LiteLLMLMInvoker)                                              \
   X(qi::lm_invoker, qi::lm_invoker, OpenAIChatCompletionsLMInvoker)                                \
   X(qi::lm_invoker, qi::lm_invoker, OpenAILMInvoker)                                               \
@@ -38,15 +39,21 @@ namespace qi = qorv_inference;
   X(qi::lm_invoker::operations::batch_operations, qi::lm_invoker::operations::batch_operations,    \
     BatchOperations)                                                                               \
   X(qi::lm_invoker::operations::batch_operations, qi::lm_invoker::operations::batch_operations,    \
+    GoogleBatchOperations)                                                                         \
+  X(qi::lm_invoker::operations::batch_operations, qi::lm_invoker::operations::batch_operations,    \
     OpenAIBatchOperations)                                                                         \
   X(qi::lm_invoker::operations::data_store_operations,                                             \
     qi::lm_invoker::operations::data_store_operations, DataStoreOperations)                        \
+  X(qi::lm_invoker::operations::data_store_operations,                                             \
+    qi::lm_invoker::operations::data_store_operations, GoogleDataStoreOperations)                  \
   X(qi::lm_invoker::operations::data_store_operations,                                             \
     qi::lm_invoker::operations::data_store_operations, OpenAIDataStoreOperations)                  \
   X(qi::lm_invoker::operations::file_operations, qi::lm_invoker::operations::file_operations,      \
     AnthropicFileOperations)                                                                       \
   X(qi::lm_invoker::operations::file_operations, qi::lm_invoker::operations::file_operations,      \
     FileOperations)                                                                                \
+  X(qi::lm_invoker::operations::file_operations, qi::lm_invoker::operations::file_operations,      \
+    GoogleFileOperations)                                                                          \
   X(qi::lm_invoker::operations::file_operations, qi::lm_invoker::operations::file_operations,      \
     OpenAIFileOperations)                                                                          \
   X(qi::lm_invoker::operations::skill_operations, qi::lm_invoker::operations::skill_operations,    \
@@ -120,6 +127,7 @@ TEST(PackageExports, ProviderInvokersAreTheirBasesKind) {
   QORV_IS_LM(AnthropicLMInvoker)
   QORV_IS_LM(AzureOpenAILMInvoker)
   QORV_IS_LM(DeepSeekLMInvoker)
+  QORV_IS_LM(GoogleLMInvoker)
   QORV_IS_LM(LiteLLMLMInvoker)
   QORV_IS_LM(OpenAIChatCompletionsLMInvoker)
   QORV_IS_LM(OpenAILMInvoker)

@@ -1,0 +1,539 @@
+#include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+#include "qorv_clients/google_auth.hpp"
+#include "qorv_clients/google_genai/client.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/gather.hpp"
+#include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/constants.hpp"
+#include "qorv_inference/lm_invoker/google/format.hpp"
+#include "qorv_inference/lm_invoker/google/output.hpp"
+#include "qorv_inference/lm_invoker/operations/batch_operations/google_batch_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/data_store_operations/google_data_store_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/file_operations/google_file_operations.hpp"
+#include "qorv_inference/lm_invoker/schema/google.hpp"
+#include "qorv_inference/lm_invoker/stream_driver.hpp"
+#include "qorv_inference/utils/google.hpp"
+#include "qorv_inference/utils/size.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+namespace qs = ::qorv_inference::schema;
+
+using qorv_core::Json;
+using qorv_core::Task;
+using qs::LMOutput;
+namespace wire = lm_invoker::schema::google;
+using wire::Key;
+
+namespace {
+
+constexpr std::string_view TOKEN_COUNT_WARNING =
+    "Due to limitations in the Google GenAI SDK (its open issue on counting tokens with a "
+    "generation configuration), input token counting for system instructions, response "
+    "schemas, tools, native tools, and data stores is currently not supported. The reported "
+    "token count may be lower than the actual token usage when these features are enabled.";
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string quoted(const std::string& text) {
+  return "'" + text + "'";
+}
+
+qs::ThinkingConfig build_thinking_config(const std::string& model,
+                                         const std::optional<ThinkingArg>& given) {
+  const bool required = contains(model, REQUIRE_THINKING_MODEL_SUBSTRING);
+  qs::ThinkingConfig out;
+  if (!given) {
+    out.enabled = required;
+    return out;
+  }
+  if (const auto* record = std::get_if<qs::ThinkingConfig>(&*given)) {
+    out = *record;
+  } else if (const auto* flag = std::get_if<bool>(&*given)) {
+    out.enabled = *flag;
+  } else {
+    const Json& j = std::get<Json>(*given);
+    if (j.is_object()) {
+      out = qs::ThinkingConfig::from_json(j);
+    } else if (j.is_boolean()) {
+      out.enabled = j.get<bool>();
+    } else {
+      throw qorv_core::TypeError("`thinking` must be a bool, ThinkingConfig, or dict[str, Any].");
+    }
+  }
+  if (required && !out.enabled) {
+    throw qorv_core::ValueError("`thinking` must be enabled for " + quoted(model) + ".");
+  }
+  return out;
+}
+
+const Json* json_param(const qorv_core::Kwargs& params, std::string_view name) {
+  const qorv_core::Value* value = params.find(name);
+  if (!value || !value->is_json() || value->is_none()) return nullptr;
+  return &value->json();
+}
+
+std::string text_param(const qorv_core::Kwargs& params, std::string_view name) {
+  const Json* value = json_param(params, name);
+  if (!value) return {};
+  if (!value->is_string()) {
+    throw qorv_core::TypeError("The `" + std::string(name) + "` client argument must be a string.");
+  }
+  return value->get<std::string>();
+}
+
+}  // namespace
+
+// ---- construction ----
+
+BaseLMInvokerOptions GoogleLMInvoker::prepare(Options& options) {
+  qs::ThinkingConfig thinking = build_thinking_config(options.model_name, options.thinking.value);
+  qorv_core::RetryConfig retry = _build_retry_config(options.retry_config);
+  options.retry_config = std::move(retry);
+  qs::ModelId id;
+  id.provider = qs::ModelProvider::GOOGLE;
+  id.name = options.model_name;
+  BaseLMInvokerOptions base = base_lm_invoker_options(std::move(id), options);
+  base.thinking = std::move(thinking);
+  return base;
+}
+
+GoogleLMInvoker::GoogleLMInvoker(Options options) : BaseLMInvoker(prepare(options)) {
+  _supported_attachments = {qs::AttachmentType::AUDIO, qs::AttachmentType::DOCUMENT,
+                            qs::AttachmentType::IMAGE, qs::AttachmentType::VIDEO};
+  _supported_url_attachments = {qs::AttachmentType::DOCUMENT, qs::AttachmentType::IMAGE};
+  _supported_native_tools = {qs::NativeToolType::CODE_INTERPRETER, qs::NativeToolType::DATA_STORE,
+                             qs::NativeToolType::IMAGE_GENERATION, qs::NativeToolType::WEB_SEARCH};
+  _supports_assistant_attachments = true;
+  Json disable = Json::object();
+  disable[Key::DISABLE] = true;
+  _default_config = Json::object();
+  _default_config[Key::AUTOMATIC_FUNCTION_CALLING] = std::move(disable);
+
+  // Read by the configuration build that finish_construction runs.
+  image_generation_ = contains(options.model_name, IMAGE_GENERATION_MODEL_SUBSTRING);
+  if (options.data_stores) data_stores_ = std::move(*options.data_stores);
+
+  finish_construction();
+
+  qorv_core::CheckOptionalPackagesOptions check;
+  check.extras = "google";
+  qorv_core::check_optional_packages("google.genai", check);
+
+  if (options.model_kwargs && !options.model_kwargs->is_null()) {
+    if (!options.model_kwargs->is_object()) {
+      throw qorv_core::TypeError("`model_kwargs` must be a mapping.");
+    }
+    client_params_ = qorv_core::Kwargs::from_json(*options.model_kwargs);
+  }
+  const auto& retry = std::get<qorv_core::RetryConfig>(*options.retry_config);
+  Json http_options = Json::object();
+  http_options[Key::TIMEOUT] =
+      retry.timeout && *retry.timeout != 0.0
+          ? Json(*retry.timeout * static_cast<double>(constants::SECONDS_TO_MILLISECONDS))
+          : Json(nullptr);
+  client_params_.set(std::string(Key::HTTP_OPTIONS), std::move(http_options));
+  const Json info = options.credentials_info.value_or(Json(nullptr));
+  qorv_core::Kwargs auth = utils::build_google_auth_params(
+      options.api_key, options.credentials_path, info, options.project_id, options.location);
+  for (const auto& [name, value] : auth) client_params_.set(name, value);
+  http_client_ = std::move(options.http_client);
+
+  // Needs the mode the authentication entries fix.
+  if (!options.auto_upload) {
+    auto_upload_.enabled = !is_vertex();
+  } else if (const auto* flag = std::get_if<bool>(&*options.auto_upload)) {
+    auto_upload_.enabled = *flag;
+  } else {
+    auto_upload_ = std::get<qs::AutoUploadConfig>(*options.auto_upload);
+  }
+  if (is_vertex() && auto_upload_.enabled) {
+    throw qorv_core::ValueError(
+        "`auto_upload` is not supported with Google Vertex AI authentication.");
+  }
+}
+
+GoogleLMInvoker::~GoogleLMInvoker() = default;
+
+bool GoogleLMInvoker::is_vertex() const {
+  const Json* flag = json_param(client_params_, Key::VERTEXAI);
+  return flag && flag->is_boolean() && flag->get<bool>();
+}
+
+std::string GoogleLMInvoker::_get_otel_provider_name() const {
+  return is_vertex() ? "gcp.vertex_ai" : "gcp.gen_ai";
+}
+
+qorv_clients::google_genai::Client& GoogleLMInvoker::_client() {
+  if (!client_) client_ = _new_client();
+  return *client_;
+}
+
+std::unique_ptr<qorv_clients::google_genai::Client> GoogleLMInvoker::_new_client() const {
+  static constexpr std::string_view KNOWN[] = {"api_key",  "vertexai",     "credentials", "project",
+                                               "location", "http_options", "base_url"};
+  for (const auto& [name, value] : client_params_) {
+    if (std::find(std::begin(KNOWN), std::end(KNOWN), name) == std::end(KNOWN)) {
+      throw qorv_core::TypeError("Client.__init__() got an unexpected keyword argument '" + name +
+                                 "'");
+    }
+  }
+  qorv_clients::google_genai::ClientOptions options;
+  options.http_client = http_client_;
+  if (const Json* http = json_param(client_params_, Key::HTTP_OPTIONS)) {
+    const Json& timeout = http->value(std::string(Key::TIMEOUT), Json(nullptr));
+    if (timeout.is_number()) {
+      options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout.get<double>()));
+    }
+  }
+  std::string base_url = text_param(client_params_, "base_url");
+  if (!base_url.empty()) options.base_url = std::move(base_url);
+  if (is_vertex()) {
+    options.vertexai = true;
+    options.project = text_param(client_params_, "project");
+    std::string location = text_param(client_params_, "location");
+    if (!location.empty()) options.location = std::move(location);
+    const qorv_core::Value* value = client_params_.find("credentials");
+    auto credentials =
+        value ? value->object<const utils::GoogleServiceAccountCredentials>() : nullptr;
+    if (!credentials) throw qorv_core::ValueError("Vertex AI needs service-account credentials.");
+    qorv_clients::ServiceAccountTokenOptions token;
+    token.account.client_email = credentials->client_email;
+    token.account.private_key = credentials->private_key;
+    token.account.private_key_id = credentials->private_key_id;
+    token.account.project_id = credentials->project_id;
+    if (!credentials->token_uri.empty()) token.account.token_uri = credentials->token_uri;
+    token.scope.clear();
+    for (const std::string& scope : credentials->scopes) {
+      if (!token.scope.empty()) token.scope += " ";
+      token.scope += scope;
+    }
+    token.http = http_client_;
+    options.credentials = std::make_shared<qorv_clients::ServiceAccountTokenSource>(token);
+  } else if (const qorv_core::Value* key = client_params_.find("api_key")) {
+    if (auto secret = key->object<const qorv_core::Secret>()) {
+      options.api_key = *secret;
+    } else if (key->is_json() && key->json().is_string()) {
+      options.api_key = qorv_core::Secret(key->json().get<std::string>());
+    }
+  }
+  return std::make_unique<qorv_clients::google_genai::Client>(std::move(options));
+}
+
+void GoogleLMInvoker::set_data_stores(std::vector<qs::AttachmentStore> stores) {
+  data_stores_ = std::move(stores);
+  std::erase_if(native_tools, [](const qs::NativeTool& tool) {
+    return tool.type == qs::NativeToolType::DATA_STORE;
+  });
+  _build_config();
+}
+
+// ---- request configuration ----
+
+void GoogleLMInvoker::_handle_deprecated_features() {
+  if (image_generation_ && !_has_native_tool(qs::NativeToolType::IMAGE_GENERATION)) {
+    _logger().warning("%s",
+                      "Starting from v0.7, `NativeTool.image_generation()` must be passed to the "
+                      "`tools` parameter to enable image generation.");
+    native_tools.push_back(qs::NativeTool::image_generation());
+  }
+  if (!data_stores_.empty()) {
+    _logger().warning("%s",
+                      "The `data_stores` parameter and the `set_data_stores` method are deprecated "
+                      "and will be removed in v0.7. Please pass the `NativeTool.data_store()` to "
+                      "the `tools` parameter instead.");
+    if (!_has_native_tool(qs::NativeToolType::DATA_STORE)) {
+      native_tools.push_back(qs::NativeTool::data_store(data_stores_));
+    }
+  }
+}
+
+void GoogleLMInvoker::_validate_config() const {
+  bool schema_set = response_schema.has_value();
+  if (const auto* mapping = response_schema ? std::get_if<Json>(&*response_schema) : nullptr) {
+    schema_set = !mapping->is_null() && !mapping->empty();
+  }
+  if (schema_set && (!tools.empty() || !native_tools.empty())) {
+    throw qorv_core::ValueError("The `response_schema` parameter is not compatible with `tools`.");
+  }
+  for (const qs::NativeTool& tool : native_tools) {
+    if (tool.type != qs::NativeToolType::DATA_STORE) continue;
+    auto stores = tool.kwargs.find(Key::DATA_STORES);
+    if (stores == tool.kwargs.end() || !stores->is_array()) continue;
+    for (const Json& store : *stores) {
+      if (store.value("provider", "") != qorv_core::enum_text(qs::ModelProvider::GOOGLE)) {
+        throw qorv_core::ValueError(
+            "`GoogleLMInvoker` only supports data stores with provider type `google`.");
+      }
+    }
+  }
+  if (_has_native_tool(qs::NativeToolType::IMAGE_GENERATION) &&
+      !contains(model_name().value_or(""), IMAGE_GENERATION_MODEL_SUBSTRING)) {
+    throw qorv_core::ValueError("The model " + quoted(model_name().value_or("")) +
+                                " does not support image generation.");
+  }
+}
+
+void GoogleLMInvoker::_build_config() {
+  _handle_deprecated_features();
+  _validate_config();
+  google::BuiltinConfigInput input{.tools = tools,
+                                   .native_tools = native_tools,
+                                   .response_schema = response_schema,
+                                   .thinking = thinking};
+  _builtin_config = google::build_builtin_config(input);
+  _image_generation = _has_native_tool(qs::NativeToolType::IMAGE_GENERATION);
+}
+
+// ---- model information ----
+
+Task<qs::ContextWindow> GoogleLMInvoker::_get_context_window() {
+  std::string name = model_name().value_or("");
+  Json record = co_await _client().get_model(std::move(name));
+  auto limit = [&record](std::string_view key) -> std::optional<std::int64_t> {
+    auto it = record.is_object() ? record.find(key) : record.end();
+    if (!record.is_object() || it == record.end() || it->is_null()) return std::nullopt;
+    if (!it->is_number_integer()) {
+      throw qorv_core::ValueError("The model record's " + std::string(key) +
+                                  " is not a whole number.");
+    }
+    return it->get<std::int64_t>();
+  };
+  qs::ContextWindow window{.max_input_tokens = limit("inputTokenLimit"),
+                           .max_output_tokens = limit("outputTokenLimit")};
+  window.validate();
+  co_return window;
+}
+
+Task<std::int64_t> GoogleLMInvoker::_count_input_tokens(Json messages, Json config) {
+  const bool tools_in_use = !tools.empty() || !native_tools.empty();
+  if (config.contains(Key::SYSTEM_INSTRUCTION) || response_schema || tools_in_use) {
+    _logger().warning("%s", std::string(TOKEN_COUNT_WARNING));
+  }
+  // The contents alone: the configuration form is refused by the Gemini API's count.
+  Json body = Json::object();
+  body["contents"] = std::move(messages);
+  std::string name = model_name().value_or("");
+  Json result = co_await _client().count_tokens(std::move(name), std::move(body));
+  auto total = result.is_object() ? result.find("totalTokens") : result.end();
+  if (!result.is_object() || total == result.end() || !total->is_number_integer()) {
+    throw qorv_clients::ProviderError("google.genai.errors.APIError",
+                                      "The token count response has no integer `totalTokens`.");
+  }
+  co_return total->get<std::int64_t>();
+}
+
+// ---- model call ----
+
+google::OutputSettings GoogleLMInvoker::_output_settings() const {
+  google::OutputSettings settings;
+  settings.has_tools = !tools.empty();
+  settings.thinking_enabled = thinking.enabled;
+  settings.image_generation = _image_generation;
+  bool schema_set = response_schema.has_value();
+  if (const auto* mapping = response_schema ? std::get_if<Json>(&*response_schema) : nullptr) {
+    schema_set = !mapping->is_null() && !mapping->empty();
+  }
+  if (schema_set) {
+    settings.structured = [this](std::string_view text, bool truncated) {
+      return _extract_structured_output_from_text(text, truncated);
+    };
+  }
+  return settings;
+}
+
+LMOutput GoogleLMInvoker::_process_standard_output(const Json& response) const {
+  return google::process_standard_output(response, _output_settings());
+}
+
+Task<LMOutput> GoogleLMInvoker::_invoke(Json messages, const Json& config,
+                                        OutputTransformerChain* streamer, bool stream) {
+  Json body = qorv_clients::google_genai::generate_content_request(messages, config);
+  std::string name = model_name().value_or("");
+  qorv_clients::google_genai::Client& client = _client();
+  if (stream) {
+    qorv_clients::google_genai::ResponseStream chunks =
+        co_await client.generate_content_stream(std::move(name), std::move(body));
+    google::StreamAssembler assembler(_output_settings());
+    LMOutput streamed = co_await drive_stream(chunks, assembler, *streamer);
+    co_return streamed;
+  }
+  Json response = co_await client.generate_content(std::move(name), std::move(body));
+  co_return _process_standard_output(response);
+}
+
+// ---- messages ----
+
+std::pair<std::vector<qs::Message>, Json> GoogleLMInvoker::_handle_system_message(
+    std::vector<qs::Message> messages) const {
+  auto [rest, system] = _separate_system_message(std::move(messages));
+  Json config = Json::object();
+  if (system && !system->empty()) config[Key::SYSTEM_INSTRUCTION] = *system;
+  return {std::move(rest), std::move(config)};
+}
+
+std::unique_ptr<operations::data_store_operations::DataStoreOperations>
+GoogleLMInvoker::_make_data_store() {
+  return std::make_unique<operations::data_store_operations::GoogleDataStoreOperations>(*this);
+}
+
+std::unique_ptr<operations::batch_operations::BatchOperations> GoogleLMInvoker::_make_batch() {
+  return std::make_unique<operations::batch_operations::GoogleBatchOperations>(*this);
+}
+
+std::unique_ptr<operations::file_operations::FileOperations> GoogleLMInvoker::_make_file() {
+  return std::make_unique<operations::file_operations::GoogleFileOperations>(*this);
+}
+
+Task<LMOutput> GoogleLMInvoker::invoke(qs::LMInput messages, InvokeOptions options) {
+  ++running_invocations_;
+  std::exception_ptr failure;
+  LMOutput output;
+  try {
+    output = co_await BaseLMInvoker::invoke(std::move(messages), std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (--running_invocations_ == 0) uploads_.clear();
+  if (failure) std::rethrow_exception(failure);
+  co_return output;
+}
+
+Task<std::vector<qs::Message>> GoogleLMInvoker::_prepare_messages(
+    std::vector<qs::Message> messages) {
+  std::vector<qs::Message> merged = _merge_adjacent_tool_result_messages(messages);
+  std::vector<std::pair<std::size_t, std::size_t>> items = _get_upload_items(merged);
+  if (items.empty()) co_return merged;
+  std::vector<qs::Message> uploaded = co_await _auto_upload(std::move(merged), std::move(items));
+  co_return uploaded;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> GoogleLMInvoker::_get_upload_items(
+    const std::vector<qs::Message>& messages) const {
+  std::vector<std::pair<std::size_t, std::size_t>> items;
+  if (!auto_upload_.enabled) return items;
+  // The length of the messages' whole serialization, counted without writing the base64
+  // text of the attachments out once more (it holds no character the writer escapes).
+  Json serialized = Json::array();
+  std::size_t data_bytes = 0;
+  for (const qs::Message& message : messages) {
+    Json entry = message;
+    auto contents = entry.find("contents");
+    if (contents != entry.end() && contents->is_array()) {
+      for (Json& content : *contents) {
+        auto data = content.is_object() ? content.find("data") : content.end();
+        if (content.is_object() && data != content.end() && data->is_string()) {
+          data_bytes += data->get_ref<const std::string&>().size();
+          *data = "";
+        }
+      }
+    }
+    serialized.push_back(std::move(entry));
+  }
+  const double size =
+      (utils::get_size(serialized, utils::SizeUnit::BYTES) + static_cast<double>(data_bytes)) /
+      (1024.0 * 1024.0);
+  if (size < inline_size_limit_mb) return items;
+  for (std::size_t m = 0; m < messages.size(); ++m) {
+    for (std::size_t c = 0; c < messages[m].contents.size(); ++c) {
+      const auto* attachment = std::get_if<qs::AttachmentPtr>(&messages[m].contents[c]);
+      if (attachment && *attachment && !(*attachment)->data.empty()) {
+        items.emplace_back(m, c);
+      }
+    }
+  }
+  if (!items.empty()) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Inputs size (%.2f MB) exceeds the threshold (%.2f MB) for inline attachments "
+                  "usage. Auto uploading attachments to Google's files API.",
+                  size, inline_size_limit_mb);
+    _logger().info("%s", std::string(text));
+  }
+  return items;
+}
+
+Task<std::vector<qs::Message>> GoogleLMInvoker::_auto_upload(
+    std::vector<qs::Message> messages, std::vector<std::pair<std::size_t, std::size_t>> items) {
+  std::vector<qs::AttachmentPtr> results(items.size());
+  std::size_t next = 0;
+  auto worker = [&]() -> Task<void> {
+    while (next < items.size()) {
+      const std::size_t i = next++;
+      const auto [m, c] = items[i];
+      qs::AttachmentPtr source = std::get<qs::AttachmentPtr>(messages[m].contents[c]);
+      auto known = uploads_.find(source.get());
+      if (known != uploads_.end() && known->second.source.lock() == source) {
+        results[i] = known->second.uploaded;
+        continue;
+      }
+      qs::AttachmentPtr stored = co_await file().upload(source);
+      uploads_[source.get()] = UploadedFile{.source = source, .uploaded = stored};
+      results[i] = std::move(stored);
+    }
+  };
+  const std::size_t workers =
+      std::min<std::size_t>(items.size(), static_cast<std::size_t>(auto_upload_.max_concurrency));
+  std::vector<Task<void>> tasks;
+  for (std::size_t w = 0; w < workers; ++w) tasks.push_back(worker());
+  co_await qorv_core::parallel_gather(std::move(tasks));
+  // New lists: the caller's messages stay as they were.
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    messages[items[i].first].contents[items[i].second] = results[i];
+  }
+  co_return messages;
+}
+
+Json GoogleLMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {
+  Json out = Json::array();
+  for (const qs::Message& message : messages) {
+    Json parts = Json::array();
+    for (const auto& content : message.contents) parts.push_back(_parse_content(content));
+    Json entry = Json::object();
+    entry["role"] =
+        message.role == qs::MessageRole::USER ? wire::InputType::USER : wire::InputType::MODEL;
+    entry["parts"] = std::move(parts);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Json GoogleLMInvoker::_parse_attachment(const qs::AttachmentPtr& content) const {
+  bool replaced = false;
+  Json part = google::parse_attachment(*content, &replaced);
+  if (replaced) {
+    _logger().debug("%s", "YouTube URL attachment has mime_type '" + content->mime_type +
+                              "' but '" + std::string(google::YOUTUBE_DEFAULT_MIME_TYPE) +
+                              "' is required; using the default.");
+  }
+  return part;
+}
+
+Json GoogleLMInvoker::_parse_url_attachment(const qs::AttachmentPtr& content) const {
+  return google::parse_url_attachment(*content);
+}
+
+Json GoogleLMInvoker::_parse_tool_call(const qs::ToolCall& content) const {
+  return google::parse_tool_call(content);
+}
+
+Json GoogleLMInvoker::_parse_tool_result(const qs::ToolResult& content) const {
+  return google::parse_tool_result(content);
+}
+
+Json GoogleLMInvoker::_parse_thinking(const qs::Thinking& content) const {
+  return google::parse_thinking(content);
+}
+
+Json GoogleLMInvoker::_parse_text(const std::string& content, const Json&) const {
+  return google::parse_text(content);
+}
+
+}  // namespace qorv_inference::lm_invoker

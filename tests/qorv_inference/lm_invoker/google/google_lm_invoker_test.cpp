@@ -1,0 +1,456 @@
+#include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_support/crypto/crypto.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
+#include "tests/testing/http_server.hpp"
+#include "tests/testing/tls_certificate.hpp"
+#include "tests/testing/wire_invoker_harness.hpp"
+
+namespace google_lm_invoker_test {
+
+using qorv_core::Json;
+using qorv_core::Task;
+using qorv_inference::lm_invoker::GoogleLMInvoker;
+using qorv_inference::lm_invoker::GoogleLMInvokerOptions;
+using qorv_inference::lm_invoker::InvokeOptions;
+using qorv_testing::Exchange;
+using qorv_testing::ReceivedRequest;
+using qorv_testing::ScriptedHttpServer;
+using qorv_testing::ScriptedResponse;
+using ::testing::HasSubstr;
+namespace qs = qorv_inference::schema;
+
+constexpr const char* KEY = "AIza-test-key";
+constexpr const char* MODEL = "gemini-2.5-flash";
+constexpr const char* GENERATE = "/v1beta/models/gemini-2.5-flash:generateContent";
+constexpr const char* STREAM = "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse";
+
+qorv_core::Tool weather_tool() {
+  return qorv_core::Tool::from_function(
+      "get_weather", "Weather of a city",
+      Json::parse(
+          R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})"),
+      [](const Json& args) -> Json { return "sunny in " + args.value("city", "?"); });
+}
+
+Json service_account(const std::string& token_uri) {
+  return {{"type", "service_account"},
+          {"project_id", "proj-1"},
+          {"private_key_id", "kid-1"},
+          {"private_key", qorv_testing::TlsCertificate::self_signed().key_pem},
+          {"client_email", "robot@proj-1.iam.gserviceaccount.com"},
+          {"token_uri", token_uri}};
+}
+
+GoogleLMInvokerOptions options_for(const ScriptedHttpServer& server, const std::string& name) {
+  GoogleLMInvokerOptions o;
+  o.model_name = MODEL;
+  o.api_key = qorv_core::Secret(KEY);
+  o.model_kwargs = Json{{"base_url", server.url("")}};
+  o.http_client = qorv_testing::trusting_client_config()->http_client();
+  o.retry_config = Json{{"max_retries", 0}, {"timeout", 10.0}};
+  if (name == "function_calls") o.tools = std::vector<qs::LMTool>{weather_tool()};
+  if (name == "thinking") o.thinking = true;
+  return o;
+}
+
+std::shared_ptr<GoogleLMInvoker> invoker_for(const ScriptedHttpServer& server,
+                                             const std::string& name) {
+  return std::make_shared<GoogleLMInvoker>(options_for(server, name));
+}
+
+std::string transcript(const std::string& name) {
+  return ScriptedResponse::sse_transcript(
+      qorv_testing::fixture_chunks("google/" + name + ".chunks.txt"));
+}
+
+Exchange call(const std::string& target, ScriptedResponse response,
+              std::function<void(const Json& body)> check_body = {}) {
+  Exchange e;
+  e.method = "POST";
+  e.target = target;
+  e.check = [check_body](const ReceivedRequest& r) {
+    EXPECT_EQ(r.headers.get("x-goog-api-key").value_or(""), KEY);
+    if (check_body) check_body(Json::parse(r.body));
+  };
+  e.response = std::move(response);
+  return e;
+}
+
+struct Recorder {
+  std::shared_ptr<std::vector<qorv_core::Event>> events =
+      std::make_shared<std::vector<qorv_core::Event>>();
+  std::shared_ptr<const qorv_core::EventEmitter> emitter() const {
+    auto sink = events;
+    qorv_core::EventHandler handler = [sink](const qorv_core::Event& e) -> Task<void> {
+      sink->push_back(e);
+      co_return;
+    };
+    return std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{handler});
+  }
+};
+
+Task<qs::LMOutput> ask(std::shared_ptr<GoogleLMInvoker> invoker, qs::LMInput input,
+                       InvokeOptions options) {
+  qs::LMOutput out = co_await invoker->invoke(std::move(input), std::move(options));
+  co_return out;
+}
+
+qs::LMOutput run(std::shared_ptr<GoogleLMInvoker> invoker, const Recorder* recorder = nullptr,
+                 qs::LMInput input = std::string("Weather in Oslo?"), std::int64_t max_calls = 1) {
+  InvokeOptions options;
+  if (recorder) options.event_emitter = recorder->emitter();
+  options.max_calls = max_calls;
+  return qorv_testing::run_loop(ask(std::move(invoker), std::move(input), std::move(options)));
+}
+
+void expect_same_output(const qs::LMOutput& a, const qs::LMOutput& b) {
+  EXPECT_EQ(Json(a.outputs), Json(b.outputs));
+  EXPECT_EQ(a.token_usage, b.token_usage);
+  EXPECT_EQ(a.finish_details, b.finish_details);
+}
+
+TEST(GoogleLMInvokerConstruction, TheModeFollowsTheCredentialsAndFixesTimeoutUploadAndProvider) {
+  GoogleLMInvoker plain({.model_name = MODEL});
+  EXPECT_FALSE(plain.is_vertex());
+  EXPECT_EQ(plain.client_params().to_json(),
+            Json::parse(R"({"http_options":{"timeout":30000.0}})"));
+  EXPECT_TRUE(plain.auto_upload().enabled);
+  EXPECT_EQ(plain._get_otel_provider_name(), "gcp.gen_ai");
+  EXPECT_EQ(plain.default_config,
+            Json::parse(R"({"automatic_function_calling":{"disable":true}})"));
+  EXPECT_FALSE(plain._builtin_config.contains("thinking_config"));
+
+  GoogleLMInvoker vertex(
+      {.model_name = MODEL, .credentials_info = service_account("https://t/token")});
+  EXPECT_TRUE(vertex.is_vertex());
+  const qorv_core::Kwargs& params = vertex.client_params();
+  EXPECT_EQ(params.at("vertexai").json(), true);
+  EXPECT_EQ(params.at("project").json(), "proj-1");
+  EXPECT_EQ(params.at("location").json(), "us-central1");
+  EXPECT_FALSE(params.at("credentials").is_json());
+  EXPECT_FALSE(vertex.auto_upload().enabled);
+  EXPECT_EQ(vertex._get_otel_provider_name(), "gcp.vertex_ai");
+
+  GoogleLMInvoker replaced(
+      {.model_name = MODEL,
+       .api_key = qorv_core::Secret(KEY),
+       .model_kwargs = Json{{"http_options", {{"base_url", "x"}}}, {"api_key", "other"}},
+       .retry_config = Json{{"timeout", nullptr}},
+       .auto_upload = false});
+  const qorv_core::Kwargs& replaced_params = replaced.client_params();
+  EXPECT_EQ(replaced_params.at("http_options").json(), Json::parse(R"({"timeout":null})"));
+  // The explicit key wins, kept as a secret.
+  auto key = replaced_params.at("api_key").object<const qorv_core::Secret>();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->reveal(), KEY);
+  EXPECT_FALSE(replaced.auto_upload().enabled);
+
+  GoogleLMInvoker vertex_off({.model_name = MODEL,
+                              .credentials_info = service_account("https://t/token"),
+                              .auto_upload = qs::AutoUploadConfig{.enabled = false}});
+  EXPECT_FALSE(vertex_off.auto_upload().enabled);
+}
+
+TEST(GoogleLMInvokerConstruction, ConflictingSettingsAreRefusedWithTheirMessages) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"two credentials",
+       [] {
+         GoogleLMInvoker({.model_name = MODEL,
+                          .api_key = qorv_core::Secret(KEY),
+                          .credentials_info = service_account("https://t/token")});
+       },
+       "Only one of `api_key`, `credentials_path`, or `credentials_info` may be provided."},
+      {"upload on vertex",
+       [] {
+         GoogleLMInvoker({.model_name = MODEL,
+                          .credentials_info = service_account("https://t/token"),
+                          .auto_upload = true});
+       },
+       "`auto_upload` is not supported with Google Vertex AI authentication."},
+      {"pro without thinking",
+       [] { GoogleLMInvoker({.model_name = "gemini-3.1-pro-preview", .thinking = false}); },
+       "`thinking` must be enabled for 'gemini-3.1-pro-preview'."},
+      {"image tool on a text model",
+       [] {
+         GoogleLMInvoker({.model_name = MODEL,
+                          .tools = std::vector<qs::LMTool>{qs::NativeTool::image_generation()}});
+       },
+       "The model 'gemini-2.5-flash' does not support image generation."},
+      {"schema with image generation",
+       [] {
+         GoogleLMInvoker({.model_name = "gemini-2.5-flash-image",
+                          .response_schema = Json::parse(R"({"type":"object"})")});
+       },
+       "The `response_schema` parameter is not compatible with `tools`."},
+      {"foreign data store",
+       [] {
+         GoogleLMInvoker(
+             {.model_name = MODEL,
+              .data_stores = std::vector<qs::AttachmentStore>{{.id = "vs", .provider = "openai"}}});
+       },
+       "`GoogleLMInvoker` only supports data stores with provider type `google`."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.make();
+      ADD_FAILURE() << "constructed";
+    } catch (const qorv_core::ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+    }
+  }
+}
+
+TEST(GoogleLMInvokerConfig, BuiltinConfigurationHoldsToolsSchemaAndThinking) {
+  GoogleLMInvoker pro({.model_name = "gemini-3.1-pro-preview"});
+  EXPECT_EQ(pro._builtin_config, Json::parse(R"({"thinking_config":{"include_thoughts":true}})"));
+
+  qs::ThinkingConfig effort{
+      .enabled = true,
+      .effort = "low",
+      .kwargs = Json::parse(R"({"include_thoughts":false,"thinking_budget":5})")};
+  GoogleLMInvoker with_effort({.model_name = MODEL, .thinking = effort});
+  EXPECT_EQ(with_effort._builtin_config["thinking_config"],
+            Json::parse(R"({"include_thoughts":true,"thinking_budget":5,"thinking_level":"low"})"));
+
+  GoogleLMInvoker tools(
+      {.model_name = MODEL,
+       .tools = std::vector<qs::LMTool>{
+           weather_tool(), qs::NativeTool::web_search(),
+           qs::NativeTool::data_store({{.id = "fileSearchStores/a", .provider = "google"},
+                                       {.id = "fileSearchStores/b", .provider = "google"}},
+                                      Json{{"top_k", 3}})}});
+  Json expected_tools = Json::parse(R"([{"function_declarations":[{"name":"get_weather",
+      "description":"Weather of a city","parameters_json_schema":{"type":"object",
+      "properties":{"city":{"type":"string"}},"required":["city"]}}],"google_search":{},
+      "file_search":{"file_search_store_names":["fileSearchStores/a","fileSearchStores/b"],"top_k":3}}])");
+  EXPECT_EQ(tools._builtin_config["tools"], expected_tools);
+  tools.set_data_stores({});
+  EXPECT_FALSE(tools._builtin_config["tools"][0].contains("file_search"));
+
+  qorv_core::LogCapture capture;
+  GoogleLMInvoker image({.model_name = "gemini-2.5-flash-image"});
+  EXPECT_TRUE(image.image_generation());
+  EXPECT_FALSE(image._builtin_config.contains("tools"));
+  EXPECT_EQ(image.native_tools.size(), 1u);
+  EXPECT_TRUE(
+      capture.contains("must be passed to the `tools` parameter to enable image generation"));
+
+  GoogleLMInvoker schema(
+      {.model_name = MODEL, .response_schema = Json::parse(R"({"type":"object"})")});
+  EXPECT_EQ(schema._builtin_config, Json::parse(R"({"response_schema":{"type":"object"},
+      "response_mime_type":"application/json"})"));
+  GoogleLMInvoker empty_defaults({.model_name = MODEL, .default_hyperparameters = Json::object()});
+  EXPECT_EQ(empty_defaults.default_config, Json::object());
+}
+
+TEST(GoogleLMInvokerWire, StandardAndStreamedFormsOfEachConversationGiveTheSameOutput) {
+  for (const std::string name :
+       {"text", "thinking", "function_calls", "code_execution", "grounding", "blocked"}) {
+    SCOPED_TRACE(name);
+    const std::string sse = transcript(name);
+    ScriptedHttpServer server(
+        {call(GENERATE,
+              ScriptedResponse::json(200, qorv_testing::read_fixture("google/" + name + ".json"))),
+         call(STREAM, ScriptedResponse::sse(sse))},
+        {.tls = true});
+    auto invoker = invoker_for(server, name);
+    const qs::LMOutput whole = run(invoker);
+    Recorder recorder;
+    expect_same_output(whole, run(invoker, &recorder));
+    server.verify();
+    for (unsigned seed : {1u, 2u}) {
+      SCOPED_TRACE(seed);
+      ScriptedHttpServer again(
+          {call(STREAM,
+                ScriptedResponse::sse(sse, qorv_testing::random_cuts(sse.size(), seed, 30)))},
+          {.tls = true});
+      Recorder cut;
+      expect_same_output(whole, run(invoker_for(again, name), &cut));
+      again.verify();
+      ASSERT_EQ(cut.events->size(), recorder.events->size());
+      for (std::size_t i = 0; i < cut.events->size(); ++i) {
+        EXPECT_EQ((*cut.events)[i].type, (*recorder.events)[i].type);
+        EXPECT_EQ((*cut.events)[i].value, (*recorder.events)[i].value);
+      }
+    }
+  }
+}
+
+TEST(GoogleLMInvokerWire, TheRequestCarriesTheSystemInstructionConfigurationAndContents) {
+  ScriptedHttpServer server(
+      {call(GENERATE, ScriptedResponse::json(200, qorv_testing::read_fixture("google/text.json")),
+            [](const Json& body) {
+              EXPECT_EQ(body, Json::parse(R"({
+      "contents":[{"role":"user","parts":[{"text":"Weather in Oslo?"}]}],
+      "systemInstruction":{"role":"user","parts":[{"text":"Be brief."}]},
+      "tools":[{"functionDeclarations":[{"name":"get_weather","description":"Weather of a city",
+        "parametersJsonSchema":{"type":"object","properties":{"city":{"type":"string"}},
+        "required":["city"]}}],"codeExecution":{}}],
+      "generationConfig":{"thinkingConfig":{"includeThoughts":true},"temperature":0.2}})"));
+            })});
+  GoogleLMInvokerOptions o = options_for(server, "text");
+  o.tools = std::vector<qs::LMTool>{weather_tool(), qs::NativeTool::code_interpreter()};
+  o.thinking = true;
+  o.default_hyperparameters = Json{{"temperature", 0.2}};
+  auto invoker = std::make_shared<GoogleLMInvoker>(std::move(o));
+  std::vector<qs::Message> input = {qs::Message::system({std::string("Be brief.")}),
+                                    qs::Message::user({std::string("Weather in Oslo?")})};
+  run(invoker, nullptr, input);
+  server.verify();
+}
+
+TEST(GoogleLMInvokerWire, ToolCallsComeBackWithTheirSignaturesAndJoinedResponses) {
+  ScriptedHttpServer server(
+      {call(GENERATE,
+            ScriptedResponse::json(200, qorv_testing::read_fixture("google/function_calls.json"))),
+       call(GENERATE, ScriptedResponse::json(200, qorv_testing::read_fixture("google/text.json")),
+            [](const Json& body) {
+              const Json& contents = body["contents"];
+              ASSERT_EQ(contents.size(), 3u);
+              EXPECT_EQ(contents[1]["role"], "model");
+              const Json& parts = contents[1]["parts"];
+              ASSERT_EQ(parts.size(), 3u);
+              EXPECT_EQ(parts[1]["functionCall"]["args"], Json::parse(R"({"city":"Oslo"})"));
+              EXPECT_EQ(parts[1]["thoughtSignature"], "AXNpZy1jYWxs");
+              EXPECT_FALSE(parts[2].contains("thoughtSignature"));
+              // The two tool results are one user turn.
+              EXPECT_EQ(contents[2], Json::parse(R"({"role":"user","parts":[
+                {"functionResponse":{"name":"get_weather","response":{"content":"sunny in Oslo"}}},
+                {"functionResponse":{"name":"get_weather","response":{"content":"sunny in Bergen"}}}]})"));
+            })});
+  qs::LMOutput out = run(invoker_for(server, "function_calls"), nullptr,
+                         std::string("Weather in Oslo and Bergen?"), 2);
+  EXPECT_EQ(out.text(), "The weather in Oslo is sunny, 21 °C.");
+  server.verify();
+}
+
+TEST(GoogleLMInvokerWire, ServiceErrorsMapToTheSystemsErrorsAfterTheEventsAlreadySent) {
+  ScriptedHttpServer server(
+      {call(
+           GENERATE,
+           ScriptedResponse::json(
+               429,
+               R"({"error":{"code":429,"message":"Quota exceeded.","status":"RESOURCE_EXHAUSTED"}})")),
+       call(STREAM,
+            ScriptedResponse::sse(ScriptedResponse::sse_transcript(
+                {R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hel"}]}}]})",
+                 R"({"error":{"code":503,"message":"Overloaded.","status":"UNAVAILABLE"}})"})))},
+      {.tls = true});
+  auto invoker = invoker_for(server, "text");
+  std::exception_ptr limited =
+      qorv_testing::run_loop_error(ask(invoker, std::string("Hi"), InvokeOptions{}));
+  EXPECT_THROW(std::rethrow_exception(limited), qorv_inference::exceptions::ProviderRateLimitError);
+  Recorder recorder;
+  InvokeOptions streamed;
+  streamed.event_emitter = recorder.emitter();
+  std::exception_ptr overloaded =
+      qorv_testing::run_loop_error(ask(invoker, std::string("Hi"), std::move(streamed)));
+  try {
+    std::rethrow_exception(overloaded);
+  } catch (const qorv_inference::exceptions::BaseInvokerError& e) {
+    EXPECT_THAT(e.verbose(), HasSubstr("Overloaded."));
+  }
+  std::vector<std::string> types;
+  for (const auto& e : *recorder.events) types.push_back(e.type);
+  EXPECT_EQ(types, (std::vector<std::string>{"response_start", "response"}));
+  server.verify();
+
+  // A stream cut before its finishing chunk, inside an event or between two, is no answer.
+  const std::string sse = transcript("text");
+  for (std::size_t cut : {sse.size() - 20, sse.rfind("data:")}) {
+    SCOPED_TRACE(cut);
+    ScriptedResponse response = ScriptedResponse::sse(sse);
+    response.truncate(cut, ScriptedResponse::End::CLOSE);
+    ScriptedHttpServer again({call(STREAM, std::move(response))}, {.tls = true});
+    Recorder cut_recorder;
+    InvokeOptions options;
+    options.event_emitter = cut_recorder.emitter();
+    std::exception_ptr error = qorv_testing::run_loop_error(
+        ask(invoker_for(again, "text"), std::string("Hi"), std::move(options)));
+    EXPECT_THROW(std::rethrow_exception(error), qorv_inference::exceptions::BaseInvokerError);
+    again.verify();
+  }
+}
+
+TEST(GoogleLMInvokerWire, VertexCallsCarryATokenExchangedForAVerifiedAssertion) {
+  std::atomic<int> exchanges{0};
+  ScriptedHttpServer server(
+      {{.method = "POST",
+        .target = "/token",
+        .respond =
+            [&](const ReceivedRequest& r) {
+              auto at = r.body.find("assertion=");
+              std::string jwt = r.body.substr(at + 10);
+              auto second = jwt.rfind('.');
+              auto key = qorv_support::crypto::RsaPublicKey::from_pem(
+                  qorv_testing::TlsCertificate::self_signed().key_pem);
+              bool valid =
+                  key.verify_rs256(jwt.substr(0, second),
+                                   qorv_support::crypto::base64url_decode(jwt.substr(second + 1)));
+              ++exchanges;
+              return valid ? ScriptedResponse::json(
+                                 200, R"({"access_token":"ya29.v","expires_in":3600})")
+                           : ScriptedResponse::json(400, R"({"error":"invalid_grant"})");
+            }},
+       {.method = "POST",
+        .target = "/v1beta1/projects/proj-9/locations/europe-west4/publishers/google/models/"
+                  "gemini-2.5-flash:generateContent",
+        .check =
+            [](const ReceivedRequest& r) {
+              EXPECT_EQ(r.headers.get("Authorization").value_or(""), "Bearer ya29.v");
+              EXPECT_FALSE(r.headers.contains("x-goog-api-key"));
+            },
+        .response = ScriptedResponse::json(200, qorv_testing::read_fixture("google/text.json"))},
+       {.method = "POST",
+        .target = "/v1beta1/projects/proj-9/locations/europe-west4/publishers/google/models/"
+                  "gemini-2.5-flash:countTokens",
+        .response = ScriptedResponse::json(200, R"({"totalTokens":7})")},
+       {.method = "GET",
+        .target = "/v1beta1/publishers/google/models/gemini-2.5-flash",
+        .response = ScriptedResponse::json(200, R"({"inputTokenLimit":1048576})")}},
+      {.tls = true});
+  GoogleLMInvokerOptions o;
+  o.model_name = MODEL;
+  o.credentials_info = service_account(server.url("/token"));
+  o.project_id = "proj-9";
+  o.location = "europe-west4";
+  o.model_kwargs = Json{{"base_url", server.url("")}};
+  o.http_client = qorv_testing::trusting_client_config()->http_client();
+  o.retry_config = Json{{"max_retries", 0}, {"timeout", 10.0}};
+  auto invoker = std::make_shared<GoogleLMInvoker>(std::move(o));
+  EXPECT_EQ(run(invoker).text(), "The weather in Oslo is sunny, 21 °C.");
+  qorv_core::LogCapture capture;
+  std::int64_t count = qorv_testing::run_loop([&]() -> Task<std::int64_t> {
+    std::vector<qs::Message> input = {qs::Message::system({std::string("Be brief.")}),
+                                      qs::Message::user({std::string("Hi")})};
+    std::int64_t n = co_await invoker->count_input_tokens(std::move(input));
+    co_return n;
+  }());
+  EXPECT_EQ(count, 7);
+  EXPECT_EQ(capture.texts("GoogleLMInvoker", qorv_core::LogLevel::WARNING).size(), 1u);
+  qs::ContextWindow window = qorv_testing::run_loop([&]() -> Task<qs::ContextWindow> {
+    qs::ContextWindow w = co_await invoker->get_context_window();
+    co_return w;
+  }());
+  EXPECT_EQ(window.max_input_tokens, 1048576);
+  EXPECT_FALSE(window.max_output_tokens.has_value());
+  EXPECT_EQ(exchanges.load(), 1);
+  server.verify();
+}
+
+}  // namespace google_lm_invoker_test
