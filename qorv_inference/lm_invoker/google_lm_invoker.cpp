@@ -27,8 +27,8 @@ namespace qs = ::qorv_inference::schema;
 using qorv_core::Json;
 using qorv_core::Task;
 using qs::LMOutput;
-namespace wire = lm_invoker::schema::google;
-using wire::Key;
+// Its own alias name: the unity build joins this file with the other providers'.
+namespace google_wire = lm_invoker::schema::google;
 
 namespace {
 
@@ -113,9 +113,9 @@ GoogleLMInvoker::GoogleLMInvoker(Options options) : BaseLMInvoker(prepare(option
                              qs::NativeToolType::IMAGE_GENERATION, qs::NativeToolType::WEB_SEARCH};
   _supports_assistant_attachments = true;
   Json disable = Json::object();
-  disable[Key::DISABLE] = true;
+  disable[google_wire::Key::DISABLE] = true;
   _default_config = Json::object();
-  _default_config[Key::AUTOMATIC_FUNCTION_CALLING] = std::move(disable);
+  _default_config[google_wire::Key::AUTOMATIC_FUNCTION_CALLING] = std::move(disable);
 
   // Read by the configuration build that finish_construction runs.
   image_generation_ = contains(options.model_name, IMAGE_GENERATION_MODEL_SUBSTRING);
@@ -135,11 +135,11 @@ GoogleLMInvoker::GoogleLMInvoker(Options options) : BaseLMInvoker(prepare(option
   }
   const auto& retry = std::get<qorv_core::RetryConfig>(*options.retry_config);
   Json http_options = Json::object();
-  http_options[Key::TIMEOUT] =
+  http_options[google_wire::Key::TIMEOUT] =
       retry.timeout && *retry.timeout != 0.0
           ? Json(*retry.timeout * static_cast<double>(constants::SECONDS_TO_MILLISECONDS))
           : Json(nullptr);
-  client_params_.set(std::string(Key::HTTP_OPTIONS), std::move(http_options));
+  client_params_.set(std::string(google_wire::Key::HTTP_OPTIONS), std::move(http_options));
   const Json info = options.credentials_info.value_or(Json(nullptr));
   qorv_core::Kwargs auth = utils::build_google_auth_params(
       options.api_key, options.credentials_path, info, options.project_id, options.location);
@@ -163,7 +163,7 @@ GoogleLMInvoker::GoogleLMInvoker(Options options) : BaseLMInvoker(prepare(option
 GoogleLMInvoker::~GoogleLMInvoker() = default;
 
 bool GoogleLMInvoker::is_vertex() const {
-  const Json* flag = json_param(client_params_, Key::VERTEXAI);
+  const Json* flag = json_param(client_params_, google_wire::Key::VERTEXAI);
   return flag && flag->is_boolean() && flag->get<bool>();
 }
 
@@ -187,8 +187,8 @@ std::unique_ptr<qorv_clients::google_genai::Client> GoogleLMInvoker::_new_client
   }
   qorv_clients::google_genai::ClientOptions options;
   options.http_client = http_client_;
-  if (const Json* http = json_param(client_params_, Key::HTTP_OPTIONS)) {
-    const Json& timeout = http->value(std::string(Key::TIMEOUT), Json(nullptr));
+  if (const Json* http = json_param(client_params_, google_wire::Key::HTTP_OPTIONS)) {
+    const Json& timeout = http->value(std::string(google_wire::Key::TIMEOUT), Json(nullptr));
     if (timeout.is_number()) {
       options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout.get<double>()));
     }
@@ -265,7 +265,7 @@ void GoogleLMInvoker::_validate_config() const {
   }
   for (const qs::NativeTool& tool : native_tools) {
     if (tool.type != qs::NativeToolType::DATA_STORE) continue;
-    auto stores = tool.kwargs.find(Key::DATA_STORES);
+    auto stores = tool.kwargs.find(google_wire::Key::DATA_STORES);
     if (stores == tool.kwargs.end() || !stores->is_array()) continue;
     for (const Json& store : *stores) {
       if (store.value("provider", "") != qorv_core::enum_text(qs::ModelProvider::GOOGLE)) {
@@ -314,7 +314,7 @@ Task<qs::ContextWindow> GoogleLMInvoker::_get_context_window() {
 
 Task<std::int64_t> GoogleLMInvoker::_count_input_tokens(Json messages, Json config) {
   const bool tools_in_use = !tools.empty() || !native_tools.empty();
-  if (config.contains(Key::SYSTEM_INSTRUCTION) || response_schema || tools_in_use) {
+  if (config.contains(google_wire::Key::SYSTEM_INSTRUCTION) || response_schema || tools_in_use) {
     _logger().warning("%s", std::string(TOKEN_COUNT_WARNING));
   }
   // The contents alone: the configuration form is refused by the Gemini API's count.
@@ -375,7 +375,7 @@ std::pair<std::vector<qs::Message>, Json> GoogleLMInvoker::_handle_system_messag
     std::vector<qs::Message> messages) const {
   auto [rest, system] = _separate_system_message(std::move(messages));
   Json config = Json::object();
-  if (system && !system->empty()) config[Key::SYSTEM_INSTRUCTION] = *system;
+  if (system && !system->empty()) config[google_wire::Key::SYSTEM_INSTRUCTION] = *system;
   return {std::move(rest), std::move(config)};
 }
 
@@ -497,8 +497,8 @@ Json GoogleLMInvoker::_format_messages(const std::vector<qs::Message>& messages)
     Json parts = Json::array();
     for (const auto& content : message.contents) parts.push_back(_parse_content(content));
     Json entry = Json::object();
-    entry["role"] =
-        message.role == qs::MessageRole::USER ? wire::InputType::USER : wire::InputType::MODEL;
+    entry["role"] = message.role == qs::MessageRole::USER ? google_wire::InputType::USER
+                                                          : google_wire::InputType::MODEL;
     entry["parts"] = std::move(parts);
     out.push_back(std::move(entry));
   }

@@ -73,9 +73,12 @@ namespace qi = qorv_inference;
     PromptOperations)                                                                              \
   X(qi::lm_invoker::mixin, qi::lm_invoker::mixin, StreamingBufferMixin)                            \
   X(qi::em_invoker, qi::em_invoker, AzureOpenAIEMInvoker)                                          \
+  X(qi::em_invoker, qi::em_invoker, CohereEMInvoker)                                               \
+  X(qi::em_invoker, qi::em_invoker, HuggingFaceEMInvoker)                                          \
   X(qi::em_invoker, qi::em_invoker, JinaEMInvoker)                                                 \
   X(qi::em_invoker, qi::em_invoker, OpenAIEMInvoker)                                               \
   X(qi::em_invoker, qi::em_invoker, VLLMEMInvoker)                                                 \
+  X(qi::em_invoker, qi::em_invoker, VoyageEMInvoker)                                               \
   X(qi::em_invoker::vector_fuser, qi::em_invoker::vector_fuser, AverageVectorFuser)                \
   X(qi::em_invoker::vector_fuser, qi::em_invoker::vector_fuser, SumVectorFuser)                    \
   X(qi::dm_invoker, qi::dm_invoker, OpenAIDMInvoker)                                               \
@@ -140,9 +143,12 @@ TEST(PackageExports, ProviderInvokersAreTheirBasesKind) {
 #define QORV_IS_EM(Name) \
   EXPECT_TRUE((std::is_base_of_v<qi::em_invoker::BaseEMInvoker, qi::em_invoker::Name>)) << #Name;
   QORV_IS_EM(AzureOpenAIEMInvoker)
+  QORV_IS_EM(CohereEMInvoker)
+  QORV_IS_EM(HuggingFaceEMInvoker)
   QORV_IS_EM(JinaEMInvoker)
   QORV_IS_EM(OpenAIEMInvoker)
   QORV_IS_EM(VLLMEMInvoker)
+  QORV_IS_EM(VoyageEMInvoker)
 #undef QORV_IS_EM
 }
 

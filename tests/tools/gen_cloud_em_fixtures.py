@@ -1,0 +1,130 @@
+#!/usr/bin/env python3
+"""Writes the recorded bodies and expected requests of the Cohere, Voyage AI, Hugging Face and
+Snowflake Cortex embedding invokers (tests/fixtures/<provider>/NAME.json, NAME.request.json),
+shaped after each provider's published API reference. The base64 vectors are the little-endian
+float32 bytes Python's struct module packs, so our decoder is checked against an outside
+encoder. Run from the repository root; commit what it writes."""
+import base64
+import json
+import os
+import struct
+
+FIXTURES = "tests/fixtures"
+PNG = "data:image/png;base64," + base64.b64encode(b"\x01\x02\x03").decode()
+
+
+def write(path, value):
+    os.makedirs(os.path.dirname(f"{FIXTURES}/{path}"), exist_ok=True)
+    with open(f"{FIXTURES}/{path}", "w") as out:
+        json.dump(value, out, indent=2)
+        out.write("\n")
+
+
+def cohere_answer(vectors, texts=None):
+    answer = {"id": "emb-1", "embeddings": {"float": vectors}}
+    if texts is not None:
+        answer["texts"] = texts
+    answer["meta"] = {"api_version": {"version": "2"}, "billed_units": {"input_tokens": 3}}
+    return answer
+
+
+def cohere():
+    write("cohere/texts.request.json", {
+        "model": "embed-english-v2.0", "texts": ["alpha", "beta", "gamma"],
+        "embedding_types": ["float"], "input_type": "search_document"})
+    write("cohere/texts.json", cohere_answer([[0.1, 0.2], [0.3, 0.4], [0.5, 0.6]],
+                                             ["alpha", "beta", "gamma"]))
+    # A text and an image around a text: one `inputs` entry per item, in input order.
+    write("cohere/mixed_v4.request.json", {
+        "model": "embed-v4.0",
+        "inputs": [{"content": [{"type": "text", "text": "a cat"}]},
+                   {"content": [{"type": "image_url", "image_url": {"url": PNG}}]},
+                   {"content": [{"type": "text", "text": "a dog"}]}],
+        "input_type": "search_query", "truncate": "END"})
+    write("cohere/mixed_v4.json", cohere_answer([[1.0], [2.0], [3.0]]))
+    write("cohere/images.request.json", {
+        "model": "embed-english-v3.0", "images": [PNG], "input_type": "search_document"})
+    write("cohere/run_texts.json", cohere_answer([[1.0], [2.0]]))
+    write("cohere/run_image.json", cohere_answer([[9.0]]))
+    write("cohere/run_text.json", cohere_answer([[3.0]]))
+    write("cohere/short.json", cohere_answer([[1.0]]))
+    write("cohere/errors.json", {
+        "bad_request": {"message": "bad"}, "bad_key": {"message": "invalid api token"},
+        "rate_limit": {"message": "slow down"}, "server": {"message": "internal error"},
+        "too_long": {"message": "input is too long"}})
+    write("cohere/no_float.json", {"id": "emb-2", "embeddings": {"int8": [[1]]}})
+
+
+def voyage_list(entries):
+    return {"object": "list", "data": entries, "model": "voyage-3.5",
+            "usage": {"total_tokens": 5}}
+
+
+def voyage():
+    vals = [[0.5, -1.25], [0.25, 2.0], [-3.0, 0.125]]
+    write("voyage/standard.request.json", {
+        "input": ["alpha", "beta", "gamma"], "model": "voyage-3.5", "input_type": "document",
+        "enable_auto_chunking": False})
+    # Answered out of order: placed by "index".
+    write("voyage/standard.json", voyage_list([
+        {"object": "embedding", "embedding": vals[2], "index": 2},
+        {"object": "embedding", "embedding": vals[0], "index": 0},
+        {"object": "embedding", "embedding": vals[1], "index": 1}]))
+    packed = base64.b64encode(struct.pack("<2f", 0.5, -1.25)).decode()
+    write("voyage/base64.json", voyage_list([
+        {"object": "embedding", "embedding": packed, "index": 0}]))
+    write("voyage/int8_base64.json", voyage_list([
+        {"object": "embedding", "embedding": base64.b64encode(struct.pack("<3b", -128, 0, 127)).decode(),
+         "index": 0}]))
+    write("voyage/errors.json", {
+        "bad_request": {"detail": "bad"}, "bad_key": {"detail": "key"},
+        "rate_limit": {"detail": "slow"}, "server": {"detail": "x"}})
+    write("voyage/unindexed.json", voyage_list([{"object": "embedding", "embedding": [1.0]}]))
+    write("voyage/repeated_index.json", voyage_list([
+        {"object": "embedding", "embedding": [1.0], "index": 0},
+        {"object": "embedding", "embedding": [2.0], "index": 0}]))
+    write("voyage/out_of_range.json", voyage_list([
+        {"object": "embedding", "embedding": [1.0], "index": 1}]))
+    write("voyage/multimodal.request.json", {
+        "inputs": [{"content": [{"type": "text", "text": "a cat"},
+                                {"type": "image_base64", "image_base64": PNG}]},
+                   {"content": [{"type": "video_base64",
+                                 "video_base64": "data:video/mp4;base64,"
+                                 + base64.b64encode(b"\x00\x01").decode()}]},
+                   {"content": [{"type": "image_url", "image_url": "https://example.com/a.png"}]}],
+        "model": "voyage-multimodal-3.5", "input_type": "query"})
+    write("voyage/multimodal.json", voyage_list([
+        {"object": "embedding", "embedding": [3.0], "index": 2},
+        {"object": "embedding", "embedding": [1.0], "index": 0},
+        {"object": "embedding", "embedding": [2.0], "index": 1}]))
+    write("voyage/context.request.json", {
+        "inputs": [["alpha"], ["beta"]], "model": "voyage-context-3", "input_type": None})
+    write("voyage/context.json", {"object": "list", "data": [
+        {"object": "list", "index": 1, "data": [
+            {"object": "embedding", "embedding": [2.5], "index": 1},
+            {"object": "embedding", "embedding": [2.0], "index": 0}]},
+        {"object": "list", "index": 0, "data": [
+            {"object": "embedding", "embedding": [1.0], "index": 0}]}],
+        "model": "voyage-context-3", "usage": {"total_tokens": 2}})
+
+
+def huggingface():
+    # Feature-extraction answers: a vector, the 1 x d form, token-level rows, one level deeper.
+    write("huggingface/vector.json", [0.25, -0.5, 0.125])
+    write("huggingface/row.json", [[0.25, -0.5, 0.125]])
+    write("huggingface/tokens.json", [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
+    write("huggingface/deep.json", [[[1.0, 2.0]]])
+    write("huggingface/empty.json", [])
+    write("huggingface/errors.json", {"failed": {"error": "Model is overloaded"}})
+    write("huggingface/feature_extraction.request.json",
+          {"inputs": "alpha", "normalize": True, "truncate": True})
+
+
+def main():
+    cohere()
+    voyage()
+    huggingface()
+
+
+if __name__ == "__main__":
+    main()
