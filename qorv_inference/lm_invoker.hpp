@@ -2,6 +2,7 @@
 #pragma once
 
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/mixin.hpp"
 #include "qorv_inference/lm_invoker/operations.hpp"
 
