@@ -34,6 +34,7 @@ foreach(_qorv_dir qorv_support qorv_core qorv_clients qorv_inference)
     FILES_MATCHING PATTERN "*.hpp" PATTERN "*.inc"
     PATTERN "tests" EXCLUDE)
 endforeach()
+install(FILES "${QORV_ROOT}/qorv_inference.hpp" DESTINATION "${QORV_INCLUDE_INSTALL_DIR}")
 
 # The package finds the same dependencies again, the optional pkg-config modules of a
 # component only when that component is loaded.

@@ -13,8 +13,6 @@
 
 namespace qorv_core::detail {
 
-namespace asio = boost::asio;
-
 // Makes the network layers raise our CancelledError (also done at start-up; this keeps the
 // installing file linked into every program that bounds or cancels work).
 void install_cancellation_errors() noexcept;
@@ -52,7 +50,7 @@ class Child : public std::enable_shared_from_this<Child> {
  public:
   using OnDone = std::function<void(std::exception_ptr)>;
 
-  explicit Child(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  explicit Child(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
   // Runs `task`; `deferred` posts the start (children start in spawn order, after the spawner
   // next waits). `on_done` runs once, in the child's own thread, when the task has ended.
@@ -74,8 +72,8 @@ class Child : public std::enable_shared_from_this<Child> {
   static Task<void> body(std::shared_ptr<Child> self, Task<void> task);
   void finish(std::exception_ptr error);
 
-  asio::any_io_executor ex_;
-  asio::cancellation_signal signal_;
+  boost::asio::any_io_executor ex_;
+  boost::asio::cancellation_signal signal_;
   std::shared_ptr<const qorv_support::net::Deadline> deadline_;
   OnDone on_done_;
   bool running_ = false;

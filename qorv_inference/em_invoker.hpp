@@ -1,9 +1,11 @@
-// The em_invoker package: the base embedding invoker and the vector fusers.
+// The em_invoker package: the embedding invokers of the providers.
+//
+// Export list: AzureOpenAIEMInvoker, JinaEMInvoker, OpenAIEMInvoker, VLLMEMInvoker.
+// BaseEMInvoker is reached through "qorv_inference/em_invoker/em_invoker.hpp", the fusers
+// through "qorv_inference/em_invoker/vector_fuser.hpp".
 #pragma once
 
-#include "qorv_inference/em_invoker/em_invoker.hpp"
 #include "qorv_inference/em_invoker/azure_openai_em_invoker.hpp"
 #include "qorv_inference/em_invoker/jina_em_invoker.hpp"
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"
-#include "qorv_inference/em_invoker/vector_fuser.hpp"
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"

@@ -17,11 +17,11 @@ std::string number_text(double value) {
   return qorv_core::py_repr(value);
 }
 
-std::string type_text(const schema::DMAnswer& answer) {
+std::string type_text(const qorv_inference::schema::DMAnswer& answer) {
   return std::visit(
       [](const auto& a) -> std::string {
         using T = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<T, schema::RefusalAnswer>) {
+        if constexpr (std::is_same_v<T, qorv_inference::schema::RefusalAnswer>) {
           return a.type;
         } else {
           return std::string(qorv_core::enum_text(a.type));
@@ -31,13 +31,16 @@ std::string type_text(const schema::DMAnswer& answer) {
 }
 
 // The question's choice labels, or empty when its criteria are not a mapping.
-const schema::DMCriteriaMap* labels_of(const schema::DMQuestion& question) {
-  return question.criteria ? std::get_if<schema::DMCriteriaMap>(&*question.criteria) : nullptr;
+const qorv_inference::schema::DMCriteriaMap* labels_of(
+    const qorv_inference::schema::DMQuestion& question) {
+  return question.criteria ? std::get_if<qorv_inference::schema::DMCriteriaMap>(&*question.criteria)
+                           : nullptr;
 }
 
-std::size_t levels_of(const schema::DMQuestion& question) {
-  const auto* list =
-      question.criteria ? std::get_if<schema::DMCriteriaList>(&*question.criteria) : nullptr;
+std::size_t levels_of(const qorv_inference::schema::DMQuestion& question) {
+  const auto* list = question.criteria
+                         ? std::get_if<qorv_inference::schema::DMCriteriaList>(&*question.criteria)
+                         : nullptr;
   return list ? list->size() : 0;
 }
 
@@ -50,18 +53,19 @@ std::string probability_misfit(double value) {
 
 }  // namespace
 
-std::string answer_misfit(const std::string& name, const schema::DMQuestion& question,
-                          const schema::DMAnswer& answer) {
-  if (std::holds_alternative<schema::RefusalAnswer>(answer)) return {};
+std::string answer_misfit(const std::string& name,
+                          const qorv_inference::schema::DMQuestion& question,
+                          const qorv_inference::schema::DMAnswer& answer) {
+  if (std::holds_alternative<qorv_inference::schema::RefusalAnswer>(answer)) return {};
   const std::string asked = std::string(qorv_core::enum_text(question.type));
   const std::string head = "The answer to the question " + qorv_core::py_repr(name) + " (" + asked +
                            ") does not fit it: ";
   const std::string given = type_text(answer);
   if (given != asked) return head + "it is a " + given + " answer.";
   std::string why;
-  if (const auto* noul = std::get_if<schema::NoulAnswer>(&answer)) {
+  if (const auto* noul = std::get_if<qorv_inference::schema::NoulAnswer>(&answer)) {
     why = probability_misfit(noul->noul);
-  } else if (const auto* choice = std::get_if<schema::ChoiceAnswer>(&answer)) {
+  } else if (const auto* choice = std::get_if<qorv_inference::schema::ChoiceAnswer>(&answer)) {
     const auto* labels = labels_of(question);
     if (labels && !labels->contains(choice->choice)) {
       why = "the choice " + qorv_core::py_repr(choice->choice) + " is none of its choices";
@@ -75,7 +79,7 @@ std::string answer_misfit(const std::string& name, const schema::DMQuestion& que
       }
     }
     if (why.empty() && choice->confidence) why = probability_misfit(*choice->confidence);
-  } else if (const auto* score = std::get_if<schema::ScoreAnswer>(&answer)) {
+  } else if (const auto* score = std::get_if<qorv_inference::schema::ScoreAnswer>(&answer)) {
     const std::size_t levels = levels_of(question);
     if (std::isnan(score->score) || score->score != std::floor(score->score) ||
         score->score < 1.0 || score->score > static_cast<double>(levels)) {
@@ -96,11 +100,12 @@ std::string answer_misfit(const std::string& name, const schema::DMQuestion& que
   return why.empty() ? std::string() : head + why + ".";
 }
 
-void check_answers(const BaseDMInvoker& invoker,
-                   const schema::OrderedMap<schema::DMQuestion>& questions,
-                   const schema::OrderedMap<schema::DMAnswer>& answers) {
+void check_answers(
+    const BaseDMInvoker& invoker,
+    const qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion>& questions,
+    const qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer>& answers) {
   for (const auto& [name, answer] : answers) {
-    const schema::DMQuestion* question = questions.find(name);
+    const qorv_inference::schema::DMQuestion* question = questions.find(name);
     if (!question) continue;
     std::string misfit = answer_misfit(name, *question, answer);
     if (misfit.empty()) continue;

@@ -3,7 +3,7 @@
 // its levels (1 to the number of criteria), probability keys among the question's labels or
 // levels and each in [0, 1]. An answer that does not fit is not returned as the answer.
 //
-//   schema::DMOutput output = invoker._process_output(response);
+//   qorv_inference::schema::DMOutput output = invoker._process_output(response);
 //   detail::check_answers(invoker, dm_input.questions, output.answers);
 #pragma once
 
@@ -20,12 +20,14 @@ namespace qorv_inference::dm_invoker::detail {
 // decisions model output." of the invoker's class), its cause a ValueError naming the
 // question and the value, at the first answer that does not fit. Answers to questions not
 // asked are left alone.
-void check_answers(const BaseDMInvoker& invoker,
-                   const schema::OrderedMap<schema::DMQuestion>& questions,
-                   const schema::OrderedMap<schema::DMAnswer>& answers);
+void check_answers(
+    const BaseDMInvoker& invoker,
+    const qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion>& questions,
+    const qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer>& answers);
 
 // The same check for one answer: the ValueError's text, or empty when it fits.
-std::string answer_misfit(const std::string& name, const schema::DMQuestion& question,
-                          const schema::DMAnswer& answer);
+std::string answer_misfit(const std::string& name,
+                          const qorv_inference::schema::DMQuestion& question,
+                          const qorv_inference::schema::DMAnswer& answer);
 
 }  // namespace qorv_inference::dm_invoker::detail

@@ -43,12 +43,13 @@ std::vector<Param<O>> dm_params() {
   }));
   Accepts client;
   client.json = {JsonKind::DICT, JsonKind::NONE};
-  client.objects = {{typeid(schema::ClientConfig), "ClientConfig"}};
+  client.objects = {{typeid(qorv_inference::schema::ClientConfig), "ClientConfig"}};
   params.push_back(param<O>("client_config", client, [](O& o, const Value& v) {
     if (v.is_none()) {
       o.client_config = std::nullopt;
-    } else if (auto config = v.object<const schema::ClientConfig>()) {
-      o.client_config = ClientConfigArg(std::shared_ptr<const schema::ClientConfig>(config));
+    } else if (auto config = v.object<const qorv_inference::schema::ClientConfig>()) {
+      o.client_config =
+          ClientConfigArg(std::shared_ptr<const qorv_inference::schema::ClientConfig>(config));
     } else {
       o.client_config = ClientConfigArg(v.json());
     }
@@ -76,14 +77,14 @@ std::vector<Param<OpenRouterDMInvokerOptions>> openrouter_params() {
 
 const utils::ProviderToInvokerMap<BaseDMInvoker>& PROVIDER_TO_DM_INVOKER_MAP() {
   static const utils::ProviderToInvokerMap<BaseDMInvoker> table = {
-      {schema::ModelProvider::OPENAI,
+      {qorv_inference::schema::ModelProvider::OPENAI,
        dm_invoker_class<OpenAIDMInvoker>("OpenAIDMInvoker", dm_params<OpenAIDMInvokerOptions>())},
-      {schema::ModelProvider::OPENROUTER,
+      {qorv_inference::schema::ModelProvider::OPENROUTER,
        dm_invoker_class<OpenRouterDMInvoker>("OpenRouterDMInvoker", openrouter_params())},
-      {schema::ModelProvider::PERPLEXITY,
+      {qorv_inference::schema::ModelProvider::PERPLEXITY,
        dm_invoker_class<PerplexityDMInvoker>("PerplexityDMInvoker",
                                              dm_params<PerplexityDMInvokerOptions>())},
-      {schema::ModelProvider::TYPESAFE,
+      {qorv_inference::schema::ModelProvider::TYPESAFE,
        dm_invoker_class<TypeSafeDMInvoker>("TypeSafeDMInvoker",
                                            dm_params<TypeSafeDMInvokerOptions>())},
   };

@@ -4,9 +4,10 @@
 //   qorv_core::Kwargs config = {{"default_hyperparameters", qorv_core::Json{{"seed", 7}}}};
 //   std::shared_ptr<BaseDMInvoker> invoker = build_dm_invoker(
 //       "perplexity/pplx-decider-v1-27b", qorv_core::Value(qorv_core::Secret(key)), config);
-//   schema::OrderedMap<schema::DMQuestion> questions = {{"urgent",
-//   schema::DMQuestion::noul("Urgent?")}}; schema::DMContent state("Server down"); schema::DMOutput
-//   out = co_await invoker->invoke(std::move(state), std::move(questions));
+//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {{"urgent",
+//   qorv_inference::schema::DMQuestion::noul("Urgent?")}}; qorv_inference::schema::DMContent
+//   state("Server down"); qorv_inference::schema::DMOutput out = co_await
+//   invoker->invoke(std::move(state), std::move(questions));
 #pragma once
 
 #include <memory>

@@ -8,11 +8,13 @@
 
 namespace qorv_inference::dm_invoker::detail {
 
-using AttachmentPart = std::function<qorv_core::Json(const schema::AttachmentPtr&)>;
+using AttachmentPart = std::function<qorv_core::Json(const qorv_inference::schema::AttachmentPtr&)>;
 
 // A recursive copy: mappings keep their keys and order, lists stay lists, texts and scalars
 // pass unchanged, attachments become `part(attachment)`.
-qorv_core::Json format_dm_value(const schema::DMValue& value, const AttachmentPart& part);
-qorv_core::Json format_dm_content(const schema::DMContent& content, const AttachmentPart& part);
+qorv_core::Json format_dm_value(const qorv_inference::schema::DMValue& value,
+                                const AttachmentPart& part);
+qorv_core::Json format_dm_content(const qorv_inference::schema::DMContent& content,
+                                  const AttachmentPart& part);
 
 }  // namespace qorv_inference::dm_invoker::detail

@@ -23,51 +23,53 @@ namespace qorv_inference::dm_invoker {
 using observability::SpanAttribute;
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::AttachmentPtr;
-using schema::attachment::AttachmentKind;
+using qorv_inference::schema::AttachmentPtr;
+using qorv_inference::schema::attachment::AttachmentKind;
 
 namespace {
 
 // Every text a request would carry is UTF-8, or the call is refused before it is made.
-void check_value_texts(const schema::DMValue& value, std::string_view what) {
+void check_value_texts(const qorv_inference::schema::DMValue& value, std::string_view what) {
   if (value.is<std::string>()) {
     invoker_core::check_text(value.get<std::string>(), what);
-  } else if (value.is<schema::DMObject>()) {
-    for (const auto& [key, member] : value.get<schema::DMObject>()) {
+  } else if (value.is<qorv_inference::schema::DMObject>()) {
+    for (const auto& [key, member] : value.get<qorv_inference::schema::DMObject>()) {
       invoker_core::check_text(key, what);
       check_value_texts(member, what);
     }
-  } else if (value.is<schema::DMList>()) {
-    for (const auto& member : value.get<schema::DMList>()) check_value_texts(member, what);
+  } else if (value.is<qorv_inference::schema::DMList>()) {
+    for (const auto& member : value.get<qorv_inference::schema::DMList>())
+      check_value_texts(member, what);
   }
 }
 
-void check_content_texts(const schema::DMContent& content, std::string_view what) {
+void check_content_texts(const qorv_inference::schema::DMContent& content, std::string_view what) {
   if (const auto* text = std::get_if<std::string>(&content)) {
     invoker_core::check_text(*text, what);
-  } else if (const auto* object = std::get_if<schema::DMObject>(&content)) {
+  } else if (const auto* object = std::get_if<qorv_inference::schema::DMObject>(&content)) {
     for (const auto& [key, member] : *object) {
       invoker_core::check_text(key, what);
       check_value_texts(member, what);
     }
-  } else if (const auto* list = std::get_if<schema::DMList>(&content)) {
+  } else if (const auto* list = std::get_if<qorv_inference::schema::DMList>(&content)) {
     for (const auto& member : *list) check_value_texts(member, what);
   }
 }
 
-void check_input_texts(const schema::DMInput& input) {
+void check_input_texts(const qorv_inference::schema::DMInput& input) {
   check_content_texts(input.state, "the state");
   for (const auto& [name, question] : input.questions) {
     invoker_core::check_text(name, "a question");
     check_content_texts(question.instructions, "a question");
     if (!question.criteria) continue;
-    if (const auto* map = std::get_if<schema::DMCriteriaMap>(&*question.criteria)) {
+    if (const auto* map = std::get_if<qorv_inference::schema::DMCriteriaMap>(&*question.criteria)) {
       for (const auto& [label, description] : *map) {
         invoker_core::check_text(label, "a question");
         if (description) check_content_texts(*description, "a question");
       }
     } else {
-      for (const auto& entry : std::get<schema::DMCriteriaList>(*question.criteria)) {
+      for (const auto& entry :
+           std::get<qorv_inference::schema::DMCriteriaList>(*question.criteria)) {
         check_content_texts(entry, "a question");
       }
     }
@@ -109,17 +111,22 @@ void BaseDMInvoker::finish_construction() {
   _build_config();
 }
 
-std::string BaseDMInvoker::model_name() const { return _model_id.name.value_or(""); }
+std::string BaseDMInvoker::model_name() const {
+  return _model_id.name.value_or("");
+}
 
 qorv_core::RetryConfig BaseDMInvoker::_build_retry_config(
     const std::optional<RetryConfigArg>& value) {
   return exceptions::build_retry_config(value);
 }
 
-void BaseDMInvoker::_build_config() { _builtin_config = Json::object(); }
+void BaseDMInvoker::_build_config() {
+  _builtin_config = Json::object();
+}
 
-schema::DMInput BaseDMInvoker::_prepare_dm_input(
-    schema::DMContent state, schema::OrderedMap<schema::DMQuestion> questions,
+qorv_inference::schema::DMInput BaseDMInvoker::_prepare_dm_input(
+    qorv_inference::schema::DMContent state,
+    qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions,
     const std::optional<Json>& hyperparameters, Json trace_attributes) const {
   const Json& user = hyperparameters ? *hyperparameters : default_config;
   if (!user.is_null() && !user.is_object()) {
@@ -142,21 +149,22 @@ schema::DMInput BaseDMInvoker::_prepare_dm_input(
     _logger().warning("The following config keys will overwrite the builtin config: " + printed +
                       "}. Please note that this may alter the behavior defined during init time.");
   }
-  schema::DMInput input{.state = std::move(state),
-                        .questions = std::move(questions),
-                        .hyperparameters = std::move(merged),
-                        .trace_attributes = std::move(trace_attributes)};
+  qorv_inference::schema::DMInput input{.state = std::move(state),
+                                        .questions = std::move(questions),
+                                        .hyperparameters = std::move(merged),
+                                        .trace_attributes = std::move(trace_attributes)};
   input.validate();
   _validate_content(input.state);
   for (const auto& [name, question] : input.questions) {
     _validate_content(question.instructions, true);
     if (!question.criteria) continue;
-    if (const auto* map = std::get_if<schema::DMCriteriaMap>(&*question.criteria)) {
+    if (const auto* map = std::get_if<qorv_inference::schema::DMCriteriaMap>(&*question.criteria)) {
       for (const auto& [label, description] : *map) {
         if (description) _validate_content(*description, true);
       }
     } else {
-      for (const auto& entry : std::get<schema::DMCriteriaList>(*question.criteria)) {
+      for (const auto& entry :
+           std::get<qorv_inference::schema::DMCriteriaList>(*question.criteria)) {
         _validate_content(entry, true);
       }
     }
@@ -165,22 +173,22 @@ schema::DMInput BaseDMInvoker::_prepare_dm_input(
   return input;
 }
 
-Task<schema::DMOutput> BaseDMInvoker::invoke(schema::DMContent state,
-                                             schema::OrderedMap<schema::DMQuestion> questions,
-                                             std::optional<Json> hyperparameters,
-                                             std::optional<Json> trace_attributes) {
+Task<qorv_inference::schema::DMOutput> BaseDMInvoker::invoke(
+    qorv_inference::schema::DMContent state,
+    qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions,
+    std::optional<Json> hyperparameters, std::optional<Json> trace_attributes) {
   if (questions.empty()) {
     throw qorv_core::ValueError("`questions` must contain at least one question.");
   }
   Json attributes =
       utils::validate_trace_attributes(trace_attributes.value_or(Json(nullptr)), _logger());
-  const schema::DMInput input =
+  const qorv_inference::schema::DMInput input =
       _prepare_dm_input(std::move(state), std::move(questions), hyperparameters, attributes);
   _logger().info("Invoking %r", _model_id.to_log_string());
 
   const auto start = std::chrono::steady_clock::now();
   const std::shared_ptr<qorv_support::trace::Span> span = _build_invoke_span(attributes);
-  std::optional<schema::DMOutput> output;
+  std::optional<qorv_inference::schema::DMOutput> output;
   std::exception_ptr failure;
   try {
     output =
@@ -190,7 +198,8 @@ Task<schema::DMOutput> BaseDMInvoker::invoke(schema::DMContent state,
   }
   if (failure) _fail_span(*span, failure);
   if (!output->duration) {
-    output->duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    output->duration =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   // A question the provider left unanswered is named, so the caller can tell it from one
   // that was never asked.
@@ -215,8 +224,8 @@ std::shared_ptr<qorv_support::trace::Span> BaseDMInvoker::_build_invoke_span(
   return _start_invoke_span("decisions", observability::to_span_attributes(trace_attributes));
 }
 
-void BaseDMInvoker::_set_response_span_attributes(qorv_support::trace::Span& span,
-                                                  const schema::DMOutput& output) const {
+void BaseDMInvoker::_set_response_span_attributes(
+    qorv_support::trace::Span& span, const qorv_inference::schema::DMOutput& output) const {
   if (output.metadata.is_object()) {
     const auto provider = output.metadata.find(Key::PROVIDER);
     if (provider != output.metadata.end() && provider->is_string()) {
@@ -232,28 +241,32 @@ void BaseDMInvoker::_set_response_span_attributes(qorv_support::trace::Span& spa
   span.set_attribute(SpanAttribute::USAGE_OUTPUT_TOKENS, output.token_usage->output_tokens);
 }
 
-void BaseDMInvoker::_validate_content(const schema::DMContent& content, bool is_question) const {
+void BaseDMInvoker::_validate_content(const qorv_inference::schema::DMContent& content,
+                                      bool is_question) const {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, AttachmentPtr>) {
           _validate_attachment(v, is_question);
-        } else if constexpr (std::is_same_v<T, schema::DMObject>) {
+        } else if constexpr (std::is_same_v<T, qorv_inference::schema::DMObject>) {
           for (const auto& [key, value] : v) validate_value(value, is_question);
-        } else if constexpr (std::is_same_v<T, schema::DMList>) {
+        } else if constexpr (std::is_same_v<T, qorv_inference::schema::DMList>) {
           for (const auto& value : v) validate_value(value, is_question);
         }
       },
       content);
 }
 
-void BaseDMInvoker::validate_value(const schema::DMValue& value, bool is_question) const {
+void BaseDMInvoker::validate_value(const qorv_inference::schema::DMValue& value,
+                                   bool is_question) const {
   if (value.is<AttachmentPtr>()) {
     _validate_attachment(value.get<AttachmentPtr>(), is_question);
-  } else if (value.is<schema::DMObject>()) {
-    for (const auto& [key, member] : value.get<schema::DMObject>()) validate_value(member, is_question);
-  } else if (value.is<schema::DMList>()) {
-    for (const auto& member : value.get<schema::DMList>()) validate_value(member, is_question);
+  } else if (value.is<qorv_inference::schema::DMObject>()) {
+    for (const auto& [key, member] : value.get<qorv_inference::schema::DMObject>())
+      validate_value(member, is_question);
+  } else if (value.is<qorv_inference::schema::DMList>()) {
+    for (const auto& member : value.get<qorv_inference::schema::DMList>())
+      validate_value(member, is_question);
   }
 }
 
@@ -261,7 +274,8 @@ void BaseDMInvoker::_validate_attachment(const AttachmentPtr& content, bool is_q
   if (!content) return;
   const std::string name = qorv_core::py_repr(class_name());
   const std::string location = is_question ? "question content" : "state content";
-  const auto& inline_set = is_question ? _supported_question_attachments : _supported_state_attachments;
+  const auto& inline_set =
+      is_question ? _supported_question_attachments : _supported_state_attachments;
   const auto& url_set =
       is_question ? _supported_question_url_attachments : _supported_state_url_attachments;
   if (content->kind() == AttachmentKind::UPLOADED) {
@@ -271,8 +285,8 @@ void BaseDMInvoker::_validate_attachment(const AttachmentPtr& content, bool is_q
   const std::string& mime = content->mime_type;
   const auto slash = mime.find('/');
   if (slash == std::string::npos) {
-    throw qorv_core::ValueError("Attachment MIME type must have a valid type/subtype: " +
-                                qorv_core::py_repr(mime) + ".");
+    throw qorv_core::ValueError(
+        "Attachment MIME type must have a valid type/subtype: " + qorv_core::py_repr(mime) + ".");
   }
   const std::string type = _attachment_type_of(mime.substr(0, slash));
   if (content->kind() == AttachmentKind::URL) {
@@ -292,23 +306,25 @@ void BaseDMInvoker::_validate_attachment(const AttachmentPtr& content, bool is_q
   }
 }
 
-Json BaseDMInvoker::_format_state(const schema::DMContent& state) const {
-  return schema::dm_content_to_json(state);
+Json BaseDMInvoker::_format_state(const qorv_inference::schema::DMContent& state) const {
+  return qorv_inference::schema::dm_content_to_json(state);
 }
 
-Json BaseDMInvoker::_format_questions(const schema::OrderedMap<schema::DMQuestion>& questions) const {
+Json BaseDMInvoker::_format_questions(
+    const qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion>& questions) const {
   Json out = Json::object();
   for (const auto& [name, question] : questions) out[name] = _format_question(name, question);
   return out;
 }
 
-Json BaseDMInvoker::_format_question(const std::string&, const schema::DMQuestion& question) const {
+Json BaseDMInvoker::_format_question(const std::string&,
+                                     const qorv_inference::schema::DMQuestion& question) const {
   return question.to_json();
 }
 
-schema::DMOutput BaseDMInvoker::_process_output(const Json& response) const {
+qorv_inference::schema::DMOutput BaseDMInvoker::_process_output(const Json& response) const {
   try {
-    schema::DMOutput output;
+    qorv_inference::schema::DMOutput output;
     output.answers = _process_answers(response);
     output.token_usage = _process_usage(response);
     output.metadata = _process_metadata(response);
@@ -323,10 +339,12 @@ schema::DMOutput BaseDMInvoker::_process_output(const Json& response) const {
   }
 }
 
-std::optional<schema::TokenUsage> BaseDMInvoker::_process_usage(const Json&) const {
+std::optional<qorv_inference::schema::TokenUsage> BaseDMInvoker::_process_usage(const Json&) const {
   return std::nullopt;
 }
 
-Json BaseDMInvoker::_process_metadata(const Json&) const { return Json::object(); }
+Json BaseDMInvoker::_process_metadata(const Json&) const {
+  return Json::object();
+}
 
 }  // namespace qorv_inference::dm_invoker

@@ -9,12 +9,15 @@
 //       finish_construction();
 //     }
 //     std::string class_name() const override { return "MyDMInvoker"; }
-//     qorv_core::Task<schema::DMOutput> _invoke(const schema::DMInput& input) override;
-//     schema::OrderedMap<schema::DMAnswer> _process_answers(const qorv_core::Json& r) const override;
+//     qorv_core::Task<qorv_inference::schema::DMOutput> _invoke(const
+//     qorv_inference::schema::DMInput& input) override;
+//     qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer> _process_answers(const
+//     qorv_core::Json& r) const override;
 //   };
 //
-//   schema::OrderedMap<schema::DMQuestion> questions = {{"urgent", schema::DMQuestion::noul("Urgent?")}};
-//   schema::DMOutput out = co_await invoker->invoke(schema::DMContent("Server down"), questions);
+//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {{"urgent",
+//   qorv_inference::schema::DMQuestion::noul("Urgent?")}}; qorv_inference::schema::DMOutput out =
+//   co_await invoker->invoke(qorv_inference::schema::DMContent("Server down"), questions);
 #pragma once
 
 #include <memory>
@@ -62,12 +65,13 @@ using invoker_core::RetryConfigArg;
   QORV_INVOKER_CLIENT_CONFIG_OPTION
 
 struct BaseDMInvokerOptions {
-  schema::ModelId model_id{};
+  qorv_inference::schema::ModelId model_id{};
   QORV_DM_INVOKER_OPTIONS
 };
 
 template <typename ProviderOptions>
-BaseDMInvokerOptions base_dm_invoker_options(schema::ModelId model_id, ProviderOptions& o) {
+BaseDMInvokerOptions base_dm_invoker_options(qorv_inference::schema::ModelId model_id,
+                                             ProviderOptions& o) {
   return invoker_core::base_options<BaseDMInvokerOptions>(std::move(model_id), o);
 }
 
@@ -85,8 +89,9 @@ class BaseDMInvoker : public invoker_core::InvokerCore {
   // ---- public operations ----
   // ValueError "`questions` must contain at least one question." without questions; the
   // validation errors of the content; what the retried provider call finally raises.
-  qorv_core::Task<schema::DMOutput> invoke(
-      schema::DMContent state, schema::OrderedMap<schema::DMQuestion> questions,
+  qorv_core::Task<qorv_inference::schema::DMOutput> invoke(
+      qorv_inference::schema::DMContent state,
+      qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions,
       std::optional<qorv_core::Json> hyperparameters = std::nullopt,
       std::optional<qorv_core::Json> trace_attributes = std::nullopt);
   // release_resources (the core's): the persistent client's release when the invoker has
@@ -99,42 +104,48 @@ class BaseDMInvoker : public invoker_core::InvokerCore {
 
   // ---- class-level settings: a provider sets them in its constructor ----
   qorv_core::Json _default_config = qorv_core::Json::object();
-  std::set<schema::AttachmentType> _supported_state_attachments{};
-  std::set<schema::AttachmentType> _supported_state_url_attachments{};
-  std::set<schema::AttachmentType> _supported_question_attachments{};
-  std::set<schema::AttachmentType> _supported_question_url_attachments{};
+  std::set<qorv_inference::schema::AttachmentType> _supported_state_attachments{};
+  std::set<qorv_inference::schema::AttachmentType> _supported_state_url_attachments{};
+  std::set<qorv_inference::schema::AttachmentType> _supported_question_attachments{};
+  std::set<qorv_inference::schema::AttachmentType> _supported_question_url_attachments{};
 
   // ---- hooks ----
   static qorv_core::RetryConfig _build_retry_config(const std::optional<RetryConfigArg>& value);
   virtual void _build_config();
   // The three configuration layers (built-in, then the call's or the default options), the
   // record's validation and the content check.
-  schema::DMInput _prepare_dm_input(schema::DMContent state,
-                                    schema::OrderedMap<schema::DMQuestion> questions,
-                                    const std::optional<qorv_core::Json>& hyperparameters,
-                                    qorv_core::Json trace_attributes) const;
+  qorv_inference::schema::DMInput _prepare_dm_input(
+      qorv_inference::schema::DMContent state,
+      qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions,
+      const std::optional<qorv_core::Json>& hyperparameters,
+      qorv_core::Json trace_attributes) const;
   // One provider request and its translation into an output.
-  virtual qorv_core::Task<schema::DMOutput> _invoke(const schema::DMInput& dm_input) = 0;
+  virtual qorv_core::Task<qorv_inference::schema::DMOutput> _invoke(
+      const qorv_inference::schema::DMInput& dm_input) = 0;
   std::shared_ptr<qorv_support::trace::Span> _build_invoke_span(
       const qorv_core::Json& trace_attributes) const;
   void _set_response_span_attributes(qorv_support::trace::Span& span,
-                                     const schema::DMOutput& output) const;
+                                     const qorv_inference::schema::DMOutput& output) const;
 
   // ValueError for the first unsupported attachment anywhere in `content`.
-  void _validate_content(const schema::DMContent& content, bool is_question = false) const;
-  void _validate_attachment(const schema::AttachmentPtr& content, bool is_question) const;
+  void _validate_content(const qorv_inference::schema::DMContent& content,
+                         bool is_question = false) const;
+  void _validate_attachment(const qorv_inference::schema::AttachmentPtr& content,
+                            bool is_question) const;
   // The provider's request forms; the base gives each value's JSON form.
-  virtual qorv_core::Json _format_state(const schema::DMContent& state) const;
+  virtual qorv_core::Json _format_state(const qorv_inference::schema::DMContent& state) const;
   virtual qorv_core::Json _format_questions(
-      const schema::OrderedMap<schema::DMQuestion>& questions) const;
-  virtual qorv_core::Json _format_question(const std::string& name,
-                                           const schema::DMQuestion& question) const;
+      const qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion>& questions)
+      const;
+  virtual qorv_core::Json _format_question(
+      const std::string& name, const qorv_inference::schema::DMQuestion& question) const;
   // The answers, usage and metadata hooks into one output; InvokerRuntimeError "Failed to
   // parse decisions model output." (the failure kept as its cause) when any of them fails.
-  schema::DMOutput _process_output(const qorv_core::Json& response) const;
-  virtual schema::OrderedMap<schema::DMAnswer> _process_answers(
+  qorv_inference::schema::DMOutput _process_output(const qorv_core::Json& response) const;
+  virtual qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer> _process_answers(
       const qorv_core::Json& response) const = 0;
-  virtual std::optional<schema::TokenUsage> _process_usage(const qorv_core::Json& response) const;
+  virtual std::optional<qorv_inference::schema::TokenUsage> _process_usage(
+      const qorv_core::Json& response) const;
   virtual qorv_core::Json _process_metadata(const qorv_core::Json& response) const;
 
  protected:
@@ -143,7 +154,7 @@ class BaseDMInvoker : public invoker_core::InvokerCore {
   void finish_construction();
 
  private:
-  void validate_value(const schema::DMValue& value, bool is_question) const;
+  void validate_value(const qorv_inference::schema::DMValue& value, bool is_question) const;
 
   Options options_;
 };

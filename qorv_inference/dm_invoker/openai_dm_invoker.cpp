@@ -18,9 +18,9 @@ using qorv_core::Task;
 
 namespace {
 
-schema::ModelId openai_model_id(const std::string& name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::OPENAI;
+qorv_inference::schema::ModelId openai_model_id(const std::string& name) {
+  qorv_inference::schema::ModelId id;
+  id.provider = qorv_inference::schema::ModelProvider::OPENAI;
   id.name = name;
   return id;
 }
@@ -77,7 +77,7 @@ CallerOverrides split_model_kwargs(const std::optional<Json>& model_kwargs,
 
 OpenAIDMInvoker::OpenAIDMInvoker(Options options)
     : BaseDMInvoker(base_dm_invoker_options(openai_model_id(options.model_name), options)) {
-  _supported_state_attachments = {schema::AttachmentType::IMAGE};
+  _supported_state_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
   finish_construction();
   qorv_core::CheckOptionalPackagesOptions check;
   check.extras = "openai";
@@ -102,7 +102,8 @@ std::shared_ptr<OpenAIDMClient> OpenAIDMInvoker::_create_client() {
   return std::make_shared<OpenAIDMClient>(std::move(raw));
 }
 
-Task<schema::DMOutput> OpenAIDMInvoker::_invoke(const schema::DMInput& dm_input) {
+Task<qorv_inference::schema::DMOutput> OpenAIDMInvoker::_invoke(
+    const qorv_inference::schema::DMInput& dm_input) {
   const Json response =
       co_await _get_client([this, &dm_input](OpenAIDMClient& client) -> Task<Json> {
         Json body = Json::object();
@@ -122,7 +123,7 @@ Task<schema::DMOutput> OpenAIDMInvoker::_invoke(const schema::DMInput& dm_input)
         co_return co_await qorv_clients::openai::decisions_create(*client.raw_client(),
                                                                   std::move(body));
       });
-  schema::DMOutput output = _process_output(response);
+  qorv_inference::schema::DMOutput output = _process_output(response);
   detail::check_answers(*this, dm_input.questions, output.answers);
   co_return output;
 }

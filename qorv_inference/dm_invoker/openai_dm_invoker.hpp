@@ -3,9 +3,11 @@
 //
 //   auto invoker = std::make_shared<OpenAIDMInvoker>(OpenAIDMInvokerOptions{
 //       .model_name = "decider-1", .api_key = qorv_core::Secret(key)});
-//   schema::OrderedMap<schema::DMQuestion> questions = {
-//       {"urgent", schema::DMQuestion::noul(schema::DMContent("Is this urgent?"))}};
-//   schema::DMOutput out = co_await invoker->invoke(schema::DMContent("Server down"), questions);
+//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {
+//       {"urgent", qorv_inference::schema::DMQuestion::noul(qorv_inference::schema::DMContent("Is
+//       this urgent?"))}};
+//   qorv_inference::schema::DMOutput out = co_await
+//   invoker->invoke(qorv_inference::schema::DMContent("Server down"), questions);
 #pragma once
 
 #include <memory>
@@ -51,38 +53,42 @@ class OpenAIDMInvoker final : public client_management::PersistentClientMixin<Op
   // connection identity a shared ClientManager compares.
   const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
 
-  qorv_core::Task<schema::DMOutput> _invoke(const schema::DMInput& dm_input) override;
+  qorv_core::Task<qorv_inference::schema::DMOutput> _invoke(
+      const qorv_inference::schema::DMInput& dm_input) override;
 
   // ---- state: one user message of text and image parts ----
-  qorv_core::Json _format_state(const schema::DMContent& state) const override;
-  std::vector<qorv_core::Json> _format_state_parts(const schema::DMValue& value,
+  qorv_core::Json _format_state(const qorv_inference::schema::DMContent& state) const override;
+  std::vector<qorv_core::Json> _format_state_parts(const qorv_inference::schema::DMValue& value,
                                                    std::vector<qorv_core::Json>& images) const;
-  std::vector<qorv_core::Json> _format_mapping(const schema::DMObject& mapping,
+  std::vector<qorv_core::Json> _format_mapping(const qorv_inference::schema::DMObject& mapping,
                                                std::vector<qorv_core::Json>& images) const;
-  qorv_core::Json _serialize_mapping_value(const schema::DMValue& value,
+  qorv_core::Json _serialize_mapping_value(const qorv_inference::schema::DMValue& value,
                                            std::vector<qorv_core::Json>& images) const;
-  static std::string _image_placeholder(std::size_t index, const schema::AttachmentPtr& attachment);
+  static std::string _image_placeholder(std::size_t index,
+                                        const qorv_inference::schema::AttachmentPtr& attachment);
   // ---- questions: a list of predicate, choice and score questions ----
   qorv_core::Json _format_questions(
-      const schema::OrderedMap<schema::DMQuestion>& questions) const override;
-  qorv_core::Json _format_question(const std::string& name,
-                                   const schema::DMQuestion& question) const override;
+      const qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion>& questions)
+      const override;
+  qorv_core::Json _format_question(
+      const std::string& name, const qorv_inference::schema::DMQuestion& question) const override;
   static qorv_core::Json _format_noul_question(const std::string& name,
                                                const std::string& instructions,
-                                               const schema::DMQuestion& question);
-  static qorv_core::Json _format_choice_question(const std::string& name,
-                                                 const std::string& instructions,
-                                                 const schema::DMQuestion& question);
+                                               const qorv_inference::schema::DMQuestion& question);
+  static qorv_core::Json _format_choice_question(
+      const std::string& name, const std::string& instructions,
+      const qorv_inference::schema::DMQuestion& question);
   static qorv_core::Json _format_score_question(const std::string& name,
                                                 const std::string& instructions,
-                                                const schema::DMQuestion& question);
+                                                const qorv_inference::schema::DMQuestion& question);
   static qorv_core::Json _format_text(const std::string& content);
-  static qorv_core::Json _format_attachment(const schema::AttachmentPtr& content);
+  static qorv_core::Json _format_attachment(const qorv_inference::schema::AttachmentPtr& content);
   // ---- answers and usage ----
-  schema::OrderedMap<schema::DMAnswer> _process_answers(
+  qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer> _process_answers(
       const qorv_core::Json& response) const override;
-  static schema::DMAnswer _process_answer(const qorv_core::Json& answer);
-  std::optional<schema::TokenUsage> _process_usage(const qorv_core::Json& response) const override;
+  static qorv_inference::schema::DMAnswer _process_answer(const qorv_core::Json& answer);
+  std::optional<qorv_inference::schema::TokenUsage> _process_usage(
+      const qorv_core::Json& response) const override;
   // Token counts that cannot be reconciled give no usage, not a failed output: the metadata
   // then marks the usage invalid with the reason.
   qorv_core::Json _process_metadata(const qorv_core::Json& response) const override;

@@ -11,8 +11,8 @@ namespace qorv_inference::dm_invoker {
 
 namespace od = schema::openai;
 using qorv_core::Json;
-using schema::AttachmentPtr;
-using schema::DMValue;
+using qorv_inference::schema::AttachmentPtr;
+using qorv_inference::schema::DMValue;
 
 namespace {
 
@@ -21,11 +21,12 @@ std::string scalar_text(const Json& value) {
   return qorv_support::json::dumps(value, {.ensure_ascii = false});
 }
 
-DMValue value_of(const schema::DMContent& content) {
+DMValue value_of(const qorv_inference::schema::DMContent& content) {
   return std::visit([](const auto& v) { return DMValue(v); }, content);
 }
 
-std::string text_of(const std::optional<schema::DMContent>& content, const char* message) {
+std::string text_of(const std::optional<qorv_inference::schema::DMContent>& content,
+                    const char* message) {
   const auto* text = std::get_if<std::string>(&*content);
   if (!text) throw qorv_core::ValueError(message);
   return *text;
@@ -33,7 +34,7 @@ std::string text_of(const std::optional<schema::DMContent>& content, const char*
 
 }  // namespace
 
-Json OpenAIDMInvoker::_format_state(const schema::DMContent& state) const {
+Json OpenAIDMInvoker::_format_state(const qorv_inference::schema::DMContent& state) const {
   std::vector<Json> images;
   std::vector<Json> parts = _format_state_parts(value_of(state), images);
   if (parts.empty()) throw qorv_core::ValueError("State must contain at least one input part.");
@@ -50,10 +51,11 @@ std::vector<Json> OpenAIDMInvoker::_format_state_parts(const DMValue& value,
     images.push_back(_format_attachment(value.get<AttachmentPtr>()));
     return {images.back()};
   }
-  if (value.is<schema::DMObject>()) return _format_mapping(value.get<schema::DMObject>(), images);
-  if (value.is<schema::DMList>()) {
+  if (value.is<qorv_inference::schema::DMObject>())
+    return _format_mapping(value.get<qorv_inference::schema::DMObject>(), images);
+  if (value.is<qorv_inference::schema::DMList>()) {
     std::vector<Json> parts;
-    for (const auto& item : value.get<schema::DMList>()) {
+    for (const auto& item : value.get<qorv_inference::schema::DMList>()) {
       for (auto& part : _format_state_parts(item, images)) parts.push_back(std::move(part));
     }
     return parts;
@@ -61,13 +63,13 @@ std::vector<Json> OpenAIDMInvoker::_format_state_parts(const DMValue& value,
   return {_format_text(scalar_text(value.to_json()))};
 }
 
-std::vector<Json> OpenAIDMInvoker::_format_mapping(const schema::DMObject& mapping,
+std::vector<Json> OpenAIDMInvoker::_format_mapping(const qorv_inference::schema::DMObject& mapping,
                                                    std::vector<Json>& images) const {
   const std::size_t start = images.size();
   const Json copy = _serialize_mapping_value(DMValue(mapping), images);
   std::vector<Json> parts;
-  parts.push_back(_format_text(
-      qorv_support::json::dumps(copy, {.ensure_ascii = false, .indent = qorv_support::json::Indent(2)})));
+  parts.push_back(_format_text(qorv_support::json::dumps(
+      copy, {.ensure_ascii = false, .indent = qorv_support::json::Indent(2)})));
   for (std::size_t i = start; i < images.size(); ++i) parts.push_back(images[i]);
   return parts;
 }
@@ -78,16 +80,16 @@ Json OpenAIDMInvoker::_serialize_mapping_value(const DMValue& value,
     images.push_back(_format_attachment(value.get<AttachmentPtr>()));
     return _image_placeholder(images.size(), value.get<AttachmentPtr>());
   }
-  if (value.is<schema::DMObject>()) {
+  if (value.is<qorv_inference::schema::DMObject>()) {
     Json out = Json::object();
-    for (const auto& [key, member] : value.get<schema::DMObject>()) {
+    for (const auto& [key, member] : value.get<qorv_inference::schema::DMObject>()) {
       out[key] = _serialize_mapping_value(member, images);
     }
     return out;
   }
-  if (value.is<schema::DMList>()) {
+  if (value.is<qorv_inference::schema::DMList>()) {
     Json out = Json::array();
-    for (const auto& member : value.get<schema::DMList>()) {
+    for (const auto& member : value.get<qorv_inference::schema::DMList>()) {
       out.push_back(_serialize_mapping_value(member, images));
     }
     return out;
@@ -95,7 +97,8 @@ Json OpenAIDMInvoker::_serialize_mapping_value(const DMValue& value,
   return value.to_json();
 }
 
-std::string OpenAIDMInvoker::_image_placeholder(std::size_t index, const AttachmentPtr& attachment) {
+std::string OpenAIDMInvoker::_image_placeholder(std::size_t index,
+                                                const AttachmentPtr& attachment) {
   return "<image #" + std::to_string(index) + ": " + attachment->filename + ">";
 }
 
@@ -113,12 +116,13 @@ Json OpenAIDMInvoker::_format_attachment(const AttachmentPtr& content) {
     throw qorv_core::ValueError("Attachment MIME type must have a valid type/subtype: '" + mime +
                                 "'.");
   }
-  if (mime.substr(0, slash) != qorv_core::enum_text(schema::AttachmentType::IMAGE)) {
+  if (mime.substr(0, slash) !=
+      qorv_core::enum_text(qorv_inference::schema::AttachmentType::IMAGE)) {
     throw qorv_core::ValueError("OpenAIDMInvoker only supports image attachments, got '" + mime +
                                 "'.");
   }
   Json part = Json::object();
-  if (const Json* options = content->options_for(schema::ModelProvider::OPENAI);
+  if (const Json* options = content->options_for(qorv_inference::schema::ModelProvider::OPENAI);
       options && options->is_object()) {
     part = *options;
   }
@@ -127,32 +131,35 @@ Json OpenAIDMInvoker::_format_attachment(const AttachmentPtr& content) {
   return part;
 }
 
-Json OpenAIDMInvoker::_format_questions(const schema::OrderedMap<schema::DMQuestion>& questions) const {
+Json OpenAIDMInvoker::_format_questions(
+    const qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion>& questions) const {
   Json out = Json::array();
   for (const auto& [name, question] : questions) out.push_back(_format_question(name, question));
   return out;
 }
 
 Json OpenAIDMInvoker::_format_question(const std::string& name,
-                                       const schema::DMQuestion& question) const {
+                                       const qorv_inference::schema::DMQuestion& question) const {
   const auto* instructions = std::get_if<std::string>(&question.instructions);
   if (!instructions) throw qorv_core::ValueError("Question instructions must be a string.");
   switch (question.type) {
-    case schema::DMQuestionType::NOUL:
+    case qorv_inference::schema::DMQuestionType::NOUL:
       return _format_noul_question(name, *instructions, question);
-    case schema::DMQuestionType::CHOICE:
+    case qorv_inference::schema::DMQuestionType::CHOICE:
       return _format_choice_question(name, *instructions, question);
-    case schema::DMQuestionType::SCORE:
+    case qorv_inference::schema::DMQuestionType::SCORE:
       return _format_score_question(name, *instructions, question);
   }
   throw qorv_core::ValueError("Unsupported question type: " +
                               std::string(qorv_core::enum_text(question.type)));
 }
 
-Json OpenAIDMInvoker::_format_noul_question(const std::string& name, const std::string& instructions,
-                                            const schema::DMQuestion& question) {
-  const schema::DMCriteriaMap* criteria =
-      question.criteria ? std::get_if<schema::DMCriteriaMap>(&*question.criteria) : nullptr;
+Json OpenAIDMInvoker::_format_noul_question(const std::string& name,
+                                            const std::string& instructions,
+                                            const qorv_inference::schema::DMQuestion& question) {
+  const qorv_inference::schema::DMCriteriaMap* criteria =
+      question.criteria ? std::get_if<qorv_inference::schema::DMCriteriaMap>(&*question.criteria)
+                        : nullptr;
   std::string block;
   for (const std::string_view outcome : {od::Key::TRUE, od::Key::FALSE}) {
     if (!criteria) break;
@@ -173,10 +180,11 @@ Json OpenAIDMInvoker::_format_noul_question(const std::string& name, const std::
 
 Json OpenAIDMInvoker::_format_choice_question(const std::string& name,
                                               const std::string& instructions,
-                                              const schema::DMQuestion& question) {
+                                              const qorv_inference::schema::DMQuestion& question) {
   Json choices = Json::array();
   if (question.criteria) {
-    for (const auto& [label, description] : std::get<schema::DMCriteriaMap>(*question.criteria)) {
+    for (const auto& [label, description] :
+         std::get<qorv_inference::schema::DMCriteriaMap>(*question.criteria)) {
       Json choice = Json::object();
       choice[od::Key::VALUE] = label;
       if (description) {
@@ -195,10 +203,11 @@ Json OpenAIDMInvoker::_format_choice_question(const std::string& name,
 
 Json OpenAIDMInvoker::_format_score_question(const std::string& name,
                                              const std::string& instructions,
-                                             const schema::DMQuestion& question) {
+                                             const qorv_inference::schema::DMQuestion& question) {
   Json levels = Json::array();
   if (question.criteria) {
-    for (const auto& criterion : std::get<schema::DMCriteriaList>(*question.criteria)) {
+    for (const auto& criterion :
+         std::get<qorv_inference::schema::DMCriteriaList>(*question.criteria)) {
       Json level = Json::object();
       level[od::Key::LABEL] = text_of(criterion, "Score criteria must be strings.");
       levels.push_back(std::move(level));

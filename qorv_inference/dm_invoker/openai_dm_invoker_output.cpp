@@ -42,7 +42,8 @@ const Json& probability_entries(const Json& answer) {
 std::optional<std::int64_t> count(const Json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return std::nullopt;
-  if (!it->is_number_integer()) throw qorv_core::TypeError(std::string(key) + " must be an integer.");
+  if (!it->is_number_integer())
+    throw qorv_core::TypeError(std::string(key) + " must be an integer.");
   return it->get<std::int64_t>();
 }
 
@@ -54,15 +55,16 @@ const Json& details(const Json& usage, std::string_view key) {
 
 // The usage as the API reports it; throws the record's ValueError when its counts cannot
 // be reconciled (cached and cache-write above the input, reasoning above the output).
-std::optional<schema::TokenUsage> read_usage(const Json& response) {
+std::optional<qorv_inference::schema::TokenUsage> read_usage(const Json& response) {
   const auto it = response.is_object() ? response.find(od::Key::USAGE) : response.end();
   if (!response.is_object() || it == response.end() || it->is_null()) return std::nullopt;
   const Json& usage = *it;
   if (!usage.is_object()) throw qorv_core::TypeError("usage must be an object.");
   const Json& input = details(usage, od::Key::INPUT_TOKENS_DETAILS);
   const Json& output = details(usage, od::Key::OUTPUT_TOKENS_DETAILS);
-  return schema::TokenUsage::from_token_details(
-      count(usage, od::Key::INPUT_TOKENS).value_or(0), count(usage, od::Key::OUTPUT_TOKENS).value_or(0),
+  return qorv_inference::schema::TokenUsage::from_token_details(
+      count(usage, od::Key::INPUT_TOKENS).value_or(0),
+      count(usage, od::Key::OUTPUT_TOKENS).value_or(0),
       count(input, od::Key::CACHED_TOKENS).value_or(0),
       count(input, od::Key::CACHE_WRITE_TOKENS).value_or(0),
       count(output, od::Key::REASONING_TOKENS).value_or(0));
@@ -70,11 +72,12 @@ std::optional<schema::TokenUsage> read_usage(const Json& response) {
 
 }  // namespace
 
-schema::OrderedMap<schema::DMAnswer> OpenAIDMInvoker::_process_answers(const Json& response) const {
+qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer>
+OpenAIDMInvoker::_process_answers(const Json& response) const {
   if (!response.is_object()) throw qorv_core::TypeError("The Decisions response is not an object.");
   const Json& answers = required(response, od::Key::ANSWERS);
   if (!answers.is_array()) throw qorv_core::TypeError("answers must be a list.");
-  schema::OrderedMap<schema::DMAnswer> out;
+  qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer> out;
   for (const auto& answer : answers) {
     const auto name = answer.is_object() ? answer.find(od::Key::NAME) : answer.end();
     if (!answer.is_object() || name == answer.end() || !name->is_string()) {
@@ -85,20 +88,21 @@ schema::OrderedMap<schema::DMAnswer> OpenAIDMInvoker::_process_answers(const Jso
   return out;
 }
 
-schema::DMAnswer OpenAIDMInvoker::_process_answer(const Json& answer) {
+qorv_inference::schema::DMAnswer OpenAIDMInvoker::_process_answer(const Json& answer) {
   const auto type_it = answer.find(od::Key::TYPE);
-  const std::string type = type_it == answer.end() || type_it->is_null()
-                               ? "None"
-                               : (type_it->is_string() ? type_it->get<std::string>() : type_it->dump());
-  if (type == od::OutputType::REFUSAL) return schema::RefusalAnswer{};
+  const std::string type =
+      type_it == answer.end() || type_it->is_null()
+          ? "None"
+          : (type_it->is_string() ? type_it->get<std::string>() : type_it->dump());
+  if (type == od::OutputType::REFUSAL) return qorv_inference::schema::RefusalAnswer{};
   if (type == od::OutputType::PREDICATE) {
-    schema::NoulAnswer noul;
+    qorv_inference::schema::NoulAnswer noul;
     noul.noul = number(required(answer, od::Key::PROBABILITY), od::Key::PROBABILITY);
     noul.validate();
     return noul;
   }
   if (type == od::OutputType::CHOICE) {
-    schema::ChoiceAnswer choice;
+    qorv_inference::schema::ChoiceAnswer choice;
     for (const auto& entry : probability_entries(answer)) {
       const Json& value = required(entry, od::Key::VALUE);
       if (!value.is_string()) throw qorv_core::TypeError("A choice value must be a string.");
@@ -113,17 +117,19 @@ schema::DMAnswer OpenAIDMInvoker::_process_answer(const Json& answer) {
     return choice;
   }
   if (type == od::OutputType::SCORE) {
-    schema::ScoreAnswer score;
+    qorv_inference::schema::ScoreAnswer score;
     const Json& entries = probability_entries(answer);
     for (const auto& entry : entries) {
       const Json& value = required(entry, od::Key::VALUE);
-      if (!value.is_number_integer()) throw qorv_core::TypeError("A score level must be an integer.");
+      if (!value.is_number_integer())
+        throw qorv_core::TypeError("A score level must be an integer.");
       score.probabilities[value.get<std::int64_t>()] =
           number(required(entry, od::Key::PROBABILITY), od::Key::PROBABILITY);
     }
     for (const auto& entry : entries) {
       const Json& label = required(entry, od::Key::LABEL);
-      score.legend[entry.at(od::Key::VALUE).get<std::int64_t>()] = schema::DMValue::from_json(label);
+      score.legend[entry.at(od::Key::VALUE).get<std::int64_t>()] =
+          qorv_inference::schema::DMValue::from_json(label);
     }
     score.score = number(required(answer, od::Key::SCORE), od::Key::SCORE);
     score.confidence = optional_number(answer, od::Key::CONFIDENCE);
@@ -133,12 +139,14 @@ schema::DMAnswer OpenAIDMInvoker::_process_answer(const Json& answer) {
   throw qorv_core::ValueError("The answer has an unknown type: " + type);
 }
 
-std::optional<schema::TokenUsage> OpenAIDMInvoker::_process_usage(const Json& response) const {
+std::optional<qorv_inference::schema::TokenUsage> OpenAIDMInvoker::_process_usage(
+    const Json& response) const {
   try {
     return read_usage(response);
   } catch (const qorv_core::ValueError& e) {
     // The answers were paid for: keep them, and say in the metadata why there is no usage.
-    _logger().warning("The Decisions usage is inconsistent and is dropped: %s", std::string(e.what()));
+    _logger().warning("The Decisions usage is inconsistent and is dropped: %s",
+                      std::string(e.what()));
     return std::nullopt;
   }
 }

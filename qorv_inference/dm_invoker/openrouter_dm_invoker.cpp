@@ -16,14 +16,14 @@ using qorv_core::Task;
 
 namespace {
 
-schema::ModelId openrouter_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::OPENROUTER;
+qorv_inference::schema::ModelId openrouter_model_id(const std::string& model_name) {
+  qorv_inference::schema::ModelId id;
+  id.provider = qorv_inference::schema::ModelProvider::OPENROUTER;
   id.name = model_name;
   return id;
 }
 
-Json image_part(const schema::AttachmentPtr& attachment) {
+Json image_part(const qorv_inference::schema::AttachmentPtr& attachment) {
   Json image = Json::object();
   image[orv::Key::URL] = attachment->to_data_url();
   Json part = Json::object();
@@ -43,7 +43,7 @@ OpenRouterDMInvoker::OpenRouterDMInvoker(Options options)
   check.extras = "typesafe";
   qorv_core::check_optional_packages("typesafe_sdk", check);
   provider_config = utils::build_openrouter_provider_config(options.provider);
-  _supported_state_attachments = {schema::AttachmentType::IMAGE};
+  _supported_state_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
   finish_construction();
   _init_client(std::move(key), std::string(TYPESAFE_OPENROUTER_BASE_URL), options.model_kwargs);
 }
@@ -53,18 +53,19 @@ void OpenRouterDMInvoker::_build_config() {
   if (provider_config) _builtin_config[orv::Key::PROVIDER] = *provider_config;
 }
 
-Task<schema::DMOutput> OpenRouterDMInvoker::_invoke(const schema::DMInput& dm_input) {
+Task<qorv_inference::schema::DMOutput> OpenRouterDMInvoker::_invoke(
+    const qorv_inference::schema::DMInput& dm_input) {
   const bool has_options =
       dm_input.hyperparameters && qorv_core::json_truthy(*dm_input.hyperparameters);
-  schema::DMInput request = dm_input;
+  qorv_inference::schema::DMInput request = dm_input;
   Json wrapped = Json::object();
   wrapped[orv::Key::EXTRA_BODY] = has_options ? *dm_input.hyperparameters : Json(nullptr);
   request.hyperparameters = std::move(wrapped);
   co_return co_await TypeSafeDMInvoker::_invoke(request);
 }
 
-Json OpenRouterDMInvoker::_format_state(const schema::DMContent& state) const {
-  if (const auto* attachment = std::get_if<schema::AttachmentPtr>(&state)) {
+Json OpenRouterDMInvoker::_format_state(const qorv_inference::schema::DMContent& state) const {
+  if (const auto* attachment = std::get_if<qorv_inference::schema::AttachmentPtr>(&state)) {
     return Json::array({image_part(*attachment)});
   }
   return detail::format_dm_content(state, image_part);

@@ -4,10 +4,12 @@
 //   auto invoker = std::make_shared<OpenRouterDMInvoker>(OpenRouterDMInvokerOptions{
 //       .model_name = "typesafe/jev-1.13", .api_key = qorv_core::Secret(key),
 //       .provider = qorv_core::Json("typesafe")});
-//   schema::OrderedMap<schema::DMQuestion> questions = {
-//       {"refund", schema::DMQuestion::noul("Does the customer ask for a refund?")}};
-//   schema::DMContent state("A customer requests a refund.");
-//   schema::DMOutput out = co_await invoker->invoke(std::move(state), std::move(questions));
+//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {
+//       {"refund", qorv_inference::schema::DMQuestion::noul("Does the customer ask for a
+//       refund?")}};
+//   qorv_inference::schema::DMContent state("A customer requests a refund.");
+//   qorv_inference::schema::DMOutput out = co_await invoker->invoke(std::move(state),
+//   std::move(questions));
 #pragma once
 
 #include <optional>
@@ -46,8 +48,9 @@ class OpenRouterDMInvoker final : public TypeSafeDMInvoker {
 
   void _build_config() override;
   // The request options travel as the client's "extra_body" (none when empty).
-  qorv_core::Task<schema::DMOutput> _invoke(const schema::DMInput& dm_input) override;
-  qorv_core::Json _format_state(const schema::DMContent& state) const override;
+  qorv_core::Task<qorv_inference::schema::DMOutput> _invoke(
+      const qorv_inference::schema::DMInput& dm_input) override;
+  qorv_core::Json _format_state(const qorv_inference::schema::DMContent& state) const override;
 
   std::optional<qorv_core::Json> provider_config{};
 };

@@ -28,9 +28,9 @@ namespace {
 
 constexpr std::string_view BASE_URL = "base_url";
 
-schema::ModelId perplexity_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::PERPLEXITY;
+qorv_inference::schema::ModelId perplexity_model_id(const std::string& model_name) {
+  qorv_inference::schema::ModelId id;
+  id.provider = qorv_inference::schema::ModelProvider::PERPLEXITY;
   id.name = model_name;
   return id;
 }
@@ -40,7 +40,7 @@ schema::ModelId perplexity_model_id(const std::string& model_name) {
 PerplexityDMInvoker::PerplexityDMInvoker(Options options)
     : BaseDMInvoker(base_dm_invoker_options(perplexity_model_id(options.model_name), options)) {
   api_key_ = qorv_clients::require_api_key(std::move(options.api_key), PERPLEXITY_API_KEY_ENV_VAR);
-  _supported_state_attachments = {schema::AttachmentType::IMAGE};
+  _supported_state_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
   finish_construction();
   Json kwargs = Json::object();
   const auto timeout = retry_config().timeout;
@@ -113,7 +113,8 @@ client_management::ConnectionIdentity PerplexityDMInvoker::_connection_identity(
   return client_management::ConnectionIdentity(fields);
 }
 
-Task<schema::DMOutput> PerplexityDMInvoker::_invoke(const schema::DMInput& dm_input) {
+Task<qorv_inference::schema::DMOutput> PerplexityDMInvoker::_invoke(
+    const qorv_inference::schema::DMInput& dm_input) {
   Json body = Json::object();
   body[px::Key::MODEL] = model_name();
   body[px::Key::STATE] = _format_state(dm_input.state);
@@ -126,12 +127,13 @@ Task<schema::DMOutput> PerplexityDMInvoker::_invoke(const schema::DMInput& dm_in
     std::string path(PERPLEXITY_DECISIONS_PATH);
     co_return co_await client->post(std::move(path), std::move(request));
   });
-  schema::DMOutput output = _process_output(response);
+  qorv_inference::schema::DMOutput output = _process_output(response);
   detail::check_answers(*this, dm_input.questions, output.answers);
   co_return output;
 }
 
-Json PerplexityDMInvoker::_format_attachment(const schema::AttachmentPtr& attachment) {
+Json PerplexityDMInvoker::_format_attachment(
+    const qorv_inference::schema::AttachmentPtr& attachment) {
   Json image = Json::object();
   image[px::Key::URL] = attachment->to_data_url();
   Json part = Json::object();
@@ -140,19 +142,19 @@ Json PerplexityDMInvoker::_format_attachment(const schema::AttachmentPtr& attach
   return part;
 }
 
-Json PerplexityDMInvoker::_format_content(const schema::DMContent& content) const {
+Json PerplexityDMInvoker::_format_content(const qorv_inference::schema::DMContent& content) const {
   return detail::format_dm_content(content, &PerplexityDMInvoker::_format_attachment);
 }
 
-Json PerplexityDMInvoker::_format_state(const schema::DMContent& state) const {
-  if (const auto* attachment = std::get_if<schema::AttachmentPtr>(&state)) {
+Json PerplexityDMInvoker::_format_state(const qorv_inference::schema::DMContent& state) const {
+  if (const auto* attachment = std::get_if<qorv_inference::schema::AttachmentPtr>(&state)) {
     return Json::array({_format_attachment(*attachment)});
   }
   return _format_content(state);
 }
 
-Json PerplexityDMInvoker::_format_question(const std::string&,
-                                           const schema::DMQuestion& question) const {
+Json PerplexityDMInvoker::_format_question(
+    const std::string&, const qorv_inference::schema::DMQuestion& question) const {
   Json body = Json::object();
   body[px::Key::TYPE] = qorv_core::enum_text(question.type);
   body[px::Key::INSTRUCTIONS] = _format_content(question.instructions);
@@ -163,32 +165,33 @@ Json PerplexityDMInvoker::_format_question(const std::string&,
   return body;
 }
 
-schema::OrderedMap<schema::DMAnswer> PerplexityDMInvoker::_process_answers(
-    const Json& response) const {
+qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer>
+PerplexityDMInvoker::_process_answers(const Json& response) const {
   if (!response.is_object()) throw qorv_core::TypeError("The Decisions response is not an object.");
   const auto answers = response.find(px::Key::ANSWERS);
   if (answers == response.end()) throw qorv_core::KeyError(qorv_core::py_repr(px::Key::ANSWERS));
   if (!answers->is_object()) {
     throw qorv_core::TypeError("The Decisions response's 'answers' is not an object.");
   }
-  schema::OrderedMap<schema::DMAnswer> out;
+  qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer> out;
   for (const auto& [name, answer] : answers->items()) out.set(name, _process_answer(answer));
   return out;
 }
 
-schema::DMAnswer PerplexityDMInvoker::_process_answer(const Json& answer) {
+qorv_inference::schema::DMAnswer PerplexityDMInvoker::_process_answer(const Json& answer) {
   if (!answer.is_object()) throw qorv_core::TypeError("The Decisions answer is not an object.");
   try {
-    (void)qorv_core::enum_from_json<schema::DMQuestionType>(
+    (void)qorv_core::enum_from_json<qorv_inference::schema::DMQuestionType>(
         qorv_core::json_member(answer, px::Key::TYPE));
   } catch (const qorv_core::ValueError&) {
     std::throw_with_nested(qorv_core::ValueError("The Decisions answer has an unknown type."));
   }
   // Score levels arrive as object keys (decimal text); the record reads them back as integers.
-  return schema::dm_answer_from_json(answer);
+  return qorv_inference::schema::dm_answer_from_json(answer);
 }
 
-std::optional<schema::TokenUsage> PerplexityDMInvoker::_process_usage(const Json& response) const {
+std::optional<qorv_inference::schema::TokenUsage> PerplexityDMInvoker::_process_usage(
+    const Json& response) const {
   const Json& found = qorv_core::json_member(response, px::Key::USAGE);
   const Json usage = qorv_core::json_truthy(found) ? found : Json::object();
   if (!usage.is_object()) {
@@ -200,7 +203,7 @@ std::optional<schema::TokenUsage> PerplexityDMInvoker::_process_usage(const Json
   };
   const Json counts = {{"input_tokens", count(px::Key::INPUT_TOKENS)},
                        {"output_tokens", count(px::Key::OUTPUT_TOKENS)}};
-  return counts.get<schema::TokenUsage>();
+  return counts.get<qorv_inference::schema::TokenUsage>();
 }
 
 }  // namespace qorv_inference::dm_invoker

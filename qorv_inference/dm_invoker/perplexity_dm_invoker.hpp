@@ -3,11 +3,13 @@
 //
 //   auto invoker = std::make_shared<PerplexityDMInvoker>(PerplexityDMInvokerOptions{
 //       .model_name = "pplx-decider-v1-27b", .api_key = qorv_core::Secret(key)});
-//   schema::OrderedMap<schema::DMQuestion> questions = {
-//       {"team", schema::DMQuestion::choice("Which team?", {{"billing", std::nullopt},
+//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {
+//       {"team", qorv_inference::schema::DMQuestion::choice("Which team?", {{"billing",
+//       std::nullopt},
 //                                                           {"support", std::nullopt}})}};
-//   schema::DMContent state("I was charged twice.");
-//   schema::DMOutput out = co_await invoker->invoke(std::move(state), std::move(questions));
+//   qorv_inference::schema::DMContent state("I was charged twice.");
+//   qorv_inference::schema::DMOutput out = co_await invoker->invoke(std::move(state),
+//   std::move(questions));
 #pragma once
 
 #include <memory>
@@ -58,18 +60,21 @@ class PerplexityDMInvoker final : public client_management::PersistentClientMixi
 
   const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
 
-  qorv_core::Task<schema::DMOutput> _invoke(const schema::DMInput& dm_input) override;
-  qorv_core::Json _format_state(const schema::DMContent& state) const override;
-  qorv_core::Json _format_question(const std::string& name,
-                                   const schema::DMQuestion& question) const override;
-  qorv_core::Json _format_content(const schema::DMContent& content) const;
-  static qorv_core::Json _format_attachment(const schema::AttachmentPtr& attachment);
-  schema::OrderedMap<schema::DMAnswer> _process_answers(
+  qorv_core::Task<qorv_inference::schema::DMOutput> _invoke(
+      const qorv_inference::schema::DMInput& dm_input) override;
+  qorv_core::Json _format_state(const qorv_inference::schema::DMContent& state) const override;
+  qorv_core::Json _format_question(
+      const std::string& name, const qorv_inference::schema::DMQuestion& question) const override;
+  qorv_core::Json _format_content(const qorv_inference::schema::DMContent& content) const;
+  static qorv_core::Json _format_attachment(
+      const qorv_inference::schema::AttachmentPtr& attachment);
+  qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer> _process_answers(
       const qorv_core::Json& response) const override;
   // TypeError "The Decisions answer is not an object."; ValueError "The Decisions answer has
   // an unknown type." (the conversion failure nested).
-  static schema::DMAnswer _process_answer(const qorv_core::Json& answer);
-  std::optional<schema::TokenUsage> _process_usage(const qorv_core::Json& response) const override;
+  static qorv_inference::schema::DMAnswer _process_answer(const qorv_core::Json& answer);
+  std::optional<qorv_inference::schema::TokenUsage> _process_usage(
+      const qorv_core::Json& response) const override;
 
  protected:
   std::shared_ptr<PerplexityClient> _create_client() override;

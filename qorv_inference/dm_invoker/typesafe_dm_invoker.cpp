@@ -31,9 +31,9 @@ constexpr const char* CLIENT_NAME = "AsyncTypeSafeClient.__init__()";
 constexpr std::string_view STATE_ARG = "state";
 constexpr std::string_view QUESTIONS_ARG = "questions";
 
-schema::ModelId typesafe_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::TYPESAFE;
+qorv_inference::schema::ModelId typesafe_model_id(const std::string& model_name) {
+  qorv_inference::schema::ModelId id;
+  id.provider = qorv_inference::schema::ModelProvider::TYPESAFE;
   id.name = model_name;
   return id;
 }
@@ -176,7 +176,8 @@ void TypeSafeDMInvoker::_build_config() {
   _builtin_config = Json::object();
 }
 
-Task<schema::DMOutput> TypeSafeDMInvoker::_invoke(const schema::DMInput& dm_input) {
+Task<qorv_inference::schema::DMOutput> TypeSafeDMInvoker::_invoke(
+    const qorv_inference::schema::DMInput& dm_input) {
   Json questions = _format_questions(dm_input.questions);
   Json options = dm_input.hyperparameters && !dm_input.hyperparameters->is_null()
                      ? *dm_input.hyperparameters
@@ -215,17 +216,17 @@ Task<schema::DMOutput> TypeSafeDMInvoker::_invoke(const schema::DMInput& dm_inpu
     }
     co_return answer;
   });
-  schema::DMOutput output = _process_output(response);
+  qorv_inference::schema::DMOutput output = _process_output(response);
   detail::check_answers(*this, dm_input.questions, output.answers);
   co_return output;
 }
 
 Json TypeSafeDMInvoker::_format_question(const std::string&,
-                                         const schema::DMQuestion& question) const {
+                                         const qorv_inference::schema::DMQuestion& question) const {
   switch (question.type) {
-    case schema::DMQuestionType::NOUL:
-    case schema::DMQuestionType::CHOICE:
-    case schema::DMQuestionType::SCORE:
+    case qorv_inference::schema::DMQuestionType::NOUL:
+    case qorv_inference::schema::DMQuestionType::CHOICE:
+    case qorv_inference::schema::DMQuestionType::SCORE:
       break;
     default:
       throw qorv_core::ValueError("Unsupported question type: " +
@@ -240,8 +241,8 @@ Json TypeSafeDMInvoker::_format_question(const std::string&,
   return out;
 }
 
-schema::OrderedMap<schema::DMAnswer> TypeSafeDMInvoker::_process_answers(
-    const Json& response) const {
+qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer>
+TypeSafeDMInvoker::_process_answers(const Json& response) const {
   const auto answers = response.is_object() ? response.find("answers") : response.end();
   if (!response.is_object() || answers == response.end()) {
     throw qorv_core::KeyError("The Decisions response has no 'answers'.");
@@ -249,22 +250,24 @@ schema::OrderedMap<schema::DMAnswer> TypeSafeDMInvoker::_process_answers(
   if (!answers->is_object()) {
     throw qorv_core::TypeError("The Decisions response's 'answers' is not an object.");
   }
-  schema::OrderedMap<schema::DMAnswer> out;
+  qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer> out;
   for (const auto& [name, answer] : answers->items()) out.set(name, _process_answer(answer));
   return out;
 }
 
-schema::DMAnswer TypeSafeDMInvoker::_process_answer(const Json& answer) {
+qorv_inference::schema::DMAnswer TypeSafeDMInvoker::_process_answer(const Json& answer) {
   if (!answer.is_object()) throw qorv_core::TypeError("The Decisions answer is not an object.");
   try {
-    (void)qorv_core::enum_from_json<schema::DMQuestionType>(qorv_core::json_member(answer, "type"));
+    (void)qorv_core::enum_from_json<qorv_inference::schema::DMQuestionType>(
+        qorv_core::json_member(answer, "type"));
   } catch (const qorv_core::ValueError&) {
     std::throw_with_nested(qorv_core::ValueError("The Decisions answer has an unknown type."));
   }
-  return schema::dm_answer_from_json(answer);
+  return qorv_inference::schema::dm_answer_from_json(answer);
 }
 
-std::optional<schema::TokenUsage> TypeSafeDMInvoker::_process_usage(const Json& response) const {
+std::optional<qorv_inference::schema::TokenUsage> TypeSafeDMInvoker::_process_usage(
+    const Json& response) const {
   const Json& usage = qorv_core::json_member(response, ts::Key::USAGE);
   auto count = [&usage](std::string_view key) {
     const Json& value = qorv_core::json_member(usage, key);
@@ -272,7 +275,7 @@ std::optional<schema::TokenUsage> TypeSafeDMInvoker::_process_usage(const Json& 
   };
   const Json counts = {{"input_tokens", count(ts::Key::INPUT_TOKENS)},
                        {"output_tokens", count(ts::Key::OUTPUT_TOKENS)}};
-  return counts.get<schema::TokenUsage>();
+  return counts.get<qorv_inference::schema::TokenUsage>();
 }
 
 Json TypeSafeDMInvoker::_process_metadata(const Json& response) const {

@@ -3,10 +3,11 @@
 //
 //   auto invoker = std::make_shared<TypeSafeDMInvoker>(TypeSafeDMInvokerOptions{
 //       .model_name = "jev-latest", .api_key = qorv_core::Secret(key)});
-//   schema::OrderedMap<schema::DMQuestion> questions = {
-//       {"urgent", schema::DMQuestion::noul("Is this urgent?")}};
-//   schema::DMContent state("The checkout page has been down for an hour.");
-//   schema::DMOutput out = co_await invoker->invoke(std::move(state), std::move(questions));
+//   qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions = {
+//       {"urgent", qorv_inference::schema::DMQuestion::noul("Is this urgent?")}};
+//   qorv_inference::schema::DMContent state("The checkout page has been down for an hour.");
+//   qorv_inference::schema::DMOutput out = co_await invoker->invoke(std::move(state),
+//   std::move(questions));
 #pragma once
 
 #include <memory>
@@ -58,17 +59,19 @@ class TypeSafeDMInvoker : public client_management::PersistentClientMixin<TypeSa
   const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
 
   void _build_config() override;
-  qorv_core::Task<schema::DMOutput> _invoke(const schema::DMInput& dm_input) override;
+  qorv_core::Task<qorv_inference::schema::DMOutput> _invoke(
+      const qorv_inference::schema::DMInput& dm_input) override;
   // {"type", "instructions", "criteria"}, "criteria" left out when the question has none.
   // ValueError "Unsupported question type: <type>" for a type without a client question.
-  qorv_core::Json _format_question(const std::string& name,
-                                   const schema::DMQuestion& question) const override;
-  schema::OrderedMap<schema::DMAnswer> _process_answers(
+  qorv_core::Json _format_question(
+      const std::string& name, const qorv_inference::schema::DMQuestion& question) const override;
+  qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer> _process_answers(
       const qorv_core::Json& response) const override;
   // TypeError "The Decisions answer is not an object."; ValueError "The Decisions answer has
   // an unknown type." (the conversion failure nested) for a type that is no question type.
-  static schema::DMAnswer _process_answer(const qorv_core::Json& answer);
-  std::optional<schema::TokenUsage> _process_usage(const qorv_core::Json& response) const override;
+  static qorv_inference::schema::DMAnswer _process_answer(const qorv_core::Json& answer);
+  std::optional<qorv_inference::schema::TokenUsage> _process_usage(
+      const qorv_core::Json& response) const override;
   qorv_core::Json _process_metadata(const qorv_core::Json& response) const override;
   static qorv_core::Json _response_field(const qorv_core::Json& response, std::string_view field);
 

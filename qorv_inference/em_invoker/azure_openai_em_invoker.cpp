@@ -26,9 +26,9 @@ AzureOpenAIEMInvoker::Options& checked(AzureOpenAIEMInvoker::Options& options) {
   return options;
 }
 
-schema::ModelId azure_model_id(const AzureOpenAIEMInvoker::Options& options) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::AZURE_OPENAI;
+qorv_inference::schema::ModelId azure_model_id(const AzureOpenAIEMInvoker::Options& options) {
+  qorv_inference::schema::ModelId id;
+  id.provider = qorv_inference::schema::ModelProvider::AZURE_OPENAI;
   id.name = options.azure_deployment;
   id.path = options.azure_endpoint;
   return id;

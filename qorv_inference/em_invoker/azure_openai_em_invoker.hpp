@@ -5,7 +5,8 @@
 //   auto invoker = std::make_shared<AzureOpenAIEMInvoker>(AzureOpenAIEMInvokerOptions{
 //       .azure_endpoint = "https://my-resource.openai.azure.com/openai/v1",
 //       .azure_deployment = "embeddings"});
-//   schema::Vector vector = co_await invoker->invoke(schema::EMContent("Hello"));
+//   qorv_inference::schema::Vector vector = co_await
+//   invoker->invoke(qorv_inference::schema::EMContent("Hello"));
 #pragma once
 
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"

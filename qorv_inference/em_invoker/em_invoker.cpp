@@ -47,23 +47,25 @@ void BaseEMInvoker::finish_construction() {
   _bind_persistent_client();
 }
 
-std::string BaseEMInvoker::model_name() const { return _model_id.name.value_or(""); }
+std::string BaseEMInvoker::model_name() const {
+  return _model_id.name.value_or("");
+}
 
 qorv_core::RetryConfig BaseEMInvoker::_build_retry_config(
     const std::optional<RetryConfigArg>& value) const {
   return exceptions::build_retry_config(value);
 }
 
-std::optional<schema::TruncationConfig> BaseEMInvoker::_build_truncation_config(
+std::optional<qorv_inference::schema::TruncationConfig> BaseEMInvoker::_build_truncation_config(
     const std::optional<TruncationConfigArg>& value) const {
   if (!value) return std::nullopt;
-  if (const auto* record = std::get_if<schema::TruncationConfig>(&*value)) {
+  if (const auto* record = std::get_if<qorv_inference::schema::TruncationConfig>(&*value)) {
     record->validate();
     return *record;
   }
   const Json& mapping = std::get<Json>(*value);
   if (mapping.is_null()) return std::nullopt;
-  return schema::TruncationConfig::from_json(mapping);
+  return qorv_inference::schema::TruncationConfig::from_json(mapping);
 }
 
 std::shared_ptr<vector_fuser::BaseVectorFuser> BaseEMInvoker::_build_vector_fuser(
@@ -72,7 +74,7 @@ std::shared_ptr<vector_fuser::BaseVectorFuser> BaseEMInvoker::_build_vector_fuse
   if (const auto* fuser = std::get_if<std::shared_ptr<vector_fuser::BaseVectorFuser>>(&*value)) {
     return *fuser;
   }
-  if (const auto* type = std::get_if<schema::VectorFuserType>(&*value)) {
+  if (const auto* type = std::get_if<qorv_inference::schema::VectorFuserType>(&*value)) {
     return vector_fuser::build_vector_fuser(*type);
   }
   if (const auto* text = std::get_if<std::string>(&*value)) {
@@ -102,8 +104,8 @@ std::shared_ptr<vector_fuser::BaseVectorFuser> BaseEMInvoker::_build_vector_fuse
   return vector_fuser::build_vector_fuser(type.get<std::string>(), kwargs);
 }
 
-std::optional<schema::content_policy::ContentPolicy> BaseEMInvoker::_build_content_policy(
-    const std::optional<ContentPolicyArg>& value) const {
+std::optional<qorv_inference::schema::content_policy::ContentPolicy>
+BaseEMInvoker::_build_content_policy(const std::optional<ContentPolicyArg>& value) const {
   return _content_policy_of(value);
 }
 
@@ -111,13 +113,15 @@ Json BaseEMInvoker::_format_hyperparameters(Json hyperparameters, bool) const {
   return hyperparameters;
 }
 
-EMRequestContent BaseEMInvoker::_format_content(std::vector<schema::EMContent> content) const {
+EMRequestContent BaseEMInvoker::_format_content(
+    std::vector<qorv_inference::schema::EMContent> content) const {
   return content;
 }
 
-Json BaseEMInvoker::_parse_content(const schema::EMContentPart& content) const {
-  if (const auto* attachment = std::get_if<schema::AttachmentPtr>(&content)) {
-    if (*attachment && (*attachment)->kind() == schema::attachment::AttachmentKind::URL) {
+Json BaseEMInvoker::_parse_content(const qorv_inference::schema::EMContentPart& content) const {
+  if (const auto* attachment = std::get_if<qorv_inference::schema::AttachmentPtr>(&content)) {
+    if (*attachment &&
+        (*attachment)->kind() == qorv_inference::schema::attachment::AttachmentKind::URL) {
       return _parse_url_attachment(*attachment);
     }
     return _parse_attachment(*attachment);
@@ -125,11 +129,11 @@ Json BaseEMInvoker::_parse_content(const schema::EMContentPart& content) const {
   return _parse_text(std::get<std::string>(content));
 }
 
-Json BaseEMInvoker::_parse_url_attachment(const schema::AttachmentPtr&) const {
+Json BaseEMInvoker::_parse_url_attachment(const qorv_inference::schema::AttachmentPtr&) const {
   _refuse_content("URLAttachment");
 }
 
-Json BaseEMInvoker::_parse_attachment(const schema::AttachmentPtr&) const {
+Json BaseEMInvoker::_parse_attachment(const qorv_inference::schema::AttachmentPtr&) const {
   _refuse_content("Attachment");
 }
 

@@ -10,13 +10,14 @@
 //       finish_construction();
 //     }
 //     std::string class_name() const override { return "MyEMInvoker"; }
-//     qorv_core::Task<std::vector<schema::Vector>> _invoke(
+//     qorv_core::Task<std::vector<qorv_inference::schema::Vector>> _invoke(
 //         const EMRequestContent& content, const qorv_core::Json& hyperparameters) override;
 //   };
 //
 //   auto invoker = std::make_shared<MyEMInvoker>(BaseEMInvokerOptions{.model_id = id});
-//   std::vector<schema::EMContent> texts = {"first", "second"};
-//   std::vector<schema::Vector> vectors = co_await invoker->invoke(std::move(texts));
+//   std::vector<qorv_inference::schema::EMContent> texts = {"first", "second"};
+//   std::vector<qorv_inference::schema::Vector> vectors = co_await
+//   invoker->invoke(std::move(texts));
 #pragma once
 
 #include <cstddef>
@@ -52,9 +53,10 @@ namespace qorv_inference::em_invoker {
 using invoker_core::ClientConfigArg;
 using invoker_core::ContentPolicyArg;
 using invoker_core::RetryConfigArg;
-using TruncationConfigArg = std::variant<schema::TruncationConfig, qorv_core::Json>;
-using VectorFuserArg = std::variant<std::shared_ptr<vector_fuser::BaseVectorFuser>,
-                                    schema::VectorFuserType, std::string, qorv_core::Json>;
+using TruncationConfigArg = std::variant<qorv_inference::schema::TruncationConfig, qorv_core::Json>;
+using VectorFuserArg =
+    std::variant<std::shared_ptr<vector_fuser::BaseVectorFuser>,
+                 qorv_inference::schema::VectorFuserType, std::string, qorv_core::Json>;
 
 // The settings every embedding invoker's constructor takes after its own fields, declared
 // once; a provider's options list them among its fields so each stays one flat aggregate
@@ -73,13 +75,14 @@ using VectorFuserArg = std::variant<std::shared_ptr<vector_fuser::BaseVectorFuse
 
 // The constructor parameters of every embedding invoker.
 struct BaseEMInvokerOptions {
-  schema::ModelId model_id{};
+  qorv_inference::schema::ModelId model_id{};
   QORV_EM_INVOKER_OPTIONS
 };
 
 // The base invoker's options taken out of a provider's options.
 template <typename ProviderOptions>
-BaseEMInvokerOptions base_em_invoker_options(schema::ModelId model_id, ProviderOptions& o) {
+BaseEMInvokerOptions base_em_invoker_options(qorv_inference::schema::ModelId model_id,
+                                             ProviderOptions& o) {
   return invoker_core::base_options<BaseEMInvokerOptions>(std::move(model_id), o);
 }
 
@@ -90,7 +93,8 @@ using FusionBlueprint = std::vector<FusionEntry>;
 
 // What the provider call receives: the prepared contents themselves (the base form) or the
 // provider's own request items (a JSON list, one item per vector expected back).
-using EMRequestContent = std::variant<std::vector<schema::EMContent>, qorv_core::Json>;
+using EMRequestContent =
+    std::variant<std::vector<qorv_inference::schema::EMContent>, qorv_core::Json>;
 
 // Provider invokers derive from it and fill `_invoke` (and the formatting hooks they need).
 // Non-copyable; owned through std::shared_ptr. Used from one executor at a time; several
@@ -107,11 +111,12 @@ class BaseEMInvoker : public invoker_core::InvokerCore {
   // ---- public operations ----
   // One content gives one vector; a list gives one vector per content, in input order.
   // `hyperparameters`: none uses a copy of `default_hyperparameters` (never a merge).
-  qorv_core::Task<schema::Vector> invoke(
-      schema::EMContent content, std::optional<qorv_core::Json> hyperparameters = std::nullopt,
+  qorv_core::Task<qorv_inference::schema::Vector> invoke(
+      qorv_inference::schema::EMContent content,
+      std::optional<qorv_core::Json> hyperparameters = std::nullopt,
       std::optional<qorv_core::Json> trace_attributes = std::nullopt);
-  qorv_core::Task<std::vector<schema::Vector>> invoke(
-      std::vector<schema::EMContent> content,
+  qorv_core::Task<std::vector<qorv_inference::schema::Vector>> invoke(
+      std::vector<qorv_inference::schema::EMContent> content,
       std::optional<qorv_core::Json> hyperparameters = std::nullopt,
       std::optional<qorv_core::Json> trace_attributes = std::nullopt);
   // release_resources (the core's): the persistent client's release when the invoker has
@@ -119,71 +124,75 @@ class BaseEMInvoker : public invoker_core::InvokerCore {
 
   // ---- settings (fixed at construction; the pipeline only reads them) ----
   qorv_core::Json default_hyperparameters = qorv_core::Json::object();
-  std::optional<schema::TruncationConfig> truncation_config{};
+  std::optional<qorv_inference::schema::TruncationConfig> truncation_config{};
   std::shared_ptr<vector_fuser::BaseVectorFuser> vector_fuser{};
-  std::optional<schema::content_policy::ContentPolicy> content_policy{};
+  std::optional<qorv_inference::schema::content_policy::ContentPolicy> content_policy{};
   // The last error translator of `retry_config()`.
   const exceptions::InvokerErrorTranslator& _translator() const { return _invoker_translator(); }
 
   // ---- class-level capabilities: a provider sets them in its constructor ----
   // Attachment types the provider embeds; empty: texts only.
-  std::set<schema::AttachmentType> _supported_attachments{};
+  std::set<qorv_inference::schema::AttachmentType> _supported_attachments{};
   // Whether the provider embeds a tuple itself (no fuser needed).
   bool _mix_modalities = false;
 
   // ---- construction builders (a provider may replace one) ----
   virtual qorv_core::RetryConfig _build_retry_config(
       const std::optional<RetryConfigArg>& retry_config) const;
-  virtual std::optional<schema::TruncationConfig> _build_truncation_config(
+  virtual std::optional<qorv_inference::schema::TruncationConfig> _build_truncation_config(
       const std::optional<TruncationConfigArg>& truncation_config) const;
   virtual std::shared_ptr<vector_fuser::BaseVectorFuser> _build_vector_fuser(
       const std::optional<VectorFuserArg>& vector_fuser) const;
-  virtual std::optional<schema::content_policy::ContentPolicy> _build_content_policy(
-      const std::optional<ContentPolicyArg>& content_policy) const;
+  virtual std::optional<qorv_inference::schema::content_policy::ContentPolicy>
+  _build_content_policy(const std::optional<ContentPolicyArg>& content_policy) const;
 
   // ---- provider hooks ----
   // The hyperparameters in the provider's form; the base returns them unchanged.
   virtual qorv_core::Json _format_hyperparameters(qorv_core::Json hyperparameters,
                                                   bool is_list_input) const;
   // The prepared contents to the provider's request form; the base returns them unchanged.
-  virtual EMRequestContent _format_content(std::vector<schema::EMContent> content) const;
+  virtual EMRequestContent _format_content(
+      std::vector<qorv_inference::schema::EMContent> content) const;
   // One provider call: one vector per item of `content`, in the same order. Runs once per
   // attempt of the retry, with the same arguments each time.
-  virtual qorv_core::Task<std::vector<schema::Vector>> _invoke(
+  virtual qorv_core::Task<std::vector<qorv_inference::schema::Vector>> _invoke(
       const EMRequestContent& content, const qorv_core::Json& hyperparameters) = 0;
 
   // Dispatch for a provider's `_format_content`: URL attachment, other attachment, text.
-  qorv_core::Json _parse_content(const schema::EMContentPart& content) const;
+  qorv_core::Json _parse_content(const qorv_inference::schema::EMContentPart& content) const;
   // Each base hook raises ValueError ("`URLAttachment` is not supported.", "`Attachment` is
   // not supported.", "Text is not supported.").
-  virtual qorv_core::Json _parse_url_attachment(const schema::AttachmentPtr& content) const;
-  virtual qorv_core::Json _parse_attachment(const schema::AttachmentPtr& content) const;
+  virtual qorv_core::Json _parse_url_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const;
+  virtual qorv_core::Json _parse_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const;
   virtual qorv_core::Json _parse_text(const std::string& content) const;
 
   // ---- input preparation (ValueError on the first fault, before any span) ----
-  virtual void _validate_content(const std::vector<schema::EMContent>& content) const;
-  virtual void _validate_content_type(const schema::EMContentPart& content) const;
-  virtual std::vector<schema::EMContent> _enforce_content_policy(
-      std::vector<schema::EMContent> content) const;
+  virtual void _validate_content(
+      const std::vector<qorv_inference::schema::EMContent>& content) const;
+  virtual void _validate_content_type(const qorv_inference::schema::EMContentPart& content) const;
+  virtual std::vector<qorv_inference::schema::EMContent> _enforce_content_policy(
+      std::vector<qorv_inference::schema::EMContent> content) const;
   // (flattened contents, blueprint); without a fuser the contents and an empty blueprint.
-  virtual std::pair<std::vector<schema::EMContent>, FusionBlueprint> _prepare_vector_fusion(
-      std::vector<schema::EMContent> content) const;
-  virtual std::vector<schema::EMContent> _truncate_input(
-      std::vector<schema::EMContent> content) const;
+  virtual std::pair<std::vector<qorv_inference::schema::EMContent>, FusionBlueprint>
+  _prepare_vector_fusion(std::vector<qorv_inference::schema::EMContent> content) const;
+  virtual std::vector<qorv_inference::schema::EMContent> _truncate_input(
+      std::vector<qorv_inference::schema::EMContent> content) const;
   // Cuts by Unicode code points, logging what it cut.
   virtual std::string _truncate_string(const std::string& text) const;
 
   // ---- the call ----
   // The client span, the retry around `_invoke`, the translated failure; checks that one
   // vector came back per item sent.
-  qorv_core::Task<std::vector<schema::Vector>> _invoke_with_span(
+  qorv_core::Task<std::vector<qorv_inference::schema::Vector>> _invoke_with_span(
       const EMRequestContent& content, const qorv_core::Json& hyperparameters,
       const qorv_core::Json& trace_attributes);
   std::shared_ptr<qorv_support::trace::Span> _build_invoke_span(
       const qorv_core::Json& trace_attributes) const;
   // One vector per blueprint entry: tuples fused concurrently, plain entries by position.
-  qorv_core::Task<std::vector<schema::Vector>> _fuse_vectors(std::vector<schema::Vector> vectors,
-                                                             FusionBlueprint blueprint) const;
+  qorv_core::Task<std::vector<qorv_inference::schema::Vector>> _fuse_vectors(
+      std::vector<qorv_inference::schema::Vector> vectors, FusionBlueprint blueprint) const;
 
  protected:
   // Keeps the options; runs nothing. The concrete class calls finish_construction().
@@ -192,10 +201,10 @@ class BaseEMInvoker : public invoker_core::InvokerCore {
   void finish_construction();
 
  private:
-  qorv_core::Task<std::vector<schema::Vector>> _run(std::vector<schema::EMContent> content,
-                                                    bool is_list_input,
-                                                    std::optional<qorv_core::Json> hyperparameters,
-                                                    std::optional<qorv_core::Json> trace_attributes);
+  qorv_core::Task<std::vector<qorv_inference::schema::Vector>> _run(
+      std::vector<qorv_inference::schema::EMContent> content, bool is_list_input,
+      std::optional<qorv_core::Json> hyperparameters,
+      std::optional<qorv_core::Json> trace_attributes);
 
   Options options_;
 };

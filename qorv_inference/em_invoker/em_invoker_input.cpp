@@ -13,9 +13,9 @@
 
 namespace qorv_inference::em_invoker {
 
-using schema::AttachmentPtr;
-using schema::EMContent;
-using schema::EMContentPart;
+using qorv_inference::schema::AttachmentPtr;
+using qorv_inference::schema::EMContent;
+using qorv_inference::schema::EMContentPart;
 
 void BaseEMInvoker::_validate_content(const std::vector<EMContent>& content) const {
   std::vector<const AttachmentPtr*> attachments;
@@ -29,8 +29,8 @@ void BaseEMInvoker::_validate_content(const std::vector<EMContent>& content) con
     for (std::size_t i = 0; i < attachments.size(); ++i) {
       list += (i ? ", " : "") + (*attachments[i])->repr();
     }
-    throw qorv_core::ValueError("The '" + class_name() +
-                                "' does not support attachments: " + list + "].");
+    throw qorv_core::ValueError("The '" + class_name() + "' does not support attachments: " + list +
+                                "].");
   }
   if (!_mix_modalities && !vector_fuser && has_tuple) {
     throw qorv_core::ValueError("The '" + class_name() +
@@ -55,14 +55,15 @@ void BaseEMInvoker::_validate_content_type(const EMContentPart& content) const {
     throw qorv_core::ValueError("Content must be a string or Attachment. Invalid content: None.");
   }
   const std::string type = _attachment_type_of_mime(attachment->mime_type);
-  const auto member = qorv_core::enum_try_from_string<schema::AttachmentType>(type);
+  const auto member = qorv_core::enum_try_from_string<qorv_inference::schema::AttachmentType>(type);
   if (!member || !_supported_attachments.count(*member)) {
     throw qorv_core::ValueError("Unsupported attachment type: " + type + ". Supported types: " +
                                 _supported_types_text(_supported_attachments) + ".");
   }
 }
 
-std::vector<EMContent> BaseEMInvoker::_enforce_content_policy(std::vector<EMContent> content) const {
+std::vector<EMContent> BaseEMInvoker::_enforce_content_policy(
+    std::vector<EMContent> content) const {
   if (!content_policy) return content;
   std::vector<EMContent> out;
   out.reserve(content.size());
@@ -118,7 +119,7 @@ std::string BaseEMInvoker::_truncate_string(const std::string& text) const {
   if (length <= max_length) return text;
   const std::string n = std::to_string(length);
   const std::string m = std::to_string(max_length);
-  if (truncation_config->truncate_side == schema::TruncateSide::LEFT) {
+  if (truncation_config->truncate_side == qorv_inference::schema::TruncateSide::LEFT) {
     _logger().info("Truncating " + n + " characters, keeping the last " + m + " characters.");
     return text.substr(starts[length - max_length]);
   }

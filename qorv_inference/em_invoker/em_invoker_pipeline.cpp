@@ -19,8 +19,8 @@ namespace qorv_inference::em_invoker {
 using observability::SpanAttribute;
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::EMContent;
-using schema::Vector;
+using qorv_inference::schema::EMContent;
+using qorv_inference::schema::Vector;
 
 namespace {
 
@@ -36,7 +36,8 @@ void check_content_texts(const std::vector<EMContent>& content) {
   for (const auto& item : content) {
     if (const auto* text = std::get_if<std::string>(&item)) {
       invoker_core::check_text(*text, what);
-    } else if (const auto* members = std::get_if<std::vector<schema::EMContentPart>>(&item)) {
+    } else if (const auto* members =
+                   std::get_if<std::vector<qorv_inference::schema::EMContentPart>>(&item)) {
       for (const auto& member : *members) {
         if (const auto* part = std::get_if<std::string>(&member)) {
           invoker_core::check_text(*part, what);
@@ -65,8 +66,8 @@ Task<Vector> BaseEMInvoker::invoke(EMContent content, std::optional<Json> hyperp
                                    std::optional<Json> trace_attributes) {
   std::vector<EMContent> one;
   one.push_back(std::move(content));
-  std::vector<Vector> vectors = co_await _run(std::move(one), false, std::move(hyperparameters),
-                                              std::move(trace_attributes));
+  std::vector<Vector> vectors =
+      co_await _run(std::move(one), false, std::move(hyperparameters), std::move(trace_attributes));
   if (vectors.empty()) throw qorv_core::IndexError("list index out of range");
   co_return std::move(vectors.front());
 }
@@ -130,8 +131,8 @@ Task<std::vector<Vector>> BaseEMInvoker::_invoke_with_span(const EMRequestConten
     const std::size_t sent = item_count(content);
     if (vectors.size() != sent) {
       throw exceptions::ProviderInternalError(
-          {.message = "The provider returned " + std::to_string(vectors.size()) +
-                      " vectors for " + std::to_string(sent) + " inputs.",
+          {.message = "The provider returned " + std::to_string(vectors.size()) + " vectors for " +
+                      std::to_string(sent) + " inputs.",
            .class_name = class_name()});
     }
     for (std::size_t i = 0; i < vectors.size(); ++i) {

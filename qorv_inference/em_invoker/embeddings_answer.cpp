@@ -148,11 +148,12 @@ const Json* EmbeddingsAnswer::data() const {
   return found != body.end() && found->is_array() ? &*found : nullptr;
 }
 
-std::optional<schema::Vector> EmbeddingsAnswer::vector(std::size_t i, std::string_view field) {
+std::optional<qorv_inference::schema::Vector> EmbeddingsAnswer::vector(std::size_t i,
+                                                                       std::string_view field) {
   if (i < read.size()) {
     auto& slot = field == EMBEDDING ? read[i].embedding : read[i].embeddings;
     if (slot) {
-      std::optional<schema::Vector> out = std::move(slot);
+      std::optional<qorv_inference::schema::Vector> out = std::move(slot);
       slot.reset();
       return out;
     }
@@ -191,10 +192,10 @@ qorv_clients::JsonClientOptions embeddings_client_options(std::string base_url,
   return options;
 }
 
-std::optional<schema::Vector> vector_of(const Json& value) {
+std::optional<qorv_inference::schema::Vector> vector_of(const Json& value) {
   if (value.is_string()) return float32_base64_vector(value.get_ref<const std::string&>());
   if (!value.is_array()) return std::nullopt;
-  schema::Vector out;
+  qorv_inference::schema::Vector out;
   out.reserve(value.size());
   for (const auto& x : value) {
     if (!x.is_number()) return std::nullopt;
@@ -203,7 +204,7 @@ std::optional<schema::Vector> vector_of(const Json& value) {
   return out;
 }
 
-std::optional<schema::Vector> float32_base64_vector(std::string_view text) {
+std::optional<qorv_inference::schema::Vector> float32_base64_vector(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string bytes;
   bytes.reserve(text.size() / 4 * 3);
@@ -229,7 +230,7 @@ std::optional<schema::Vector> float32_base64_vector(std::string_view text) {
     if (pad < 1) bytes.push_back(static_cast<char>(n & 0xFF));
   }
   if (bytes.size() % 4 != 0) return std::nullopt;
-  schema::Vector out;
+  qorv_inference::schema::Vector out;
   out.reserve(bytes.size() / 4);
   for (std::size_t i = 0; i < bytes.size(); i += 4) {
     std::uint32_t word = 0;

@@ -3,7 +3,7 @@
 // applies to it: the entries' order by "index" and vectors sent as base64.
 //
 //   EmbeddingsAnswer answer = read_embeddings_answer(std::move(text), client.errors());
-//   std::optional<schema::Vector> v = answer.vector(0, "embedding");
+//   std::optional<qorv_inference::schema::Vector> v = answer.vector(0, "embedding");
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,8 @@ struct EmbeddingsAnswer {
   // fields, which are in `read` instead.
   qorv_core::Json body = nullptr;
   struct Read {
-    std::optional<schema::Vector> embedding{};
-    std::optional<schema::Vector> embeddings{};
+    std::optional<qorv_inference::schema::Vector> embedding{};
+    std::optional<qorv_inference::schema::Vector> embeddings{};
   };
   // One per entry of body["data"], in order (empty when nothing was read beforehand).
   std::vector<Read> read{};
@@ -36,7 +36,7 @@ struct EmbeddingsAnswer {
   // Entry `i`'s `field` ("embedding" or "embeddings") as a vector: a number list, or base64
   // of little-endian float32 values; none when absent or of another kind. Takes a vector
   // read beforehand out of the answer.
-  std::optional<schema::Vector> vector(std::size_t i, std::string_view field);
+  std::optional<qorv_inference::schema::Vector> vector(std::size_t i, std::string_view field);
 };
 
 // The answer of a 2xx body. The usual shape is read without a JSON tree of its numbers;
@@ -53,9 +53,9 @@ qorv_clients::JsonClientOptions embeddings_client_options(std::string base_url,
                                                           std::optional<double> timeout);
 
 // A JSON list of numbers, or base64 of little-endian float32 values, as a vector.
-std::optional<schema::Vector> vector_of(const qorv_core::Json& value);
+std::optional<qorv_inference::schema::Vector> vector_of(const qorv_core::Json& value);
 // Base64 text of little-endian float32 values; none when it is not that.
-std::optional<schema::Vector> float32_base64_vector(std::string_view text);
+std::optional<qorv_inference::schema::Vector> float32_base64_vector(std::string_view text);
 
 // The order in which to take the entries of `data` so that the i-th vector is the i-th
 // input's: by "index" when every entry carries one, which must then name each of the

@@ -24,9 +24,9 @@ std::string key(Key k) {
   return std::string(qorv_core::enum_text(k));
 }
 
-schema::ModelId jina_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::JINA;
+qorv_inference::schema::ModelId jina_model_id(const std::string& model_name) {
+  qorv_inference::schema::ModelId id;
+  id.provider = qorv_inference::schema::ModelProvider::JINA;
   id.name = model_name;
   return id;
 }
@@ -52,7 +52,7 @@ const std::set<std::string, std::less<>>& MULTIMODAL_MODELS() {
 
 JinaEMInvoker::JinaEMInvoker(Options options)
     : BaseEMInvoker(base_em_invoker_options(jina_model_id(with_key(options).model_name), options)) {
-  _supported_attachments = {schema::AttachmentType::IMAGE};
+  _supported_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
   finish_construction();
   qorv_clients::check_client_texts(options.api_key, options.base_url, {}, {});
   qorv_clients::JsonClientOptions client = detail::embeddings_client_options(
@@ -75,21 +75,22 @@ Json JinaEMInvoker::_parse_text(const std::string& content) const {
   return Json{{key(Key::TEXT), content}};
 }
 
-Json JinaEMInvoker::_parse_attachment(const schema::AttachmentPtr& content) const {
+Json JinaEMInvoker::_parse_attachment(const qorv_inference::schema::AttachmentPtr& content) const {
   if (!_is_multimodal) {
     throw qorv_core::ValueError("The '" + model_name() + "' model does not support attachments.");
   }
   return Json{{key(Key::IMAGE), content->to_data_url()}};
 }
 
-Task<std::vector<schema::Vector>> JinaEMInvoker::_invoke(const EMRequestContent& content,
-                                                         const Json& hyperparameters) {
+Task<std::vector<qorv_inference::schema::Vector>> JinaEMInvoker::_invoke(
+    const EMRequestContent& content, const Json& hyperparameters) {
   Json input = Json::array();
-  for (const auto& item : std::get<std::vector<schema::EMContent>>(content)) {
+  for (const auto& item : std::get<std::vector<qorv_inference::schema::EMContent>>(content)) {
     if (const auto* text = std::get_if<std::string>(&item)) {
-      input.push_back(_parse_content(schema::EMContentPart(*text)));
+      input.push_back(_parse_content(qorv_inference::schema::EMContentPart(*text)));
     } else {
-      input.push_back(_parse_content(schema::EMContentPart(std::get<schema::AttachmentPtr>(item))));
+      input.push_back(_parse_content(qorv_inference::schema::EMContentPart(
+          std::get<qorv_inference::schema::AttachmentPtr>(item))));
     }
   }
   Json body = Json::object();
@@ -108,16 +109,16 @@ Task<std::vector<schema::Vector>> JinaEMInvoker::_invoke(const EMRequestContent&
     throw exceptions::ProviderInternalError(
         exceptions::InvokerErrorArgs{.class_name = class_name()});
   }
-  std::vector<schema::Vector> vectors;
+  std::vector<qorv_inference::schema::Vector> vectors;
   if (!found->is_array()) co_return vectors;  // the pipeline refuses the count
   for (const std::size_t i : detail::entry_order(*found, inputs, class_name())) {
-    std::optional<schema::Vector> v = answer.vector(i, key(Key::EMBEDDING));
+    std::optional<qorv_inference::schema::Vector> v = answer.vector(i, key(Key::EMBEDDING));
     if (!v || v->empty()) {
-      std::optional<schema::Vector> other = answer.vector(i, key(Key::EMBEDDINGS));
+      std::optional<qorv_inference::schema::Vector> other = answer.vector(i, key(Key::EMBEDDINGS));
       if (other) v = std::move(other);
     }
     // An entry with neither field stays empty, which the pipeline refuses.
-    vectors.push_back(v ? std::move(*v) : schema::Vector{});
+    vectors.push_back(v ? std::move(*v) : qorv_inference::schema::Vector{});
   }
   co_return vectors;
 }

@@ -3,8 +3,9 @@
 //
 //   auto invoker = std::make_shared<JinaEMInvoker>(JinaEMInvokerOptions{
 //       .model_name = "jina-embeddings-v3", .api_key = qorv_core::Secret(key)});
-//   std::vector<schema::EMContent> texts = {"first", "second"};
-//   std::vector<schema::Vector> vectors = co_await invoker->invoke(std::move(texts));
+//   std::vector<qorv_inference::schema::EMContent> texts = {"first", "second"};
+//   std::vector<qorv_inference::schema::Vector> vectors = co_await
+//   invoker->invoke(std::move(texts));
 #pragma once
 
 #include <memory>
@@ -48,8 +49,9 @@ class JinaEMInvoker final : public BaseEMInvoker {
 
   qorv_core::Json _parse_text(const std::string& content) const override;
   // ValueError "The '<model>' model does not support attachments." for a text-only model.
-  qorv_core::Json _parse_attachment(const schema::AttachmentPtr& content) const override;
-  qorv_core::Task<std::vector<schema::Vector>> _invoke(
+  qorv_core::Json _parse_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const override;
+  qorv_core::Task<std::vector<qorv_inference::schema::Vector>> _invoke(
       const EMRequestContent& content, const qorv_core::Json& hyperparameters) override;
 
   qorv_core::Json model_kwargs = qorv_core::Json::object();

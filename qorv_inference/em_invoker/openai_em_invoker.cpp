@@ -17,9 +17,10 @@ using qorv_core::Task;
 
 namespace {
 
-schema::ModelId openai_model_id(const std::string& model_name, const std::string& base_url) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::OPENAI;
+qorv_inference::schema::ModelId openai_model_id(const std::string& model_name,
+                                                const std::string& base_url) {
+  qorv_inference::schema::ModelId id;
+  id.provider = qorv_inference::schema::ModelProvider::OPENAI;
   id.name = model_name;
   id.path = utils::get_openai_model_id_path(base_url);
   return id;
@@ -60,10 +61,10 @@ std::shared_ptr<OpenAIEMClient> OpenAIEMInvoker::_create_client() {
   return std::make_shared<OpenAIEMClient>(std::move(raw));
 }
 
-Task<std::vector<schema::Vector>> OpenAIEMInvoker::_invoke(const EMRequestContent& content,
-                                                           const Json& hyperparameters) {
+Task<std::vector<qorv_inference::schema::Vector>> OpenAIEMInvoker::_invoke(
+    const EMRequestContent& content, const Json& hyperparameters) {
   Json input = Json::array();
-  for (const auto& item : std::get<std::vector<schema::EMContent>>(content)) {
+  for (const auto& item : std::get<std::vector<qorv_inference::schema::EMContent>>(content)) {
     // Only texts pass the base validation: this provider takes no attachment.
     input.push_back(std::get<std::string>(item));
   }
@@ -91,10 +92,10 @@ Task<std::vector<schema::Vector>> OpenAIEMInvoker::_invoke(const EMRequestConten
     throw exceptions::ProviderInternalError(
         {.message = "The embeddings response holds no \"data\" list.", .class_name = class_name()});
   }
-  std::vector<schema::Vector> vectors;
+  std::vector<qorv_inference::schema::Vector> vectors;
   vectors.reserve(data->size());
   for (const std::size_t i : detail::entry_order(*data, inputs, class_name())) {
-    std::optional<schema::Vector> v;
+    std::optional<qorv_inference::schema::Vector> v;
     if ((*data)[i].is_object()) v = answer.vector(i, oe::Key::EMBEDDING);
     if (!v) {
       throw exceptions::ProviderInternalError(

@@ -3,8 +3,9 @@
 //
 //   auto invoker = std::make_shared<OpenAIEMInvoker>(OpenAIEMInvokerOptions{
 //       .model_name = "text-embedding-3-small", .api_key = qorv_core::Secret(key)});
-//   std::vector<schema::EMContent> texts = {"first", "second"};
-//   std::vector<schema::Vector> vectors = co_await invoker->invoke(std::move(texts));
+//   std::vector<qorv_inference::schema::EMContent> texts = {"first", "second"};
+//   std::vector<qorv_inference::schema::Vector> vectors = co_await
+//   invoker->invoke(std::move(texts));
 #pragma once
 
 #include <memory>
@@ -51,7 +52,7 @@ class OpenAIEMInvoker : public client_management::PersistentClientMixin<OpenAIEM
   // connection identity a shared ClientManager compares.
   const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
 
-  qorv_core::Task<std::vector<schema::Vector>> _invoke(
+  qorv_core::Task<std::vector<qorv_inference::schema::Vector>> _invoke(
       const EMRequestContent& content, const qorv_core::Json& hyperparameters) override;
 
  protected:

@@ -21,9 +21,9 @@ using qorv_core::Task;
 
 namespace {
 
-schema::ModelId vllm_model_id(const std::string& model_name) {
-  schema::ModelId id;
-  id.provider = schema::ModelProvider::VLLM;
+qorv_inference::schema::ModelId vllm_model_id(const std::string& model_name) {
+  qorv_inference::schema::ModelId id;
+  id.provider = qorv_inference::schema::ModelProvider::VLLM;
   id.name = model_name;
   return id;
 }
@@ -92,7 +92,8 @@ std::string major_type(const std::string& mime) {
 
 VLLMEMInvoker::VLLMEMInvoker(Options options)
     : BaseEMInvoker(base_em_invoker_options(vllm_model_id(options.model_name), options)) {
-  _supported_attachments = {schema::AttachmentType::AUDIO, schema::AttachmentType::IMAGE};
+  _supported_attachments = {qorv_inference::schema::AttachmentType::AUDIO,
+                            qorv_inference::schema::AttachmentType::IMAGE};
   _mix_modalities = true;
   finish_construction();
   const qorv_clients::JsonClientOptions limits = client_options(options.model_kwargs);
@@ -113,16 +114,19 @@ std::optional<std::size_t> VLLMEMInvoker::max_connections() const noexcept {
 
 VLLMEMInvoker::~VLLMEMInvoker() = default;
 
-EMRequestContent VLLMEMInvoker::_format_content(std::vector<schema::EMContent> content) const {
+EMRequestContent VLLMEMInvoker::_format_content(
+    std::vector<qorv_inference::schema::EMContent> content) const {
   Json items = Json::array();
   for (const auto& item : content) {
     Json parts = Json::array();
-    if (const auto* members = std::get_if<std::vector<schema::EMContentPart>>(&item)) {
+    if (const auto* members =
+            std::get_if<std::vector<qorv_inference::schema::EMContentPart>>(&item)) {
       for (const auto& member : *members) parts.push_back(_parse_content(member));
     } else if (const auto* text = std::get_if<std::string>(&item)) {
-      parts.push_back(_parse_content(schema::EMContentPart(*text)));
+      parts.push_back(_parse_content(qorv_inference::schema::EMContentPart(*text)));
     } else {
-      parts.push_back(_parse_content(schema::EMContentPart(std::get<schema::AttachmentPtr>(item))));
+      parts.push_back(_parse_content(qorv_inference::schema::EMContentPart(
+          std::get<qorv_inference::schema::AttachmentPtr>(item))));
     }
     Json message = Json::object();
     message[ve::Key::ROLE] = ve::Key::USER;
@@ -139,10 +143,10 @@ Json VLLMEMInvoker::_parse_text(const std::string& content) const {
   return part;
 }
 
-Json VLLMEMInvoker::_parse_attachment(const schema::AttachmentPtr& content) const {
+Json VLLMEMInvoker::_parse_attachment(const qorv_inference::schema::AttachmentPtr& content) const {
   const std::string& mime = content->mime_type;
   Json part = Json::object();
-  if (major_type(mime) == qorv_core::enum_text(schema::AttachmentType::IMAGE)) {
+  if (major_type(mime) == qorv_core::enum_text(qorv_inference::schema::AttachmentType::IMAGE)) {
     part[ve::Key::TYPE] = ve::InputType::IMAGE_URL;
     part[ve::Key::IMAGE_URL] = {{ve::Key::URL, content->to_data_url()}};
     return part;
@@ -156,9 +160,10 @@ Json VLLMEMInvoker::_parse_attachment(const schema::AttachmentPtr& content) cons
   return part;
 }
 
-Json VLLMEMInvoker::_parse_url_attachment(const schema::AttachmentPtr& content) const {
-  const bool image =
-      major_type(content->mime_type) == qorv_core::enum_text(schema::AttachmentType::IMAGE);
+Json VLLMEMInvoker::_parse_url_attachment(
+    const qorv_inference::schema::AttachmentPtr& content) const {
+  const bool image = major_type(content->mime_type) ==
+                     qorv_core::enum_text(qorv_inference::schema::AttachmentType::IMAGE);
   const std::string_view tag = image ? ve::InputType::IMAGE_URL : ve::InputType::AUDIO_URL;
   const std::string_view key = image ? ve::Key::IMAGE_URL : ve::Key::AUDIO_URL;
   Json part = Json::object();
@@ -167,16 +172,17 @@ Json VLLMEMInvoker::_parse_url_attachment(const schema::AttachmentPtr& content) 
   return part;
 }
 
-Task<std::vector<schema::Vector>> VLLMEMInvoker::_invoke(const EMRequestContent& content,
-                                                         const Json& hyperparameters) {
+Task<std::vector<qorv_inference::schema::Vector>> VLLMEMInvoker::_invoke(
+    const EMRequestContent& content, const Json& hyperparameters) {
   const Json& items = std::get<Json>(content);
-  std::vector<Task<schema::Vector>> requests;
+  std::vector<Task<qorv_inference::schema::Vector>> requests;
   requests.reserve(items.size());
   for (const auto& item : items) requests.push_back(_invoke_single(item, hyperparameters));
   co_return co_await qorv_core::parallel_gather(std::move(requests));
 }
 
-Task<schema::Vector> VLLMEMInvoker::_invoke_single(Json item, const Json& hyperparameters) {
+Task<qorv_inference::schema::Vector> VLLMEMInvoker::_invoke_single(Json item,
+                                                                   const Json& hyperparameters) {
   Json body = Json::object();
   body[ve::Key::MODEL] = model_name();
   body[ve::Key::MESSAGES] = std::move(item);
@@ -187,7 +193,7 @@ Task<schema::Vector> VLLMEMInvoker::_invoke_single(Json item, const Json& hyperp
   // for that encoding); any other shape is the provider's fault.
   detail::EmbeddingsAnswer answer =
       detail::read_embeddings_answer(std::move(text), client_->errors());
-  std::optional<schema::Vector> vector;
+  std::optional<qorv_inference::schema::Vector> vector;
   if (const Json* data = answer.data(); data && !data->empty() && data->front().is_object()) {
     vector = answer.vector(0, ve::OutputType::EMBEDDING);
   }

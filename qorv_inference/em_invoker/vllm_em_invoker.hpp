@@ -4,8 +4,9 @@
 //
 //   auto invoker = std::make_shared<VLLMEMInvoker>(VLLMEMInvokerOptions{
 //       .model_name = "my-embedder", .base_url = "https://vllm.internal/v1"});
-//   std::vector<schema::EMContent> inputs = {"a caption", image};
-//   std::vector<schema::Vector> vectors = co_await invoker->invoke(std::move(inputs));
+//   std::vector<qorv_inference::schema::EMContent> inputs = {"a caption", image};
+//   std::vector<qorv_inference::schema::Vector> vectors = co_await
+//   invoker->invoke(std::move(inputs));
 #pragma once
 
 #include <cstddef>
@@ -49,15 +50,18 @@ class VLLMEMInvoker final : public BaseEMInvoker {
   std::string class_name() const override { return "VLLMEMInvoker"; }
 
   // One list of one user message per item, its parts in the item's order.
-  EMRequestContent _format_content(std::vector<schema::EMContent> content) const override;
+  EMRequestContent _format_content(
+      std::vector<qorv_inference::schema::EMContent> content) const override;
   qorv_core::Json _parse_text(const std::string& content) const override;
-  qorv_core::Json _parse_attachment(const schema::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_url_attachment(const schema::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_url_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const override;
   // One request per item, concurrently; the first failure cancels the others.
-  qorv_core::Task<std::vector<schema::Vector>> _invoke(
+  qorv_core::Task<std::vector<qorv_inference::schema::Vector>> _invoke(
       const EMRequestContent& content, const qorv_core::Json& hyperparameters) override;
-  qorv_core::Task<schema::Vector> _invoke_single(qorv_core::Json item,
-                                                 const qorv_core::Json& hyperparameters);
+  qorv_core::Task<qorv_inference::schema::Vector> _invoke_single(
+      qorv_core::Json item, const qorv_core::Json& hyperparameters);
 
   // The pool's limit on requests in flight; none: unbounded.
   std::optional<std::size_t> max_connections() const noexcept;

@@ -43,4 +43,9 @@ struct RawError {
 // ("builtins.ValueError"); a non-standard exception is "builtins.Exception" with no text.
 RawError inspect_error(const std::exception_ptr& error);
 
+// For an error raised on a 2xx answer the client could not read (a login page, a proxy's
+// notice), adds "status_code" and the body's beginning as "body" to `debug_info` (an object
+// or null), unless it has them: enough to tell what answered, never the whole body.
+void add_answer_beginning(const RawError& error, qorv_core::Json& debug_info);
+
 }  // namespace qorv_inference::exceptions

@@ -27,11 +27,9 @@
 
 namespace qorv_inference::lm_invoker {
 
-namespace qs = ::qorv_inference::schema;
-
 using qorv_core::Json;
 using qorv_core::Task;
-using qs::LMOutput;
+using qorv_inference::schema::LMOutput;
 namespace wire = lm_invoker::schema::anthropic;
 
 namespace {
@@ -74,17 +72,20 @@ BaseLMInvokerOptions AnthropicLMInvoker::prepare(Options& options) {
   // Validated once; the base receives the record.
   qorv_core::RetryConfig retry = _build_retry_config(options.retry_config);
   options.retry_config = std::move(retry);
-  qs::ModelId id;
-  id.provider = qs::ModelProvider::ANTHROPIC;
+  qorv_inference::schema::ModelId id;
+  id.provider = qorv_inference::schema::ModelProvider::ANTHROPIC;
   id.name = options.model_name;
   return base_lm_invoker_options(std::move(id), options);
 }
 
 AnthropicLMInvoker::AnthropicLMInvoker(Options options) : BaseLMInvoker(prepare(options)) {
-  _supported_attachments = {qs::AttachmentType::DOCUMENT, qs::AttachmentType::IMAGE};
-  _supported_url_attachments = {qs::AttachmentType::DOCUMENT, qs::AttachmentType::IMAGE};
-  _supported_native_tools = {qs::NativeToolType::CODE_INTERPRETER, qs::NativeToolType::SKILL,
-                             qs::NativeToolType::WEB_SEARCH};
+  _supported_attachments = {qorv_inference::schema::AttachmentType::DOCUMENT,
+                            qorv_inference::schema::AttachmentType::IMAGE};
+  _supported_url_attachments = {qorv_inference::schema::AttachmentType::DOCUMENT,
+                                qorv_inference::schema::AttachmentType::IMAGE};
+  _supported_native_tools = {qorv_inference::schema::NativeToolType::CODE_INTERPRETER,
+                             qorv_inference::schema::NativeToolType::SKILL,
+                             qorv_inference::schema::NativeToolType::WEB_SEARCH};
   _required_config = Json::object();
   _required_config[wire::Key::MAX_TOKENS] = DEFAULT_MAX_TOKENS;
   Json cache_control = Json::object();
@@ -145,7 +146,8 @@ std::unique_ptr<operations::file_operations::FileOperations> AnthropicLMInvoker:
 
 // ---- settings whose rebuild may fail ----
 
-void AnthropicLMInvoker::set_tools(std::optional<std::vector<qs::LMTool>> new_tools) {
+void AnthropicLMInvoker::set_tools(
+    std::optional<std::vector<qorv_inference::schema::LMTool>> new_tools) {
   auto saved_tools = tools;
   auto saved_native = native_tools;
   auto saved_dict = _tool_dict;
@@ -159,7 +161,8 @@ void AnthropicLMInvoker::set_tools(std::optional<std::vector<qs::LMTool>> new_to
   }
 }
 
-void AnthropicLMInvoker::set_response_schema(std::optional<qs::ResponseSchema> new_schema) {
+void AnthropicLMInvoker::set_response_schema(
+    std::optional<qorv_inference::schema::ResponseSchema> new_schema) {
   auto saved = response_schema;
   try {
     BaseLMInvoker::set_response_schema(std::move(new_schema));
@@ -173,13 +176,13 @@ void AnthropicLMInvoker::set_response_schema(std::optional<qs::ResponseSchema> n
 
 void AnthropicLMInvoker::_build_config() {
   // Built on copies: a failure leaves the tools, thinking and configuration as they were.
-  std::vector<qs::NativeTool> native = native_tools;
-  qs::ThinkingConfig completed = thinking;
+  std::vector<qorv_inference::schema::NativeTool> native = native_tools;
+  qorv_inference::schema::ThinkingConfig completed = thinking;
   const std::string name = model_name().value_or("");
-  anthropic::BuiltinConfigInput input{.tools = tools, .native_tools = native,
-                                      .thinking = completed};
+  anthropic::BuiltinConfigInput input{
+      .tools = tools, .native_tools = native, .thinking = completed};
   if (response_schema) {
-    const qs::ResponseSchema& schema = *response_schema;
+    const qorv_inference::schema::ResponseSchema& schema = *response_schema;
     input.schema_tool = [&schema] { return _create_response_schema_tool(schema); };
   }
   input.supports_adaptive = [this, &name] {
@@ -193,7 +196,7 @@ void AnthropicLMInvoker::_build_config() {
 
 void AnthropicLMInvoker::_build_thinking_config(const anthropic::ClientSettings& settings,
                                                 const std::string& name) {
-  qs::ThinkingConfig completed = thinking;
+  qorv_inference::schema::ThinkingConfig completed = thinking;
   anthropic::build_thinking_config(completed,
                                    [&] { return _supports_adaptive_thinking(settings, name); });
   thinking = std::move(completed);
@@ -239,13 +242,14 @@ Json AnthropicLMInvoker::_format_tool(const qorv_core::Tool& tool) const {
   return anthropic::format_tool(tool);
 }
 
-std::optional<Json> AnthropicLMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
+std::optional<Json> AnthropicLMInvoker::_format_native_tool(
+    const qorv_inference::schema::NativeTool& tool) const {
   return anthropic::format_native_tool(tool);
 }
 
 // ---- model information ----
 
-Task<qs::ContextWindow> AnthropicLMInvoker::_get_context_window() {
+Task<qorv_inference::schema::ContextWindow> AnthropicLMInvoker::_get_context_window() {
   const std::string name = model_name().value_or("");
   auto call = [&name](qorv_clients::anthropic::Client& client) -> Task<Json> {
     Json record = co_await client.models_retrieve(name);
@@ -265,8 +269,8 @@ Task<qs::ContextWindow> AnthropicLMInvoker::_get_context_window() {
     }
     return value.get<std::int64_t>();
   };
-  qs::ContextWindow window{.max_input_tokens = limit("max_input_tokens"),
-                           .max_output_tokens = limit(wire::Key::MAX_TOKENS)};
+  qorv_inference::schema::ContextWindow window{.max_input_tokens = limit("max_input_tokens"),
+                                               .max_output_tokens = limit(wire::Key::MAX_TOKENS)};
   window.validate();
   co_return window;
 }
@@ -359,15 +363,17 @@ Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(Json messages, const Json& 
 
 // ---- message formatting ----
 
-std::pair<std::vector<qs::Message>, Json> AnthropicLMInvoker::_handle_system_message(
-    std::vector<qs::Message> messages) const {
+std::pair<std::vector<qorv_inference::schema::Message>, Json>
+AnthropicLMInvoker::_handle_system_message(
+    std::vector<qorv_inference::schema::Message> messages) const {
   auto [rest, system] = _separate_system_message(std::move(messages));
   Json config = Json::object();
   if (system && !system->empty()) config[wire::Key::SYSTEM] = *system;
   return {std::move(rest), std::move(config)};
 }
 
-Json AnthropicLMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {
+Json AnthropicLMInvoker::_format_messages(
+    const std::vector<qorv_inference::schema::Message>& messages) const {
   Json out = Json::array();
   for (const auto& message : messages) {
     Json blocks = Json::array();
@@ -375,7 +381,7 @@ Json AnthropicLMInvoker::_format_messages(const std::vector<qs::Message>& messag
       Json block = _parse_content(content);
       if (block.is_null()) {
         // Another provider's reasoning: the API refuses a thinking block without a signature.
-        const auto* thought = std::get_if<qs::Thinking>(&content);
+        const auto* thought = std::get_if<qorv_inference::schema::Thinking>(&content);
         _logger().debug("%s", "Skipping a thinking content of type " +
                                   qorv_core::get_value_repr(Json(thought ? thought->type : "")) +
                                   ": it has no Anthropic thinking block.");
@@ -391,23 +397,26 @@ Json AnthropicLMInvoker::_format_messages(const std::vector<qs::Message>& messag
   return out;
 }
 
-Json AnthropicLMInvoker::_parse_attachment(const qs::AttachmentPtr& content) const {
+Json AnthropicLMInvoker::_parse_attachment(
+    const qorv_inference::schema::AttachmentPtr& content) const {
   return anthropic::parse_attachment(*content);
 }
 
-Json AnthropicLMInvoker::_parse_url_attachment(const qs::AttachmentPtr& content) const {
+Json AnthropicLMInvoker::_parse_url_attachment(
+    const qorv_inference::schema::AttachmentPtr& content) const {
   return anthropic::parse_url_attachment(*content);
 }
 
-Json AnthropicLMInvoker::_parse_tool_call(const qs::ToolCall& content) const {
+Json AnthropicLMInvoker::_parse_tool_call(const qorv_inference::schema::ToolCall& content) const {
   return anthropic::parse_tool_call(content);
 }
 
-Json AnthropicLMInvoker::_parse_tool_result(const qs::ToolResult& content) const {
+Json AnthropicLMInvoker::_parse_tool_result(
+    const qorv_inference::schema::ToolResult& content) const {
   return anthropic::parse_tool_result(content);
 }
 
-Json AnthropicLMInvoker::_parse_thinking(const qs::Thinking& content) const {
+Json AnthropicLMInvoker::_parse_thinking(const qorv_inference::schema::Thinking& content) const {
   std::optional<Json> block = anthropic::parse_thinking(content);
   return block ? std::move(*block) : Json(nullptr);
 }

@@ -3,10 +3,12 @@
 // tools, the code execution, skill and web search native tools, extended and adaptive thinking,
 // context-window lookup and input-token counting.
 //
-//   AnthropicLMInvokerOptions options{.model_name = "claude-sonnet-4-6",
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::AnthropicLMInvokerOptions options{.model_name = "claude-sonnet-4-6",
 //                                     .api_key = qorv_core::Secret(key)};
-//   auto invoker = std::make_shared<AnthropicLMInvoker>(std::move(options));
-//   qs::LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   auto invoker = std::make_shared<lm::AnthropicLMInvoker>(std::move(options));
+//   std::string prompt = "Hello";
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::move(prompt));
 //
 // With thinking enabled and no thinking "type", construction asks the provider once, blocking
 // the calling thread, whether the model supports adaptive thinking. Build request values in a
@@ -32,8 +34,6 @@ class Client;
 }  // namespace qorv_clients::anthropic
 
 namespace qorv_inference::lm_invoker {
-
-namespace qs = ::qorv_inference::schema;
 
 using AnthropicClient = client_management::HookedClient<qorv_clients::anthropic::Client>;
 
@@ -88,8 +88,9 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
   }
 
   // A failed rebuild leaves tools, schema, thinking and configuration as they were.
-  void set_tools(std::optional<std::vector<qs::LMTool>> tools) override;
-  void set_response_schema(std::optional<qs::ResponseSchema> response_schema) override;
+  void set_tools(std::optional<std::vector<qorv_inference::schema::LMTool>> tools) override;
+  void set_response_schema(
+      std::optional<qorv_inference::schema::ResponseSchema> response_schema) override;
 
   // ---- request configuration ----
   void _build_config() override;
@@ -102,39 +103,45 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
   bool _supports_adaptive_thinking(const anthropic::ClientSettings& settings,
                                    const std::string& model_name) const;
   qorv_core::Json _format_tool(const qorv_core::Tool& tool) const;
-  std::optional<qorv_core::Json> _format_native_tool(const qs::NativeTool& tool) const;
+  std::optional<qorv_core::Json> _format_native_tool(
+      const qorv_inference::schema::NativeTool& tool) const;
 
   // ---- model information ----
-  qorv_core::Task<qs::ContextWindow> _get_context_window() override;
+  qorv_core::Task<qorv_inference::schema::ContextWindow> _get_context_window() override;
   qorv_core::Task<std::int64_t> _count_input_tokens(qorv_core::Json messages,
                                                     qorv_core::Json config) override;
 
   // ---- model call ----
   // The request body: "model", "messages", then the configuration's keys.
   qorv_core::Json _request_body(qorv_core::Json messages, const qorv_core::Json& config) const;
-  qorv_core::Task<qs::LMOutput> _invoke(qorv_core::Json messages, const qorv_core::Json& config,
-                                        OutputTransformerChain* streamer, bool stream) override;
+  qorv_core::Task<qorv_inference::schema::LMOutput> _invoke(qorv_core::Json messages,
+                                                            const qorv_core::Json& config,
+                                                            OutputTransformerChain* streamer,
+                                                            bool stream) override;
   // The output of a finished message (also of a batch result).
-  qs::LMOutput _process_standard_output(const qorv_core::Json& message) const;
+  qorv_inference::schema::LMOutput _process_standard_output(const qorv_core::Json& message) const;
   // Emits each event as it is assembled, each emit awaited before the next event is read; a
   // stream that ends before "message_stop" is a connection error, never an answer.
-  qorv_core::Task<qs::LMOutput> _invoke_streaming(qorv_core::Json messages,
-                                                  const qorv_core::Json& config,
-                                                  OutputTransformerChain& streamer);
+  qorv_core::Task<qorv_inference::schema::LMOutput> _invoke_streaming(
+      qorv_core::Json messages, const qorv_core::Json& config, OutputTransformerChain& streamer);
   // What the block processors read of this invoker.
   anthropic::OutputSettings _output_settings() const;
 
   // ---- message formatting ----
-  std::pair<std::vector<qs::Message>, qorv_core::Json> _handle_system_message(
-      std::vector<qs::Message> messages) const override;
+  std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> _handle_system_message(
+      std::vector<qorv_inference::schema::Message> messages) const override;
   // One entry per message; a thinking of another provider yields no block (debug log).
-  qorv_core::Json _format_messages(const std::vector<qs::Message>& messages) const override;
-  qorv_core::Json _parse_attachment(const qs::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_url_attachment(const qs::AttachmentPtr& content) const override;
-  qorv_core::Json _parse_tool_call(const qs::ToolCall& content) const override;
-  qorv_core::Json _parse_tool_result(const qs::ToolResult& content) const override;
+  qorv_core::Json _format_messages(
+      const std::vector<qorv_inference::schema::Message>& messages) const override;
+  qorv_core::Json _parse_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_url_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const override;
+  qorv_core::Json _parse_tool_call(const qorv_inference::schema::ToolCall& content) const override;
+  qorv_core::Json _parse_tool_result(
+      const qorv_inference::schema::ToolResult& content) const override;
   // Null for a thinking that has no Anthropic block.
-  qorv_core::Json _parse_thinking(const qs::Thinking& content) const override;
+  qorv_core::Json _parse_thinking(const qorv_inference::schema::Thinking& content) const override;
   qorv_core::Json _parse_text(const std::string& content,
                               const qorv_core::Json& kwargs) const override;
 

@@ -31,13 +31,14 @@ AzureOpenAILMInvoker::AzureOpenAILMInvoker(Options options)
     : AzureOpenAILMInvoker(Checked{}, checked_options(options)) {}
 
 AzureOpenAILMInvoker::AzureOpenAILMInvoker(Checked, Options& options)
-    : OpenAILMInvoker(
-          SharedTag{},
-          base_lm_invoker_options(qs::ModelId{.provider = qs::ModelProvider::AZURE_OPENAI,
-                                              .name = options.azure_deployment,
-                                              .path = options.azure_endpoint},
-                                  options),
-          false, std::nullopt) {
+    : OpenAILMInvoker(SharedTag{},
+                      base_lm_invoker_options(
+                          qorv_inference::schema::ModelId{
+                              .provider = qorv_inference::schema::ModelProvider::AZURE_OPENAI,
+                              .name = options.azure_deployment,
+                              .path = options.azure_endpoint},
+                          options),
+                      false, std::nullopt) {
   _init_shared_attributes();
   qorv_core::CheckOptionalPackagesOptions check;
   check.extras = "openai";

@@ -2,11 +2,13 @@
 // endpoint ("https://<resource>.openai.azure.com/openai/v1"); requests, streaming and output
 // handling are the OpenAI invoker's. The key comes from `api_key` or AZURE_OPENAI_API_KEY.
 //
-//   AzureOpenAILMInvokerOptions options{
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::AzureOpenAILMInvokerOptions options{
 //       .azure_endpoint = "https://my-resource.openai.azure.com/openai/v1",
 //       .azure_deployment = "gpt-4.1-prod"};
-//   auto invoker = std::make_shared<AzureOpenAILMInvoker>(std::move(options));
-//   LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   auto invoker = std::make_shared<lm::AzureOpenAILMInvoker>(std::move(options));
+//   std::string prompt = "Hello";
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::move(prompt));
 #pragma once
 
 #include <optional>

@@ -17,8 +17,8 @@
 namespace qorv_inference::lm_invoker {
 
 using qorv_core::Json;
-using schema::LMTool;
-using schema::NativeTool;
+using qorv_inference::schema::LMTool;
+using qorv_inference::schema::NativeTool;
 
 namespace ops = operations;
 
@@ -188,7 +188,8 @@ void BaseLMInvoker::clear_tools() {
   set_tools(std::vector<LMTool>{});
 }
 
-void BaseLMInvoker::set_response_schema(std::optional<schema::ResponseSchema> new_schema) {
+void BaseLMInvoker::set_response_schema(
+    std::optional<qorv_inference::schema::ResponseSchema> new_schema) {
   _validate_response_schema(new_schema);
   response_schema = std::move(new_schema);
   _build_config();
@@ -234,17 +235,19 @@ const qorv_core::Tool* BaseLMInvoker::_find_tool(std::string_view name) const {
   return it == _tool_dict.end() ? nullptr : &it->second;
 }
 
-schema::ThinkingConfig BaseLMInvoker::_normalize_thinking_config(const ThinkingArg& value) const {
-  if (const auto* record = std::get_if<schema::ThinkingConfig>(&value)) return *record;
+qorv_inference::schema::ThinkingConfig BaseLMInvoker::_normalize_thinking_config(
+    const ThinkingArg& value) const {
+  if (const auto* record = std::get_if<qorv_inference::schema::ThinkingConfig>(&value))
+    return *record;
   if (const auto* flag = std::get_if<bool>(&value)) {
-    schema::ThinkingConfig out;
+    qorv_inference::schema::ThinkingConfig out;
     out.enabled = *flag;
     return out;
   }
   const Json& j = std::get<Json>(value);
-  if (j.is_object()) return schema::ThinkingConfig::from_json(j);
+  if (j.is_object()) return qorv_inference::schema::ThinkingConfig::from_json(j);
   if (j.is_boolean()) {
-    schema::ThinkingConfig out;
+    qorv_inference::schema::ThinkingConfig out;
     out.enabled = j.get<bool>();
     return out;
   }
@@ -284,13 +287,14 @@ qorv_core::RetryConfig BaseLMInvoker::_build_retry_config(
   return exceptions::build_retry_config(value);
 }
 
-std::optional<schema::content_policy::ContentPolicy> BaseLMInvoker::_build_content_policy(
-    const std::optional<ContentPolicyArg>& value) {
+std::optional<qorv_inference::schema::content_policy::ContentPolicy>
+BaseLMInvoker::_build_content_policy(const std::optional<ContentPolicyArg>& value) {
   return _content_policy_of(value);
 }
 
-void BaseLMInvoker::_validate_response_schema(const std::optional<schema::ResponseSchema>& value) {
-  if (!value || std::holds_alternative<schema::RecordType>(*value)) return;
+void BaseLMInvoker::_validate_response_schema(
+    const std::optional<qorv_inference::schema::ResponseSchema>& value) {
+  if (!value || std::holds_alternative<qorv_inference::schema::RecordType>(*value)) return;
   const Json& mapping = std::get<Json>(*value);
   if (!mapping.is_object()) {
     throw qorv_core::ValueError(
@@ -308,21 +312,22 @@ void BaseLMInvoker::_validate_response_schema(const std::optional<schema::Respon
 
 // ---- structured output ----
 
-schema::StructuredOutput BaseLMInvoker::_extract_structured_output(const Json& value) const {
+qorv_inference::schema::StructuredOutput BaseLMInvoker::_extract_structured_output(
+    const Json& value) const {
   if (!value.is_object()) {
     throw qorv_core::TypeError("Expected structured_output to be a dictionary, got <class '" +
                                qorv_core::json_type_name(value) + "'>.");
   }
   if (response_schema) {
-    if (const auto* record = std::get_if<schema::RecordType>(&*response_schema)) {
+    if (const auto* record = std::get_if<qorv_inference::schema::RecordType>(&*response_schema)) {
       return record->parse(value);
     }
   }
   return value;
 }
 
-schema::StructuredOutput BaseLMInvoker::_extract_structured_output_from_text(std::string_view text,
-                                                                             bool truncated) const {
+qorv_inference::schema::StructuredOutput BaseLMInvoker::_extract_structured_output_from_text(
+    std::string_view text, bool truncated) const {
   Json value;
   try {
     value = qorv_support::json::loads_lenient(text);
@@ -331,9 +336,9 @@ schema::StructuredOutput BaseLMInvoker::_extract_structured_output_from_text(std
     // every invoker names this fault with one cause.
     value = std::string(text);
   }
-  schema::StructuredOutput out = _extract_structured_output(value);
+  qorv_inference::schema::StructuredOutput out = _extract_structured_output(value);
   if (truncated) {
-    _logger().warning(schema::TRUNCATED_STRUCTURED_OUTPUT_WARNING);
+    _logger().warning(qorv_inference::schema::TRUNCATED_STRUCTURED_OUTPUT_WARNING);
   }
   return out;
 }
@@ -371,9 +376,9 @@ Json& BaseLMInvoker::_handle_json_schema_optional_field(Json& schema) {
 }
 
 qorv_core::Tool BaseLMInvoker::_create_response_schema_tool(
-    const schema::ResponseSchema& response_schema) {
-  Json schema_json = std::holds_alternative<schema::RecordType>(response_schema)
-                         ? std::get<schema::RecordType>(response_schema).json_schema
+    const qorv_inference::schema::ResponseSchema& response_schema) {
+  Json schema_json = std::holds_alternative<qorv_inference::schema::RecordType>(response_schema)
+                         ? std::get<qorv_inference::schema::RecordType>(response_schema).json_schema
                          : std::get<Json>(response_schema);
   const std::string title_key(base_lm_invoker::Key::TITLE);
   if (!schema_json.is_object() || !schema_json.contains(title_key)) {
@@ -389,7 +394,7 @@ qorv_core::Tool BaseLMInvoker::_create_response_schema_tool(
   });
 }
 
-bool BaseLMInvoker::_has_native_tool(schema::NativeToolType tool_type) const {
+bool BaseLMInvoker::_has_native_tool(qorv_inference::schema::NativeToolType tool_type) const {
   for (const auto& tool : native_tools) {
     if (tool.type == tool_type) return true;
   }
@@ -398,41 +403,43 @@ bool BaseLMInvoker::_has_native_tool(schema::NativeToolType tool_type) const {
 
 // ---- formatting contract ----
 
-Json BaseLMInvoker::_format_messages(const std::vector<schema::Message>&) const {
+Json BaseLMInvoker::_format_messages(const std::vector<qorv_inference::schema::Message>&) const {
   throw qorv_core::NotImplementedError("");
 }
 
-Json BaseLMInvoker::_parse_content(const schema::MessageContent& content,
+Json BaseLMInvoker::_parse_content(const qorv_inference::schema::MessageContent& content,
                                    const Json& kwargs) const {
-  if (const auto* attachment = std::get_if<schema::AttachmentPtr>(&content)) {
-    if (*attachment && (*attachment)->kind() == schema::attachment::AttachmentKind::URL) {
+  if (const auto* attachment = std::get_if<qorv_inference::schema::AttachmentPtr>(&content)) {
+    if (*attachment &&
+        (*attachment)->kind() == qorv_inference::schema::attachment::AttachmentKind::URL) {
       return _parse_url_attachment(*attachment);
     }
     return _parse_attachment(*attachment);
   }
-  if (const auto* call = std::get_if<schema::ToolCall>(&content)) return _parse_tool_call(*call);
-  if (const auto* result = std::get_if<schema::ToolResult>(&content)) {
+  if (const auto* call = std::get_if<qorv_inference::schema::ToolCall>(&content))
+    return _parse_tool_call(*call);
+  if (const auto* result = std::get_if<qorv_inference::schema::ToolResult>(&content)) {
     return _parse_tool_result(*result);
   }
-  if (const auto* thought = std::get_if<schema::Thinking>(&content)) {
+  if (const auto* thought = std::get_if<qorv_inference::schema::Thinking>(&content)) {
     return _parse_thinking(*thought);
   }
   return _parse_text(std::get<std::string>(content), kwargs);
 }
 
-Json BaseLMInvoker::_parse_attachment(const schema::AttachmentPtr&) const {
+Json BaseLMInvoker::_parse_attachment(const qorv_inference::schema::AttachmentPtr&) const {
   _refuse_content("Attachment");
 }
-Json BaseLMInvoker::_parse_url_attachment(const schema::AttachmentPtr&) const {
+Json BaseLMInvoker::_parse_url_attachment(const qorv_inference::schema::AttachmentPtr&) const {
   _refuse_content("URLAttachment");
 }
-Json BaseLMInvoker::_parse_tool_call(const schema::ToolCall&) const {
+Json BaseLMInvoker::_parse_tool_call(const qorv_inference::schema::ToolCall&) const {
   _refuse_content("ToolCall");
 }
-Json BaseLMInvoker::_parse_tool_result(const schema::ToolResult&) const {
+Json BaseLMInvoker::_parse_tool_result(const qorv_inference::schema::ToolResult&) const {
   _refuse_content("ToolResult");
 }
-Json BaseLMInvoker::_parse_thinking(const schema::Thinking&) const {
+Json BaseLMInvoker::_parse_thinking(const qorv_inference::schema::Thinking&) const {
   _refuse_content("Thinking");
 }
 Json BaseLMInvoker::_parse_text(const std::string&, const Json&) const {

@@ -6,13 +6,14 @@
 //   class MyInvoker final : public BaseLMInvoker {
 //    public:
 //     explicit MyInvoker(BaseLMInvokerOptions options) : BaseLMInvoker(std::move(options)) {
-//       _supported_attachments = {schema::AttachmentType::IMAGE};  // class-level settings first
-//       finish_construction();                                     // then the virtual steps
+//       _supported_attachments = {qorv_inference::schema::AttachmentType::IMAGE};  // class-level
+//       settings first finish_construction();                                     // then the
+//       virtual steps
 //     }
 //     std::string class_name() const override { return "MyInvoker"; }
 //     std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
-//     qorv_core::Json _format_messages(const std::vector<schema::Message>& m) const override;
-//     qorv_core::Task<schema::LMOutput> _invoke(qorv_core::Json messages,
+//     qorv_core::Json _format_messages(const std::vector<qorv_inference::schema::Message>& m) const
+//     override; qorv_core::Task<qorv_inference::schema::LMOutput> _invoke(qorv_core::Json messages,
 //                                               const qorv_core::Json& config,
 //                                               OutputTransformerChain* streamer,
 //                                               bool stream) override;
@@ -148,39 +149,40 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
 
   // ---- public operations ----
   // Replaces the tools (none clears) and rebuilds the built-in configuration.
-  virtual void set_tools(std::optional<std::vector<schema::LMTool>> tools);
+  virtual void set_tools(std::optional<std::vector<qorv_inference::schema::LMTool>> tools);
   void clear_tools();
   // Checks, stores the schema (none clears) and rebuilds the built-in configuration.
-  virtual void set_response_schema(std::optional<schema::ResponseSchema> response_schema);
+  virtual void set_response_schema(
+      std::optional<qorv_inference::schema::ResponseSchema> response_schema);
   void clear_response_schema();
 
   // The model's context window, through `_get_context_window` under the retry configuration.
-  qorv_core::Task<schema::ContextWindow> get_context_window();
+  qorv_core::Task<qorv_inference::schema::ContextWindow> get_context_window();
   // Input tokens of a prospective request (default hyperparameters take no part).
-  qorv_core::Task<std::int64_t> count_input_tokens(schema::LMInput messages);
+  qorv_core::Task<std::int64_t> count_input_tokens(qorv_inference::schema::LMInput messages);
 
   // The invocation pipeline with its tool loop. Cancelling it cancels the running model
   // call or tools; the result is then never half-done. Events already emitted by a failed
   // streamed attempt stay emitted.
-  qorv_core::Task<schema::LMOutput> invoke(schema::LMInput messages,
-                                           InvokeOptions options = {}) override;
+  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_inference::schema::LMInput messages,
+                                                           InvokeOptions options = {}) override;
 
   // release_resources (the core's): the persistent client's release when the invoker has
   // one, else nothing.
 
   // ---- settings (read by provider hooks; change them only through the setters) ----
   // `client_config` and `_model_id` are the core's.
-  std::optional<schema::content_policy::ContentPolicy> content_policy{};
+  std::optional<qorv_inference::schema::content_policy::ContentPolicy> content_policy{};
   qorv_core::Json default_config = qorv_core::Json::object();
-  std::optional<schema::ResponseSchema> response_schema{};
-  schema::ThinkingConfig thinking{};
+  std::optional<qorv_inference::schema::ResponseSchema> response_schema{};
+  qorv_inference::schema::ThinkingConfig thinking{};
   // Deprecated; always none.
   std::optional<bool> output_analytics{};
   std::vector<input_transformer::InputTransformerConfig> input_transformers{};
   std::vector<output_transformer::OutputTransformerConfig> output_transformers{};
   // Function tools, which the tool loop runs, and provider-native tools.
   std::vector<qorv_core::Tool> tools{};
-  std::vector<schema::NativeTool> native_tools{};
+  std::vector<qorv_inference::schema::NativeTool> native_tools{};
   // Tool name -> the last tool of that name.
   std::map<std::string, qorv_core::Tool, std::less<>> _tool_dict{};
   // Request configuration derived from the settings by `_build_config`.
@@ -188,9 +190,9 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
 
   // ---- class-level settings: a provider sets them in its constructor, before
   // finish_construction() ----
-  std::set<schema::AttachmentType> _supported_attachments{};
-  std::set<schema::AttachmentType> _supported_url_attachments{};
-  std::set<schema::NativeToolType> _supported_native_tools{};
+  std::set<qorv_inference::schema::AttachmentType> _supported_attachments{};
+  std::set<qorv_inference::schema::AttachmentType> _supported_url_attachments{};
+  std::set<qorv_inference::schema::NativeToolType> _supported_native_tools{};
   bool _supports_assistant_attachments = false;
   // Keys every request of the provider carries.
   qorv_core::Json _required_config = qorv_core::Json::object();
@@ -203,39 +205,42 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   virtual void _build_config();
   // Messages to the provider's request items; called on every attempt of every model call,
   // by count_input_tokens and by batch operations. The base refuses (NotImplementedError).
-  virtual qorv_core::Json _format_messages(const std::vector<schema::Message>& messages) const = 0;
+  virtual qorv_core::Json _format_messages(
+      const std::vector<qorv_inference::schema::Message>& messages) const = 0;
   // One provider call. `messages`: what `_format_messages` returned for this attempt.
   // `config`: the invocation's runtime configuration, valid until the task ends; never change
   // it or its nested values (copy what a request changes). With `stream` true, mark the first
   // chunk and emit every event through `streamer` (then never null); with `stream` false
   // `streamer` is null and nothing is emitted. Returns one complete output, without output
   // transformers applied; provider failures propagate as raised (the retry translates them).
-  virtual qorv_core::Task<schema::LMOutput> _invoke(qorv_core::Json messages,
-                                                    const qorv_core::Json& config,
-                                                    OutputTransformerChain* streamer,
-                                                    bool stream) = 0;
+  virtual qorv_core::Task<qorv_inference::schema::LMOutput> _invoke(
+      qorv_core::Json messages, const qorv_core::Json& config, OutputTransformerChain* streamer,
+      bool stream) = 0;
   // Asynchronous work on the messages before each formatting (uploads); the base returns them.
-  virtual qorv_core::Task<std::vector<schema::Message>> _prepare_messages(
-      std::vector<schema::Message> messages);
+  virtual qorv_core::Task<std::vector<qorv_inference::schema::Message>> _prepare_messages(
+      std::vector<qorv_inference::schema::Message> messages);
   // Takes the system message out: (messages, system-message configuration). The base returns
   // the messages and a new empty mapping.
-  virtual std::pair<std::vector<schema::Message>, qorv_core::Json> _handle_system_message(
-      std::vector<schema::Message> messages) const;
+  virtual std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json>
+  _handle_system_message(std::vector<qorv_inference::schema::Message> messages) const;
   // The base refuses with NotImplementedError naming the class and the model id.
-  virtual qorv_core::Task<schema::ContextWindow> _get_context_window();
+  virtual qorv_core::Task<qorv_inference::schema::ContextWindow> _get_context_window();
   virtual qorv_core::Task<std::int64_t> _count_input_tokens(qorv_core::Json messages,
                                                             qorv_core::Json config);
 
   // Content dispatch for `_format_messages`: URL attachment, attachment (uploaded too), tool
   // call, tool result, thinking, else text (only the text hook gets `kwargs`).
-  qorv_core::Json _parse_content(const schema::MessageContent& content,
+  qorv_core::Json _parse_content(const qorv_inference::schema::MessageContent& content,
                                  const qorv_core::Json& kwargs = qorv_core::Json::object()) const;
   // Each base hook raises ValueError "`<Kind>` is not supported." ("Text is not supported.").
-  virtual qorv_core::Json _parse_attachment(const schema::AttachmentPtr& content) const;
-  virtual qorv_core::Json _parse_url_attachment(const schema::AttachmentPtr& content) const;
-  virtual qorv_core::Json _parse_tool_call(const schema::ToolCall& content) const;
-  virtual qorv_core::Json _parse_tool_result(const schema::ToolResult& content) const;
-  virtual qorv_core::Json _parse_thinking(const schema::Thinking& content) const;
+  virtual qorv_core::Json _parse_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const;
+  virtual qorv_core::Json _parse_url_attachment(
+      const qorv_inference::schema::AttachmentPtr& content) const;
+  virtual qorv_core::Json _parse_tool_call(const qorv_inference::schema::ToolCall& content) const;
+  virtual qorv_core::Json _parse_tool_result(
+      const qorv_inference::schema::ToolResult& content) const;
+  virtual qorv_core::Json _parse_thinking(const qorv_inference::schema::Thinking& content) const;
   virtual qorv_core::Json _parse_text(const std::string& content,
                                       const qorv_core::Json& kwargs) const;
 
@@ -243,78 +248,86 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   // A mapping as the response schema's value: a record instance for a record type, else the
   // mapping itself. TypeError "Expected structured_output to be a dictionary, got <class
   // 'list'>." for any other value; a record's validation error propagates.
-  schema::StructuredOutput _extract_structured_output(
+  qorv_inference::schema::StructuredOutput _extract_structured_output(
       const qorv_core::Json& structured_output) const;
   // The model's answer text read by the lenient repairing reader, then as above. When the
   // provider reports the output cut at its length limit (`truncated`), the repaired value is
   // kept and a warning says the structured output may be incomplete.
-  schema::StructuredOutput _extract_structured_output_from_text(std::string_view text,
-                                                                bool truncated = false) const;
+  qorv_inference::schema::StructuredOutput _extract_structured_output_from_text(
+      std::string_view text, bool truncated = false) const;
   // Makes every property required, in place; returns `schema`. Nested schemas untouched.
   static qorv_core::Json& _handle_json_schema_optional_field(qorv_core::Json& schema);
   // The forced tool of providers without native structured output: name and description are
   // the schema's "title" (a missing-key error without one), input_schema the schema.
   static qorv_core::Tool _create_response_schema_tool(
-      const schema::ResponseSchema& response_schema);
-  bool _has_native_tool(schema::NativeToolType tool_type) const;
+      const qorv_inference::schema::ResponseSchema& response_schema);
+  bool _has_native_tool(qorv_inference::schema::NativeToolType tool_type) const;
 
   // ---- input preparation ----
   // (messages, runtime configuration): normalise, input transformers, validation, content
   // policy, attachment context, system message, then the configuration layers (user over
   // required over built-in over system-message).
-  virtual std::pair<std::vector<schema::Message>, qorv_core::Json> _process_input(
-      const schema::LMInput& messages, const std::optional<qorv_core::Json>& config) const;
-  std::vector<schema::Message> _apply_content_policy(std::vector<schema::Message> messages) const;
-  std::vector<schema::Message> _apply_attachment_context(
-      std::vector<schema::Message> messages) const;
+  virtual std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> _process_input(
+      const qorv_inference::schema::LMInput& messages,
+      const std::optional<qorv_core::Json>& config) const;
+  std::vector<qorv_inference::schema::Message> _apply_content_policy(
+      std::vector<qorv_inference::schema::Message> messages) const;
+  std::vector<qorv_inference::schema::Message> _apply_attachment_context(
+      std::vector<qorv_inference::schema::Message> messages) const;
   // (messages without a leading system message, its text); a lone system message becomes
   // one user message with no system text.
-  std::pair<std::vector<schema::Message>, std::optional<std::string>> _separate_system_message(
-      std::vector<schema::Message> messages) const;
+  std::pair<std::vector<qorv_inference::schema::Message>, std::optional<std::string>>
+  _separate_system_message(std::vector<qorv_inference::schema::Message> messages) const;
   // The first text of a leading system message of the raw input; none otherwise.
-  static std::optional<std::string> _get_system_message(const schema::LMInput& messages);
+  static std::optional<std::string> _get_system_message(
+      const qorv_inference::schema::LMInput& messages);
 
   // ---- validation (ValueError with a fixed message on the first fault) ----
-  virtual void _validate_messages(const std::vector<schema::Message>& messages) const;
-  virtual void _validate_message(const schema::Message& message) const;
-  virtual void _validate_message_content(schema::MessageRole role,
-                                         const schema::MessageContent& content) const;
-  static void _validate_content_role(schema::MessageRole role, std::string_view content_type,
-                                     const std::set<schema::MessageRole>& allowed_roles);
-  virtual void _validate_attachment(const schema::AttachmentPtr& content) const;
+  virtual void _validate_messages(
+      const std::vector<qorv_inference::schema::Message>& messages) const;
+  virtual void _validate_message(const qorv_inference::schema::Message& message) const;
+  virtual void _validate_message_content(
+      qorv_inference::schema::MessageRole role,
+      const qorv_inference::schema::MessageContent& content) const;
+  static void _validate_content_role(
+      qorv_inference::schema::MessageRole role, std::string_view content_type,
+      const std::set<qorv_inference::schema::MessageRole>& allowed_roles);
+  virtual void _validate_attachment(const qorv_inference::schema::AttachmentPtr& content) const;
 
   // ---- tool loop ----
   // The assistant message of one output: its thinking, texts and tool calls, in order.
-  schema::Message _build_tool_call_message(const schema::LMOutput& lm_output) const;
+  qorv_inference::schema::Message _build_tool_call_message(
+      const qorv_inference::schema::LMOutput& lm_output) const;
   // Runs one call with the invoker's tools; the user message with its one ToolResult.
-  qorv_core::Task<schema::Message> _invoke_tool(schema::ToolCall tool_call);
-  static std::vector<schema::Message> _merge_adjacent_tool_result_messages(
-      const std::vector<schema::Message>& messages);
+  qorv_core::Task<qorv_inference::schema::Message> _invoke_tool(
+      qorv_inference::schema::ToolCall tool_call);
+  static std::vector<qorv_inference::schema::Message> _merge_adjacent_tool_result_messages(
+      const std::vector<qorv_inference::schema::Message>& messages);
 
   // What an invocation carries from its set-up into its model calls. Built by a plain
   // function, so that the invocation's coroutine frame holds only this (a frame past about a
   // kilobyte is refused by the allocators' caches and costs the slow path on every call).
   struct InvocationPlan;
-  InvocationPlan _plan_invocation(const schema::LMInput& messages,
+  InvocationPlan _plan_invocation(const qorv_inference::schema::LMInput& messages,
                                   const InvokeOptions& options) const;
   // The rounds after a model call that called tools: run the calls, call the model again,
   // sum the usage; until no call is asked for or `max_calls` is reached. `output` is the
   // first call's, replaced by each round's.
-  qorv_core::Task<void> _invoke_tool_rounds(schema::LMOutput& output,
-                                           std::vector<schema::ToolCall> calls,
-                                           InvocationPlan& plan, const InvokeOptions& options);
+  qorv_core::Task<void> _invoke_tool_rounds(qorv_inference::schema::LMOutput& output,
+                                            std::vector<qorv_inference::schema::ToolCall> calls,
+                                            InvocationPlan& plan, const InvokeOptions& options);
 
   // ---- one model call ----
   // One span, the retry around `_invoke_single`, the span's result side or error type.
-  qorv_core::Task<schema::LMOutput> _invoke_with_span(
-      const std::vector<schema::Message>& messages, const qorv_core::Json& config,
+  qorv_core::Task<qorv_inference::schema::LMOutput> _invoke_with_span(
+      const std::vector<qorv_inference::schema::Message>& messages, const qorv_core::Json& config,
       std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
       const observability::LMTraceContext& trace_context,
       std::optional<qorv_support::trace::SpanContext> parent_span = std::nullopt);
   // One attempt: prepare, format, a fresh output transformer chain, `_invoke`, transform; the
   // output goes to `out`. A void attempt is what the time-out bounds, with no frame between.
-  qorv_core::Task<void> _invoke_single(std::optional<schema::LMOutput>& out,
-                                       const std::vector<schema::Message>& messages,
+  qorv_core::Task<void> _invoke_single(std::optional<qorv_inference::schema::LMOutput>& out,
+                                       const std::vector<qorv_inference::schema::Message>& messages,
                                        const qorv_core::Json& config,
                                        std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
                                        observability::LMStreamTraceState* stream_trace);
@@ -322,30 +335,31 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   // and its result side (output, usage, response metadata).
   void _record_span_request(qorv_support::trace::Span& span,
                             const observability::LMTraceContext& trace_context,
-                            const std::vector<schema::Message>& messages) const;
+                            const std::vector<qorv_inference::schema::Message>& messages) const;
   void _record_span_result(qorv_support::trace::Span& span,
                            const observability::LMTraceContext& trace_context,
-                           const schema::LMOutput& output) const;
+                           const qorv_inference::schema::LMOutput& output) const;
   // Starts the client span of one model call with its request attributes.
   std::shared_ptr<qorv_support::trace::Span> _build_invoke_span(
       bool stream, const qorv_support::trace::Attributes& trace_attributes,
       std::optional<qorv_support::trace::SpanContext> parent_span = std::nullopt) const;
 
   // ---- construction builders ----
-  schema::ThinkingConfig _normalize_thinking_config(const ThinkingArg& thinking) const;
+  qorv_inference::schema::ThinkingConfig _normalize_thinking_config(
+      const ThinkingArg& thinking) const;
   void _handle_deprecated_io_transformers(
       const std::optional<input_transformer::InputTransformer>& input_transformer,
       const std::optional<output_transformer::OutputTransformer>& output_transformer);
   // Splits the tools into `tools` and `native_tools` and rebuilds `_tool_dict`. ValueError
   // "Unsupported native tool type: 'x'." for a type outside `_supported_native_tools`.
-  virtual void _build_tools(const std::vector<schema::LMTool>& tools);
+  virtual void _build_tools(const std::vector<qorv_inference::schema::LMTool>& tools);
   static qorv_core::RetryConfig _build_retry_config(
       const std::optional<RetryConfigArg>& retry_config);
-  static std::optional<schema::content_policy::ContentPolicy> _build_content_policy(
+  static std::optional<qorv_inference::schema::content_policy::ContentPolicy> _build_content_policy(
       const std::optional<ContentPolicyArg>& content_policy);
   // None and record types pass; a mapping must be a valid Draft 2020-12 schema.
   static void _validate_response_schema(
-      const std::optional<schema::ResponseSchema>& response_schema);
+      const std::optional<qorv_inference::schema::ResponseSchema>& response_schema);
 
   // The tool of that name, or null.
   const qorv_core::Tool* _find_tool(std::string_view name) const;

@@ -15,8 +15,8 @@ namespace qorv_inference::lm_invoker {
 using observability::SpanAttribute;
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::LMOutput;
-using schema::Message;
+using qorv_inference::schema::LMOutput;
+using qorv_inference::schema::Message;
 
 namespace {
 
@@ -92,7 +92,7 @@ void BaseLMInvoker::_record_span_request(qorv_support::trace::Span& span,
                                          const std::vector<Message>& messages) const {
   _span_setter->set_system_instructions(span, trace_context, messages);
   if (trace_context.trace_config().tool_definitions && span.is_recording()) {
-    std::vector<schema::LMTool> definitions;
+    std::vector<qorv_inference::schema::LMTool> definitions;
     definitions.reserve(tools.size() + native_tools.size());
     for (const auto& t : tools) definitions.emplace_back(t);
     for (const auto& t : native_tools) definitions.emplace_back(t);
@@ -131,11 +131,11 @@ Task<void> BaseLMInvoker::_invoke_single(
   out = std::move(output);
 }
 
-Task<schema::ContextWindow> BaseLMInvoker::get_context_window() {
+Task<qorv_inference::schema::ContextWindow> BaseLMInvoker::get_context_window() {
   co_return co_await qorv_core::retry(&BaseLMInvoker::_get_context_window, this, retry_config());
 }
 
-Task<std::int64_t> BaseLMInvoker::count_input_tokens(schema::LMInput messages) {
+Task<std::int64_t> BaseLMInvoker::count_input_tokens(qorv_inference::schema::LMInput messages) {
   // Empty, not absent: the default hyperparameters take no part in a count.
   const std::optional<Json> no_hyperparameters = Json::object();
   auto [prepared, config] = _process_input(messages, no_hyperparameters);
@@ -145,7 +145,7 @@ Task<std::int64_t> BaseLMInvoker::count_input_tokens(schema::LMInput messages) {
                                       std::move(formatted), std::move(config), retry_config());
 }
 
-Task<schema::ContextWindow> BaseLMInvoker::_get_context_window() {
+Task<qorv_inference::schema::ContextWindow> BaseLMInvoker::_get_context_window() {
   co_await yield_once();
   throw qorv_core::NotImplementedError("The '" + class_name() + "' with model id '" + model_id() +
                                        "' does not support getting context window.");

@@ -13,9 +13,9 @@
 namespace qorv_inference::lm_invoker {
 
 using qorv_core::Json;
-using schema::Message;
-using schema::MessageContent;
-using schema::MessageRole;
+using qorv_inference::schema::Message;
+using qorv_inference::schema::MessageContent;
+using qorv_inference::schema::MessageRole;
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string contents_repr(const std::vector<MessageContent>& contents) {
   std::string out = "[";
   for (std::size_t i = 0; i < contents.size(); ++i) {
     if (i) out += ", ";
-    out += schema::content_repr(contents[i]);
+    out += qorv_inference::schema::content_repr(contents[i]);
   }
   return out + "]";
 }
@@ -33,7 +33,7 @@ std::string single_quoted(std::string_view text) {
 }
 
 bool is_attachment(const MessageContent& c) {
-  return std::holds_alternative<schema::AttachmentPtr>(c);
+  return std::holds_alternative<qorv_inference::schema::AttachmentPtr>(c);
 }
 
 // Every text a request would carry is UTF-8, or the call is refused before it is made.
@@ -42,14 +42,14 @@ void check_message_texts(const Message& message) {
   for (const auto& content : message.contents) {
     if (const auto* text = std::get_if<std::string>(&content)) {
       invoker_core::check_text(*text, what);
-    } else if (const auto* call = std::get_if<schema::ToolCall>(&content)) {
+    } else if (const auto* call = std::get_if<qorv_inference::schema::ToolCall>(&content)) {
       invoker_core::check_text(call->id, what);
       invoker_core::check_text(call->name, what);
       invoker_core::check_json_texts(call->args, what);
-    } else if (const auto* result = std::get_if<schema::ToolResult>(&content)) {
+    } else if (const auto* result = std::get_if<qorv_inference::schema::ToolResult>(&content)) {
       invoker_core::check_text(result->id, what);
       invoker_core::check_text(result->output, what);
-    } else if (const auto* thought = std::get_if<schema::Thinking>(&content)) {
+    } else if (const auto* thought = std::get_if<qorv_inference::schema::Thinking>(&content)) {
       invoker_core::check_text(thought->thinking, what);
       invoker_core::check_text(thought->data, what);
     }
@@ -61,7 +61,7 @@ void check_message_texts(const Message& message) {
 // ---- preparation ----
 
 std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input(
-    const schema::LMInput& input, const std::optional<Json>& config) const {
+    const qorv_inference::schema::LMInput& input, const std::optional<Json>& config) const {
   // 1. A conversation is copied; anything else is one user message.
   std::vector<Message> messages;
   if (const auto* conversation = std::get_if<std::vector<Message>>(&input)) {
@@ -144,13 +144,14 @@ std::vector<Message> BaseLMInvoker::_apply_attachment_context(std::vector<Messag
         contents.push_back(std::move(item));
         continue;
       }
-      for (auto& part : schema::attachment::Attachment::to_context_contents(
-               std::get<schema::AttachmentPtr>(item))) {
+      for (auto& part : qorv_inference::schema::attachment::Attachment::to_context_contents(
+               std::get<qorv_inference::schema::AttachmentPtr>(item))) {
         if (auto* text = std::get_if<std::string>(&part)) {
           contents.emplace_back(std::move(*text));
         } else {
           contents.emplace_back(
-              std::get<std::shared_ptr<const schema::attachment::Attachment>>(std::move(part)));
+              std::get<std::shared_ptr<const qorv_inference::schema::attachment::Attachment>>(
+                  std::move(part)));
         }
       }
     }
@@ -182,7 +183,8 @@ std::pair<std::vector<Message>, std::optional<std::string>> BaseLMInvoker::_sepa
   return {std::move(lone), std::nullopt};
 }
 
-std::optional<std::string> BaseLMInvoker::_get_system_message(const schema::LMInput& input) {
+std::optional<std::string> BaseLMInvoker::_get_system_message(
+    const qorv_inference::schema::LMInput& input) {
   const auto* messages = std::get_if<std::vector<Message>>(&input);
   if (!messages || messages->empty()) return std::nullopt;
   const Message& first = messages->front();
@@ -221,13 +223,13 @@ void BaseLMInvoker::_validate_message_content(MessageRole role,
     std::set<MessageRole> allowed = {MessageRole::USER};
     if (_supports_assistant_attachments) allowed.insert(MessageRole::ASSISTANT);
     _validate_content_role(role, "Attachment", allowed);
-    _validate_attachment(std::get<schema::AttachmentPtr>(content));
+    _validate_attachment(std::get<qorv_inference::schema::AttachmentPtr>(content));
     return;
   }
   // The content-role table, in its order.
-  if (std::holds_alternative<schema::Thinking>(content)) {
+  if (std::holds_alternative<qorv_inference::schema::Thinking>(content)) {
     _validate_content_role(role, "Thinking", {MessageRole::ASSISTANT});
-  } else if (std::holds_alternative<schema::ToolCall>(content)) {
+  } else if (std::holds_alternative<qorv_inference::schema::ToolCall>(content)) {
     _validate_content_role(role, "ToolCall", {MessageRole::ASSISTANT});
   } else {
     _validate_content_role(role, "ToolResult", {MessageRole::USER});
@@ -241,12 +243,13 @@ void BaseLMInvoker::_validate_content_role(MessageRole role, std::string_view co
                               single_quoted(qorv_core::enum_text(role)) + " messages.");
 }
 
-void BaseLMInvoker::_validate_attachment(const schema::AttachmentPtr& content) const {
+void BaseLMInvoker::_validate_attachment(
+    const qorv_inference::schema::AttachmentPtr& content) const {
   if (!content) throw qorv_core::ValueError("An attachment content cannot be null.");
-  using schema::attachment::AttachmentKind;
+  using qorv_inference::schema::attachment::AttachmentKind;
   if (content->kind() == AttachmentKind::UPLOADED) {
     const auto* uploaded =
-        dynamic_cast<const schema::attachment::UploadedAttachment*>(content.get());
+        dynamic_cast<const qorv_inference::schema::attachment::UploadedAttachment*>(content.get());
     const std::string provider = uploaded ? uploaded->provider : std::string();
     if (provider != model_provider()) {
       throw qorv_core::ValueError("Uploaded attachment with provider type " +

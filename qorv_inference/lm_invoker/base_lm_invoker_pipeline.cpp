@@ -15,9 +15,9 @@ namespace qorv_inference::lm_invoker {
 using observability::SpanAttribute;
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::LMOutput;
-using schema::LMOutputType;
-using schema::Message;
+using qorv_inference::schema::LMOutput;
+using qorv_inference::schema::LMOutputType;
+using qorv_inference::schema::Message;
 
 namespace {
 
@@ -36,8 +36,8 @@ struct BaseLMInvoker::InvocationPlan {
   std::chrono::steady_clock::time_point start;
 };
 
-BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(const schema::LMInput& messages,
-                                                              const InvokeOptions& options) const {
+BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(
+    const qorv_inference::schema::LMInput& messages, const InvokeOptions& options) const {
   if (options.max_calls < 1) throw qorv_core::ValueError("`max_calls` cannot be lower than 1.");
 
   // The invocation's own capture scope, over the caller's.
@@ -52,7 +52,7 @@ BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(const schema::LMIn
                                               observability::get_lm_trace_content_config(scope),
                                               _get_system_message(messages));
 
-  bool prevented = _has_native_tool(schema::NativeToolType::IMAGE_GENERATION);
+  bool prevented = _has_native_tool(qorv_inference::schema::NativeToolType::IMAGE_GENERATION);
   if (response_schema) {
     const auto* mapping = std::get_if<Json>(&*response_schema);
     if (!mapping || !(mapping->is_object() && mapping->empty())) prevented = true;
@@ -70,12 +70,13 @@ BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(const schema::LMIn
                         std::move(prepared.second), start};
 }
 
-Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions options) {
+Task<LMOutput> BaseLMInvoker::invoke(qorv_inference::schema::LMInput messages,
+                                     InvokeOptions options) {
   InvocationPlan plan = _plan_invocation(messages, options);
   LMOutput output = co_await _invoke_with_span(plan.messages, plan.config, plan.emitter,
                                                plan.trace_context, options.parent_span);
   if (options.max_calls > 1) {
-    std::vector<schema::ToolCall> calls = output.tool_calls();
+    std::vector<qorv_inference::schema::ToolCall> calls = output.tool_calls();
     if (!calls.empty()) co_await _invoke_tool_rounds(output, std::move(calls), plan, options);
   }
   output.duration =
@@ -83,7 +84,8 @@ Task<LMOutput> BaseLMInvoker::invoke(schema::LMInput messages, InvokeOptions opt
   co_return output;
 }
 
-Task<void> BaseLMInvoker::_invoke_tool_rounds(LMOutput& output, std::vector<schema::ToolCall> calls,
+Task<void> BaseLMInvoker::_invoke_tool_rounds(LMOutput& output,
+                                              std::vector<qorv_inference::schema::ToolCall> calls,
                                               InvocationPlan& plan, const InvokeOptions& options) {
   std::int64_t lm_calls = 1;
   // The first model call (1-based) that reported no usage, for the mixed-usage mark.
@@ -106,23 +108,27 @@ Task<void> BaseLMInvoker::_invoke_tool_rounds(LMOutput& output, std::vector<sche
     ++lm_calls;
     const bool had_usage = output.token_usage.has_value();
     const bool has_usage = new_output.token_usage.has_value();
-    if (!has_usage && first_without_usage == 0 && !schema::usage_marked_invalid(new_output)) {
+    if (!has_usage && first_without_usage == 0 &&
+        !qorv_inference::schema::usage_marked_invalid(new_output)) {
       first_without_usage = lm_calls;
     }
 
-    if (schema::usage_marked_invalid(output)) {
+    if (qorv_inference::schema::usage_marked_invalid(output)) {
       // Once one call is invalid, every later output is.
       const auto reason = output.metadata.find(usage_reason_key());
-      schema::mark_usage_invalid(new_output, reason != output.metadata.end() && reason->is_string()
-                                                 ? reason->get<std::string>()
-                                                 : std::string());
+      qorv_inference::schema::mark_usage_invalid(
+          new_output, reason != output.metadata.end() && reason->is_string()
+                          ? reason->get<std::string>()
+                          : std::string());
     } else if (had_usage && has_usage) {
       new_output.token_usage = *output.token_usage + *new_output.token_usage;
-    } else if ((had_usage || has_usage) && !schema::usage_marked_invalid(new_output)) {
+    } else if ((had_usage || has_usage) &&
+               !qorv_inference::schema::usage_marked_invalid(new_output)) {
       // Some calls reported usage and some did not: neither a partial sum nor the last call's
       // usage would be the invocation's.
-      schema::mark_usage_invalid(new_output, "Model call " + std::to_string(first_without_usage) +
-                                                 " of the invocation reported no token usage.");
+      qorv_inference::schema::mark_usage_invalid(
+          new_output, "Model call " + std::to_string(first_without_usage) +
+                          " of the invocation reported no token usage.");
     }
     output = std::move(new_output);
     if (lm_calls >= options.max_calls) break;
@@ -132,20 +138,22 @@ Task<void> BaseLMInvoker::_invoke_tool_rounds(LMOutput& output, std::vector<sche
 }
 
 Message BaseLMInvoker::_build_tool_call_message(const LMOutput& lm_output) const {
-  std::vector<schema::MessageContent> contents;
+  std::vector<qorv_inference::schema::MessageContent> contents;
   for (const auto& item : lm_output.outputs) {
     if (item.type == qorv_core::enum_text(LMOutputType::TEXT)) {
       if (const auto* text = std::get_if<std::string>(&item.output)) contents.emplace_back(*text);
     } else if (item.type == qorv_core::enum_text(LMOutputType::THINKING)) {
-      if (const auto* t = std::get_if<schema::Thinking>(&item.output)) contents.emplace_back(*t);
+      if (const auto* t = std::get_if<qorv_inference::schema::Thinking>(&item.output))
+        contents.emplace_back(*t);
     } else if (item.type == qorv_core::enum_text(LMOutputType::TOOL_CALL)) {
-      if (const auto* c = std::get_if<schema::ToolCall>(&item.output)) contents.emplace_back(*c);
+      if (const auto* c = std::get_if<qorv_inference::schema::ToolCall>(&item.output))
+        contents.emplace_back(*c);
     }
   }
   return Message::assistant(std::move(contents));
 }
 
-Task<Message> BaseLMInvoker::_invoke_tool(schema::ToolCall tool_call) {
+Task<Message> BaseLMInvoker::_invoke_tool(qorv_inference::schema::ToolCall tool_call) {
   const qorv_core::Tool* found = _find_tool(tool_call.name);
   if (!found) {
     throw qorv_core::ValueError("Tool '" + tool_call.name + "' not found in the tool dictionary.");
@@ -154,7 +162,7 @@ Task<Message> BaseLMInvoker::_invoke_tool(schema::ToolCall tool_call) {
   const qorv_core::Tool tool = *found;
   Json args = tool_call.args;
   const Json result = co_await tool.invoke(std::move(args));
-  schema::ToolResult tool_result;
+  qorv_inference::schema::ToolResult tool_result;
   tool_result.id = tool_call.id;
   tool_result.output = qorv_core::py_str(result);
   co_return Message::user(std::move(tool_result));
@@ -164,7 +172,7 @@ std::vector<Message> BaseLMInvoker::_merge_adjacent_tool_result_messages(
     const std::vector<Message>& messages) {
   const auto is_tool_result_message = [](const Message& m) {
     for (const auto& c : m.contents) {
-      if (!std::holds_alternative<schema::ToolResult>(c)) return false;
+      if (!std::holds_alternative<qorv_inference::schema::ToolResult>(c)) return false;
     }
     return true;
   };

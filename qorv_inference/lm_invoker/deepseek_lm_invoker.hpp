@@ -2,9 +2,11 @@
 // output is a forced tool call, thinking a switch in the request body, and the cached-token
 // count DeepSeek's own prompt-cache-hit counter.
 //
-//   DeepSeekLMInvoker::Options options{.model_name = "deepseek-chat"};  // DEEPSEEK_API_KEY
-//   auto invoker = std::make_shared<DeepSeekLMInvoker>(std::move(options));
-//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::DeepSeekLMInvoker::Options options{.model_name = "deepseek-chat"};  // DEEPSEEK_API_KEY
+//   auto invoker = std::make_shared<lm::DeepSeekLMInvoker>(std::move(options));
+//   std::string prompt = "Hello";
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::move(prompt));
 #pragma once
 
 #include <string_view>

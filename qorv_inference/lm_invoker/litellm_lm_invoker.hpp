@@ -4,10 +4,12 @@
 // model text ("openai/gpt-4o-mini", "anthropic/claude-...") to its provider with the
 // credentials configured there.
 //
-//   LiteLLMLMInvoker::Options options{.model_id = "openai/gpt-4o-mini",
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::LiteLLMLMInvoker::Options options{.model_id = "openai/gpt-4o-mini",
 //                                     .base_url = "http://localhost:4000"};
-//   auto invoker = std::make_shared<LiteLLMLMInvoker>(std::move(options));
-//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   auto invoker = std::make_shared<lm::LiteLLMLMInvoker>(std::move(options));
+//   std::string prompt = "Hello";
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::move(prompt));
 #pragma once
 
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"

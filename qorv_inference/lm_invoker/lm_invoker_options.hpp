@@ -37,7 +37,7 @@ namespace qorv_inference::lm_invoker {
 using invoker_core::ClientConfigArg;
 using invoker_core::ContentPolicyArg;
 using invoker_core::RetryConfigArg;
-using ThinkingArg = std::variant<bool, schema::ThinkingConfig, qorv_core::Json>;
+using ThinkingArg = std::variant<bool, qorv_inference::schema::ThinkingConfig, qorv_core::Json>;
 
 }  // namespace qorv_inference::lm_invoker
 
@@ -75,7 +75,7 @@ namespace qorv_inference::lm_invoker {
 
 // The constructor parameters of every language-model invoker.
 struct BaseLMInvokerOptions {
-  schema::ModelId model_id{};
+  qorv_inference::schema::ModelId model_id{};
   QORV_LM_INVOKER_CALL_OPTIONS
   QORV_LM_INVOKER_TRANSFORMER_OPTIONS
   QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS
@@ -86,7 +86,8 @@ struct BaseLMInvokerOptions {
 
 // The base invoker's options taken out of a provider's options.
 template <typename ProviderOptions>
-BaseLMInvokerOptions base_lm_invoker_options(schema::ModelId model_id, ProviderOptions& o) {
+BaseLMInvokerOptions base_lm_invoker_options(qorv_inference::schema::ModelId model_id,
+                                             ProviderOptions& o) {
   return invoker_core::base_options<BaseLMInvokerOptions>(std::move(model_id), o);
 }
 

@@ -3,11 +3,13 @@
 // DeepInfra, ...) and local servers (Ollama, llama.cpp, vLLM) reached through `base_url`.
 // The base of the family: DeepSeek, OpenRouter, SEA-LION, Snowflake Cortex and LiteLLM.
 //
-//   OpenAIChatCompletionsLMInvoker::Options options{
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::OpenAIChatCompletionsLMInvoker::Options options{
 //       .model_name = "llama3.2", .api_key = qorv_core::Secret("unused"),
 //       .base_url = "http://localhost:11434/v1"};
-//   auto invoker = std::make_shared<OpenAIChatCompletionsLMInvoker>(std::move(options));
-//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   auto invoker = std::make_shared<lm::OpenAIChatCompletionsLMInvoker>(std::move(options));
+//   std::string prompt = "Hello";
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::move(prompt));
 #pragma once
 
 #include <exception>

@@ -23,12 +23,10 @@
 
 namespace qorv_inference::lm_invoker {
 
-namespace qs = ::qorv_inference::schema;
-
 using qorv_core::Json;
 using qorv_core::Task;
-using qs::LMOutput;
-using qs::NativeToolType;
+using qorv_inference::schema::LMOutput;
+using qorv_inference::schema::NativeToolType;
 namespace openai_wire = lm_invoker::schema::openai;
 
 namespace {
@@ -56,14 +54,18 @@ std::string text_of(const Json& v) {
 
 // ---- construction ----
 
-OpenAILMInvoker::OpenAILMInvoker(SharedTag, BaseLMInvokerOptions base, bool image_generation_,
-                                 std::optional<std::vector<qs::AttachmentStore>> data_stores_)
+OpenAILMInvoker::OpenAILMInvoker(
+    SharedTag, BaseLMInvokerOptions base, bool image_generation_,
+    std::optional<std::vector<qorv_inference::schema::AttachmentStore>> data_stores_)
     : BaseLMInvoker(std::move(base)) {
   image_generation = image_generation_;
-  data_stores = data_stores_ && !data_stores_->empty() ? std::move(*data_stores_)
-                                                       : std::vector<qs::AttachmentStore>{};
-  _supported_attachments = {qs::AttachmentType::DOCUMENT, qs::AttachmentType::IMAGE};
-  _supported_url_attachments = {qs::AttachmentType::DOCUMENT, qs::AttachmentType::IMAGE};
+  data_stores = data_stores_ && !data_stores_->empty()
+                    ? std::move(*data_stores_)
+                    : std::vector<qorv_inference::schema::AttachmentStore>{};
+  _supported_attachments = {qorv_inference::schema::AttachmentType::DOCUMENT,
+                            qorv_inference::schema::AttachmentType::IMAGE};
+  _supported_url_attachments = {qorv_inference::schema::AttachmentType::DOCUMENT,
+                                qorv_inference::schema::AttachmentType::IMAGE};
   _supported_native_tools = {NativeToolType::CODE_INTERPRETER, NativeToolType::DATA_STORE,
                              NativeToolType::IMAGE_GENERATION, NativeToolType::MCP_CONNECTOR,
                              NativeToolType::MCP_SERVER,       NativeToolType::WEB_SEARCH};
@@ -72,9 +74,10 @@ OpenAILMInvoker::OpenAILMInvoker(SharedTag, BaseLMInvokerOptions base, bool imag
 OpenAILMInvoker::OpenAILMInvoker(Options options)
     : OpenAILMInvoker(SharedTag{},
                       base_lm_invoker_options(
-                          qs::ModelId{.provider = qs::ModelProvider::OPENAI,
-                                      .name = options.model_name,
-                                      .path = utils::get_openai_model_id_path(options.base_url)},
+                          qorv_inference::schema::ModelId{
+                              .provider = qorv_inference::schema::ModelProvider::OPENAI,
+                              .name = options.model_name,
+                              .path = utils::get_openai_model_id_path(options.base_url)},
                           options),
                       options.image_generation, std::move(options.data_stores)) {
   _init_shared_attributes();
@@ -134,9 +137,9 @@ std::unique_ptr<operations::file_operations::FileOperations> OpenAILMInvoker::_m
   return std::make_unique<operations::file_operations::OpenAIFileOperations>(*this);
 }
 
-void OpenAILMInvoker::set_data_stores(std::vector<qs::AttachmentStore> stores) {
+void OpenAILMInvoker::set_data_stores(std::vector<qorv_inference::schema::AttachmentStore> stores) {
   data_stores = std::move(stores);
-  std::vector<qs::NativeTool> kept;
+  std::vector<qorv_inference::schema::NativeTool> kept;
   for (auto& tool : native_tools) {
     if (tool.type != NativeToolType::DATA_STORE) kept.push_back(tool);
   }
@@ -191,13 +194,13 @@ void OpenAILMInvoker::_handle_deprecated_features() {
   if (image_generation) {
     _logger().warning("%s", DEPRECATED_IMAGE_GENERATION);
     if (!_has_native_tool(NativeToolType::IMAGE_GENERATION)) {
-      native_tools.push_back(qs::NativeTool::image_generation());
+      native_tools.push_back(qorv_inference::schema::NativeTool::image_generation());
     }
   }
   if (!data_stores.empty()) {
     _logger().warning("%s", DEPRECATED_DATA_STORES);
     if (!_has_native_tool(NativeToolType::DATA_STORE)) {
-      native_tools.push_back(qs::NativeTool::data_store(data_stores));
+      native_tools.push_back(qorv_inference::schema::NativeTool::data_store(data_stores));
     }
   }
 }
@@ -208,7 +211,8 @@ void OpenAILMInvoker::_validate_config() const {
     const Json& stores = option(tool.kwargs, openai_wire::Key::DATA_STORES);
     if (!stores.is_array()) continue;
     for (const Json& store : stores) {
-      if (text_of(option(store, "provider")) != qorv_core::enum_text(qs::ModelProvider::OPENAI)) {
+      if (text_of(option(store, "provider")) !=
+          qorv_core::enum_text(qorv_inference::schema::ModelProvider::OPENAI)) {
         throw qorv_core::ValueError(
             "`OpenAILMInvoker` only supports data stores with provider type `openai`.");
       }
@@ -220,11 +224,12 @@ Json OpenAILMInvoker::_format_tool(const qorv_core::Tool& tool) const {
   return openai::format_tool(tool);
 }
 
-Json OpenAILMInvoker::_format_native_tool(const qs::NativeTool& tool) const {
+Json OpenAILMInvoker::_format_native_tool(const qorv_inference::schema::NativeTool& tool) const {
   return openai::format_native_tool(tool);
 }
 
-Json OpenAILMInvoker::_format_response_schema(qs::ResponseSchema& response_schema) const {
+Json OpenAILMInvoker::_format_response_schema(
+    qorv_inference::schema::ResponseSchema& response_schema) const {
   return openai::format_response_schema(response_schema);
 }
 
@@ -265,11 +270,13 @@ Task<Json> OpenAILMInvoker::_transform_mcp_connector_auth(const Json& config) co
     if (const auto* secret = std::get_if<qorv_core::Secret>(&slot->auth)) {
       token = secret->reveal();
     } else if (const auto* credentials =
-                   std::get_if<std::shared_ptr<qs::OAuthCredentials>>(&slot->auth)) {
-      std::shared_ptr<qs::OAuthCredentials> held = *credentials;
+                   std::get_if<std::shared_ptr<qorv_inference::schema::OAuthCredentials>>(
+                       &slot->auth)) {
+      std::shared_ptr<qorv_inference::schema::OAuthCredentials> held = *credentials;
       token = co_await held->get_access_token();
     } else {
-      qs::AccessTokenFunction function = std::get<qs::AccessTokenFunction>(slot->auth);
+      qorv_inference::schema::AccessTokenFunction function =
+          std::get<qorv_inference::schema::AccessTokenFunction>(slot->auth);
       token = co_await function(auth_kwargs);
     }
     entry[openai_wire::Key::AUTHORIZATION] = std::move(token);
@@ -405,15 +412,17 @@ Task<LMOutput> OpenAILMInvoker::_process_streaming_output(qorv_clients::openai::
 
 // ---- message formatting ----
 
-std::pair<std::vector<qs::Message>, Json> OpenAILMInvoker::_handle_system_message(
-    std::vector<qs::Message> messages) const {
+std::pair<std::vector<qorv_inference::schema::Message>, Json>
+OpenAILMInvoker::_handle_system_message(
+    std::vector<qorv_inference::schema::Message> messages) const {
   auto [rest, system] = _separate_system_message(std::move(messages));
   Json config = Json::object();
   if (system && !system->empty()) config[openai_wire::Key::INSTRUCTIONS] = *system;
   return {std::move(rest), std::move(config)};
 }
 
-Json OpenAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {
+Json OpenAILMInvoker::_format_messages(
+    const std::vector<qorv_inference::schema::Message>& messages) const {
   return openai::format_messages(messages);
 }
 

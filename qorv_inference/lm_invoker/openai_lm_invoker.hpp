@@ -3,9 +3,13 @@
 // structured output, function tools, the code interpreter, file search, image generation,
 // MCP server and connector and web search native tools, and reasoning.
 //
-//   OpenAILMInvokerOptions options{.model_name = "gpt-4.1", .api_key = qorv_core::Secret(key)};
-//   auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
-//   LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::OpenAILMInvokerOptions options{.model_name = "gpt-4.1",
+//                                      .api_key = qorv_core::Secret(key)};
+//   auto invoker = std::make_shared<lm::OpenAILMInvoker>(std::move(options));
+//   std::string prompt = "Hello";
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::move(prompt));
 //
 // Build request values in a named variable before `co_await` (g++ 12 destroys a braced
 // temporary inside a co_await expression twice).
@@ -35,11 +39,10 @@ class EventStream;
 
 namespace qorv_inference::lm_invoker {
 
-namespace qs = ::qorv_inference::schema;
-
 // Beta: called with every item of a response's output list (unconverted) and the output being
 // assembled, after the built-in processing of that item.
-using OutputHooks = std::function<void(const qorv_core::Json& item, qs::LMOutput& output)>;
+using OutputHooks =
+    std::function<void(const qorv_core::Json& item, qorv_inference::schema::LMOutput& output)>;
 // Beta: awaited with every stream event (unconverted) and the call's output transformer chain.
 using StreamingHooks = std::function<qorv_core::Task<void>(const qorv_core::Json& event,
                                                            OutputTransformerChain& streamer)>;
@@ -61,7 +64,7 @@ struct OpenAILMInvokerOptions {
   // Deprecated: adds the image-generation native tool.
   bool image_generation = false;
   // Deprecated: data stores for file search, added as one data-store native tool.
-  std::optional<std::vector<qs::AttachmentStore>> data_stores = std::nullopt;
+  std::optional<std::vector<qorv_inference::schema::AttachmentStore>> data_stores = std::nullopt;
   QORV_LM_INVOKER_TRANSFORMER_OPTIONS
   QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS
   std::optional<std::vector<OutputHooks>> output_hooks = std::nullopt;
@@ -89,10 +92,10 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
   const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }
 
   bool image_generation = false;
-  std::vector<qs::AttachmentStore> data_stores{};
+  std::vector<qorv_inference::schema::AttachmentStore> data_stores{};
 
   // Deprecated: replaces the data stores and rebuilds the request configuration.
-  void set_data_stores(std::vector<qs::AttachmentStore> data_stores);
+  void set_data_stores(std::vector<qorv_inference::schema::AttachmentStore> data_stores);
 
   // Runs `block(qorv_clients::openai::Client&)` (a coroutine) with the client of this call: a
   // fresh one closed afterwards in the ephemeral lifecycle, the retained one otherwise. For
@@ -109,27 +112,32 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
   void _handle_deprecated_features();
   void _validate_config() const;
   qorv_core::Json _format_tool(const qorv_core::Tool& tool) const;
-  qorv_core::Json _format_native_tool(const qs::NativeTool& tool) const;
-  qorv_core::Json _format_response_schema(qs::ResponseSchema& response_schema) const;
+  qorv_core::Json _format_native_tool(const qorv_inference::schema::NativeTool& tool) const;
+  qorv_core::Json _format_response_schema(
+      qorv_inference::schema::ResponseSchema& response_schema) const;
 
   // ---- model call ----
   qorv_core::Task<std::int64_t> _count_input_tokens(qorv_core::Json messages,
                                                     qorv_core::Json config) override;
-  qorv_core::Task<qs::LMOutput> _invoke(qorv_core::Json messages, const qorv_core::Json& config,
-                                        OutputTransformerChain* streamer, bool stream) override;
+  qorv_core::Task<qorv_inference::schema::LMOutput> _invoke(qorv_core::Json messages,
+                                                            const qorv_core::Json& config,
+                                                            OutputTransformerChain* streamer,
+                                                            bool stream) override;
   // The configuration to send: without "mcp_connector_auth_kwargs", and MCP connectors'
   // authorizations resolved into access tokens in the request's own copy.
   qorv_core::Task<qorv_core::Json> _transform_mcp_connector_auth(
       const qorv_core::Json& config) const;
   // The output of a finished response; raises the embedded error of a failed one.
-  qs::LMOutput _process_standard_output(const qorv_core::Json& response) const;
+  qorv_inference::schema::LMOutput _process_standard_output(const qorv_core::Json& response) const;
   void _raise_for_embedded_error(const qorv_core::Json& response) const;
-  void _process_output_components(const qorv_core::Json& response, qs::LMOutput& output) const;
+  void _process_output_components(const qorv_core::Json& response,
+                                  qorv_inference::schema::LMOutput& output) const;
 
   // ---- message formatting ----
-  std::pair<std::vector<qs::Message>, qorv_core::Json> _handle_system_message(
-      std::vector<qs::Message> messages) const override;
-  qorv_core::Json _format_messages(const std::vector<qs::Message>& messages) const override;
+  std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> _handle_system_message(
+      std::vector<qorv_inference::schema::Message> messages) const override;
+  qorv_core::Json _format_messages(
+      const std::vector<qorv_inference::schema::Message>& messages) const override;
 
   // What the item processors read of this invoker.
   openai::OutputSettings _output_settings(bool truncated = false) const;
@@ -138,7 +146,7 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
   // For AzureOpenAILMInvoker: the shared construction step, then the subclass's own.
   struct SharedTag {};
   OpenAILMInvoker(SharedTag, BaseLMInvokerOptions base, bool image_generation,
-                  std::optional<std::vector<qs::AttachmentStore>> data_stores);
+                  std::optional<std::vector<qorv_inference::schema::AttachmentStore>> data_stores);
 
   // Stores the settings of the shared construction step; runs the base construction.
   void _init_shared_attributes();
@@ -156,8 +164,8 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
       override;
   std::unique_ptr<operations::file_operations::FileOperations> _make_file() override;
 
-  qorv_core::Task<qs::LMOutput> _process_streaming_output(qorv_clients::openai::EventStream& stream,
-                                                          OutputTransformerChain& streamer) const;
+  qorv_core::Task<qorv_inference::schema::LMOutput> _process_streaming_output(
+      qorv_clients::openai::EventStream& stream, OutputTransformerChain& streamer) const;
 
   std::vector<OutputHooks> _output_hooks{};
   std::vector<StreamingHooks> _streaming_hooks{};
@@ -169,7 +177,7 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
   struct McpAuthSlot {
     qorv_core::Json server_label;
     qorv_core::Json connector_id;
-    qs::McpAuth auth;
+    qorv_inference::schema::McpAuth auth;
   };
   std::vector<McpAuthSlot> mcp_auth_{};
 };

@@ -1,11 +1,13 @@
 // OpenRouterLMInvoker: OpenRouter's Chat Completions API, with provider-routing preferences,
 // its web-search tool and URL citations read from message and delta annotations.
 //
-//   OpenRouterLMInvoker::Options options{.model_name = "openai/gpt-4o-mini",
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::OpenRouterLMInvoker::Options options{.model_name = "openai/gpt-4o-mini",
 //                                        .provider = qorv_core::Json::array({"openai"})};
 //   // The key comes from OPENROUTER_API_KEY.
-//   auto invoker = std::make_shared<OpenRouterLMInvoker>(std::move(options));
-//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   auto invoker = std::make_shared<lm::OpenRouterLMInvoker>(std::move(options));
+//   std::string prompt = "Hello";
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::move(prompt));
 #pragma once
 
 #include <string_view>

@@ -1,10 +1,5 @@
-// The operations package: the namespaces an LM invoker exposes (batch, file, data_store,
-// skill with skill.version, prompt) and what they share.
+// Modules concerning certain groups of operations of an LM invoker.
+//
+// No export list: each operation family is included through its own package
+// ("qorv_inference/lm_invoker/operations/batch_operations.hpp", ...).
 #pragma once
-
-#include "qorv_inference/lm_invoker/operations/batch_operations.hpp"
-#include "qorv_inference/lm_invoker/operations/data_store_operations.hpp"
-#include "qorv_inference/lm_invoker/operations/file_operations.hpp"
-#include "qorv_inference/lm_invoker/operations/prompt_operations.hpp"
-#include "qorv_inference/lm_invoker/operations/skill_operations.hpp"
-#include "qorv_inference/lm_invoker/operations/utils.hpp"

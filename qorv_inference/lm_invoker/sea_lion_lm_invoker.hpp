@@ -1,9 +1,11 @@
 // SeaLionLMInvoker: the SEA-LION API, a Chat Completions service. Thinking is always off;
 // images and videos are accepted by URL only.
 //
-//   SeaLionLMInvoker::Options options{.model_name = "aisingapore/Gemma-SEA-LION-v4-27B-IT"};
-//   auto invoker = std::make_shared<SeaLionLMInvoker>(std::move(options));  // SEA_LION_API_KEY
-//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Apa khabar?"));
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::SeaLionLMInvoker::Options options{.model_name = "aisingapore/Gemma-SEA-LION-v4-27B-IT"};
+//   auto invoker = std::make_shared<lm::SeaLionLMInvoker>(std::move(options));  // SEA_LION_API_KEY
+//   std::string prompt = "Apa khabar?";
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::move(prompt));
 #pragma once
 
 #include <string_view>

@@ -1,11 +1,13 @@
 // SnowflakeLMInvoker: the Snowflake Cortex REST API in its Chat Completions form, reached at
 // the account's base URL with a programmatic access token (or OAuth token) as Bearer.
 //
-//   SnowflakeLMInvoker::Options options{
+//   namespace lm = qorv_inference::lm_invoker;
+//   lm::SnowflakeLMInvoker::Options options{
 //       .model_name = "claude-sonnet-4-5",
 //       .base_url = "https://myorg-myaccount.snowflakecomputing.com/api/v2/cortex/v1"};
-//   auto invoker = std::make_shared<SnowflakeLMInvoker>(std::move(options));  // SNOWFLAKE_PAT
-//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   auto invoker = std::make_shared<lm::SnowflakeLMInvoker>(std::move(options));  // SNOWFLAKE_PAT
+//   std::string prompt = "Hello";
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::move(prompt));
 #pragma once
 
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"

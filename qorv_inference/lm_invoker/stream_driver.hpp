@@ -46,7 +46,7 @@ struct StreamStep {
 // The end of a stream: the events that close what is still open, then the output.
 struct StreamEnd {
   std::vector<qorv_core::Event> events{};
-  schema::LMOutput output{};
+  qorv_inference::schema::LMOutput output{};
 };
 
 template <typename S>
@@ -62,7 +62,7 @@ template <typename A>
 concept StreamAssembler = requires(A& assembler, qorv_core::Json& item, StreamStep& step) {
   assembler.feed(item, step);
   requires std::same_as<decltype(assembler.finish()), StreamEnd> ||
-      std::same_as<decltype(assembler.finish()), schema::LMOutput>;
+      std::same_as<decltype(assembler.finish()), qorv_inference::schema::LMOutput>;
 };
 
 // Awaited after each item's events went out, with the item (a family's extra per-event work).
@@ -70,9 +70,9 @@ using StreamItemHook = std::function<qorv_core::Task<void>(
     const qorv_core::Json& item, output_transformer::OutputTransformerChain& streamer)>;
 
 template <StreamSource Source, StreamAssembler Assembler>
-qorv_core::Task<schema::LMOutput> drive_stream(Source& source, Assembler& assembler,
-                                               output_transformer::OutputTransformerChain& streamer,
-                                               std::span<const StreamItemHook> hooks = {}) {
+qorv_core::Task<qorv_inference::schema::LMOutput> drive_stream(
+    Source& source, Assembler& assembler, output_transformer::OutputTransformerChain& streamer,
+    std::span<const StreamItemHook> hooks = {}) {
   StreamStep step;
   while (true) {
     std::optional<qorv_core::Json> item = co_await source.next();

@@ -6,14 +6,15 @@
 
 namespace qorv_inference::em_invoker::vector_fuser {
 
-schema::Vector AverageVectorFuser::_fuse(const std::vector<schema::Vector>& vectors) const {
+qorv_inference::schema::Vector AverageVectorFuser::_fuse(
+    const std::vector<qorv_inference::schema::Vector>& vectors) const {
   const std::size_t n = vectors.size();
   const std::size_t dimension = vectors.front().size();
   if (weights && !weights->empty() && weights->size() != n) {
     throw qorv_core::ValueError("Number of weights (" + std::to_string(weights->size()) +
                                 ") must match number of vectors (" + std::to_string(n) + ").");
   }
-  schema::Vector out(dimension, 0.0);
+  qorv_inference::schema::Vector out(dimension, 0.0);
   if (!weights) {
     for (const auto& v : vectors) {
       for (std::size_t j = 0; j < dimension; ++j) out[j] += v[j];

@@ -2,8 +2,8 @@
 // `weights` is set (normalised by the weights' sum, so {2, 2} gives the plain mean).
 //
 //   auto fuser = std::make_shared<AverageVectorFuser>(std::vector<double>{3, 1});
-//   std::vector<schema::Vector> parts = {{0, 0}, {4, 8}};
-//   schema::Vector fused = co_await fuser->fuse(std::move(parts));  // {1, 2}
+//   std::vector<qorv_inference::schema::Vector> parts = {{0, 0}, {4, 8}};
+//   qorv_inference::schema::Vector fused = co_await fuser->fuse(std::move(parts));  // {1, 2}
 #pragma once
 
 #include <optional>
@@ -19,7 +19,8 @@ class AverageVectorFuser final : public BaseVectorFuser {
       : weights(std::move(weights)) {}
 
   std::string class_name() const override { return "AverageVectorFuser"; }
-  schema::Vector _fuse(const std::vector<schema::Vector>& vectors) const override;
+  qorv_inference::schema::Vector _fuse(
+      const std::vector<qorv_inference::schema::Vector>& vectors) const override;
 
   // One weight per vector, by position; none: the plain mean. Read anew at every fusion.
   std::optional<std::vector<double>> weights;

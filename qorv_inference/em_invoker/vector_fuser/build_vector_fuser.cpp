@@ -15,7 +15,7 @@ namespace qorv_inference::em_invoker::vector_fuser {
 namespace {
 
 using qorv_core::Json;
-using schema::VectorFuserType;
+using qorv_inference::schema::VectorFuserType;
 
 [[noreturn]] void unexpected_keyword(std::string_view class_name, const std::string& key) {
   throw qorv_core::TypeError(std::string(class_name) + ".__init__() got an unexpected keyword " +
@@ -31,7 +31,8 @@ void check_mapping(const Json& kwargs) {
 
 std::shared_ptr<BaseVectorFuser> make_sum(const Json& kwargs) {
   check_mapping(kwargs);
-  if (kwargs.is_object() && !kwargs.empty()) unexpected_keyword("SumVectorFuser", kwargs.begin().key());
+  if (kwargs.is_object() && !kwargs.empty())
+    unexpected_keyword("SumVectorFuser", kwargs.begin().key());
   return std::make_shared<SumVectorFuser>();
 }
 

@@ -20,12 +20,14 @@ using VectorFuserFactory =
     std::function<std::shared_ptr<BaseVectorFuser>(const qorv_core::Json& kwargs)>;
 
 // AVERAGE to AverageVectorFuser, SUM to SumVectorFuser.
-const std::map<schema::VectorFuserType, VectorFuserFactory>& VECTOR_FUSER_TYPE_MAP();
+const std::map<qorv_inference::schema::VectorFuserType, VectorFuserFactory>&
+VECTOR_FUSER_TYPE_MAP();
 
 // TypeError for a keyword the fuser's constructor does not take (or a "weights" that is no
 // list of numbers); `kwargs` must be a mapping (or null for none).
 std::shared_ptr<BaseVectorFuser> build_vector_fuser(
-    schema::VectorFuserType type, const qorv_core::Json& kwargs = qorv_core::Json::object());
+    qorv_inference::schema::VectorFuserType type,
+    const qorv_core::Json& kwargs = qorv_core::Json::object());
 // The type by its value ("average", "sum"); ValueError "Invalid vector fuser type: 'x'.
 // Valid options: {...}" for any other text.
 std::shared_ptr<BaseVectorFuser> build_vector_fuser(

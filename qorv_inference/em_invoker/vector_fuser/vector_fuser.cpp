@@ -4,12 +4,13 @@
 
 namespace qorv_inference::em_invoker::vector_fuser {
 
-qorv_core::Task<schema::Vector> BaseVectorFuser::fuse(std::vector<schema::Vector> vectors) const {
+qorv_core::Task<qorv_inference::schema::Vector> BaseVectorFuser::fuse(
+    std::vector<qorv_inference::schema::Vector> vectors) const {
   _validate_input(vectors);
   co_return _fuse(vectors);
 }
 
-void BaseVectorFuser::_validate_input(const std::vector<schema::Vector>& vectors) {
+void BaseVectorFuser::_validate_input(const std::vector<qorv_inference::schema::Vector>& vectors) {
   if (vectors.empty() || vectors.front().empty()) {
     throw qorv_core::ValueError("Vectors cannot be empty.");
   }

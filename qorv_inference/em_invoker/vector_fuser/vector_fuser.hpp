@@ -2,8 +2,8 @@
 // describe one thing, say) into one vector of the same dimension.
 //
 //   SumVectorFuser fuser;
-//   std::vector<schema::Vector> parts = {{1, 2}, {3, 4}};
-//   schema::Vector fused = co_await fuser.fuse(std::move(parts));  // {4, 6}
+//   std::vector<qorv_inference::schema::Vector> parts = {{1, 2}, {3, 4}};
+//   qorv_inference::schema::Vector fused = co_await fuser.fuse(std::move(parts));  // {4, 6}
 #pragma once
 
 #include <string>
@@ -22,14 +22,16 @@ class BaseVectorFuser {
   virtual std::string class_name() const = 0;
 
   // Validates the input, then runs the strategy. Never suspends; never changes its input.
-  qorv_core::Task<schema::Vector> fuse(std::vector<schema::Vector> vectors) const;
+  qorv_core::Task<qorv_inference::schema::Vector> fuse(
+      std::vector<qorv_inference::schema::Vector> vectors) const;
 
   // The strategy; reached with validated input only.
-  virtual schema::Vector _fuse(const std::vector<schema::Vector>& vectors) const = 0;
+  virtual qorv_inference::schema::Vector _fuse(
+      const std::vector<qorv_inference::schema::Vector>& vectors) const = 0;
 
   // ValueError "Vectors cannot be empty." for no vector or an empty first one;
   // "All vectors must have the same dimension." when a length differs from the first.
-  static void _validate_input(const std::vector<schema::Vector>& vectors);
+  static void _validate_input(const std::vector<qorv_inference::schema::Vector>& vectors);
 };
 
 }  // namespace qorv_inference::em_invoker::vector_fuser

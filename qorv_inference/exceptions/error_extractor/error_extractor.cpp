@@ -15,8 +15,13 @@ std::exception_ptr BaseErrorExtractor::resolve(const std::exception_ptr& error,
   for (const auto& strategy : _extractors) {
     if (auto built = strategy->parse(raw, class_name)) return built->to_exception_ptr();
   }
-  return std::make_exception_ptr(InvokerRuntimeError(InvokerErrorArgs{
-      .message = "", .class_name = class_name, .debug_info = nullptr, .error = error}));
+  qorv_core::Json debug_info = nullptr;
+  add_answer_beginning(raw, debug_info);
+  return std::make_exception_ptr(
+      InvokerRuntimeError(InvokerErrorArgs{.message = "",
+                                           .class_name = class_name,
+                                           .debug_info = std::move(debug_info),
+                                           .error = error}));
 }
 
 namespace {

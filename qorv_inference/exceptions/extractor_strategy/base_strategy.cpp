@@ -210,6 +210,7 @@ std::shared_ptr<BaseInvokerError> BaseExtractionStrategy::_map_error(
 std::shared_ptr<BaseInvokerError> BaseExtractionStrategy::_build_error(
     const ErrorFactory& factory, const RawError& error, const std::string& class_name,
     Json debug_info) const {
+  add_answer_beginning(error, debug_info);
   auto built = factory(ErrorFactoryArgs{class_name, error.error, std::move(debug_info)});
   _apply_retry_after(*built, error);
   return built;

@@ -11,7 +11,6 @@
 namespace qorv_inference::lm_invoker::anthropic {
 
 using qorv_core::Json;
-namespace qs = qorv_inference::schema;
 namespace wire = lm_invoker::schema::anthropic;
 using wire::Key;
 using wire::OutputType;
@@ -55,8 +54,8 @@ bool kept(std::string_view key) {
   return key != Key::CITED_TEXT && key.rfind(Key::ENCRYPTED, 0) != 0;
 }
 
-bool is_text_item(const qs::LMOutputItem& item) {
-  return item.type == qorv_core::enum_text(qs::LMOutputType::TEXT);
+bool is_text_item(const qorv_inference::schema::LMOutputItem& item) {
+  return item.type == qorv_core::enum_text(qorv_inference::schema::LMOutputType::TEXT);
 }
 
 }  // namespace
@@ -81,7 +80,7 @@ qorv_core::Chunk citation_chunk(const Json& citation, const std::string& output_
   return chunk;
 }
 
-void process_citations(const Json& block, qs::LMOutput& output) {
+void process_citations(const Json& block, qorv_inference::schema::LMOutput& output) {
   const Json& type = get_value(block, Key::TYPE);
   if (!type.is_string() || type.get_ref<const std::string&>() != OutputType::TEXT) return;
   const Json& citations = get_value(block, Key::CITATIONS);
@@ -96,30 +95,31 @@ void process_citations(const Json& block, qs::LMOutput& output) {
   output.add_citation(std::move(chunks));
 }
 
-void flush_buffers(std::vector<qs::LMOutputItem>& processed,
-                   std::vector<qs::LMOutputItem>& citation_buffer,
+void flush_buffers(std::vector<qorv_inference::schema::LMOutputItem>& processed,
+                   std::vector<qorv_inference::schema::LMOutputItem>& citation_buffer,
                    std::vector<std::string>& text_buffer) {
   if (!text_buffer.empty()) {
     std::string joined;
     for (const std::string& text : text_buffer) joined += text;
-    processed.emplace_back(qs::LMOutputType::TEXT, std::move(joined));
+    processed.emplace_back(qorv_inference::schema::LMOutputType::TEXT, std::move(joined));
     text_buffer.clear();
   }
-  for (qs::LMOutputItem& item : citation_buffer) processed.push_back(std::move(item));
+  for (qorv_inference::schema::LMOutputItem& item : citation_buffer)
+    processed.push_back(std::move(item));
   citation_buffer.clear();
 }
 
-qs::LMOutput& postprocess_output(qs::LMOutput& output) {
-  const auto citation_type = qorv_core::enum_text(qs::LMOutputType::CITATION);
+qorv_inference::schema::LMOutput& postprocess_output(qorv_inference::schema::LMOutput& output) {
+  const auto citation_type = qorv_core::enum_text(qorv_inference::schema::LMOutputType::CITATION);
   bool any_citation = false;
-  for (const qs::LMOutputItem& item : output.outputs) {
+  for (const qorv_inference::schema::LMOutputItem& item : output.outputs) {
     any_citation = any_citation || item.type == citation_type;
   }
   if (!any_citation) return output;
-  std::vector<qs::LMOutputItem> processed;
-  std::vector<qs::LMOutputItem> citation_buffer;
+  std::vector<qorv_inference::schema::LMOutputItem> processed;
+  std::vector<qorv_inference::schema::LMOutputItem> citation_buffer;
   std::vector<std::string> text_buffer;
-  for (qs::LMOutputItem& item : output.outputs) {
+  for (qorv_inference::schema::LMOutputItem& item : output.outputs) {
     if (item.type == citation_type) {
       citation_buffer.push_back(std::move(item));
     } else if (is_text_item(item) && std::holds_alternative<std::string>(item.output)) {

@@ -21,17 +21,17 @@ qorv_core::Chunk citation_chunk(const qorv_core::Json& citation, const std::stri
 
 // One citation item per citation of a text block, appended in order; the block's text may be
 // empty. Other blocks add nothing.
-void process_citations(const qorv_core::Json& block, schema::LMOutput& output);
+void process_citations(const qorv_core::Json& block, qorv_inference::schema::LMOutput& output);
 
 // Without any citation the output is returned untouched. Otherwise every run of adjacent
 // text items becomes one text (joined with no separator) followed by the citations met in
 // that run; every other item flushes the run and keeps its place.
-schema::LMOutput& postprocess_output(schema::LMOutput& output);
+qorv_inference::schema::LMOutput& postprocess_output(qorv_inference::schema::LMOutput& output);
 
 // Moves the buffered text (joined) and then the buffered citations into `processed`, and
 // empties both buffers.
-void flush_buffers(std::vector<schema::LMOutputItem>& processed,
-                   std::vector<schema::LMOutputItem>& citation_buffer,
+void flush_buffers(std::vector<qorv_inference::schema::LMOutputItem>& processed,
+                   std::vector<qorv_inference::schema::LMOutputItem>& citation_buffer,
                    std::vector<std::string>& text_buffer);
 
 }  // namespace qorv_inference::lm_invoker::anthropic

@@ -7,14 +7,14 @@
 namespace qorv_inference::lm_invoker::anthropic {
 
 using qorv_core::Json;
-namespace qs = qorv_inference::schema;
 namespace wire = lm_invoker::schema::anthropic;
 using wire::InputType;
 using wire::Key;
 
 namespace {
 
-bool has_native_tool(const std::vector<qs::NativeTool>& tools, qs::NativeToolType type) {
+bool has_native_tool(const std::vector<qorv_inference::schema::NativeTool>& tools,
+                     qorv_inference::schema::NativeToolType type) {
   for (const auto& tool : tools) {
     if (tool.type == type) return true;
   }
@@ -23,7 +23,7 @@ bool has_native_tool(const std::vector<qs::NativeTool>& tools, qs::NativeToolTyp
 
 }  // namespace
 
-void build_thinking_config(qs::ThinkingConfig& thinking,
+void build_thinking_config(qorv_inference::schema::ThinkingConfig& thinking,
                            const std::function<bool()>& supports_adaptive) {
   Json& kwargs = thinking.kwargs;
   if (!kwargs.is_object()) kwargs = Json::object();
@@ -52,19 +52,20 @@ Json build_builtin_config(const BuiltinConfigInput& input) {
   }
   Json config = Json::object();
   Json betas = Json::array({InputType::FILES_API_BETA_HEADER});
-  if (has_native_tool(input.native_tools, qs::NativeToolType::SKILL) &&
-      !has_native_tool(input.native_tools, qs::NativeToolType::CODE_INTERPRETER)) {
-    input.native_tools.push_back(qs::NativeTool::code_interpreter());
+  if (has_native_tool(input.native_tools, qorv_inference::schema::NativeToolType::SKILL) &&
+      !has_native_tool(input.native_tools,
+                       qorv_inference::schema::NativeToolType::CODE_INTERPRETER)) {
+    input.native_tools.push_back(qorv_inference::schema::NativeTool::code_interpreter());
   }
   Json tools = Json::array();
   for (const auto& tool : input.tools) tools.push_back(format_tool(tool));
   Json skills = Json::array();
   for (const auto& tool : input.native_tools) {
-    if (tool.type != qs::NativeToolType::SKILL) continue;
+    if (tool.type != qorv_inference::schema::NativeToolType::SKILL) continue;
     if (auto entry = format_native_tool(tool)) skills.push_back(std::move(*entry));
   }
   for (const auto& tool : input.native_tools) {
-    if (tool.type == qs::NativeToolType::SKILL) continue;
+    if (tool.type == qorv_inference::schema::NativeToolType::SKILL) continue;
     if (auto entry = format_native_tool(tool)) tools.push_back(std::move(*entry));
   }
   if (!skills.empty()) {
@@ -91,7 +92,8 @@ Json build_builtin_config(const BuiltinConfigInput& input) {
       config[Key::OUTPUT_CONFIG] = std::move(output_config);
     }
   }
-  if (has_native_tool(input.native_tools, qs::NativeToolType::CODE_INTERPRETER)) {
+  if (has_native_tool(input.native_tools,
+                      qorv_inference::schema::NativeToolType::CODE_INTERPRETER)) {
     betas.push_back(InputType::CODE_EXECUTION_BETA_HEADER);
   }
   config[Key::BETAS] = std::move(betas);

@@ -22,9 +22,9 @@ inline constexpr int DEFAULT_THINKING_BUDGET = 1024;
 struct BuiltinConfigInput {
   const std::vector<qorv_core::Tool>& tools;
   // Gains a code interpreter when skills are configured without one: skills run in it.
-  std::vector<schema::NativeTool>& native_tools;
+  std::vector<qorv_inference::schema::NativeTool>& native_tools;
   // Completed in place (type, budget or display).
-  schema::ThinkingConfig& thinking;
+  qorv_inference::schema::ThinkingConfig& thinking;
   // Set when a response schema is: makes its forced tool.
   std::function<qorv_core::Tool()> schema_tool{};
   // Whether the model supports adaptive thinking; asked only when thinking is enabled and the
@@ -34,7 +34,7 @@ struct BuiltinConfigInput {
 
 // Fills in the thinking "type" ("adaptive" when supported, else "enabled"), the budget default
 // of "enabled" (ValueError below 1024) and the "display" default of "adaptive".
-void build_thinking_config(schema::ThinkingConfig& thinking,
+void build_thinking_config(qorv_inference::schema::ThinkingConfig& thinking,
                            const std::function<bool()>& supports_adaptive);
 
 // The built-in configuration. ValueError, before anything changes, when a response schema

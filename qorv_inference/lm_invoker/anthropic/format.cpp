@@ -12,7 +12,6 @@
 namespace qorv_inference::lm_invoker::anthropic {
 
 using qorv_core::Json;
-namespace qs = qorv_inference::schema;
 namespace wire = lm_invoker::schema::anthropic;
 using wire::InputType;
 using wire::Key;
@@ -60,8 +59,8 @@ Json format_skill(const Json& kwargs) {
   const Json& type = qorv_core::json_member(kwargs, Key::TYPE);
   if (!type.is_string() || !VALID_SKILL_TYPES.contains(type.get_ref<const std::string&>())) {
     throw qorv_core::ValueError(
-        "Invalid skill type " + qorv_core::get_value_repr(type) + ". Must be one of: " +
-        valid_skill_types_text() +
+        "Invalid skill type " + qorv_core::get_value_repr(type) +
+        ". Must be one of: " + valid_skill_types_text() +
         ". Use 'anthropic' for Anthropic-published skills or 'custom' for your own deployed "
         "skills.");
   }
@@ -87,12 +86,13 @@ std::string media_kind(std::string_view mime_type) {
                                 ": expected exactly one '/'.");
   }
   if (mime_type.substr(0, slash) == "image") return "image";
-  return std::string(qorv_core::enum_text(qs::AttachmentType::DOCUMENT));
+  return std::string(qorv_core::enum_text(qorv_inference::schema::AttachmentType::DOCUMENT));
 }
 
-Json parse_attachment(const qs::attachment::Attachment& attachment) {
-  if (attachment.kind() == qs::attachment::AttachmentKind::UPLOADED) {
-    const auto& uploaded = dynamic_cast<const qs::attachment::UploadedAttachment&>(attachment);
+Json parse_attachment(const qorv_inference::schema::attachment::Attachment& attachment) {
+  if (attachment.kind() == qorv_inference::schema::attachment::AttachmentKind::UPLOADED) {
+    const auto& uploaded =
+        dynamic_cast<const qorv_inference::schema::attachment::UploadedAttachment&>(attachment);
     Json source = Json::object();
     source[Key::TYPE] = InputType::FILE;
     source[Key::FILE_ID] = uploaded.id;
@@ -102,21 +102,21 @@ Json parse_attachment(const qs::attachment::Attachment& attachment) {
   Json source = Json::object();
   source[Key::TYPE] = InputType::BASE64;
   source[Key::MEDIA_TYPE] = attachment.mime_type;
-  source[Key::DATA] = qs::attachment::detail::b64encode(attachment.data);
+  source[Key::DATA] = qorv_inference::schema::attachment::detail::b64encode(attachment.data);
   Json block = Json::object();
   block[Key::TYPE] = kind;
   block[Key::SOURCE] = std::move(source);
   return block;
 }
 
-Json parse_url_attachment(const qs::attachment::Attachment& attachment) {
+Json parse_url_attachment(const qorv_inference::schema::attachment::Attachment& attachment) {
   Json source = Json::object();
   source[Key::TYPE] = InputType::URL;
   source[Key::URL] = attachment.url.value_or("");
   return block_of(attachment.mime_type, std::move(source));
 }
 
-Json parse_tool_call(const qs::ToolCall& tool_call) {
+Json parse_tool_call(const qorv_inference::schema::ToolCall& tool_call) {
   Json block = Json::object();
   block[Key::TYPE] = InputType::TOOL_USE;
   block[Key::ID] = tool_call.id;
@@ -125,7 +125,7 @@ Json parse_tool_call(const qs::ToolCall& tool_call) {
   return block;
 }
 
-Json parse_tool_result(const qs::ToolResult& tool_result) {
+Json parse_tool_result(const qorv_inference::schema::ToolResult& tool_result) {
   Json block = Json::object();
   block[Key::TYPE] = InputType::TOOL_RESULT;
   block[Key::TOOL_USE_ID] = tool_result.id;
@@ -133,7 +133,7 @@ Json parse_tool_result(const qs::ToolResult& tool_result) {
   return block;
 }
 
-std::optional<Json> parse_thinking(const qs::Thinking& thinking) {
+std::optional<Json> parse_thinking(const qorv_inference::schema::Thinking& thinking) {
   Json block = Json::object();
   if (thinking.type == OutputType::THINKING) {
     block[Key::TYPE] = InputType::THINKING;
@@ -164,14 +164,14 @@ Json format_tool(const qorv_core::Tool& tool) {
   return entry;
 }
 
-std::optional<Json> format_native_tool(const qs::NativeTool& tool) {
+std::optional<Json> format_native_tool(const qorv_inference::schema::NativeTool& tool) {
   switch (tool.type) {
-    case qs::NativeToolType::CODE_INTERPRETER:
+    case qorv_inference::schema::NativeToolType::CODE_INTERPRETER:
       return fixed_then_kwargs(InputType::CODE_EXECUTION_TOOL_TYPE, InputType::CODE_EXECUTION,
                                tool.kwargs);
-    case qs::NativeToolType::SKILL:
+    case qorv_inference::schema::NativeToolType::SKILL:
       return format_skill(tool.kwargs);
-    case qs::NativeToolType::WEB_SEARCH: {
+    case qorv_inference::schema::NativeToolType::WEB_SEARCH: {
       Json settings = tool.kwargs.is_object() ? tool.kwargs : Json::object();
       if (!settings.contains(Key::ALLOWED_CALLERS)) {
         settings[Key::ALLOWED_CALLERS] = Json::array({"direct"});

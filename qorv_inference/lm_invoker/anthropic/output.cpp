@@ -14,7 +14,7 @@
 namespace qorv_inference::lm_invoker::anthropic {
 
 using qorv_core::Json;
-using qs::LMOutput;
+using qorv_inference::schema::LMOutput;
 namespace wire = lm_invoker::schema::anthropic;
 using wire::Key;
 using wire::OutputType;
@@ -150,7 +150,7 @@ void process_tool_call(const Json& block, LMOutput& output, const OutputSettings
   const Json& input = get_value(block, Key::INPUT);
   if (settings.structured) {
     // In response-schema mode every tool use is the forced response tool's answer.
-    qs::StructuredOutput structured = settings.structured(input);
+    qorv_inference::schema::StructuredOutput structured = settings.structured(input);
     std::visit([&output](auto&& value) { output.add_structured(std::move(value)); },
                std::move(structured));
     return;
@@ -160,7 +160,7 @@ void process_tool_call(const Json& block, LMOutput& output, const OutputSettings
                                 qorv_core::py_repr(text_of(get_value(block, Key::ID))) +
                                 " is not a mapping.");
   }
-  qs::ToolCall call;
+  qorv_inference::schema::ToolCall call;
   call.id = text_of(get_value(block, Key::ID));
   call.name = text_of(get_value(block, Key::NAME));
   call.args = input;
@@ -169,14 +169,14 @@ void process_tool_call(const Json& block, LMOutput& output, const OutputSettings
 
 void process_thinking(const Json& block, LMOutput& output) {
   if (is_type(block, OutputType::THINKING)) {
-    qs::Thinking thinking;
+    qorv_inference::schema::Thinking thinking;
     thinking.thinking = text_of(get_value(block, Key::THINKING));
     thinking.type = std::string(OutputType::THINKING);
     thinking.data = text_of(get_value(block, Key::SIGNATURE));
     output.add_thinking(std::move(thinking));
   }
   if (is_type(block, OutputType::REDACTED_THINKING)) {
-    qs::Thinking thinking;
+    qorv_inference::schema::Thinking thinking;
     thinking.type = std::string(OutputType::REDACTED_THINKING);
     thinking.data = text_of(get_value(block, Key::DATA));
     output.add_thinking(std::move(thinking));
@@ -186,7 +186,7 @@ void process_thinking(const Json& block, LMOutput& output) {
 void process_code_exec(const Json& block, LMOutput& output) {
   // Every server tool, a web search as much as code execution, becomes a code item.
   if (!is_type(block, OutputType::SERVER_TOOL_USE)) return;
-  qs::CodeExecResult result;
+  qorv_inference::schema::CodeExecResult result;
   result.id = text_of(get_value(block, Key::ID));
   result.code = render_input(get_value(block, Key::INPUT));
   output.add_code_exec_result(std::move(result));
@@ -198,8 +198,9 @@ void process_code_exec_result(const Json& block, LMOutput& output) {
   if (rendered.empty()) return;
   const std::string tool_use_id = text_of(get_value(block, Key::TOOL_USE_ID));
   for (auto it = output.outputs.rbegin(); it != output.outputs.rend(); ++it) {
-    if (it->type != qorv_core::enum_text(qs::LMOutputType::CODE_EXEC_RESULT)) continue;
-    auto* item = std::get_if<qs::CodeExecResult>(&it->output);
+    if (it->type != qorv_core::enum_text(qorv_inference::schema::LMOutputType::CODE_EXEC_RESULT))
+      continue;
+    auto* item = std::get_if<qorv_inference::schema::CodeExecResult>(&it->output);
     if (item == nullptr || item->id != tool_use_id) continue;
     // The id only pairs the call with its result; a paired item gives it up.
     item->id.clear();
@@ -220,10 +221,12 @@ void process_block(const Json& block, LMOutput& output, const OutputSettings& se
 std::optional<qorv_core::Event> block_end_event(const Json& block, const std::string& block_id) {
   if (is_type(block, OutputType::TEXT)) {
     if (text_of(get_value(block, Key::TEXT)).empty()) return std::nullopt;
-    return qs::ResponseEvent::end(block_id);
+    return qorv_inference::schema::ResponseEvent::end(block_id);
   }
-  if (is_type(block, OutputType::THINKING)) return qs::ThinkingEvent::end(block_id);
-  if (is_type(block, OutputType::SERVER_TOOL_USE)) return qs::CodeEvent::end(block_id);
+  if (is_type(block, OutputType::THINKING))
+    return qorv_inference::schema::ThinkingEvent::end(block_id);
+  if (is_type(block, OutputType::SERVER_TOOL_USE))
+    return qorv_inference::schema::CodeEvent::end(block_id);
   return std::nullopt;
 }
 
@@ -232,9 +235,9 @@ void process_analytics(const Json& message, LMOutput& output) {
   const std::int64_t cached = count_of(usage, Key::CACHE_READ_INPUT_TOKENS);
   const std::int64_t cache_write = count_of(usage, Key::CACHE_CREATION_INPUT_TOKENS);
   const std::int64_t input = count_of(usage, Key::INPUT_TOKENS) + cached + cache_write;
-  const std::int64_t thinking = count_of(get_value(usage, Key::OUTPUT_TOKENS_DETAILS),
-                                         Key::THINKING_TOKENS);
-  output.token_usage = qs::TokenUsage::from_token_details(
+  const std::int64_t thinking =
+      count_of(get_value(usage, Key::OUTPUT_TOKENS_DETAILS), Key::THINKING_TOKENS);
+  output.token_usage = qorv_inference::schema::TokenUsage::from_token_details(
       input, count_of(usage, Key::OUTPUT_TOKENS), cached, cache_write, thinking);
   output.finish_details[std::string(Key::STOP_REASON)] = get_value(message, Key::STOP_REASON);
 }

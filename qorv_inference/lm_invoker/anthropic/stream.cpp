@@ -1,10 +1,9 @@
 #include "qorv_inference/lm_invoker/anthropic/stream.hpp"
 
 #include <array>
-#include <utility>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <utility>
 
 #include "qorv_clients/anthropic/client.hpp"
 #include "qorv_clients/provider_error.hpp"
@@ -18,11 +17,11 @@ namespace qorv_inference::lm_invoker::anthropic {
 
 using qorv_core::Json;
 namespace wire = lm_invoker::schema::anthropic;
+using qorv_inference::schema::CodeEvent;
+using qorv_inference::schema::ResponseEvent;
+using qorv_inference::schema::ThinkingEvent;
 using wire::Key;
 using wire::OutputType;
-using qs::CodeEvent;
-using qs::ResponseEvent;
-using qs::ThinkingEvent;
 
 namespace {
 
@@ -176,8 +175,16 @@ StreamAssembler::StreamAssembler(OutputSettings settings)
 
 namespace {
 
-enum class EventKind { OTHER, ERROR, MESSAGE_START, BLOCK_START, BLOCK_DELTA, BLOCK_STOP,
-                       MESSAGE_DELTA, MESSAGE_STOP };
+enum class EventKind {
+  OTHER,
+  ERROR,
+  MESSAGE_START,
+  BLOCK_START,
+  BLOCK_DELTA,
+  BLOCK_STOP,
+  MESSAGE_DELTA,
+  MESSAGE_STOP
+};
 
 EventKind kind_of(const std::string& type) {
   // Deltas first: they are nearly every event of a stream.
@@ -385,7 +392,7 @@ void StreamAssembler::apply_message_delta(const Json& event) {
   }
 }
 
-qs::LMOutput StreamAssembler::finish() {
+qorv_inference::schema::LMOutput StreamAssembler::finish() {
   if (!finished_) {
     throw qorv_clients::ProviderError(
         "anthropic.APIConnectionError",

@@ -6,7 +6,8 @@
 // began, so the streamed output equals the standard output of the same message.
 //
 //   anthropic::StreamAssembler assembler(settings);
-//   qs::LMOutput output = co_await lm_invoker::drive_stream(events, assembler, streamer);
+//   qorv_inference::schema::LMOutput output = co_await lm_invoker::drive_stream(events, assembler,
+//   streamer);
 //
 // A tool input that the model was cut off inside (stop reason "max_tokens") is read as the
 // provider's client reads it: what the cut left unfinished is left out.
@@ -51,12 +52,12 @@ class StreamAssembler {
 
   // The post-processed output, once. Raises ProviderError "anthropic.APIConnectionError"
   // unless "message_stop" came: a stream cut before its end holds no complete answer.
-  qs::LMOutput finish();
+  qorv_inference::schema::LMOutput finish();
 
  private:
   OutputSettings settings_;
   qorv_core::Json message_;
-  qs::LMOutput output_{};
+  qorv_inference::schema::LMOutput output_{};
   // The id of the block started last, for a delta that names no started block.
   std::string block_id_{};
   // Per started block, by index: its id and whether it stopped.

@@ -34,39 +34,48 @@ class BlockAccumulator {
   // Makes `type_` (a StreamBufferType value, or "" to close) the open kind: nothing when it
   // already is; else the open block is closed, then a text or thinking block opens with a
   // fresh id and its start event.
-  void switch_to(std::string_view type_, schema::StreamBuffer& buffer, schema::LMOutput& output,
+  void switch_to(std::string_view type_, qorv_inference::schema::StreamBuffer& buffer,
+                 qorv_inference::schema::LMOutput& output,
                  std::vector<qorv_core::Event>& events) const;
 
   // One answer or reasoning delta of the host: the switch, then its content event.
-  void add_text(schema::StreamBuffer& buffer, schema::LMOutput& output, std::string_view delta,
+  void add_text(qorv_inference::schema::StreamBuffer& buffer,
+                qorv_inference::schema::LMOutput& output, std::string_view delta,
                 std::vector<qorv_core::Event>& events) const;
-  void add_thinking(schema::StreamBuffer& buffer, schema::LMOutput& output,
-                    std::string_view delta, std::vector<qorv_core::Event>& events) const;
+  void add_thinking(qorv_inference::schema::StreamBuffer& buffer,
+                    qorv_inference::schema::LMOutput& output, std::string_view delta,
+                    std::vector<qorv_core::Event>& events) const;
 
   // A new tool call keyed `key` (the provider's index): the switch into the tool-call kind,
   // the pending call closed, then this one held.
-  void start_tool_call(schema::StreamBuffer& buffer, schema::LMOutput& output, std::string key,
+  void start_tool_call(qorv_inference::schema::StreamBuffer& buffer,
+                       qorv_inference::schema::LMOutput& output, std::string key,
                        std::optional<std::string> id, std::optional<std::string> name,
                        std::string arguments, std::vector<qorv_core::Event>& events) const;
-  void append_tool_arguments(schema::StreamBuffer& buffer, std::string_view piece) const;
+  void append_tool_arguments(qorv_inference::schema::StreamBuffer& buffer,
+                             std::string_view piece) const;
 
   // The parts the mixin awaits between: whether a block is pending, and closing it once its
   // end event went out (the item added, the text cleared).
-  bool thinking_pending(const schema::StreamBuffer& buffer) const;
-  static bool text_pending(const schema::StreamBuffer& buffer);
-  static void close_thinking(schema::StreamBuffer& buffer, schema::LMOutput& output);
-  static void close_text(schema::StreamBuffer& buffer, schema::LMOutput& output);
+  bool thinking_pending(const qorv_inference::schema::StreamBuffer& buffer) const;
+  static bool text_pending(const qorv_inference::schema::StreamBuffer& buffer);
+  static void close_thinking(qorv_inference::schema::StreamBuffer& buffer,
+                             qorv_inference::schema::LMOutput& output);
+  static void close_text(qorv_inference::schema::StreamBuffer& buffer,
+                         qorv_inference::schema::LMOutput& output);
   // Sets the kind and id; the start event of a text or thinking block, none otherwise.
   static std::optional<qorv_core::Event> open(std::string_view type_,
-                                              schema::StreamBuffer& buffer);
+                                              qorv_inference::schema::StreamBuffer& buffer);
   // The held tool call as one ToolCall: ValueError for a call without id or name or whose
   // arguments are no JSON object, the JSON reader's error for arguments that are not JSON.
   // On any error nothing is added and the call stays held.
-  static void close_tool_call(schema::StreamBuffer& buffer, schema::LMOutput& output);
+  static void close_tool_call(qorv_inference::schema::StreamBuffer& buffer,
+                              qorv_inference::schema::LMOutput& output);
   // One streamed call as a ToolCall, with close_tool_call's errors; `key` names it in them.
-  static schema::ToolCall make_tool_call(std::string_view key, const qorv_core::Json& id,
-                                         const qorv_core::Json& name,
-                                         const qorv_core::Json& arguments);
+  static qorv_inference::schema::ToolCall make_tool_call(std::string_view key,
+                                                         const qorv_core::Json& id,
+                                                         const qorv_core::Json& name,
+                                                         const qorv_core::Json& arguments);
 
  private:
   bool thinking_enabled_;

@@ -7,13 +7,13 @@
 namespace qorv_inference::lm_invoker::mixin {
 
 using qorv_core::Task;
-using schema::StreamBuffer;
+using qorv_inference::schema::StreamBuffer;
 
 // Each step awaits its emit before it changes the buffer, so a failing end event leaves the
 // block pending.
 
 Task<void> StreamingBufferMixin::_switch_buffer(
-    std::string_view type_, StreamBuffer& buffer, schema::LMOutput& output,
+    std::string_view type_, StreamBuffer& buffer, qorv_inference::schema::LMOutput& output,
     output_transformer::OutputTransformerChain& streamer) {
   if (buffer.type == type_) co_return;
   co_await _flush_thinking_buffer(buffer, output, streamer);
@@ -23,24 +23,25 @@ Task<void> StreamingBufferMixin::_switch_buffer(
 }
 
 Task<void> StreamingBufferMixin::_flush_thinking_buffer(
-    StreamBuffer& buffer, schema::LMOutput& output,
+    StreamBuffer& buffer, qorv_inference::schema::LMOutput& output,
     output_transformer::OutputTransformerChain& streamer) {
   if (!BlockAccumulator(_buffer_thinking_enabled()).thinking_pending(buffer)) co_return;
-  qorv_core::Event end = schema::ThinkingEvent::end(buffer.id);
+  qorv_core::Event end = qorv_inference::schema::ThinkingEvent::end(buffer.id);
   co_await streamer.emit(std::move(end));
   BlockAccumulator::close_thinking(buffer, output);
 }
 
 Task<void> StreamingBufferMixin::_flush_text_buffer(
-    StreamBuffer& buffer, schema::LMOutput& output,
+    StreamBuffer& buffer, qorv_inference::schema::LMOutput& output,
     output_transformer::OutputTransformerChain& streamer) {
   if (!BlockAccumulator::text_pending(buffer)) co_return;
-  qorv_core::Event end = schema::ResponseEvent::end(buffer.id);
+  qorv_core::Event end = qorv_inference::schema::ResponseEvent::end(buffer.id);
   co_await streamer.emit(std::move(end));
   BlockAccumulator::close_text(buffer, output);
 }
 
-void StreamingBufferMixin::_flush_tool_call_buffer(StreamBuffer& buffer, schema::LMOutput& output) {
+void StreamingBufferMixin::_flush_tool_call_buffer(StreamBuffer& buffer,
+                                                   qorv_inference::schema::LMOutput& output) {
   BlockAccumulator::close_tool_call(buffer, output);
 }
 

@@ -44,21 +44,24 @@ class StreamingBufferMixin {
   // Makes `type_` (a StreamBufferType value, or "" to close without opening) the open kind:
   // nothing when it already is; else flushes the open block, then opens `type_` (a new id and
   // a start event for text and thinking only).
-  qorv_core::Task<void> _switch_buffer(std::string_view type_, schema::StreamBuffer& buffer,
-                                       schema::LMOutput& output,
+  qorv_core::Task<void> _switch_buffer(std::string_view type_,
+                                       qorv_inference::schema::StreamBuffer& buffer,
+                                       qorv_inference::schema::LMOutput& output,
                                        output_transformer::OutputTransformerChain& streamer);
   // A pending thinking block: its end event, one Thinking item, the text cleared. Nothing
   // when the host's thinking is disabled.
   qorv_core::Task<void> _flush_thinking_buffer(
-      schema::StreamBuffer& buffer, schema::LMOutput& output,
+      qorv_inference::schema::StreamBuffer& buffer, qorv_inference::schema::LMOutput& output,
       output_transformer::OutputTransformerChain& streamer);
   // A pending text block: its end event, one text item, the text cleared.
-  qorv_core::Task<void> _flush_text_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output,
+  qorv_core::Task<void> _flush_text_buffer(qorv_inference::schema::StreamBuffer& buffer,
+                                           qorv_inference::schema::LMOutput& output,
                                            output_transformer::OutputTransformerChain& streamer);
   // The pending tool call ({"id", "function": {"name", "arguments"}}) as one ToolCall, its
   // arguments read by the strict JSON reader; the map is then emptied. On a parse or
   // validation error nothing is added and the map stays.
-  void _flush_tool_call_buffer(schema::StreamBuffer& buffer, schema::LMOutput& output);
+  void _flush_tool_call_buffer(qorv_inference::schema::StreamBuffer& buffer,
+                               qorv_inference::schema::LMOutput& output);
 
  protected:
   // The host's `thinking.enabled`.

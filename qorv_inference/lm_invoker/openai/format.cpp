@@ -11,11 +11,10 @@
 namespace qorv_inference::lm_invoker::openai {
 
 using qorv_core::Json;
-namespace qs = qorv_inference::schema;
-using qs::MessageContent;
-using qs::MessageRole;
-using qs::attachment::Attachment;
-using qs::attachment::AttachmentKind;
+using qorv_inference::schema::MessageContent;
+using qorv_inference::schema::MessageRole;
+using qorv_inference::schema::attachment::Attachment;
+using qorv_inference::schema::attachment::AttachmentKind;
 namespace wire = lm_invoker::schema::openai;
 using wire::InputType;
 using wire::Key;
@@ -23,7 +22,7 @@ using wire::Key;
 namespace {
 
 Json openai_options(const Attachment& attachment) {
-  const Json* options = attachment.options_for(qs::ModelProvider::OPENAI);
+  const Json* options = attachment.options_for(qorv_inference::schema::ModelProvider::OPENAI);
   return options && options->is_object() ? *options : Json::object();
 }
 
@@ -48,9 +47,9 @@ void merge_into(Json& part, const Json& options) {
 }
 
 bool is_item_content(const MessageContent& content) {
-  return std::holds_alternative<qs::ToolCall>(content) ||
-         std::holds_alternative<qs::ToolResult>(content) ||
-         std::holds_alternative<qs::Thinking>(content);
+  return std::holds_alternative<qorv_inference::schema::ToolCall>(content) ||
+         std::holds_alternative<qorv_inference::schema::ToolResult>(content) ||
+         std::holds_alternative<qorv_inference::schema::Thinking>(content);
 }
 
 // Appends the items of one message's contents that stand on their own. Thinkings sharing a
@@ -60,7 +59,7 @@ class ItemWriter {
   explicit ItemWriter(Json& out) : out_(out) {}
 
   void add(const MessageContent& content, MessageRole role) {
-    if (const auto* thinking = std::get_if<qs::Thinking>(&content)) {
+    if (const auto* thinking = std::get_if<qorv_inference::schema::Thinking>(&content)) {
       if (!thinking->id.empty()) {
         auto found = reasoning_at_.find(thinking->id);
         if (found != reasoning_at_.end()) {
@@ -94,13 +93,14 @@ Json parse_text(const std::string& text, MessageRole role) {
 
 Json parse_attachment(const Attachment& attachment) {
   if (attachment.kind() == AttachmentKind::UPLOADED) {
-    const auto& uploaded = static_cast<const qs::attachment::UploadedAttachment&>(attachment);
+    const auto& uploaded =
+        static_cast<const qorv_inference::schema::attachment::UploadedAttachment&>(attachment);
     return Json{{Key::TYPE, InputType::INPUT_FILE}, {Key::FILE_ID, uploaded.id}};
   }
   auto [major, minor] = split_mime(attachment.mime_type);
   std::string data_url = attachment.to_data_url();
   Json part = Json::object();
-  const bool image = major == qorv_core::enum_text(qs::AttachmentType::IMAGE);
+  const bool image = major == qorv_core::enum_text(qorv_inference::schema::AttachmentType::IMAGE);
   // "detail" is a required field of an image part; the caller's options may replace it.
   if (image) part[Key::DETAIL] = InputType::AUTO;
   merge_into(part, openai_options(attachment));
@@ -134,20 +134,20 @@ Json parse_url_attachment(const Attachment& attachment) {
   return part;
 }
 
-Json parse_tool_call(const qs::ToolCall& tool_call) {
+Json parse_tool_call(const qorv_inference::schema::ToolCall& tool_call) {
   return Json{{Key::TYPE, InputType::FUNCTION_CALL},
               {Key::CALL_ID, tool_call.id},
               {Key::NAME, tool_call.name},
               {Key::ARGUMENTS, qorv_core::json_dumps(tool_call.args)}};
 }
 
-Json parse_tool_result(const qs::ToolResult& tool_result) {
+Json parse_tool_result(const qorv_inference::schema::ToolResult& tool_result) {
   return Json{{Key::TYPE, InputType::FUNCTION_CALL_OUTPUT},
               {Key::CALL_ID, tool_result.id},
               {Key::OUTPUT, tool_result.output}};
 }
 
-Json parse_thinking(const qs::Thinking& thinking) {
+Json parse_thinking(const qorv_inference::schema::Thinking& thinking) {
   Json part = {{Key::TEXT, thinking.thinking}, {Key::TYPE, InputType::SUMMARY_TEXT}};
   return Json{{Key::TYPE, InputType::REASONING},
               {Key::ID, thinking.id},
@@ -160,12 +160,12 @@ Json parse_content(const MessageContent& content, MessageRole role) {
         using T = std::decay_t<decltype(value)>;
         if constexpr (std::is_same_v<T, std::string>) {
           return parse_text(value, role);
-        } else if constexpr (std::is_same_v<T, qs::AttachmentPtr>) {
+        } else if constexpr (std::is_same_v<T, qorv_inference::schema::AttachmentPtr>) {
           if (value->kind() == AttachmentKind::URL) return parse_url_attachment(*value);
           return parse_attachment(*value);
-        } else if constexpr (std::is_same_v<T, qs::ToolCall>) {
+        } else if constexpr (std::is_same_v<T, qorv_inference::schema::ToolCall>) {
           return parse_tool_call(value);
-        } else if constexpr (std::is_same_v<T, qs::ToolResult>) {
+        } else if constexpr (std::is_same_v<T, qorv_inference::schema::ToolResult>) {
           return parse_tool_result(value);
         } else {
           return parse_thinking(value);
@@ -174,7 +174,7 @@ Json parse_content(const MessageContent& content, MessageRole role) {
       content);
 }
 
-Json format_messages(const std::vector<qs::Message>& messages) {
+Json format_messages(const std::vector<qorv_inference::schema::Message>& messages) {
   Json out = Json::array();
   for (const auto& message : messages) {
     ItemWriter items(out);
@@ -213,22 +213,21 @@ Json format_tool(const qorv_core::Tool& tool) {
               {Key::STRICT, nullptr}};
 }
 
-Json format_native_tool(const qs::NativeTool& tool) {
+Json format_native_tool(const qorv_inference::schema::NativeTool& tool) {
   const Json& kwargs = tool.kwargs;
   auto copy_all = [&](Json& entry) {
     if (!kwargs.is_object()) return;
     for (auto it = kwargs.begin(); it != kwargs.end(); ++it) entry[it.key()] = it.value();
   };
   switch (tool.type) {
-    case qs::NativeToolType::CODE_INTERPRETER: {
+    case qorv_inference::schema::NativeToolType::CODE_INTERPRETER: {
       Json entry = {{wire::Key::TYPE, wire::InputType::CODE_INTERPRETER}};
       copy_all(entry);
       if (!entry.contains(wire::Key::CONTAINER))
-        entry[wire::Key::CONTAINER] =
-            Json{{wire::Key::TYPE, wire::InputType::AUTO}};
+        entry[wire::Key::CONTAINER] = Json{{wire::Key::TYPE, wire::InputType::AUTO}};
       return entry;
     }
-    case qs::NativeToolType::DATA_STORE: {
+    case qorv_inference::schema::NativeToolType::DATA_STORE: {
       Json ids = Json::array();
       const Json& stores = option(kwargs, wire::Key::DATA_STORES);
       if (stores.is_array()) {
@@ -240,18 +239,18 @@ Json format_native_tool(const qs::NativeTool& tool) {
       for (auto it = extra.begin(); it != extra.end(); ++it) entry[it.key()] = it.value();
       return entry;
     }
-    case qs::NativeToolType::IMAGE_GENERATION: {
+    case qorv_inference::schema::NativeToolType::IMAGE_GENERATION: {
       Json entry = {{wire::Key::TYPE, wire::InputType::IMAGE_GENERATION}};
       copy_all(entry);
       return entry;
     }
-    case qs::NativeToolType::WEB_SEARCH: {
+    case qorv_inference::schema::NativeToolType::WEB_SEARCH: {
       Json entry = {{wire::Key::TYPE, wire::InputType::WEB_SEARCH}};
       copy_all(entry);
       return entry;
     }
-    case qs::NativeToolType::MCP_SERVER:
-    case qs::NativeToolType::MCP_CONNECTOR: {
+    case qorv_inference::schema::NativeToolType::MCP_SERVER:
+    case qorv_inference::schema::NativeToolType::MCP_CONNECTOR: {
       Json base = {{wire::Key::TYPE, wire::InputType::MCP},
                    {wire::Key::SERVER_LABEL, option(kwargs, wire::Key::NAME)}};
       static constexpr std::pair<std::string_view, std::string_view> MCP_TOOL_KEY_MAP[] = {
@@ -283,9 +282,8 @@ Json& strict_schema_fields(Json& schema) {
   for (auto& [name, property] : properties->items()) {
     required.push_back(name);
     if (!property.is_object()) continue;
-    if (auto any_of = property.find(Key::ANY_OF);
-        any_of != property.end() && any_of->is_array() && any_of->size() == 1 &&
-        (*any_of)[0].is_object()) {
+    if (auto any_of = property.find(Key::ANY_OF); any_of != property.end() && any_of->is_array() &&
+                                                  any_of->size() == 1 && (*any_of)[0].is_object()) {
       Json only = (*any_of)[0];
       property.erase(Key::ANY_OF);
       for (auto& [key, value] : only.items()) property[key] = value;
@@ -297,10 +295,10 @@ Json& strict_schema_fields(Json& schema) {
   return schema;
 }
 
-Json& strict_response_schema(qs::ResponseSchema& response_schema, Json& owned) {
+Json& strict_response_schema(qorv_inference::schema::ResponseSchema& response_schema, Json& owned) {
   Json* schema = std::get_if<Json>(&response_schema);
   if (schema == nullptr) {
-    owned = std::get<qs::RecordType>(response_schema).json_schema;
+    owned = std::get<qorv_inference::schema::RecordType>(response_schema).json_schema;
     schema = &owned;
   }
   if (schema->is_object()) {
@@ -311,7 +309,7 @@ Json& strict_response_schema(qs::ResponseSchema& response_schema, Json& owned) {
   return strict_schema_fields(*schema);
 }
 
-Json format_response_schema(qs::ResponseSchema& response_schema) {
+Json format_response_schema(qorv_inference::schema::ResponseSchema& response_schema) {
   Json owned;
   Json& schema = strict_response_schema(response_schema, owned);
   Json name = schema.is_object() && schema.contains(Key::TITLE) ? schema[Key::TITLE] : Json();

@@ -12,10 +12,8 @@
 
 namespace qorv_inference::lm_invoker::openai {
 
-namespace qs = qorv_inference::schema;
-
 using qorv_core::Json;
-using qs::LMOutput;
+using qorv_inference::schema::LMOutput;
 namespace wire = lm_invoker::schema::openai;
 using wire::Key;
 using wire::OutputType;
@@ -41,8 +39,10 @@ const Json& list_of(const Json& value) {
   return value.is_array() ? value : empty;
 }
 
-qs::AttachmentPtr attachment_ptr(qs::attachment::Attachment attachment) {
-  return std::make_shared<const qs::attachment::Attachment>(std::move(attachment));
+qorv_inference::schema::AttachmentPtr attachment_ptr(
+    qorv_inference::schema::attachment::Attachment attachment) {
+  return std::make_shared<const qorv_inference::schema::attachment::Attachment>(
+      std::move(attachment));
 }
 
 std::optional<std::int64_t> count(const Json& value, std::string& reason, std::string_view name) {
@@ -73,8 +73,8 @@ void process_texts(const Json& item, LMOutput& output, const OutputSettings& set
       output.add_text(std::move(text));
       continue;
     }
-    qs::StructuredOutput structured = settings.structured(text);
-    std::vector<qs::StructuredOutput> one{std::move(structured)};
+    qorv_inference::schema::StructuredOutput structured = settings.structured(text);
+    std::vector<qorv_inference::schema::StructuredOutput> one{std::move(structured)};
     output.add_structured(std::move(one));
   }
 }
@@ -84,14 +84,14 @@ void process_attachments(const Json& item, LMOutput& output) {
   const Json& result = get_value(item, "result");
   // A call that produced no image (failed or still running) has nothing to add.
   if (!result.is_string() || result.get_ref<const std::string&>().empty()) return;
-  output.add_attachment(
-      attachment_ptr(qs::attachment::Attachment::from_base64(result.get<std::string>())));
+  output.add_attachment(attachment_ptr(
+      qorv_inference::schema::attachment::Attachment::from_base64(result.get<std::string>())));
 }
 
 void process_tool_calls(const Json& item, LMOutput& output, const OutputSettings& settings) {
   if (!settings.has_tools) return;
   if (!is_type(item, OutputType::FUNCTION_CALL)) return;
-  qs::ToolCall call;
+  qorv_inference::schema::ToolCall call;
   call.id = text_of(get_value(item, Key::CALL_ID));
   call.name = text_of(get_value(item, Key::NAME));
   call.args = qorv_core::json_loads(text_of(get_value(item, Key::ARGUMENTS)));
@@ -101,12 +101,12 @@ void process_tool_calls(const Json& item, LMOutput& output, const OutputSettings
 void process_thinkings(const Json& item, LMOutput& output, const OutputSettings& settings) {
   if (!settings.thinking_enabled) return;
   if (!is_type(item, OutputType::REASONING)) return;
-  std::vector<qs::Thinking> thinkings;
+  std::vector<qorv_inference::schema::Thinking> thinkings;
   const std::string id = text_of(get_value(item, Key::ID));
   auto add = [&](const Json& part) {
     std::string text = text_of(get_value(part, Key::TEXT));
     if (text.empty()) return;
-    qs::Thinking thinking;
+    qorv_inference::schema::Thinking thinking;
     thinking.id = id;
     thinking.thinking = std::move(text);
     thinkings.push_back(std::move(thinking));
@@ -122,7 +122,7 @@ void process_thinkings(const Json& item, LMOutput& output, const OutputSettings&
 
 void process_mcp_calls(const Json& item, LMOutput& output) {
   if (!is_type(item, OutputType::MCP_CALL)) return;
-  qs::MCPCall call;
+  qorv_inference::schema::MCPCall call;
   call.id = text_of(get_value(item, Key::ID));
   call.server_name = text_of(get_value(item, Key::SERVER_LABEL));
   call.tool_name = text_of(get_value(item, Key::NAME));
@@ -135,13 +135,14 @@ void process_mcp_calls(const Json& item, LMOutput& output) {
 
 void process_code_exec_results(const Json& item, LMOutput& output) {
   if (!is_type(item, OutputType::CODE_INTERPRETER_CALL)) return;
-  qs::CodeExecResult result;
+  qorv_inference::schema::CodeExecResult result;
   result.id = text_of(get_value(item, Key::ID));
   result.code = text_of(get_value(item, Key::CODE));
   for (const Json& entry : list_of(get_value(item, Key::OUTPUTS))) {
     if (is_type(entry, OutputType::IMAGE)) {
-      result.output.emplace_back(attachment_ptr(
-          qs::attachment::Attachment::from_data_url(text_of(get_value(entry, Key::URL)))));
+      result.output.emplace_back(
+          attachment_ptr(qorv_inference::schema::attachment::Attachment::from_data_url(
+              text_of(get_value(entry, Key::URL)))));
     } else {
       result.output.emplace_back(text_of(get_value(entry, "logs")));
     }
@@ -181,7 +182,8 @@ std::string response_text(const Json& response) {
   for (const Json& item : list_of(get_value(response, Key::OUTPUT))) {
     if (!is_type(item, OutputType::MESSAGE)) continue;
     for (const Json& part : list_of(get_value(item, Key::CONTENT))) {
-      text += text_of(get_value(part, is_type(part, OutputType::REFUSAL) ? Key::REFUSAL : Key::TEXT));
+      text +=
+          text_of(get_value(part, is_type(part, OutputType::REFUSAL) ? Key::REFUSAL : Key::TEXT));
     }
   }
   return text;
@@ -219,15 +221,15 @@ std::optional<std::string> process_analytics(const Json& response, LMOutput& out
       invalid = reason;
     } else {
       try {
-        output.token_usage =
-            qs::TokenUsage::from_token_details(input, out, cached, cache_write, reasoning);
+        output.token_usage = qorv_inference::schema::TokenUsage::from_token_details(
+            input, out, cached, cache_write, reasoning);
       } catch (const qorv_core::ValueError& e) {
         invalid = e.what();
       }
     }
   }
   if (invalid) {
-    qs::mark_usage_invalid(output, *invalid);
+    qorv_inference::schema::mark_usage_invalid(output, *invalid);
   }
   const Json& incomplete = get_value(response, Key::INCOMPLETE_DETAILS);
   Json details = Json::object();

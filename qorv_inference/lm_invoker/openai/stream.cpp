@@ -13,8 +13,6 @@
 
 namespace qorv_inference::lm_invoker::openai {
 
-namespace qs = qorv_inference::schema;
-
 using qorv_core::Json;
 namespace wire = lm_invoker::schema::openai;
 using wire::Key;
@@ -149,7 +147,7 @@ void StreamAssembler::open_reasoning_text(StreamStep& step) {
 void StreamAssembler::finish() const {
   if (finished_) return;
   throw qorv_clients::ProviderError("openai.APIConnectionError",
-                               "The response stream ended before the response was complete.");
+                                    "The response stream ended before the response was complete.");
 }
 
 void ResponsesStreamAssembly::feed(const Json& event, lm_invoker::StreamStep& step) {

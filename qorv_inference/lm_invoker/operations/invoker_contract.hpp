@@ -66,8 +66,8 @@ class OperationsInvoker {
 
   // One invocation: up to `options.max_calls` model calls, streaming through the event
   // emitter when given. ValueError "`max_calls` cannot be lower than 1." below 1.
-  virtual qorv_core::Task<schema::LMOutput> invoke(schema::LMInput messages,
-                                                   InvokeOptions options = {}) = 0;
+  virtual qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
+      qorv_inference::schema::LMInput messages, InvokeOptions options = {}) = 0;
 };
 
 }  // namespace qorv_inference::lm_invoker::operations

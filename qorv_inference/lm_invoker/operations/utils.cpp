@@ -11,7 +11,7 @@ const MethodSet& SupportedMethodsMixin::_supported_methods() const {
 
 void refuse_operation(const OperationsInvoker& invoker, std::string_view operation) {
   const std::string name = invoker.class_name();
-  throw errors::OperationUnsupportedError(
+  throw qorv_inference::exceptions::OperationUnsupportedError(
       {.message = qorv_core::py_repr(name) + " does not support `" + std::string(operation) + "`.",
        .class_name = name});
 }

@@ -13,8 +13,8 @@
 
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/task.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/operations/invoker_contract.hpp"
-#include "qorv_inference/lm_invoker/operations/invoker_errors.hpp"
 
 namespace qorv_inference::lm_invoker::operations {
 
@@ -63,7 +63,7 @@ qorv_core::Task<R> _wrap_operation(const SupportedMethodsMixin& self, std::strin
     failure = std::current_exception();
   }
   if (is_cancellation(failure)) std::rethrow_exception(failure);
-  throw ErrorClass(errors::InvokerErrorArgs{
+  throw ErrorClass(qorv_inference::exceptions::InvokerErrorArgs{
       .message = "Failed to execute `" + label + "()`: " + error_text(failure),
       .class_name = self.class_name(),
       .error = failure});

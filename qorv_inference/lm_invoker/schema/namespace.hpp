@@ -1,10 +1,6 @@
-// The provider vocabularies live in lm_invoker::schema::<provider>. That namespace also sees
-// the SDK's own schema types, so code inside lm_invoker that writes schema::LMOutput means
-// one thing whether or not a provider vocabulary was included before it.
+// The provider vocabularies live in lm_invoker::schema::<provider>. Inside lm_invoker that name
+// hides the SDK's own schema package, so code there names the SDK's types in full
+// (qorv_inference::schema::...), and none of them is brought into a vocabulary namespace.
 #pragma once
 
-namespace qorv_inference::schema {}
-
-namespace qorv_inference::lm_invoker::schema {
-using namespace ::qorv_inference::schema;
-}  // namespace qorv_inference::lm_invoker::schema
+namespace qorv_inference::lm_invoker::schema {}  // namespace qorv_inference::lm_invoker::schema

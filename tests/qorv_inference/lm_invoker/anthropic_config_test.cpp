@@ -24,7 +24,6 @@ using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-namespace qs = qorv_inference::schema;
 
 constexpr const char* MODEL = "claude-sonnet-4-6";
 const std::string FILES = R"("files-api-2025-04-14")";
@@ -37,18 +36,20 @@ qorv_core::Tool tool_named(const std::string& name) {
                                         [](const Json&) { return Json("ok"); });
 }
 
-qs::NativeTool skill(const std::string& id, const std::string& type = "custom") {
-  return qs::NativeTool::skill(std::nullopt, {.skill_id = id, .type_ = type});
+qorv_inference::schema::NativeTool skill(const std::string& id,
+                                         const std::string& type = "custom") {
+  return qorv_inference::schema::NativeTool::skill(std::nullopt, {.skill_id = id, .type_ = type});
 }
 
-qs::ResponseSchema answer_schema() {
-  return qs::ResponseSchema(Json::parse(
+qorv_inference::schema::ResponseSchema answer_schema() {
+  return qorv_inference::schema::ResponseSchema(Json::parse(
       R"({"title":"Answer","type":"object","properties":{"value":{"type":"integer"}}})"));
 }
 
-qs::ThinkingConfig thinking_of(Json kwargs, std::optional<std::string> effort = std::nullopt,
-                               bool enabled = true) {
-  qs::ThinkingConfig t;
+qorv_inference::schema::ThinkingConfig thinking_of(Json kwargs,
+                                                   std::optional<std::string> effort = std::nullopt,
+                                                   bool enabled = true) {
+  qorv_inference::schema::ThinkingConfig t;
   t.enabled = enabled;
   t.effort = std::move(effort);
   t.kwargs = std::move(kwargs);
@@ -75,20 +76,28 @@ TEST(AnthropicRequestConfig, BuiltinConfigurationTable) {
   const std::vector<Case> cases = {
       {"nothing", nullptr, "{\"betas\":[" + FILES + "]}"},
       {"web search",
-       [](auto& o) { o.tools = std::vector<qs::LMTool>{qs::NativeTool::web_search()}; },
+       [](auto& o) {
+         o.tools = std::vector<qorv_inference::schema::LMTool>{
+             qorv_inference::schema::NativeTool::web_search()};
+       },
        R"({"tools":[{"type":"web_search_20260209","name":"web_search","allowed_callers":["direct"]}],"betas":[)" +
            FILES + "]}"},
       {"code interpreter",
-       [](auto& o) { o.tools = std::vector<qs::LMTool>{qs::NativeTool::code_interpreter()}; },
+       [](auto& o) {
+         o.tools = std::vector<qorv_inference::schema::LMTool>{
+             qorv_inference::schema::NativeTool::code_interpreter()};
+       },
        R"({"tools":[)" + CODE + R"(],"betas":[)" + FILES + R"(,"code-execution-2025-08-25"]})"},
       {"skill",
-       [](auto& o) { o.tools = std::vector<qs::LMTool>{skill("skill_01")}; },
+       [](auto& o) { o.tools = std::vector<qorv_inference::schema::LMTool>{skill("skill_01")}; },
        R"({"container":{"skills":[{"type":"custom","skill_id":"skill_01","version":"latest"}]},"tools":[)" +
-           CODE + R"(],"betas":[)" + FILES + R"(,"skills-2025-10-02","code-execution-2025-08-25"]})"},
+           CODE + R"(],"betas":[)" + FILES +
+           R"(,"skills-2025-10-02","code-execution-2025-08-25"]})"},
       {"functions before native tools",
        [](auto& o) {
-         o.tools = std::vector<qs::LMTool>{qs::NativeTool::code_interpreter(), tool_named("a"),
-                                           std::string("web_search"), tool_named("b")};
+         o.tools = std::vector<qorv_inference::schema::LMTool>{
+             qorv_inference::schema::NativeTool::code_interpreter(), tool_named("a"),
+             std::string("web_search"), tool_named("b")};
        },
        R"({"tools":[{"name":"a","description":"Does a.","input_schema":{"type":"object","properties":{}}},)"
        R"({"name":"b","description":"Does b.","input_schema":{"type":"object","properties":{}}},)" +
@@ -108,7 +117,9 @@ TEST(AnthropicRequestConfig, BuiltinConfigurationTable) {
        R"("tool_choice":{"type":"tool","name":"Answer"},"betas":[)" +
            FILES + "]}"},
       {"enabled thinking takes the budget default",
-       [](auto& o) { o.thinking = thinking_of(Json{{"type", "enabled"}}); },
+       [](auto& o) {
+         o.thinking = thinking_of(Json{{"type", "enabled"}});
+       },
        R"({"thinking":{"type":"enabled","budget_tokens":1024},"betas":[)" + FILES + "]}"},
       {"adaptive thinking keeps the caller's display and extras",
        [](auto& o) {
@@ -116,10 +127,14 @@ TEST(AnthropicRequestConfig, BuiltinConfigurationTable) {
        },
        R"({"thinking":{"type":"adaptive","display":"omitted","x":1},"betas":[)" + FILES + "]}"},
       {"adaptive thinking takes the display default",
-       [](auto& o) { o.thinking = thinking_of(Json{{"type", "adaptive"}}); },
+       [](auto& o) {
+         o.thinking = thinking_of(Json{{"type", "adaptive"}});
+       },
        R"({"thinking":{"type":"adaptive","display":"summarized"},"betas":[)" + FILES + "]}"},
       {"another type is left alone",
-       [](auto& o) { o.thinking = thinking_of(Json{{"type", "disabled"}}); },
+       [](auto& o) {
+         o.thinking = thinking_of(Json{{"type", "disabled"}});
+       },
        R"({"thinking":{"type":"disabled"},"betas":[)" + FILES + "]}"},
       {"effort with thinking",
        [](auto& o) {
@@ -140,14 +155,17 @@ TEST(AnthropicRequestConfig, BuiltinConfigurationTable) {
 }
 
 TEST(AnthropicRequestConfig, SkillGainsOneCodeInterpreterThatStays) {
-  auto invoker = build([](auto& o) { o.tools = std::vector<qs::LMTool>{skill("s1")}; });
+  auto invoker =
+      build([](auto& o) { o.tools = std::vector<qorv_inference::schema::LMTool>{skill("s1")}; });
   ASSERT_EQ(invoker->native_tools.size(), 2u);
-  EXPECT_EQ(invoker->native_tools[1].type, qs::NativeToolType::CODE_INTERPRETER);
+  EXPECT_EQ(invoker->native_tools[1].type,
+            qorv_inference::schema::NativeToolType::CODE_INTERPRETER);
   const Json first = invoker->_builtin_config;
   invoker->_build_config();
   EXPECT_EQ(invoker->native_tools.size(), 2u);
   EXPECT_EQ(invoker->_builtin_config, first);
-  invoker->set_tools(std::vector<qs::LMTool>{skill("s1"), qs::NativeTool::code_interpreter()});
+  invoker->set_tools(std::vector<qorv_inference::schema::LMTool>{
+      skill("s1"), qorv_inference::schema::NativeTool::code_interpreter()});
   EXPECT_EQ(invoker->native_tools.size(), 2u);
 }
 
@@ -161,13 +179,14 @@ TEST(AnthropicRequestConfig, ConstructionErrors) {
       {"schema with a function tool",
        [](auto& o) {
          o.response_schema = answer_schema();
-         o.tools = std::vector<qs::LMTool>{tool_named("a")};
+         o.tools = std::vector<qorv_inference::schema::LMTool>{tool_named("a")};
        },
        INCOMPATIBLE},
       {"schema with a native tool",
        [](auto& o) {
          o.response_schema = answer_schema();
-         o.tools = std::vector<qs::LMTool>{qs::NativeTool::web_search()};
+         o.tools = std::vector<qorv_inference::schema::LMTool>{
+             qorv_inference::schema::NativeTool::web_search()};
        },
        INCOMPATIBLE},
       {"schema with thinking",
@@ -177,13 +196,17 @@ TEST(AnthropicRequestConfig, ConstructionErrors) {
        },
        INCOMPATIBLE},
       {"budget below the least",
-       [](auto& o) { o.thinking = thinking_of(Json{{"type", "enabled"}, {"budget_tokens", 1023}}); },
+       [](auto& o) {
+         o.thinking = thinking_of(Json{{"type", "enabled"}, {"budget_tokens", 1023}});
+       },
        "The thinking `budget_tokens` must be greater than or equal to 1024."},
       {"budget of text",
-       [](auto& o) { o.thinking = thinking_of(Json{{"type", "enabled"}, {"budget_tokens", "2k"}}); },
+       [](auto& o) {
+         o.thinking = thinking_of(Json{{"type", "enabled"}, {"budget_tokens", "2k"}});
+       },
        "The thinking `budget_tokens` must be greater than or equal to 1024."},
       {"skill of an unknown type",
-       [](auto& o) { o.tools = std::vector<qs::LMTool>{skill("s", "public")}; },
+       [](auto& o) { o.tools = std::vector<qorv_inference::schema::LMTool>{skill("s", "public")}; },
        "Invalid skill type 'public'. Must be one of: ['anthropic', 'custom']. Use 'anthropic' for "
        "Anthropic-published skills or 'custom' for your own deployed skills."},
   };
@@ -191,8 +214,9 @@ TEST(AnthropicRequestConfig, ConstructionErrors) {
     EXPECT_EQ(qorv_testing::error_of([&] { build(c.set); }), c.message) << c.name;
   }
   // Exactly the least budget is accepted.
-  auto invoker =
-      build([](auto& o) { o.thinking = thinking_of(Json{{"type", "enabled"}, {"budget_tokens", 1024}}); });
+  auto invoker = build([](auto& o) {
+    o.thinking = thinking_of(Json{{"type", "enabled"}, {"budget_tokens", 1024}});
+  });
   EXPECT_EQ(invoker->_builtin_config["thinking"]["budget_tokens"], 1024);
 }
 
@@ -210,11 +234,13 @@ TEST(AnthropicAdaptiveThinking, DetectedOnceThroughTheModelRecord) {
   const std::vector<AdaptiveCase> cases = {
       {"supported",
        ScriptedResponse::json(
-           200, R"({"id":"m","capabilities":{"thinking":{"types":{"adaptive":{"supported":true}}}}})"),
+           200,
+           R"({"id":"m","capabilities":{"thinking":{"types":{"adaptive":{"supported":true}}}}})"),
        R"({"type":"adaptive","display":"summarized"})", false},
       {"not supported",
        ScriptedResponse::json(
-           200, R"({"id":"m","capabilities":{"thinking":{"types":{"adaptive":{"supported":false}}}}})"),
+           200,
+           R"({"id":"m","capabilities":{"thinking":{"types":{"adaptive":{"supported":false}}}}})"),
        R"({"type":"enabled","budget_tokens":1024})", false},
       {"record without capabilities", ScriptedResponse::json(200, R"({"id":"m"})"),
        R"({"type":"enabled","budget_tokens":1024})", true,
@@ -231,14 +257,15 @@ TEST(AnthropicAdaptiveThinking, DetectedOnceThroughTheModelRecord) {
        "Failed to check model adaptive thinking support: The model record has no "
        "`capabilities.thinking.types`."},
       {"provider failure",
-       ScriptedResponse::json(
-           500, R"({"type":"error","error":{"type":"api_error","message":"boom"}})"),
+       ScriptedResponse::json(500,
+                              R"({"type":"error","error":{"type":"api_error","message":"boom"}})"),
        R"({"type":"enabled","budget_tokens":1024})", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedHttpServer server({
-        {.method = "GET", .target = "/v1/models/claude-sonnet-4-6",
+        {.method = "GET",
+         .target = "/v1/models/claude-sonnet-4-6",
          .check =
              [](const ReceivedRequest& r) {
                EXPECT_EQ(r.headers.get("x-api-key").value_or(""), "sk-ant-test");
@@ -264,7 +291,8 @@ TEST(AnthropicAdaptiveThinking, DetectedOnceThroughTheModelRecord) {
       EXPECT_TRUE(warnings.empty());
     }
     // The type is now known: rebuilding asks nothing more (the script has no second answer).
-    invoker->set_tools(std::vector<qs::LMTool>{qs::NativeTool::web_search()});
+    invoker->set_tools(std::vector<qorv_inference::schema::LMTool>{
+        qorv_inference::schema::NativeTool::web_search()});
     EXPECT_EQ(invoker->_builtin_config["thinking"].dump(), c.thinking);
     server.verify();
   }
@@ -272,7 +300,8 @@ TEST(AnthropicAdaptiveThinking, DetectedOnceThroughTheModelRecord) {
 
 TEST(AnthropicAdaptiveThinking, ConstructionInsideARunningLoopStillAsks) {
   ScriptedHttpServer server({
-      {.method = "GET", .target = "/v1/models/claude-sonnet-4-6",
+      {.method = "GET",
+       .target = "/v1/models/claude-sonnet-4-6",
        .response = ScriptedResponse::json(
            200, R"({"capabilities":{"thinking":{"types":{"adaptive":{"supported":true}}}}})")},
   });
@@ -292,7 +321,8 @@ TEST(AnthropicAdaptiveThinking, ConstructionInsideARunningLoopStillAsks) {
 // ---- a failed rebuild leaves the invoker as it was ----
 
 TEST(AnthropicRequestConfig, FailedSetResponseSchemaRestoresSchemaAndConfiguration) {
-  auto invoker = build([](auto& o) { o.tools = std::vector<qs::LMTool>{tool_named("a")}; });
+  auto invoker = build(
+      [](auto& o) { o.tools = std::vector<qorv_inference::schema::LMTool>{tool_named("a")}; });
   const Json before = invoker->_builtin_config;
   EXPECT_EQ(qorv_testing::error_of([&] { invoker->set_response_schema(answer_schema()); }),
             INCOMPATIBLE);
@@ -301,7 +331,8 @@ TEST(AnthropicRequestConfig, FailedSetResponseSchemaRestoresSchemaAndConfigurati
   // A schema without a title fails at its tool; the previous schema stays too.
   auto with_schema = build([](auto& o) { o.response_schema = answer_schema(); });
   const Json schema_config = with_schema->_builtin_config;
-  EXPECT_THROW(with_schema->set_response_schema(qs::ResponseSchema(Json{{"type", "object"}})),
+  EXPECT_THROW(with_schema->set_response_schema(
+                   qorv_inference::schema::ResponseSchema(Json{{"type", "object"}})),
                qorv_core::KeyError);
   ASSERT_TRUE(with_schema->response_schema.has_value());
   EXPECT_EQ(std::get<Json>(*with_schema->response_schema)["title"], "Answer");
@@ -312,14 +343,15 @@ TEST(AnthropicRequestConfig, FailedSetToolsRestoresToolsThinkingAndConfiguration
   struct Case {
     const char* name;
     std::function<void(AnthropicLMInvokerOptions&)> set;
-    std::vector<qs::LMTool> new_tools;
+    std::vector<qorv_inference::schema::LMTool> new_tools;
   };
   const std::vector<Case> cases = {
-      {"tools beside a schema", [](auto& o) { o.response_schema = answer_schema(); },
+      {"tools beside a schema",
+       [](auto& o) { o.response_schema = answer_schema(); },
        {tool_named("a")}},
       {"a bad skill after a good one",
        [](auto& o) {
-         o.tools = std::vector<qs::LMTool>{skill("s1")};
+         o.tools = std::vector<qorv_inference::schema::LMTool>{skill("s1")};
          o.thinking = thinking_of(Json{{"type", "enabled"}});
        },
        {skill("s2"), skill(" ", "anthropic")}},

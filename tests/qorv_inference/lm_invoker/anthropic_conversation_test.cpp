@@ -1,10 +1,9 @@
-#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/output_transformer/output_transformer_chain.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
@@ -21,7 +20,6 @@ using qorv_testing::Exchange;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
-namespace qs = qorv_inference::schema;
 
 constexpr const char* MODEL = "claude-sonnet-4-5";
 constexpr const char* PROMPT = "What is the weather in Oslo?";
@@ -29,10 +27,18 @@ constexpr const char* PROMPT = "What is the weather in Oslo?";
 // The recorded conversations; "structured" runs with a response schema whose forced tool the
 // answer calls.
 const std::vector<std::string>& conversations() {
-  static const std::vector<std::string> names = {
-      "text",           "two_texts",  "thinking",       "parallel_tool_use",
-      "citations_documents", "search_results", "web_search", "code_execution",
-      "structured",     "cache_usage", "parallel_interleaved", "tool_input_max_tokens"};
+  static const std::vector<std::string> names = {"text",
+                                                 "two_texts",
+                                                 "thinking",
+                                                 "parallel_tool_use",
+                                                 "citations_documents",
+                                                 "search_results",
+                                                 "web_search",
+                                                 "code_execution",
+                                                 "structured",
+                                                 "cache_usage",
+                                                 "parallel_interleaved",
+                                                 "tool_input_max_tokens"};
   return names;
 }
 
@@ -114,26 +120,30 @@ struct Recorder {
   }
 };
 
-Task<qs::LMOutput> call(std::shared_ptr<AnthropicLMInvoker> invoker, InvokeOptions options) {
-  qs::LMInput input = std::string(PROMPT);
-  qs::LMOutput out = co_await invoker->invoke(std::move(input), std::move(options));
+Task<qorv_inference::schema::LMOutput> call(std::shared_ptr<AnthropicLMInvoker> invoker,
+                                            InvokeOptions options) {
+  qorv_inference::schema::LMInput input = std::string(PROMPT);
+  qorv_inference::schema::LMOutput out =
+      co_await invoker->invoke(std::move(input), std::move(options));
   co_return out;
 }
 
-qs::LMOutput standard(std::shared_ptr<AnthropicLMInvoker> invoker) {
+qorv_inference::schema::LMOutput standard(std::shared_ptr<AnthropicLMInvoker> invoker) {
   return qorv_testing::run_loop(call(std::move(invoker), {}));
 }
 
 // One streamed model call. With a response schema the base invoker does not stream a call,
 // so the structured answer's stream is read through the model-call hook itself.
-qs::LMOutput streamed(std::shared_ptr<AnthropicLMInvoker> invoker, const Recorder& recorder) {
+qorv_inference::schema::LMOutput streamed(std::shared_ptr<AnthropicLMInvoker> invoker,
+                                          const Recorder& recorder) {
   if (invoker->response_schema) {
-    return qorv_testing::run_loop([&]() -> Task<qs::LMOutput> {
-      qs::LMInput input = std::string(PROMPT);
+    return qorv_testing::run_loop([&]() -> Task<qorv_inference::schema::LMOutput> {
+      qorv_inference::schema::LMInput input = std::string(PROMPT);
       auto [messages, config] = invoker->_process_input(input, std::nullopt);
       Json formatted = invoker->_format_messages(messages);
       qorv_inference::output_transformer::OutputTransformerChain chain({}, recorder.emitter());
-      qs::LMOutput out = co_await invoker->_invoke(std::move(formatted), config, &chain, true);
+      qorv_inference::schema::LMOutput out =
+          co_await invoker->_invoke(std::move(formatted), config, &chain, true);
       co_return out;
     }());
   }
@@ -156,7 +166,8 @@ void expect_error(const std::exception_ptr& error, const std::string& provider_m
 }
 
 // What a call returns, without its timing.
-void expect_same_output(const qs::LMOutput& a, const qs::LMOutput& b) {
+void expect_same_output(const qorv_inference::schema::LMOutput& a,
+                        const qorv_inference::schema::LMOutput& b) {
   EXPECT_EQ(Json(a.outputs), Json(b.outputs));
   EXPECT_EQ(a.token_usage, b.token_usage);
   EXPECT_EQ(a.finish_details, b.finish_details);
@@ -167,13 +178,13 @@ TEST(AnthropicConversation, StandardAndStreamedFormsOfEachConversationGiveTheSam
     SCOPED_TRACE(name);
     const std::string transcript = sse_of(name);
     ScriptedHttpServer server(
-        {messages_call(ScriptedResponse::json(
-                           200, qorv_testing::read_fixture("anthropic/" + name + ".json")),
-                       false, name),
+        {messages_call(
+             ScriptedResponse::json(200, qorv_testing::read_fixture("anthropic/" + name + ".json")),
+             false, name),
          messages_call(sse_response(transcript), true, name)},
         {.tls = true});
     auto invoker = invoker_for(server, name);
-    const qs::LMOutput whole = standard(invoker);
+    const qorv_inference::schema::LMOutput whole = standard(invoker);
     EXPECT_FALSE(whole.outputs.empty());
     ASSERT_TRUE(whole.token_usage.has_value());
     Recorder recorder;
@@ -185,8 +196,9 @@ TEST(AnthropicConversation, StandardAndStreamedFormsOfEachConversationGiveTheSam
     for (unsigned seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(seed);
       ScriptedHttpServer again(
-          {messages_call(sse_response(transcript, qorv_testing::random_cuts(transcript.size(), seed, 40)),
-                         true, name)},
+          {messages_call(
+              sse_response(transcript, qorv_testing::random_cuts(transcript.size(), seed, 40)),
+              true, name)},
           {.tls = true});
       Recorder cut_recorder;
       expect_same_output(whole, streamed(invoker_for(again, name), cut_recorder));
@@ -212,10 +224,10 @@ TEST(AnthropicConversation, StreamedBlocksReachTheCallerInStreamOrder) {
         "response", "response", "response", "response_end"}},
       // A server tool's input streams as code content between a code start and end.
       {"web_search",
-       {"response_start", "response", "response", "response", "response_end", "code_start",
-        "code", "code", "code", "code", "code", "code_end", "response_start", "response",
-        "response", "response", "response_end", "response_start", "response", "response",
-        "response", "response_end"}},
+       {"response_start", "response", "response", "response",    "response_end", "code_start",
+        "code",           "code",     "code",     "code",        "code",         "code_end",
+        "response_start", "response", "response", "response",    "response_end", "response_start",
+        "response",       "response", "response", "response_end"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,8 +252,9 @@ TEST(AnthropicConversation, StreamedBlocksReachTheCallerInStreamOrder) {
     EXPECT_NE(e.type, "code_end");
     if (e.type == "code") code += e.value.get<std::string>();
   }
-  EXPECT_EQ(code,
-            R"({"city": "Oslo", "unit": "celsius"}{"city": "São Paulo", "unit": "celsius", "days": [1, 2]})");
+  EXPECT_EQ(
+      code,
+      R"({"city": "Oslo", "unit": "celsius"}{"city": "São Paulo", "unit": "celsius", "days": [1, 2]})");
 }
 
 TEST(AnthropicConversation, AnOverloadedAnswerIsRetriedOnce) {
@@ -250,14 +263,14 @@ TEST(AnthropicConversation, AnOverloadedAnswerIsRetriedOnce) {
        messages_call(ScriptedResponse::json(200, qorv_testing::read_fixture("anthropic/text.json")),
                      false)},
       {.tls = true});
-  qs::LMOutput out = standard(invoker_for(server, "text", /*max_retries=*/1));
+  qorv_inference::schema::LMOutput out = standard(invoker_for(server, "text", /*max_retries=*/1));
   server.verify();
   EXPECT_EQ(server.received().size(), 2u);
   EXPECT_EQ(out.text(), "Hello, Oslo! Ærlig talt: 晴れ ☀️ today.");
 
   // Without retries the caller gets the overloaded error with the provider's message.
-  ScriptedHttpServer once({messages_call(error_response(529, "overloaded_error", "Overloaded"), false)},
-                          {.tls = true});
+  ScriptedHttpServer once(
+      {messages_call(error_response(529, "overloaded_error", "Overloaded"), false)}, {.tls = true});
   expect_error<qorv_inference::exceptions::ProviderOverloadedError>(
       qorv_testing::run_loop_error(call(invoker_for(once, "text"), {})), "Overloaded");
 }
@@ -289,7 +302,8 @@ TEST(AnthropicConversation, AnErrorInsideTheStreamReachesTheCallerAfterTheEvents
 // A stream that ends before "message_stop", whether closed in order or between blocks, is
 // the system's connection error, never the partial output.
 TEST(AnthropicConversation, AStreamCutBeforeItsEndIsAConnectionError) {
-  const std::vector<std::string> all = qorv_testing::fixture_chunks("anthropic/thinking.chunks.txt");
+  const std::vector<std::string> all =
+      qorv_testing::fixture_chunks("anthropic/thinking.chunks.txt");
   for (std::size_t keep : {std::size_t{1}, std::size_t{5}, all.size() - 1}) {
     SCOPED_TRACE(keep);
     ScriptedHttpServer server({messages_call(sse_response(sse_of(stream_head(keep))), true)},

@@ -17,7 +17,6 @@ using qorv_core::Json;
 using qorv_inference::lm_invoker::AnthropicLMInvoker;
 using qorv_inference::lm_invoker::AnthropicLMInvokerOptions;
 using ::testing::HasSubstr;
-namespace qs = qorv_inference::schema;
 namespace qa = qorv_inference::schema::attachment;
 namespace anthropic = qorv_inference::lm_invoker::anthropic;
 
@@ -29,7 +28,7 @@ std::shared_ptr<AnthropicLMInvoker> offline_invoker() {
   return std::make_shared<AnthropicLMInvoker>(std::move(o));
 }
 
-qs::AttachmentPtr inline_attachment(std::string data, std::string mime) {
+qorv_inference::schema::AttachmentPtr inline_attachment(std::string data, std::string mime) {
   return std::make_shared<qa::Attachment>(std::move(data), "file", std::move(mime), "bin");
 }
 
@@ -42,7 +41,7 @@ TEST(AnthropicFormat, AttachmentBlocksByKindAndSource) {
   auto url_pdf = std::make_shared<qa::URLAttachment>(
       Json{{"url", "https://x.test/a.pdf"}, {"mime_type", "application/pdf"}});
   struct Case {
-    qs::AttachmentPtr attachment;
+    qorv_inference::schema::AttachmentPtr attachment;
     const char* block;
   };
   const std::vector<Case> cases = {
@@ -57,7 +56,7 @@ TEST(AnthropicFormat, AttachmentBlocksByKindAndSource) {
       {url_pdf, R"({"type":"document","source":{"type":"url","url":"https://x.test/a.pdf"}})"},
   };
   for (const auto& c : cases) {
-    qs::MessageContent content = c.attachment;
+    qorv_inference::schema::MessageContent content = c.attachment;
     EXPECT_EQ(invoker->_parse_content(content).dump(), c.block) << c.attachment->mime_type;
   }
 }
@@ -71,15 +70,21 @@ TEST(AnthropicFormat, MimeTypeWithoutExactlyOneSlashIsRefusedBeforeEncoding) {
 
 TEST(AnthropicFormat, MessagesKeepOrderRolesAndOneBlockPerContent) {
   auto invoker = offline_invoker();
-  qs::ToolCall call{.id = "toolu_1", .name = "get_weather", .args = Json::object()};
-  qs::ToolCall call2{.id = "toolu_2", .name = "get_time", .args = Json{{"zone", "CET"}}};
-  std::vector<qs::Message> messages;
-  messages.push_back(qs::Message::user(
-      {std::string("Look"), inline_attachment("hi", "image/gif"), qs::MessageContent(call)}));
-  messages.push_back(qs::Message::user({qs::MessageContent(qs::ToolResult{"toolu_1", "12C"}),
-                                        qs::MessageContent(qs::ToolResult{"toolu_2", "9:00"})}));
-  messages.push_back(qs::Message::user(std::string("again")));
-  messages.push_back(qs::Message::assistant({qs::MessageContent(call2)}));
+  qorv_inference::schema::ToolCall call{
+      .id = "toolu_1", .name = "get_weather", .args = Json::object()};
+  qorv_inference::schema::ToolCall call2{
+      .id = "toolu_2", .name = "get_time", .args = Json{{"zone", "CET"}}};
+  std::vector<qorv_inference::schema::Message> messages;
+  messages.push_back(qorv_inference::schema::Message::user(
+      {std::string("Look"), inline_attachment("hi", "image/gif"),
+       qorv_inference::schema::MessageContent(call)}));
+  messages.push_back(qorv_inference::schema::Message::user(
+      {qorv_inference::schema::MessageContent(qorv_inference::schema::ToolResult{"toolu_1", "12C"}),
+       qorv_inference::schema::MessageContent(
+           qorv_inference::schema::ToolResult{"toolu_2", "9:00"})}));
+  messages.push_back(qorv_inference::schema::Message::user(std::string("again")));
+  messages.push_back(
+      qorv_inference::schema::Message::assistant({qorv_inference::schema::MessageContent(call2)}));
   const Json expected = Json::parse(R"([
     {"role":"user","content":[
       {"type":"text","text":"Look"},
@@ -98,13 +103,18 @@ TEST(AnthropicFormat, MessagesKeepOrderRolesAndOneBlockPerContent) {
 
 TEST(AnthropicFormat, ThinkingBlocksAndAForeignThinkingSkipped) {
   auto invoker = offline_invoker();
-  qs::Thinking signed_{.thinking = "Let me see", .type = "thinking", .data = "sig=="};
-  qs::Thinking redacted{.thinking = "never sent", .type = "redacted_thinking", .data = "opaque"};
-  qs::Thinking foreign{.id = "rs_1", .thinking = "summary", .type = "reasoning"};
+  qorv_inference::schema::Thinking signed_{
+      .thinking = "Let me see", .type = "thinking", .data = "sig=="};
+  qorv_inference::schema::Thinking redacted{
+      .thinking = "never sent", .type = "redacted_thinking", .data = "opaque"};
+  qorv_inference::schema::Thinking foreign{
+      .id = "rs_1", .thinking = "summary", .type = "reasoning"};
   qorv_core::LogCapture capture;
-  std::vector<qs::Message> messages = {qs::Message::assistant(
-      {qs::MessageContent(signed_), qs::MessageContent(foreign), qs::MessageContent(redacted),
-       std::string("Done")})};
+  std::vector<qorv_inference::schema::Message> messages = {
+      qorv_inference::schema::Message::assistant({qorv_inference::schema::MessageContent(signed_),
+                                                  qorv_inference::schema::MessageContent(foreign),
+                                                  qorv_inference::schema::MessageContent(redacted),
+                                                  std::string("Done")})};
   const Json expected = Json::parse(R"([{"role":"assistant","content":[
       {"type":"thinking","thinking":"Let me see","signature":"sig=="},
       {"type":"redacted_thinking","data":"opaque"},
@@ -119,21 +129,23 @@ TEST(AnthropicFormat, SystemMessageBecomesTheSystemKey) {
   auto invoker = offline_invoker();
   struct Case {
     const char* name;
-    std::vector<qs::Message> messages;
+    std::vector<qorv_inference::schema::Message> messages;
     const char* sent;
     const char* system;
   };
   const std::vector<Case> cases = {
       {"system then user",
-       {qs::Message::system(std::string("Be terse.")), qs::Message::user(std::string("Hi"))},
+       {qorv_inference::schema::Message::system(std::string("Be terse.")),
+        qorv_inference::schema::Message::user(std::string("Hi"))},
        R"([{"role":"user","content":[{"type":"text","text":"Hi"}]}])",
        R"({"system":"Be terse."})"},
       {"lone system",
-       {qs::Message::system(std::string("Only me"))},
+       {qorv_inference::schema::Message::system(std::string("Only me"))},
        R"([{"role":"user","content":[{"type":"text","text":"Only me"}]}])",
        "{}"},
       {"empty system",
-       {qs::Message::system(std::string("")), qs::Message::user(std::string("Hi"))},
+       {qorv_inference::schema::Message::system(std::string("")),
+        qorv_inference::schema::Message::user(std::string("Hi"))},
        R"([{"role":"user","content":[{"type":"text","text":"Hi"}]}])",
        "{}"},
   };
@@ -147,26 +159,28 @@ TEST(AnthropicFormat, SystemMessageBecomesTheSystemKey) {
 TEST(AnthropicFormat, NativeToolEntries) {
   struct Case {
     const char* name;
-    qs::NativeTool tool;
+    qorv_inference::schema::NativeTool tool;
     const char* entry;
   };
   const std::vector<Case> cases = {
-      {"web search", qs::NativeTool::web_search(),
+      {"web search", qorv_inference::schema::NativeTool::web_search(),
        R"({"type":"web_search_20260209","name":"web_search","allowed_callers":["direct"]})"},
       {"web search with settings",
-       qs::NativeTool::web_search(Json{{"max_uses", 3}, {"allowed_callers", Json::array()}}),
+       qorv_inference::schema::NativeTool::web_search(
+           Json{{"max_uses", 3}, {"allowed_callers", Json::array()}}),
        R"({"type":"web_search_20260209","name":"web_search","max_uses":3,"allowed_callers":[]})"},
-      {"code interpreter", qs::NativeTool::code_interpreter(),
+      {"code interpreter", qorv_inference::schema::NativeTool::code_interpreter(),
        R"({"type":"code_execution_20250825","name":"code_execution"})"},
-      {"code interpreter renamed", qs::NativeTool::code_interpreter(Json{{"name", "run"}}),
+      {"code interpreter renamed",
+       qorv_inference::schema::NativeTool::code_interpreter(Json{{"name", "run"}}),
        R"({"type":"code_execution_20250825","name":"run"})"},
       {"custom skill, no version",
-       qs::NativeTool::skill(std::nullopt, {.skill_id = "skill_01", .type_ = "custom"},
-                             Json{{"ignored", true}}),
+       qorv_inference::schema::NativeTool::skill(
+           std::nullopt, {.skill_id = "skill_01", .type_ = "custom"}, Json{{"ignored", true}}),
        R"({"type":"custom","skill_id":"skill_01","version":"latest"})"},
       {"skill id sent with its white space",
-       qs::NativeTool::skill(std::nullopt,
-                             {.skill_id = " xlsx ", .type_ = "anthropic", .version = "2"}),
+       qorv_inference::schema::NativeTool::skill(
+           std::nullopt, {.skill_id = " xlsx ", .type_ = "anthropic", .version = "2"}),
        R"({"type":"anthropic","skill_id":" xlsx ","version":"2"})"},
   };
   for (const auto& c : cases) {
@@ -174,7 +188,8 @@ TEST(AnthropicFormat, NativeToolEntries) {
     ASSERT_TRUE(entry) << c.name;
     EXPECT_EQ(entry->dump(), c.entry) << c.name;
   }
-  EXPECT_FALSE(anthropic::format_native_tool(qs::NativeTool::image_generation()));
+  EXPECT_FALSE(
+      anthropic::format_native_tool(qorv_inference::schema::NativeTool::image_generation()));
 }
 
 TEST(AnthropicFormat, SkillErrorsNameTheTypeFirst) {
@@ -196,7 +211,8 @@ TEST(AnthropicFormat, SkillErrorsNameTheTypeFirst) {
       {"no type", Json{{"skill_id", "s"}}, "Invalid skill type None" + type_error},
   };
   for (const auto& c : cases) {
-    qs::NativeTool tool{.type = qs::NativeToolType::SKILL, .kwargs = c.kwargs};
+    qorv_inference::schema::NativeTool tool{.type = qorv_inference::schema::NativeToolType::SKILL,
+                                            .kwargs = c.kwargs};
     try {
       (void)anthropic::format_native_tool(tool);
       ADD_FAILURE() << c.name << ": no error";

@@ -13,10 +13,10 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/client_management/client_manager.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
-#include "tests/testing/scoped_env.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/error_of.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/scoped_env.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
 namespace anthropic_lm_invoker_test {
@@ -33,7 +33,6 @@ using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace qs = qorv_inference::schema;
 
 constexpr const char* MODEL = "claude-sonnet-4-6";
 constexpr const char* KEY = "sk-ant-test-key";
@@ -51,12 +50,12 @@ AnthropicLMInvokerOptions options_for(const std::string& base_url) {
   return o;
 }
 
-std::shared_ptr<const qs::ClientConfig> persistent(
+std::shared_ptr<const qorv_inference::schema::ClientConfig> persistent(
     std::shared_ptr<qorv_inference::client_management::ClientManager> manager = nullptr) {
-  qs::ClientConfigOptions c;
-  c.lifecycle = qs::ClientLifecycle::PERSISTENT;
+  qorv_inference::schema::ClientConfigOptions c;
+  c.lifecycle = qorv_inference::schema::ClientLifecycle::PERSISTENT;
   c.manager = std::move(manager);
-  return qs::ClientConfig::create(std::move(c));
+  return qorv_inference::schema::ClientConfig::create(std::move(c));
 }
 
 qorv_core::Tool weather_tool() {
@@ -67,18 +66,21 @@ qorv_core::Tool weather_tool() {
       [](const Json& args) { return Json(args.value("city", std::string()) + ": 12C"); });
 }
 
-qs::LMOutput invoke(AnthropicLMInvoker& invoker, qs::LMInput input, InvokeOptions options = {}) {
-  return qorv_testing::run_loop([&]() -> Task<qs::LMOutput> {
-    qs::LMOutput out = co_await invoker.invoke(std::move(input), std::move(options));
+qorv_inference::schema::LMOutput invoke(AnthropicLMInvoker& invoker,
+                                        qorv_inference::schema::LMInput input,
+                                        InvokeOptions options = {}) {
+  return qorv_testing::run_loop([&]() -> Task<qorv_inference::schema::LMOutput> {
+    qorv_inference::schema::LMOutput out =
+        co_await invoker.invoke(std::move(input), std::move(options));
     co_return out;
   }());
 }
 
-std::vector<qs::Message> greeting(std::optional<std::string> system = std::nullopt,
-                                  std::string text = "Hi") {
-  std::vector<qs::Message> m;
-  if (system) m.push_back(qs::Message::system(*system));
-  m.push_back(qs::Message::user(std::move(text)));
+std::vector<qorv_inference::schema::Message> greeting(
+    std::optional<std::string> system = std::nullopt, std::string text = "Hi") {
+  std::vector<qorv_inference::schema::Message> m;
+  if (system) m.push_back(qorv_inference::schema::Message::system(*system));
+  m.push_back(qorv_inference::schema::Message::user(std::move(text)));
   return m;
 }
 
@@ -109,10 +111,10 @@ TEST(AnthropicInvokerConstruction, DefaultsWithOnlyAModelName) {
   AnthropicLMInvokerOptions o;
   o.model_name = MODEL;
   AnthropicLMInvoker invoker(std::move(o));
-  EXPECT_EQ(invoker.BaseLMInvoker::_model_id.provider, qs::ModelProvider::ANTHROPIC);
+  EXPECT_EQ(invoker.BaseLMInvoker::_model_id.provider,
+            qorv_inference::schema::ModelProvider::ANTHROPIC);
   EXPECT_EQ(invoker.model_name(), MODEL);
-  EXPECT_EQ(invoker.client_kwargs().dump(),
-            R"({"api_key":null,"timeout":30.0,"max_retries":0})");
+  EXPECT_EQ(invoker.client_kwargs().dump(), R"({"api_key":null,"timeout":30.0,"max_retries":0})");
   EXPECT_EQ(invoker.default_config.dump(), R"({"cache_control":{"type":"ephemeral"}})");
   EXPECT_EQ(invoker._required_config.dump(), R"({"max_tokens":2048})");
   EXPECT_EQ(invoker._builtin_config.dump(), R"({"betas":["files-api-2025-04-14"]})");
@@ -178,8 +180,8 @@ TEST(AnthropicInvokerConstruction, ModelKwargsLieOverTheInvokersClientKeywords) 
   for (const auto& [k, v] : kwargs.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"api_key", "timeout", "max_retries", "base_url"}));
   // The key given last wins, and only its fingerprint is kept.
-  EXPECT_EQ(kwargs["api_key"],
-            qorv_inference::client_management::secret_fingerprint(qorv_core::Secret("sk-ant-other")));
+  EXPECT_EQ(kwargs["api_key"], qorv_inference::client_management::secret_fingerprint(
+                                   qorv_core::Secret("sk-ant-other")));
   EXPECT_THAT(kwargs.dump(), Not(HasSubstr("sk-ant")));
   EXPECT_EQ(invoker.client_settings().api_key->reveal(), "sk-ant-other");
   // The time-out is the clients' only; the invoker's retry keeps its own.
@@ -216,8 +218,7 @@ TEST(AnthropicInvokerConstruction, RefusesClientOptionsItCannotUse) {
       {"timeout of text", Json{{"timeout", "5"}}, "'timeout'"},
       {"negative retries", Json{{"max_retries", -1}}, "'max_retries'"},
       {"header of a number", Json{{"default_headers", {{"X-A", 1}}}}, "'X-A'"},
-      {"header splitting the request", Json{{"default_headers", {{"X-A", "a\r\nX-B: b"}}}},
-       "X-A"},
+      {"header splitting the request", Json{{"default_headers", {{"X-A", "a\r\nX-B: b"}}}}, "X-A"},
       {"url with credentials", Json{{"base_url", "https://u:p@host.test"}}, "base_url"},
       {"not a mapping", Json::array({1}), "`model_kwargs` must be a mapping"},
   };
@@ -252,7 +253,9 @@ TEST(AnthropicInvokerConstruction, RetryMappingIsValidatedIntoTheRecord) {
 
 TEST(AnthropicInvokerLifecycle, PersistentClientIsKeptReleasedAndRebuilt) {
   ScriptedHttpServer server({
-      {.method = "POST", .target = "/v1/messages", .response = ScriptedResponse::json(200, MESSAGE_BODY)},
+      {.method = "POST",
+       .target = "/v1/messages",
+       .response = ScriptedResponse::json(200, MESSAGE_BODY)},
   });
   AnthropicLMInvokerOptions o = options_for(server.url(""));
   o.client_config = persistent();
@@ -262,7 +265,7 @@ TEST(AnthropicInvokerLifecycle, PersistentClientIsKeptReleasedAndRebuilt) {
   EXPECT_EQ(invoker.client(), first);
   qorv_testing::run_loop(invoker.release_resources());
   EXPECT_EQ(invoker.client(), nullptr);
-  qs::LMOutput out = invoke(invoker, std::string("Hi"));
+  qorv_inference::schema::LMOutput out = invoke(invoker, std::string("Hi"));
   EXPECT_EQ(out.text(), "Hello");
   ASSERT_TRUE(invoker.client());
   EXPECT_NE(invoker.client(), first);
@@ -291,7 +294,7 @@ TEST(AnthropicInvokerLifecycle, ManagerSharesOneClientPerKeyAndTellsKeysApart) {
 struct BodyCase {
   const char* fixture;
   std::function<void(AnthropicLMInvokerOptions&)> configure;
-  std::vector<qs::Message> messages;
+  std::vector<qorv_inference::schema::Message> messages;
   std::optional<Json> hyperparameters;
   const char* betas;
 };
@@ -307,27 +310,28 @@ TEST(AnthropicInvokerRequest, BodiesAndBetaHeaderMatchTheFixtures) {
        "custom-2026-01-01"},
       {"config_tools",
        [](AnthropicLMInvokerOptions& o) {
-         o.tools = std::vector<qs::LMTool>{weather_tool(),
-                                           qs::NativeTool::web_search(Json{{"max_uses", 2}}),
-                                           qs::NativeTool::code_interpreter()};
+         o.tools = std::vector<qorv_inference::schema::LMTool>{
+             weather_tool(), qorv_inference::schema::NativeTool::web_search(Json{{"max_uses", 2}}),
+             qorv_inference::schema::NativeTool::code_interpreter()};
        },
        greeting(), std::nullopt, "files-api-2025-04-14,code-execution-2025-08-25"},
       {"config_skill",
        [](AnthropicLMInvokerOptions& o) {
-         o.tools = std::vector<qs::LMTool>{
-             qs::NativeTool::skill(std::nullopt, {.skill_id = "xlsx", .type_ = "anthropic"})};
+         o.tools =
+             std::vector<qorv_inference::schema::LMTool>{qorv_inference::schema::NativeTool::skill(
+                 std::nullopt, {.skill_id = "xlsx", .type_ = "anthropic"})};
        },
        greeting(std::nullopt, "Make a sheet"), std::nullopt,
        "files-api-2025-04-14,skills-2025-10-02,code-execution-2025-08-25"},
       {"config_response_schema",
        [](AnthropicLMInvokerOptions& o) {
-         o.response_schema = qs::ResponseSchema(Json::parse(
+         o.response_schema = qorv_inference::schema::ResponseSchema(Json::parse(
              R"({"title":"Answer","type":"object","properties":{"value":{"type":"integer"}},"required":["value"]})"));
        },
        greeting(), std::nullopt, "files-api-2025-04-14"},
       {"config_thinking",
        [](AnthropicLMInvokerOptions& o) {
-         qs::ThinkingConfig t;
+         qorv_inference::schema::ThinkingConfig t;
          t.effort = "high";
          t.kwargs = Json{{"type", "enabled"}, {"budget_tokens", 2000}};
          o.thinking = t;
@@ -355,7 +359,7 @@ TEST(AnthropicInvokerRequest, BodiesAndBetaHeaderMatchTheFixtures) {
     AnthropicLMInvoker invoker(std::move(o));
     InvokeOptions call;
     call.hyperparameters = c.hyperparameters;
-    qs::LMInput input = c.messages;
+    qorv_inference::schema::LMInput input = c.messages;
     (void)invoke(invoker, std::move(input), std::move(call));
     server.verify();
   }
@@ -367,11 +371,12 @@ TEST(AnthropicInvokerRequest, ModelOrMessagesInTheConfigurationFailBeforeSending
   for (const char* key : {"model", "messages"}) {
     InvokeOptions call;
     call.hyperparameters = Json{{key, "x"}};
-    qs::LMInput input = std::string("Hi");
-    std::exception_ptr error = qorv_testing::run_loop_error(invoker.invoke(std::move(input), std::move(call)));
+    qorv_inference::schema::LMInput input = std::string("Hi");
+    std::exception_ptr error =
+        qorv_testing::run_loop_error(invoker.invoke(std::move(input), std::move(call)));
     ASSERT_TRUE(error);
-    EXPECT_THAT(raw_text(error), HasSubstr(std::string("multiple values for keyword argument '") +
-                                           key + "'"));
+    EXPECT_THAT(raw_text(error),
+                HasSubstr(std::string("multiple values for keyword argument '") + key + "'"));
   }
   EXPECT_TRUE(server.received().empty());
 }
@@ -387,24 +392,29 @@ TEST(AnthropicInvokerRequest, StreamedCallEmitsEventsAndACutStreamIsNoAnswer) {
       R"({"type":"message_stop"})",
   };
   std::string whole;
-  for (const auto& e : events) whole += "event: " + Json::parse(e)["type"].get<std::string>() + "\ndata: " + e + "\n\n";
+  for (const auto& e : events)
+    whole += "event: " + Json::parse(e)["type"].get<std::string>() + "\ndata: " + e + "\n\n";
   std::string cut;
   for (std::size_t i = 0; i + 2 < events.size(); ++i) {
-    cut += "event: " + Json::parse(events[i])["type"].get<std::string>() + "\ndata: " + events[i] + "\n\n";
+    cut += "event: " + Json::parse(events[i])["type"].get<std::string>() + "\ndata: " + events[i] +
+           "\n\n";
   }
   ScriptedHttpServer server({
-      {.method = "POST", .target = "/v1/messages",
+      {.method = "POST",
+       .target = "/v1/messages",
        .check = [](const ReceivedRequest& r) { EXPECT_EQ(Json::parse(r.body)["stream"], true); },
        .response = ScriptedResponse::sse(whole, {17, 230})},
-      {.method = "POST", .target = "/v1/messages", .response = ScriptedResponse::json(200, MESSAGE_BODY)},
+      {.method = "POST",
+       .target = "/v1/messages",
+       .response = ScriptedResponse::json(200, MESSAGE_BODY)},
       {.method = "POST", .target = "/v1/messages", .response = ScriptedResponse::sse(cut)},
   });
   AnthropicLMInvoker invoker(options_for(server.url("")));
   qorv_testing::EventRecorder recorder;
   InvokeOptions streamed;
   streamed.event_emitter = recorder.emitter();
-  qs::LMOutput a = invoke(invoker, std::string("Hi"), std::move(streamed));
-  qs::LMOutput b = invoke(invoker, std::string("Hi"));
+  qorv_inference::schema::LMOutput a = invoke(invoker, std::string("Hi"), std::move(streamed));
+  qorv_inference::schema::LMOutput b = invoke(invoker, std::string("Hi"));
   EXPECT_EQ(Json(a.outputs), Json(b.outputs));
   EXPECT_EQ(a.token_usage, b.token_usage);
   EXPECT_EQ(a.finish_details, b.finish_details);
@@ -417,8 +427,9 @@ TEST(AnthropicInvokerRequest, StreamedCallEmitsEventsAndACutStreamIsNoAnswer) {
   qorv_testing::EventRecorder again;
   InvokeOptions cut_call;
   cut_call.event_emitter = again.emitter();
-  qs::LMInput input = std::string("Hi");
-  std::exception_ptr error = qorv_testing::run_loop_error(invoker.invoke(std::move(input), std::move(cut_call)));
+  qorv_inference::schema::LMInput input = std::string("Hi");
+  std::exception_ptr error =
+      qorv_testing::run_loop_error(invoker.invoke(std::move(input), std::move(cut_call)));
   EXPECT_THROW(std::rethrow_exception(error), qorv_inference::exceptions::BaseInvokerError);
   server.verify();
 }
@@ -427,9 +438,15 @@ TEST(AnthropicInvokerRequest, OverloadedIsRetriedUnderTheRetryConfiguration) {
   const char* overloaded =
       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})";
   ScriptedHttpServer server({
-      {.method = "POST", .target = "/v1/messages", .response = ScriptedResponse::json(529, overloaded)},
-      {.method = "POST", .target = "/v1/messages", .response = ScriptedResponse::json(200, MESSAGE_BODY)},
-      {.method = "POST", .target = "/v1/messages", .response = ScriptedResponse::json(529, overloaded)},
+      {.method = "POST",
+       .target = "/v1/messages",
+       .response = ScriptedResponse::json(529, overloaded)},
+      {.method = "POST",
+       .target = "/v1/messages",
+       .response = ScriptedResponse::json(200, MESSAGE_BODY)},
+      {.method = "POST",
+       .target = "/v1/messages",
+       .response = ScriptedResponse::json(529, overloaded)},
   });
   AnthropicLMInvokerOptions o = options_for(server.url(""));
   o.retry_config = Json{{"max_retries", 1}};
@@ -437,7 +454,7 @@ TEST(AnthropicInvokerRequest, OverloadedIsRetriedUnderTheRetryConfiguration) {
   EXPECT_EQ(invoke(invoker, std::string("Hi")).text(), "Hello");
 
   AnthropicLMInvoker no_retry(options_for(server.url("")));
-  qs::LMInput input = std::string("Hi");
+  qorv_inference::schema::LMInput input = std::string("Hi");
   std::exception_ptr error = qorv_testing::run_loop_error(no_retry.invoke(std::move(input)));
   EXPECT_EQ(raw_text(error), "Overloaded");
   server.verify();
@@ -458,7 +475,8 @@ TEST(AnthropicInvokerRequest, ToolLoopSendsThinkingAndToolUseBackWithTheResult) 
   ])");
   ScriptedHttpServer server({
       {.method = "POST", .target = "/v1/messages", .response = ScriptedResponse::json(200, first)},
-      {.method = "POST", .target = "/v1/messages",
+      {.method = "POST",
+       .target = "/v1/messages",
        .check =
            [&](const ReceivedRequest& r) {
              EXPECT_EQ(Json::parse(r.body)["messages"].dump(), second_messages.dump());
@@ -466,12 +484,13 @@ TEST(AnthropicInvokerRequest, ToolLoopSendsThinkingAndToolUseBackWithTheResult) 
        .response = ScriptedResponse::json(200, MESSAGE_BODY)},
   });
   AnthropicLMInvokerOptions o = options_for(server.url(""));
-  o.tools = std::vector<qs::LMTool>{weather_tool()};
+  o.tools = std::vector<qorv_inference::schema::LMTool>{weather_tool()};
   o.thinking = Json{{"kwargs", {{"type", "enabled"}}}};
   AnthropicLMInvoker invoker(std::move(o));
   InvokeOptions call;
   call.max_calls = 2;
-  qs::LMOutput out = invoke(invoker, std::string("Weather in Oslo?"), std::move(call));
+  qorv_inference::schema::LMOutput out =
+      invoke(invoker, std::string("Weather in Oslo?"), std::move(call));
   EXPECT_EQ(out.text(), "Hello");
   ASSERT_TRUE(out.token_usage);
   EXPECT_EQ(out.token_usage->input_tokens, 15);
@@ -493,11 +512,13 @@ TEST(AnthropicInvokerModelInfo, ContextWindowReadsTheModelRecord) {
   };
   for (const auto& c : cases) {
     ScriptedHttpServer server({
-        {.method = "GET", .target = "/v1/models/claude-sonnet-4-6",
+        {.method = "GET",
+         .target = "/v1/models/claude-sonnet-4-6",
          .response = ScriptedResponse::json(200, c.record)},
     });
     AnthropicLMInvoker invoker(options_for(server.url("")));
-    qs::ContextWindow window = qorv_testing::run_loop(invoker.get_context_window());
+    qorv_inference::schema::ContextWindow window =
+        qorv_testing::run_loop(invoker.get_context_window());
     EXPECT_EQ(window.max_input_tokens, c.input) << c.record;
     EXPECT_EQ(window.max_output_tokens, c.output) << c.record;
     server.verify();
@@ -506,7 +527,8 @@ TEST(AnthropicInvokerModelInfo, ContextWindowReadsTheModelRecord) {
 
 TEST(AnthropicInvokerModelInfo, FailedLookupClosesTheEphemeralClientAndIsTranslated) {
   ScriptedHttpServer server({
-      {.method = "GET", .target = "/v1/models/claude-sonnet-4-6",
+      {.method = "GET",
+       .target = "/v1/models/claude-sonnet-4-6",
        .response = ScriptedResponse::json(
            404, R"({"type":"error","error":{"type":"not_found_error","message":"model: nope"}})")},
   });
@@ -521,7 +543,7 @@ TEST(AnthropicInvokerModelInfo, TokenCountSendsTheInvocationBodyWithoutItsLimit)
   struct Case {
     const char* name;
     std::function<void(AnthropicLMInvokerOptions&)> configure;
-    std::vector<qs::Message> messages;
+    std::vector<qorv_inference::schema::Message> messages;
     const char* body;
     const char* betas;
   };
@@ -531,12 +553,15 @@ TEST(AnthropicInvokerModelInfo, TokenCountSendsTheInvocationBodyWithoutItsLimit)
        "files-api-2025-04-14,token-counting-2024-11-01"},
       {"system, tools and thinking",
        [](AnthropicLMInvokerOptions& o) {
-         o.tools = std::vector<qs::LMTool>{qs::NativeTool::code_interpreter()};
+         o.tools = std::vector<qorv_inference::schema::LMTool>{
+             qorv_inference::schema::NativeTool::code_interpreter()};
          o.thinking = Json{{"kwargs", {{"type", "enabled"}, {"budget_tokens", 1024}}}};
          o.default_hyperparameters = Json{{"temperature", 1}};
        },
-       {qs::Message::system(std::string("Be terse.")), qs::Message::user(std::string("Hi")),
-        qs::Message::assistant(std::string("Yes?")), qs::Message::user(std::string("Count"))},
+       {qorv_inference::schema::Message::system(std::string("Be terse.")),
+        qorv_inference::schema::Message::user(std::string("Hi")),
+        qorv_inference::schema::Message::assistant(std::string("Yes?")),
+        qorv_inference::schema::Message::user(std::string("Count"))},
        R"({"model":"claude-sonnet-4-6","messages":[{"role":"user","content":[{"type":"text","text":"Hi"}]},)"
        R"({"role":"assistant","content":[{"type":"text","text":"Yes?"}]},)"
        R"({"role":"user","content":[{"type":"text","text":"Count"}]}],"system":"Be terse.",)"
@@ -546,7 +571,8 @@ TEST(AnthropicInvokerModelInfo, TokenCountSendsTheInvocationBodyWithoutItsLimit)
   };
   for (const auto& c : cases) {
     ScriptedHttpServer server({
-        {.method = "POST", .target = "/v1/messages/count_tokens",
+        {.method = "POST",
+         .target = "/v1/messages/count_tokens",
          .check =
              [&](const ReceivedRequest& r) {
                EXPECT_EQ(r.body, c.body) << c.name;
@@ -557,7 +583,7 @@ TEST(AnthropicInvokerModelInfo, TokenCountSendsTheInvocationBodyWithoutItsLimit)
     AnthropicLMInvokerOptions o = options_for(server.url(""));
     if (c.configure) c.configure(o);
     AnthropicLMInvoker invoker(std::move(o));
-    qs::LMInput input = c.messages;
+    qorv_inference::schema::LMInput input = c.messages;
     EXPECT_EQ(qorv_testing::run_loop(invoker.count_input_tokens(std::move(input))), 42) << c.name;
     server.verify();
   }
@@ -566,18 +592,21 @@ TEST(AnthropicInvokerModelInfo, TokenCountSendsTheInvocationBodyWithoutItsLimit)
 TEST(AnthropicInvokerModelInfo, OverTlsWithTheCallersTransport) {
   ScriptedHttpServer server(
       {
-          {.method = "GET", .target = "/v1/models/claude-sonnet-4-6",
+          {.method = "GET",
+           .target = "/v1/models/claude-sonnet-4-6",
            .response = ScriptedResponse::json(200, R"({"max_input_tokens":1000,"max_tokens":10})")},
-          {.method = "POST", .target = "/v1/messages/count_tokens",
+          {.method = "POST",
+           .target = "/v1/messages/count_tokens",
            .response = ScriptedResponse::json(200, R"({"input_tokens":7})")},
       },
       {.tls = true});
   AnthropicLMInvokerOptions o = options_for(server.url(""));
   o.client_config = qorv_testing::trusting_client_config();
   AnthropicLMInvoker invoker(std::move(o));
-  qs::ContextWindow window = qorv_testing::run_loop(invoker.get_context_window());
+  qorv_inference::schema::ContextWindow window =
+      qorv_testing::run_loop(invoker.get_context_window());
   EXPECT_EQ(window.max_input_tokens, 1000);
-  qs::LMInput input = std::string("Hi");
+  qorv_inference::schema::LMInput input = std::string("Hi");
   EXPECT_EQ(qorv_testing::run_loop(invoker.count_input_tokens(std::move(input))), 7);
   EXPECT_EQ(server.connections(), 1u);
   server.verify();

@@ -26,7 +26,6 @@ using qorv_inference::lm_invoker::OpenAIChatCompletionsLMInvoker;
 using qorv_inference::lm_invoker::OpenAILMInvoker;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
-namespace qs = qorv_inference::schema;
 namespace ex = qorv_inference::exceptions;
 
 constexpr const char* RESPONSE_TEXT =
@@ -41,8 +40,7 @@ OpenAILMInvoker::Options responses_options(const ScriptedHttpServer& server, Jso
   return o;
 }
 
-OpenAIChatCompletionsLMInvoker::Options chat_options(const ScriptedHttpServer& server,
-                                                     Json retry) {
+OpenAIChatCompletionsLMInvoker::Options chat_options(const ScriptedHttpServer& server, Json retry) {
   OpenAIChatCompletionsLMInvoker::Options o;
   o.model_name = "gpt-4.1";
   o.api_key = qorv_core::Secret("sk-test");
@@ -52,13 +50,14 @@ OpenAIChatCompletionsLMInvoker::Options chat_options(const ScriptedHttpServer& s
 }
 
 template <typename Invoker>
-qs::LMOutput invoke(Invoker& invoker, InvokeOptions options = {}) {
+qorv_inference::schema::LMOutput invoke(Invoker& invoker, InvokeOptions options = {}) {
   boost::asio::io_context io;
   return qorv_testing::run_on(
       io,
-      [&]() -> Task<qs::LMOutput> {
-        qs::LMInput input = std::string("Hi");
-        qs::LMOutput out = co_await invoker.invoke(std::move(input), std::move(options));
+      [&]() -> Task<qorv_inference::schema::LMOutput> {
+        qorv_inference::schema::LMInput input = std::string("Hi");
+        qorv_inference::schema::LMOutput out =
+            co_await invoker.invoke(std::move(input), std::move(options));
         co_return out;
       }(),
       std::chrono::seconds(20));
@@ -92,9 +91,16 @@ TEST(InvokerRetryRules, OnlyWhatASecondTryCanChangeIsSentAgain) {
   };
   const qorv_support::http::Headers soon = {{"retry-after-ms", "1"}};
   const Case cases[] = {
-      {400, error_body("invalid_request_error", "invalid_value"), {}, "ProviderInvalidArgsError", 1},
-      {400, error_body("invalid_request_error", "context_length_exceeded"), {},
-       "ContextOverflowError", 1},
+      {400,
+       error_body("invalid_request_error", "invalid_value"),
+       {},
+       "ProviderInvalidArgsError",
+       1},
+      {400,
+       error_body("invalid_request_error", "context_length_exceeded"),
+       {},
+       "ContextOverflowError",
+       1},
       {401, error_body("invalid_request_error", "invalid_api_key"), {}, "ProviderAuthError", 1},
       {403, error_body("invalid_request_error", "unsupported_country"), {}, "", 1},
       {404, error_body("invalid_request_error", "model_not_found"), {}, "ModelNotFoundError", 1},
@@ -131,7 +137,8 @@ TEST(InvokerRetryRules, TheCallersTranslatorWidensOrNarrowsTheRule) {
       } catch (const qorv_clients::ProviderError& e) {
         if (e.status_code != status) return nullptr;
         ex::ProviderInternalError marked(ex::InvokerErrorArgs{.message = e.what()});
-        marked.set_recovery(qorv_core::RecoveryInfo{.retryable = retryable, .retry_after_seconds = std::nullopt});
+        marked.set_recovery(
+            qorv_core::RecoveryInfo{.retryable = retryable, .retry_after_seconds = std::nullopt});
         return std::make_exception_ptr(marked);
       } catch (...) {
         return nullptr;
@@ -233,7 +240,7 @@ void run_stream_cases(std::vector<StreamCase> cases, ScriptedResponse success,
     std::string outcome;
     std::optional<qorv_core::RecoveryInfo> recovery;
     try {
-      qs::LMOutput out = invoke(invoker, std::move(options));
+      qorv_inference::schema::LMOutput out = invoke(invoker, std::move(options));
       outcome = "ok";
       EXPECT_EQ(out.text(), "t0t1");  // one attempt's output only
     } catch (const ex::BaseInvokerError& e) {

@@ -28,7 +28,6 @@ using qorv_inference::lm_invoker::InvokeOptions;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 namespace lm = qorv_inference::lm_invoker;
-namespace qs = qorv_inference::schema;
 
 struct Family {
   const char* name;
@@ -130,15 +129,22 @@ TEST(LMInvokerFaults, AMalformedAnswerIsAnInvalidResponseSentOnce) {
       EXPECT_EQ(e.debug_info().value("body", ""), body.empty() ? "null" : Json::parse(body).dump());
       EXPECT_EQ(server.received().size(), 1u);
     }
-    // A body that is not JSON at all: the client's own validation error, not retried either.
-    SCOPED_TRACE(std::string(family.name) + ": HTML");
-    const std::string html = "<html><body>Gateway login</body></html>";
-    ScriptedHttpServer server({{.response = ScriptedResponse::text(200, html, "text/html")},
-                               {.response = ScriptedResponse::text(200, html, "text/html")},
-                               {.response = ScriptedResponse::text(200, html, "text/html")}});
-    const BaseInvokerError& e = invoker_error(failure_of(family.make(server, 2)));
-    EXPECT_EQ(cause_type(e), prefix + ".APIResponseValidationError");
-    EXPECT_EQ(server.received().size(), 1u);
+    // A body that is not JSON at all: the client's own validation error, not retried either,
+    // with the body's beginning (never more) in the debug information.
+    const std::string page = "<html><body>Gateway login</body></html>";
+    const std::string long_page = "<html>" + std::string(400, 'x') + "</html>";
+    for (const auto& [html, shown] :
+         {std::pair{page, page}, std::pair{long_page, long_page.substr(0, 256) + "..."}}) {
+      SCOPED_TRACE(std::string(family.name) + ": HTML of " + std::to_string(html.size()));
+      ScriptedHttpServer server({{.response = ScriptedResponse::text(200, html, "text/html")},
+                                 {.response = ScriptedResponse::text(200, html, "text/html")},
+                                 {.response = ScriptedResponse::text(200, html, "text/html")}});
+      const BaseInvokerError& e = invoker_error(failure_of(family.make(server, 2)));
+      EXPECT_EQ(cause_type(e), prefix + ".APIResponseValidationError");
+      EXPECT_EQ(e.debug_info().value("body", ""), shown) << e.debug_info().dump();
+      EXPECT_EQ(e.debug_info().value("status_code", 0), 200);
+      EXPECT_EQ(server.received().size(), 1u);
+    }
   }
 }
 
@@ -163,7 +169,8 @@ TEST(LMInvokerFaults, ATooLargeRequestIsNotRetriedATimeOutOrConflictIs) {
         const BaseInvokerError& e = invoker_error(failure_of(invoker));
         EXPECT_EQ(e.class_code(), "QORV-INF-RUNTIME");
       } else {
-        qs::LMOutput out = qorv_testing::run_loop(invoker->invoke(std::string("Hi")));
+        qorv_inference::schema::LMOutput out =
+            qorv_testing::run_loop(invoker->invoke(std::string("Hi")));
         EXPECT_FALSE(out.text().empty());
       }
       EXPECT_EQ(server.received().size(), c.requests);
@@ -186,7 +193,7 @@ TEST(LMInvokerFaults, AChatCompletionsStreamEndingInABareDoneLineCompletes) {
     InvokeOptions options;
     options.event_emitter = recorder.emitter();
     if (end.ends_with("\n")) {
-      qs::LMOutput out =
+      qorv_inference::schema::LMOutput out =
           qorv_testing::run_loop(invoker->invoke(std::string("Hi"), std::move(options)));
       EXPECT_FALSE(out.text().empty());
     } else {

@@ -11,10 +11,10 @@
 
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/json_text.hpp"
-#include "qorv_inference/utils/openai.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+#include "qorv_inference/utils/openai.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
@@ -31,7 +31,6 @@ using qorv_inference::lm_invoker::OpenAILMInvoker;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 using ::testing::HasSubstr;
-namespace qs = qorv_inference::schema;
 
 enum class Api { RESPONSES, CHAT_COMPLETIONS };
 
@@ -44,7 +43,7 @@ qorv_core::Tool weather_tool() {
 
 struct Settings {
   bool tools = false;
-  std::optional<qs::ResponseSchema> response_schema{};
+  std::optional<qorv_inference::schema::ResponseSchema> response_schema{};
 };
 
 // One invoker of either API on `server`, retries off so each case is one request.
@@ -55,7 +54,7 @@ std::shared_ptr<BaseLMInvoker> make(Api api, const ScriptedHttpServer& server,
     o.api_key = qorv_core::Secret("sk-test");
     o.base_url = server.url("/v1");
     o.retry_config = Json{{"max_retries", 0}, {"timeout", 10.0}};
-    if (settings.tools) o.tools = std::vector<qs::LMTool>{weather_tool()};
+    if (settings.tools) o.tools = std::vector<qorv_inference::schema::LMTool>{weather_tool()};
     o.response_schema = settings.response_schema;
   };
   if (api == Api::RESPONSES) {
@@ -135,7 +134,8 @@ TEST(OpenAIInvokerFaults, ToolArgumentsThatAreNotJsonKeepTheAnswerInTheError) {
   completion["choices"][0]["message"]["tool_calls"][0]["function"]["arguments"] = broken;
   const std::string stream = qorv_testing::sse_of(
       {chunk(R"({"role":"assistant","content":"Let me check."})"),
-       chunk(R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\": "}}]})"),
+       chunk(
+           R"({"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\": "}}]})"),
        chunk("{}", "tool_calls"), USAGE_CHUNK});
   struct Case {
     const char* what;
@@ -157,8 +157,9 @@ TEST(OpenAIInvokerFaults, ToolArgumentsThatAreNotJsonKeepTheAnswerInTheError) {
     EXPECT_EQ(e.class_code(), "QORV-INF-RUNTIME");
     EXPECT_TRUE(cause_is<qorv_core::JSONDecodeError>(e));
     EXPECT_EQ(e.debug_info().value("text", ""), "Let me check.");
-    EXPECT_EQ(e.debug_info()["tool_calls"],
-              Json::array({Json{{"id", "call_1"}, {"name", "get_weather"}, {"arguments", broken}}}));
+    EXPECT_EQ(
+        e.debug_info()["tool_calls"],
+        Json::array({Json{{"id", "call_1"}, {"name", "get_weather"}, {"arguments", broken}}}));
     EXPECT_EQ(server.received().size(), 1u);
   }
 }
@@ -196,20 +197,23 @@ TEST(OpenAIInvokerFaults, AnInStreamServerErrorIsOneErrorClassAcrossTheInvokers)
            .dump()},
       false);
   const std::string chat = qorv_testing::sse_of(
-      {chunk(R"({"role":"assistant","content":"par"})"),
-       Json{{"error",
-             {{"message", message}, {"type", "server_error"}, {"param", nullptr}, {"code", nullptr}}}}
-           .dump()},
+      {chunk(R"({"role":"assistant","content":"par"})"), Json{{"error",
+                                                               {{"message", message},
+                                                                {"type", "server_error"},
+                                                                {"param", nullptr},
+                                                                {"code", nullptr}}}}
+                                                             .dump()},
       false);
   std::vector<std::string> codes;
-  for (auto [api, sse] : {std::pair{Api::RESPONSES, responses}, std::pair{Api::CHAT_COMPLETIONS, chat}}) {
+  for (auto [api, sse] :
+       {std::pair{Api::RESPONSES, responses}, std::pair{Api::CHAT_COMPLETIONS, chat}}) {
     ScriptedHttpServer server({{.response = ScriptedResponse::sse(sse)}});
     const BaseInvokerError& e = invoker_error(failure_of(make(api, server), true));
     codes.push_back(e.class_code());
     EXPECT_THAT(e.verbose(), HasSubstr(message));
   }
-  EXPECT_EQ(codes, (std::vector<std::string>{"QORV-INF-PROVIDER-INTERNAL",
-                                             "QORV-INF-PROVIDER-INTERNAL"}));
+  EXPECT_EQ(codes,
+            (std::vector<std::string>{"QORV-INF-PROVIDER-INTERNAL", "QORV-INF-PROVIDER-INTERNAL"}));
 }
 
 TEST(OpenAIInvokerFaults, AChatCompletionsStreamMayEndWithoutItsDoneMarkerOnlyWhenFinished) {
@@ -236,7 +240,8 @@ TEST(OpenAIInvokerFaults, AChatCompletionsStreamMayEndWithoutItsDoneMarkerOnlyWh
     InvokeOptions options;
     options.event_emitter = recorder.emitter();
     if (c.complete) {
-      qs::LMOutput out = qorv_testing::run_loop(invoker->invoke(std::string("Hi"), std::move(options)));
+      qorv_inference::schema::LMOutput out =
+          qorv_testing::run_loop(invoker->invoke(std::string("Hi"), std::move(options)));
       EXPECT_EQ(out.text(), "Hi");
       ASSERT_TRUE(out.token_usage.has_value());
       EXPECT_EQ(out.token_usage->input_tokens, 5);
@@ -249,8 +254,8 @@ TEST(OpenAIInvokerFaults, AChatCompletionsStreamMayEndWithoutItsDoneMarkerOnlyWh
 }
 
 TEST(OpenAIInvokerFaults, AReplyThatIsNotJsonUnderASchemaNamesOneCause) {
-  const Json schema = Json::parse(
-      R"({"title":"City","type":"object","properties":{"city":{"type":"string"}}})");
+  const Json schema =
+      Json::parse(R"({"title":"City","type":"object","properties":{"city":{"type":"string"}}})");
   const std::string reply = "Sorry, I cannot format that.";
   Json responses = Json::parse(
       R"({"id":"r","object":"response","status":"completed","output":[{"id":"m","type":"message","role":"assistant","status":"completed","content":[{"type":"output_text","text":"","annotations":[]}]}]})");
@@ -259,14 +264,17 @@ TEST(OpenAIInvokerFaults, AReplyThatIsNotJsonUnderASchemaNamesOneCause) {
       R"({"id":"c","object":"chat.completion","created":1,"model":"gpt-4.1","choices":[{"index":0,"finish_reason":"stop","logprobs":null,"message":{"role":"assistant","content":"","refusal":null}}]})");
   chat["choices"][0]["message"]["content"] = reply;
   std::vector<std::string> causes;
-  for (auto [api, body] : {std::pair{Api::RESPONSES, responses}, std::pair{Api::CHAT_COMPLETIONS, chat}}) {
+  for (auto [api, body] :
+       {std::pair{Api::RESPONSES, responses}, std::pair{Api::CHAT_COMPLETIONS, chat}}) {
     ScriptedHttpServer server({{.response = ScriptedResponse::json(200, body.dump())}});
-    const BaseInvokerError& e =
-        invoker_error(failure_of(make(api, server, {.response_schema = qs::ResponseSchema(schema)}), false));
+    const BaseInvokerError& e = invoker_error(failure_of(
+        make(api, server, {.response_schema = qorv_inference::schema::ResponseSchema(schema)}),
+        false));
     causes.push_back(qorv_core::error_class_name(e.error()) + ": " +
                      qorv_core::error_message(e.error()));
   }
-  EXPECT_EQ(causes[0], "TypeError: Expected structured_output to be a dictionary, got <class 'str'>.");
+  EXPECT_EQ(causes[0],
+            "TypeError: Expected structured_output to be a dictionary, got <class 'str'>.");
   EXPECT_EQ(causes[1], causes[0]);
 }
 
@@ -296,24 +304,27 @@ TEST(OpenAIInvokerFaults, ARecordWithAnOptionalFieldKeepsItsNullInStrictMode) {
       R"({"id":"r","object":"response","status":"completed","output":[{"id":"m","type":"message","role":"assistant","status":"completed","content":[{"type":"output_text","text":"{\"name\": \"Ada\", \"nick\": null}","annotations":[]}]}]})");
   Json chat = Json::parse(
       R"({"id":"c","object":"chat.completion","created":1,"model":"gpt-4.1","choices":[{"index":0,"finish_reason":"stop","logprobs":null,"message":{"role":"assistant","content":"{\"name\": \"Ada\", \"nick\": null}","refusal":null}}]})");
-  for (auto [api, body] : {std::pair{Api::RESPONSES, responses}, std::pair{Api::CHAT_COMPLETIONS, chat}}) {
+  for (auto [api, body] :
+       {std::pair{Api::RESPONSES, responses}, std::pair{Api::CHAT_COMPLETIONS, chat}}) {
     SCOPED_TRACE(api == Api::RESPONSES ? "responses" : "chat completions");
     Json sent;
-    ScriptedHttpServer server({{.check = [&sent](const qorv_testing::ReceivedRequest& r) {
-                                  sent = Json::parse(r.body);
-                                },
-                                .response = ScriptedResponse::json(200, body.dump())}});
-    auto invoker = make(api, server,
-                        {.response_schema = qs::ResponseSchema(qs::RecordType::of<Person>("Person", person_schema))});
-    qs::LMOutput out = qorv_testing::run_loop(invoker->invoke(std::string("Who?")));
-    const Json& format = api == Api::RESPONSES ? sent["text"]["format"]
-                                               : sent["response_format"]["json_schema"];
+    ScriptedHttpServer server(
+        {{.check = [&sent](const qorv_testing::ReceivedRequest& r) { sent = Json::parse(r.body); },
+          .response = ScriptedResponse::json(200, body.dump())}});
+    auto invoker =
+        make(api, server,
+             {.response_schema = qorv_inference::schema::ResponseSchema(
+                  qorv_inference::schema::RecordType::of<Person>("Person", person_schema))});
+    qorv_inference::schema::LMOutput out =
+        qorv_testing::run_loop(invoker->invoke(std::string("Who?")));
+    const Json& format =
+        api == Api::RESPONSES ? sent["text"]["format"] : sent["response_format"]["json_schema"];
     EXPECT_EQ(format["schema"], strict);
     EXPECT_EQ(format["strict"], true);
     auto structured = out.structured_outputs();
     ASSERT_EQ(structured.size(), 1u);
-    ASSERT_TRUE(std::holds_alternative<qs::StructuredRecordPtr>(structured[0]));
-    EXPECT_EQ(std::get<qs::StructuredRecordPtr>(structured[0])->to_json(),
+    ASSERT_TRUE(std::holds_alternative<qorv_inference::schema::StructuredRecordPtr>(structured[0]));
+    EXPECT_EQ(std::get<qorv_inference::schema::StructuredRecordPtr>(structured[0])->to_json(),
               Json({{"name", "Ada"}, {"nick", nullptr}}));
   }
 }
@@ -337,7 +348,7 @@ std::shared_ptr<OpenAILMInvoker> hooked(const ScriptedHttpServer& server,
   o.retry_config = Json{{"max_retries", 0}, {"timeout", 10.0}};
   o.thinking = true;
   o.output_hooks = std::vector<qorv_inference::lm_invoker::OutputHooks>{
-      [log](const Json& item, qs::LMOutput& output) {
+      [log](const Json& item, qorv_inference::schema::LMOutput& output) {
         log->items.push_back(item.value("type", ""));
         log->outputs_seen.push_back(output.outputs.size());
       }};
@@ -350,15 +361,17 @@ std::shared_ptr<OpenAILMInvoker> hooked(const ScriptedHttpServer& server,
   return std::make_shared<OpenAILMInvoker>(std::move(o));
 }
 
-qs::LMOutput call(const std::shared_ptr<OpenAILMInvoker>& invoker, bool stream,
-                  const std::shared_ptr<HookLog>& log) {
-  return qorv_testing::run_loop([&]() -> qorv_core::Task<qs::LMOutput> {
-    auto [messages, config] =
-        invoker->_process_input(std::vector<qs::Message>{qs::Message::user("Hi")}, std::nullopt);
+qorv_inference::schema::LMOutput call(const std::shared_ptr<OpenAILMInvoker>& invoker, bool stream,
+                                      const std::shared_ptr<HookLog>& log) {
+  return qorv_testing::run_loop([&]() -> qorv_core::Task<qorv_inference::schema::LMOutput> {
+    auto [messages, config] = invoker->_process_input(
+        std::vector<qorv_inference::schema::Message>{qorv_inference::schema::Message::user("Hi")},
+        std::nullopt);
     Json input = invoker->_format_messages(messages);
     qorv_inference::output_transformer::OutputTransformerChain chain(
         {}, std::make_shared<qorv_core::EventEmitter>(), [log] { ++log->first_chunks; });
-    qs::LMOutput out = co_await invoker->_invoke(std::move(input), config, &chain, stream);
+    qorv_inference::schema::LMOutput out =
+        co_await invoker->_invoke(std::move(input), config, &chain, stream);
     co_return out;
   }());
 }
@@ -373,7 +386,7 @@ TEST(OpenAIInvokerHooks, OutputHooksRunOncePerItemAndStreamingHooksOncePerEvent)
                                    "openai/" + name + ".chunks.txt", false))
                              : ScriptedResponse::json(
                                    200, qorv_testing::read_fixture("openai/" + name + ".json"))}});
-    qs::LMOutput out = call(hooked(server, log), stream, log);
+    qorv_inference::schema::LMOutput out = call(hooked(server, log), stream, log);
     // A web search call adds no output of its own but still reaches the hook; the message's
     // text and citation are in the output when its hook runs.
     EXPECT_EQ(log->items, (std::vector<std::string>{"web_search_call", "message"}));
@@ -388,9 +401,9 @@ TEST(OpenAIInvokerHooks, OutputHooksRunOncePerItemAndStreamingHooksOncePerEvent)
 
 TEST(OpenAIInvokerHooks, AnErrorEventFirstRaisesBeforeTheFirstChunkAndTheHooks) {
   auto log = std::make_shared<HookLog>();
-  ScriptedHttpServer server({{.response = ScriptedResponse::sse(qorv_testing::sse_of(
-                                  {R"({"type":"error","code":"server_error","message":"boom"})"},
-                                  false))}});
+  ScriptedHttpServer server(
+      {{.response = ScriptedResponse::sse(qorv_testing::sse_of(
+            {R"({"type":"error","code":"server_error","message":"boom"})"}, false))}});
   EXPECT_THROW(call(hooked(server, log), true, log), qorv_inference::utils::EmbeddedProviderError);
   EXPECT_EQ(log->first_chunks, 0);
   EXPECT_TRUE(log->events.empty());
@@ -402,11 +415,11 @@ TEST(OpenAIInvokerHooks, AnEmptySystemTextSendsNoInstructions) {
   Json sent;
   ScriptedHttpServer server(
       {{.check = [&sent](const qorv_testing::ReceivedRequest& r) { sent = Json::parse(r.body); },
-        .response =
-            ScriptedResponse::json(200, qorv_testing::read_fixture("openai/text.json"))}});
+        .response = ScriptedResponse::json(200, qorv_testing::read_fixture("openai/text.json"))}});
   auto invoker = make(Api::RESPONSES, server);
-  std::vector<qs::Message> messages{qs::Message::system(""), qs::Message::user("Hi")};
-  qs::LMInput input = std::move(messages);
+  std::vector<qorv_inference::schema::Message> messages{
+      qorv_inference::schema::Message::system(""), qorv_inference::schema::Message::user("Hi")};
+  qorv_inference::schema::LMInput input = std::move(messages);
   qorv_testing::run_loop(invoker->invoke(std::move(input)));
   EXPECT_FALSE(sent.contains("instructions"));
   EXPECT_EQ(sent["input"],

@@ -36,7 +36,6 @@ using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 using ::testing::HasSubstr;
-namespace qs = qorv_inference::schema;
 
 // Key order aside: the fixtures state what is sent, the writer decides the order.
 nlohmann::json unordered(const std::string& text) {
@@ -74,11 +73,12 @@ T run(Task<T> task) {
   return qorv_testing::run_on(io, std::move(task), 20s);
 }
 
-std::vector<qs::Message> conversation(const std::string& prompt = "What is the weather in Oslo?",
-                                      std::optional<std::string> system = std::nullopt) {
-  std::vector<qs::Message> m;
-  if (system) m.push_back(qs::Message::system(*system));
-  m.push_back(qs::Message::user(prompt));
+std::vector<qorv_inference::schema::Message> conversation(
+    const std::string& prompt = "What is the weather in Oslo?",
+    std::optional<std::string> system = std::nullopt) {
+  std::vector<qorv_inference::schema::Message> m;
+  if (system) m.push_back(qorv_inference::schema::Message::system(*system));
+  m.push_back(qorv_inference::schema::Message::user(prompt));
   return m;
 }
 
@@ -93,11 +93,13 @@ struct Recorder {
   }
 };
 
-qs::LMOutput invoke(std::shared_ptr<OpenAILMInvoker> invoker, std::vector<qs::Message> messages,
-                    InvokeOptions options = {}) {
-  return run([&]() -> Task<qs::LMOutput> {
-    qs::LMInput input = std::move(messages);
-    qs::LMOutput out = co_await invoker->invoke(std::move(input), std::move(options));
+qorv_inference::schema::LMOutput invoke(std::shared_ptr<OpenAILMInvoker> invoker,
+                                        std::vector<qorv_inference::schema::Message> messages,
+                                        InvokeOptions options = {}) {
+  return run([&]() -> Task<qorv_inference::schema::LMOutput> {
+    qorv_inference::schema::LMInput input = std::move(messages);
+    qorv_inference::schema::LMOutput out =
+        co_await invoker->invoke(std::move(input), std::move(options));
     co_return out;
   }());
 }
@@ -114,7 +116,8 @@ Json without_generated_names(Json value) {
 }
 
 // What a call returns, without its timing.
-void expect_same_output(const qs::LMOutput& a, const qs::LMOutput& b) {
+void expect_same_output(const qorv_inference::schema::LMOutput& a,
+                        const qorv_inference::schema::LMOutput& b) {
   EXPECT_EQ(without_generated_names(Json(a.outputs)), without_generated_names(Json(b.outputs)));
   EXPECT_EQ(a.token_usage, b.token_usage);
   EXPECT_EQ(a.finish_details, b.finish_details);
@@ -124,7 +127,7 @@ void expect_same_output(const qs::LMOutput& a, const qs::LMOutput& b) {
 struct Conversation {
   std::string name;
   std::function<void(OpenAILMInvokerOptions&)> configure;
-  std::vector<qs::Message> messages = conversation();
+  std::vector<qorv_inference::schema::Message> messages = conversation();
   // The invoker turns streaming off for these; the streamed path is driven through `_invoke`.
   bool streams_through_invoke = true;
 };
@@ -132,11 +135,12 @@ struct Conversation {
 std::vector<Conversation> conversations() {
   std::vector<Conversation> c;
   c.push_back({"text", [](auto&) {}, conversation("What is the weather in Oslo?", "Be brief.")});
-  c.push_back({"parallel_tool_calls",
-               [](auto& o) { o.tools = std::vector<qs::LMTool>{weather_tool()}; },
-               conversation("Weather in Oslo and Bergen?")});
+  c.push_back(
+      {"parallel_tool_calls",
+       [](auto& o) { o.tools = std::vector<qorv_inference::schema::LMTool>{weather_tool()}; },
+       conversation("Weather in Oslo and Bergen?")});
   c.push_back({"reasoning", [](auto& o) {
-                 qs::ThinkingConfig t;
+                 qorv_inference::schema::ThinkingConfig t;
                  t.effort = "high";
                  o.thinking = t;
                }});
@@ -149,34 +153,42 @@ std::vector<Conversation> conversations() {
        },
        conversation(), false});
   c.push_back({"refusal", [](auto&) {}});
-  c.push_back({"web_search",
-               [](auto& o) { o.tools = std::vector<qs::LMTool>{std::string("web_search")}; }});
-  c.push_back({"file_search", [](auto& o) {
-                 qs::AttachmentStore store{.id = "vs_1", .provider = "openai"};
-                 o.tools = std::vector<qs::LMTool>{qs::NativeTool::data_store({store})};
+  c.push_back({"web_search", [](auto& o) {
+                 o.tools = std::vector<qorv_inference::schema::LMTool>{std::string("web_search")};
                }});
-  c.push_back(
-      {"code_interpreter",
-       [](auto& o) { o.tools = std::vector<qs::LMTool>{qs::NativeTool::code_interpreter()}; },
-       conversation("What is sqrt(2)?")});
-  c.push_back(
-      {"image_generation",
-       [](auto& o) { o.tools = std::vector<qs::LMTool>{qs::NativeTool::image_generation()}; },
-       conversation("Draw a dot."), false});
-  c.push_back({"mcp",
+  c.push_back({"file_search", [](auto& o) {
+                 qorv_inference::schema::AttachmentStore store{.id = "vs_1", .provider = "openai"};
+                 o.tools = std::vector<qorv_inference::schema::LMTool>{
+                     qorv_inference::schema::NativeTool::data_store({store})};
+               }});
+  c.push_back({"code_interpreter",
                [](auto& o) {
-                 o.tools = std::vector<qs::LMTool>{
-                     qs::NativeTool::mcp_server("https://mcp.example/sse", "docs")};
+                 o.tools = std::vector<qorv_inference::schema::LMTool>{
+                     qorv_inference::schema::NativeTool::code_interpreter()};
                },
-               conversation("How do retries work?")});
+               conversation("What is sqrt(2)?")});
+  c.push_back({"image_generation",
+               [](auto& o) {
+                 o.tools = std::vector<qorv_inference::schema::LMTool>{
+                     qorv_inference::schema::NativeTool::image_generation()};
+               },
+               conversation("Draw a dot."), false});
+  c.push_back(
+      {"mcp",
+       [](auto& o) {
+         o.tools = std::vector<qorv_inference::schema::LMTool>{
+             qorv_inference::schema::NativeTool::mcp_server("https://mcp.example/sse", "docs")};
+       },
+       conversation("How do retries work?")});
   c.push_back({"citations", [](auto&) {}});
   c.push_back({"incomplete", [](auto& o) {
                  o.default_hyperparameters = Json{{"max_output_tokens", 16}};
                }});
   // The same calls with their argument deltas interleaved (0, 1, 0, 1).
-  c.push_back({"parallel_interleaved",
-               [](auto& o) { o.tools = std::vector<qs::LMTool>{weather_tool()}; },
-               conversation("Weather in Oslo and Bergen?")});
+  c.push_back(
+      {"parallel_interleaved",
+       [](auto& o) { o.tools = std::vector<qorv_inference::schema::LMTool>{weather_tool()}; },
+       conversation("Weather in Oslo and Bergen?")});
   return c;
 }
 
@@ -193,25 +205,27 @@ Exchange expect_request(Json expected, ScriptedResponse response) {
 }
 
 // The streamed call of one conversation; `cuts` re-chunk the transcript.
-qs::LMOutput streamed(const Conversation& c, std::vector<std::size_t> cuts, Recorder& recorder) {
+qorv_inference::schema::LMOutput streamed(const Conversation& c, std::vector<std::size_t> cuts,
+                                          Recorder& recorder) {
   const std::string sse = qorv_testing::chunks_sse("openai/" + c.name + ".chunks.txt", false);
   ScriptedHttpServer server(
       {expect_request(request_fixture(c.name, true), ScriptedResponse::sse(sse, cuts))});
   OpenAILMInvokerOptions options = base_options(server);
   c.configure(options);
   auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
-  qs::LMOutput out;
+  qorv_inference::schema::LMOutput out;
   if (c.streams_through_invoke) {
     InvokeOptions invoke_options;
     invoke_options.event_emitter = recorder.emitter();
     out = invoke(invoker, c.messages, std::move(invoke_options));
   } else {
-    out = run([&]() -> Task<qs::LMOutput> {
+    out = run([&]() -> Task<qorv_inference::schema::LMOutput> {
       auto [messages, config] = invoker->_process_input(c.messages, std::nullopt);
       Json input = invoker->_format_messages(messages);
       auto chain =
           qorv_inference::output_transformer::OutputTransformerChain({}, recorder.emitter());
-      qs::LMOutput result = co_await invoker->_invoke(std::move(input), config, &chain, true);
+      qorv_inference::schema::LMOutput result =
+          co_await invoker->_invoke(std::move(input), config, &chain, true);
       co_return result;
     }());
   }
@@ -228,13 +242,13 @@ TEST(OpenAILMInvokerWire, StandardAndStreamedCallsOfEachConversationGiveTheSameO
     OpenAILMInvokerOptions options = base_options(server);
     c.configure(options);
     auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
-    qs::LMOutput standard = invoke(invoker, c.messages);
+    qorv_inference::schema::LMOutput standard = invoke(invoker, c.messages);
     server.verify();
     EXPECT_FALSE(standard.outputs.empty());
     ASSERT_TRUE(standard.token_usage.has_value());
 
     Recorder recorder;
-    qs::LMOutput whole = streamed(c, {}, recorder);
+    qorv_inference::schema::LMOutput whole = streamed(c, {}, recorder);
     expect_same_output(standard, whole);
     // Function-call arguments stream as no block of their own.
     EXPECT_EQ(recorder.events.empty(), c.name.starts_with("parallel_"));
@@ -242,7 +256,8 @@ TEST(OpenAILMInvokerWire, StandardAndStreamedCallsOfEachConversationGiveTheSameO
       SCOPED_TRACE(seed);
       const std::string sse = qorv_testing::chunks_sse("openai/" + c.name + ".chunks.txt", false);
       Recorder again;
-      qs::LMOutput cut = streamed(c, qorv_testing::random_cuts(sse.size(), seed, 40), again);
+      qorv_inference::schema::LMOutput cut =
+          streamed(c, qorv_testing::random_cuts(sse.size(), seed, 40), again);
       expect_same_output(standard, cut);
       ASSERT_EQ(again.events.size(), recorder.events.size());
       for (std::size_t i = 0; i < again.events.size(); ++i) {
@@ -257,7 +272,7 @@ TEST(OpenAILMInvokerWire, StreamedBlocksCarryTheDeltasAndActivitiesInOrder) {
   Conversation mcp = conversations()[10];
   ASSERT_EQ(mcp.name, "mcp");
   Recorder recorder;
-  qs::LMOutput out = streamed(mcp, {}, recorder);
+  qorv_inference::schema::LMOutput out = streamed(mcp, {}, recorder);
   std::vector<std::string> types;
   std::string text;
   for (const auto& e : recorder.events) {
@@ -285,11 +300,11 @@ TEST(OpenAILMInvokerWire, AToolLoopMakesTwoModelCallsWithTheToolResults) {
            request_fixture("tool_loop_2"),
            ScriptedResponse::json(200, qorv_testing::read_fixture("openai/text.json")))});
   OpenAILMInvokerOptions options = base_options(server);
-  options.tools = std::vector<qs::LMTool>{weather_tool()};
+  options.tools = std::vector<qorv_inference::schema::LMTool>{weather_tool()};
   auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
   InvokeOptions invoke_options;
   invoke_options.max_calls = 2;
-  qs::LMOutput out = invoke(invoker, conversation(), std::move(invoke_options));
+  qorv_inference::schema::LMOutput out = invoke(invoker, conversation(), std::move(invoke_options));
   server.verify();
   EXPECT_EQ(out.text(), "The weather in Oslo is 12 °C and cloudy.");
   ASSERT_TRUE(out.token_usage.has_value());
@@ -306,7 +321,7 @@ TEST(OpenAILMInvokerWire, RateLimitWithRetryAfterIsRetriedOnce) {
   OpenAILMInvokerOptions options = base_options(server);
   options.retry_config = Json{{"max_retries", 2}, {"timeout", 10.0}};
   auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
-  qs::LMOutput out = invoke(invoker, conversation());
+  qorv_inference::schema::LMOutput out = invoke(invoker, conversation());
   EXPECT_EQ(out.text(), "The weather in Oslo is 12 °C and cloudy.");
   EXPECT_EQ(server.received().size(), 2u);
   server.verify();
@@ -392,18 +407,19 @@ TEST(OpenAILMInvokerWire, ATlsEndpointIsReachedThroughTheCallersTransport) {
   auto http = std::make_shared<qorv_support::http::Client>(std::move(http_options));
   {
     OpenAILMInvokerOptions options = base_options(server);
-    qs::ClientConfigOptions config;
-    config.lifecycle = qs::ClientLifecycle::PERSISTENT;
+    qorv_inference::schema::ClientConfigOptions config;
+    config.lifecycle = qorv_inference::schema::ClientLifecycle::PERSISTENT;
     config.http_client = http;
-    options.client_config = qs::ClientConfig::create(std::move(config));
+    options.client_config = qorv_inference::schema::ClientConfig::create(std::move(config));
     auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
     ASSERT_NE(invoker->client(), nullptr);
     for (int i = 0; i < 2; ++i) {
-      qs::LMOutput out = qorv_testing::run_on(io, [&]() -> Task<qs::LMOutput> {
-        qs::LMInput input = std::string("hi");
-        qs::LMOutput result = co_await invoker->invoke(std::move(input));
-        co_return result;
-      }());
+      qorv_inference::schema::LMOutput out =
+          qorv_testing::run_on(io, [&]() -> Task<qorv_inference::schema::LMOutput> {
+            qorv_inference::schema::LMInput input = std::string("hi");
+            qorv_inference::schema::LMOutput result = co_await invoker->invoke(std::move(input));
+            co_return result;
+          }());
       EXPECT_EQ(out.text(), "The weather in Oslo is 12 °C and cloudy.");
     }
     qorv_testing::run_on(io, invoker->release_resources());
@@ -417,8 +433,8 @@ TEST(OpenAILMInvokerWire, ATlsEndpointIsReachedThroughTheCallersTransport) {
 TEST(OpenAILMInvokerWire, CountsInputTokensWithoutIncludeAndWithResolvedConnectorTokens) {
   int token_calls = 0;
   std::vector<Json> kwargs_seen;
-  qs::AccessTokenFunction fetch = [&token_calls,
-                                   &kwargs_seen](const Json& auth_kwargs) -> Task<std::string> {
+  qorv_inference::schema::AccessTokenFunction fetch =
+      [&token_calls, &kwargs_seen](const Json& auth_kwargs) -> Task<std::string> {
     ++token_calls;
     kwargs_seen.push_back(auth_kwargs);
     co_return "tok-" + std::to_string(token_calls);
@@ -447,13 +463,14 @@ TEST(OpenAILMInvokerWire, CountsInputTokensWithoutIncludeAndWithResolvedConnecto
   };
   ScriptedHttpServer server({count, call});
   OpenAILMInvokerOptions options = base_options(server);
-  options.tools = std::vector<qs::LMTool>{
-      qs::NativeTool::code_interpreter(),
-      qs::NativeTool::mcp_connector("connector_gmail", "mail", fetch),
-      qs::NativeTool::mcp_connector("connector_drive", "drive", qorv_core::Secret("static-token"))};
+  options.tools = std::vector<qorv_inference::schema::LMTool>{
+      qorv_inference::schema::NativeTool::code_interpreter(),
+      qorv_inference::schema::NativeTool::mcp_connector("connector_gmail", "mail", fetch),
+      qorv_inference::schema::NativeTool::mcp_connector("connector_drive", "drive",
+                                                        qorv_core::Secret("static-token"))};
   auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
   std::int64_t tokens = run([&]() -> Task<std::int64_t> {
-    qs::LMInput input = std::string("hi");
+    qorv_inference::schema::LMInput input = std::string("hi");
     std::int64_t n = co_await invoker->count_input_tokens(std::move(input));
     co_return n;
   }());
@@ -487,10 +504,11 @@ TEST(OpenAILMInvokerWire, OAuthConnectorRefreshesOverItsTokenEndpointAndReusesTh
                     .target = "/token",
                     .response = ScriptedResponse::json(
                         200, R"({"access_token":"ya29.fresh","expires_in":3600})")});
-  auto credentials = std::make_shared<qs::OAuthCredentials>(
+  auto credentials = std::make_shared<qorv_inference::schema::OAuthCredentials>(
       "client-1", "client-secret", "refresh-1",
-      qs::OAuthEndpoint{.token_url = token_server.url("/token"),
-                        .tls = {.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem}});
+      qorv_inference::schema::OAuthEndpoint{
+          .token_url = token_server.url("/token"),
+          .tls = {.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem}});
   auto carries_token = [](const ReceivedRequest& r) {
     Json body = Json::parse(r.body);
     EXPECT_EQ(body["tools"][0]["authorization"], "ya29.fresh");
@@ -503,8 +521,8 @@ TEST(OpenAILMInvokerWire, OAuthConnectorRefreshesOverItsTokenEndpointAndReusesTh
   second.check = carries_token;
   ScriptedHttpServer server({first, second});
   OpenAILMInvokerOptions options = base_options(server);
-  options.tools = std::vector<qs::LMTool>{
-      qs::NativeTool::mcp_connector("connector_gmail", "mail", credentials)};
+  options.tools = std::vector<qorv_inference::schema::LMTool>{
+      qorv_inference::schema::NativeTool::mcp_connector("connector_gmail", "mail", credentials)};
   auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
   invoke(invoker, conversation());
   invoke(invoker, conversation());
@@ -572,8 +590,8 @@ TEST(OpenAILMInvokerConstruction, ModelIdClientKwargsAndRefusals) {
 
   OpenAILMInvokerOptions foreign;
   foreign.model_name = "gpt-4.1";
-  qs::AttachmentStore store{.id = "s", .provider = "google"};
-  foreign.data_stores = std::vector<qs::AttachmentStore>{store};
+  qorv_inference::schema::AttachmentStore store{.id = "s", .provider = "google"};
+  foreign.data_stores = std::vector<qorv_inference::schema::AttachmentStore>{store};
   try {
     OpenAILMInvoker refused(std::move(foreign));
     ADD_FAILURE();
@@ -586,14 +604,15 @@ TEST(OpenAILMInvokerConstruction, ModelIdClientKwargsAndRefusals) {
 TEST(OpenAILMInvokerConstruction, BuiltConfigurationFollowsToolsSchemaAndThinking) {
   OpenAILMInvokerOptions options;
   options.model_name = "gpt-4.1";
-  qs::ThinkingConfig thinking;
+  qorv_inference::schema::ThinkingConfig thinking;
   thinking.kwargs = Json{{"summary", "concise"}, {"effort", "low"}};
   thinking.effort = "high";
   options.thinking = thinking;
-  options.tools = std::vector<qs::LMTool>{
+  options.tools = std::vector<qorv_inference::schema::LMTool>{
       std::string("web_search"), weather_tool(),
-      qs::NativeTool::mcp_server("https://m.test", "m", std::vector<std::string>{},
-                                 Json{{"require_approval", "always"}, {"type", "x"}})};
+      qorv_inference::schema::NativeTool::mcp_server(
+          "https://m.test", "m", std::vector<std::string>{},
+          Json{{"require_approval", "always"}, {"type", "x"}})};
   options.image_generation = true;
   auto invoker = std::make_shared<OpenAILMInvoker>(std::move(options));
   const Json& config = invoker->_builtin_config;
@@ -610,8 +629,8 @@ TEST(OpenAILMInvokerConstruction, BuiltConfigurationFollowsToolsSchemaAndThinkin
   EXPECT_EQ(invoker->_builtin_config["tools"].size(), 1u);  // the deprecated switch adds it again
 
   // The deprecated data stores: each call replaces the data-store tool, an empty list drops it.
-  qs::AttachmentStore a{.id = "vs_a", .provider = "openai"};
-  qs::AttachmentStore b{.id = "vs_b", .provider = "openai"};
+  qorv_inference::schema::AttachmentStore a{.id = "vs_a", .provider = "openai"};
+  qorv_inference::schema::AttachmentStore b{.id = "vs_b", .provider = "openai"};
   invoker->set_data_stores({a});
   invoker->set_data_stores({b});
   const Json& tools = invoker->_builtin_config["tools"];
@@ -639,7 +658,7 @@ TEST(AzureOpenAILMInvoker, SendsToTheDeploymentWithTheEnvironmentKey) {
   auto invoker = std::make_shared<AzureOpenAILMInvoker>(std::move(options));
   EXPECT_EQ(invoker->model_id(), "azure-openai/" + server.url("/openai/v1") + ":my-deployment");
   EXPECT_EQ(invoker->class_name(), "AzureOpenAILMInvoker");
-  qs::LMOutput out = invoke(invoker, conversation());
+  qorv_inference::schema::LMOutput out = invoke(invoker, conversation());
   EXPECT_EQ(out.text(), "The weather in Oslo is 12 °C and cloudy.");
   server.verify();
 

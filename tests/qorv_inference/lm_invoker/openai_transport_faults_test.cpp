@@ -29,15 +29,14 @@ using qorv_testing::ScriptedResponse;
 using End = ScriptedResponse::End;
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace qs = qorv_inference::schema;
 
 ScriptedResponse answer() {
   return ScriptedResponse::json(200, qorv_testing::read_fixture("openai/text.json"));
 }
 
-Task<qs::LMOutput> invoke(std::shared_ptr<OpenAILMInvoker> invoker) {
-  qs::LMInput input = std::string("What is the weather in Oslo?");
-  qs::LMOutput out = co_await invoker->invoke(std::move(input));
+Task<qorv_inference::schema::LMOutput> invoke(std::shared_ptr<OpenAILMInvoker> invoker) {
+  qorv_inference::schema::LMInput input = std::string("What is the weather in Oslo?");
+  qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::move(input));
   co_return out;
 }
 
@@ -109,12 +108,17 @@ TEST(OpenAIInvokerTransportFaults, AValueThatWouldSplitTheRequestIsRefusedAtCons
       {"NUL in the key", [&](auto& o) { o.api_key = qorv_core::Secret(secret + '\0'); },
        "`api_key`"},
       {"LF in the organization",
-       [](auto& o) { o.model_kwargs = Json{{"organization", "org-S3CRET\n"}}; }, "`organization`"},
+       [](auto& o) {
+         o.model_kwargs = Json{{"organization", "org-S3CRET\n"}};
+       },
+       "`organization`"},
       {"CR in a default header",
-       [](auto& o) { o.model_kwargs = Json{{"default_headers", {{"X-Team", "S3CRET\r"}}}}; },
+       [](auto& o) {
+         o.model_kwargs = Json{{"default_headers", {{"X-Team", "S3CRET\r"}}}};
+       },
        "header 'X-Team'"},
-      {"CR LF in the base URL",
-       [](auto& o) { o.base_url = "http://127.0.0.1:1/v1\r\nS3CRET: 1"; }, "`base_url`"},
+      {"CR LF in the base URL", [](auto& o) { o.base_url = "http://127.0.0.1:1/v1\r\nS3CRET: 1"; },
+       "`base_url`"},
   };
   for (const auto& c : cases) {
     for (bool persistent : {false, true}) {

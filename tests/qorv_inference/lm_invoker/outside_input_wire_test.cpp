@@ -5,18 +5,18 @@
 
 #include <string>
 
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/azure_openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/deepseek_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+#include "qorv_support/trace/otlp_json.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/span_capture.hpp"
-#include "qorv_clients/provider_error.hpp"
-#include "qorv_support/trace/otlp_json.hpp"
 
 namespace outside_input_wire_test {
 
@@ -26,7 +26,6 @@ using qorv_inference::lm_invoker::OpenAIChatCompletionsLMInvoker;
 using qorv_inference::lm_invoker::OpenAILMInvoker;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
-namespace qs = qorv_inference::schema;
 namespace ex = qorv_inference::exceptions;
 
 std::string deep(std::size_t levels) {
@@ -41,9 +40,10 @@ std::string outcome_of(Invoker& invoker, bool stream) {
   try {
     qorv_testing::run_on(
         io,
-        [&]() -> Task<qs::LMOutput> {
-          qs::LMInput input = std::string("Hi");
-          qs::LMOutput out = co_await invoker.invoke(std::move(input), std::move(options));
+        [&]() -> Task<qorv_inference::schema::LMOutput> {
+          qorv_inference::schema::LMInput input = std::string("Hi");
+          qorv_inference::schema::LMOutput out =
+              co_await invoker.invoke(std::move(input), std::move(options));
           co_return out;
         }(),
         std::chrono::seconds(30));
@@ -80,7 +80,8 @@ TEST(DeepOutsideJson, AReplyAMillionLevelsDeepEndsAsAnErrorWhereverItArrives) {
       {"a deep tool-call index", true, true,
        ScriptedResponse::sse(qorv_testing::sse_of(
            {R"({"id":"c","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[{"index":)" +
-            million + R"(,"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})"}))},
+            million +
+            R"(,"id":"call_1","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})"}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,9 +170,10 @@ TEST(UrlCredentials, ABaseUrlWithUserInformationIsRefusedWithoutShowingIt) {
 
 TEST(UrlCredentials, AKeyTheProviderEchoesIsScrubbedFromErrorsLogsAndSpans) {
   const std::string key = "sk-PLANTED-echo-0123456789abcdef";
-  const std::string body = R"({"error":{"message":"Incorrect API key provided: )" + key +
-                           R"(. You can find your API key at https://platform.example/keys.","type":"invalid_request_error","param":")" +
-                           key + R"(","code":"invalid_api_key"}})";
+  const std::string body =
+      R"({"error":{"message":"Incorrect API key provided: )" + key +
+      R"(. You can find your API key at https://platform.example/keys.","type":"invalid_request_error","param":")" +
+      key + R"(","code":"invalid_api_key"}})";
   for (bool stream : {false, true}) {
     SCOPED_TRACE(stream ? "streamed" : "standard");
     ScriptedHttpServer server({{.response = ScriptedResponse::json(401, body)}});
@@ -187,9 +189,10 @@ TEST(UrlCredentials, AKeyTheProviderEchoesIsScrubbedFromErrorsLogsAndSpans) {
     if (stream) options.event_emitter = std::make_shared<qorv_core::EventEmitter>();
     std::string seen;
     try {
-      qorv_testing::run_on(io, [&]() -> Task<qs::LMOutput> {
-        qs::LMInput input = std::string("Hi");
-        qs::LMOutput out = co_await invoker.invoke(std::move(input), std::move(options));
+      qorv_testing::run_on(io, [&]() -> Task<qorv_inference::schema::LMOutput> {
+        qorv_inference::schema::LMInput input = std::string("Hi");
+        qorv_inference::schema::LMOutput out =
+            co_await invoker.invoke(std::move(input), std::move(options));
         co_return out;
       }());
       ADD_FAILURE() << "no error";

@@ -13,7 +13,7 @@ namespace qorv_inference::lm_invoker::operations::batch_operations {
 
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::BatchStatus;
+using qorv_inference::schema::BatchStatus;
 
 namespace {
 
@@ -37,7 +37,8 @@ bool is_timeout(const std::exception_ptr& error) {
 // The two ways an attempt ends without results; the error model's rule for a missing class
 // name applies.
 [[noreturn]] void fail_attempt(std::string message) {
-  throw errors::InvokerRuntimeError(errors::InvokerErrorArgs{.message = std::move(message)});
+  throw qorv_inference::exceptions::InvokerRuntimeError(
+      qorv_inference::exceptions::InvokerErrorArgs{.message = std::move(message)});
 }
 
 }  // namespace
@@ -47,7 +48,8 @@ BatchClock BatchClock::system() {
 }
 
 std::string batch_status_repr(BatchStatus status) {
-  return schema::detail::enum_member_repr("BatchStatus", qorv_core::enum_text(status));
+  return qorv_inference::schema::detail::enum_member_repr("BatchStatus",
+                                                          qorv_core::enum_text(status));
 }
 
 BatchOperations::BatchOperations(OperationsInvoker& invoker)
@@ -71,7 +73,7 @@ Task<BatchResults> BatchOperations::invoke(BatchRequests requests, Json hyperpar
   if (!resolved) resolved = failure;
   try {
     std::rethrow_exception(resolved);
-  } catch (errors::BaseInvokerError& e) {
+  } catch (qorv_inference::exceptions::BaseInvokerError& e) {
     if (state.last_batch_id) e.debug_info()["batch_id"] = *state.last_batch_id;
     _invoker._logger().error("LM batch invocation failed:\n" + e.verbose());
   } catch (...) {

@@ -25,11 +25,12 @@ namespace qorv_inference::lm_invoker::operations::batch_operations {
 inline constexpr double DEFAULT_STATUS_CHECK_INTERVAL = 2.0;
 
 // Request id -> input, in the caller's order.
-using BatchRequests = std::vector<std::pair<std::string, schema::LMInput>>;
+using BatchRequests = std::vector<std::pair<std::string, qorv_inference::schema::LMInput>>;
 // Request key -> output, in the provider's order.
-using BatchResults = std::vector<std::pair<std::string, schema::LMOutput>>;
+using BatchResults = std::vector<std::pair<std::string, qorv_inference::schema::LMOutput>>;
 // A provider's own state texts -> status (a null entry counts as missing).
-using BatchStatusMap = std::map<std::string, std::optional<schema::BatchStatus>, std::less<>>;
+using BatchStatusMap =
+    std::map<std::string, std::optional<qorv_inference::schema::BatchStatus>, std::less<>>;
 
 // Time of the polling loop and of the retry loop; tests replace both.
 struct BatchClock {
@@ -66,7 +67,7 @@ class BatchOperations : public SupportedMethodsMixin {
 
   virtual qorv_core::Task<std::string> create(BatchRequests requests,
                                               qorv_core::Json hyperparameters = nullptr);
-  virtual qorv_core::Task<schema::BatchStatus> status(std::string batch_id);
+  virtual qorv_core::Task<qorv_inference::schema::BatchStatus> status(std::string batch_id);
   // `options`: the provider subclass's own named arguments.
   virtual qorv_core::Task<BatchResults> retrieve(
       std::string batch_id, qorv_core::Json options = qorv_core::Json::object());
@@ -75,8 +76,8 @@ class BatchOperations : public SupportedMethodsMixin {
   virtual qorv_core::Task<void> cancel(std::string batch_id);
 
   // The status for a provider's state text; an unknown one logs a warning and is UNKNOWN.
-  schema::BatchStatus _map_batch_status(std::string_view processing_status,
-                                        const BatchStatusMap& batch_status_map) const;
+  qorv_inference::schema::BatchStatus _map_batch_status(
+      std::string_view processing_status, const BatchStatusMap& batch_status_map) const;
 
   // The list() answer for one page of the provider's listing: [{"id", "status"}] of its
   // "data" (none when it has no list), each job's state text read under `status_key` and
@@ -96,6 +97,6 @@ class BatchOperations : public SupportedMethodsMixin {
 };
 
 // <BatchStatus.FAILED: 'failed'>
-std::string batch_status_repr(schema::BatchStatus status);
+std::string batch_status_repr(qorv_inference::schema::BatchStatus status);
 
 }  // namespace qorv_inference::lm_invoker::operations::batch_operations

@@ -291,8 +291,9 @@ Task<BatchResults> OpenAIBatchOperations::retrieve(std::string batch_id, Json) {
       debug["batch_id"] = batch_id;
       debug["status"] = state;
       if (qorv_core::json_truthy(batch_errors)) debug["errors"] = batch_errors;
-      throw errors::InvokerRuntimeError(errors::InvokerErrorArgs{
-          .message = not_done, .class_name = _invoker.class_name(), .debug_info = debug});
+      throw qorv_inference::exceptions::InvokerRuntimeError(
+          qorv_inference::exceptions::InvokerErrorArgs{
+              .message = not_done, .class_name = _invoker.class_name(), .debug_info = debug});
     }
     co_return BatchResults{};
   }

@@ -61,7 +61,7 @@ bool is_timeout(const std::exception_ptr& error) {
     std::rethrow_exception(error);
   } catch (const qorv_core::TimeoutError&) {
     return true;
-  } catch (const errors::BaseInvokerError& e) {
+  } catch (const qorv_inference::exceptions::BaseInvokerError& e) {
     return e.error() && e.error() != error && is_timeout(e.error());
   } catch (...) {
   }
@@ -158,11 +158,12 @@ Task<void> OpenAIDataStoreOperations::delete_(AttachmentStore data_store) {
     Json debug = Json::object();
     debug["vector_store_id"] = data_store.id;
     debug["response"] = answer;
-    throw errors::FileOperationError(errors::InvokerErrorArgs{
-        .message =
-            "The provider did not delete vector store " + qorv_core::py_repr(data_store.id) + ".",
-        .class_name = _invoker.class_name(),
-        .debug_info = debug});
+    throw qorv_inference::exceptions::FileOperationError(
+        qorv_inference::exceptions::InvokerErrorArgs{
+            .message = "The provider did not delete vector store " +
+                       qorv_core::py_repr(data_store.id) + ".",
+            .class_name = _invoker.class_name(),
+            .debug_info = debug});
   }
   _invoker._logger().info("Deleted vector store with ID: " + qorv_core::py_repr(data_store.id) +
                           ".");
@@ -228,7 +229,7 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
   debug["file_id"] = file_id;
   debug["vector_store_id"] = data_store.id;
   debug["timeout"] = bound;
-  throw errors::FileOperationError(errors::InvokerErrorArgs{
+  throw qorv_inference::exceptions::FileOperationError(qorv_inference::exceptions::InvokerErrorArgs{
       .message = "File " + qorv_core::py_repr(file_id) +
                  " was still being processed by vector store " + qorv_core::py_repr(data_store.id) +
                  " after " + seconds_text(bound) + " seconds; it stays attached at the provider.",
@@ -270,12 +271,13 @@ Task<void> OpenAIDataStoreOperations::poll(
       debug["status"] = status;
       debug["error_code"] = code;
       debug["error_message"] = message;
-      throw errors::FileOperationError(errors::InvokerErrorArgs{
-          .message =
-              "File processing " + lower(status) + ": " +
-              (message.is_string() ? message.get<std::string>() : qorv_core::py_str(message)),
-          .class_name = _invoker.class_name(),
-          .debug_info = debug});
+      throw qorv_inference::exceptions::FileOperationError(
+          qorv_inference::exceptions::InvokerErrorArgs{
+              .message =
+                  "File processing " + lower(status) + ": " +
+                  (message.is_string() ? message.get<std::string>() : qorv_core::py_str(message)),
+              .class_name = _invoker.class_name(),
+              .debug_info = debug});
     }
     if (deadline && clock_.now() >= *deadline) {
       throw qorv_core::TimeoutError("File " + qorv_core::py_repr(file_id) +

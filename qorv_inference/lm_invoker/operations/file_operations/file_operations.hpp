@@ -20,8 +20,9 @@
 
 namespace qorv_inference::lm_invoker::operations::file_operations {
 
-using schema::AttachmentPtr;
-using UploadedAttachmentPtr = std::shared_ptr<const schema::attachment::UploadedAttachment>;
+using qorv_inference::schema::AttachmentPtr;
+using UploadedAttachmentPtr =
+    std::shared_ptr<const qorv_inference::schema::attachment::UploadedAttachment>;
 
 class FileOperations : public SupportedMethodsMixin {
  public:
@@ -67,7 +68,8 @@ class FileOperations : public SupportedMethodsMixin {
   template <typename R>
   qorv_core::Task<R> wrap(std::string name,
                           const std::function<qorv_core::Task<R>()>& operation) const {
-    return _wrap_operation<errors::FileOperationError, R>(*this, "file." + name, operation);
+    return _wrap_operation<qorv_inference::exceptions::FileOperationError, R>(*this, "file." + name,
+                                                                              operation);
   }
   bool is_wrapped(std::string_view name) const { return wrapped_.find(name) != wrapped_.end(); }
 

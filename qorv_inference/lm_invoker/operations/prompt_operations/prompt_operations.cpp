@@ -35,15 +35,15 @@ OperationsInvoker& PromptOperations::clear() {
   return _invoker;
 }
 
-qorv_core::Task<schema::LMOutput> PromptOperations::invoke(qorv_core::Json prompt_kwargs,
-                                                           PromptInvokeOptions options) {
+qorv_core::Task<qorv_inference::schema::LMOutput> PromptOperations::invoke(
+    qorv_core::Json prompt_kwargs, PromptInvokeOptions options) {
   if (!prompt_builder) {
     throw qorv_core::ValueError(
         "Prompt builder is not set. Call lm_invoker.prompt.build(...) before "
         "lm_invoker.prompt.invoke(...).");
   }
   // Formatted before the only wait: a later build or clear does not change this call.
-  std::vector<schema::Message> messages =
+  std::vector<qorv_inference::schema::Message> messages =
       prompt_builder->format(prompt_kwargs, options.history, options.extra_contents);
   // A null member means the argument was not given.
   auto given = [](qorv_core::Json& value) -> std::optional<qorv_core::Json> {
@@ -56,7 +56,7 @@ qorv_core::Task<schema::LMOutput> PromptOperations::invoke(qorv_core::Json promp
   invoke_options.max_calls = options.max_calls;
   invoke_options.trace_attributes = given(options.trace_attributes);
   invoke_options.trace_config = given(options.trace_config);
-  schema::LMInput input = std::move(messages);
+  qorv_inference::schema::LMInput input = std::move(messages);
   co_return co_await _invoker.invoke(std::move(input), std::move(invoke_options));
 }
 

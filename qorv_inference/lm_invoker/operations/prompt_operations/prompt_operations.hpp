@@ -28,8 +28,8 @@ struct PromptBuildOptions {
 };
 
 struct PromptInvokeOptions {
-  std::vector<schema::Message> history{};
-  std::vector<schema::MessageContent> extra_contents{};
+  std::vector<qorv_inference::schema::Message> history{};
+  std::vector<qorv_inference::schema::MessageContent> extra_contents{};
   qorv_core::Json hyperparameters = nullptr;
   std::shared_ptr<const qorv_core::EventEmitter> event_emitter{};
   std::int64_t max_calls = 1;
@@ -47,7 +47,7 @@ class PromptOperations : public SupportedMethodsMixin {
   OperationsInvoker& build(std::shared_ptr<PromptBuilder> prompt_builder);
   OperationsInvoker& clear();
   // Formats the stored builder with `prompt_kwargs` and invokes the invoker with the rest.
-  qorv_core::Task<schema::LMOutput> invoke(
+  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
       qorv_core::Json prompt_kwargs = qorv_core::Json::object(), PromptInvokeOptions options = {});
 
   const MethodSet& _supported_methods() const override;

@@ -14,7 +14,7 @@ namespace qorv_inference::lm_invoker::operations::skill_operations {
 
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::Skill;
+using qorv_inference::schema::Skill;
 using Key = qorv_inference::lm_invoker::schema::anthropic::Key;
 
 namespace {
@@ -104,7 +104,8 @@ std::string quoted_list(const std::vector<std::string>& items) {
 
 }  // namespace
 
-const schema::attachment::Attachment& attachment_of(const schema::AttachmentPtr& file) {
+const qorv_inference::schema::attachment::Attachment& attachment_of(
+    const qorv_inference::schema::AttachmentPtr& file) {
   if (!file) throw qorv_core::ValueError("`file` must be an attachment, got None.");
   return *file;
 }
@@ -171,7 +172,7 @@ Skill AnthropicSkillOperations::_parse_skill_version(const Json& data,
 // ---- packaging ----
 
 std::vector<SkillUploadFile> AnthropicSkillOperations::_format_skill_file(
-    const schema::attachment::Attachment& file) const {
+    const qorv_inference::schema::attachment::Attachment& file) const {
   if (file.mime_type == SKILL_ZIP_MIME_TYPE) return {SkillUploadFile{file.filename, file.data}};
   const std::string_view name = file.filename;
   if (name.size() >= SKILL_MARKDOWN_EXTENSION.size() &&
@@ -179,7 +180,7 @@ std::vector<SkillUploadFile> AnthropicSkillOperations::_format_skill_file(
     const std::string skill_name = _extract_skill_name(file.data);
     return {SkillUploadFile{skill_name + ".zip", pack_skill_archive(skill_name, file.data)}};
   }
-  throw errors::SkillOperationError(
+  throw qorv_inference::exceptions::SkillOperationError(
       {.message = "Unsupported file type: " + file.mime_type +
                   ". Please provide skills in ZIP archive containing SKILL.md or a single "
                   "SKILL.md file.",
@@ -227,7 +228,7 @@ Task<std::vector<Skill>> AnthropicSkillOperations::_paginate_skills(
 
 // ---- operations ----
 
-Task<Skill> AnthropicSkillOperations::_create(schema::AttachmentPtr file,
+Task<Skill> AnthropicSkillOperations::_create(qorv_inference::schema::AttachmentPtr file,
                                               std::optional<std::string> name, Json options) {
   std::vector<SkillUploadFile> files = _format_skill_file(attachment_of(file));
   if (options.is_null()) options = Json::object();
@@ -293,7 +294,7 @@ Task<void> AnthropicSkillOperations::_delete(std::string skill_id) {
     failed.push_back(id);
   }
   if (!failed.empty()) {
-    throw errors::SkillOperationError(
+    throw qorv_inference::exceptions::SkillOperationError(
         {.message = "Failed to delete versions " + quoted_list(failed) + " of skill " +
                     quoted_id(skill_id) + " due to " + std::string(INTERNAL_SERVER_ERROR_MSG) +
                     ". This is a known limitation of the Skills beta API.",
@@ -306,7 +307,8 @@ Task<void> AnthropicSkillOperations::_delete(std::string skill_id) {
   _invoker._logger().info("Deleted skill " + quoted_id(skill_id) + ".");
 }
 
-Task<Skill> AnthropicSkillOperations::_update(std::string skill_id, schema::AttachmentPtr file,
+Task<Skill> AnthropicSkillOperations::_update(std::string skill_id,
+                                              qorv_inference::schema::AttachmentPtr file,
                                               Json options) {
   co_return co_await version().create(std::move(skill_id), std::move(file), std::move(options));
 }

@@ -4,11 +4,11 @@
 // skill comes back as a Skill of provider "anthropic"; every failure as SkillOperationError.
 //
 //   namespace qs = qorv_inference::schema;
-//   qs::AttachmentPtr file = skill_md;  // an Attachment of pdf-tools/SKILL.md
-//   qs::Skill skill = co_await invoker->skill().create(file, "PDF tools");
-//   std::vector<qs::Skill> all = co_await invoker->skill().list();
-//   qs::Skill next = co_await invoker->skill().version().create(skill.id, file);
-//   co_await invoker->skill().delete_(skill.id);
+//   qorv_inference::schema::AttachmentPtr file = skill_md;  // an Attachment of pdf-tools/SKILL.md
+//   qorv_inference::schema::Skill skill = co_await invoker->skill().create(file, "PDF tools");
+//   std::vector<qorv_inference::schema::Skill> all = co_await invoker->skill().list();
+//   qorv_inference::schema::Skill next = co_await invoker->skill().version().create(skill.id,
+//   file); co_await invoker->skill().delete_(skill.id);
 #pragma once
 
 #include <functional>
@@ -50,7 +50,8 @@ using version_operations::client_files;
 using version_operations::SkillUploadFile;
 
 // The attachment a skill operation was given; ValueError for none.
-const schema::attachment::Attachment& attachment_of(const schema::AttachmentPtr& file);
+const qorv_inference::schema::attachment::Attachment& attachment_of(
+    const qorv_inference::schema::AttachmentPtr& file);
 
 class AnthropicSkillOperations : public SkillOperations {
  public:
@@ -60,38 +61,41 @@ class AnthropicSkillOperations : public SkillOperations {
   AnthropicSkillOperations(OperationsInvoker& invoker, AnthropicClientScope scope);
 
   // `name` (when not empty) is sent as "display_title", over one in `options`.
-  qorv_core::Task<schema::Skill> _create(schema::AttachmentPtr file,
-                                         std::optional<std::string> name,
-                                         qorv_core::Json options) override;
-  qorv_core::Task<std::vector<schema::Skill>> _list() override;
-  qorv_core::Task<std::vector<schema::Skill>> _list_skill() override;
-  qorv_core::Task<schema::Skill> _retrieve(std::string skill_id) override;
+  qorv_core::Task<qorv_inference::schema::Skill> _create(qorv_inference::schema::AttachmentPtr file,
+                                                         std::optional<std::string> name,
+                                                         qorv_core::Json options) override;
+  qorv_core::Task<std::vector<qorv_inference::schema::Skill>> _list() override;
+  qorv_core::Task<std::vector<qorv_inference::schema::Skill>> _list_skill() override;
+  qorv_core::Task<qorv_inference::schema::Skill> _retrieve(std::string skill_id) override;
   // Deletes every version first; versions the provider fails to delete with an internal
   // server error are named in one error at the end, and the skill is then kept.
   qorv_core::Task<void> _delete(std::string skill_id) override;
-  qorv_core::Task<schema::Skill> _update(std::string skill_id, schema::AttachmentPtr file,
-                                         qorv_core::Json options) override;
-  qorv_core::Task<std::vector<schema::Skill>> _list_versions(std::string skill_id) override;
+  qorv_core::Task<qorv_inference::schema::Skill> _update(std::string skill_id,
+                                                         qorv_inference::schema::AttachmentPtr file,
+                                                         qorv_core::Json options) override;
+  qorv_core::Task<std::vector<qorv_inference::schema::Skill>> _list_versions(
+      std::string skill_id) override;
   std::unique_ptr<VersionOperations> _make_version() override;
 
   // ---- shared with the version namespace ----
   // The provider's skill record, unchanged.
   qorv_core::Task<qorv_core::Json> _retrieve_raw(std::string skill_id);
-  qorv_core::Task<schema::Skill> _retrieve_skill_info(std::string skill_id);
+  qorv_core::Task<qorv_inference::schema::Skill> _retrieve_skill_info(std::string skill_id);
   // The upload list: the caller's ZIP package as it is, or a package built around a single
   // SKILL.md, named after the skill its front matter declares.
-  std::vector<SkillUploadFile> _format_skill_file(const schema::attachment::Attachment& file) const;
+  std::vector<SkillUploadFile> _format_skill_file(
+      const qorv_inference::schema::attachment::Attachment& file) const;
   // Every record of `initial_page` and of the pages after it, parsed in page order; a page
   // token seen before ends the walk with a warning. Logs `log_message` with "{count}" filled.
-  qorv_core::Task<std::vector<schema::Skill>> _paginate_skills(
+  qorv_core::Task<std::vector<qorv_inference::schema::Skill>> _paginate_skills(
       qorv_core::Json initial_page,
-      std::function<schema::Skill(const qorv_core::Json&)> parser_func,
+      std::function<qorv_inference::schema::Skill(const qorv_core::Json&)> parser_func,
       std::function<qorv_core::Task<qorv_core::Json>(std::string)> next_page_fetcher,
       std::string log_message);
-  static schema::Skill _parse_skill(const qorv_core::Json& data);
+  static qorv_inference::schema::Skill _parse_skill(const qorv_core::Json& data);
   // `skill_type`: the type of the skill the version belongs to.
-  static schema::Skill _parse_skill_version(const qorv_core::Json& data,
-                                            const std::string& skill_type);
+  static qorv_inference::schema::Skill _parse_skill_version(const qorv_core::Json& data,
+                                                            const std::string& skill_type);
   // One client scope of the invoker.
   qorv_core::Task<void> _with_client(AnthropicClientBlock block) const;
 

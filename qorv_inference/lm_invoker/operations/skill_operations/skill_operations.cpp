@@ -18,7 +18,7 @@ namespace qorv_inference::lm_invoker::operations::skill_operations {
 
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::Skill;
+using qorv_inference::schema::Skill;
 
 namespace {
 
@@ -371,7 +371,7 @@ bool is_valid_skill_name(std::string_view name) {
 }
 
 void SkillOperations::invalid(std::string message, std::exception_ptr cause) const {
-  throw errors::SkillOperationError(
+  throw qorv_inference::exceptions::SkillOperationError(
       {.message = std::move(message), .class_name = class_name(), .error = cause});
 }
 
@@ -436,8 +436,8 @@ const qorv_core::DeprecatedOptions LIST_VERSIONS{"0.6.0", "0.7.0",
                                                  "Use `skill.version.list(skill_id)` instead."};
 }  // namespace
 
-Task<Skill> SkillOperations::create(schema::AttachmentPtr file, std::optional<std::string> name,
-                                    Json options) {
+Task<Skill> SkillOperations::create(qorv_inference::schema::AttachmentPtr file,
+                                    std::optional<std::string> name, Json options) {
   if (!is_wrapped("create"))
     co_return co_await _create(std::move(file), std::move(name), std::move(options));
   const std::function<Task<Skill>()> op = [&] { return _create(file, name, options); };
@@ -469,8 +469,8 @@ Task<void> SkillOperations::delete_(std::string skill_id) {
   co_await wrap("delete", op);
 }
 
-Task<Skill> SkillOperations::update(std::string skill_id, schema::AttachmentPtr file,
-                                    Json options) {
+Task<Skill> SkillOperations::update(std::string skill_id,
+                                    qorv_inference::schema::AttachmentPtr file, Json options) {
   qorv_core::warn_deprecated("update", UPDATE);
   if (!is_wrapped("update"))
     co_return co_await _update(std::move(skill_id), std::move(file), std::move(options));
@@ -485,7 +485,8 @@ Task<std::vector<Skill>> SkillOperations::list_versions(std::string skill_id) {
   co_return co_await wrap("list_versions", op);
 }
 
-Task<Skill> SkillOperations::_create(schema::AttachmentPtr, std::optional<std::string>, Json) {
+Task<Skill> SkillOperations::_create(qorv_inference::schema::AttachmentPtr,
+                                     std::optional<std::string>, Json) {
   refuse_operation(_invoker, "skill.create()");
   co_return Skill{};
 }
@@ -504,7 +505,7 @@ Task<void> SkillOperations::_delete(std::string) {
   refuse_operation(_invoker, "skill.delete()");
   co_return;
 }
-Task<Skill> SkillOperations::_update(std::string, schema::AttachmentPtr, Json) {
+Task<Skill> SkillOperations::_update(std::string, qorv_inference::schema::AttachmentPtr, Json) {
   refuse_operation(_invoker, "skill.update()");
   co_return Skill{};
 }

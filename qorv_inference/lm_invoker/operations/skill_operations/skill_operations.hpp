@@ -39,20 +39,21 @@ class SkillOperations : public SupportedMethodsMixin {
   explicit SkillOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
 
   // `name`: a display name, unique at the provider; `options`: passed to the provider.
-  qorv_core::Task<schema::Skill> create(schema::AttachmentPtr file,
-                                        std::optional<std::string> name = std::nullopt,
-                                        qorv_core::Json options = qorv_core::Json::object());
-  qorv_core::Task<std::vector<schema::Skill>> list();
+  qorv_core::Task<qorv_inference::schema::Skill> create(
+      qorv_inference::schema::AttachmentPtr file, std::optional<std::string> name = std::nullopt,
+      qorv_core::Json options = qorv_core::Json::object());
+  qorv_core::Task<std::vector<qorv_inference::schema::Skill>> list();
   // Deprecated since 0.6.0: use list().
-  qorv_core::Task<std::vector<schema::Skill>> list_skill();
-  qorv_core::Task<schema::Skill> retrieve(std::string skill_id);
+  qorv_core::Task<std::vector<qorv_inference::schema::Skill>> list_skill();
+  qorv_core::Task<qorv_inference::schema::Skill> retrieve(std::string skill_id);
   // "delete" in the provider's vocabulary and in messages.
   qorv_core::Task<void> delete_(std::string skill_id);
   // Deprecated since 0.6.0: use version().create(skill_id, file, options).
-  qorv_core::Task<schema::Skill> update(std::string skill_id, schema::AttachmentPtr file,
-                                        qorv_core::Json options = qorv_core::Json::object());
+  qorv_core::Task<qorv_inference::schema::Skill> update(
+      std::string skill_id, qorv_inference::schema::AttachmentPtr file,
+      qorv_core::Json options = qorv_core::Json::object());
   // Deprecated since 0.6.0: use version().list(skill_id).
-  qorv_core::Task<std::vector<schema::Skill>> list_versions(std::string skill_id);
+  qorv_core::Task<std::vector<qorv_inference::schema::Skill>> list_versions(std::string skill_id);
   // Created on the first successful access and kept; the base refuses every access.
   VersionOperations& version();
 
@@ -67,16 +68,17 @@ class SkillOperations : public SupportedMethodsMixin {
   std::string class_name() const override { return "SkillOperations"; }
 
   // Provider hooks; overrides must be public so the wrapping can see them.
-  virtual qorv_core::Task<schema::Skill> _create(schema::AttachmentPtr file,
-                                                 std::optional<std::string> name,
-                                                 qorv_core::Json options);
-  virtual qorv_core::Task<std::vector<schema::Skill>> _list();
-  virtual qorv_core::Task<std::vector<schema::Skill>> _list_skill();
-  virtual qorv_core::Task<schema::Skill> _retrieve(std::string skill_id);
+  virtual qorv_core::Task<qorv_inference::schema::Skill> _create(
+      qorv_inference::schema::AttachmentPtr file, std::optional<std::string> name,
+      qorv_core::Json options);
+  virtual qorv_core::Task<std::vector<qorv_inference::schema::Skill>> _list();
+  virtual qorv_core::Task<std::vector<qorv_inference::schema::Skill>> _list_skill();
+  virtual qorv_core::Task<qorv_inference::schema::Skill> _retrieve(std::string skill_id);
   virtual qorv_core::Task<void> _delete(std::string skill_id);
-  virtual qorv_core::Task<schema::Skill> _update(std::string skill_id, schema::AttachmentPtr file,
-                                                 qorv_core::Json options);
-  virtual qorv_core::Task<std::vector<schema::Skill>> _list_versions(std::string skill_id);
+  virtual qorv_core::Task<qorv_inference::schema::Skill> _update(
+      std::string skill_id, qorv_inference::schema::AttachmentPtr file, qorv_core::Json options);
+  virtual qorv_core::Task<std::vector<qorv_inference::schema::Skill>> _list_versions(
+      std::string skill_id);
   // The version namespace of a provider subclass; the base refuses.
   virtual std::unique_ptr<VersionOperations> _make_version();
 
@@ -99,7 +101,8 @@ class SkillOperations : public SupportedMethodsMixin {
   template <typename R>
   qorv_core::Task<R> wrap(std::string name,
                           const std::function<qorv_core::Task<R>()>& operation) const {
-    return _wrap_operation<errors::SkillOperationError, R>(*this, "skill." + name, operation);
+    return _wrap_operation<qorv_inference::exceptions::SkillOperationError, R>(
+        *this, "skill." + name, operation);
   }
   bool is_wrapped(std::string_view name) const { return wrapped_.find(name) != wrapped_.end(); }
 

@@ -9,7 +9,6 @@ namespace output_test {
 
 using qorv_core::Json;
 namespace anthropic = qorv_inference::lm_invoker::anthropic;
-namespace qs = qorv_inference::schema;
 
 Json message_of(Json content, Json usage = {{"input_tokens", 10}, {"output_tokens", 5}}) {
   return Json{{"type", "message"},
@@ -23,45 +22,50 @@ TEST(AnthropicOutput, EachBlockKindBecomesItsItem) {
   struct Case {
     const char* name;
     Json block;
-    std::vector<qs::LMOutputItem> expected;
+    std::vector<qorv_inference::schema::LMOutputItem> expected;
   };
   const std::vector<Case> cases = {
-      {"text", {{"type", "text"}, {"text", "Hi"}}, {{qs::LMOutputType::TEXT, std::string("Hi")}}},
+      {"text",
+       {{"type", "text"}, {"text", "Hi"}},
+       {{qorv_inference::schema::LMOutputType::TEXT, std::string("Hi")}}},
       {"empty text", {{"type", "text"}, {"text", ""}}, {}},
       {"tool use",
        {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "f"}, {"input", {{"a", 1}}}},
-       {{qs::LMOutputType::TOOL_CALL,
-         qs::ToolCall{.id = "toolu_1", .name = "f", .args = Json{{"a", 1}}}}}},
+       {{qorv_inference::schema::LMOutputType::TOOL_CALL,
+         qorv_inference::schema::ToolCall{.id = "toolu_1", .name = "f", .args = Json{{"a", 1}}}}}},
       {"thinking",
        {{"type", "thinking"}, {"thinking", "hmm"}, {"signature", "sig"}},
-       {{qs::LMOutputType::THINKING,
-         qs::Thinking{.id = "", .thinking = "hmm", .type = "thinking", .data = "sig"}}}},
+       {{qorv_inference::schema::LMOutputType::THINKING,
+         qorv_inference::schema::Thinking{
+             .id = "", .thinking = "hmm", .type = "thinking", .data = "sig"}}}},
       {"redacted thinking",
        {{"type", "redacted_thinking"}, {"data", "opaque=="}},
-       {{qs::LMOutputType::THINKING,
-         qs::Thinking{.id = "", .thinking = "", .type = "redacted_thinking", .data = "opaque=="}}}},
+       {{qorv_inference::schema::LMOutputType::THINKING,
+         qorv_inference::schema::Thinking{
+             .id = "", .thinking = "", .type = "redacted_thinking", .data = "opaque=="}}}},
       {"code execution",
        {{"type", "server_tool_use"},
         {"id", "srv_1"},
         {"name", "bash_code_execution"},
         {"input", {{"command", "ls"}}}},
-       {{qs::LMOutputType::CODE_EXEC_RESULT,
-         qs::CodeExecResult{.id = "srv_1", .code = "{'command': 'ls'}", .output = {}}}}},
+       {{qorv_inference::schema::LMOutputType::CODE_EXEC_RESULT,
+         qorv_inference::schema::CodeExecResult{
+             .id = "srv_1", .code = "{'command': 'ls'}", .output = {}}}}},
       // Every server tool is a code item, a web search too.
       {"web search",
        {{"type", "server_tool_use"},
         {"id", "srv_2"},
         {"name", "web_search"},
         {"input", {{"query", "it's"}, {"max", 2}, {"deep", true}}}},
-       {{qs::LMOutputType::CODE_EXEC_RESULT,
-         qs::CodeExecResult{
+       {{qorv_inference::schema::LMOutputType::CODE_EXEC_RESULT,
+         qorv_inference::schema::CodeExecResult{
              .id = "srv_2", .code = "{'query': \"it's\", 'max': 2, 'deep': True}", .output = {}}}}},
       {"unknown kind", {{"type", "web_search_tool_result"}, {"content", Json::array()}}, {}},
       {"no type", {{"text", "x"}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qs::LMOutput output;
+    qorv_inference::schema::LMOutput output;
     anthropic::process_block(c.block, output, {});
     EXPECT_EQ(output.outputs, c.expected);
   }
@@ -72,11 +76,11 @@ TEST(AnthropicOutput, WithAResponseSchemaEveryToolUseIsTheStructuredAnswer) {
   std::vector<Json> seen;
   settings.structured = [&seen](const Json& input) {
     seen.push_back(input);
-    return qs::StructuredOutput(input);
+    return qorv_inference::schema::StructuredOutput(input);
   };
   Json message = message_of(Json::array(
       {{{"type", "tool_use"}, {"id", "t"}, {"name", "Other"}, {"input", {{"city", "Oslo"}}}}}));
-  qs::LMOutput output = anthropic::process_standard_output(message, settings);
+  qorv_inference::schema::LMOutput output = anthropic::process_standard_output(message, settings);
   ASSERT_EQ(output.outputs.size(), 1u);
   EXPECT_EQ(output.outputs[0].type, "structured");
   EXPECT_EQ(std::get<Json>(output.outputs[0].output), (Json{{"city", "Oslo"}}));
@@ -84,26 +88,30 @@ TEST(AnthropicOutput, WithAResponseSchemaEveryToolUseIsTheStructuredAnswer) {
   ASSERT_EQ(seen.size(), 1u);
 
   // The schema's refusal ends the mapping: no partial output.
-  settings.structured = [](const Json&) -> qs::StructuredOutput {
-    throw qorv_core::TypeError("Expected structured_output to be a dictionary, got <class 'list'>.");
+  settings.structured = [](const Json&) -> qorv_inference::schema::StructuredOutput {
+    throw qorv_core::TypeError(
+        "Expected structured_output to be a dictionary, got <class 'list'>.");
   };
   EXPECT_THROW(anthropic::process_standard_output(message, settings), qorv_core::TypeError);
 }
 
 TEST(AnthropicOutput, AToolInputThatIsNoMappingIsRefused) {
-  qs::LMOutput output;
+  qorv_inference::schema::LMOutput output;
   Json block = {{"type", "tool_use"}, {"id", "t"}, {"name", "f"}, {"input", Json::array()}};
   EXPECT_THROW(anthropic::process_tool_call(block, output, {}), qorv_core::ValueError);
   EXPECT_TRUE(output.outputs.empty());
 }
 
 Json call(const std::string& id) {
-  return {{"type", "server_tool_use"}, {"id", id}, {"name", "bash_code_execution"},
+  return {{"type", "server_tool_use"},
+          {"id", id},
+          {"name", "bash_code_execution"},
           {"input", {{"command", "ls"}}}};
 }
 
 Json result(const std::string& id, Json content) {
-  return {{"type", "bash_code_execution_tool_result"}, {"tool_use_id", id},
+  return {{"type", "bash_code_execution_tool_result"},
+          {"tool_use_id", id},
           {"content", std::move(content)}};
 }
 
@@ -121,7 +129,7 @@ TEST(AnthropicOutput, ResultsPairWithTheNewestMatchingCall) {
   struct Case {
     const char* name;
     std::vector<Json> blocks;
-    std::vector<qs::CodeExecResult> expected;
+    std::vector<qorv_inference::schema::CodeExecResult> expected;
   };
   const std::vector<Case> cases = {
       {"call then result",
@@ -141,8 +149,8 @@ TEST(AnthropicOutput, ResultsPairWithTheNewestMatchingCall) {
        {call("a"), result("a", STDOUT_RESULT), result("a", STDOUT_RESULT)},
        {{.id = "", .code = "{'command': 'ls'}", .output = {std::string(STDOUT_TEXT)}}}},
       {"an error result",
-       {call("a"),
-        result("a", {{"type", "bash_code_execution_tool_result_error"}, {"error_code", "unavailable"}})},
+       {call("a"), result("a", {{"type", "bash_code_execution_tool_result_error"},
+                                {"error_code", "unavailable"}})},
        {{.id = "",
          .code = "{'command': 'ls'}",
          .output = {std::string("BetaBashCodeExecutionToolResultError(error_code='unavailable', "
@@ -150,7 +158,7 @@ TEST(AnthropicOutput, ResultsPairWithTheNewestMatchingCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    qs::LMOutput output;
+    qorv_inference::schema::LMOutput output;
     for (const Json& block : c.blocks) anthropic::process_block(block, output, {});
     EXPECT_EQ(output.code_exec_results(), c.expected);
   }
@@ -182,14 +190,17 @@ TEST(AnthropicOutput, UsageCountsCacheReadsAndWritesIntoTheInput) {
                 {"cache_creation_input_tokens", 30},
                 {"output_tokens", 50},
                 {"output_tokens_details", {{"thinking_tokens", 10}}}};
-  qs::LMOutput output = anthropic::process_standard_output(message_of(Json::array(), usage), {});
+  qorv_inference::schema::LMOutput output =
+      anthropic::process_standard_output(message_of(Json::array(), usage), {});
   ASSERT_TRUE(output.token_usage);
   EXPECT_EQ(output.token_usage->input_tokens, 150);
   EXPECT_EQ(output.token_usage->output_tokens, 50);
   EXPECT_EQ(output.token_usage->input_token_details,
-            (qs::InputTokenDetails{.cache_write_tokens = 30, .cached_tokens = 20, .uncached_tokens = 100}));
-  EXPECT_EQ(output.token_usage->output_token_details,
-            (qs::OutputTokenDetails{.thinking_tokens = 10, .response_tokens = 40}));
+            (qorv_inference::schema::InputTokenDetails{
+                .cache_write_tokens = 30, .cached_tokens = 20, .uncached_tokens = 100}));
+  EXPECT_EQ(
+      output.token_usage->output_token_details,
+      (qorv_inference::schema::OutputTokenDetails{.thinking_tokens = 10, .response_tokens = 40}));
   EXPECT_EQ(output.finish_details, (Json{{"stop_reason", "end_turn"}}));
 
   // Empty cache counts and no details count as 0.
@@ -211,12 +222,16 @@ TEST(AnthropicOutput, UsageThatCannotBeTrueIsRefused) {
   };
   const std::vector<Case> cases = {
       {"thinking over output",
-       {{"input_tokens", 1}, {"output_tokens", 2}, {"output_tokens_details", {{"thinking_tokens", 3}}}}},
+       {{"input_tokens", 1},
+        {"output_tokens", 2},
+        {"output_tokens_details", {{"thinking_tokens", 3}}}}},
       {"a count that is no number", {{"input_tokens", "12"}, {"output_tokens", 2}}},
       {"a negative count", {{"input_tokens", -1}, {"output_tokens", 2}}},
       // Summed with the cache counts, this would overflow.
       {"a count past any answer",
-       {{"input_tokens", 1}, {"cache_read_input_tokens", std::uint64_t{1} << 63}, {"output_tokens", 2}}},
+       {{"input_tokens", 1},
+        {"cache_read_input_tokens", std::uint64_t{1} << 63},
+        {"output_tokens", 2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +243,7 @@ TEST(AnthropicOutput, UsageThatCannotBeTrueIsRefused) {
 TEST(AnthropicOutput, AnAnswerOfOneEmptyTextHasOnlyUsageAndTheStopReason) {
   Json message = message_of(Json::array({{{"type", "text"}, {"text", ""}}}));
   message["stop_reason"] = nullptr;
-  qs::LMOutput output = anthropic::process_standard_output(message, {});
+  qorv_inference::schema::LMOutput output = anthropic::process_standard_output(message, {});
   EXPECT_TRUE(output.outputs.empty());
   EXPECT_TRUE(output.token_usage);
   EXPECT_EQ(output.finish_details, (Json{{"stop_reason", nullptr}}));
@@ -237,7 +252,7 @@ TEST(AnthropicOutput, AnAnswerOfOneEmptyTextHasOnlyUsageAndTheStopReason) {
 }
 
 TEST(AnthropicOutput, TwoTextsWithoutCitationsStaySeparate) {
-  qs::LMOutput output = anthropic::process_standard_output(
+  qorv_inference::schema::LMOutput output = anthropic::process_standard_output(
       qorv_testing::fixture_json("anthropic/two_texts.json"), {});
   EXPECT_EQ(output.texts(), (std::vector<std::string>{"First part. ", "Second part."}));
 }

@@ -12,7 +12,6 @@ namespace stream_test {
 
 using qorv_core::Json;
 namespace anthropic = qorv_inference::lm_invoker::anthropic;
-namespace qs = qorv_inference::schema;
 
 struct Emitted {
   std::string type;
@@ -30,8 +29,8 @@ std::vector<Json> events_of(const std::string& name) {
 
 // `reused`: one step for every event, as the invoker feeds them; its earlier events must not
 // linger into the next.
-std::vector<Emitted> feed_all(anthropic::StreamAssembler& assembler, const std::vector<Json>& events,
-                              bool reused = false) {
+std::vector<Emitted> feed_all(anthropic::StreamAssembler& assembler,
+                              const std::vector<Json>& events, bool reused = false) {
   std::vector<Emitted> out;
   anthropic::StreamStep kept;
   for (const Json& event : events) {
@@ -44,7 +43,8 @@ std::vector<Emitted> feed_all(anthropic::StreamAssembler& assembler, const std::
     const anthropic::StreamStep& step = reused ? kept : fresh;
     EXPECT_TRUE(step.mark_first_chunk);
     for (const auto& e : step.events) {
-      out.push_back({e.type, e.id.value_or(""), e.value.is_string() ? e.value.get<std::string>() : ""});
+      out.push_back(
+          {e.type, e.id.value_or(""), e.value.is_string() ? e.value.get<std::string>() : ""});
     }
   }
   return out;
@@ -53,7 +53,9 @@ std::vector<Emitted> feed_all(anthropic::StreamAssembler& assembler, const std::
 anthropic::OutputSettings settings_for(const std::string& name) {
   anthropic::OutputSettings settings;
   if (name == "structured") {
-    settings.structured = [](const Json& input) { return qs::StructuredOutput(input); };
+    settings.structured = [](const Json& input) {
+      return qorv_inference::schema::StructuredOutput(input);
+    };
   }
   return settings;
 }
@@ -77,8 +79,9 @@ TEST(AnthropicStream, EveryTranscriptGivesTheStandardOutputOfItsMessage) {
     const std::vector<Emitted> emitted = feed_all(assembler, events_of(name));
     EXPECT_TRUE(assembler.finished());
     EXPECT_EQ(unordered(assembler.message()), unordered(it.value()));
-    qs::LMOutput streamed = assembler.finish();
-    qs::LMOutput standard = anthropic::process_standard_output(whole, settings_for(name));
+    qorv_inference::schema::LMOutput streamed = assembler.finish();
+    qorv_inference::schema::LMOutput standard =
+        anthropic::process_standard_output(whole, settings_for(name));
     EXPECT_EQ(streamed, standard) << streamed << "\n" << standard;
 
     anthropic::StreamAssembler again(settings_for(name));
@@ -101,11 +104,14 @@ Json delta(int index, Json d) {
 Json stop(int index) {
   return {{"type", "content_block_stop"}, {"index", index}};
 }
-const Json MESSAGE_START = {
-    {"type", "message_start"},
-    {"message",
-     {{"id", "m"}, {"type", "message"}, {"role", "assistant"}, {"content", Json::array()},
-      {"stop_reason", nullptr}, {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}}}};
+const Json MESSAGE_START = {{"type", "message_start"},
+                            {"message",
+                             {{"id", "m"},
+                              {"type", "message"},
+                              {"role", "assistant"},
+                              {"content", Json::array()},
+                              {"stop_reason", nullptr},
+                              {"usage", {{"input_tokens", 3}, {"output_tokens", 1}}}}}};
 const Json MESSAGE_DELTA = {{"type", "message_delta"},
                             {"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
                             {"usage", {{"output_tokens", 9}}}};
@@ -113,11 +119,15 @@ const Json MESSAGE_STOP = {{"type", "message_stop"}};
 
 TEST(AnthropicStream, OneTextBlockInTwoFragments) {
   anthropic::StreamAssembler assembler;
-  std::vector<Emitted> out = feed_all(
-      assembler, {MESSAGE_START, {{"type", "ping"}}, start(0, {{"type", "text"}, {"text", ""}}),
-                  delta(0, {{"type", "text_delta"}, {"text", "Hel"}}),
-                  delta(0, {{"type", "text_delta"}, {"text", "lo"}}), stop(0), MESSAGE_DELTA,
-                  MESSAGE_STOP});
+  std::vector<Emitted> out =
+      feed_all(assembler, {MESSAGE_START,
+                           {{"type", "ping"}},
+                           start(0, {{"type", "text"}, {"text", ""}}),
+                           delta(0, {{"type", "text_delta"}, {"text", "Hel"}}),
+                           delta(0, {{"type", "text_delta"}, {"text", "lo"}}),
+                           stop(0),
+                           MESSAGE_DELTA,
+                           MESSAGE_STOP});
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0].type, "response_start");
   EXPECT_EQ(out[1].type, "response");
@@ -126,7 +136,7 @@ TEST(AnthropicStream, OneTextBlockInTwoFragments) {
   EXPECT_EQ(out[3].type, "response_end");
   EXPECT_EQ(out[0].id.size(), 36u);
   for (const auto& e : out) EXPECT_EQ(e.id, out[0].id);
-  qs::LMOutput output = assembler.finish();
+  qorv_inference::schema::LMOutput output = assembler.finish();
   EXPECT_EQ(output.texts(), (std::vector<std::string>{"Hello"}));
   EXPECT_EQ(output.token_usage->output_tokens, 9);
   EXPECT_EQ(output.finish_details, (Json{{"stop_reason", "end_turn"}}));
@@ -143,7 +153,8 @@ TEST(AnthropicStream, EachBlockKindEmitsItsEvents) {
   const std::vector<Case> cases = {
       {"thinking: the signature emits nothing",
        {{"type", "thinking"}, {"thinking", ""}, {"signature", ""}},
-       {{{"type", "thinking_delta"}, {"thinking", "a"}}, {{"type", "signature_delta"}, {"signature", "s"}}},
+       {{{"type", "thinking_delta"}, {"thinking", "a"}},
+        {{"type", "signature_delta"}, {"signature", "s"}}},
        {"thinking_start", "thinking", "thinking_end"}},
       {"redacted thinking: nothing", {{"type", "redacted_thinking"}, {"data", "d"}}, {}, {}},
       {"empty thinking still ends",
@@ -151,7 +162,10 @@ TEST(AnthropicStream, EachBlockKindEmitsItsEvents) {
        {},
        {"thinking_start", "thinking_end"}},
       {"a server tool use without input still ends",
-       {{"type", "server_tool_use"}, {"id", "s"}, {"name", "code_execution"}, {"input", Json::object()}},
+       {{"type", "server_tool_use"},
+        {"id", "s"},
+        {"name", "code_execution"},
+        {"input", Json::object()}},
        {},
        {"code_start", "code_end"}},
       {"tool use: code content only",
@@ -160,15 +174,21 @@ TEST(AnthropicStream, EachBlockKindEmitsItsEvents) {
         {{"type", "input_json_delta"}, {"partial_json", "1}"}}},
        {"code", "code"}},
       {"server tool use: code start, content, end",
-       {{"type", "server_tool_use"}, {"id", "s"}, {"name", "web_search"}, {"input", Json::object()}},
+       {{"type", "server_tool_use"},
+        {"id", "s"},
+        {"name", "web_search"},
+        {"input", Json::object()}},
        {{{"type", "input_json_delta"}, {"partial_json", "{\"query\":\"q\"}"}}},
        {"code_start", "code", "code_end"}},
       {"text that ends empty: no end",
        {{"type", "text"}, {"text", ""}},
-       {{{"type", "citations_delta"}, {"citation", {{"type", "char_location"}, {"cited_text", "c"}}}}},
+       {{{"type", "citations_delta"},
+         {"citation", {{"type", "char_location"}, {"cited_text", "c"}}}}},
        {"response_start"}},
       {"a tool result: nothing",
-       {{"type", "bash_code_execution_tool_result"}, {"tool_use_id", "x"}, {"content", Json::object()}},
+       {{"type", "bash_code_execution_tool_result"},
+        {"tool_use_id", "x"},
+        {"content", Json::object()}},
        {},
        {}},
   };
@@ -200,7 +220,7 @@ TEST(AnthropicStream, FragmentsAreForwardedAsReceivedAndBlocksGetTheirOwnIds) {
   EXPECT_EQ(fragments[1], "{\"city\": ");
   EXPECT_EQ(code_ids.size(), 2u);
   EXPECT_EQ(code_ids.count(out.front().id), 0u);
-  qs::LMOutput output = assembler.finish();
+  qorv_inference::schema::LMOutput output = assembler.finish();
   ASSERT_EQ(output.tool_calls().size(), 2u);
   EXPECT_EQ(output.tool_calls()[1].args,
             (Json{{"city", "São Paulo"}, {"unit", "celsius"}, {"days", {1, 2}}}));
@@ -298,14 +318,17 @@ TEST(AnthropicStream, MalformedStreamsAreRefusedWithTheProvidersValidationError)
 
 TEST(AnthropicStream, DeltasOfAnotherKindOrIndexChangeNoBlock) {
   anthropic::StreamAssembler assembler;
-  feed_all(assembler,
-           {MESSAGE_START, start(0, {{"type", "text"}, {"text", ""}}),
-            delta(0, {{"type", "thinking_delta"}, {"thinking", "x"}}),
-            delta(7, {{"type", "text_delta"}, {"text", "lost"}}),
-            delta(0, {{"type", "text_delta"}, {"text", "kept"}}), {{"type", "future_event"}}, stop(0),
-            MESSAGE_DELTA, MESSAGE_STOP, {{"type", "message_start"}}});
-  EXPECT_EQ(assembler.message()["content"],
-            (Json::array({{{"type", "text"}, {"text", "kept"}}})));
+  feed_all(assembler, {MESSAGE_START,
+                       start(0, {{"type", "text"}, {"text", ""}}),
+                       delta(0, {{"type", "thinking_delta"}, {"thinking", "x"}}),
+                       delta(7, {{"type", "text_delta"}, {"text", "lost"}}),
+                       delta(0, {{"type", "text_delta"}, {"text", "kept"}}),
+                       {{"type", "future_event"}},
+                       stop(0),
+                       MESSAGE_DELTA,
+                       MESSAGE_STOP,
+                       {{"type", "message_start"}}});
+  EXPECT_EQ(assembler.message()["content"], (Json::array({{{"type", "text"}, {"text", "kept"}}})));
   EXPECT_EQ(assembler.finish().texts(), (std::vector<std::string>{"kept"}));
 
   // A block started but never stopped adds nothing and gets no end event.
@@ -314,7 +337,7 @@ TEST(AnthropicStream, DeltasOfAnotherKindOrIndexChangeNoBlock) {
       open, {MESSAGE_START, start(0, {{"type", "text"}, {"text", ""}}),
              delta(0, {{"type", "text_delta"}, {"text", "half"}}), MESSAGE_DELTA, MESSAGE_STOP});
   EXPECT_EQ(out.back().type, "response");
-  qs::LMOutput output = open.finish();
+  qorv_inference::schema::LMOutput output = open.finish();
   EXPECT_TRUE(output.outputs.empty());
   EXPECT_TRUE(output.token_usage);
 }
@@ -339,7 +362,7 @@ TEST(AnthropicStream, InterleavedBlocksKeepTheirOwnIdsAndOrder) {
     EXPECT_EQ(code[i].first, code[i % 2].first) << i;
   }
   EXPECT_EQ(std::set<std::string>({ids.at(0), code[0].first, code[1].first}).size(), 3u);
-  qs::LMOutput output = assembler.finish();
+  qorv_inference::schema::LMOutput output = assembler.finish();
   ASSERT_EQ(output.tool_calls().size(), 2u);
   EXPECT_EQ(output.tool_calls()[0].args, (Json{{"city", "Oslo"}, {"unit", "celsius"}}));
   EXPECT_EQ(output.tool_calls()[1].args, (Json{{"city", "São Paulo"}}));
@@ -386,7 +409,7 @@ TEST(AnthropicStream, AToolInputCutByMaxTokensIsReadAsFarAsItGoes) {
          start(0, {{"type", "tool_use"}, {"id", "t"}, {"name", "f"}, {"input", Json::object()}}),
          delta(0, {{"type", "input_json_delta"}, {"partial_json", c.partial}}), stop(0), cut,
          MESSAGE_STOP});
-    qs::LMOutput output = assembler.finish();
+    qorv_inference::schema::LMOutput output = assembler.finish();
     ASSERT_EQ(output.tool_calls().size(), 1u);
     EXPECT_EQ(output.tool_calls()[0].args, c.input);
     EXPECT_EQ(output.finish_details, (Json{{"stop_reason", "max_tokens"}}));

@@ -10,12 +10,11 @@ using qorv_core::Json;
 using qorv_inference::lm_invoker::openai::format_messages;
 using qorv_inference::lm_invoker::openai::parse_attachment;
 using qorv_inference::lm_invoker::openai::parse_url_attachment;
-namespace qs = qorv_inference::schema;
-using qs::Message;
-using qs::Thinking;
-using qs::ToolCall;
-using qs::ToolResult;
-using qs::attachment::Attachment;
+using qorv_inference::schema::Message;
+using qorv_inference::schema::Thinking;
+using qorv_inference::schema::ToolCall;
+using qorv_inference::schema::ToolResult;
+using qorv_inference::schema::attachment::Attachment;
 
 std::shared_ptr<const Attachment> png() {
   // The eight signature bytes are enough for the MIME detection.
@@ -90,7 +89,7 @@ TEST(OpenAIFormat, ConversationsBecomeInputItemsInOrder) {
                       {"type":"reasoning","id":"rs_2","summary":[{"text":"C","type":"summary_text"}]},
                       {"role":"assistant","content":[{"type":"output_text","text":"done"}]}])")},
       {"an empty message adds nothing",
-       {Message::user(std::vector<qs::MessageContent>{})},
+       {Message::user(std::vector<qorv_inference::schema::MessageContent>{})},
        Json::array()},
       {"non-ASCII arguments are escaped as the JSON writer does",
        {Message::assistant({call("c1", Json{{"city", "Tromsø"}})})},
@@ -107,10 +106,12 @@ TEST(OpenAIFormat, AttachmentsBecomeImageAndFileParts) {
   auto image = png();
   Json part = parse_attachment(*image);
   // "detail" is required on an image part; bytes and URLs get the same default.
-  EXPECT_EQ(part, Json({{"detail", "auto"}, {"type", "input_image"}, {"image_url", image->to_data_url()}}));
+  EXPECT_EQ(
+      part,
+      Json({{"detail", "auto"}, {"type", "input_image"}, {"image_url", image->to_data_url()}}));
 
   auto detailed = std::make_shared<Attachment>(*image);
-  detailed->with_kwargs(qs::ModelProvider::OPENAI,
+  detailed->with_kwargs(qorv_inference::schema::ModelProvider::OPENAI,
                         Json{{"detail", "high"}, {"type", "hijack"}, {"image_url", "x"}});
   Json with_options = parse_attachment(*detailed);
   EXPECT_EQ(with_options.dump(),
@@ -123,14 +124,14 @@ TEST(OpenAIFormat, AttachmentsBecomeImageAndFileParts) {
   EXPECT_EQ(file["filename"], "notes.txt");
   EXPECT_EQ(file["file_data"], text.to_data_url());
 
-  qs::attachment::UploadedAttachment uploaded("file-1", "openai");
+  qorv_inference::schema::attachment::UploadedAttachment uploaded("file-1", "openai");
   EXPECT_EQ(parse_attachment(uploaded), Json({{"type", "input_file"}, {"file_id", "file-1"}}));
 
-  qs::attachment::URLAttachment pic(
+  qorv_inference::schema::attachment::URLAttachment pic(
       Json{{"url", "https://x.test/a.jpg"}, {"mime_type", "image/jpeg"}});
   EXPECT_EQ(parse_url_attachment(pic).dump(),
             R"({"detail":"auto","type":"input_image","image_url":"https://x.test/a.jpg"})");
-  qs::attachment::URLAttachment doc(
+  qorv_inference::schema::attachment::URLAttachment doc(
       Json{{"url", "https://x.test/a.pdf"}, {"mime_type", "application/pdf"}});
   EXPECT_EQ(parse_url_attachment(doc).dump(),
             R"({"type":"input_file","file_url":"https://x.test/a.pdf"})");

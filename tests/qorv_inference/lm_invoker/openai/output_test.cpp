@@ -9,10 +9,10 @@ namespace output_test {
 
 using qorv_core::Json;
 namespace openai = qorv_inference::lm_invoker::openai;
-namespace qs = qorv_inference::schema;
 
-qs::LMOutput process(const Json& response, const openai::OutputSettings& settings = {}) {
-  qs::LMOutput out;
+qorv_inference::schema::LMOutput process(const Json& response,
+                                         const openai::OutputSettings& settings = {}) {
+  qorv_inference::schema::LMOutput out;
   for (const Json& item : response["output"]) openai::process_item(item, out, settings);
   openai::process_analytics(response, out);
   return out;
@@ -26,7 +26,7 @@ Json usage(int in, int out, int cached = 0, int reasoning = 0) {
               {"total_tokens", in + out}};
 }
 
-std::vector<std::string> types(const qs::LMOutput& out) {
+std::vector<std::string> types(const qorv_inference::schema::LMOutput& out) {
   std::vector<std::string> t;
   for (const auto& item : out.outputs) t.push_back(item.type);
   return t;
@@ -43,7 +43,7 @@ TEST(OpenAIOutput, ItemsFollowTheResponseOrderWithTextsBeforeCitations) {
       {"type":"refusal","refusal":"no","annotations":[{"type":"url_citation"}]}]}]})");
   response["usage"] = usage(100, 50, 10, 20);
   openai::OutputSettings settings{.has_tools = true, .thinking_enabled = true};
-  qs::LMOutput out = process(response, settings);
+  qorv_inference::schema::LMOutput out = process(response, settings);
   EXPECT_EQ(types(out), (std::vector<std::string>{"thinking", "thinking", "tool_call", "text",
                                                   "text", "citation", "citation", "citation"}));
   EXPECT_EQ(out.thinkings()[1].id, "rs_1");
@@ -59,7 +59,7 @@ TEST(OpenAIOutput, ItemsFollowTheResponseOrderWithTextsBeforeCitations) {
             Json::parse(R"({"status":"completed","incomplete_details":{"reason":null}})"));
 
   // Without tools and thinking the same response gives no thinking and no tool call.
-  qs::LMOutput plain = process(response);
+  qorv_inference::schema::LMOutput plain = process(response);
   EXPECT_EQ(types(plain),
             (std::vector<std::string>{"text", "text", "citation", "citation", "citation"}));
 }
@@ -68,7 +68,7 @@ TEST(OpenAIOutput, ReasoningTextIsKeptBesideTheSummary) {
   Json response = Json::parse(R"({"status":"completed","output":[
     {"type":"reasoning","id":"rs_1","summary":[],"content":[{"type":"reasoning_text","text":"raw"}]},
     {"type":"reasoning","id":"rs_2","summary":[{"type":"summary_text","text":"S"}],"content":[{"type":"reasoning_text","text":"R"}]}]})");
-  qs::LMOutput out = process(response, {.thinking_enabled = true});
+  qorv_inference::schema::LMOutput out = process(response, {.thinking_enabled = true});
   std::vector<std::string> thoughts;
   for (const auto& t : out.thinkings()) thoughts.push_back(t.id + ":" + t.thinking);
   EXPECT_EQ(thoughts, (std::vector<std::string>{"rs_1:raw", "rs_2:S", "rs_2:R"}));
@@ -86,7 +86,7 @@ TEST(OpenAIOutput, ProviderRunToolsBecomeTheirRecords) {
     {"type":"image_generation_call","id":"ig_1","status":"completed","result":"iVBORw0KGgo="}]
 })J");
   response["usage"] = usage(5, 5);
-  qs::LMOutput out = process(response);
+  qorv_inference::schema::LMOutput out = process(response);
   ASSERT_EQ(out.mcp_calls().size(), 2u);
   EXPECT_EQ(out.mcp_calls()[0].args, Json::object());
   EXPECT_FALSE(out.mcp_calls()[0].output.has_value());
@@ -95,10 +95,10 @@ TEST(OpenAIOutput, ProviderRunToolsBecomeTheirRecords) {
   EXPECT_EQ(out.mcp_calls()[1].args, Json({{"q", "x"}}));
   EXPECT_EQ(out.mcp_calls()[1].output, "found");
   ASSERT_EQ(out.code_exec_results().size(), 1u);
-  const qs::CodeExecResult run = out.code_exec_results()[0];
+  const qorv_inference::schema::CodeExecResult run = out.code_exec_results()[0];
   ASSERT_EQ(run.output.size(), 2u);
   EXPECT_EQ(std::get<std::string>(run.output[0]), "1\n");
-  EXPECT_EQ(std::get<qs::AttachmentPtr>(run.output[1])->mime_type, "image/png");
+  EXPECT_EQ(std::get<qorv_inference::schema::AttachmentPtr>(run.output[1])->mime_type, "image/png");
   ASSERT_EQ(out.attachments().size(), 1u);
   EXPECT_EQ(out.attachments()[0]->data, std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(out.finish_details["incomplete_details"]["reason"], "max_output_tokens");
@@ -109,10 +109,10 @@ TEST(OpenAIOutput, StructuredOutputReplacesEachNonEmptyTextButNotRefusals) {
     {"type":"output_text","text":"{\"a\": 1}"},{"type":"refusal","refusal":"I can't"}]}]})");
   response["usage"] = usage(1, 1);
   openai::OutputSettings settings;
-  settings.structured = [](std::string_view text) -> qs::StructuredOutput {
+  settings.structured = [](std::string_view text) -> qorv_inference::schema::StructuredOutput {
     return qorv_core::json_loads(text);
   };
-  qs::LMOutput out = process(response, settings);
+  qorv_inference::schema::LMOutput out = process(response, settings);
   EXPECT_EQ(types(out), (std::vector<std::string>{"structured", "text"}));
   EXPECT_EQ(std::get<Json>(*out.structured_output()), Json({{"a", 1}}));
 }
@@ -120,7 +120,7 @@ TEST(OpenAIOutput, StructuredOutputReplacesEachNonEmptyTextButNotRefusals) {
 TEST(OpenAIOutput, BadArgumentsFailTheCall) {
   Json call =
       Json::parse(R"({"type":"function_call","call_id":"c","name":"f","arguments":"{not json"})");
-  qs::LMOutput out;
+  qorv_inference::schema::LMOutput out;
   openai::OutputSettings settings{.has_tools = true};
   EXPECT_THROW(openai::process_item(call, out, settings), qorv_core::ValueError);
   Json mcp = Json::parse(R"({"type":"mcp_call","id":"m","arguments":"[1"})");
@@ -141,7 +141,7 @@ TEST(OpenAIOutput, MissingOrInconsistentUsageIsMarkedInvalidAndTheOutputKept) {
     Json response = Json::parse(
         R"({"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"paid"}]}]})");
     if (!u.is_null()) response["usage"] = u;
-    qs::LMOutput out;
+    qorv_inference::schema::LMOutput out;
     for (const Json& item : response["output"]) openai::process_item(item, out, {});
     std::optional<std::string> reason = openai::process_analytics(response, out);
     ASSERT_TRUE(reason.has_value());
@@ -153,7 +153,7 @@ TEST(OpenAIOutput, MissingOrInconsistentUsageIsMarkedInvalidAndTheOutputKept) {
   // Usage with its details left out counts them as zero and stays valid.
   Json bare = Json::parse(
       R"({"status":"completed","output":[],"usage":{"input_tokens":3,"output_tokens":4}})");
-  qs::LMOutput out;
+  qorv_inference::schema::LMOutput out;
   EXPECT_FALSE(openai::process_analytics(bare, out).has_value());
   EXPECT_EQ(out.token_usage->input_tokens, 3);
   EXPECT_TRUE(out.metadata.empty());

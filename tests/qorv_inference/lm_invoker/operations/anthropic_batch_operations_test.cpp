@@ -14,11 +14,11 @@ using ops::batch_operations::BatchRequests;
 using ops::batch_operations::BatchResults;
 using qorv_core::LogCapture;
 using qorv_core::LogLevel;
+using qorv_inference::schema::BatchStatus;
 using qorv_testing::Exchange;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
-using qs::BatchStatus;
 namespace batch_keys = ops::batch_operations::anthropic_batch_operations;
 
 constexpr const char* BATCHES = "/v1/messages/batches";
@@ -107,9 +107,10 @@ TEST(AnthropicBatchOperations, CreateSendsEveryRequestInlineWithTheBatchOptionsA
                           {"extra_body", Json{{"note", "n"}}},
                           {"temperature", 0.5}};
   BatchRequests requests = {
-      {"second", qs::LMInput(std::vector<qs::Message>{qs::Message::system("Be brief."),
-                                                      qs::Message::user("Hi")})},
-      {"first", qs::LMInput(std::string("Bye"))},
+      {"second", qorv_inference::schema::LMInput(std::vector<qorv_inference::schema::Message>{
+                     qorv_inference::schema::Message::system("Be brief."),
+                     qorv_inference::schema::Message::user("Hi")})},
+      {"first", qorv_inference::schema::LMInput(std::string("Bye"))},
   };
   EXPECT_EQ(run(f.batch.create(requests, hyper)), "msgbatch_01");
   f.server.verify();
@@ -136,7 +137,7 @@ TEST(AnthropicBatchOperations, CreateSendsEveryRequestInlineWithTheBatchOptionsA
   // "model", "messages", then the configuration's own order without the batch options.
   const Json expected_second =
       Json{{"model", "claude-sonnet-4-6"},
-           {"messages", f.host.format_messages({qs::Message::user("Hi")})},
+           {"messages", f.host.format_messages({qorv_inference::schema::Message::user("Hi")})},
            {"system", "Be brief."},
            {"tools", Json::array({Json{{"name", "lookup"}}})},
            {"thinking", Json{{"type", "enabled"}, {"budget_tokens", 1024}}},
@@ -144,7 +145,8 @@ TEST(AnthropicBatchOperations, CreateSendsEveryRequestInlineWithTheBatchOptionsA
            {"temperature", 0.5}};
   EXPECT_EQ(qorv_support::json::dumps(entries[0]["params"]),
             qorv_support::json::dumps(expected_second));
-  EXPECT_EQ(entries[1]["params"]["messages"], f.host.format_messages({qs::Message::user("Bye")}));
+  EXPECT_EQ(entries[1]["params"]["messages"],
+            f.host.format_messages({qorv_inference::schema::Message::user("Bye")}));
   EXPECT_FALSE(entries[1]["params"].contains("system"));
 
   EXPECT_EQ(f.infos(),
@@ -159,7 +161,7 @@ TEST(AnthropicBatchOperations, CreateWithoutHyperparametersUsesTheDefaults) {
                       .check = [&](const ReceivedRequest& r) { sent = body_of(r); },
                       .response = json_answer(batch_record("msgbatch_02", "in_progress", ""))}});
   f.host.default_config = Json{{"cache_control", Json{{"type", "ephemeral"}}}};
-  BatchRequests requests = {{"only", qs::LMInput(std::string("Hi"))}};
+  BatchRequests requests = {{"only", qorv_inference::schema::LMInput(std::string("Hi"))}};
   EXPECT_EQ(run(f.batch.create(requests)), "msgbatch_02");
   EXPECT_EQ(sent["requests"][0]["params"]["cache_control"], (Json{{"type", "ephemeral"}}));
   EXPECT_EQ(f.host.prepared, 2);
@@ -188,7 +190,7 @@ TEST(AnthropicBatchOperations, CreateRefusesBeforeAnyCall) {
     Fixture f({});
     f.host.refuse_input = c.refuse_input;
     BatchRequests requests;
-    if (!c.empty) requests = {{"a", qs::LMInput(std::string("Hi"))}};
+    if (!c.empty) requests = {{"a", qorv_inference::schema::LMInput(std::string("Hi"))}};
     auto error = qorv_test::failure_of(f.batch.create(requests, c.hyper));
     ASSERT_TRUE(error);
     EXPECT_EQ(qorv_core::error_class_name(error), c.error_class);
@@ -206,7 +208,7 @@ TEST(AnthropicBatchOperations, CreateAnsweredWithoutAnIdFails) {
   for (const Json& answer : {Json::object(), Json{{"id", ""}}, Json{{"id", 7}}}) {
     SCOPED_TRACE(answer.dump());
     Fixture f({Exchange{.method = "POST", .response = json_answer(answer)}});
-    BatchRequests requests = {{"a", qs::LMInput(std::string("Hi"))}};
+    BatchRequests requests = {{"a", qorv_inference::schema::LMInput(std::string("Hi"))}};
     auto error = qorv_test::failure_of(f.batch.create(requests));
     ASSERT_TRUE(error);
     EXPECT_EQ(qorv_core::error_class_name(error), "RuntimeError");
@@ -275,8 +277,9 @@ TEST(AnthropicBatchOperations, RetrieveMapsEveryKindOfResultInTheProvidersOrder)
   EXPECT_EQ(results[3].first, "stopped");
 
   // The succeeded one is exactly the standard mapping of its message.
-  const qs::LMOutput expected = qorv_inference::lm_invoker::anthropic::process_standard_output(
-      message_record("msg_1", "Hello"), {});
+  const qorv_inference::schema::LMOutput expected =
+      qorv_inference::lm_invoker::anthropic::process_standard_output(
+          message_record("msg_1", "Hello"), {});
   EXPECT_EQ(results[1].second.text(), "Hello");
   EXPECT_EQ(results[1].second, expected);
   EXPECT_FALSE(results[1].second.duration.has_value());
@@ -398,7 +401,7 @@ TEST(AnthropicBatchOperations, InvokeRetrievesOnceEndedAndFailsWhileCanceling) {
             200, jsonl({Json{{"custom_id", "q"},
                              {"result", Json{{"type", "succeeded"},
                                              {"message", message_record("msg_1", "Done")}}}}}))});
-    BatchRequests requests = {{"q", qs::LMInput(std::string("Hi"))}};
+    BatchRequests requests = {{"q", qorv_inference::schema::LMInput(std::string("Hi"))}};
     BatchResults results = run(f.batch.invoke(requests));
     f.server.verify();
     ASSERT_EQ(results.size(), 1u);
@@ -408,7 +411,7 @@ TEST(AnthropicBatchOperations, InvokeRetrievesOnceEndedAndFailsWhileCanceling) {
     Fixture f({Exchange{.method = "POST",
                         .response = json_answer(batch_record("msgbatch_2", "in_progress", ""))},
                retrieve_answer("msgbatch_2", "canceling")});
-    BatchRequests requests = {{"q", qs::LMInput(std::string("Hi"))}};
+    BatchRequests requests = {{"q", qorv_inference::schema::LMInput(std::string("Hi"))}};
     auto error = qorv_test::failure_of(f.batch.invoke(requests));
     ASSERT_TRUE(error);
     EXPECT_EQ(qorv_core::error_class_name(error), "InvokerRuntimeError");

@@ -174,8 +174,8 @@ TEST(AnthropicFileOperations, FailuresNameTheOperationAndCarryTheProvidersText) 
     const char* method;
     std::function<Task<void>(AnthropicFileOperations&)> call;
   };
-  auto stored =
-      std::make_shared<const qs::attachment::UploadedAttachment>("file_missing", "anthropic");
+  auto stored = std::make_shared<const qorv_inference::schema::attachment::UploadedAttachment>(
+      "file_missing", "anthropic");
   const Case cases[] = {
       {"file.upload", "POST",
        [](AnthropicFileOperations& ops) -> Task<void> {
@@ -202,7 +202,7 @@ TEST(AnthropicFileOperations, FailuresNameTheOperationAndCarryTheProvidersText) 
         .response = error_answer(404, "not_found_error", "File not found: file_missing")}});
     auto error = qorv_test::failure_of(c.call(f.files));
     ASSERT_TRUE(error);
-    const auto& e = qorv_test::as<ops::errors::FileOperationError>(error);
+    const auto& e = qorv_test::as<qorv_inference::exceptions::FileOperationError>(error);
     EXPECT_EQ(e.code(), "QORV-INF-FILE-OPERATION");
     EXPECT_EQ(qorv_core::error_message(error), std::string("[AnthropicFileOperations] Failed to "
                                                            "execute `") +
@@ -265,7 +265,8 @@ TEST(AnthropicFileOperations, DeleteSendsTheAttachmentsId) {
                     },
                 .response = json_answer(Json{{"id", "file_011"}, {"type", "file_deleted"}})}});
   // Not checked to be the provider's own: the provider decides.
-  auto stored = std::make_shared<const qs::attachment::UploadedAttachment>("file_011", "openai");
+  auto stored = std::make_shared<const qorv_inference::schema::attachment::UploadedAttachment>(
+      "file_011", "openai");
   run(f.files.delete_(stored));
   f.server.verify();
   EXPECT_EQ(f.infos(), std::vector<std::string>{"Deleted file with ID: 'file_011'."});

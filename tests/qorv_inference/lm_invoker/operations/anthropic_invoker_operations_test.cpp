@@ -24,7 +24,7 @@ using qorv_testing::ScriptedResponse;
 
 std::shared_ptr<AnthropicLMInvoker> make_invoker(
     const ScriptedHttpServer& server,
-    std::optional<qs::ResponseSchema> response_schema = std::nullopt) {
+    std::optional<qorv_inference::schema::ResponseSchema> response_schema = std::nullopt) {
   AnthropicLMInvoker::Options options;
   options.model_name = "claude-sonnet-4-6";
   options.api_key = qorv_core::Secret(API_KEY);
@@ -75,10 +75,12 @@ TEST(AnthropicInvokerOperations, UploadedFileSentByReferenceInABatch) {
   ASSERT_EQ(stored->id, "file_011");
 
   BatchRequests requests = {
-      {"q1", qs::LMInput(std::vector<qs::Message>{
-                 qs::Message::system("Be brief."),
-                 qs::Message::user(std::vector<qs::MessageContent>{std::string("Summarise."),
-                                                                   qs::AttachmentPtr(stored)})})},
+      {"q1",
+       qorv_inference::schema::LMInput(std::vector<qorv_inference::schema::Message>{
+           qorv_inference::schema::Message::system("Be brief."),
+           qorv_inference::schema::Message::user(
+               std::vector<qorv_inference::schema::MessageContent>{
+                   std::string("Summarise."), qorv_inference::schema::AttachmentPtr(stored)})})},
   };
   EXPECT_EQ(run(invoker->batch().create(requests)), "msgbatch_01");
   server.verify();
@@ -128,12 +130,13 @@ TEST(AnthropicInvokerOperations, RetrieveMapsThroughTheInvokersOutputMapping) {
                      200, qorv_support::json::dumps(Json{
                               {"custom_id", "q1"},
                               {"result", Json{{"type", "succeeded"}, {"message", message}}}}))});
-    auto invoker =
-        with_schema ? make_invoker(server, qs::ResponseSchema(schema)) : make_invoker(server);
+    auto invoker = with_schema
+                       ? make_invoker(server, qorv_inference::schema::ResponseSchema(schema))
+                       : make_invoker(server);
     auto results = run(invoker->batch().retrieve("msgbatch_01"));
     server.verify();
     ASSERT_EQ(results.size(), 1u);
-    const qs::LMOutput& out = results[0].second;
+    const qorv_inference::schema::LMOutput& out = results[0].second;
     EXPECT_EQ(out, invoker->_process_standard_output(message));
     EXPECT_EQ(out.text(), "Hello");
     EXPECT_EQ(out.tool_calls().size(), with_schema ? 0u : 1u);
@@ -156,7 +159,7 @@ TEST(AnthropicInvokerOperations, OneRequestIsPreparedTwice) {
                 .response = json_answer(Json{{"id", "msgbatch_01"}})}});
   auto invoker = make_invoker(server);
   qorv_core::LogCapture log;
-  BatchRequests requests = {{"q1", qs::LMInput(std::string("Hi"))}};
+  BatchRequests requests = {{"q1", qorv_inference::schema::LMInput(std::string("Hi"))}};
   const Json hyper = Json{{"betas", Json::array({"custom-beta-1"})}, {"max_tokens", 100}};
   EXPECT_EQ(run(invoker->batch().create(requests, hyper)), "msgbatch_01");
   server.verify();
@@ -182,7 +185,7 @@ TEST(AnthropicInvokerOperations, OnlyInvokeTranslatesProviderErrors) {
   };
   ScriptedHttpServer server({overloaded(), overloaded()});
   auto invoker = make_invoker(server);
-  BatchRequests requests = {{"q1", qs::LMInput(std::string("Hi"))}};
+  BatchRequests requests = {{"q1", qorv_inference::schema::LMInput(std::string("Hi"))}};
 
   auto raw = qorv_test::failure_of(invoker->batch().create(requests));
   EXPECT_EQ(qorv_test::as<qorv_clients::ProviderError>(raw).type_name(),

@@ -24,7 +24,6 @@ namespace anthropic_ops_testing {
 using qorv_test::run;
 
 namespace ops = qorv_inference::lm_invoker::operations;
-namespace qs = qorv_inference::schema;
 using qorv_core::Json;
 using qorv_core::Task;
 
@@ -52,18 +51,20 @@ class WireHost : public ops::AnthropicOperationsHost {
                                                    .http_client = http};
     auto client = std::make_unique<qorv_clients::anthropic::Client>(std::move(options));
     ++scopes_opened;
-    co_await qorv_testing::run_client_scope(*client, std::move(http), std::move(block), scopes_closed);
+    co_await qorv_testing::run_client_scope(*client, std::move(http), std::move(block),
+                                            scopes_closed);
   }
 
   // The input preparation's outcome as the invoker gives it: the leading system text as
   // "system", the built-in configuration, then the hyperparameters (or the defaults).
-  std::pair<std::vector<qs::Message>, Json> process_input(const qs::LMInput& input,
-                                                          const Json& hyperparameters) override {
+  std::pair<std::vector<qorv_inference::schema::Message>, Json> process_input(
+      const qorv_inference::schema::LMInput& input, const Json& hyperparameters) override {
     ++prepared;
     if (refuse_input) throw qorv_core::ValueError("Unsupported attachment type: audio.");
-    std::vector<qs::Message> messages = qs::to_messages(input);
+    std::vector<qorv_inference::schema::Message> messages =
+        qorv_inference::schema::to_messages(input);
     Json config = Json::object();
-    if (!messages.empty() && messages.front().role == qs::MessageRole::SYSTEM &&
+    if (!messages.empty() && messages.front().role == qorv_inference::schema::MessageRole::SYSTEM &&
         !messages.front().contents.empty() &&
         std::holds_alternative<std::string>(messages.front().contents.front())) {
       config["system"] = std::get<std::string>(messages.front().contents.front());
@@ -76,7 +77,7 @@ class WireHost : public ops::AnthropicOperationsHost {
   }
 
   // One message per input message, each text a text block.
-  Json format_messages(const std::vector<qs::Message>& messages) override {
+  Json format_messages(const std::vector<qorv_inference::schema::Message>& messages) override {
     Json out = Json::array();
     for (const auto& message : messages) {
       Json content = Json::array();
@@ -91,7 +92,7 @@ class WireHost : public ops::AnthropicOperationsHost {
     return out;
   }
 
-  Task<qs::LMOutput> process_standard_output(Json message) override {
+  Task<qorv_inference::schema::LMOutput> process_standard_output(Json message) override {
     ++mapped;
     co_return qorv_inference::lm_invoker::anthropic::process_standard_output(message, {});
   }

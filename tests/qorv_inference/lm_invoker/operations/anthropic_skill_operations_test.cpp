@@ -321,7 +321,7 @@ TEST(AnthropicSkillOperations, RetrieveReadsOneSkill) {
   EXPECT_EQ(f.infos(), (std::vector<std::string>{"Retrieved skill 'skill_01'."}));
   std::exception_ptr failure = failure_of(f.skills.retrieve("skill_missing"));
   f.server.verify();
-  const auto& error = qorv_test::as<errors::SkillOperationError>(failure);
+  const auto& error = qorv_test::as<qorv_inference::exceptions::SkillOperationError>(failure);
   EXPECT_EQ(error.code(), "QORV-INF-SKILL-OPERATION");
   EXPECT_EQ(error.invoker_class_name(), "AnthropicSkillOperations");
   // The provider's own message is part of the text.

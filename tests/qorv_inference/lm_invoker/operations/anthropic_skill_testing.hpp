@@ -24,8 +24,7 @@
 namespace anthropic_skill_testing {
 
 namespace ops = qorv_inference::lm_invoker::operations;
-namespace errors = ops::errors;
-namespace qs = qorv_inference::schema;
+namespace errors = qorv_inference::exceptions;
 using openai_ops_testing::find_part;
 using openai_ops_testing::FormPart;
 using openai_ops_testing::parse_multipart;
@@ -169,7 +168,8 @@ inline std::vector<std::string> versions_of(const std::vector<Skill>& skills) {
   return out;
 }
 
-inline qs::AttachmentPtr attachment(std::string data, std::string filename, std::string mime_type) {
+inline qorv_inference::schema::AttachmentPtr attachment(std::string data, std::string filename,
+                                                        std::string mime_type) {
   const auto dot = filename.rfind('.');
   std::string extension = dot == std::string::npos ? "" : filename.substr(dot + 1);
   return std::make_shared<const Attachment>(std::move(data), std::move(filename),
@@ -224,7 +224,7 @@ std::string skill_error(Task<T> task) {
   if (!failure) return "<no error>";
   try {
     std::rethrow_exception(failure);
-  } catch (const errors::SkillOperationError& e) {
+  } catch (const qorv_inference::exceptions::SkillOperationError& e) {
     return e.message();
   } catch (...) {
     return "<" + qorv_core::error_class_name(failure) + ": " + qorv_core::error_message(failure) +

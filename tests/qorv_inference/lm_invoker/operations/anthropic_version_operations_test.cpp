@@ -116,7 +116,7 @@ TEST(AnthropicVersionOperations, ListEdges) {
     std::string error = "<no error>";
     try {
       listed = run(f.skills.version().list(skill_id));
-    } catch (const errors::SkillOperationError& e) {
+    } catch (const qorv_inference::exceptions::SkillOperationError& e) {
       error = e.message();
     }
     f.server.verify();
@@ -162,7 +162,7 @@ TEST(AnthropicVersionOperations, CreateFailures) {
   struct Case {
     std::string name;
     std::vector<Exchange> script;
-    qs::AttachmentPtr file;
+    qorv_inference::schema::AttachmentPtr file;
     Json options;
     std::string error;
     std::vector<std::string> requests;

@@ -120,7 +120,7 @@ TEST(BatchOperations, EndsOfAnAttempt) {
     ScriptedBatch batch(inv, c.states);
     qorv_core::LogCapture capture;
     auto error = failure_of(batch.invoke(REQUESTS, nullptr, 2.0, c.max_iterations));
-    const auto& e = as<errors::InvokerRuntimeError>(error);
+    const auto& e = as<qorv_inference::exceptions::InvokerRuntimeError>(error);
     EXPECT_EQ(e.message(), c.message);
     EXPECT_EQ(e.debug_info()["batch_id"], "b1");
     EXPECT_EQ(batch.statuses, c.statuses);
@@ -146,13 +146,13 @@ TEST(BatchOperations, FailuresAreResolvedAndLogged) {
   BatchOperations bare(inv);
   qorv_core::LogCapture capture;
   auto refused = failure_of(bare.invoke(REQUESTS));
-  EXPECT_EQ(as<errors::OperationUnsupportedError>(refused).message(),
+  EXPECT_EQ(as<qorv_inference::exceptions::OperationUnsupportedError>(refused).message(),
             "[AnthropicLMInvoker] 'AnthropicLMInvoker' does not support `batch.create()`.");
   EXPECT_EQ(capture.texts("AnthropicLMInvoker", qorv_core::LogLevel::ERROR).size(), 1u);
 
   ScriptedBatch broken(inv, {"raise"});
   auto error = failure_of(broken.invoke(REQUESTS));
-  const auto& generic = as<errors::InvokerRuntimeError>(error);
+  const auto& generic = as<qorv_inference::exceptions::InvokerRuntimeError>(error);
   EXPECT_EQ(generic.invoker_class_name(), "AnthropicLMInvoker");
   EXPECT_EQ(generic.debug_info()["batch_id"], "b1");
   EXPECT_THROW(std::rethrow_exception(generic.error()), qorv_core::RuntimeError);

@@ -18,11 +18,11 @@ using ops::batch_operations::BatchResults;
 using ops::batch_operations::OpenAIBatchOperations;
 using qorv_core::LogCapture;
 using qorv_core::LogLevel;
+using qorv_inference::schema::BatchStatus;
 using qorv_testing::Exchange;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
-using qs::BatchStatus;
 namespace lines = ops::batch_operations::openai_batch_operations;
 
 std::string read_text(const std::string& path) {
@@ -149,9 +149,11 @@ TEST(OpenAIBatchOperations, CreateUploadsJsonLinesThenCreatesTheBatch) {
                .response = json_answer(Json{{"id", "batch_1"}, {"status", "validating"}})},
   });
   f.host.default_config = Json{{"temperature", 0.5}};
-  BatchRequests requests = {{"q2", qs::LMInput(std::vector<qs::Message>{
-                                       qs::Message::system("Be brief."), qs::Message::user("Hi")})},
-                            {"q1", qs::LMInput(std::string("Bye"))}};
+  BatchRequests requests = {
+      {"q2", qorv_inference::schema::LMInput(std::vector<qorv_inference::schema::Message>{
+                 qorv_inference::schema::Message::system("Be brief."),
+                 qorv_inference::schema::Message::user("Hi")})},
+      {"q1", qorv_inference::schema::LMInput(std::string("Bye"))}};
   EXPECT_EQ(run(f.batch.create(requests)), "batch_1");
   f.server.verify();
 
@@ -170,8 +172,8 @@ TEST(OpenAIBatchOperations, CreateUploadsJsonLinesThenCreatesTheBatch) {
   for (const auto& [k, v] : first["body"].items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "input", "instructions", "temperature"}));
   EXPECT_EQ(first["body"]["instructions"], "Be brief.");
-  EXPECT_EQ(first["body"]["input"],
-            qorv_inference::lm_invoker::openai::format_messages({qs::Message::user("Hi")}));
+  EXPECT_EQ(first["body"]["input"], qorv_inference::lm_invoker::openai::format_messages(
+                                        {qorv_inference::schema::Message::user("Hi")}));
   EXPECT_FALSE(second["body"].contains("stream"));
   EXPECT_EQ(f.host.scopes_opened, 1);
   EXPECT_EQ(f.host.scopes_closed, 1);
@@ -181,7 +183,7 @@ TEST(OpenAIBatchOperations, CreateUploadsJsonLinesThenCreatesTheBatch) {
 TEST(OpenAIBatchOperations, CreateRefusesBeforeUploading) {
   Fixture f({});
   f.host.refuse_input = true;
-  BatchRequests requests = {{"q1", qs::LMInput(std::string("Hi"))}};
+  BatchRequests requests = {{"q1", qorv_inference::schema::LMInput(std::string("Hi"))}};
   EXPECT_NE(qorv_test::failure_of(f.batch.create(requests)), nullptr);
 
   f.host.refuse_input = false;
@@ -223,9 +225,10 @@ TEST(OpenAIBatchOperations, RetrieveMapsOutputAndErrorFiles) {
           {"response", Json{{"status_code", 200}, {"body", response_record("resp_1", "Hello")}}},
           {"error", nullptr}}) +
       "\n  \n" +
-      qorv_support::json::dumps(Json{{"custom_id", "both"},
-                                {"response", Json{{"body", response_record("resp_2", "ignored")}}},
-                                {"error", Json{{"code", "server_error"}, {"message", "boom"}}}}) +
+      qorv_support::json::dumps(
+          Json{{"custom_id", "both"},
+               {"response", Json{{"body", response_record("resp_2", "ignored")}}},
+               {"error", Json{{"code", "server_error"}, {"message", "boom"}}}}) +
       "\n" +
       qorv_support::json::dumps(
           Json{{"custom_id", "nobody"}, {"response", nullptr}, {"error", Json::object()}}) +
@@ -233,9 +236,10 @@ TEST(OpenAIBatchOperations, RetrieveMapsOutputAndErrorFiles) {
       qorv_support::json::dumps(
           Json{{"custom_id", "bad"}, {"response", Json{{"body", Json{{"id", 3}}}}}}) +
       "\n" + qorv_support::json::dumps(Json{{"response", Json{{"body", Json::object()}}}}) + "\n" +
-      qorv_support::json::dumps(Json{{"custom_id", "ok"},
-                                {"response", Json{{"body", response_record("resp_3", "Again")}}},
-                                {"error", ""}}) +
+      qorv_support::json::dumps(
+          Json{{"custom_id", "ok"},
+               {"response", Json{{"body", response_record("resp_3", "Again")}}},
+               {"error", ""}}) +
       "\n";
   const std::string error_file = qorv_support::json::dumps(
       Json{{"id", "r9"},
@@ -294,8 +298,8 @@ TEST(OpenAIBatchOperations, RetrieveMapsOutputAndErrorFiles) {
 TEST(OpenAIBatchOperations, RetrieveAsksOnlyForFilesThatExist) {
   const std::string error_file =
       qorv_support::json::dumps(Json{{"custom_id", "q1"},
-                                {"response", Json{{"status_code", 500}, {"body", nullptr}}},
-                                {"error", nullptr}});
+                                     {"response", Json{{"status_code", 500}, {"body", nullptr}}},
+                                     {"error", nullptr}});
   Fixture f({
       batch_state("batch_1", "completed",
                   Json{{"output_file_id", nullptr}, {"error_file_id", "file-err"}}),
@@ -312,8 +316,8 @@ TEST(OpenAIBatchOperations, RetrieveAsksOnlyForFilesThatExist) {
 
 TEST(OpenAIBatchOperations, RetrieveOfALineThatIsNoJsonFails) {
   const std::string output_file =
-      qorv_support::json::dumps(Json{{"custom_id", "ok"},
-                                {"response", Json{{"body", response_record("resp_1", "Hi")}}}}) +
+      qorv_support::json::dumps(Json{
+          {"custom_id", "ok"}, {"response", Json{{"body", response_record("resp_1", "Hi")}}}}) +
       "\n{\"custom_id\": \"cut\", \"resp";
   Fixture f({
       batch_state("batch_1", "completed", Json{{"output_file_id", "file-out"}}),
@@ -346,7 +350,7 @@ TEST(OpenAIBatchOperations, RetrieveOfAnEndedBatchRaisesNamingIt) {
     SCOPED_TRACE(state);
     Fixture f({batch_state("batch_9", state)});
     auto error = qorv_test::failure_of(f.batch.retrieve("batch_9"));
-    const auto& e = qorv_test::as<ops::errors::InvokerRuntimeError>(error);
+    const auto& e = qorv_test::as<qorv_inference::exceptions::InvokerRuntimeError>(error);
     EXPECT_EQ(qorv_core::error_message(error),
               "[TestLMInvoker] Batch job 'batch_9' did not succeed with state '" + state + "'.");
     EXPECT_EQ(e.debug_info()["batch_id"], "batch_9");
@@ -407,7 +411,7 @@ TEST(OpenAIBatchOperations, RetriedPollDoesNotCreateASecondBatch) {
                    .response = ScriptedResponse::text(200, output_file)},
       },
       qorv_core::RetryConfig{.max_retries = 2});
-  BatchRequests requests = {{"q1", qs::LMInput(std::string("Hi"))}};
+  BatchRequests requests = {{"q1", qorv_inference::schema::LMInput(std::string("Hi"))}};
   BatchResults results = run(f.batch.invoke(requests, nullptr, 0.0));
   f.server.verify();
   ASSERT_EQ(results.size(), 1u);

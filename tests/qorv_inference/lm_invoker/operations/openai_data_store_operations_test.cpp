@@ -175,7 +175,7 @@ TEST(OpenAIDataStoreOperations, CreateListAndDelete) {
   run(f.stores.delete_(store_of("vs_1")));
   EXPECT_EQ(f.infos().back(), "Deleted vector store with ID: 'vs_1'.");
   auto error = qorv_test::failure_of(f.stores.delete_(store_of("vs_2")));
-  const auto& e = qorv_test::as<ops::errors::FileOperationError>(error);
+  const auto& e = qorv_test::as<qorv_inference::exceptions::FileOperationError>(error);
   EXPECT_EQ(qorv_core::error_message(error),
             "[TestLMInvoker] The provider did not delete vector store 'vs_2'.");
   EXPECT_EQ(e.debug_info()["response"]["deleted"], false);
@@ -229,7 +229,7 @@ TEST(OpenAIDataStoreOperations, AddFileFailedProcessing) {
     script.push_back(poll(c.status, c.last_error));
     Fixture f(std::move(script));
     auto error = qorv_test::failure_of(f.stores.add_file(store_of("vs_1"), guide()));
-    const auto& e = qorv_test::as<ops::errors::FileOperationError>(error);
+    const auto& e = qorv_test::as<qorv_inference::exceptions::FileOperationError>(error);
     EXPECT_EQ(qorv_core::error_message(error), c.message);
     EXPECT_EQ(e.debug_info()["file_id"], "file-up");
     EXPECT_EQ(e.debug_info()["vector_store_id"], "vs_1");
@@ -259,7 +259,7 @@ TEST(OpenAIDataStoreOperations, AddFileTimesOutNamingTheFile) {
   Fixture f(std::move(script));
   f.stores.set_file_processing_timeout(3.0);
   auto error = qorv_test::failure_of(f.stores.add_file(store_of("vs_1"), guide()));
-  const auto& e = qorv_test::as<ops::errors::FileOperationError>(error);
+  const auto& e = qorv_test::as<qorv_inference::exceptions::FileOperationError>(error);
   EXPECT_EQ(qorv_core::error_message(error),
             "[TestLMInvoker] File 'file-up' was still being processed by vector store 'vs_1' "
             "after 3.0 seconds; it stays attached at the provider.");

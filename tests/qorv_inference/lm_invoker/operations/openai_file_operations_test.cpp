@@ -171,11 +171,12 @@ TEST(OpenAIFileOperations, FailuresBecomeFileOperationErrors) {
                                                   {"type", "invalid_request_error"}}}},
                               404)}});
   auto error = qorv_test::failure_of(f.files.retrieve("file-missing"));
-  const auto& e = qorv_test::as<ops::errors::FileOperationError>(error);
+  const auto& e = qorv_test::as<qorv_inference::exceptions::FileOperationError>(error);
   EXPECT_EQ(qorv_core::error_message(error),
             "[OpenAIFileOperations] Failed to execute `file.retrieve()`: No such File object: "
             "file-missing");
-  EXPECT_EQ(qorv_test::as<qorv_clients::ProviderError>(e.error()).type_name(), "openai.NotFoundError");
+  EXPECT_EQ(qorv_test::as<qorv_clients::ProviderError>(e.error()).type_name(),
+            "openai.NotFoundError");
   EXPECT_TRUE(f.infos().empty());
 }
 
@@ -195,7 +196,7 @@ TEST(OpenAIFileOperations, DeleteReadsTheAnswer) {
   EXPECT_EQ(f.infos(), (std::vector<std::string>{"Deleted file with ID: 'file-1'."}));
   auto error = qorv_test::failure_of(
       f.files.delete_(std::make_shared<const UploadedAttachment>("file-2", "openai")));
-  EXPECT_NO_THROW((void)qorv_test::as<ops::errors::FileOperationError>(error));
+  EXPECT_NO_THROW((void)qorv_test::as<qorv_inference::exceptions::FileOperationError>(error));
   EXPECT_EQ(qorv_core::error_message(error).rfind(
                 "[OpenAIFileOperations] Failed to execute `file.delete()`: The provider did not "
                 "delete file 'file-2'",

@@ -26,14 +26,16 @@ ScriptedResponse json_answer(const Json& body) {
   return ScriptedResponse::json(200, qorv_support::json::dumps(body));
 }
 
-std::shared_ptr<OpenAILMInvoker> make_invoker(const ScriptedHttpServer& server,
-                                              std::optional<qs::McpAuth> auth = std::nullopt) {
+std::shared_ptr<OpenAILMInvoker> make_invoker(
+    const ScriptedHttpServer& server,
+    std::optional<qorv_inference::schema::McpAuth> auth = std::nullopt) {
   OpenAILMInvoker::Options options{.model_name = "gpt-4.1-mini",
                                    .api_key = qorv_core::Secret("sk-test"),
                                    .base_url = server.url("/v1")};
   if (auth) {
-    options.tools = std::vector<qs::LMTool>{
-        qs::NativeTool::mcp_connector("connector_googledrive", "drive", std::move(auth))};
+    options.tools = std::vector<qorv_inference::schema::LMTool>{
+        qorv_inference::schema::NativeTool::mcp_connector("connector_googledrive", "drive",
+                                                          std::move(auth))};
   }
   return std::make_shared<OpenAILMInvoker>(std::move(options));
 }
@@ -66,17 +68,20 @@ TEST(OpenAIInvokerOperations, BatchRoundTrip) {
                .target = "/v1/files/file-out/content",
                .response = ScriptedResponse::text(200, output_file)},
   });
-  auto invoker = make_invoker(server, qs::McpAuth{qorv_core::Secret("tok-static")});
+  auto invoker =
+      make_invoker(server, qorv_inference::schema::McpAuth{qorv_core::Secret("tok-static")});
   OpenAIBatchOperations batch(*invoker);
   BatchRequests requests = {
-      {"q1", qs::LMInput(std::vector<qs::Message>{qs::Message::system("Be brief."),
-                                                  qs::Message::user("Hi")})}};
+      {"q1", qorv_inference::schema::LMInput(std::vector<qorv_inference::schema::Message>{
+                 qorv_inference::schema::Message::system("Be brief."),
+                 qorv_inference::schema::Message::user("Hi")})}};
   Json hyper = Json{{"mcp_connector_auth_kwargs", Json{{"user", "u1"}}}};
   EXPECT_EQ(run(batch.create(requests, hyper)), "batch_1");
 
   const Json& body = line["body"];
   EXPECT_EQ(body["model"], "gpt-4.1-mini");
-  EXPECT_EQ(body["input"], invoker->_format_messages({qs::Message::user("Hi")}));
+  EXPECT_EQ(body["input"],
+            invoker->_format_messages({qorv_inference::schema::Message::user("Hi")}));
   EXPECT_EQ(body["instructions"], "Be brief.");
   EXPECT_FALSE(body.contains("mcp_connector_auth_kwargs"));
   ASSERT_EQ(body["tools"].size(), 1u);
@@ -120,10 +125,12 @@ TEST(OpenAIInvokerOperations, BatchResultOfAFailedResponseRaises) {
 
 TEST(OpenAIInvokerOperations, BatchRefusesATokenFunctionConnector) {
   ScriptedHttpServer server({});
-  qs::AccessTokenFunction mint = [](const Json&) -> Task<std::string> { co_return "minted"; };
-  auto invoker = make_invoker(server, qs::McpAuth{mint});
+  qorv_inference::schema::AccessTokenFunction mint = [](const Json&) -> Task<std::string> {
+    co_return "minted";
+  };
+  auto invoker = make_invoker(server, qorv_inference::schema::McpAuth{mint});
   OpenAIBatchOperations batch(*invoker);
-  BatchRequests requests = {{"q1", qs::LMInput(std::string("Hi"))}};
+  BatchRequests requests = {{"q1", qorv_inference::schema::LMInput(std::string("Hi"))}};
   auto error = qorv_test::failure_of(batch.create(requests));
   EXPECT_NE(qorv_core::error_message(error).find("MCP connector 'drive'"), std::string::npos)
       << qorv_core::error_message(error);

@@ -25,7 +25,6 @@ namespace openai_ops_testing {
 using qorv_test::run;
 
 namespace ops = qorv_inference::lm_invoker::operations;
-namespace qs = qorv_inference::schema;
 using qorv_core::Json;
 using qorv_core::Task;
 
@@ -46,22 +45,24 @@ class WireHost : public ops::OpenAIOperationsHost {
     // A transport of this call's own: its connections belong to this call's event loop.
     std::shared_ptr<qorv_support::http::Client> http = qorv_testing::scope_transport(tls_);
     qorv_clients::openai::ClientOptions options{.api_key = qorv_core::Secret("sk-test"),
-                                           .base_url = base_url_,
-                                           .timeout = std::chrono::seconds(5),
-                                           .http_client = http};
+                                                .base_url = base_url_,
+                                                .timeout = std::chrono::seconds(5),
+                                                .http_client = http};
     qorv_clients::openai::Client client(std::move(options));
     ++scopes_opened;
-    co_await qorv_testing::run_client_scope(client, std::move(http), std::move(block), scopes_closed);
+    co_await qorv_testing::run_client_scope(client, std::move(http), std::move(block),
+                                            scopes_closed);
   }
 
   // The input preparation's outcome as the invoker gives it: the leading system text as
   // "instructions", then the hyperparameters (or the defaults).
-  std::pair<std::vector<qs::Message>, Json> process_input(const qs::LMInput& input,
-                                                          const Json& hyperparameters) override {
+  std::pair<std::vector<qorv_inference::schema::Message>, Json> process_input(
+      const qorv_inference::schema::LMInput& input, const Json& hyperparameters) override {
     if (refuse_input) throw qorv_core::ValueError("Unsupported attachment type: audio.");
-    std::vector<qs::Message> messages = qs::to_messages(input);
+    std::vector<qorv_inference::schema::Message> messages =
+        qorv_inference::schema::to_messages(input);
     Json config = Json::object();
-    if (!messages.empty() && messages.front().role == qs::MessageRole::SYSTEM &&
+    if (!messages.empty() && messages.front().role == qorv_inference::schema::MessageRole::SYSTEM &&
         !messages.front().contents.empty() &&
         std::holds_alternative<std::string>(messages.front().contents.front())) {
       config["instructions"] = std::get<std::string>(messages.front().contents.front());
@@ -72,15 +73,15 @@ class WireHost : public ops::OpenAIOperationsHost {
     return {std::move(messages), std::move(config)};
   }
 
-  Json format_messages(const std::vector<qs::Message>& messages) override {
+  Json format_messages(const std::vector<qorv_inference::schema::Message>& messages) override {
     return qorv_inference::lm_invoker::openai::format_messages(messages);
   }
 
-  qs::LMOutput process_standard_output(const Json& response) override {
+  qorv_inference::schema::LMOutput process_standard_output(const Json& response) override {
     if (response.value("status", "") == "failed") {
       throw qorv_core::RuntimeError(response["error"].value("message", "failed"));
     }
-    qs::LMOutput output;
+    qorv_inference::schema::LMOutput output;
     const qorv_inference::lm_invoker::openai::OutputSettings settings{};
     for (const Json& item : response["output"]) {
       qorv_inference::lm_invoker::openai::process_item(item, output, settings);

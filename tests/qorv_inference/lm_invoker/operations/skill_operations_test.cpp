@@ -51,7 +51,7 @@ class ProviderSkills : public SkillOperations {
 std::string read_error(const SkillOperations& ops, std::string_view data) {
   try {
     return ops._extract_skill_name(data);
-  } catch (const errors::SkillOperationError& e) {
+  } catch (const qorv_inference::exceptions::SkillOperationError& e) {
     return "error: " + e.message();
   }
 }
@@ -143,7 +143,7 @@ TEST(SkillFiles, ReaderFailuresCarryTheirCause) {
     try {
       skills._extract_skill_name(c.data);
       ADD_FAILURE() << "accepted";
-    } catch (const errors::SkillOperationError& e) {
+    } catch (const qorv_inference::exceptions::SkillOperationError& e) {
       EXPECT_EQ(e.message().substr(0, c.prefix.size()), c.prefix) << e.message();
       EXPECT_TRUE(e.error() != nullptr);
       EXPECT_EQ(e.invoker_class_name(), "ProviderSkillOperations");
@@ -166,12 +166,12 @@ TEST(SkillFiles, AliasExpansionIsBounded) {
   try {
     skills._extract_skill_name(yaml);
     FAIL();
-  } catch (const errors::SkillOperationError& e) {
+  } catch (const qorv_inference::exceptions::SkillOperationError& e) {
     EXPECT_NE(e.message().find("more than 10000 nodes"), std::string::npos) << e.message();
   }
   std::string deep =
       "---\nname: my-skill\nx: " + std::string(200, '[') + std::string(200, ']') + "\n---\n";
-  EXPECT_THROW(skills._extract_skill_name(deep), errors::SkillOperationError);
+  EXPECT_THROW(skills._extract_skill_name(deep), qorv_inference::exceptions::SkillOperationError);
 }
 
 TEST(SkillOperations, ProviderOperationsAndVersions) {
@@ -187,7 +187,7 @@ TEST(SkillOperations, ProviderOperationsAndVersions) {
   auto bad = std::make_shared<const qorv_inference::schema::attachment::Attachment>(
       qorv_inference::schema::attachment::Attachment::from_bytes("no front matter", "SKILL.md"));
   auto error = failure_of(skills.create(bad));
-  EXPECT_EQ(as<errors::SkillOperationError>(error).message(),
+  EXPECT_EQ(as<qorv_inference::exceptions::SkillOperationError>(error).message(),
             "[ProviderSkillOperations] Invalid skill format.");
 
   qorv_core::LogCapture capture;
@@ -195,16 +195,16 @@ TEST(SkillOperations, ProviderOperationsAndVersions) {
   EXPECT_EQ(listed.size(), 1u);
   EXPECT_TRUE(capture.contains("Use `skill.list()` instead."));
   auto update_error = failure_of(skills.update("s1", file));
-  EXPECT_NO_THROW(as<errors::OperationUnsupportedError>(update_error));
+  EXPECT_NO_THROW(as<qorv_inference::exceptions::OperationUnsupportedError>(update_error));
 
   VersionOperations& v = skills.version();
   EXPECT_EQ(&skills.version(), &v);
   EXPECT_EQ(skills.versions_made, 1);
   EXPECT_EQ(run(v.list("s1")).at(0).version, "1");
   auto create_error = failure_of(v.create("s1", file));
-  EXPECT_NO_THROW(as<errors::OperationUnsupportedError>(create_error));
+  EXPECT_NO_THROW(as<qorv_inference::exceptions::OperationUnsupportedError>(create_error));
   auto delete_error = failure_of(v.delete_("s1", "1"));
-  const auto& wrapped = as<errors::SkillOperationError>(delete_error);
+  const auto& wrapped = as<qorv_inference::exceptions::SkillOperationError>(delete_error);
   EXPECT_EQ(
       wrapped.message(),
       "[ProviderVersionOperations] Failed to execute `skill.version.delete()`: no such version");
@@ -248,7 +248,7 @@ TEST(SkillFiles, ArbitraryFrontMatterFailsOnlyWithTheSkillError) {
     text += "\n---\n";
     try {
       EXPECT_TRUE(ops::skill_operations::is_valid_skill_name(skills._extract_skill_name(text)));
-    } catch (const errors::SkillOperationError&) {
+    } catch (const qorv_inference::exceptions::SkillOperationError&) {
     }
   }
 }

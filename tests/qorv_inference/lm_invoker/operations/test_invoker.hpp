@@ -9,13 +9,18 @@
 #include <vector>
 
 #include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
-#include "qorv_inference/lm_invoker/operations.hpp"
+#include "qorv_inference/lm_invoker/operations/batch_operations/batch_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/data_store_operations/data_store_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/file_operations/file_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/skill_operations/skill_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/utils.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace qorv_test {
 
 namespace ops = qorv_inference::lm_invoker::operations;
-namespace errors = ops::errors;
+namespace errors = qorv_inference::exceptions;
 
 struct InvokeCall {
   std::vector<qorv_inference::schema::Message> messages;

@@ -67,7 +67,7 @@ TEST(OperationNamespaces, BareNamespacesRefuseEveryOperation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     const auto error = c.run();
-    const auto& e = as<errors::OperationUnsupportedError>(error);
+    const auto& e = as<qorv_inference::exceptions::OperationUnsupportedError>(error);
     EXPECT_EQ(e.invoker_class_name(), "BedrockLMInvoker");
     EXPECT_EQ(e.message(),
               "[BedrockLMInvoker] 'BedrockLMInvoker' does not support `" + c.text + "`.");
@@ -77,7 +77,7 @@ TEST(OperationNamespaces, BareNamespacesRefuseEveryOperation) {
     try {
       s.version();
       FAIL();
-    } catch (const errors::OperationUnsupportedError& e) {
+    } catch (const qorv_inference::exceptions::OperationUnsupportedError& e) {
       EXPECT_EQ(e.message(),
                 "[BedrockLMInvoker] 'BedrockLMInvoker' does not support `skill.version`.");
     }
@@ -139,39 +139,43 @@ TEST(OperationNamespaces, ProviderOperationsFailOnlyWithTheFamilyError) {
   EXPECT_EQ(files.supported_methods(), (ops::MethodSet{"upload", "list"}));
 
   auto e = failure_of(files.upload(nullptr));
-  const auto& wrapped = as<errors::FileOperationError>(e);
+  const auto& wrapped = as<qorv_inference::exceptions::FileOperationError>(e);
   EXPECT_EQ(wrapped.invoker_class_name(), "ProviderFiles");
   EXPECT_EQ(wrapped.message(), "[ProviderFiles] Failed to execute `file.upload()`: bad file");
   EXPECT_THROW(std::rethrow_exception(wrapped.error()), qorv_core::ValueError);
 
   files.fail = [] { throw qorv_core::ValueError(""); };
-  EXPECT_EQ(as<errors::FileOperationError>(failure_of(files.upload(nullptr))).message(),
+  EXPECT_EQ(as<qorv_inference::exceptions::FileOperationError>(failure_of(files.upload(nullptr)))
+                .message(),
             "[ProviderFiles] Failed to execute `file.upload()`: ");
 
   // The family's own error passes unchanged.
   files.fail = [] {
-    throw errors::FileOperationError(
-        errors::InvokerErrorArgs{.message = "own words", .class_name = "ProviderFiles"});
+    throw qorv_inference::exceptions::FileOperationError(
+        qorv_inference::exceptions::InvokerErrorArgs{.message = "own words",
+                                                     .class_name = "ProviderFiles"});
   };
-  EXPECT_EQ(as<errors::FileOperationError>(failure_of(files.upload(nullptr))).message(),
+  EXPECT_EQ(as<qorv_inference::exceptions::FileOperationError>(failure_of(files.upload(nullptr)))
+                .message(),
             "[ProviderFiles] own words");
 
   // A refusal raised inside a provider's own operation is wrapped; an inherited base
   // operation refuses unwrapped.
   const auto list_error = failure_of(files.list());
-  const auto& from_list = as<errors::FileOperationError>(list_error);
+  const auto& from_list = as<qorv_inference::exceptions::FileOperationError>(list_error);
   EXPECT_EQ(from_list.message().rfind(
                 "[ProviderFiles] Failed to execute `file.list()`: OperationUnsupportedError: "
                 "[OpenAILMInvoker] 'OpenAILMInvoker' does not support `file.list()`.",
                 0),
             0u)
       << from_list.message();
-  EXPECT_NO_THROW(as<errors::OperationUnsupportedError>(from_list.error()));
-  EXPECT_NO_THROW(as<errors::OperationUnsupportedError>(failure_of(files.download("x"))));
+  EXPECT_NO_THROW(as<qorv_inference::exceptions::OperationUnsupportedError>(from_list.error()));
+  EXPECT_NO_THROW(
+      as<qorv_inference::exceptions::OperationUnsupportedError>(failure_of(files.download("x"))));
 
   DeeperFiles deeper(inv);
   const auto nested_error = failure_of(deeper.retrieve("x"));
-  const auto& nested = as<errors::FileOperationError>(nested_error);
+  const auto& nested = as<qorv_inference::exceptions::FileOperationError>(nested_error);
   EXPECT_EQ(nested.message(), "[DeeperFiles] Failed to execute `file.upload()`: bad file");
   EXPECT_EQ(deeper.supported_methods(), (ops::MethodSet{"retrieve"}));
 }
@@ -200,7 +204,7 @@ TEST(OperationNamespaces, CancellationPassesTheWrapperUnchanged) {
   io.run_for(std::chrono::seconds(5));
   ASSERT_TRUE(done);
   EXPECT_TRUE(ops::is_cancellation(seen));
-  EXPECT_EQ(ops::errors::as_invoker_error(seen), nullptr);
+  EXPECT_EQ(qorv_inference::exceptions::as_invoker_error(seen), nullptr);
 }
 
 class ProviderStores : public ops::data_store_operations::DataStoreOperations {
@@ -221,7 +225,8 @@ TEST(OperationNamespaces, DataStoreFailuresAreNotWrapped) {
   EXPECT_EQ(as<qorv_core::RuntimeError>(failure_of(stores.add_file({}, nullptr, Json::object())))
                 .message(),
             "provider said no");
-  EXPECT_NO_THROW(as<errors::OperationUnsupportedError>(failure_of(stores.list())));
+  EXPECT_NO_THROW(
+      as<qorv_inference::exceptions::OperationUnsupportedError>(failure_of(stores.list())));
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace qorv_inference::lm_invoker::operations::skill_operations::version_oper
 
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::Skill;
+using qorv_inference::schema::Skill;
 
 namespace {
 
@@ -62,7 +62,8 @@ Task<std::vector<Skill>> AnthropicVersionOperations::_list(std::string skill_id)
                                                  std::move(log_message));
 }
 
-Task<Skill> AnthropicVersionOperations::_create(std::string skill_id, schema::AttachmentPtr file,
+Task<Skill> AnthropicVersionOperations::_create(std::string skill_id,
+                                                qorv_inference::schema::AttachmentPtr file,
                                                 Json options) {
   const Skill skill_info = co_await _skill_ops._retrieve_skill_info(skill_id);
   const std::vector<SkillUploadFile> files =

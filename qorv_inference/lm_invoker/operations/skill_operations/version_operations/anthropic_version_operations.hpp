@@ -3,9 +3,10 @@
 // carrying its skill's id and type; every failure as SkillOperationError.
 //
 //   namespace qs = qorv_inference::schema;
-//   std::vector<qs::Skill> versions = co_await invoker->skill().version().list("skill_01");
-//   qs::Skill v = co_await invoker->skill().version().retrieve("skill_01", "1759178010641129");
-//   co_await invoker->skill().version().delete_("skill_01", v.version.value());
+//   std::vector<qorv_inference::schema::Skill> versions = co_await
+//   invoker->skill().version().list("skill_01"); qorv_inference::schema::Skill v = co_await
+//   invoker->skill().version().retrieve("skill_01", "1759178010641129"); co_await
+//   invoker->skill().version().delete_("skill_01", v.version.value());
 #pragma once
 
 #include <functional>
@@ -47,11 +48,13 @@ class AnthropicVersionOperations : public VersionOperations {
                              skill_operations::AnthropicSkillOperations& skill_ops);
 
   // Every version of the skill, over every page; each carries the skill's own type.
-  qorv_core::Task<std::vector<schema::Skill>> _list(std::string skill_id) override;
+  qorv_core::Task<std::vector<qorv_inference::schema::Skill>> _list(std::string skill_id) override;
   // `options` go to the provider beside "files", unchanged.
-  qorv_core::Task<schema::Skill> _create(std::string skill_id, schema::AttachmentPtr file,
-                                         qorv_core::Json options) override;
-  qorv_core::Task<schema::Skill> _retrieve(std::string skill_id, std::string version) override;
+  qorv_core::Task<qorv_inference::schema::Skill> _create(std::string skill_id,
+                                                         qorv_inference::schema::AttachmentPtr file,
+                                                         qorv_core::Json options) override;
+  qorv_core::Task<qorv_inference::schema::Skill> _retrieve(std::string skill_id,
+                                                           std::string version) override;
   qorv_core::Task<void> _delete(std::string skill_id, std::string version) override;
 
   const MethodSet& _supported_methods() const override;

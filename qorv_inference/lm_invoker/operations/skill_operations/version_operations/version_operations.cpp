@@ -4,7 +4,7 @@ namespace qorv_inference::lm_invoker::operations::skill_operations::version_oper
 
 using qorv_core::Json;
 using qorv_core::Task;
-using schema::Skill;
+using qorv_inference::schema::Skill;
 
 Task<std::vector<Skill>> VersionOperations::list(std::string skill_id) {
   if (!is_wrapped("list")) co_return co_await _list(std::move(skill_id));
@@ -12,8 +12,8 @@ Task<std::vector<Skill>> VersionOperations::list(std::string skill_id) {
   co_return co_await wrap("list", op);
 }
 
-Task<Skill> VersionOperations::create(std::string skill_id, schema::AttachmentPtr file,
-                                      Json options) {
+Task<Skill> VersionOperations::create(std::string skill_id,
+                                      qorv_inference::schema::AttachmentPtr file, Json options) {
   if (!is_wrapped("create"))
     co_return co_await _create(std::move(skill_id), std::move(file), std::move(options));
   const std::function<Task<Skill>()> op = [&] { return _create(skill_id, file, options); };
@@ -37,7 +37,7 @@ Task<std::vector<Skill>> VersionOperations::_list(std::string) {
   refuse_operation(_invoker, "skill.version.list()");
   co_return std::vector<Skill>{};
 }
-Task<Skill> VersionOperations::_create(std::string, schema::AttachmentPtr, Json) {
+Task<Skill> VersionOperations::_create(std::string, qorv_inference::schema::AttachmentPtr, Json) {
   refuse_operation(_invoker, "skill.version.create()");
   co_return Skill{};
 }

@@ -18,21 +18,24 @@ class VersionOperations : public SupportedMethodsMixin {
  public:
   explicit VersionOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
 
-  qorv_core::Task<std::vector<schema::Skill>> list(std::string skill_id);
+  qorv_core::Task<std::vector<qorv_inference::schema::Skill>> list(std::string skill_id);
   // `options`: further named arguments for the provider.
-  qorv_core::Task<schema::Skill> create(std::string skill_id, schema::AttachmentPtr file,
-                                        qorv_core::Json options = qorv_core::Json::object());
-  qorv_core::Task<schema::Skill> retrieve(std::string skill_id, std::string version);
+  qorv_core::Task<qorv_inference::schema::Skill> create(
+      std::string skill_id, qorv_inference::schema::AttachmentPtr file,
+      qorv_core::Json options = qorv_core::Json::object());
+  qorv_core::Task<qorv_inference::schema::Skill> retrieve(std::string skill_id,
+                                                          std::string version);
   // "delete" in the provider's vocabulary and in messages.
   qorv_core::Task<void> delete_(std::string skill_id, std::string version);
 
   std::string class_name() const override { return "VersionOperations"; }
 
   // Provider hooks; overrides must be public so the wrapping can see them.
-  virtual qorv_core::Task<std::vector<schema::Skill>> _list(std::string skill_id);
-  virtual qorv_core::Task<schema::Skill> _create(std::string skill_id, schema::AttachmentPtr file,
-                                                 qorv_core::Json options);
-  virtual qorv_core::Task<schema::Skill> _retrieve(std::string skill_id, std::string version);
+  virtual qorv_core::Task<std::vector<qorv_inference::schema::Skill>> _list(std::string skill_id);
+  virtual qorv_core::Task<qorv_inference::schema::Skill> _create(
+      std::string skill_id, qorv_inference::schema::AttachmentPtr file, qorv_core::Json options);
+  virtual qorv_core::Task<qorv_inference::schema::Skill> _retrieve(std::string skill_id,
+                                                                   std::string version);
   virtual qorv_core::Task<void> _delete(std::string skill_id, std::string version);
 
  protected:
@@ -51,8 +54,8 @@ class VersionOperations : public SupportedMethodsMixin {
   template <typename R>
   qorv_core::Task<R> wrap(std::string name,
                           const std::function<qorv_core::Task<R>()>& operation) const {
-    return _wrap_operation<errors::SkillOperationError, R>(*this, "skill.version." + name,
-                                                           operation);
+    return _wrap_operation<qorv_inference::exceptions::SkillOperationError, R>(
+        *this, "skill.version." + name, operation);
   }
   bool is_wrapped(std::string_view name) const { return wrapped_.find(name) != wrapped_.end(); }
 
