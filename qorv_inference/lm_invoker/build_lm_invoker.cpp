@@ -24,7 +24,7 @@ using qorv_core::Json;
 using qorv_core::Kwargs;
 using qorv_core::Param;
 using qorv_core::Value;
-using schema::ModelProvider;
+using qorv_inference::schema::ModelProvider;
 
 namespace {
 
@@ -110,7 +110,7 @@ const utils::ProviderToInvokerMap<BaseLMInvoker>& PROVIDER_TO_LM_INVOKER_MAP() {
 std::shared_ptr<BaseLMInvoker> build_lm_invoker(const utils::ModelIdArg& model_id,
                                                 const Value& credentials,
                                                 const std::optional<Kwargs>& config) {
-  const schema::ModelId id = utils::detail::resolve_model_id(model_id);
+  const qorv_inference::schema::ModelId id = utils::detail::resolve_model_id(model_id);
   const CompatibleProviderConfig* compatible = compatible_provider_config(id.provider);
   if (compatible == nullptr) {
     return utils::build_invoker(model_id, credentials, config, PROVIDER_TO_LM_INVOKER_MAP());

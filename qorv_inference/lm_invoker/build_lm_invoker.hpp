@@ -7,7 +7,7 @@
 //   // Groq's key comes from GROQ_API_KEY when no credentials are given.
 //   std::shared_ptr<BaseLMInvoker> invoker =
 //       build_lm_invoker("groq/llama-3.1-8b-instant", qorv_core::Value(), config);
-//   schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
 #pragma once
 
 #include <memory>

@@ -51,9 +51,9 @@ inline Accepts accepts(std::vector<JsonKind> json,
 }
 
 // A list of tools: data (names of native tools, native-tool mappings) or the typed lists.
-inline std::vector<schema::LMTool> tools_of(const Value& v) {
-  if (auto typed = v.object<const std::vector<schema::LMTool>>()) return *typed;
-  std::vector<schema::LMTool> out;
+inline std::vector<qorv_inference::schema::LMTool> tools_of(const Value& v) {
+  if (auto typed = v.object<const std::vector<qorv_inference::schema::LMTool>>()) return *typed;
+  std::vector<qorv_inference::schema::LMTool> out;
   if (auto functions = v.object<const std::vector<qorv_core::Tool>>()) {
     for (const auto& tool : *functions) out.emplace_back(tool);
     return out;
@@ -119,30 +119,31 @@ std::vector<qorv_core::Param<O>> lm_invoker_params() {
     params.push_back(param("default_hyperparameters", &O::default_hyperparameters));
   }
   if constexpr (requires { &O::tools; }) {
-    params.push_back(
-        qorv_core::param<O>("tools",
-                            accepts({JsonKind::LIST, JsonKind::NONE},
-                                    {object_kind<std::vector<schema::LMTool>>("list"),
-                                     object_kind<std::vector<qorv_core::Tool>>("list")}),
-                            [](O& o, const Value& v) {
-                              if (v.is_none()) {
-                                o.tools = std::nullopt;
-                              } else {
-                                o.tools = tools_of(v);
-                              }
-                            }));
+    params.push_back(qorv_core::param<O>(
+        "tools",
+        accepts({JsonKind::LIST, JsonKind::NONE},
+                {object_kind<std::vector<qorv_inference::schema::LMTool>>("list"),
+                 object_kind<std::vector<qorv_core::Tool>>("list")}),
+        [](O& o, const Value& v) {
+          if (v.is_none()) {
+            o.tools = std::nullopt;
+          } else {
+            o.tools = tools_of(v);
+          }
+        }));
   }
   if constexpr (requires { &O::response_schema; }) {
     params.push_back(qorv_core::param<O>(
         "response_schema",
-        accepts({JsonKind::DICT, JsonKind::NONE}, {object_kind<schema::RecordType>("type")}),
+        accepts({JsonKind::DICT, JsonKind::NONE},
+                {object_kind<qorv_inference::schema::RecordType>("type")}),
         [](O& o, const Value& v) {
           if (v.is_none()) {
             o.response_schema = std::nullopt;
-          } else if (auto record = v.object<const schema::RecordType>()) {
-            o.response_schema = schema::ResponseSchema(*record);
+          } else if (auto record = v.object<const qorv_inference::schema::RecordType>()) {
+            o.response_schema = qorv_inference::schema::ResponseSchema(*record);
           } else {
-            o.response_schema = schema::ResponseSchema(v.json());
+            o.response_schema = qorv_inference::schema::ResponseSchema(v.json());
           }
         }));
   }
@@ -165,21 +166,21 @@ std::vector<qorv_core::Param<O>> lm_invoker_params() {
                             }));
   }
   if constexpr (requires { &O::thinking; }) {
-    params.push_back(
-        qorv_core::param<O>("thinking",
-                            accepts({JsonKind::BOOL, JsonKind::DICT, JsonKind::NONE},
-                                    {object_kind<schema::ThinkingConfig>("ThinkingConfig")}),
-                            [](O& o, const Value& v) {
-                              if (v.is_none()) {
-                                o.thinking = false;
-                              } else if (auto config = v.object<const schema::ThinkingConfig>()) {
-                                o.thinking = *config;
-                              } else if (v.json().is_boolean()) {
-                                o.thinking = v.json().get<bool>();
-                              } else {
-                                o.thinking = v.json();
-                              }
-                            }));
+    params.push_back(qorv_core::param<O>(
+        "thinking",
+        accepts({JsonKind::BOOL, JsonKind::DICT, JsonKind::NONE},
+                {object_kind<qorv_inference::schema::ThinkingConfig>("ThinkingConfig")}),
+        [](O& o, const Value& v) {
+          if (v.is_none()) {
+            o.thinking = false;
+          } else if (auto config = v.object<const qorv_inference::schema::ThinkingConfig>()) {
+            o.thinking = *config;
+          } else if (v.json().is_boolean()) {
+            o.thinking = v.json().get<bool>();
+          } else {
+            o.thinking = v.json();
+          }
+        }));
   }
   if constexpr (requires { &O::input_transformers; }) {
     params.push_back(qorv_core::param<O>(
@@ -234,12 +235,13 @@ std::vector<qorv_core::Param<O>> lm_invoker_params() {
     params.push_back(qorv_core::param<O>(
         "client_config",
         accepts({JsonKind::DICT, JsonKind::NONE},
-                {object_kind<schema::ClientConfig>("ClientConfig")}),
+                {object_kind<qorv_inference::schema::ClientConfig>("ClientConfig")}),
         [](O& o, const Value& v) {
           if (v.is_none()) {
             o.client_config = std::nullopt;
-          } else if (auto config = v.object<const schema::ClientConfig>()) {
-            o.client_config = ClientConfigArg(std::shared_ptr<const schema::ClientConfig>(config));
+          } else if (auto config = v.object<const qorv_inference::schema::ClientConfig>()) {
+            o.client_config = ClientConfigArg(
+                std::shared_ptr<const qorv_inference::schema::ClientConfig>(config));
           } else {
             o.client_config = ClientConfigArg(v.json());
           }
@@ -248,12 +250,14 @@ std::vector<qorv_core::Param<O>> lm_invoker_params() {
   if constexpr (requires { &O::content_policy; }) {
     params.push_back(qorv_core::param<O>(
         "content_policy",
-        accepts({JsonKind::DICT, JsonKind::NONE},
-                {object_kind<schema::content_policy::ContentPolicy>("ContentPolicy")}),
+        accepts(
+            {JsonKind::DICT, JsonKind::NONE},
+            {object_kind<qorv_inference::schema::content_policy::ContentPolicy>("ContentPolicy")}),
         [](O& o, const Value& v) {
           if (v.is_none()) {
             o.content_policy = std::nullopt;
-          } else if (auto policy = v.object<const schema::content_policy::ContentPolicy>()) {
+          } else if (auto policy =
+                         v.object<const qorv_inference::schema::content_policy::ContentPolicy>()) {
             o.content_policy = ContentPolicyArg(*policy);
           } else {
             o.content_policy = ContentPolicyArg(v.json());
