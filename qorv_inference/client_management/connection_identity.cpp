@@ -1,30 +1,19 @@
 #include "qorv_inference/client_management/connection_identity.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/crypto.h>  // OPENSSL_cleanse
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_support/crypto/crypto.hpp"
 
 namespace qorv_inference::client_management {
 
 namespace {
 
 using qorv_core::Json;
-
-std::string hex_of(const unsigned char* bytes, unsigned int n) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(HEX[bytes[i] >> 4]);
-    out.push_back(HEX[bytes[i] & 0x0f]);
-  }
-  return out;
-}
 
 // Keys sorted at every depth and integral floats as integers, so equal values give one text.
 Json canonical(const Json& value) {
@@ -118,15 +107,13 @@ void ConnectionIdentity::digest(const std::vector<Field>& fields) {
     }
   }
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    throw qorv_core::RuntimeError("Cannot compute a connection identity fingerprint.");
-  }
+  namespace crypto = qorv_support::crypto;
+  crypto::Hasher hasher(crypto::Hash::SHA256);
   auto feed = [&](const std::string& text) {
     // Length-prefixed, so no two field lists share an encoding.
     const std::string length = std::to_string(text.size()) + ":";
-    EVP_DigestUpdate(ctx.get(), length.data(), length.size());
-    EVP_DigestUpdate(ctx.get(), text.data(), text.size());
+    hasher.update(length);
+    hasher.update(text);
   };
   for (const Field* f : sorted) {
     feed(f->name);
@@ -138,18 +125,11 @@ void ConnectionIdentity::digest(const std::vector<Field>& fields) {
     }
     feed(value.text);
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx.get(), out, &n);
-  fingerprint_ = hex_of(out, n);
+  fingerprint_ = crypto::to_hex(hasher.finish());
 }
 
 std::string secret_fingerprint(const qorv_core::Secret& key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  const std::string& value = key.reveal();
-  EVP_Digest(value.data(), value.size(), digest, &length, EVP_sha256(), nullptr);
-  return "sha256:" + hex_of(digest, length);
+  return "sha256:" + qorv_support::crypto::to_hex(qorv_support::crypto::sha256(key.reveal()));
 }
 
 }  // namespace qorv_inference::client_management

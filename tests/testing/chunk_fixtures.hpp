@@ -1,6 +1,7 @@
 // Recorded provider responses for tests: whole bodies (NAME.json), the request a provider
 // must receive (NAME.request.json) and streams written one payload per line
-// (NAME.chunks.txt), framed here as Server-Sent Events. In a chunks file a line
+// (NAME.chunks.txt), framed here as Server-Sent Events; bodies a test answers with by case
+// name sit in one file of named entries (answers.json, errors.json). In a chunks file a line
 // "event: <name>" names the event of the payload line after it (streams whose events are
 // named), and a last line "[DONE]" is the stream's own end line.
 //
@@ -33,6 +34,12 @@ inline std::string read_fixture(const std::string& relative) {
 
 inline qorv_core::Json fixture_json(const std::string& relative) {
   return qorv_core::Json::parse(read_fixture(relative));
+}
+
+// One named body of a file that holds a test's bodies by case name (answers.json,
+// errors.json), as the JSON text a server sends.
+inline std::string fixture_body(const std::string& relative, const std::string& name) {
+  return fixture_json(relative).at(name).dump();
 }
 
 // The non-empty lines of a chunks file.

@@ -1,6 +1,7 @@
 // What wire tests of provider invokers share: one event loop for the program (kept clients
 // hold connections bound to it), a persistent client configuration whose transport trusts
-// the loopback server's certificate, and an event recorder.
+// the loopback server's certificate (or, for invokers that build their own, the process-wide
+// trust of it), and an event recorder.
 //
 //   auto config = qorv_testing::trusting_client_config();
 //   qorv_testing::EventRecorder recorder;
@@ -8,10 +9,16 @@
 //   LMOutput out = qorv_testing::run_loop(invoker->invoke(std::string("Hi"), std::move(options)));
 #pragma once
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "qorv_core/event.hpp"
@@ -52,6 +59,20 @@ inline std::shared_ptr<const qorv_inference::schema::ClientConfig> trusting_clie
   c.lifecycle = qorv_inference::schema::ClientLifecycle::PERSISTENT;
   c.http_client = std::make_shared<qorv_support::http::Client>(o);
   return qorv_inference::schema::ClientConfig::create(std::move(c));
+}
+
+// For invokers that take no transport from the caller: OpenSSL's default verify paths read
+// SSL_CERT_FILE, so pointing it at the loopback certificate before the first TLS use makes
+// every later connection of the process trust it. The file is this process's own (ctest runs
+// suites side by side). True once set; later calls do nothing more.
+inline bool trust_loopback_process_wide() {
+  static const bool set = [] {
+    const std::string path =
+        ::testing::TempDir() + "/qorv_loopback_ca_" + std::to_string(::getpid()) + ".pem";
+    std::ofstream(path) << TlsCertificate::self_signed().cert_pem;
+    return ::setenv("SSL_CERT_FILE", path.c_str(), 1) == 0;
+  }();
+  return set;
 }
 
 struct EventRecorder {

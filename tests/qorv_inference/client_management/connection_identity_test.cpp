@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv_core/exceptions.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 
 namespace connection_identity_test {
 
@@ -49,6 +50,29 @@ TEST(ConnectionIdentity, TheFingerprintNeverShowsTheSecret) {
   EXPECT_EQ(id.fingerprint().size(), 64u);
   EXPECT_EQ(id.fingerprint().find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(id.fingerprint().find("secret"), std::string::npos);
+}
+
+// The digests are Python hashlib's over the same encoding (tests/tools/gen_identity_digests.py),
+// so a change of hashing code cannot move every fingerprint, and every pooled client, unnoticed.
+TEST(ConnectionIdentity, FingerprintsEqualAnOutsideDigestOfTheEncoding) {
+  const Json golden = qorv_testing::fixture_json("client_management/identity_digests.json");
+  for (const auto& c : golden["identities"]) {
+    std::vector<ConnectionIdentity::Field> fields;
+    for (const auto& f : c["fields"]) {
+      if (f["secret"].get<bool>()) {
+        fields.push_back({f["name"].get<std::string>(), Secret(f["value"].get<std::string>())});
+      } else {
+        fields.push_back({f["name"].get<std::string>(), f["value"]});
+      }
+    }
+    EXPECT_EQ(ConnectionIdentity(fields).fingerprint(), c["fingerprint"].get<std::string>())
+        << c["fields"].dump();
+  }
+  for (const auto& k : golden["keys"]) {
+    EXPECT_EQ(
+        qorv_inference::client_management::secret_fingerprint(Secret(k["key"].get<std::string>())),
+        k["fingerprint"].get<std::string>());
+  }
 }
 
 TEST(ConnectionIdentity, RefusesWhatCannotBeCompared) {

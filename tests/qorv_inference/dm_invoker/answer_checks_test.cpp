@@ -28,6 +28,7 @@ using qorv_inference::schema::DMOutput;
 using qorv_inference::schema::DMQuestion;
 using qorv_inference::schema::OrderedMap;
 using qorv_testing::Exchange;
+using qorv_testing::fixture_body;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 namespace exceptions = qorv_inference::exceptions;
@@ -63,28 +64,22 @@ std::string cause_message(const std::exception_ptr& error) {
 
 TEST(DecisionAnswerChecks, AnAnswerThatDoesNotFitItsQuestionIsTheParseError) {
   struct Case {
-    std::string answers;  // the "answers" object of the reply
+    std::string answers;  // the reply: an entry of typesafe/answers.json
     std::string names;    // what the cause must name
   };
   const std::vector<Case> cases = {
-      {R"({"urgent":{"type":"choice","choice":"billing","probabilities":{}}})",
-       "'urgent' (noul) does not fit it: it is a choice answer"},
-      {R"({"team":{"type":"choice","choice":"sales","probabilities":{}}})",
-       "the choice 'sales' is none of its choices"},
-      {R"({"team":{"type":"choice","choice":"billing","probabilities":{"billing":0.5,"x":0.5}}})",
-       "the probability key 'x'"},
-      {R"({"severity":{"type":"score","score":7.5,"legend":{},"probabilities":{}}})",
-       "the score 7.5 is not a whole number from 1 to 3"},
-      {R"({"severity":{"type":"score","score":0,"legend":{},"probabilities":{}}})",
-       "the score 0.0 is not a whole number from 1 to 3"},
-      {R"({"severity":{"type":"score","score":2,"legend":{},"probabilities":{"4":0.1}}})",
-       "the probability key 4 is not a level from 1 to 3"},
-      {R"({"severity":{"type":"noul","noul":0.5}})", "'severity' (score) does not fit it"},
+      {"misfit_type", "'urgent' (noul) does not fit it: it is a choice answer"},
+      {"misfit_choice", "the choice 'sales' is none of its choices"},
+      {"misfit_probability_key", "the probability key 'x'"},
+      {"misfit_score_fraction", "the score 7.5 is not a whole number from 1 to 3"},
+      {"misfit_score_zero", "the score 0.0 is not a whole number from 1 to 3"},
+      {"misfit_score_key", "the probability key 4 is not a level from 1 to 3"},
+      {"misfit_noul_for_score", "'severity' (score) does not fit it"},
   };
   for (const auto& c : cases) {
-    ScriptedHttpServer server(
-        {{.response = ScriptedResponse::json(200, R"({"answers":)" + c.answers + "}")}},
-        {.tls = true});
+    ScriptedHttpServer server({{.response = ScriptedResponse::json(
+                                    200, fixture_body("typesafe/answers.json", c.answers))}},
+                              {.tls = true});
     TypeSafeDMInvoker invoker(typesafe_for(server));
     const auto error = qorv_testing::run_loop_error(invoker.invoke(DMContent("s"), questions()));
     const auto* invoker_error = exceptions::as_invoker_error(error);
@@ -101,12 +96,7 @@ TEST(DecisionAnswerChecks, AnAnswerThatDoesNotFitItsQuestionIsTheParseError) {
 
 TEST(DecisionAnswerChecks, FittingAnswersRefusalsAndUnaskedNamesPass) {
   ScriptedHttpServer server(
-      {{.response = ScriptedResponse::json(200, R"({"answers":{"urgent":{"type":"noul","noul":1.0},
-                 "team":{"type":"choice","choice":"support","confidence":0.7,
-                         "probabilities":{"billing":0.3,"support":0.7}},
-                 "severity":{"type":"score","score":3,"legend":{"1":"low","3":"high"},
-                             "probabilities":{"1":0.2,"3":0.8}},
-                 "other":{"type":"choice","choice":"anything","probabilities":{}}}})")}},
+      {{.response = ScriptedResponse::json(200, fixture_body("typesafe/answers.json", "fitting"))}},
       {.tls = true});
   TypeSafeDMInvoker invoker(typesafe_for(server));
   const DMOutput out = qorv_testing::run_loop(invoker.invoke(DMContent("s"), questions()));
@@ -118,10 +108,9 @@ TEST(DecisionAnswerChecks, FittingAnswersRefusalsAndUnaskedNamesPass) {
 }
 
 TEST(DecisionAnswerChecks, TheOpenAIAnswersAreCheckedToo) {
-  ScriptedHttpServer server(
-      {{.response = ScriptedResponse::json(
-            200, R"({"answers":[{"name":"team","type":"choice","choice":"sales"}]})")}},
-      {.tls = true});
+  ScriptedHttpServer server({{.response = ScriptedResponse::json(
+                                  200, fixture_body("openai_dm/answers.json", "misfit_choice"))}},
+                            {.tls = true});
   OpenAIDMInvoker::Options options;
   options.model_name = "gpt-decider";
   options.api_key = qorv_core::Secret("sk-test");
@@ -133,9 +122,10 @@ TEST(DecisionAnswerChecks, TheOpenAIAnswersAreCheckedToo) {
 }
 
 TEST(DecisionClientRetries, OnlyTypeSafesRetryOptionMakesTheClientRetry) {
-  const std::string ok = R"({"answers":{"urgent":{"type":"noul","noul":0.5}}})";
-  ScriptedHttpServer server({{.response = ScriptedResponse::json(503, R"({"error":{}})")},
-                             {.response = ScriptedResponse::json(503, R"({"error":{}})")},
+  const std::string ok = fixture_body("typesafe/answers.json", "urgent_half");
+  const std::string failed = fixture_body("typesafe/errors.json", "empty");
+  ScriptedHttpServer server({{.response = ScriptedResponse::json(503, failed)},
+                             {.response = ScriptedResponse::json(503, failed)},
                              {.response = ScriptedResponse::json(200, ok)}},
                             {.tls = true});
   auto options = typesafe_for(server);
@@ -145,7 +135,7 @@ TEST(DecisionClientRetries, OnlyTypeSafesRetryOptionMakesTheClientRetry) {
   EXPECT_EQ(qorv_testing::run_loop(retrying.invoke(DMContent("s"), one)).answers.size(), 1U);
   EXPECT_EQ(server.received().size(), 3U);
   // By default one request, one failure.
-  server.add({.response = ScriptedResponse::json(503, R"({"error":{}})")});
+  server.add({.response = ScriptedResponse::json(503, failed)});
   TypeSafeDMInvoker plain(typesafe_for(server));
   EXPECT_NE(
       exceptions::as_invoker_error(qorv_testing::run_loop_error(plain.invoke(DMContent("s"), one))),

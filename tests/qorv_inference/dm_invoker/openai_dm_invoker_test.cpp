@@ -8,6 +8,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
@@ -28,6 +29,9 @@ using qorv_inference::schema::OrderedMap;
 using qorv_inference::schema::RefusalAnswer;
 using qorv_inference::schema::ScoreAnswer;
 using qorv_inference::schema::attachment::Attachment;
+using qorv_testing::fixture_body;
+using qorv_testing::fixture_json;
+using qorv_testing::read_fixture;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
@@ -60,32 +64,8 @@ std::string value_error(const std::function<void()>& f) {
 }
 
 TEST(OpenAIDMInvokerWire, OneRequestCarriesTheStateAndEveryQuestion) {
-  const Json expected_body = Json::parse(R"({
-    "model": "decider-1",
-    "input": [{"role": "user", "content": [
-      {"type": "input_text", "text": "{\n  \"ticket\": \"Caf\u00e9 down\",\n  \"shot\": \"<image #1: s.png>\"\n}"},
-      {"detail": "high", "type": "input_image", "image_url": "data:image/png;base64,AQID"},
-      {"type": "input_text", "text": "extra note"}]}],
-    "questions": [
-      {"name": "urgent", "type": "predicate",
-       "instructions": "Is it urgent?\n\nAnswer true if: users are blocked\nAnswer false if: cosmetic"},
-      {"name": "team", "type": "choice", "instructions": "Which team?",
-       "choices": [{"value": "ops"}, {"value": "web", "description": ""}]},
-      {"name": "severity", "type": "score", "instructions": "How bad?",
-       "levels": [{"label": "low"}, {"label": "high"}]}],
-    "temperature": 0
-  })");
-  const std::string answer = R"({
-    "answers": [
-      {"name": "urgent", "type": "predicate", "probability": 0.8},
-      {"name": "team", "type": "choice", "choice": "ops", "confidence": null,
-       "probabilities": [{"value": "ops", "probability": 0.7}, {"value": "web", "probability": 0.3}]},
-      {"name": "severity", "type": "score", "score": 2, "confidence": 0.9,
-       "probabilities": [{"value": 1, "probability": 0.2, "label": "low"},
-                         {"value": 2, "probability": 0.8, "label": "high"}]}],
-    "usage": {"input_tokens": 100, "output_tokens": 20,
-              "input_tokens_details": {"cached_tokens": 40},
-              "output_tokens_details": {"reasoning_tokens": 5}}})";
+  const Json expected_body = fixture_json("openai_dm/full.request.json");
+  const std::string answer = read_fixture("openai_dm/full.json");
   ScriptedHttpServer server({{.method = "POST",
                               .target = "/v1/decisions",
                               .check =
@@ -106,7 +86,8 @@ TEST(OpenAIDMInvokerWire, OneRequestCarriesTheStateAndEveryQuestion) {
                                                {"true", DMContent("users are blocked")}}));
   questions.set("team", DMQuestion::choice(DMContent("Which team?"),
                                            {{"ops", std::nullopt}, {"web", DMContent("")}}));
-  questions.set("severity", DMQuestion::score(DMContent("How bad?"), {DMContent("low"), DMContent("high")}));
+  questions.set("severity",
+                DMQuestion::score(DMContent("How bad?"), {DMContent("low"), DMContent("high")}));
   const DMContent state =
       DMList{DMObject{{"ticket", "Caf\xc3\xa9 down"}, {"shot", png("s.png", {{"detail", "high"}})}},
              "extra note"};
@@ -145,8 +126,9 @@ TEST(OpenAIDMInvokerFormat, StatesBecomeTextAndImageParts) {
   EXPECT_EQ(texts(DMContent(DMList{"a", DMList{"b", DMList{"c"}}})),
             (std::vector<std::string>{"a", "b", "c"}));
   // Placeholders count every image of the state, in order.
-  const auto parts = texts(DMContent(DMList{png("a.png"), DMObject{{"list", DMList{png("b.png"), png("c.png")}},
-                                                                     {"inner", DMObject{{"d", png("d.png")}}}}}));
+  const auto parts =
+      texts(DMContent(DMList{png("a.png"), DMObject{{"list", DMList{png("b.png"), png("c.png")}},
+                                                    {"inner", DMObject{{"d", png("d.png")}}}}}));
   ASSERT_EQ(parts.size(), 5U);
   EXPECT_NE(parts[1].find("<image #2: b.png>"), std::string::npos);
   EXPECT_NE(parts[1].find("<image #3: c.png>"), std::string::npos);
@@ -156,23 +138,29 @@ TEST(OpenAIDMInvokerFormat, StatesBecomeTextAndImageParts) {
   const AttachmentPtr pdf = std::make_shared<Attachment>("x", "a.pdf", "application/pdf", "pdf");
   EXPECT_EQ(value_error([&] { OpenAIDMInvoker::_format_attachment(pdf); }),
             "OpenAIDMInvoker only supports image attachments, got 'application/pdf'.");
-  const Json image = OpenAIDMInvoker::_format_attachment(png("o.png", {{"type", "x"}, {"detail", "low"}}));
-  EXPECT_EQ(image.dump(), R"({"type":"input_image","detail":"low","image_url":"data:image/png;base64,AQID"})");
+  const Json image =
+      OpenAIDMInvoker::_format_attachment(png("o.png", {{"type", "x"}, {"detail", "low"}}));
+  EXPECT_EQ(image.dump(),
+            R"({"type":"input_image","detail":"low","image_url":"data:image/png;base64,AQID"})");
 }
 
 TEST(OpenAIDMInvokerFormat, QuestionsFoldCriteriaAndRefuseWhatIsNotText) {
   OpenAIDMInvoker invoker(options_for());
   auto noul = [&](std::string instructions, qorv_inference::schema::DMCriteriaMap criteria) {
-    return invoker._format_question("q", DMQuestion::noul(DMContent(std::move(instructions)), criteria))
-        ["instructions"]
-            .get<std::string>();
+    return invoker
+        ._format_question(
+            "q", DMQuestion::noul(DMContent(std::move(instructions)), criteria))["instructions"]
+        .get<std::string>();
   };
   EXPECT_EQ(noul("Q?", {}), "Q?");
   EXPECT_EQ(noul("Q?", {{"true", DMContent("yes")}}), "Q?\n\nAnswer true if: yes");
-  EXPECT_EQ(noul("Q?", {{"true", std::nullopt}, {"false", DMContent("no")}}), "Q?\n\nAnswer false if: no");
+  EXPECT_EQ(noul("Q?", {{"true", std::nullopt}, {"false", DMContent("no")}}),
+            "Q?\n\nAnswer false if: no");
   EXPECT_EQ(noul("Q?", {{"true", DMContent("")}, {"false", DMContent("")}}), "Q?");
   EXPECT_EQ(noul("", {{"true", DMContent("yes")}}), "Answer true if: yes");
-  EXPECT_EQ(value_error([&] { noul("Q?", {{"true", DMContent(DMObject{{"a", 1}})}}); }),
+  EXPECT_EQ(value_error([&] {
+              noul("Q?", {{"true", DMContent(DMObject{{"a", 1}})}});
+            }),
             "Noul criteria must be strings.");
   EXPECT_EQ(value_error([&] {
               invoker._format_question("q", DMQuestion::noul(DMContent(DMList{"a", "b"})));
@@ -184,27 +172,28 @@ TEST(OpenAIDMInvokerFormat, QuestionsFoldCriteriaAndRefuseWhatIsNotText) {
             }),
             "Choice descriptions must be strings.");
   EXPECT_EQ(value_error([&] {
-              invoker._format_question("q", DMQuestion::score(DMContent("Q"), {DMContent(DMList{})}));
+              invoker._format_question("q",
+                                       DMQuestion::score(DMContent("Q"), {DMContent(DMList{})}));
             }),
             "Score criteria must be strings.");
 }
 
 TEST(OpenAIDMInvokerOutput, AnswersThatCannotBeReadFailTheParseWithTheirCause) {
   struct Case {
-    std::string answers;
+    std::string answers;  // the entry of openai_dm/answers.json
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {R"([{"name": "q", "type": "noul", "probability": 0.5}])", "The answer has an unknown type: noul"},
-      {R"([{"type": "predicate", "probability": 0.5}])", "Answer does not contain a question name."},
-      {R"([{"name": "q", "type": "score", "score": 1, "probabilities": [{"value": 1, "probability": 1}]}])",
-       "label"},
-      {R"([{"name": "q", "type": "choice", "choice": "a", "probabilities": null}])", ""},
-      {R"([{"name": "q", "type": "predicate", "probability": 1.5}])", ""},
+      {"unknown_type", "The answer has an unknown type: noul"},
+      {"no_name", "Answer does not contain a question name."},
+      {"score_without_label", "label"},
+      {"null_probabilities", ""},
+      {"probability_over_one", ""},
   };
   for (const auto& c : cases) {
-    ScriptedHttpServer server(
-        {{.response = ScriptedResponse::json(200, R"({"answers": )" + c.answers + "}")}}, {.tls = true});
+    ScriptedHttpServer server({{.response = ScriptedResponse::json(
+                                    200, fixture_body("openai_dm/answers.json", c.answers))}},
+                              {.tls = true});
     OpenAIDMInvoker invoker(options_for(&server));
     OrderedMap<DMQuestion> questions = {{"q", DMQuestion::noul(DMContent("Q?"))}};
     const auto error = qorv_testing::run_loop_error(invoker.invoke(DMContent("s"), questions));
@@ -225,12 +214,8 @@ TEST(OpenAIDMInvokerOutput, AnswersThatCannotBeReadFailTheParseWithTheirCause) {
 TEST(OpenAIDMInvokerOutput, RefusalsDuplicatesAndUsageThatDoesNotAddUp) {
   qorv_core::LogCapture logs;
   ScriptedHttpServer server(
-      {{.response = ScriptedResponse::json(200, R"({
-          "answers": [{"name": "a", "type": "predicate", "probability": 0.1},
-                      {"name": "b", "type": "refusal", "probability": 7},
-                      {"name": "a", "type": "predicate", "probability": 0.9}],
-          "usage": {"input_tokens": 100, "output_tokens": 1,
-                    "input_tokens_details": {"cached_tokens": 80, "cache_write_tokens": 30}}})")}},
+      {{.response = ScriptedResponse::json(
+            200, fixture_body("openai_dm/answers.json", "refusal_and_duplicates"))}},
       {.tls = true});
   OpenAIDMInvoker invoker(options_for(&server));
   OrderedMap<DMQuestion> questions = {{"a", DMQuestion::noul(DMContent("A?"))},
@@ -247,10 +232,9 @@ TEST(OpenAIDMInvokerOutput, RefusalsDuplicatesAndUsageThatDoesNotAddUp) {
 }
 
 TEST(OpenAIDMInvokerWire, ProviderErrorsAndClientOptions) {
-  ScriptedHttpServer server(
-      {{.response = ScriptedResponse::json(
-            429, R"({"error": {"message": "Slow down", "type": "requests", "code": "rate_limit_exceeded"}})")}},
-      {.tls = true});
+  ScriptedHttpServer server({{.response = ScriptedResponse::json(
+                                  429, fixture_body("openai_dm/errors.json", "rate_limit"))}},
+                            {.tls = true});
   OpenAIDMInvoker invoker(options_for(&server));
   OrderedMap<DMQuestion> questions = {{"q", DMQuestion::noul(DMContent("Q?"))}};
   const auto error = qorv_testing::run_loop_error(invoker.invoke(DMContent("s"), questions));

@@ -10,6 +10,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
@@ -26,13 +27,16 @@ using qorv_inference::schema::DMOutput;
 using qorv_inference::schema::DMQuestion;
 using qorv_inference::schema::NoulAnswer;
 using qorv_inference::schema::attachment::Attachment;
+using qorv_testing::fixture_body;
+using qorv_testing::read_fixture;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 namespace exceptions = qorv_inference::exceptions;
 
-const char* const ANSWER = R"({"answers":{"refund":{"type":"noul","noul":0.7}},
-  "usage":{"input_tokens":4,"output_tokens":1},"provider":"typesafe","is_byok":true})";
+std::string answer() {
+  return read_fixture("openrouter_dm/refund.json");
+}
 
 OpenRouterDMInvoker::Options options_for(const ScriptedHttpServer& server) {
   OpenRouterDMInvoker::Options options;
@@ -55,7 +59,7 @@ Json sent_body(std::optional<Json> provider, std::optional<Json> hyperparameters
                                               "Bearer or-key");
                                     body = Json::parse(r.body);
                                   },
-                              .response = ScriptedResponse::json(200, ANSWER)}},
+                              .response = ScriptedResponse::json(200, answer())}},
                             {.tls = true});
   auto options = options_for(server);
   options.provider = std::move(provider);
@@ -109,7 +113,7 @@ TEST(OpenRouterDMInvokerWire, ImagesAnywhereInTheStateBecomeImageElements) {
 }
 
 TEST(OpenRouterDMInvokerWire, TheCallersInputIsLeftUnchanged) {
-  ScriptedHttpServer server({{.response = ScriptedResponse::json(200, ANSWER)}}, {.tls = true});
+  ScriptedHttpServer server({{.response = ScriptedResponse::json(200, answer())}}, {.tls = true});
   auto options = options_for(server);
   options.provider = Json("typesafe");
   OpenRouterDMInvoker invoker(std::move(options));
@@ -126,18 +130,15 @@ TEST(OpenRouterDMInvokerWire, ErrorsThroughTheTypeSafeAndOpenRouterStrategies) {
     ScriptedResponse response;
     std::string error_class;
   };
+  const auto error = [](int status, const char* name) {
+    return ScriptedResponse::json(status, fixture_body("openrouter_dm/errors.json", name));
+  };
   std::vector<Case> cases = {
-      {ScriptedResponse::json(401, R"({"error":{"message":"No auth","code":401}})"),
-       "ProviderAuthError"},
-      {ScriptedResponse::json(402, R"({"error":{"message":"credits","code":402}})"),
-       "ProviderBillingError"},
-      {ScriptedResponse::json(
-           429, R"({"error":{"message":"budget","metadata":{"limit_source":"in_flight_budget"}}})"),
-       "ProviderRateLimitError"},
-      {ScriptedResponse::json(403,
-                              R"({"error":{"message":"flagged","metadata":{"reasons":["x"]}}})"),
-       "ProviderInvalidArgsError"},
-      {ScriptedResponse::json(503, R"({"error":{"message":"down"}})"), "ProviderOverloadedError"},
+      {error(401, "no_auth"), "ProviderAuthError"},
+      {error(402, "no_credits"), "ProviderBillingError"},
+      {error(429, "budget"), "ProviderRateLimitError"},
+      {error(403, "flagged"), "ProviderInvalidArgsError"},
+      {error(503, "down"), "ProviderOverloadedError"},
   };
   for (auto& c : cases) {
     ScriptedHttpServer server({{.response = c.response}}, {.tls = true});

@@ -9,6 +9,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
@@ -28,10 +29,18 @@ using qorv_inference::schema::NoulAnswer;
 using qorv_inference::schema::OrderedMap;
 using qorv_inference::schema::ScoreAnswer;
 using qorv_inference::schema::attachment::Attachment;
+using qorv_testing::fixture_body;
+using qorv_testing::fixture_json;
+using qorv_testing::read_fixture;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 namespace exceptions = qorv_inference::exceptions;
+
+// One of the bodies the tests answer with (tests/fixtures/perplexity/answers.json).
+std::string answer_named(const std::string& name) {
+  return fixture_body("perplexity/answers.json", name);
+}
 
 PerplexityDMInvoker::Options options_for(const ScriptedHttpServer& server) {
   PerplexityDMInvoker::Options options;
@@ -65,16 +74,10 @@ TEST(PerplexityDMInvokerWire, TheRequestBodyByteForByte) {
         .check =
             [](const ReceivedRequest& r) {
               EXPECT_EQ(r.headers.get("Authorization").value_or(""), "Bearer px-key");
-              EXPECT_EQ(
-                  r.body,
-                  R"({"model":"override","state":{"photo":{"type":"image_url","image_url":)"
-                  R"({"url":"data:image/png;base64,AQID"}},"notes":["text",2]},"questions":{)"
-                  R"("b":{"type":"noul","instructions":"B?","criteria":{}},)"
-                  R"("a":{"type":"choice","instructions":["Which","one?"],"criteria":{"x":"X","y":null}},)"
-                  R"("c":{"type":"score","instructions":"C?","criteria":["low","high"]},)"
-                  R"("d":{"type":"noul","instructions":"D?"}},"seed":1})");
+              // The compact text of the recorded request.
+              EXPECT_EQ(r.body, fixture_json("perplexity/every_question.request.json").dump());
             },
-        .response = ScriptedResponse::json(200, R"({"answers":{}})")}},
+        .response = ScriptedResponse::json(200, answer_named("none"))}},
       {.tls = true});
   PerplexityDMInvoker invoker(options_for(server));
   OrderedMap<DMQuestion> questions = {
@@ -99,8 +102,7 @@ TEST(PerplexityDMInvokerWire, AStateThatIsOneImageIsSentAsAOneElementList) {
                   Json::parse(
                       R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AQ=="}}])"));
             },
-        .response =
-            ScriptedResponse::json(200, R"({"answers":{"a":{"type":"noul","noul":1.0}}})")}},
+        .response = ScriptedResponse::json(200, answer_named("a_certain"))}},
       {.tls = true});
   PerplexityDMInvoker invoker(options_for(server));
   const DMOutput out =
@@ -112,11 +114,7 @@ TEST(PerplexityDMInvokerWire, AStateThatIsOneImageIsSentAsAOneElementList) {
 
 TEST(PerplexityDMInvokerWire, AnswersOfEveryTypeWithScoreLevelsAsIntegers) {
   const DMOutput out = invoke_with(
-      R"({"answers":{"n":{"type":"noul","noul":0.25},
-          "c":{"type":"choice","choice":"x","confidence":0.9,"probabilities":{"x":0.9,"y":0.1}},
-          "s":{"type":"score","score":4.0,"confidence":0.5,"legend":{"1":"poor","5":"great"},
-               "probabilities":{"1":0.5,"5":0.5}}},
-          "usage":{"input_tokens":7,"output_tokens":3}})",
+      read_fixture("perplexity/every_type.json"),
       {{"n", DMQuestion::noul("N?")},
        {"c", DMQuestion::choice("C?", {{"x", std::nullopt}, {"y", std::nullopt}})},
        {"s", DMQuestion::score("S?", {DMContent("poor"), DMContent("fair"), DMContent("ok"),
@@ -139,14 +137,14 @@ TEST(PerplexityDMInvokerWire, UsageFromWhateverTheReplyHolds) {
     std::int64_t input;
     std::int64_t output;
   };
-  const std::vector<Case> cases = {{"", 0, 0},
-                                   {R"(,"usage":null)", 0, 0},
-                                   {R"(,"usage":{})", 0, 0},
-                                   {R"(,"usage":{"input_tokens":12})", 12, 0},
-                                   {R"(,"usage":{"input_tokens":null})", 0, 0}};
+  // `usage`: the entry of perplexity/answers.json.
+  const std::vector<Case> cases = {{"no_usage", 0, 0},
+                                   {"null_usage", 0, 0},
+                                   {"empty_usage", 0, 0},
+                                   {"input_only", 12, 0},
+                                   {"null_input", 0, 0}};
   for (const auto& c : cases) {
-    const DMOutput out =
-        invoke_with(R"({"answers":{"a":{"type":"noul","noul":0.5}})" + c.usage + "}");
+    const DMOutput out = invoke_with(answer_named(c.usage));
     ASSERT_TRUE(out.token_usage) << c.usage;
     EXPECT_EQ(out.token_usage->input_tokens, c.input) << c.usage;
     EXPECT_EQ(out.token_usage->output_tokens, c.output) << c.usage;
@@ -155,19 +153,11 @@ TEST(PerplexityDMInvokerWire, UsageFromWhateverTheReplyHolds) {
 
 TEST(PerplexityDMInvokerWire, MalformedRepliesFailWithFailedToParse) {
   const std::vector<std::string> bodies = {
-      R"({"answers":{"a":[1]}})",
-      R"({"answers":{"a":"yes"}})",
-      R"({"answers":{"a":{"type":"refusal"}}})",
-      R"({"answers":{"a":{"noul":0.5}}})",
-      R"({"answers":{"a":{"type":"noul","noul":0.5,"why":"x"}}})",
-      R"({"answers":{"a":{"type":"score","score":1.0,"legend":{"one":"x"},"probabilities":{}}}})",
-      R"({"usage":{}})",
-      R"({"answers":{},"usage":[1]})",
-      R"({"answers":{},"usage":{"output_tokens":-1}})",
-      R"([1,2])",
+      "answer_a_list",      "answer_a_text", "refusal",      "no_type",        "extra_field",
+      "legend_not_a_level", "no_answers",    "usage_a_list", "negative_usage", "a_list",
   };
   for (const auto& body : bodies) {
-    const auto error = error_with(ScriptedResponse::json(200, body));
+    const auto error = error_with(ScriptedResponse::json(200, answer_named(body)));
     const auto* invoker_error = exceptions::as_invoker_error(error);
     ASSERT_NE(invoker_error, nullptr) << body;
     EXPECT_EQ(invoker_error->class_name(), "InvokerRuntimeError") << body;
@@ -177,7 +167,7 @@ TEST(PerplexityDMInvokerWire, MalformedRepliesFailWithFailedToParse) {
     EXPECT_TRUE(invoker_error->error()) << body;
   }
   // The cause names what was wrong with the answer.
-  const auto error = error_with(ScriptedResponse::json(200, R"({"answers":{"a":[1]}})"));
+  const auto error = error_with(ScriptedResponse::json(200, answer_named("answer_a_list")));
   try {
     std::rethrow_exception(exceptions::as_invoker_error(error)->error());
   } catch (const qorv_core::TypeError& e) {
@@ -191,9 +181,12 @@ TEST(PerplexityDMInvokerWire, StatusesThroughTheCommonTable) {
     std::string error_class;
   };
   std::vector<Case> cases = {
-      {ScriptedResponse::json(401, R"({"error":{"message":"key"}})"), "ProviderAuthError"},
-      {ScriptedResponse::json(429, R"({"error":{"message":"slow"}})"), "ProviderRateLimitError"},
-      {ScriptedResponse::json(500, R"({"error":{"message":"x"}})"), "ProviderInternalError"},
+      {ScriptedResponse::json(401, fixture_body("perplexity/errors.json", "bad_key")),
+       "ProviderAuthError"},
+      {ScriptedResponse::json(429, fixture_body("perplexity/errors.json", "rate_limit")),
+       "ProviderRateLimitError"},
+      {ScriptedResponse::json(500, fixture_body("perplexity/errors.json", "server")),
+       "ProviderInternalError"},
       {ScriptedResponse::text(200, "<html>"), "InvokerRuntimeError"},
   };
   for (auto& c : cases) {

@@ -12,6 +12,7 @@
 #include "qorv_inference/dm_invoker/perplexity_dm_invoker.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/error_of.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
@@ -28,6 +29,9 @@ using qorv_inference::schema::DMQuestion;
 using qorv_inference::schema::NoulAnswer;
 using qorv_inference::schema::OrderedMap;
 using qorv_inference::schema::ScoreAnswer;
+using qorv_testing::fixture_body;
+using qorv_testing::fixture_json;
+using qorv_testing::read_fixture;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
@@ -49,13 +53,10 @@ OrderedMap<DMQuestion> three_questions() {
           {"severity", DMQuestion::score("How severe?", {DMContent("minor"), DMContent("major")})}};
 }
 
-const char* const THREE_ANSWERS = R"({"answers":{
-    "urgent":{"type":"noul","noul":0.9},
-    "team":{"type":"choice","choice":"billing","confidence":0.8,
-            "probabilities":{"billing":0.8,"support":0.2}},
-    "severity":{"type":"score","score":2,"confidence":0.6,"legend":{"1":"minor","2":"major"},
-                "probabilities":{"1":0.4,"2":0.6}}},
-  "usage":{"input_tokens":11,"output_tokens":3},"provider":"typesafe","is_byok":false})";
+// One of the bodies the tests answer with (tests/fixtures/typesafe/answers.json).
+std::string answer_named(const std::string& name) {
+  return fixture_body("typesafe/answers.json", name);
+}
 
 // The InvokerRuntimeError's cause, rethrown for the caller to inspect.
 std::exception_ptr cause_of(const std::exception_ptr& error) {
@@ -72,15 +73,10 @@ TEST(TypeSafeDMInvokerWire, SendsOneSystemOneRequestAndReadsEveryAnswerType) {
         .check =
             [](const ReceivedRequest& r) {
               EXPECT_EQ(r.headers.get("Authorization").value_or(""), "Bearer ts-key");
-              EXPECT_EQ(r.body,
-                        R"({"model":"jev-latest","state":{"ticket":"refund","n":2},"questions":{)"
-                        R"("urgent":{"type":"noul","instructions":"Is it urgent?"},)"
-                        R"("team":{"type":"choice","instructions":"Which team?","criteria":)"
-                        R"({"billing":"Money","support":null}},)"
-                        R"("severity":{"type":"score","instructions":"How severe?","criteria":)"
-                        R"(["minor","major"]}},"seed":7})");
+              // The compact text of the recorded request.
+              EXPECT_EQ(r.body, fixture_json("typesafe/three_questions.request.json").dump());
             },
-        .response = ScriptedResponse::json(200, THREE_ANSWERS)}},
+        .response = ScriptedResponse::json(200, read_fixture("typesafe/system_one.json"))}},
       {.tls = true});
   auto options = options_for(server);
   options.default_hyperparameters = Json{{"seed", 7}};
@@ -110,15 +106,14 @@ TEST(TypeSafeDMInvokerWire, UsageAndMetadataNeverFailForWantOfAField) {
     Json metadata;
   };
   const std::vector<Case> cases = {
-      {R"({"answers":{}})", 0, 0, Json::object()},
-      {R"({"answers":{},"usage":{"input_tokens":null,"output_tokens":4},"provider":""})", 0, 4,
-       Json::object()},
-      {R"({"answers":{},"usage":{"input_tokens":5},"is_byok":"yes","provider":"x"})", 5, 0,
-       Json{{"provider", "x"}}},
-      {R"({"answers":{},"is_byok":true})", 0, 0, Json{{"is_byok", true}}},
+      {"none", 0, 0, Json::object()},
+      {"output_only", 0, 4, Json::object()},
+      {"byok_not_a_flag", 5, 0, Json{{"provider", "x"}}},
+      {"byok", 0, 0, Json{{"is_byok", true}}},
   };
   for (const auto& c : cases) {
-    ScriptedHttpServer server({{.response = ScriptedResponse::json(200, c.body)}}, {.tls = true});
+    ScriptedHttpServer server({{.response = ScriptedResponse::json(200, answer_named(c.body))}},
+                              {.tls = true});
     TypeSafeDMInvoker invoker(options_for(server));
     const DMOutput out = qorv_testing::run_loop(
         invoker.invoke(DMContent("s"), {{"urgent", DMQuestion::noul("Urgent?")}}));
@@ -139,17 +134,16 @@ TEST(TypeSafeDMInvokerWire, MalformedAnswersFailTheWholeOutputWithTheirCause) {
     std::string cause_message;  // empty: not compared
   };
   const std::vector<Case> cases = {
-      {R"({"answers":{"a":[1]}})", "TypeError", "The Decisions answer is not an object."},
-      {R"({"answers":{"a":{"type":"refusal"}}})", "ValueError",
-       "The Decisions answer has an unknown type."},
-      {R"({"answers":{"a":{"noul":0.5}}})", "ValueError",
-       "The Decisions answer has an unknown type."},
-      {R"({"answers":{"a":{"type":"noul","noul":0.5,"extra":1}}})", "", ""},
-      {R"({"answers":[]})", "TypeError", ""},
-      {R"({"usage":{}})", "KeyError", ""},
+      {"answer_a_list", "TypeError", "The Decisions answer is not an object."},
+      {"refusal", "ValueError", "The Decisions answer has an unknown type."},
+      {"no_type", "ValueError", "The Decisions answer has an unknown type."},
+      {"extra_field", "", ""},
+      {"answers_a_list", "TypeError", ""},
+      {"no_answers", "KeyError", ""},
   };
   for (const auto& c : cases) {
-    ScriptedHttpServer server({{.response = ScriptedResponse::json(200, c.body)}}, {.tls = true});
+    ScriptedHttpServer server({{.response = ScriptedResponse::json(200, answer_named(c.body))}},
+                              {.tls = true});
     TypeSafeDMInvoker invoker(options_for(server));
     const auto error = qorv_testing::run_loop_error(
         invoker.invoke(DMContent("s"), {{"a", DMQuestion::noul("A?")}}));
@@ -178,16 +172,17 @@ TEST(TypeSafeDMInvokerWire, StatusesAndTransportFailuresThroughTheTypeSafeTable)
     ScriptedResponse response;
     std::string error_class;
   };
+  const auto error = [](int status, const char* name) {
+    return ScriptedResponse::json(status, fixture_body("typesafe/errors.json", name));
+  };
   std::vector<Case> cases = {
-      {ScriptedResponse::json(400, R"({"error":{"message":"bad"}})"), "ProviderInvalidArgsError"},
-      {ScriptedResponse::json(401, R"({"error":{"message":"key"}})"), "ProviderAuthError"},
-      {ScriptedResponse::json(402, R"({"error":{"message":"pay"}})"), "ProviderBillingError"},
-      {ScriptedResponse::json(413, R"({"error":{"message":"big"}})"), "ContextOverflowError"},
-      {ScriptedResponse::json(429, R"({"error":{"message":"slow"}})"), "ProviderRateLimitError"},
-      {ScriptedResponse::json(
-           400, R"({"error":{"message":"long","metadata":{"error_type":"max_tokens_exceeded"}}})"),
-       "ContextOverflowError"},
-      {ScriptedResponse::json(504, R"({"error":{"message":"late"}})"), "APITimeoutError"},
+      {error(400, "bad_request"), "ProviderInvalidArgsError"},
+      {error(401, "bad_key"), "ProviderAuthError"},
+      {error(402, "unpaid"), "ProviderBillingError"},
+      {error(413, "too_big"), "ContextOverflowError"},
+      {error(429, "rate_limit"), "ProviderRateLimitError"},
+      {error(400, "too_long"), "ContextOverflowError"},
+      {error(504, "late"), "APITimeoutError"},
       {ScriptedResponse::text(200, "not json"), "ProviderInternalError"},
   };
   for (auto& c : cases) {
@@ -218,7 +213,7 @@ TEST(TypeSafeDMInvokerWire, RequestOptionsNamedLikeTheArgumentsAreRefusedBeforeS
 }
 
 TEST(TypeSafeDMInvokerWire, TheEphemeralLifecycleUsesAFreshClientPerCall) {
-  const char* const answer = R"({"answers":{"a":{"type":"noul","noul":0.5}}})";
+  const std::string answer = answer_named("a_half");
   ScriptedHttpServer server({{.response = ScriptedResponse::json(200, answer)},
                              {.response = ScriptedResponse::json(200, answer)}});
   TypeSafeDMInvoker::Options options;

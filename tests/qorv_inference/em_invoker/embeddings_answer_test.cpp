@@ -6,11 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-
-#include <unistd.h>
 #include <mutex>
 #include <random>
 
@@ -44,15 +40,8 @@ namespace exceptions = qorv_inference::exceptions;
 namespace detail = qorv_inference::em_invoker::detail;
 
 // Jina and vLLM take no transport from the caller: they trust the loopback certificate
-// through OpenSSL's SSL_CERT_FILE, set before the first TLS use.
-const bool TRUSTS_LOOPBACK = [] {
-  // One file per process: ctest runs this program's suites side by side, each with a
-  // certificate of its own.
-  const std::string ca =
-      ::testing::TempDir() + "/qorv_em_answer_ca_" + std::to_string(::getpid()) + ".pem";
-  std::ofstream(ca) << qorv_testing::TlsCertificate::self_signed().cert_pem;
-  return ::setenv("SSL_CERT_FILE", ca.c_str(), 1) == 0;
-}();
+// process-wide, set before the first TLS use.
+const bool TRUSTS_LOOPBACK = qorv_testing::trust_loopback_process_wide();
 
 // The request must be the recorded one (compared as JSON: key order included).
 std::function<void(const ReceivedRequest&)> expect_request(const std::string& fixture) {
@@ -145,32 +134,22 @@ TEST(EmbeddingAnswers, RecordedAnswersOverTlsInEveryFamily) {
 
 TEST(EmbeddingAnswers, IndexesMustNameEachInputOnce) {
   struct Case {
-    std::string data;  // the "data" list of the answer to three inputs
+    std::string answer;  // the entry of openai_em/answers.json: an answer to three inputs
     bool refused;
     std::vector<Vector> vectors;  // when accepted
   };
   const std::vector<Case> cases = {
-      {R"([{"index":1,"embedding":[2]},{"index":0,"embedding":[1]},{"index":2,"embedding":[3]}])",
-       false,
-       {{1}, {2}, {3}}},
-      {R"([{"embedding":[7]},{"embedding":[8]},{"embedding":[9]}])", false, {{7}, {8}, {9}}},
-      {R"([{"index":0,"embedding":[1]},{"index":0,"embedding":[2]},{"index":2,"embedding":[3]}])",
-       true,
-       {}},
-      {R"([{"index":0,"embedding":[1]},{"embedding":[2]},{"index":2,"embedding":[3]}])", true, {}},
-      {R"([{"index":0,"embedding":[1]},{"index":1,"embedding":[2]},{"index":3,"embedding":[3]}])",
-       true,
-       {}},
-      {R"([{"index":-1,"embedding":[1]},{"index":1,"embedding":[2]},{"index":2,"embedding":[3]}])",
-       true,
-       {}},
-      {R"([{"index":"0","embedding":[1]},{"index":1,"embedding":[2]},{"index":2,"embedding":[3]}])",
-       true,
-       {}},
-      {R"([{"index":0,"embedding":[1]},{"index":1,"embedding":[2]}])", true, {}},
+      {"index_permuted", false, {{1}, {2}, {3}}},
+      {"index_none", false, {{7}, {8}, {9}}},
+      {"index_twice", true, {}},
+      {"index_on_some", true, {}},
+      {"index_past_the_inputs", true, {}},
+      {"index_negative", true, {}},
+      {"index_a_text", true, {}},
+      {"index_short", true, {}},
   };
   for (const auto& c : cases) {
-    const std::string body = R"({"object":"list","data":)" + c.data + "}";
+    const std::string body = qorv_testing::fixture_body("openai_em/answers.json", c.answer);
     ScriptedHttpServer server({{.response = ScriptedResponse::json(200, body)},
                                {.response = ScriptedResponse::json(200, body)}},
                               {.tls = true});
@@ -181,13 +160,13 @@ TEST(EmbeddingAnswers, IndexesMustNameEachInputOnce) {
       std::vector<EMContent> texts = {"a", "b", "c"};
       auto call = family == 0 ? openai.invoke(std::move(texts)) : jina.invoke(std::move(texts));
       if (!c.refused) {
-        EXPECT_EQ(qorv_testing::run_loop(std::move(call)), c.vectors) << c.data;
+        EXPECT_EQ(qorv_testing::run_loop(std::move(call)), c.vectors) << c.answer;
         continue;
       }
       const auto error = qorv_testing::run_loop_error(std::move(call));
       const auto* invoker_error = exceptions::as_invoker_error(error);
-      ASSERT_NE(invoker_error, nullptr) << c.data;
-      EXPECT_EQ(invoker_error->class_name(), "ProviderInternalError") << c.data;
+      ASSERT_NE(invoker_error, nullptr) << c.answer;
+      EXPECT_EQ(invoker_error->class_name(), "ProviderInternalError") << c.answer;
       EXPECT_NE(std::string(invoker_error->what()).find("\"index\""), std::string::npos)
           << invoker_error->what();
     }
@@ -256,7 +235,8 @@ TEST(VLLMConnectionPool, ABatchWaitsForAConnectionInsteadOfOpeningOnePerInput) {
   constexpr int INPUTS = 40;
   ScriptedHttpServer server(
       {}, {.fallback = [](const ReceivedRequest&) {
-        return ScriptedResponse::json(200, R"({"data":[{"embedding":[1]}]})").delay_first(5ms);
+        return ScriptedResponse::json(200, qorv_testing::fixture_body("vllm/answers.json", "one"))
+            .delay_first(5ms);
       }});
   auto options = vllm_for(server);
   options.model_kwargs = Json{{"limits", {{"max_connections", 4}}}};

@@ -4,13 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-
-#include <unistd.h>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
@@ -23,6 +21,9 @@ using qorv_inference::schema::AttachmentPtr;
 using qorv_inference::schema::EMContent;
 using qorv_inference::schema::Vector;
 using qorv_inference::schema::attachment::Attachment;
+using qorv_testing::fixture_body;
+using qorv_testing::fixture_json;
+using qorv_testing::read_fixture;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
@@ -50,13 +51,12 @@ TEST(JinaEMInvokerWire, TheKeyComesFromTheArgumentOrTheEnvironment) {
                  "If `api_key` is not provided, the `JINA_API_KEY` environment variable must be "
                  "set.");
   }
-  ScriptedHttpServer server({{.check =
-                                  [](const ReceivedRequest& r) {
-                                    EXPECT_EQ(r.headers.get("Authorization").value_or(""),
-                                              "Bearer from-env");
-                                  },
-                              .response = ScriptedResponse::json(
-                                  200, R"({"data":[{"embedding":[1.0]}]})")}});
+  ScriptedHttpServer server(
+      {{.check =
+            [](const ReceivedRequest& r) {
+              EXPECT_EQ(r.headers.get("Authorization").value_or(""), "Bearer from-env");
+            },
+        .response = ScriptedResponse::json(200, fixture_body("jina/answers.json", "one"))}});
   ::setenv("JINA_API_KEY", "from-env", 1);
   auto options = options_for(server);
   options.api_key = std::nullopt;
@@ -75,15 +75,9 @@ TEST(JinaEMInvokerWire, MultimodalRequestBodyAndIndexOrder) {
         .target = "/v1/embeddings",
         .check =
             [](const ReceivedRequest& r) {
-              EXPECT_EQ(Json::parse(r.body),
-                        (Json{{"model", "jina-clip-v2"},
-                              {"input", {{{"text", "a cat"}}, {{"image", "data:image/png;base64,AQID"}}}},
-                              {"task", "from-model-kwargs"},
-                              {"dimensions", 2}}));
+              EXPECT_EQ(Json::parse(r.body), fixture_json("jina/multimodal.request.json"));
             },
-        .response = ScriptedResponse::json(
-            200,
-            R"({"data":[{"index":1,"embedding":[],"embeddings":[2,2]},{"index":0,"embedding":[1,1]}]})")}});
+        .response = ScriptedResponse::json(200, read_fixture("jina/multimodal.json"))}});
   auto options = options_for(server, "jina-clip-v2");
   options.default_hyperparameters = Json{{"task", "from-hyperparameters"}, {"dimensions", 2}};
   options.model_kwargs = Json{{"task", "from-model-kwargs"}};
@@ -97,8 +91,7 @@ TEST(JinaEMInvokerWire, MultimodalRequestBodyAndIndexOrder) {
 TEST(JinaEMInvokerWire, ATextModelRefusesImagesBeforeSending) {
   ScriptedHttpServer server({});
   JinaEMInvoker invoker(options_for(server, "JINA-CLIP-V2"));  // names match exactly only
-  const AttachmentPtr png =
-      std::make_shared<const Attachment>("\x01", "p.png", "image/png", "png");
+  const AttachmentPtr png = std::make_shared<const Attachment>("\x01", "p.png", "image/png", "png");
   const auto error = qorv_testing::run_loop_error(invoker.invoke(EMContent(png)));
   const auto* invoker_error = exceptions::as_invoker_error(error);
   ASSERT_NE(invoker_error, nullptr);
@@ -118,18 +111,24 @@ TEST(JinaEMInvokerWire, StatusesAndBodiesThroughTheJinaTable) {
     ScriptedResponse response;
     std::string error_class;
   };
+  const auto answer = [](const char* name) {
+    return ScriptedResponse::json(200, fixture_body("jina/answers.json", name));
+  };
+  const auto error = [](int status, const char* name) {
+    return ScriptedResponse::json(status, fixture_body("jina/errors.json", name));
+  };
   std::vector<Case> cases = {
-      {ScriptedResponse::json(200, R"({"model":"m"})"), "ProviderInternalError"},
-      {ScriptedResponse::json(200, R"({"data":[{"index":0}]})"), "ProviderInternalError"},
-      {ScriptedResponse::json(400, R"({"detail":"bad"})"), "ProviderInvalidArgsError"},
-      {ScriptedResponse::json(401, R"({"detail":"key"})"), "ProviderAuthError"},
-      {ScriptedResponse::json(404, R"({"detail":"model"})"), "ModelNotFoundError"},
-      {ScriptedResponse::json(429, R"({"detail":"slow"})"), "ProviderRateLimitError"},
-      {ScriptedResponse::json(500, R"({"detail":"x"})"), "ProviderInternalError"},
-      {ScriptedResponse::json(502, R"({"detail":"x"})"), "ProviderOverloadedError"},
-      {ScriptedResponse::json(503, R"({"detail":"x"})"), "ProviderOverloadedError"},
-      {ScriptedResponse::json(504, R"({"detail":"x"})"), "ProviderOverloadedError"},
-      {ScriptedResponse::json(529, R"({"detail":"x"})"), "ProviderOverloadedError"},
+      {answer("no_data"), "ProviderInternalError"},
+      {answer("no_embedding"), "ProviderInternalError"},
+      {error(400, "bad_request"), "ProviderInvalidArgsError"},
+      {error(401, "bad_key"), "ProviderAuthError"},
+      {error(404, "no_model"), "ModelNotFoundError"},
+      {error(429, "rate_limit"), "ProviderRateLimitError"},
+      {error(500, "server"), "ProviderInternalError"},
+      {error(502, "server"), "ProviderOverloadedError"},
+      {error(503, "server"), "ProviderOverloadedError"},
+      {error(504, "server"), "ProviderOverloadedError"},
+      {error(529, "server"), "ProviderOverloadedError"},
   };
   for (auto& c : cases) {
     ScriptedHttpServer server({{.response = c.response}});
@@ -145,21 +144,15 @@ TEST(JinaEMInvokerWire, StatusesAndBodiesThroughTheJinaTable) {
 // the way any program can: through OpenSSL's SSL_CERT_FILE, set before the first TLS use.
 class EmbeddingProvidersTls : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // One file per process: ctest runs suites side by side, each with a certificate of its own.
-    const std::string path =
-        ::testing::TempDir() + "/qorv_em_loopback_ca_" + std::to_string(::getpid()) + ".pem";
-    std::ofstream(path) << qorv_testing::TlsCertificate::self_signed().cert_pem;
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-  }
+  static void SetUpTestSuite() { ASSERT_TRUE(qorv_testing::trust_loopback_process_wide()); }
 };
 
 TEST_F(EmbeddingProvidersTls, JinaAndVLLMOverHttps) {
   ScriptedHttpServer server(
       {{.target = "/v1/embeddings",
-        .response = ScriptedResponse::json(200, R"({"data":[{"embedding":[3]}]})")},
+        .response = ScriptedResponse::json(200, fixture_body("jina/answers.json", "three"))},
        {.target = "/v1/embeddings",
-        .response = ScriptedResponse::json(200, R"({"data":[{"embedding":[4]}]})")}},
+        .response = ScriptedResponse::json(200, fixture_body("vllm/answers.json", "four"))}},
       {.tls = true});
   JinaEMInvoker jina(options_for(server));
   EXPECT_EQ(qorv_testing::run_loop(jina.invoke(EMContent("a"))), (Vector{3}));

@@ -9,6 +9,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/em_invoker/azure_openai_em_invoker.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
@@ -21,6 +22,9 @@ using qorv_inference::schema::EMContent;
 using qorv_inference::schema::EMContentPart;
 using qorv_inference::schema::Vector;
 using qorv_testing::Exchange;
+using qorv_testing::fixture_body;
+using qorv_testing::fixture_json;
+using qorv_testing::read_fixture;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
@@ -53,15 +57,11 @@ TEST(OpenAIEMInvokerWire, OneRequestForAllTextsVectorsInInputOrder) {
         .target = "/v1/embeddings",
         .check =
             [](const ReceivedRequest& r) {
-              EXPECT_EQ(Json::parse(r.body),
-                        (Json{{"input", {"a", "b", "c"}},
-                              {"model", "text-embedding-3-small"},
-                              {"dimensions", 2}}));
+              EXPECT_EQ(Json::parse(r.body), fixture_json("openai_em/out_of_order.request.json"));
               EXPECT_EQ(r.headers.get("Authorization").value_or(""), "Bearer sk-test");
             },
         // Listed out of order: the index says which input each vector belongs to.
-        .response = ScriptedResponse::json(
-            200, embeddings_body({{2, {3, 3}}, {0, {1, 1}}, {1, {2, 2}}}))}},
+        .response = ScriptedResponse::json(200, read_fixture("openai_em/out_of_order.json"))}},
       {.tls = true});
   auto options = persistent_tls(server.url("/v1"));
   options.default_hyperparameters = Json{{"dimensions", 2}};
@@ -73,15 +73,14 @@ TEST(OpenAIEMInvokerWire, OneRequestForAllTextsVectorsInInputOrder) {
 }
 
 TEST(OpenAIEMInvokerWire, TuplesOfTextsTravelInTheSameRequestAndAreFused) {
-  ScriptedHttpServer server(
-      {{.target = "/v1/embeddings",
-        .check =
-            [](const ReceivedRequest& r) {
-              EXPECT_EQ(Json::parse(r.body)["input"], (Json{"x", "y", "z"}));
-            },
-        .response = ScriptedResponse::json(
-            200, embeddings_body({{0, {1, 0}}, {1, {0, 1}}, {2, {5, 5}}}))}},
-      {.tls = true});
+  ScriptedHttpServer server({{.target = "/v1/embeddings",
+                              .check =
+                                  [](const ReceivedRequest& r) {
+                                    EXPECT_EQ(Json::parse(r.body)["input"], (Json{"x", "y", "z"}));
+                                  },
+                              .response = ScriptedResponse::json(
+                                  200, embeddings_body({{0, {1, 0}}, {1, {0, 1}}, {2, {5, 5}}}))}},
+                            {.tls = true});
   auto options = persistent_tls(server.url("/v1"));
   options.vector_fuser = qorv_inference::schema::VectorFuserType::SUM;
   OpenAIEMInvoker invoker(std::move(options));
@@ -118,14 +117,18 @@ TEST(OpenAIEMInvokerWire, ProviderFailuresAndBadAnswersReachTheCallerTranslated)
     std::string error_class;
   };
   std::vector<Case> cases;
-  cases.push_back({ScriptedResponse::json(429, R"({"error":{"message":"Slow down","type":"requests","code":"rate_limit_exceeded"}})"),
-                   "ProviderRateLimitError"});
-  cases.push_back({ScriptedResponse::json(401, R"({"error":{"message":"Bad key","type":"invalid_request_error","code":"invalid_api_key"}})"),
-                   "ProviderAuthError"});
-  cases.push_back({ScriptedResponse::json(200, embeddings_body({{0, {1}}})), "ProviderInternalError"});
-  cases.push_back({ScriptedResponse::json(200, R"({"object":"list"})"), "ProviderInternalError"});
+  const std::string errors = "openai_em/errors.json";
+  cases.push_back(
+      {ScriptedResponse::json(429, fixture_body(errors, "rate_limit")), "ProviderRateLimitError"});
+  cases.push_back(
+      {ScriptedResponse::json(401, fixture_body(errors, "invalid_api_key")), "ProviderAuthError"});
+  cases.push_back(
+      {ScriptedResponse::json(200, embeddings_body({{0, {1}}})), "ProviderInternalError"});
+  cases.push_back({ScriptedResponse::json(200, fixture_body("openai_em/answers.json", "no_data")),
+                   "ProviderInternalError"});
   for (auto& c : cases) {
-    ScriptedHttpServer server({{.target = "/v1/embeddings", .response = c.response}}, {.tls = true});
+    ScriptedHttpServer server({{.target = "/v1/embeddings", .response = c.response}},
+                              {.tls = true});
     OpenAIEMInvoker invoker(persistent_tls(server.url("/v1")));
     std::vector<EMContent> texts = {"a", "b"};
     const auto error = qorv_testing::run_loop_error(invoker.invoke(std::move(texts)));
@@ -145,10 +148,11 @@ TEST(OpenAIEMInvokerWire, AFixedFieldInTheHyperparametersFailsBeforeAnyRequest) 
 }
 
 TEST(OpenAIEMInvokerWire, EphemeralClientsAreMadePerAttempt) {
-  ScriptedHttpServer server({{.target = "/v1/embeddings",
-                              .response = ScriptedResponse::json(500, R"({"error":{"message":"x"}})")},
-                             {.target = "/v1/embeddings",
-                              .response = ScriptedResponse::json(200, embeddings_body({{0, {7}}}))}});
+  ScriptedHttpServer server(
+      {{.target = "/v1/embeddings",
+        .response = ScriptedResponse::json(500, fixture_body("openai_em/errors.json", "server"))},
+       {.target = "/v1/embeddings",
+        .response = ScriptedResponse::json(200, embeddings_body({{0, {7}}}))}});
   OpenAIEMInvoker::Options options;
   options.model_name = "m";
   options.api_key = qorv_core::Secret("k");
@@ -163,8 +167,10 @@ TEST(OpenAIEMInvokerWire, EphemeralClientsAreMadePerAttempt) {
 
 TEST(OpenAIEMInvokerWire, PersistentClientIsKeptUntilReleased) {
   ScriptedHttpServer server(
-      {{.target = "/v1/embeddings", .response = ScriptedResponse::json(200, embeddings_body({{0, {1}}}))},
-       {.target = "/v1/embeddings", .response = ScriptedResponse::json(200, embeddings_body({{0, {2}}}))}},
+      {{.target = "/v1/embeddings",
+        .response = ScriptedResponse::json(200, embeddings_body({{0, {1}}}))},
+       {.target = "/v1/embeddings",
+        .response = ScriptedResponse::json(200, embeddings_body({{0, {2}}}))}},
       {.tls = true});
   OpenAIEMInvoker invoker(persistent_tls(server.url("/v1")));
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("a"))), (Vector{1}));

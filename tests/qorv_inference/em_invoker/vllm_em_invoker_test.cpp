@@ -10,6 +10,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
@@ -25,12 +26,16 @@ using qorv_inference::schema::Vector;
 using qorv_inference::schema::attachment::Attachment;
 using qorv_inference::schema::attachment::URLAttachment;
 using qorv_testing::Exchange;
+using qorv_testing::fixture_body;
+using qorv_testing::fixture_json;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 namespace exceptions = qorv_inference::exceptions;
 
-std::string answer(const Vector& v) { return Json{{"data", {{{"embedding", v}}}}}.dump(); }
+std::string answer(const Vector& v) {
+  return Json{{"data", {{{"embedding", v}}}}}.dump();
+}
 
 // Each request's vector is the length of its first text part, so order can be checked.
 ScriptedResponse by_text(const ReceivedRequest& r) {
@@ -51,18 +56,17 @@ AttachmentPtr attachment(std::string mime) {
 }
 
 TEST(VLLMEMInvokerWire, OneTextIsOneUserMessage) {
-  ScriptedHttpServer server({{.method = "POST",
-                              .target = "/v1/embeddings",
-                              .check =
-                                  [](const ReceivedRequest& r) {
-                                    EXPECT_EQ(r.body,
-                                              R"({"model":"served-embedder","messages":[{"role":)"
-                                              R"("user","content":[{"type":"text","text":"hi"}]}]})");
-                                    EXPECT_FALSE(r.headers.contains("Authorization"));
-                                    EXPECT_EQ(r.headers.get("Accept").value_or(""),
-                                              "application/json");
-                                  },
-                              .response = ScriptedResponse::json(200, answer({0.5, 1.5}))}});
+  ScriptedHttpServer server(
+      {{.method = "POST",
+        .target = "/v1/embeddings",
+        .check =
+            [](const ReceivedRequest& r) {
+              // Byte for byte: the compact text of the recorded request.
+              EXPECT_EQ(r.body, fixture_json("vllm/embedding.request.json").dump());
+              EXPECT_FALSE(r.headers.contains("Authorization"));
+              EXPECT_EQ(r.headers.get("Accept").value_or(""), "application/json");
+            },
+        .response = ScriptedResponse::json(200, answer({0.5, 1.5}))}});
   VLLMEMInvoker invoker(options_for(server));
   EXPECT_EQ(invoker.model_id(), "vllm/served-embedder");
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("hi"))), (Vector{0.5, 1.5}));
@@ -101,6 +105,24 @@ TEST(VLLMEMInvokerWire, RequestsRunTogetherAndVectorsKeepInputOrder) {
   EXPECT_EQ(server.connections(), 3U);
 }
 
+// vLLM takes no transport from the caller: it trusts the loopback certificate process-wide.
+class VLLMEMInvokerTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(qorv_testing::trust_loopback_process_wide()); }
+};
+
+TEST_F(VLLMEMInvokerTls, RequestsInFlightTogetherEachShakeHandsOnItsOwnConnection) {
+  std::vector<Exchange> script(3, Exchange{.respond = by_text});
+  ScriptedHttpServer server(std::move(script), {.tls = true});
+  VLLMEMInvoker invoker(options_for(server));
+  EXPECT_EQ(invoker.model_id(), "vllm/served-embedder");
+  std::vector<EMContent> texts = {"a", "bbb", "cc"};
+  EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(std::move(texts))),
+            (std::vector<Vector>{{1}, {3}, {2}}));
+  EXPECT_EQ(server.received().size(), 3U);
+  EXPECT_EQ(server.connections(), 3U);
+}
+
 TEST(VLLMEMInvokerWire, PartsOfEveryModality) {
   const AttachmentPtr png = attachment("image/png");
   const AttachmentPtr wav = attachment("audio/wav");
@@ -125,9 +147,9 @@ TEST(VLLMEMInvokerWire, PartsOfEveryModality) {
                                   audio_url};
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(std::move(input))).size(), 5U);
   ASSERT_EQ(contents.size(), 5U);
-  const Json expected_tuple = {{{"type", "text"}, {"text", "caption"}},
-                               {{"type", "image_url"},
-                                {"image_url", {{"url", "data:image/png;base64,AQID"}}}}};
+  const Json expected_tuple = {
+      {{"type", "text"}, {"text", "caption"}},
+      {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AQID"}}}}};
   const std::vector<Json> expected = {
       expected_tuple,
       {{{"type", "input_audio"}, {"input_audio", {{"data", "AQID"}, {"format", "wav"}}}}},
@@ -157,15 +179,18 @@ TEST(VLLMEMInvokerWire, AnswersOfTheWrongShapeAndFailedStatuses) {
     std::string message;
   };
   const std::string shape = "Failed to get embedding vector from the API response.";
+  const auto recorded = [](const char* name) {
+    return ScriptedResponse::json(200, fixture_body("vllm/answers.json", name));
+  };
   std::vector<Case> cases = {
-      {ScriptedResponse::json(200, R"({"data":[]})"), "ProviderInternalError", shape},
-      {ScriptedResponse::json(200, R"({"object":"list"})"), "ProviderInternalError", shape},
-      {ScriptedResponse::json(200, R"([1,2])"), "ProviderInternalError", shape},
-      {ScriptedResponse::json(200, R"({"data":[{"index":0}]})"), "ProviderInternalError", shape},
-      {ScriptedResponse::json(200, R"({"data":[{"embedding":["x"]}]})"), "ProviderInternalError",
-       shape},
+      {recorded("empty_data"), "ProviderInternalError", shape},
+      {recorded("no_data"), "ProviderInternalError", shape},
+      {recorded("a_list"), "ProviderInternalError", shape},
+      {recorded("no_embedding"), "ProviderInternalError", shape},
+      {recorded("text_in_vector"), "ProviderInternalError", shape},
       {ScriptedResponse::text(200, "not json"), "InvokerRuntimeError", ""},
-      {ScriptedResponse::json(429, R"({"detail":"busy"})"), "ProviderRateLimitError", ""},
+      {ScriptedResponse::json(429, fixture_body("vllm/errors.json", "busy")),
+       "ProviderRateLimitError", ""},
   };
   for (auto& c : cases) {
     ScriptedHttpServer server({{.response = c.response}});
@@ -185,7 +210,8 @@ TEST(VLLMEMInvokerWire, OneFailedRequestCancelsTheOthers) {
   for (int i = 0; i < 3; ++i) {
     script.push_back({.respond = [](const ReceivedRequest& r) {
       if (Json::parse(r.body)["messages"][0]["content"][0]["text"] == "bad") {
-        return ScriptedResponse::json(500, R"({"detail":"boom"})").delay_first(100ms);
+        return ScriptedResponse::json(500, fixture_body("vllm/errors.json", "boom"))
+            .delay_first(100ms);
       }
       return ScriptedResponse::stall(std::chrono::seconds(10));
     }});
