@@ -4,6 +4,8 @@
 find_package(Threads REQUIRED)
 find_package(Boost 1.81.0 REQUIRED CONFIG COMPONENTS url)
 find_package(OpenSSL REQUIRED)
+# CRC32 of the AWS event stream.
+find_package(ZLIB REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
@@ -64,7 +66,7 @@ add_library(qorv_deps INTERFACE)
 add_library(qorv::deps ALIAS qorv_deps)
 set_target_properties(qorv_deps PROPERTIES EXPORT_NAME deps)
 target_link_libraries(qorv_deps INTERFACE
-  Threads::Threads Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto
+  Threads::Threads Boost::headers Boost::url OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB
   nlohmann_json::nlohmann_json fmt::fmt spdlog::spdlog ICU::uc ICU::i18n
   PkgConfig::QORV_PC_PCRE2 PkgConfig::QORV_PC_RE2 PkgConfig::QORV_PC_ZIP
   PkgConfig::QORV_PC_YAMLCPP)

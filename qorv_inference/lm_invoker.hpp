@@ -7,6 +7,7 @@
 
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/azure_openai_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/deepseek_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/litellm_lm_invoker.hpp"

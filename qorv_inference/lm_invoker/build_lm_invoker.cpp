@@ -9,6 +9,7 @@
 #include "qorv_core/secret.hpp"
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/azure_openai_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/deepseek_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/litellm_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/lm_invoker_params.hpp"
@@ -56,6 +57,15 @@ std::vector<Param<typename Invoker::Options>> params_of() {
   if constexpr (requires { &O::streaming_hooks; }) {
     params.push_back(typed_list_param("streaming_hooks", &O::streaming_hooks));
   }
+  if constexpr (requires { &O::access_key_id; }) {
+    params.push_back(qorv_core::param("access_key_id", &O::access_key_id));
+  }
+  if constexpr (requires { &O::secret_access_key; }) {
+    params.push_back(qorv_core::param("secret_access_key", &O::secret_access_key));
+  }
+  if constexpr (requires { &O::region_name; }) {
+    params.push_back(qorv_core::param("region_name", &O::region_name));
+  }
   if constexpr (requires { &O::provider; }) {
     params.push_back(qorv_core::param("provider", &O::provider));
   }
@@ -85,7 +95,8 @@ const utils::ProviderToInvokerMap<BaseLMInvoker>& PROVIDER_TO_LM_INVOKER_MAP() {
       {ModelProvider::ALIBABA, row<CC>("OpenAIChatCompletionsLMInvoker")},
       {ModelProvider::ANTHROPIC, row<AnthropicLMInvoker>("AnthropicLMInvoker")},
       {ModelProvider::AZURE_OPENAI, row<AzureOpenAILMInvoker>("AzureOpenAILMInvoker")},
-      // BEDROCK and DATASAUR: rows added with their invokers.
+      {ModelProvider::BEDROCK, row<BedrockLMInvoker>("BedrockLMInvoker")},
+      // DATASAUR: row added with its invoker.
       {ModelProvider::DEEPSEEK, row<DeepSeekLMInvoker>("DeepSeekLMInvoker")},
       {ModelProvider::DEEPINFRA, row<CC>("OpenAIChatCompletionsLMInvoker")},
       // GOOGLE: row added with its invoker.

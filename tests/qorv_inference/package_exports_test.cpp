@@ -25,6 +25,7 @@ namespace qi = qorv_inference;
 #define QORV_EXPORTED_TYPES(X)                                                                     \
   X(qi::lm_invoker, qi::lm_invoker, AnthropicLMInvoker)                                            \
   X(qi::lm_invoker, qi::lm_invoker, AzureOpenAILMInvoker)                                          \
+  X(qi::lm_invoker, qi::lm_invoker, BedrockLMInvoker)                                              \
   X(qi::lm_invoker, qi::lm_invoker, DeepSeekLMInvoker)                                             \
   X(qi::lm_invoker, qi::lm_invoker, LiteLLMLMInvoker)                                              \
   X(qi::lm_invoker, qi::lm_invoker, OpenAIChatCompletionsLMInvoker)                                \

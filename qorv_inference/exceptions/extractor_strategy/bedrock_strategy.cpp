@@ -112,6 +112,7 @@ const StatusErrorTable& BedrockExtractionStrategy::status_code_mapping() const {
       {401, error_class<ProviderAuthError>()},
       {403, error_class<ProviderAuthError>()},
       {404, error_class<ProviderInvalidArgsError>()},
+      {424, error_class<ProviderInternalError>()},
       {429, error_class<ProviderRateLimitError>()},
       {500, error_class<ProviderInternalError>()},
       {503, error_class<ProviderOverloadedError>()},

@@ -100,6 +100,21 @@ TEST(BuildLMInvoker, EachRowBuildsItsClassWithTheIdRouted) {
   EXPECT_EQ(client_kwargs_of(local)["base_url"], "http://127.0.0.1:9/v1");
 }
 
+TEST(BuildLMInvoker, BedrockTakesItsKeyPairFromAMappingAndItsRegionFromTheConfiguration) {
+  const auto invoker = build_lm_invoker(
+      "bedrock/anthropic.claude-3-5-haiku-20241022-v1:0",
+      Value(Json{{"access_key_id", "AKIDEXAMPLE"}, {"secret_access_key", "secret"}}),
+      Kwargs{{"region_name", Json("eu-west-1")}});
+  EXPECT_EQ(invoker->class_name(), "BedrockLMInvoker");
+  EXPECT_EQ(invoker->model_name(), "anthropic.claude-3-5-haiku-20241022-v1:0");
+  // Text credentials become `api_key`, which the class does not take.
+  EXPECT_THAT(
+      message_of<qorv_core::TypeError>([] {
+        build_lm_invoker("bedrock/anthropic.claude-3-5-haiku-20241022-v1:0", Value(Json("key")));
+      }),
+      HasSubstr("BedrockLMInvoker.__init__() got an unexpected keyword argument 'api_key'"));
+}
+
 TEST(BuildLMInvoker, CompatibleProvidersTakeTheTableEndpointAndTheirVariable) {
   for (const auto& row :
        qorv_inference::lm_invoker::OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG) {

@@ -53,6 +53,7 @@ TEST(LMInvokerCopy, EveryProviderClassCopiesToItselfWithAPromptNamespaceOfItsOwn
   const std::vector<std::string> ids = {
       "anthropic/claude-sonnet-4-5",
       "azure-openai/https://example.openai.azure.com/openai/v1:my-deployment",
+      "bedrock/anthropic.claude-3-5-haiku-20241022-v1:0",
       "deepseek/deepseek-chat",
       "groq/llama-3.1-8b-instant",
       "litellm/openai/gpt-4.1-mini",
@@ -68,8 +69,12 @@ TEST(LMInvokerCopy, EveryProviderClassCopiesToItselfWithAPromptNamespaceOfItsOwn
     // The proxy has no endpoint of its own.
     std::optional<Kwargs> config;
     if (id.starts_with("litellm/")) config = Kwargs{{"base_url", Json("http://127.0.0.1:4000")}};
-    const auto source =
-        qorv_inference::lm_invoker::build_lm_invoker(id, Value(Json("sk-test")), config);
+    // The access key pair travels as a mapping.
+    const Value credentials =
+        id.starts_with("bedrock/")
+            ? Value(Json{{"access_key_id", "AKIDEXAMPLE"}, {"secret_access_key", "secret"}})
+            : Value(Json("sk-test"));
+    const auto source = qorv_inference::lm_invoker::build_lm_invoker(id, credentials, config);
     auto source_builder = builder("Source {q}");
     source->prompt().build(source_builder);
 

@@ -1,0 +1,243 @@
+// The Bedrock invoker, and the Converse client under it, against the loopback server, next to
+// raw Boost.Beast + nlohmann doing the same signed exchange in the same run: one standard call,
+// and one ConverseStream of 200 text deltas. Each call opens its own connection, as the
+// invoker's per-call client does. CPU time is the benchmark thread's (the server has its own).
+//
+//   ./bench_bedrock_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_support.hpp"
+#include "bench/invoker_loop.hpp"
+#include "qorv_clients/aws/bedrock_runtime.hpp"
+#include "qorv_clients/aws/sigv4.hpp"
+#include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
+#include "qorv_support/crypto/crypto.hpp"
+#include "qorv_support/http/client.hpp"
+#include "tests/testing/aws_wire.hpp"
+#include "tests/testing/http_server.hpp"
+
+namespace bedrock_bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace lm = qorv_inference::lm_invoker;
+namespace aws = qorv_clients::aws;
+using qorv_core::Json;
+using qorv_core::Task;
+using qorv_testing::ScriptedHttpServer;
+using qorv_testing::ScriptedResponse;
+
+constexpr int DELTAS = 200;
+constexpr const char* MODEL = "anthropic.claude-3-5-haiku-20241022-v1:0";
+constexpr const char* KEY_ID = "AKIDBENCH";
+constexpr const char* SECRET = "bench/secret";
+
+std::string whole_text() {
+  std::string text;
+  for (int i = 0; i < DELTAS; ++i) text += "tok" + std::to_string(i) + " ";
+  return text;
+}
+
+Json usage() {
+  return {{"inputTokens", 12}, {"outputTokens", DELTAS}, {"totalTokens", 212}};
+}
+
+const std::string& standard_body() {
+  static const std::string body =
+      Json({{"output",
+             {{"message", {{"role", "assistant"}, {"content", {{{"text", whole_text()}}}}}}}},
+            {"stopReason", "end_turn"},
+            {"usage", usage()},
+            {"metrics", {{"latencyMs", 300}}}})
+          .dump();
+  return body;
+}
+
+const std::string& stream_body() {
+  static const std::string body = [] {
+    namespace wire = qorv_testing::aws;
+    std::string out = wire::event_message("messageStart", R"({"role":"assistant","p":"abcd"})");
+    for (int i = 0; i < DELTAS; ++i) {
+      Json delta = {{"contentBlockIndex", 0},
+                    {"delta", {{"text", "tok" + std::to_string(i) + " "}}},
+                    {"p", "abcdefgh"}};
+      out += wire::event_message("contentBlockDelta", delta.dump());
+    }
+    out += wire::event_message("contentBlockStop", R"({"contentBlockIndex":0})");
+    out += wire::event_message("messageStop", R"({"stopReason":"end_turn"})");
+    out += wire::event_message("metadata", Json({{"usage", usage()}}).dump());
+    return out;
+  }();
+  return body;
+}
+
+ScriptedHttpServer& server() {
+  static ScriptedHttpServer* s = new ScriptedHttpServer(
+      {}, bench_support::server_options([](const qorv_testing::ReceivedRequest& r) {
+        if (r.target.ends_with("/converse-stream")) {
+          return ScriptedResponse::streamed(
+              200, {{"Content-Type", "application/vnd.amazon.eventstream"}}, {stream_body()});
+        }
+        return ScriptedResponse::json(200, standard_body());
+      }));
+  return *s;
+}
+
+std::shared_ptr<lm::BedrockLMInvoker> invoker() {
+  lm::BedrockLMInvokerOptions options;
+  options.model_name = MODEL;
+  options.access_key_id = qorv_core::Secret(KEY_ID);
+  options.secret_access_key = qorv_core::Secret(SECRET);
+  options.model_kwargs = Json{{"endpoint_url", server().url("")}};
+  return std::make_shared<lm::BedrockLMInvoker>(std::move(options));
+}
+
+Json params() {
+  return {{"modelId", MODEL},
+          {"messages",
+           {{{"role", "user"}, {"content", {{{"text", "What is the weather in Oslo?"}}}}}}}};
+}
+
+// The whole invocation: formatting, a fresh signed client, the call, the output mapping (or
+// the stream assembly with one event per delta).
+void BM_BedrockInvoker(benchmark::State& state) {
+  auto unused = std::make_shared<qorv_support::http::Client>();
+  bench_support::run_invoker(state, invoker(), unused, state.range(0) != 0, DELTAS);
+}
+
+// The Converse client alone, made per call as the invoker makes it.
+void BM_BedrockClient(benchmark::State& state) {
+  const bool stream = state.range(0) != 0;
+  asio::io_context io;
+  std::size_t deltas = 0;
+  bench_support::run_io(state, io, [&]() -> Task<void> {
+    for (auto _ : state) {
+      aws::bedrock_runtime::ClientOptions options;
+      options.credentials.access_key_id = qorv_core::Secret(KEY_ID);
+      options.credentials.secret_access_key = qorv_core::Secret(SECRET);
+      options.endpoint_url = server().url("");
+      aws::bedrock_runtime::Client client(std::move(options));
+      Json request = params();
+      if (!stream) {
+        Json answer = co_await client.converse(std::move(request));
+        benchmark::DoNotOptimize(
+            answer["output"]["message"]["content"][0]["text"].get_ref<const std::string&>());
+      } else {
+        aws::bedrock_runtime::ConverseStream events =
+            co_await client.converse_stream(std::move(request));
+        std::string text;
+        while (auto event = co_await events.next()) {
+          auto it = event->find("contentBlockDelta");
+          if (it != event->end()) {
+            text += (*it)["delta"]["text"].get_ref<const std::string&>();
+            ++deltas;
+          }
+        }
+        benchmark::DoNotOptimize(text);
+      }
+      co_await client.close();
+    }
+  });
+  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
+    state.SkipWithError("deltas lost");
+  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+}
+
+std::uint32_t be32(const std::string& b, std::size_t at) {
+  return (std::uint32_t(std::uint8_t(b[at])) << 24) |
+         (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+         (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+}
+
+// The same exchange by hand: a connection per call, the request signed with the same SigV4
+// code, the event stream's messages checked and parsed here.
+void BM_RawBeast(benchmark::State& state) {
+  const bool stream = state.range(0) != 0;
+  asio::io_context io;
+  std::size_t deltas = 0;
+  const aws::Credentials keys{.access_key_id = qorv_core::Secret(KEY_ID),
+                              .secret_access_key = qorv_core::Secret(SECRET)};
+  const std::string host = "127.0.0.1:" + std::to_string(server().port());
+  bench_support::run_io(state, io, [&]() -> Task<void> {
+    for (auto _ : state) {
+      beast::tcp_stream s(io);
+      asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server().port());
+      co_await s.async_connect(ep, asio::use_awaitable);
+      s.socket().set_option(asio::ip::tcp::no_delay(true));
+      beast::flat_buffer buffer;
+      nlohmann::ordered_json body = {
+          {"messages",
+           {{{"role", "user"}, {"content", {{{"text", "What is the weather in Oslo?"}}}}}}}};
+      const std::string target = std::string("/model/anthropic.claude-3-5-haiku-20241022-v1%3A0/") +
+                                 (stream ? "converse-stream" : "converse");
+      bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
+      req.body() = body.dump();
+      aws::SigningInput input{
+          .method = "POST",
+          .target = target,
+          .headers = {{"host", host}, {"content-type", "application/json"}},
+          .payload_sha256 = qorv_support::crypto::to_hex(qorv_support::crypto::sha256(req.body())),
+          .amz_date = aws::amz_date(std::chrono::system_clock::now())};
+      input.headers.emplace_back("x-amz-date", input.amz_date);
+      const aws::Signature signature = aws::sign(input, keys, "us-east-1", "bedrock");
+      req.set(bhttp::field::host, host);
+      req.set(bhttp::field::content_type, "application/json");
+      req.set("X-Amz-Date", input.amz_date);
+      req.set(bhttp::field::authorization, signature.authorization);
+      req.prepare_payload();
+      co_await bhttp::async_write(s, req, asio::use_awaitable);
+      bhttp::response<bhttp::string_body> res;
+      co_await bhttp::async_read(s, buffer, res, asio::use_awaitable);
+      if (!stream) {
+        auto parsed = nlohmann::json::parse(res.body());
+        benchmark::DoNotOptimize(
+            parsed["output"]["message"]["content"][0]["text"].get_ref<const std::string&>());
+      } else {
+        std::string text;
+        const std::string& b = res.body();
+        for (std::size_t at = 0; at + 16 <= b.size();) {
+          const std::uint32_t total = be32(b, at);
+          const std::uint32_t headers = be32(b, at + 4);
+          const auto* bytes = reinterpret_cast<const Bytef*>(b.data() + at);
+          if (::crc32(0, bytes, 8) != be32(b, at + 8) ||
+              ::crc32(0, bytes, total - 4) != be32(b, at + total - 4)) {
+            throw std::runtime_error("bad checksum");
+          }
+          const std::string_view head(b.data() + at + 12, headers);
+          if (head.find("contentBlockDelta") != std::string_view::npos) {
+            auto e =
+                nlohmann::json::parse(b.begin() + static_cast<std::ptrdiff_t>(at + 12 + headers),
+                                      b.begin() + static_cast<std::ptrdiff_t>(at + total - 4));
+            text += e["delta"]["text"].get_ref<const std::string&>();
+            ++deltas;
+          }
+          at += total;
+        }
+        benchmark::DoNotOptimize(text);
+      }
+      beast::error_code ignored;
+      s.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+  });
+  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
+    state.SkipWithError("deltas lost");
+  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+}
+
+}  // namespace bedrock_bench
+
+BENCHMARK(bedrock_bench::BM_BedrockInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(bedrock_bench::BM_BedrockClient)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(bedrock_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+
+BENCHMARK_MAIN();

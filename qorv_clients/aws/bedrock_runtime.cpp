@@ -1,0 +1,263 @@
+#include "qorv_clients/aws/bedrock_runtime.hpp"
+
+#include <array>
+#include <utility>
+
+#include "qorv_clients/aws/event_stream.hpp"
+#include "qorv_clients/client_options.hpp"
+#include "qorv_core/exceptions.hpp"
+
+namespace qorv_clients::aws::bedrock_runtime {
+
+using qorv_core::Json;
+using qorv_core::Task;
+
+namespace {
+
+constexpr const char* USER_AGENT = "qorv-clients/1 (Bedrock Runtime)";
+constexpr const char* EVENT_STREAM_TYPE = "application/vnd.amazon.eventstream";
+
+std::optional<std::string> text_field(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it != body.end() && it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> body_message(const std::optional<Json>& body) {
+  if (!body || !body->is_object()) return std::nullopt;
+  if (auto m = text_field(*body, "message")) return m;
+  return text_field(*body, "Message");
+}
+
+void read_error_response(ProviderError& error, const ErrorResponse& response) {
+  const std::string code = error_code(response);
+  error.code = code;
+  error.error_code = code;
+  if (auto message = body_message(response.body)) error.set_message(*message);
+}
+
+ErrorTable make_error_table() {
+  ErrorTable table;
+  table.status_type_name = [](int) { return std::string(CLIENT_ERROR); };
+  table.timeout_type_name = "botocore.exceptions.ReadTimeoutError";
+  table.connection_type_name = "botocore.exceptions.EndpointConnectionError";
+  table.invalid_response_type_name = "botocore.parsers.ResponseParserError";
+  table.read_response = &read_error_response;
+  return table;
+}
+
+bool valid_region(std::string_view region) {
+  if (region.empty() || region.front() == '-' || region.back() == '-') return false;
+  for (char c : region) {
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+rest::ClientOptions rest_options(ClientOptions& options) {
+  if (!valid_region(options.region_name)) {
+    throw ProviderError(
+        "botocore.exceptions.InvalidRegionError",
+        "Provided region_name '" + options.region_name + "' doesn't match a supported format.");
+  }
+  ResolvedAuth auth = resolve_auth(options.credentials);
+  rest::ClientOptions out;
+  out.base_url = options.endpoint_url.value_or(default_endpoint(options.region_name));
+  check_client_texts(auth.bearer_token, out.base_url, {}, options.default_headers);
+  out.timeout = options.timeout;
+  out.default_headers = std::move(options.default_headers);
+  out.errors = error_table();
+  out.http = std::move(options.http_client);
+  out.max_body_size = options.max_body_size;
+  out.max_decompression_ratio = options.max_decompression_ratio;
+  out.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
+  if (auth.bearer_token) {
+    out.credentials.push_back(
+        {.header = "Authorization", .secret = std::move(*auth.bearer_token), .prefix = "Bearer "});
+  } else {
+    out.authorizer =
+        std::make_shared<SigV4Authorizer>(SigV4Options{.credentials = std::move(*auth.credentials),
+                                                       .region = options.region_name,
+                                                       .service = std::string(SIGNING_NAME),
+                                                       .clock = std::move(options.clock)});
+  }
+  return out;
+}
+
+// The model id out of the parameters, the rest being the body.
+std::string take_model_id(Json& params) {
+  if (!params.is_object()) {
+    throw ProviderError("botocore.exceptions.ParamValidationError",
+                        "Parameter validation failed:\nThe parameters must be a mapping");
+  }
+  auto it = params.find("modelId");
+  if (it == params.end() || !it->is_string() || it->get<std::string>().empty()) {
+    throw ProviderError("botocore.exceptions.ParamValidationError",
+                        "Parameter validation failed:\nMissing required parameter in input: "
+                        "\"modelId\"");
+  }
+  std::string id = it->get<std::string>();
+  params.erase(it);
+  return id;
+}
+
+ProviderError stream_error(const std::string& code, std::string message, const FrameReader& reader,
+                           std::optional<Json> body) {
+  ProviderError e(std::string(CLIENT_ERROR), std::move(message));
+  e.code = code;
+  e.error_code = code;
+  if (std::optional<int> status = error_status(code)) {
+    e.status_code = *status;
+    e.response = ProviderResponse{.status_code = *status, .headers = reader.headers()};
+  }
+  e.body = std::move(body);
+  return e;
+}
+
+bool known_event(std::string_view type) {
+  static constexpr std::array<std::string_view, 6> KNOWN = {
+      "messageStart",     "contentBlockStart", "contentBlockDelta",
+      "contentBlockStop", "messageStop",       "metadata"};
+  for (std::string_view k : KNOWN) {
+    if (k == type) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string default_endpoint(std::string_view region) {
+  return "https://bedrock-runtime." + std::string(region) + ".amazonaws.com";
+}
+
+std::string model_path(std::string_view model_id, std::string_view operation) {
+  return "/model/" + rest::path_segment(model_id) + "/" + std::string(operation);
+}
+
+std::string error_code(const ErrorResponse& response) {
+  if (auto header = response.headers.get("x-amzn-ErrorType"); header && !header->empty()) {
+    return std::string(header->substr(0, header->find(':')));
+  }
+  if (response.body && response.body->is_object()) {
+    std::optional<std::string> type = text_field(*response.body, "__type");
+    if (!type) type = text_field(*response.body, "code");
+    if (type && !type->empty()) {
+      const std::size_t hash = type->rfind('#');
+      return hash == std::string::npos ? *type : type->substr(hash + 1);
+    }
+  }
+  return std::to_string(response.status);
+}
+
+std::optional<int> error_status(std::string_view code) {
+  struct Row {
+    std::string_view code;
+    int status;
+  };
+  static constexpr std::array<Row, 12> ROWS = {{
+      {"AccessDeniedException", 403},
+      {"ConflictException", 400},
+      {"InternalServerException", 500},
+      {"ModelErrorException", 424},
+      {"ModelNotReadyException", 429},
+      {"ModelStreamErrorException", 424},
+      {"ModelTimeoutException", 408},
+      {"ResourceNotFoundException", 404},
+      {"ServiceQuotaExceededException", 400},
+      {"ServiceUnavailableException", 503},
+      {"ThrottlingException", 429},
+      {"ValidationException", 400},
+  }};
+  if (code.empty()) return std::nullopt;
+  for (const Row& row : ROWS) {
+    // The stream names its exceptions in camelCase: the same shapes.
+    if (row.code.substr(1) == code.substr(1) &&
+        (row.code[0] == code[0] || row.code[0] - 'A' + 'a' == code[0])) {
+      return row.status;
+    }
+  }
+  return std::nullopt;
+}
+
+const ErrorTable& error_table() {
+  static const ErrorTable table = make_error_table();
+  return table;
+}
+
+// ---- ConverseStream ----
+
+Task<std::optional<Json>> ConverseStream::next() {
+  while (true) {
+    std::optional<Frame> frame = co_await stream_.next();
+    if (!frame) {
+      if (!stopped_) {
+        throw ProviderError(*error_table().connection_type_name,
+                            stream_.truncated()
+                                ? "The event stream was cut inside a message, before its "
+                                  "messageStop event: the answer is incomplete."
+                                : "The event stream ended before its messageStop event: the "
+                                  "answer is incomplete.");
+      }
+      co_return std::nullopt;
+    }
+    const std::string type(frame->headers.get(":message-type").value_or("event"));
+    if (type == "error") {
+      stream_.close();
+      const std::string code(frame->headers.get(":error-code").value_or(""));
+      std::string message(frame->headers.get(":error-message").value_or(""));
+      throw stream_error(code, std::move(message), *this, std::nullopt);
+    }
+    std::optional<Json> payload;
+    if (!frame->data.empty()) {
+      bool too_deep = false;
+      payload = rest::read_json(frame->data, &too_deep);
+      if (!payload) {
+        stream_.close();
+        throw ProviderError(
+            *error_table().connection_type_name,
+            "The event stream sent a payload that " + rest::unreadable_json(too_deep) + ".");
+      }
+    } else {
+      payload = Json::object();
+    }
+    if (type == "exception") {
+      stream_.close();
+      const std::string code(frame->headers.get(":exception-type").value_or(""));
+      std::string message = body_message(payload).value_or(code);
+      throw stream_error(code, std::move(message), *this, std::move(payload));
+    }
+    if (type != "event" || !known_event(frame->event)) continue;
+    if (frame->event == "messageStop") stopped_ = true;
+    Json event = Json::object();
+    event[frame->event] = std::move(*payload);
+    co_return event;
+  }
+}
+
+// ---- Client ----
+
+Client::Client(ClientOptions options)
+    : rest::Client(rest_options(options)), region_(options.region_name) {
+  bearer_ = dynamic_cast<const SigV4Authorizer*>(transport().authorizer().get()) == nullptr;
+}
+
+Client::~Client() = default;
+
+Task<Json> Client::converse(Json params) {
+  const std::string id = take_model_id(params);
+  const std::string path = model_path(id, "converse");
+  rest::Query query;
+  Json result = co_await request_json("POST", path, std::move(query), std::move(params));
+  co_return result;
+}
+
+Task<ConverseStream> Client::converse_stream(Json params) {
+  const std::string id = take_model_id(params);
+  FrameStream frames = co_await stream("POST", model_path(id, "converse-stream"), std::move(params),
+                                       std::make_unique<EventStreamDecoder>(), EVENT_STREAM_TYPE);
+  co_return ConverseStream(std::move(frames));
+}
+
+}  // namespace qorv_clients::aws::bedrock_runtime

@@ -1,0 +1,284 @@
+#include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <utility>
+
+#include "qorv_clients/aws/bedrock_runtime.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/lm_invoker/bedrock/format.hpp"
+#include "qorv_inference/lm_invoker/bedrock/stream.hpp"
+#include "qorv_inference/lm_invoker/schema/bedrock.hpp"
+#include "qorv_inference/lm_invoker/stream_driver.hpp"
+#include "qorv_support/json/release.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+using qorv_core::Json;
+using qorv_core::Task;
+using ::qorv_inference::schema::LMOutput;
+using ::qorv_inference::schema::Message;
+namespace wire = lm_invoker::schema::bedrock;
+namespace runtime = qorv_clients::aws::bedrock_runtime;
+
+namespace {
+
+constexpr const char* SERVICE_NAME = "bedrock-runtime";
+constexpr const char* TEXT_ARGS[] = {"endpoint_url",      "aws_session_token",
+                                     "aws_access_key_id", "aws_secret_access_key",
+                                     "service_name",      "region_name"};
+
+// The client arguments the caller may give; any other is refused as a Python call would be.
+void check_client_kwargs(const Json& kwargs) {
+  for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
+    const std::string& key = it.key();
+    bool text = false;
+    for (const char* name : TEXT_ARGS) text = text || key == name;
+    if (text) {
+      if (!it->is_string() && !it->is_null()) {
+        throw qorv_core::TypeError("client() argument '" + key + "' must be a str.");
+      }
+      continue;
+    }
+    if (key == "timeout") {
+      if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() <= 0) {
+        throw qorv_core::TypeError("client() argument 'timeout' must be a positive number.");
+      }
+      continue;
+    }
+    throw qorv_core::TypeError("client() got an unexpected keyword argument '" + key + "'");
+  }
+}
+
+std::optional<qorv_core::Secret> secret_arg(const Json& kwargs, const char* key) {
+  auto it = kwargs.find(key);
+  if (it == kwargs.end() || !it->is_string()) return std::nullopt;
+  return qorv_core::Secret(it->get<std::string>());
+}
+
+bool has_schema(const std::optional<::qorv_inference::schema::ResponseSchema>& schema) {
+  if (!schema) return false;
+  if (const auto* mapping = std::get_if<Json>(&*schema)) {
+    return !mapping->is_null() && !mapping->empty();
+  }
+  return true;
+}
+
+// One client for one call, closed when `call` ends, also by failure.
+template <typename F>
+Task<LMOutput> with_call_client(runtime::ClientOptions options, F call) {
+  runtime::Client client(std::move(options));
+  std::exception_ptr failure;
+  std::optional<LMOutput> output;
+  try {
+    output.emplace(co_await call(client));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await client.close();
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*output);
+}
+
+}  // namespace
+
+// ---- construction ----
+
+BaseLMInvokerOptions BedrockLMInvoker::prepare(Options& options) {
+  ::qorv_inference::schema::ModelId id;
+  id.provider = ::qorv_inference::schema::ModelProvider::BEDROCK;
+  id.name = options.model_name;
+  return base_lm_invoker_options(std::move(id), options);
+}
+
+BedrockLMInvoker::BedrockLMInvoker(Options options) : BaseLMInvoker(prepare(options)) {
+  _supported_attachments = {::qorv_inference::schema::AttachmentType::DOCUMENT,
+                            ::qorv_inference::schema::AttachmentType::IMAGE,
+                            ::qorv_inference::schema::AttachmentType::VIDEO};
+  // Tools and schema are checked here, before anything of the AWS layer.
+  finish_construction();
+
+  qorv_core::CheckOptionalPackagesOptions check;
+  check.extras = "bedrock";
+  qorv_core::check_optional_packages("aioboto3", check);
+
+  // A copy: invokers built from one mapping never share a region.
+  Json kwargs = options.model_kwargs && options.model_kwargs->is_object() ? *options.model_kwargs
+                                                                          : Json::object();
+  kwargs["service_name"] = SERVICE_NAME;
+  kwargs["region_name"] = options.region_name;
+  check_client_kwargs(kwargs);
+  client_kwargs_ = std::move(kwargs);
+  access_key_id_ = std::move(options.access_key_id);
+  secret_access_key_ = std::move(options.secret_access_key);
+}
+
+BedrockLMInvoker::~BedrockLMInvoker() = default;
+
+// ---- request configuration ----
+
+void BedrockLMInvoker::_build_config() {
+  if (has_schema(response_schema) && !tools.empty()) {
+    throw qorv_core::ValueError("The `response_schema` parameter is not compatible with `tools`.");
+  }
+  Json config = Json::object();
+  Json specs = Json::array();
+  for (const qorv_core::Tool& tool : tools) specs.push_back(_format_tool(tool));
+  if (!specs.empty()) {
+    Json tool_config = Json::object();
+    tool_config[wire::Key::TOOLS] = std::move(specs);
+    config[wire::Key::TOOL_CONFIG] = std::move(tool_config);
+  }
+  if (has_schema(response_schema)) {
+    const qorv_core::Tool tool = _create_response_schema_tool(*response_schema);
+    Json named = Json::object();
+    named[wire::Key::NAME] = tool.name();
+    Json choice = Json::object();
+    choice[wire::Key::TOOL] = std::move(named);
+    Json tool_config = Json::object();
+    tool_config[wire::Key::TOOLS] = Json::array({_format_tool(tool)});
+    tool_config[wire::Key::TOOL_CHOICE] = std::move(choice);
+    config[wire::Key::TOOL_CONFIG] = std::move(tool_config);
+  }
+  _builtin_config = std::move(config);
+}
+
+Json BedrockLMInvoker::_format_tool(const qorv_core::Tool& tool) const {
+  Json schema = Json::object();
+  schema[wire::Key::JSON] = tool.input_schema();
+  Json spec = Json::object();
+  spec[wire::Key::NAME] = tool.name();
+  spec[wire::Key::DESCRIPTION] = tool.description();
+  spec[wire::Key::INPUT_SCHEMA] = std::move(schema);
+  Json out = Json::object();
+  out[wire::Key::TOOL_SPEC] = std::move(spec);
+  return out;
+}
+
+// ---- model call ----
+
+Json BedrockLMInvoker::_request_params(Json messages, const Json& config) const {
+  Json params = Json::object();
+  params["modelId"] = model_name().value_or("");
+  params["messages"] = std::move(messages);
+  for (auto it = config.begin(); it != config.end(); ++it) params[it.key()] = it.value();
+  return params;
+}
+
+bedrock::OutputSettings BedrockLMInvoker::_output_settings() const {
+  bedrock::OutputSettings settings;
+  if (!has_schema(response_schema)) return settings;
+  settings.structured = [this](const Json& input) { return _extract_structured_output(input); };
+  return settings;
+}
+
+namespace {
+
+runtime::ClientOptions call_client_options(const Json& kwargs,
+                                           const std::optional<qorv_core::Secret>& key_id,
+                                           const std::optional<qorv_core::Secret>& secret) {
+  runtime::ClientOptions options;
+  options.region_name = kwargs.value("region_name", std::string(runtime::DEFAULT_REGION));
+  options.credentials.access_key_id = key_id ? key_id : secret_arg(kwargs, "aws_access_key_id");
+  options.credentials.secret_access_key =
+      secret ? secret : secret_arg(kwargs, "aws_secret_access_key");
+  options.credentials.session_token = secret_arg(kwargs, "aws_session_token");
+  if (auto it = kwargs.find("endpoint_url"); it != kwargs.end() && it->is_string()) {
+    options.endpoint_url = it->get<std::string>();
+  }
+  if (auto it = kwargs.find("timeout"); it != kwargs.end() && it->is_number()) {
+    options.timeout =
+        std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(it->get<double>() * 1000.0)));
+  }
+  return options;
+}
+
+}  // namespace
+
+Task<LMOutput> BedrockLMInvoker::_invoke(Json messages, const Json& config,
+                                         OutputTransformerChain* streamer, bool stream) {
+  if (stream) {
+    LMOutput streamed = co_await _invoke_streaming(std::move(messages), config, *streamer);
+    co_return streamed;
+  }
+  LMOutput output = co_await _invoke_standard(std::move(messages), config);
+  co_return output;
+}
+
+Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& config) {
+  Json params = _request_params(std::move(messages), config);
+  auto call = [this, &params](runtime::Client& client) -> Task<LMOutput> {
+    Json response = co_await client.converse(std::move(params));
+    LMOutput output = bedrock::process_standard_output(response, _output_settings());
+    qorv_support::json::release(response);
+    co_return output;
+  };
+  runtime::ClientOptions options =
+      call_client_options(client_kwargs_, access_key_id_, secret_access_key_);
+  LMOutput output = co_await with_call_client(std::move(options), std::move(call));
+  co_return output;
+}
+
+Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& config,
+                                                   OutputTransformerChain& streamer) {
+  Json params = _request_params(std::move(messages), config);
+  auto call = [&params, &streamer](runtime::Client& client) -> Task<LMOutput> {
+    runtime::ConverseStream events = co_await client.converse_stream(std::move(params));
+    bedrock::StreamAssembler assembler;
+    LMOutput output = co_await drive_stream(events, assembler, streamer);
+    co_return output;
+  };
+  runtime::ClientOptions options =
+      call_client_options(client_kwargs_, access_key_id_, secret_access_key_);
+  LMOutput output = co_await with_call_client(std::move(options), std::move(call));
+  co_return output;
+}
+
+// ---- message formatting ----
+
+std::pair<std::vector<Message>, Json> BedrockLMInvoker::_handle_system_message(
+    std::vector<Message> messages) const {
+  auto [rest, system] = _separate_system_message(std::move(messages));
+  Json config = Json::object();
+  if (system && !system->empty()) {
+    Json text = Json::object();
+    text[wire::Key::TEXT] = *system;
+    config[wire::Key::SYSTEM] = Json::array({std::move(text)});
+  }
+  return {std::move(rest), std::move(config)};
+}
+
+Json BedrockLMInvoker::_format_messages(const std::vector<Message>& messages) const {
+  Json out = Json::array();
+  for (const Message& message : _merge_adjacent_tool_result_messages(messages)) {
+    Json blocks = Json::array();
+    for (const auto& content : message.contents) blocks.push_back(_parse_content(content));
+    Json entry = Json::object();
+    entry[wire::Key::ROLE] = qorv_core::enum_text(message.role);
+    entry[wire::Key::CONTENT] = std::move(blocks);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Json BedrockLMInvoker::_parse_attachment(
+    const ::qorv_inference::schema::AttachmentPtr& content) const {
+  return bedrock::parse_attachment(*content);
+}
+
+Json BedrockLMInvoker::_parse_tool_call(const ::qorv_inference::schema::ToolCall& content) const {
+  return bedrock::parse_tool_call(content);
+}
+
+Json BedrockLMInvoker::_parse_tool_result(
+    const ::qorv_inference::schema::ToolResult& content) const {
+  return bedrock::parse_tool_result(content);
+}
+
+Json BedrockLMInvoker::_parse_text(const std::string& content, const Json&) const {
+  return bedrock::parse_text(content);
+}
+
+}  // namespace qorv_inference::lm_invoker
