@@ -22,5 +22,6 @@
 #include "qorv_inference/output_transformer.hpp"
 #include "qorv_inference/prompt_builder.hpp"
 #include "qorv_inference/prompt_formatter.hpp"
+#include "qorv_inference/request_processor.hpp"
 #include "qorv_inference/schema.hpp"
 #include "qorv_inference/utils.hpp"

@@ -36,6 +36,7 @@ class InstantInvoker final : public BaseLMInvoker {
     }
   }
   std::string class_name() const override { return "InstantInvoker"; }
+  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
   Json _format_messages(
       const std::vector<qorv_inference::schema::Message>& messages) const override {
     return Json(static_cast<std::int64_t>(messages.size()));

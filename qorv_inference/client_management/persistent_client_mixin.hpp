@@ -115,6 +115,9 @@ class PersistentClientMixin : public PersistentClientCapability {
 
  protected:
   PersistentClientMixin() = default;
+  // A copy of the host invoker shares the retained client and the lock that guards its
+  // rebuild, so both invoke over one client.
+  PersistentClientMixin(const PersistentClientMixin&) = default;
 
   // Called once by the host's constructor; under the persistent lifecycle the first client
   // exists when it returns.
@@ -127,7 +130,7 @@ class PersistentClientMixin : public PersistentClientCapability {
     _client = nullptr;
     _client_is_managed = false;
     if (_is_ephemeral()) return;
-    _client_lock = std::make_unique<qorv_core::AsyncMutex>();
+    _client_lock = std::make_shared<qorv_core::AsyncMutex>();
     std::tie(_client, _client_is_managed) = _build_client();
   }
 
@@ -205,7 +208,7 @@ class PersistentClientMixin : public PersistentClientCapability {
 
   std::shared_ptr<C> _client{};
   bool _client_is_managed = false;
-  std::unique_ptr<qorv_core::AsyncMutex> _client_lock{};
+  std::shared_ptr<qorv_core::AsyncMutex> _client_lock{};
 
  private:
   bool needs_rebuild() {

@@ -83,6 +83,8 @@ class BaseDMInvoker : public invoker_core::InvokerCore {
   using Options = BaseDMInvokerOptions;
 
   ~BaseDMInvoker() override;
+  BaseDMInvoker(const BaseDMInvoker&) = delete;
+  BaseDMInvoker& operator=(const BaseDMInvoker&) = delete;
 
   // ---- identity: the core's; the model name is empty when the model id has none ----
   std::string model_name() const;

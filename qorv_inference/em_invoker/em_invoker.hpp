@@ -107,6 +107,8 @@ class BaseEMInvoker : public invoker_core::InvokerCore {
   using Options = BaseEMInvokerOptions;
 
   ~BaseEMInvoker() override;
+  BaseEMInvoker(const BaseEMInvoker&) = delete;
+  BaseEMInvoker& operator=(const BaseEMInvoker&) = delete;
 
   // ---- identity: the core's, and the bare model name (empty without one) ----
   std::string model_name() const;

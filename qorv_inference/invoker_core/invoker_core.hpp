@@ -41,11 +41,11 @@ struct SpanContext;
 
 namespace qorv_inference::invoker_core {
 
-// Non-copyable; owned through std::shared_ptr by the family's concrete classes.
+// Owned through std::shared_ptr by the family's concrete classes; copied only by a family's
+// own copy operation (the copy shares the configuration), never assigned.
 class InvokerCore : public virtual ResourceHolder {
  public:
   ~InvokerCore() override;
-  InvokerCore(const InvokerCore&) = delete;
   InvokerCore& operator=(const InvokerCore&) = delete;
 
   // ---- identity ----
@@ -69,6 +69,7 @@ class InvokerCore : public virtual ResourceHolder {
 
  protected:
   InvokerCore();
+  InvokerCore(const InvokerCore&) = default;
 
   // ---- construction steps, run by the family's finish_construction in its own order ----
   // Whether the caller gave a client configuration: anything but none, an empty mapping too.

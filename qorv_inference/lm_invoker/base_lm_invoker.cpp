@@ -1,6 +1,7 @@
 // Construction, settings, tools, response schema and the formatting contract.
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 
+#include <typeinfo>
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
@@ -54,10 +55,25 @@ bool spec_given(const std::optional<Spec>& spec) {
 
 }  // namespace
 
-BaseLMInvoker::BaseLMInvoker(Options options)
-    : options_(std::move(options)), namespaces_(std::make_unique<Namespaces>()) {}
+BaseLMInvoker::BaseLMInvoker(Options options) : options_(std::move(options)) {}
+
+BaseLMInvoker::BaseLMInvoker(const BaseLMInvoker& source) = default;
 
 BaseLMInvoker::~BaseLMInvoker() = default;
+
+std::shared_ptr<BaseLMInvoker> BaseLMInvoker::copy() const {
+  std::shared_ptr<BaseLMInvoker> result = _copy();
+  // A subclass that inherits its parent's `_copy` would come back as the parent.
+  if (!result || typeid(*result) != typeid(*this)) {
+    throw qorv_core::NotImplementedError(class_name() + " does not support copying.");
+  }
+  return result;
+}
+
+BaseLMInvoker::Namespaces& BaseLMInvoker::namespaces() {
+  if (!namespaces_.value) namespaces_.value = std::make_unique<Namespaces>();
+  return *namespaces_.value;
+}
 
 void BaseLMInvoker::finish_construction() {
   Options options = std::move(options_);
@@ -123,26 +139,29 @@ std::optional<std::string> BaseLMInvoker::model_name() const {
 // ---- namespaces ----
 
 ops::batch_operations::BatchOperations& BaseLMInvoker::batch() {
-  if (!namespaces_->batch) namespaces_->batch = _make_batch();
-  return *namespaces_->batch;
+  Namespaces& ns = namespaces();
+  if (!ns.batch) ns.batch = _make_batch();
+  return *ns.batch;
 }
 ops::data_store_operations::DataStoreOperations& BaseLMInvoker::data_store() {
-  if (!namespaces_->data_store) namespaces_->data_store = _make_data_store();
-  return *namespaces_->data_store;
+  Namespaces& ns = namespaces();
+  if (!ns.data_store) ns.data_store = _make_data_store();
+  return *ns.data_store;
 }
 ops::file_operations::FileOperations& BaseLMInvoker::file() {
-  if (!namespaces_->file) namespaces_->file = _make_file();
-  return *namespaces_->file;
+  Namespaces& ns = namespaces();
+  if (!ns.file) ns.file = _make_file();
+  return *ns.file;
 }
 ops::prompt_operations::PromptOperations& BaseLMInvoker::prompt() {
-  if (!namespaces_->prompt) {
-    namespaces_->prompt = std::make_unique<ops::prompt_operations::PromptOperations>(*this);
-  }
-  return *namespaces_->prompt;
+  Namespaces& ns = namespaces();
+  if (!ns.prompt) ns.prompt = std::make_unique<ops::prompt_operations::PromptOperations>(*this);
+  return *ns.prompt;
 }
 ops::skill_operations::SkillOperations& BaseLMInvoker::skill() {
-  if (!namespaces_->skill) namespaces_->skill = _make_skill();
-  return *namespaces_->skill;
+  Namespaces& ns = namespaces();
+  if (!ns.skill) ns.skill = _make_skill();
+  return *ns.skill;
 }
 
 std::unique_ptr<ops::batch_operations::BatchOperations> BaseLMInvoker::_make_batch() {

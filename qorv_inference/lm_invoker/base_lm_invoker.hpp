@@ -12,6 +12,9 @@
 //       finish_construction();
 //     }
 //     std::string class_name() const override { return "MyInvoker"; }
+//     std::shared_ptr<qorv_inference::lm_invoker::BaseLMInvoker> _copy() const override {
+//       return copy_of(*this);
+//     }
 //     qorv_core::Json _format_messages(
 //         const std::vector<qorv_inference::schema::Message>& m) const override;
 //     qorv_core::Task<qorv_inference::schema::LMOutput> _invoke(
@@ -103,15 +106,31 @@ struct OutputType {
 };
 }  // namespace base_lm_invoker
 
-// Provider invokers derive from it and fill the hooks. Non-copyable; owned through
-// std::shared_ptr. Used from one executor at a time; several invocations may run at once.
+// A member that a copy of its owner gets default-constructed instead of copied.
+template <typename T>
+struct FreshOnCopy {
+  FreshOnCopy() = default;
+  FreshOnCopy(const FreshOnCopy&) {}
+  FreshOnCopy& operator=(const FreshOnCopy&) = delete;
+  T value{};
+};
+
+// Provider invokers derive from it and fill the hooks. Owned through std::shared_ptr; copied
+// through copy(), never assigned. Used from one executor at a time; several invocations may
+// run at once.
 class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core::InvokerCore {
  public:
   using Options = BaseLMInvokerOptions;
 
   ~BaseLMInvoker() override;
-  BaseLMInvoker(const BaseLMInvoker&) = delete;
   BaseLMInvoker& operator=(const BaseLMInvoker&) = delete;
+
+  // A new invoker of the same concrete class that shares this one's client, settings and
+  // transformer chains, with operation namespaces of its own: its prompt() holds no builder,
+  // and building one there leaves this invoker's unchanged. Later set_tools or
+  // set_response_schema calls on either one do not reach the other. NotImplementedError when
+  // the concrete class does not supply `_copy`.
+  std::shared_ptr<BaseLMInvoker> copy() const;
 
   // ---- identity (OperationsInvoker; the model id, the provider and the logger are the
   // core's) ----
@@ -353,6 +372,18 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
  protected:
   // Keeps the options; runs nothing. The concrete class calls finish_construction().
   explicit BaseLMInvoker(Options options);
+  // The copy behind copy(): every setting, the retry configuration and the client are shared
+  // or copied; the operation namespaces start empty.
+  BaseLMInvoker(const BaseLMInvoker& source);
+
+  // Each concrete class returns a copy of itself, in one line:
+  //   std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  // A class whose members cannot be copied as they are writes its own copy constructor.
+  virtual std::shared_ptr<BaseLMInvoker> _copy() const = 0;
+  template <typename Self>
+  static std::shared_ptr<BaseLMInvoker> copy_of(const Self& self) {
+    return std::make_shared<Self>(self);
+  }
   // The construction steps in their order (they call virtual hooks): response schema check,
   // client configuration, settings, retry configuration with the invoker's translator,
   // transformers, tools, then `_build_config`. Call once, from the concrete class.
@@ -368,10 +399,12 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
  private:
   struct Namespaces;
 
+  Namespaces& namespaces();
+
   Options options_;
-  std::unique_ptr<const operations::ErrorResolver> error_extractor_;
-  std::unique_ptr<observability::LMSpanAttributeSetter> _span_setter;
-  std::unique_ptr<Namespaces> namespaces_;
+  std::shared_ptr<const operations::ErrorResolver> error_extractor_;
+  std::shared_ptr<const observability::LMSpanAttributeSetter> _span_setter;
+  FreshOnCopy<std::unique_ptr<Namespaces>> namespaces_;
 };
 
 }  // namespace qorv_inference::lm_invoker

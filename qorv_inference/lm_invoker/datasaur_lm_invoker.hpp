@@ -54,6 +54,7 @@ class DatasaurLMInvoker : public OpenAIChatCompletionsLMInvoker {
   explicit DatasaurLMInvoker(Options options);
   static const ChatCompletionsTraits& traits();
   std::string class_name() const override { return "DatasaurLMInvoker"; }
+  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
 
   // None in API-key mode.
   std::optional<schema::datasaur::DatasaurJWEConfig> jwe_config{};

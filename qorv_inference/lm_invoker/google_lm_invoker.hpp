@@ -98,6 +98,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
   ~GoogleLMInvoker() override;
 
   std::string class_name() const override { return "GoogleLMInvoker"; }
+  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
 
   // True with service-account credentials.
   bool is_vertex() const;
@@ -197,7 +198,8 @@ class GoogleLMInvoker : public BaseLMInvoker {
   bool _image_generation = false;
   std::vector<qorv_inference::schema::AttachmentStore> data_stores_{};
   std::shared_ptr<qorv_support::http::Client> http_client_{};
-  std::unique_ptr<qorv_clients::google_genai::Client> client_{};
+  // Shared by copies of the invoker (made lazily, on the first call).
+  std::shared_ptr<qorv_clients::google_genai::Client> client_{};
 };
 
 }  // namespace qorv_inference::lm_invoker

@@ -141,6 +141,21 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(const ChatComplet
       pending_client_.api_key->reveal() == *traits.api_key_placeholder;
 }
 
+OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(
+    const OpenAIChatCompletionsLMInvoker& source)
+    : invoker_core::ResourceHolder(source),
+      PersistentClientMixin(source),
+      BaseLMInvoker(source),
+      StreamingBufferMixin(source),
+      include_raw_response(source.include_raw_response),
+      _send_stream_usage(source._send_stream_usage),
+      mapper_model_id_(source.mapper_model_id_),
+      pending_client_(source.pending_client_),
+      client_settings_(source.client_settings_) {
+  std::lock_guard lock(source.mapper_tools_mutex_);
+  mapper_tools_ = source.mapper_tools_;
+}
+
 OpenAIChatCompletionsLMInvoker::~OpenAIChatCompletionsLMInvoker() = default;
 
 void OpenAIChatCompletionsLMInvoker::_finish_family_construction() {

@@ -135,9 +135,12 @@ class OpenAIChatCompletionsLMInvoker
   using Options = OpenAIChatCompletionsLMInvokerOptions;
 
   explicit OpenAIChatCompletionsLMInvoker(Options options);
+  // For copy(): the settings and the client shared, a lock of its own.
+  OpenAIChatCompletionsLMInvoker(const OpenAIChatCompletionsLMInvoker& source);
   ~OpenAIChatCompletionsLMInvoker() override;
 
   std::string class_name() const override { return "OpenAIChatCompletionsLMInvoker"; }
+  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
 
   // The connection identity (the client options, the key as a fingerprint, never itself).
   const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }

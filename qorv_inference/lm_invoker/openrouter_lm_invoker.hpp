@@ -46,6 +46,7 @@ class OpenRouterLMInvoker : public OpenAIChatCompletionsLMInvoker {
   static const ChatCompletionsTraits& traits();
 
   std::string class_name() const override { return "OpenRouterLMInvoker"; }
+  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
 
   // The normalised routing preferences; fixed at construction.
   std::optional<qorv_core::Json> provider_config{};

@@ -37,6 +37,8 @@ namespace qi = qorv_inference;
   X(qi::lm_invoker, qi::lm_invoker, SeaLionLMInvoker)                                              \
   X(qi::lm_invoker, qi::lm_invoker, SnowflakeLMInvoker)                                            \
   X(qi::lm_invoker, qi::lm_invoker, XAILMInvoker)                                                  \
+  X(qi::request_processor, qi::request_processor, LMInvokerCascade)                                \
+  X(qi::request_processor, qi::request_processor, LMRequestProcessor)                              \
   X(qi::lm_invoker::operations::batch_operations, qi::lm_invoker::operations::batch_operations,    \
     AnthropicBatchOperations)                                                                      \
   X(qi::lm_invoker::operations::batch_operations, qi::lm_invoker::operations::batch_operations,    \
@@ -119,6 +121,8 @@ QORV_EXPORTED_TYPES(QORV_SAME_TYPE)
 
 // The builders: each resolves through its package to one function.
 static_assert(std::is_function_v<decltype(qi::dm_invoker::build_dm_invoker)>);
+static_assert(std::is_function_v<decltype(qi::lm_invoker::build_lm_invoker)>);
+static_assert(std::is_function_v<decltype(qi::request_processor::build_lm_request_processor)>);
 static_assert(std::is_function_v<decltype(qi::input_transformer::build_input_transformer)>);
 static_assert(std::is_function_v<decltype(qi::output_transformer::build_output_transformer)>);
 // Overloaded (a type or its name): it resolves through its package when a call does.

@@ -82,6 +82,8 @@ class ScriptedLMInvoker final : public lm::BaseLMInvoker {
   }
 
   std::string class_name() const override { return settings_.class_name; }
+  // A copy shares the script and the record of calls with its source.
+  std::shared_ptr<lm::BaseLMInvoker> _copy() const override { return copy_of(*this); }
 
   // Appends one step; a call with no step left fails the test with a RuntimeError.
   ScriptedLMInvoker& script(ScriptedStep step) {
@@ -126,12 +128,20 @@ class ScriptedLMInvoker final : public lm::BaseLMInvoker {
     co_return std::move(step.output);
   }
 
-  std::vector<ScriptedCall> calls;
+ private:
+  struct Shared {
+    std::vector<ScriptedCall> calls;
+    std::deque<ScriptedStep> steps;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+
+ public:
+  std::vector<ScriptedCall>& calls = shared_->calls;
   int build_config_calls = 0;
 
  private:
   ScriptedSettings settings_;
-  std::deque<ScriptedStep> steps_;
+  std::deque<ScriptedStep>& steps_ = shared_->steps;
 };
 
 // An output holding one text.

@@ -211,7 +211,10 @@ Json format_response_schema(qorv_inference::schema::ResponseSchema& response_sch
   Json owned;
   Json& processed = openai::strict_response_schema(response_schema, owned);
   Json json_schema = Json::object();
-  json_schema[Key::NAME] = member(processed, Key::TITLE);
+  // A schema without a title sends no name: the API then reports the missing name itself.
+  if (const Json& title = member(processed, Key::TITLE); !title.is_null()) {
+    json_schema[Key::NAME] = title;
+  }
   json_schema[Key::STRICT] = true;
   json_schema[Key::SCHEMA] = processed;
   Json out = Json::object();

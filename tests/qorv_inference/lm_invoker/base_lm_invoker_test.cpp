@@ -352,6 +352,7 @@ class DispatchInvoker final : public BaseLMInvoker {
  public:
   DispatchInvoker() : BaseLMInvoker(with_model()) { finish_construction(); }
   std::string class_name() const override { return "DispatchInvoker"; }
+  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
   Json _format_messages(const std::vector<qorv_inference::schema::Message>&) const override {
     return Json::array();
   }

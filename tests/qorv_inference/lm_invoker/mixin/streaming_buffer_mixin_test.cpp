@@ -35,6 +35,7 @@ class Host final : public BaseLMInvoker, public StreamingBufferMixin {
     return o;
   }
   std::string class_name() const override { return "Host"; }
+  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
   bool _buffer_thinking_enabled() const override { return thinking.enabled; }
   Json _format_messages(const std::vector<qorv_inference::schema::Message>&) const override {
     return Json::array();

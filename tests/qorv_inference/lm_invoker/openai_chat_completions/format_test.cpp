@@ -125,5 +125,18 @@ TEST(ChatCompletionsFormat, ToolResultsKeepEveryContent) {
   EXPECT_EQ(got[5], Json::parse(R"({"role": "tool", "tool_call_id": "c", "content": "only"})"));
 }
 
+// The name is the schema's title; without one the key is left out, never sent as null.
+TEST(ChatCompletionsFormat, ResponseSchemaNameIsTheTitleWhenThereIsOne) {
+  using qorv_inference::lm_invoker::openai_chat_completions::format_response_schema;
+  qorv_inference::schema::ResponseSchema titled =
+      Json::parse(R"({"title": "City", "type": "object", "properties": {}})");
+  EXPECT_EQ(format_response_schema(titled)["json_schema"]["name"], "City");
+  qorv_inference::schema::ResponseSchema untitled =
+      Json::parse(R"({"type": "object", "properties": {}})");
+  const Json formatted = format_response_schema(untitled);
+  EXPECT_FALSE(formatted["json_schema"].contains("name"));
+  EXPECT_TRUE(formatted["json_schema"]["strict"].get<bool>());
+}
+
 }  // namespace
 }  // namespace format_test

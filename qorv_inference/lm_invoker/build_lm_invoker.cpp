@@ -1,0 +1,145 @@
+#include "qorv_inference/lm_invoker/build_lm_invoker.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/secret.hpp"
+#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/azure_openai_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/deepseek_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/litellm_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/lm_invoker_params.hpp"
+#include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/openrouter_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/sea_lion_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/snowflake_lm_invoker.hpp"
+
+namespace qorv_inference::lm_invoker {
+
+using qorv_core::Json;
+using qorv_core::Kwargs;
+using qorv_core::Param;
+using qorv_core::Value;
+using qorv_inference::schema::ModelProvider;
+
+namespace {
+
+// One class of the table: its parameter table, bound and constructed.
+template <typename Invoker>
+utils::InvokerClass<BaseLMInvoker> lm_invoker_class(
+    std::string name, std::vector<Param<typename Invoker::Options>> params) {
+  const std::string callee = name + ".__init__";
+  return {std::move(name), [callee, params = std::move(params)](const Kwargs& kwargs) {
+            auto options = qorv_core::bind_kwargs(callee, kwargs, params);
+            return std::shared_ptr<BaseLMInvoker>(std::make_shared<Invoker>(std::move(options)));
+          }};
+}
+
+// Each class's parameters, declared once.
+template <typename Invoker>
+std::vector<Param<typename Invoker::Options>> params_of() {
+  using O = typename Invoker::Options;
+  auto params = lm_invoker_params<O>();
+  if constexpr (requires { &O::image_generation; }) {
+    params.push_back(qorv_core::param("image_generation", &O::image_generation));
+  }
+  if constexpr (requires { &O::data_stores; }) {
+    params.push_back(typed_list_param("data_stores", &O::data_stores));
+  }
+  if constexpr (requires { &O::output_hooks; }) {
+    params.push_back(typed_list_param("output_hooks", &O::output_hooks));
+  }
+  if constexpr (requires { &O::streaming_hooks; }) {
+    params.push_back(typed_list_param("streaming_hooks", &O::streaming_hooks));
+  }
+  if constexpr (requires { &O::access_key_id; }) {
+    params.push_back(qorv_core::param("access_key_id", &O::access_key_id));
+  }
+  if constexpr (requires { &O::secret_access_key; }) {
+    params.push_back(qorv_core::param("secret_access_key", &O::secret_access_key));
+  }
+  if constexpr (requires { &O::region_name; }) {
+    params.push_back(qorv_core::param("region_name", &O::region_name));
+  }
+  if constexpr (requires { &O::provider; }) {
+    params.push_back(qorv_core::param("provider", &O::provider));
+  }
+  return params;
+}
+
+template <typename Invoker>
+utils::InvokerClass<BaseLMInvoker> row(std::string name) {
+  return lm_invoker_class<Invoker>(std::move(name), params_of<Invoker>());
+}
+
+bool empty_credentials(const Value& credentials) {
+  if (credentials.is_none()) return true;
+  if (auto secret = credentials.object<const qorv_core::Secret>()) return secret->reveal().empty();
+  if (!credentials.is_json()) return false;
+  const Json& j = credentials.json();
+  if (j.is_string()) return j.get_ref<const std::string&>().empty();
+  if (j.is_object() || j.is_array()) return j.empty();
+  return j.is_boolean() && !j.get<bool>();
+}
+
+}  // namespace
+
+const utils::ProviderToInvokerMap<BaseLMInvoker>& PROVIDER_TO_LM_INVOKER_MAP() {
+  using CC = OpenAIChatCompletionsLMInvoker;
+  static const utils::ProviderToInvokerMap<BaseLMInvoker> table = {
+      {ModelProvider::ALIBABA, row<CC>("OpenAIChatCompletionsLMInvoker")},
+      {ModelProvider::ANTHROPIC, row<AnthropicLMInvoker>("AnthropicLMInvoker")},
+      {ModelProvider::AZURE_OPENAI, row<AzureOpenAILMInvoker>("AzureOpenAILMInvoker")},
+      {ModelProvider::BEDROCK, row<BedrockLMInvoker>("BedrockLMInvoker")},
+      // DATASAUR: row added with its invoker.
+      {ModelProvider::DEEPSEEK, row<DeepSeekLMInvoker>("DeepSeekLMInvoker")},
+      {ModelProvider::DEEPINFRA, row<CC>("OpenAIChatCompletionsLMInvoker")},
+      // GOOGLE: row added with its invoker.
+      {ModelProvider::GROQ, row<CC>("OpenAIChatCompletionsLMInvoker")},
+      // LANGCHAIN: row added with its invoker.
+      {ModelProvider::LITELLM, row<LiteLLMLMInvoker>("LiteLLMLMInvoker")},
+      {ModelProvider::MOONSHOTAI, row<CC>("OpenAIChatCompletionsLMInvoker")},
+      {ModelProvider::NOVITAAI, row<CC>("OpenAIChatCompletionsLMInvoker")},
+      {ModelProvider::OPENAI, row<OpenAILMInvoker>("OpenAILMInvoker")},
+      {ModelProvider::OPENAI_CHAT_COMPLETIONS, row<CC>("OpenAIChatCompletionsLMInvoker")},
+      {ModelProvider::OPENROUTER, row<OpenRouterLMInvoker>("OpenRouterLMInvoker")},
+      // PORTKEY: row added with its invoker.
+      {ModelProvider::SEA_LION, row<SeaLionLMInvoker>("SeaLionLMInvoker")},
+      {ModelProvider::SNOWFLAKE, row<SnowflakeLMInvoker>("SnowflakeLMInvoker")},
+      {ModelProvider::TOGETHERAI, row<CC>("OpenAIChatCompletionsLMInvoker")},
+      // XAI: row added with its invoker.
+      {ModelProvider::ZAI, row<CC>("OpenAIChatCompletionsLMInvoker")},
+  };
+  return table;
+}
+
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(const utils::ModelIdArg& model_id,
+                                                const Value& credentials,
+                                                const std::optional<Kwargs>& config) {
+  const qorv_inference::schema::ModelId id = utils::detail::resolve_model_id(model_id);
+  const CompatibleProviderConfig* compatible = compatible_provider_config(id.provider);
+  if (compatible == nullptr) {
+    return utils::build_invoker(model_id, credentials, config, PROVIDER_TO_LM_INVOKER_MAP());
+  }
+  // The table's endpoint wins over the caller's, in a mapping of our own.
+  Kwargs effective = config.value_or(Kwargs{});
+  effective.set(std::string(utils::Key::BASE_URL), Json(std::string(compatible->base_url)));
+  Value key = credentials;
+  if (key.is_none()) {
+    const std::string variable(compatible->api_key_env);
+    if (const char* value = std::getenv(variable.c_str())) key = Value(qorv_core::Secret(value));
+  }
+  if (empty_credentials(key)) {
+    throw qorv_core::ValueError("If credentials are not provided, the " +
+                                std::string(compatible->api_key_env) +
+                                " environment variable must be set.");
+  }
+  return utils::build_invoker(id, key, effective, PROVIDER_TO_LM_INVOKER_MAP());
+}
+
+}  // namespace qorv_inference::lm_invoker
