@@ -11,6 +11,7 @@
 #include "qorv_inference/lm_invoker/azure_openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/deepseek_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/litellm_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/lm_invoker_params.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
@@ -18,6 +19,7 @@
 #include "qorv_inference/lm_invoker/openrouter_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/sea_lion_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/snowflake_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/xai_lm_invoker.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -66,6 +68,18 @@ std::vector<Param<typename Invoker::Options>> params_of() {
   if constexpr (requires { &O::region_name; }) {
     params.push_back(qorv_core::param("region_name", &O::region_name));
   }
+  if constexpr (requires { &O::credentials_path; }) {
+    params.push_back(qorv_core::param("credentials_path", &O::credentials_path));
+  }
+  if constexpr (requires { &O::credentials_info; }) {
+    params.push_back(qorv_core::param("credentials_info", &O::credentials_info));
+  }
+  if constexpr (requires { &O::project_id; }) {
+    params.push_back(qorv_core::param("project_id", &O::project_id));
+  }
+  if constexpr (requires { &O::location; }) {
+    params.push_back(qorv_core::param("location", &O::location));
+  }
   if constexpr (requires { &O::provider; }) {
     params.push_back(qorv_core::param("provider", &O::provider));
   }
@@ -99,7 +113,7 @@ const utils::ProviderToInvokerMap<BaseLMInvoker>& PROVIDER_TO_LM_INVOKER_MAP() {
       // DATASAUR: row added with its invoker.
       {ModelProvider::DEEPSEEK, row<DeepSeekLMInvoker>("DeepSeekLMInvoker")},
       {ModelProvider::DEEPINFRA, row<CC>("OpenAIChatCompletionsLMInvoker")},
-      // GOOGLE: row added with its invoker.
+      {ModelProvider::GOOGLE, row<GoogleLMInvoker>("GoogleLMInvoker")},
       {ModelProvider::GROQ, row<CC>("OpenAIChatCompletionsLMInvoker")},
       // LANGCHAIN: row added with its invoker.
       {ModelProvider::LITELLM, row<LiteLLMLMInvoker>("LiteLLMLMInvoker")},
@@ -112,7 +126,7 @@ const utils::ProviderToInvokerMap<BaseLMInvoker>& PROVIDER_TO_LM_INVOKER_MAP() {
       {ModelProvider::SEA_LION, row<SeaLionLMInvoker>("SeaLionLMInvoker")},
       {ModelProvider::SNOWFLAKE, row<SnowflakeLMInvoker>("SnowflakeLMInvoker")},
       {ModelProvider::TOGETHERAI, row<CC>("OpenAIChatCompletionsLMInvoker")},
-      // XAI: row added with its invoker.
+      {ModelProvider::XAI, row<XAILMInvoker>("XAILMInvoker")},
       {ModelProvider::ZAI, row<CC>("OpenAIChatCompletionsLMInvoker")},
   };
   return table;

@@ -66,6 +66,7 @@ TEST(BuildLMInvoker, EachRowBuildsItsClassWithTheIdRouted) {
       {"azure-openai/https://example.openai.azure.com/openai/v1:my-deployment",
        "AzureOpenAILMInvoker", std::nullopt},
       {"deepseek/deepseek-chat", "DeepSeekLMInvoker", "deepseek-chat"},
+      {"google/gemini-2.5-flash", "GoogleLMInvoker", "gemini-2.5-flash"},
       {"litellm/openai/gpt-4.1-mini", "LiteLLMLMInvoker", std::nullopt},
       {"openai/gpt-4.1-mini", "OpenAILMInvoker", "gpt-4.1-mini"},
       {"openai-chat-completions/http://127.0.0.1:9/v1:llama3.2:1b",

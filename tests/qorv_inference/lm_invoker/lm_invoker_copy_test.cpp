@@ -55,6 +55,7 @@ TEST(LMInvokerCopy, EveryProviderClassCopiesToItselfWithAPromptNamespaceOfItsOwn
       "azure-openai/https://example.openai.azure.com/openai/v1:my-deployment",
       "bedrock/anthropic.claude-3-5-haiku-20241022-v1:0",
       "deepseek/deepseek-chat",
+      "google/gemini-2.5-flash",
       "groq/llama-3.1-8b-instant",
       "litellm/openai/gpt-4.1-mini",
       "openai/gpt-4.1-mini",
