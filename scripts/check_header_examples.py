@@ -18,8 +18,10 @@ is declared so on the next pass, unless the compiler suggests one of the tree's 
 (the example misnames the API). The names found are kept beside the units, so the next run
 starts with them. Errors about what a placeholder can do are not the example's; anything
 else the compiler rejects is a broken example, and the check fails. Headers listed in
-scripts/header_examples_pending.txt are known broken and reported only; the check fails for
-any other broken header; a listed one that compiles again is named, to be taken off the list.
+scripts/header_examples_pending.txt are known broken and left out (their failed compiles are
+never cached, so each run would pay for them again); the check fails for any other broken
+header. With --pending they are compiled too, and a listed one that compiles again is named,
+to be taken off the list.
 
   python3 scripts/check_header_examples.py -j3        # check every public header
   python3 scripts/check_header_examples.py -v FILE..  # check some, printing the sources
@@ -377,6 +379,9 @@ def main():
     parser.add_argument("--progress", action="store_true", help="print each header's result as it is known")
     parser.add_argument("-j", "--jobs", type=int, default=2,
                         help="compiler processes at once (CI: the number of cores)")
+    parser.add_argument("--pending", action="store_true",
+                        help="also compile the headers on the pending list, to find mended ones"
+                             " (their failed compiles are never cached, so CI leaves them out)")
     parser.add_argument("--units", default=os.path.join(ROOT, "build", "header_examples"),
                         help="folder of the generated units (stable, so a compiler cache hits)")
     args = parser.parse_args()
@@ -385,10 +390,14 @@ def main():
     headers = args.headers or list(public_headers())
     work = [(h, examples(h)) for h in headers]
     work = [(h, e) for h, e in work if e]
+    pending = read_pending()
+    skipped = 0
+    if not args.headers and not args.pending:
+        skipped = len([h for h, _ in work if h in pending])
+        work = [(h, e) for h, e in work if h not in pending]
     start = time.monotonic()
     failures = check(work, compiler, flags, max(1, args.jobs), args.units, args.verbose,
                      args.progress)
-    pending = read_pending()
     checked = {h for h, _ in work}
     unexpected = {h: e for h, e in failures.items() if h not in pending}
     mended = sorted(h for h in pending if h in checked and h not in failures)
@@ -404,7 +413,8 @@ def main():
               % (len(unexpected), seconds), file=sys.stderr)
         return 1
     print("check_header_examples: the examples of %d headers compile, each alone (%d listed as"
-          " pending; %.0f s)" % (len(work) - known, known, seconds))
+          " pending; %d pending not compiled, see --pending; %.0f s)"
+          % (len(work) - known, known, skipped, seconds))
     return 0
 
 if __name__ == "__main__":

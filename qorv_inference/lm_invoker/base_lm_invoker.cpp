@@ -64,7 +64,8 @@ BaseLMInvoker::~BaseLMInvoker() = default;
 std::shared_ptr<BaseLMInvoker> BaseLMInvoker::copy() const {
   std::shared_ptr<BaseLMInvoker> result = _copy();
   // A subclass that inherits its parent's `_copy` would come back as the parent.
-  if (!result || typeid(*result) != typeid(*this)) {
+  const BaseLMInvoker* made = result.get();
+  if (made == nullptr || typeid(*made) != typeid(*this)) {
     throw qorv_core::NotImplementedError(class_name() + " does not support copying.");
   }
   return result;

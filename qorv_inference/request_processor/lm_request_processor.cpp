@@ -71,7 +71,8 @@ std::shared_ptr<LMRequestProcessor> LMRequestProcessor::with_trace_component_nam
     std::string component_name) const {
   std::shared_ptr<LMRequestProcessor> copy = _copy();
   // A subclass that inherits its parent's `_copy` would lose its own fields.
-  if (!copy || typeid(*copy) != typeid(*this)) {
+  const LMRequestProcessor* made = copy.get();
+  if (made == nullptr || typeid(*made) != typeid(*this)) {
     throw qorv_core::NotImplementedError(class_name() + " does not support copying.");
   }
   copy->_trace_component_name = std::move(component_name);

@@ -21,7 +21,6 @@ using qorv_core::Task;
 using qorv_inference::schema::AttachmentStore;
 namespace vocab = qorv_inference::lm_invoker::schema::openai;
 using vocab::FileUploadStatus;
-using vocab::Key;
 using namespace openai_data_store_operations;
 
 namespace {
@@ -108,13 +107,13 @@ const MethodSet& OpenAIDataStoreOperations::_supported_methods() const {
 
 AttachmentStore OpenAIDataStoreOperations::_create_attachment_store(const Json& store) {
   AttachmentStore record;
-  record.id = text_member(store, Key::ID);
+  record.id = text_member(store, vocab::Key::ID);
   record.provider =
       std::string(qorv_core::enum_text(qorv_inference::schema::ModelProvider::OPENAI));
   record.metadata = Json::object();
   if (store.is_object()) {
     for (const auto& [key, value] : store.items()) {
-      if (key != Key::NAME) record.metadata[key] = value;
+      if (key != vocab::Key::NAME) record.metadata[key] = value;
     }
   }
   return record;
@@ -179,7 +178,7 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
                                qorv_core::py_repr(options));
   }
   for (std::string_view fixed :
-       {std::string_view(StoreKey::VECTOR_STORE_ID), std::string_view(Key::FILE_ID)}) {
+       {std::string_view(StoreKey::VECTOR_STORE_ID), std::string_view(vocab::Key::FILE_ID)}) {
     if (options.contains(std::string(fixed))) {
       throw qorv_core::TypeError(
           "vector_stores.files.create() got multiple values for keyword argument " +
@@ -203,7 +202,7 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
                                             .content_type = content_type_of(*file),
                                             .purpose = std::string(VECTOR_STORE_FILE_PURPOSE)};
     Json uploaded = co_await qorv_clients::openai::files_create(client, std::move(upload));
-    file_id = text_member(uploaded, Key::ID);
+    file_id = text_member(uploaded, vocab::Key::ID);
     logger.info("Adding file " + qorv_core::py_repr(file_id) + " to vector store " +
                 data_store.repr() + ".");
     Json attached = co_await qorv_clients::openai::vector_stores_files_create(client, data_store.id,
@@ -246,12 +245,12 @@ Task<void> OpenAIDataStoreOperations::_await_add_file_operation(
 Task<void> OpenAIDataStoreOperations::poll(
     qorv_clients::openai::Client* client, Json file,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
-  const std::string file_id = text_member(file, Key::ID);
+  const std::string file_id = text_member(file, vocab::Key::ID);
   const std::string store_id = text_member(file, StoreKey::VECTOR_STORE_ID);
   for (;;) {
     Json current =
         co_await qorv_clients::openai::vector_stores_files_retrieve(*client, store_id, file_id);
-    const std::string status = text_member(current, Key::STATUS);
+    const std::string status = text_member(current, vocab::Key::STATUS);
     if (status == qorv_core::enum_text(FileUploadStatus::COMPLETED)) {
       _invoker._logger().info("Added file to data store with ID: " + qorv_core::py_repr(store_id) +
                               ".");
@@ -262,9 +261,9 @@ Task<void> OpenAIDataStoreOperations::poll(
       const Json last_error = qorv_core::json_member(current, StoreKey::LAST_ERROR);
       const bool has_error = last_error.is_object() && !last_error.empty();
       const Json code =
-          has_error ? qorv_core::json_member(last_error, Key::CODE) : Json("unknown_error");
-      const Json message =
-          has_error ? qorv_core::json_member(last_error, Key::MESSAGE) : Json("Unknown error");
+          has_error ? qorv_core::json_member(last_error, vocab::Key::CODE) : Json("unknown_error");
+      const Json message = has_error ? qorv_core::json_member(last_error, vocab::Key::MESSAGE)
+                                     : Json("Unknown error");
       Json debug = Json::object();
       debug["file_id"] = file_id;
       debug["vector_store_id"] = store_id;

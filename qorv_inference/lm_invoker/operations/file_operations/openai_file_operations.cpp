@@ -15,7 +15,6 @@ using qorv_inference::schema::attachment::Attachment;
 using qorv_inference::schema::attachment::UploadedAttachment;
 namespace vocab = qorv_inference::lm_invoker::schema::openai;
 using vocab::InputType;
-using vocab::Key;
 
 namespace {
 
@@ -55,7 +54,7 @@ UploadedAttachmentPtr OpenAIFileOperations::_create_uploaded_attachment(const Js
   std::string id;
   if (file.is_object()) {
     for (const auto& [key, value] : file.items()) {
-      if (key == Key::ID) {
+      if (key == vocab::Key::ID) {
         if (value.is_string()) id = value.get<std::string>();
         continue;
       }
@@ -72,9 +71,9 @@ Task<UploadedAttachmentPtr> OpenAIFileOperations::_upload(AttachmentPtr file) {
   Json record;
   OpenAIClientBlock block = [&](qorv_clients::openai::Client& client) -> Task<void> {
     qorv_clients::openai::FileUpload upload{.filename = file->filename,
-                                       .data = file->data,
-                                       .content_type = content_type_of(*file),
-                                       .purpose = std::string(InputType::USER_DATA)};
+                                            .data = file->data,
+                                            .content_type = content_type_of(*file),
+                                            .purpose = std::string(InputType::USER_DATA)};
     record = co_await qorv_clients::openai::files_create(client, std::move(upload));
   };
   co_await host_.with_client(std::move(block));
