@@ -47,6 +47,8 @@ inline int number_list_one_input(const std::uint8_t* data, std::size_t size) {
     }
   }
   // A whole text the library reads as an array of finite numbers is one the reader reads.
+  // The library takes a NUL byte for the end of its input, so such a text is no oracle.
+  if (text.find('\0') != std::string::npos) return 0;
   qorv_core::Json whole = qorv_core::Json::parse(text, nullptr, false);
   std::vector<double> expected;
   if (!whole.is_discarded() && finite_number_array(whole, expected)) {
