@@ -1,10 +1,11 @@
 // Defines a convenience function to build a language model request processor.
 //
 //   // The key comes from OPENAI_API_KEY when no credentials are given.
-//   std::shared_ptr<LMRequestProcessor> processor = build_lm_request_processor(
+//   namespace rp = qorv_inference::request_processor;
+//   std::shared_ptr<rp::LMRequestProcessor> processor = rp::build_lm_request_processor(
 //       "openai/gpt-4.1-mini", qorv_core::Value(), std::nullopt, "You are terse.", "{query}");
 //   qorv_core::Json values{{"query", "Why is the sky blue?"}};
-//   schema::LMOutput out = co_await processor->process(std::move(values));
+//   qorv_inference::schema::LMOutput out = co_await processor->process(std::move(values));
 #pragma once
 
 #include <memory>

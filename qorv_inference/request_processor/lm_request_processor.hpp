@@ -3,18 +3,20 @@
 // when an invocation fails with an invoker error or a time-out. LMInvokerCascade is the same
 // arrangement as invokers, each a copy with its processor's prompt builder attached.
 //
-//   std::shared_ptr<lm_invoker::BaseLMInvoker> invoker = make_invoker();
-//   prompt_builder::PromptBuilderOptions templates{.user_template = "{query}"};
-//   auto builder = std::make_shared<prompt_builder::PromptBuilder>(templates);
-//   auto processor = std::make_shared<LMRequestProcessor>(builder, invoker);
+//   namespace rp = qorv_inference::request_processor;
+//   namespace pb = qorv_inference::prompt_builder;
+//   std::shared_ptr<qorv_inference::lm_invoker::BaseLMInvoker> invoker = make_invoker();
+//   pb::PromptBuilderOptions templates{.user_template = "{query}"};
+//   auto builder = std::make_shared<pb::PromptBuilder>(templates);
+//   auto processor = std::make_shared<rp::LMRequestProcessor>(builder, invoker);
 //   qorv_core::Json values{{"query", "What is the capital of Norway?"}};
-//   schema::LMOutput out = co_await processor->process(std::move(values));
+//   qorv_inference::schema::LMOutput out = co_await processor->process(std::move(values));
 //
 //   // Tried in turn when the first fails with an invoker error or a time-out.
-//   std::vector<std::shared_ptr<LMRequestProcessor>> fallbacks{processor};
-//   FallbackLMRequestProcessor cascade(builder, make_invoker(), fallbacks);
+//   std::vector<std::shared_ptr<rp::LMRequestProcessor>> fallbacks{processor};
+//   rp::FallbackLMRequestProcessor cascade(builder, make_invoker(), fallbacks);
 //   qorv_core::Json again{{"query", "And of Sweden?"}};
-//   schema::LMOutput answer = co_await cascade.process(std::move(again));
+//   qorv_inference::schema::LMOutput answer = co_await cascade.process(std::move(again));
 #pragma once
 
 #include <cstdint>
