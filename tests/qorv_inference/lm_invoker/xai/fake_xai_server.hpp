@@ -78,7 +78,8 @@ struct State {
   std::vector<std::string> authorizations;
   // (call kind, the request's bytes) of every call, in order; a client stream's chunks each.
   std::vector<std::pair<std::string, std::string>> wire;
-  std::vector<std::chrono::system_clock::time_point> deadlines;
+  // Time left before each call's wire deadline, as the server saw it on arrival.
+  std::vector<std::chrono::system_clock::duration> deadlines;
   xai_api::GetChatCompletionResponse response;
   std::vector<xai_api::GetChatCompletionChunk> chunks;
   int fail_code = 0;
@@ -135,7 +136,7 @@ struct State {
     {
       std::lock_guard lock(mutex);
       authorizations.push_back(authorization);
-      deadlines.push_back(context->deadline());
+      deadlines.push_back(context->deadline() - std::chrono::system_clock::now());
     }
     add(method + ":started");
   }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv_clients/grpc/transport.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -296,10 +297,12 @@ TEST_F(XAIInvokerTest, ConversationIsSentOntoTheDefinitions) {
   EXPECT_FALSE(request.has_top_p());
   std::lock_guard lock(state().mutex);
   EXPECT_EQ(state().authorizations.back(), "Bearer xai-test-key");
-  // The wire deadline is the attempt's time-out (30 s) plus the transport's margin.
-  const auto left = state().deadlines.back() - std::chrono::system_clock::now();
-  EXPECT_GT(left, std::chrono::seconds(20));
-  EXPECT_LT(left, std::chrono::seconds(32));
+  // The wire deadline is the attempt's time-out (30 s) plus the transport's margin: time can
+  // only shrink what is left of it, so the ceiling holds under any load; the floor is far
+  // below it (half the time-out).
+  const auto left = state().deadlines.back();
+  EXPECT_LE(left, std::chrono::seconds(30) + qorv_clients::GRPC_DEADLINE_MARGIN);
+  EXPECT_GT(left, std::chrono::seconds(15));
 }
 
 TEST_F(XAIInvokerTest, ImageGenerationSamplesOneImageFromTheOnePrompt) {
