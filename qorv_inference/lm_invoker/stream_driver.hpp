@@ -5,7 +5,7 @@
 //
 //   anthropic::StreamAssembler assembler(settings);
 //   qorv_inference::schema::LMOutput output =
-//       co_await lm_invoker::drive_stream(events, assembler, streamer);
+//       co_await qorv_inference::lm_invoker::drive_stream(events, assembler, streamer);
 //
 // Per item the driver adds no coroutine frame and no allocation of its own: the step's event
 // list keeps its room from one item to the next.

@@ -2,8 +2,9 @@
 // within the configured byte limit; content that cannot be written is left out and logged,
 // never a reason for the call to fail.
 //
-//   LMSpanAttributeSetter setter(invoker_logger);
-//   setter._set_content_attribute(*span, SpanAttribute::INPUT_MESSAGES, trace.trace_config(),
+//   namespace observability = qorv_inference::observability;
+//   observability::LMSpanAttributeSetter setter(invoker_logger);
+//   setter._set_content_attribute(*span, observability::SpanAttribute::INPUT_MESSAGES, qorv_support::trace.trace_config(),
 //                                 canonical_messages);
 #pragma once
 

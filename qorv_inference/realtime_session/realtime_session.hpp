@@ -2,7 +2,7 @@
 //
 //   MyProviderSession session(options);                       // derives from BaseRealtimeSession
 //   auto pushed = std::make_shared<EventInputStreamer>();
-//   InputStreamers inputs{pushed};
+//   qorv_inference::realtime_session::InputStreamers inputs{pushed};
 //   co_await session.start(inputs, std::nullopt);             // console output by default
 //
 // `start` validates the lists, supplies the keyboard and console defaults, creates one

@@ -5,6 +5,7 @@
 // constructor takes the processor first, its own settings after it, and assigns the processor
 // with set_lm_request_processor(), which keeps a copy bound to the component's class name.
 //
+//   namespace schema = qorv_inference::schema;
 //   class Summarizer : public UsesLM<Summarizer> {
 //    public:
 //     explicit Summarizer(std::shared_ptr<LMRequestProcessor> processor) {

@@ -1,7 +1,7 @@
 // The factory core behind the invoker builders: a model id, credentials and configuration
 // become an invoker class's keyword arguments, and the invoker is constructed.
 //
-//   ProviderToInvokerMap<BaseLMInvoker> table = {
+//   qorv_inference::utils::ProviderToInvokerMap<BaseLMInvoker> table = {
 //       {ModelProvider::OPENAI, {"OpenAILMInvoker", [](const Kwargs& kw) { ... }}}};
 //   auto invoker = build_invoker<BaseLMInvoker>("openai/gpt-4.1", Value(key), std::nullopt, table);
 #pragma once

@@ -1,7 +1,7 @@
 // One callable from several lambdas, for std::visit.
 //
-//   std::visit(Overload{[](const std::string& s) { return s; },
-//                       [](const Json& j) { return j.dump(); }},
+//   std::visit(qorv_inference::utils::Overload{[](const std::string& s) { return s; },
+//                       [](const qorv_core::Json& j) { return j.dump(); }},
 //              content);
 #pragma once
 

@@ -4,13 +4,14 @@
 //
 // The block logic itself is BlockAccumulator's (sans-I/O); this mixin awaits the emits.
 //
-//   class MyInvoker : public BaseLMInvoker, public StreamingBufferMixin {
+//   namespace schema = qorv_inference::schema;
+//   class MyInvoker : public base_lm_invoker::BaseLMInvoker, public StreamingBufferMixin {
 //     bool _buffer_thinking_enabled() const override { return thinking.enabled; }
 //   };
-//   StreamBuffer buffer;
-//   co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, *streamer);
+//   schema::StreamBuffer buffer;
+//   co_await _switch_buffer(schema::StreamBufferType::TEXT, buffer, output, *streamer);
 //   buffer.text += delta;                                        // the host's own part:
-//   co_await streamer->emit(ResponseEvent::content(buffer.id, delta));
+//   co_await streamer->emit(schema::ResponseEvent::content(buffer.id, delta));
 //   co_await _switch_buffer("", buffer, output, *streamer);      // end of stream: flush all
 #pragma once
 

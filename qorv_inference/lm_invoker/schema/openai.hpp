@@ -2,8 +2,8 @@
 // operations put on the wire or read from it. Provider code takes its keys, type tags,
 // event names and statuses from here, never inline.
 //
-//   body[Key::MODEL] = model_name;
-//   if (event[Key::TYPE] == OutputType::TEXT_DELTA) ...
+//   body[qorv_inference::lm_invoker::schema::openai::Key::MODEL] = model_name;
+//   if (event[qorv_inference::lm_invoker::schema::openai::Key::TYPE] == qorv_inference::lm_invoker::schema::openai::OutputType::TEXT_DELTA) ...
 #pragma once
 
 #include <string_view>

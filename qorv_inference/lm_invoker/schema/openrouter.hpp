@@ -1,6 +1,6 @@
 // Wire vocabulary of OpenRouter: its request keys and the type tag of its web-search tool.
 //
-//   Json tool = {{Key::TYPE, InputType::WEB_SEARCH}};   // "openrouter:web_search"
+//   qorv_core::Json tool = {{Key::TYPE, InputType::WEB_SEARCH}};   // "openrouter:web_search"
 #pragma once
 
 #include <string_view>

@@ -1,7 +1,8 @@
 // LinuxSpeakerOutputStreamer: the model's audio played on the default ALSA device by `aplay`.
 //
-//   auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
-//   OutputStreamers outputs{speaker};
+//   namespace output_streamer = qorv_inference::realtime_session::output_streamer;
+//   auto speaker = std::make_shared<output_streamer::LinuxSpeakerOutputStreamer>();
+//   qorv_inference::realtime_session::OutputStreamers outputs{speaker};
 //   co_await session.start(std::nullopt, outputs);
 //
 // A player that has gone turns the next audio event into a cancellation of the output task

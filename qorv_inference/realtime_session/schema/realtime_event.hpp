@@ -1,8 +1,8 @@
 // RealtimeEvent: the one record on a realtime conversation's input and output queues.
 //
-//   auto said = RealtimeEvent::input_text("Hello");
-//   auto chunk = RealtimeEvent::input_audio(pcm, {{"mime_type", "audio/pcm"}});
-//   auto stop = RealtimeEvent::activity(RealtimeActivityType::TERMINATION);
+//   auto said = qorv_inference::realtime_session::schema::RealtimeEvent::input_text("Hello");
+//   auto chunk = qorv_inference::realtime_session::schema::RealtimeEvent::input_audio(pcm, {{"mime_type", "audio/pcm"}});
+//   auto stop = qorv_inference::realtime_session::schema::RealtimeEvent::activity(RealtimeActivityType::TERMINATION);
 //   input_queue->put_nowait(stop);
 #pragma once
 

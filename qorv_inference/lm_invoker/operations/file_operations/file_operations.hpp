@@ -2,13 +2,16 @@
 // every operation; a provider subclass overrides the hooks (`_upload`, ...) it offers, and
 // every hook it defines reaches callers only as FileOperationError (or a cancellation).
 //
-//   class MyFiles : public FileOperations {
+//   namespace lm_invoker = qorv_inference::lm_invoker;
+//   namespace operations = lm_invoker::operations;
+//   namespace file_operations = operations::file_operations;
+//   class MyFiles : public file_operations::FileOperations {
 //    public:
-//     explicit MyFiles(OperationsInvoker& inv) : FileOperations(inv, this) {}
-//     Task<UploadedAttachmentPtr> _upload(AttachmentPtr file) override;   // public override
+//     explicit MyFiles(OperationsInvoker& inv) : file_operations::FileOperations(inv, this) {}
+//     Task<file_operations::UploadedAttachmentPtr> _upload(AttachmentPtr file) override;   // public override
 //   };
 //   auto uploaded = co_await files.upload(file);
-//   auto none = FileOperations::bare(inv);    // refuses every operation
+//   auto none = file_operations::FileOperations::bare(inv);    // refuses every operation
 #pragma once
 
 #include <memory>
