@@ -2,6 +2,7 @@
 // within the configured byte limit; content that cannot be written is left out and logged,
 // never a reason for the call to fail.
 //
+//   #include "qorv_inference/observability/tracing.hpp"
 //   namespace observability = qorv_inference::observability;
 //   observability::LMSpanAttributeSetter setter(invoker_logger);
 //   setter._set_content_attribute(*span, observability::SpanAttribute::INPUT_MESSAGES, qorv_support::trace.trace_config(),

@@ -1,6 +1,7 @@
 // EventFilterOutputTransformer: keeps only the stream events of chosen base types and of
 // their start and end types; finished outputs pass unchanged.
 //
+//   #include "qorv_inference/schema/events.hpp"
 //   namespace schema = qorv_inference::schema;
 //   namespace output_transformer = qorv_inference::output_transformer;
 //   using schema::ResponseEvent;

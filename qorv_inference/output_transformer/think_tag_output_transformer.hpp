@@ -1,6 +1,7 @@
 // ThinkTagOutputTransformer: separates reasoning written between "<think>" and "</think>"
 // from the answer, in finished outputs (thinking items) and in streams (thinking blocks).
 //
+//   #include "qorv_inference/schema/events.hpp"
 //   namespace output_transformer = qorv_inference::output_transformer;
 //   namespace schema = qorv_inference::schema;
 //   using schema::ResponseEvent;

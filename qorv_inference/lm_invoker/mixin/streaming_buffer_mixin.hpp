@@ -4,6 +4,7 @@
 //
 // The block logic itself is BlockAccumulator's (sans-I/O); this mixin awaits the emits.
 //
+//   #include "qorv_inference/schema/events.hpp"
 //   namespace schema = qorv_inference::schema;
 //   class MyInvoker : public base_lm_invoker::BaseLMInvoker, public StreamingBufferMixin {
 //     bool _buffer_thinking_enabled() const override { return thinking.enabled; }

@@ -1,6 +1,7 @@
 // BasePromptFormattingStrategy: turns one prompt template and its values into the contents of
 // one message, and lists the keys a template expects.
 //
+//   #include "qorv_inference/prompt_builder/format_strategy/string_format_strategy.hpp"
 //   namespace prompt_builder = qorv_inference::prompt_builder;
 //   namespace format_strategy = prompt_builder::format_strategy;
 //   format_strategy::StringFormatStrategy s(qorv_core::Json{{"greet", "hello"}});

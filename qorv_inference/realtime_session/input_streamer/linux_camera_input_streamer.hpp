@@ -1,5 +1,6 @@
 // LinuxCameraInputStreamer: frames of a V4L2 camera, each sent as one JPEG input image event.
 //
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
 //   namespace realtime_session = qorv_inference::realtime_session;
 //   namespace input_streamer = realtime_session::input_streamer;
 //   auto camera = std::make_shared<input_streamer::LinuxCameraInputStreamer>("/dev/video0", 3);  // OSError off Linux

@@ -1,5 +1,6 @@
 // WindowsMicInputStreamer: the default capture device through PortAudio on Windows.
 //
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
 //   namespace realtime_session = qorv_inference::realtime_session;
 //   namespace input_streamer = realtime_session::input_streamer;
 //   auto mic = std::make_shared<input_streamer::WindowsMicInputStreamer>();   // OSError off Windows

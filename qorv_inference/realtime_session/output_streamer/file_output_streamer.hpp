@@ -1,5 +1,6 @@
 // FileOutputStreamer: a conversation's text appended to a transcript, its audio saved as WAV.
 //
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
 //   namespace realtime_session = qorv_inference::realtime_session;
 //   namespace output_streamer = realtime_session::output_streamer;
 //   auto recorder = std::make_shared<output_streamer::FileOutputStreamer>(std::nullopt, "recordings");

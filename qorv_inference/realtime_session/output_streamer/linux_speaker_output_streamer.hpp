@@ -1,5 +1,6 @@
 // LinuxSpeakerOutputStreamer: the model's audio played on the default ALSA device by `aplay`.
 //
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
 //   namespace output_streamer = qorv_inference::realtime_session::output_streamer;
 //   auto speaker = std::make_shared<output_streamer::LinuxSpeakerOutputStreamer>();
 //   qorv_inference::realtime_session::OutputStreamers outputs{speaker};

@@ -1,5 +1,6 @@
 // WindowsSpeakerOutputStreamer: the model's audio played through PortAudio on Windows.
 //
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
 //   namespace output_streamer = qorv_inference::realtime_session::output_streamer;
 //   auto speaker = std::make_shared<output_streamer::WindowsSpeakerOutputStreamer>();
 //   qorv_inference::realtime_session::OutputStreamers outputs{speaker};

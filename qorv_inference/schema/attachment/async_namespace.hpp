@@ -1,6 +1,7 @@
 // Asynchronous loaders of the attachment records, reached through `aio()` of the record
 // class; each builds records of the class it was reached through.
 //
+//   #include "qorv_inference/schema/attachment/url_attachment.hpp"
 //   namespace schema = qorv_inference::schema;
 //   namespace attachment = schema::attachment;
 //   attachment::Attachment a = co_await attachment::Attachment::aio().from_url("https://cdn.example.com/r.pdf");

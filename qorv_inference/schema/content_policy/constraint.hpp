@@ -1,6 +1,7 @@
 // Size constraints on one content item: the raise-or-transform policy shared by the text,
 // image and audio constraints.
 //
+//   #include "qorv_inference/schema/content_policy/text_constraint.hpp"
 //   namespace content_policy = qorv_inference::schema::content_policy;
 //   content_policy::TextConstraint limit({.max_size = 100, .truncate_side = TruncateSide::LEFT});
 //   std::string shorter = limit.enforce(long_text);   // cut to its last 100 characters
