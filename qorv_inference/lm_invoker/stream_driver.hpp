@@ -3,7 +3,8 @@
 // order, before the next item is read. A family brings its source (anything with a
 // `Task<std::optional<Json>> next()`) and its assembler; nothing else of a stream loop is its own.
 //
-//   anthropic::StreamAssembler assembler(settings);
+//   #include "qorv_inference/lm_invoker/anthropic/stream.hpp"
+//   qorv_inference::lm_invoker::anthropic::StreamAssembler assembler(settings);
 //   qorv_inference::schema::LMOutput output =
 //       co_await qorv_inference::lm_invoker::drive_stream(events, assembler, streamer);
 //

@@ -5,8 +5,8 @@
 //   #include "qorv_inference/observability/tracing.hpp"
 //   namespace observability = qorv_inference::observability;
 //   observability::LMSpanAttributeSetter setter(invoker_logger);
-//   setter._set_content_attribute(*span, observability::SpanAttribute::INPUT_MESSAGES, qorv_support::trace.trace_config(),
-//                                 canonical_messages);
+//   setter._set_content_attribute(*span, observability::SpanAttribute::INPUT_MESSAGES,
+//                                 settings.trace_config(), canonical_messages);
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The keyword mapping of a configuration given as keyword arguments or as data.
 //
 //   namespace utils = qorv_inference::utils;
-//   qorv_core::Kwargs mapping = utils::config_mapping(config.value(), utils::Key::TYPE);
+//   qorv_core::Kwargs mapping = utils::config_mapping(config.value(), "type");
 #pragma once
 
 #include <string>

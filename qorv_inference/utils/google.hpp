@@ -2,8 +2,8 @@
 // service-account credentials, a project and a location.
 //
 //   namespace utils = qorv_inference::utils;
-//   auto params = utils::build_google_auth_params(std::nullopt, "sa.json", std::nullopt, "",
-//   "us-central1");
+//   qorv_core::Kwargs params = utils::build_google_auth_params(
+//       std::nullopt, "sa.json", qorv_core::Json(), std::nullopt, "us-central1");
 //   // vertexai=true, credentials=<GoogleServiceAccountCredentials>, project=..., location=...
 #pragma once
 

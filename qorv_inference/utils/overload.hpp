@@ -1,5 +1,6 @@
 // One callable from several lambdas, for std::visit.
 //
+//   #include "qorv_core/json.hpp"
 //   std::visit(qorv_inference::utils::Overload{[](const std::string& s) { return s; },
 //                       [](const qorv_core::Json& j) { return j.dump(); }},
 //              content);

@@ -1,5 +1,6 @@
 // Frees a JSON value bottom-up, cheaper than its destructor.
 //
+//   #include "qorv_support/json/reader.hpp"
 //   qorv_support::json::Json answer = qorv_support::json::loads(R"({"choices": [{"index": 0}]})");
 //   qorv_support::json::release(answer);  // answer is null now
 //

@@ -3,7 +3,7 @@
 // fits the byte budget.
 //
 //   namespace content_policy = qorv_inference::schema::content_policy;
-//   content_policy::AudioConstraint cap({.max_size = 30, .unit = AudioUnit::SECONDS});
+//   content_policy::AudioConstraint cap({.max_size = 30, .unit = content_policy::AudioUnit::SECONDS});
 //   auto clip = cap.enforce(recording);   // its first 30 seconds, same container
 #pragma once
 

@@ -3,7 +3,8 @@
 //
 //   #include "qorv_inference/schema/content_policy/text_constraint.hpp"
 //   namespace content_policy = qorv_inference::schema::content_policy;
-//   content_policy::TextConstraint limit({.max_size = 100, .truncate_side = TruncateSide::LEFT});
+//   content_policy::TextConstraint limit(
+//       {.max_size = 100, .truncate_side = qorv_inference::schema::TruncateSide::LEFT});
 //   std::string shorter = limit.enforce(long_text);   // cut to its last 100 characters
 #pragma once
 

@@ -3,7 +3,8 @@
 //
 //   namespace schema = qorv_inference::schema;
 //   namespace content_policy = schema::content_policy;
-//   content_policy::ImageConstraint cap({.max_size = content_policy::ImageBound{std::pair{1024, 768}}, .unit = ImageUnit::PIXELS});
+//   content_policy::ImageBound box = std::pair<std::int64_t, std::int64_t>{1024, 768};
+//   content_policy::ImageConstraint cap({.max_size = box, .unit = content_policy::ImageUnit::PIXELS});
 //   auto smaller = cap.enforce(photo);   // a copy whose data is the resized image
 #pragma once
 

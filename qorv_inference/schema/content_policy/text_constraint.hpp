@@ -2,7 +2,8 @@
 // text that is too long at one end.
 //
 //   namespace content_policy = qorv_inference::schema::content_policy;
-//   content_policy::TextConstraint limit({.max_size = 5, .truncate_side = TruncateSide::LEFT});
+//   content_policy::TextConstraint limit(
+//       {.max_size = 5, .truncate_side = qorv_inference::schema::TruncateSide::LEFT});
 //   limit.enforce("abcdefgh");   // "defgh"
 #pragma once
 
