@@ -6,9 +6,10 @@
 // with set_lm_request_processor(), which keeps a copy bound to the component's class name.
 //
 //   namespace schema = qorv_inference::schema;
-//   class Summarizer : public UsesLM<Summarizer> {
+//   namespace rp = qorv_inference::request_processor;
+//   class Summarizer : public rp::UsesLM<Summarizer> {
 //    public:
-//     explicit Summarizer(std::shared_ptr<LMRequestProcessor> processor) {
+//     explicit Summarizer(std::shared_ptr<rp::LMRequestProcessor> processor) {
 //       set_lm_request_processor(processor);
 //     }
 //     std::string class_name() const { return "Summarizer"; }

@@ -2,9 +2,11 @@
 // provider error code or type, message pattern, HTTP status, exception type name.
 //
 //   namespace exceptions = qorv_inference::exceptions;
-//   class MyExtractionStrategy : public exceptions::BaseExtractionStrategy {
+//   namespace strategy = qorv_inference::exceptions::extractor_strategy;
+//   class MyExtractionStrategy : public strategy::BaseExtractionStrategy {
+//    public:
 //     std::string class_name() const override { return "MyExtractionStrategy"; }
-//     const exceptions::TextErrorTable& exception_mapping() const override;
+//     const strategy::TextErrorTable& exception_mapping() const override;
 //   };
 //   auto err = MyExtractionStrategy().parse(exceptions::inspect_error(e), "OpenAILMInvoker");
 #pragma once

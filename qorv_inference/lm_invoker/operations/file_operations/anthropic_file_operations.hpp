@@ -8,7 +8,7 @@
 //   auto file = std::make_shared<const Attachment>(Attachment::from_path("report.pdf"));
 //   file_operations::UploadedAttachmentPtr stored = co_await invoker.file().upload(file);
 //   std::vector<file_operations::UploadedAttachmentPtr> all = co_await invoker.file().list();
-//   AttachmentPtr content = co_await invoker.file().download(stored->id);
+//   qorv_inference::schema::AttachmentPtr content = co_await invoker.file().download(stored->id);
 //   co_await invoker.file().delete_(stored);
 #pragma once
 

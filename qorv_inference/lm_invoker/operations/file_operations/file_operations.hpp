@@ -7,8 +7,9 @@
 //   namespace file_operations = operations::file_operations;
 //   class MyFiles : public file_operations::FileOperations {
 //    public:
-//     explicit MyFiles(OperationsInvoker& inv) : file_operations::FileOperations(inv, this) {}
-//     Task<file_operations::UploadedAttachmentPtr> _upload(AttachmentPtr file) override;   // public override
+//     explicit MyFiles(operations::OperationsInvoker& inv) : FileOperations(inv, this) {}
+//     qorv_core::Task<file_operations::UploadedAttachmentPtr> _upload(
+//         qorv_inference::schema::AttachmentPtr file) override;  // public override
 //   };
 //   auto uploaded = co_await files.upload(file);
 //   auto none = file_operations::FileOperations::bare(inv);    // refuses every operation
