@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/report.hpp"
+#include "examples/example_support.hpp"
 #include "qorv_core/event.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_inference/lm_invoker/build_lm_invoker.hpp"
@@ -59,14 +59,9 @@ int usage() {
 
 std::shared_ptr<lm::BaseLMInvoker> make_invoker(const Args& args) {
   const std::string id = args.model_id();
-  qorv_core::Value credentials;
-  const char* key = std::getenv("OPENAI_API_KEY");
-  // A local server takes any key.
-  if (id.starts_with("openai-chat-completions/") && (key == nullptr || *key == '\0')) {
-    credentials = qorv_core::Value(qorv_core::Secret("unused"));
-  }
+  const qorv_core::Value credentials = example::credentials_for(id);
   qorv_core::Kwargs config;
-  if (args.model && args.base_url) config.set("base_url", *args.base_url);
+  if (args.model) example::point_at(config, id, args.base_url);
   return lm::build_lm_invoker(id, credentials, config);
 }
 
