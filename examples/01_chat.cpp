@@ -52,7 +52,8 @@ int usage() {
                "  ID: a model id such as openai/gpt-4.1-mini or anthropic/claude-sonnet-4-5;\n"
                "      default openai-chat-completions/http://localhost:11434/v1:llama3.2,\n"
                "      sent a placeholder key when OPENAI_API_KEY is unset.\n"
-               "  URL: the endpoint of a provider that takes one (OpenAI, Anthropic, ...).\n"
+               "  URL: without --model, the local server's endpoint; with it, the endpoint\n"
+               "       of a provider that takes one (OpenAI, Anthropic, ...).\n"
                "  A provider's key comes from its variable (OPENAI_API_KEY, GROQ_API_KEY, ...).\n";
   return 2;
 }
