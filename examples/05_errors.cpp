@@ -120,7 +120,9 @@ Task<int> call(Args args) {
   } catch (const qorv_core::TimeoutError&) {
     failure = std::current_exception();
   }
-  co_return report(failure);
+  const int status = report(failure);
+  if (auto url = example::url_called(args.model, args.base_url)) std::cout << "URL: " << *url << "\n";
+  co_return status;
 }
 
 }  // namespace

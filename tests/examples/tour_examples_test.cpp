@@ -177,6 +177,7 @@ TEST_F(TourExample, ErrorsTellEachFailureApart) {
        ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key provided"}})"),
        {},
        "Check the key (QORV-INF-AUTH)\nProvider said: Incorrect API key provided\n"},
+
       {"the attempt's deadline", ScriptedResponse::stall(), {"--timeout", "0.3"},
        "Attempt time-out: "},
       {"cancelled through Asio", ScriptedResponse::stall(), {"--cancel-after-ms", "200"},
@@ -201,7 +202,7 @@ TEST_F(TourExample, ErrorsTellTheClientTimeOutFromTheAttemptDeadline) {
                                        server.url(""), "--timeout", "20", "--client-timeout",
                                        "0.2", "Hi"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.out, "Client time-out (QORV-INF-API-TIMEOUT)\n");
+  EXPECT_EQ(run.out, "Client time-out (QORV-INF-API-TIMEOUT)\nURL: " + server.url("") + "\n");
 }
 
 // Twenty calls on one thread; each answer is printed beside its own question.
@@ -291,6 +292,44 @@ TEST_F(TourExample, TracingSendsTheCallsSpanToTheCollector) {
     EXPECT_THAT(received[0].body, HasSubstr("\"chat m\""));
     EXPECT_EQ(received[0].body.find("Say hello") != std::string::npos, capture);
   }
+}
+
+struct FailureCase {
+  const char* example;
+  // The arguments after the server's URL is known: "URL" stands for server.url("/v1").
+  std::vector<std::string> args;
+};
+
+// A refused key is reported, never swallowed: the code, the provider's own message and the
+// URL called, on standard error, and exit 1.
+TEST_F(TourExample, EachReportsAFailureWithTheProvidersMessageAndTheUrl) {
+  const std::vector<FailureCase> cases = {
+      {"02_streaming", {"--model", "LOCAL", "Hi"}},
+      {"03_tools", {"--model", "LOCAL", "Hi"}},
+      {"04_structured", {"--model", "LOCAL", "Hi"}},
+      {"06_concurrency", {"--model", "LOCAL", "--count", "3"}},
+      {"08_embeddings", {"--base-url", "URL", "a", "b"}},
+      {"09_decisions", {"--model", "openai/decider", "--base-url", "URL", "Checkout fails"}},
+      {"10_tracing", {"--model", "LOCAL", "--collector", "URL", "Hi"}},
+  };
+  setenv("OPENAI_API_KEY", "sk-wrong", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.example);
+    ScriptedHttpServer server({}, {.fallback = [](const ReceivedRequest&) {
+                                     return ScriptedResponse::json(
+                                         401, R"({"error":{"message":"Incorrect API key provided"}})");
+                                   }});
+    std::vector<std::string> args;
+    for (const auto& a : c.args) {
+      args.push_back(a == "URL" ? server.url("/v1") : a == "LOCAL" ? local(server) : a);
+    }
+    auto run = run_example(c.example, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_THAT(run.err, StartsWith("Error QORV-INF-AUTH: "));
+    EXPECT_THAT(run.err, HasSubstr("\nProvider said: Incorrect API key provided\n"));
+    EXPECT_THAT(run.err, HasSubstr("\nURL: " + server.url("/v1") + "\n"));
+  }
+  unsetenv("OPENAI_API_KEY");
 }
 
 }  // namespace tour_examples_test
