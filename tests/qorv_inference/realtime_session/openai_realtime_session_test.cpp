@@ -305,3 +305,41 @@ TEST(OpenAIRealtimeConversation, FileInToFileOut) {
 }
 
 }  // namespace openai_realtime_session_test
+
+namespace openai_realtime_session_test {
+
+// Our first messages against what the official client sends for the same settings (golden
+// data from tests/tools/gen_openai_realtime_golden.mjs): the upgrade, the session update, a
+// text with its response request, and an audio append (whose audio is ours: resampled).
+TEST(OpenAIRealtimeOracle, FirstMessagesMatchTheOfficialClient) {
+  const Json golden = qorv_testing::fixture_json("openai_realtime/official_client_first_messages.json");
+  WebSocketScript script;
+  script.receive(1).receive(2).receive(1).close(1000);
+  WebSocketServer server({script}, {.tls = true});
+  auto o = options_for(server, true);
+  o.config = golden["messages"][0]["session"];
+  o.config->erase("type");
+  OpenAIRealtimeSession session(std::move(o));
+  auto pusher = std::make_shared<EventInputStreamer>();
+  auto out = std::make_shared<RecordingOutput>();
+  const std::string text = golden["messages"][1]["item"]["content"][0]["text"];
+  auto error = run_session(session, {pusher}, {out}, pusher,
+                           {RealtimeEvent::input_text(text), RealtimeEvent::input_audio(tone_chunk(0))});
+  EXPECT_FALSE(error) << qorv_core::error_message(error);
+  ASSERT_TRUE(server.wait());
+  const auto c = server.connection(0);
+  EXPECT_EQ(c.target, golden["target"]);
+  EXPECT_EQ(c.header("authorization"), golden["headers"]["authorization"]);
+  EXPECT_TRUE(golden["headers"]["openai-beta"].is_null());
+  EXPECT_EQ(c.header("openai-beta"), "");
+  EXPECT_EQ(c.header("sec-websocket-protocol"), "");
+  const auto sent = received_json(c);
+  ASSERT_EQ(sent.size(), golden["messages"].size());
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i], golden["messages"][i]) << i;
+  const Json& append = golden["messages"][3];
+  ASSERT_EQ(sent[3].size(), append.size());
+  EXPECT_EQ(sent[3]["type"], append["type"]);
+  EXPECT_TRUE(sent[3]["audio"].is_string());
+}
+
+}  // namespace openai_realtime_session_test
