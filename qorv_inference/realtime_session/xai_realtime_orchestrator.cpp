@@ -17,22 +17,20 @@ namespace qorv_inference::realtime_session {
 
 namespace xai_realtime_detail {
 
-using qorv_core::Json;
-
 // A keyed text of a server message: the empty text when absent or null.
-const Json& field(const Json& message, const char* key) {
-  static const Json none;
+const qorv_core::Json& field(const qorv_core::Json& message, const char* key) {
+  static const qorv_core::Json none;
   auto it = message.find(key);
   return it == message.end() ? none : *it;
 }
 
-std::string text_of(const Json& value) {
+std::string text_of(const qorv_core::Json& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return value.get<std::string>();
   return value.dump();
 }
 
-bool truthy(const Json& value) {
+bool truthy(const qorv_core::Json& value) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value != 0;
@@ -41,8 +39,8 @@ bool truthy(const Json& value) {
 }
 
 // "call_id" and "name" of a function call: text, the empty text when absent.
-std::string call_text(const Json& message, const char* key) {
-  const Json& value = field(message, key);
+std::string call_text(const qorv_core::Json& message, const char* key) {
+  const qorv_core::Json& value = field(message, key);
   if (value.is_null()) return {};
   if (!value.is_string())
     throw qorv_core::ValueError(std::string("The function call's \"") + key +
