@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "qorv_core/logging.hpp"
+#include "qorv_inference/realtime_session/yield.hpp"
 #include "qorv_inference/realtime_session/input_streamer/file_input_streamer.hpp"
 #include "qorv_inference/realtime_session/output_streamer/file_output_streamer.hpp"
 #include "qorv_support/websocket/client.hpp"
@@ -220,6 +221,52 @@ TEST(XAIRealtimeTools, RoundTripsPerResponse) {
   EXPECT_TRUE(logs.contains("Skipping server-side tool call: 'web_search'"));
   EXPECT_TRUE(logs.contains("Error executing tool 'lookup'"));
   EXPECT_EQ(sent[3]["item"]["output"].get<std::string>().find("hunter2"), std::string::npos);
+}
+
+// A second response finishes while the first batch still runs: its batch waits its turn,
+// and each batch gets its own response request.
+TEST(XAIRealtimeTools, BatchesRunInTheOrderTheirResponsesFinished) {
+  auto gate = std::make_shared<qorv_testing::Gate>();
+  const std::string call_a =
+      R"({"type":"response.function_call_arguments.done","call_id":"call_a","name":"slow","arguments":"{\"n\": 1}"})";
+  const std::string call_b =
+      R"({"type":"response.function_call_arguments.done","call_id":"call_b","name":"slow","arguments":"{\"n\": 2}"})";
+  const std::string done = R"({"type":"response.done","response":{"status":"completed"}})";
+  WebSocketScript script;
+  script.receive(1).send_text(call_a).send_text(done).send_text(call_b).send_text(done).receive(4);
+  script.wait_for(gate).close(1000);
+  WebSocketServer server({script});
+  auto out = std::make_shared<RecordingOutput>();
+  out->gate = gate;
+  out->open_at = 6;
+  // The first call returns only once both responses have finished.
+  auto slow = qorv_core::Tool::from_function(
+      "slow", "Waits for the second response.", Json{{"type", "object"}},
+      [out](Json args) -> Task<Json> {
+        auto finished = [&] {
+          std::size_t n = 0;
+          for (const auto& e : out->handled) n += e.is_activity(RealtimeActivityType::TEXT_COMPLETE);
+          return n;
+        };
+        while (finished() < 2) co_await yield_once();
+        co_return args["n"];
+      });
+  auto o = options_for(server);
+  o.tools = std::vector<qorv_core::Tool>{slow};
+  XAIRealtimeSession session(std::move(o));
+  auto pusher = std::make_shared<EventInputStreamer>();
+  auto error = run_session(session, {pusher}, {out});
+  EXPECT_FALSE(error) << qorv_core::error_message(error);
+  ASSERT_TRUE(server.wait());
+  EXPECT_THAT(server.failures(), IsEmpty());
+  const auto sent = received_json(server.connection(0));
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[1]["item"]["call_id"], "call_a");
+  EXPECT_EQ(sent[1]["item"]["output"], "{\"output\": 1}");
+  EXPECT_EQ(sent[2], (Json{{"type", "response.create"}}));
+  EXPECT_EQ(sent[3]["item"]["call_id"], "call_b");
+  EXPECT_EQ(sent[3]["item"]["output"], "{\"output\": 2}");
+  EXPECT_EQ(sent[4], (Json{{"type", "response.create"}}));
 }
 
 // Without tools there is no tool task: calls are collected but nothing answers them.
