@@ -12,13 +12,6 @@
 
 namespace qorv_inference::realtime_session {
 
-PcmResampler::PcmResampler(int input_rate, int output_rate, int channels)
-    : PcmResampler(input_rate, output_rate, channels, false) {}
-
-PcmResampler PcmResampler::floating(int input_rate, int output_rate, int channels) {
-  return PcmResampler(input_rate, output_rate, channels, true);
-}
-
 PcmResampler::PcmResampler(int input_rate, int output_rate, int channels, bool floating)
     : channels_(channels), floating_(floating) {
   if (input_rate <= 0 || output_rate <= 0 || channels <= 0) {

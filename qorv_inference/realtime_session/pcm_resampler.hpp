@@ -18,7 +18,8 @@ namespace qorv_inference::realtime_session {
 class PcmResampler {
  public:
   // RuntimeError when the rates or channel count are refused, or libsoxr is not built in.
-  PcmResampler(int input_rate, int output_rate, int channels);
+  // `floating`: the stream takes floating-point samples instead of 16-bit ones.
+  PcmResampler(int input_rate, int output_rate, int channels, bool floating = false);
   ~PcmResampler();
   PcmResampler(const PcmResampler&) = delete;
   PcmResampler& operator=(const PcmResampler&) = delete;
@@ -28,10 +29,7 @@ class PcmResampler {
   // Floating-point samples (full scale 1.0) in and out, for a stream built with `floating`.
   std::vector<float> process(std::span<const float> samples);
 
-  static PcmResampler floating(int input_rate, int output_rate, int channels);
-
  private:
-  PcmResampler(int input_rate, int output_rate, int channels, bool floating);
   std::vector<char> run(const void* input, std::size_t frames, std::size_t sample_size);
 
   void* soxr_ = nullptr;
