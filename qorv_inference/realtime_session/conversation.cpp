@@ -67,8 +67,19 @@ qorv_core::Task<void> BaseRealtimeOrchestrator::start() {
   } catch (...) {
     ended = std::current_exception();
   }
-  co_await _close_streamers();
-  if (ended) std::rethrow_exception(ended);
+  // An error in flight wins over a failing close, which is then only logged; after the
+  // termination (a cancellation) the failing close is the conversation's error.
+  std::exception_ptr close_error;
+  try {
+    co_await _close_streamers();
+  } catch (...) {
+    close_error = std::current_exception();
+  }
+  if (ended && (!close_error || !qorv_core::is_cancellation(ended))) {
+    if (close_error) _logger.error("Failed to close a streamer: " + qorv_core::error_message(close_error));
+    std::rethrow_exception(ended);
+  }
+  if (close_error) std::rethrow_exception(close_error);
 }
 
 qorv_core::Task<void> BaseRealtimeOrchestrator::_close_streamers() {
