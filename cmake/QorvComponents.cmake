@@ -109,7 +109,8 @@ function(qorv_components)
     PKG_MODULES "AVFORMAT libavformat" "AVCODEC libavcodec" "AVUTIL libavutil"
                 "SWRESAMPLE libswresample" "SOXR soxr" "JPEG libjpeg" "WEBP libwebp"
                 "WEBPDEMUX libwebpdemux" "STB stb")
-  qorv_component(realtime FOLDERS realtime_session DEPS qorv_support_media
+  qorv_component(realtime FOLDERS realtime_session DEPS qorv_support_media qorv_support_websocket
+    qorv_support_crypto
     PKG_MODULES "RT_AVFORMAT libavformat" "RT_AVCODEC libavcodec" "RT_AVUTIL libavutil"
                 "RT_AVDEVICE libavdevice" "RT_SWSCALE libswscale" "RT_SWRESAMPLE libswresample"
                 "RT_PORTAUDIO portaudio-2.0" "RT_PROTOBUF protobuf" "RT_SOXR soxr")

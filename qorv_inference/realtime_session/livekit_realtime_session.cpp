@@ -110,7 +110,7 @@ std::string random_uuid() {
 
 std::vector<std::int16_t> samples_of(const schema::RealtimeBytes& bytes) {
   std::vector<std::int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
   return samples;
 }
 

@@ -75,7 +75,7 @@ std::vector<std::int16_t> PcmResampler::process(std::span<const std::int16_t> sa
   const std::vector<char> bytes =
       run(samples.data(), samples.size() / static_cast<std::size_t>(channels_), sizeof(std::int16_t));
   std::vector<std::int16_t> out(bytes.size() / sizeof(std::int16_t));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(std::int16_t));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(std::int16_t));
   return out;
 }
 
@@ -84,7 +84,7 @@ std::vector<float> PcmResampler::process(std::span<const float> samples) {
   const std::vector<char> bytes =
       run(samples.data(), samples.size() / static_cast<std::size_t>(channels_), sizeof(float));
   std::vector<float> out(bytes.size() / sizeof(float));
-  std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+  if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
   return out;
 }
 

@@ -31,7 +31,7 @@ class AudioConverter {
  public:
   schema::RealtimeBytes convert(const std::string& audio, int rate, int channels) {
     std::vector<std::int16_t> samples(audio.size() / 2);
-    std::memcpy(samples.data(), audio.data(), samples.size() * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), audio.data(), samples.size() * 2);
     if (rate != OutputAudioConfig::SAMPLE_RATE) {
       if (!resampler_ || rate_ != rate || channels_ != channels) {
         resampler_ = std::make_unique<PcmResampler>(rate, OutputAudioConfig::SAMPLE_RATE, channels);
@@ -50,7 +50,7 @@ class AudioConverter {
       samples = std::move(mono);
     }
     schema::RealtimeBytes out(samples.size() * 2);
-    std::memcpy(out.data(), samples.data(), out.size());
+    if (!out.empty()) std::memcpy(out.data(), samples.data(), out.size());
     return out;
   }
 
