@@ -16,7 +16,7 @@
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/task_group.hpp"
 #include "qorv_inference/realtime_session/constants/audio.hpp"
-#include "qorv_inference/realtime_session/pcm_resampler.hpp"
+#include "qorv_inference/realtime_session/float_resampler.hpp"
 #include "qorv_support/crypto/crypto.hpp"
 
 namespace qorv_inference::realtime_session {
@@ -182,7 +182,7 @@ void LiveKitRealtimeOrchestrator::_on_text_output(std::shared_ptr<livekit::TextS
 qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_audio_output(
     std::shared_ptr<livekit::AudioStream> audio_stream) {
   // One resampler per track, kept from frame to frame (rebuilt if the track's rate changes).
-  std::unique_ptr<PcmResampler> resampler;
+  std::unique_ptr<FloatResampler> resampler;
   int resampler_rate = 0;
   for (;;) {
     std::optional<livekit::AudioFrameEvent> event = co_await audio_stream->next();
@@ -192,8 +192,7 @@ qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_audio_output(
     schema::RealtimeBytes bytes = event->frame.data;
     if (rate != constants::OutputAudioConfig::SAMPLE_RATE) {
       if (!resampler || resampler_rate != rate) {
-        resampler = std::make_unique<PcmResampler>(rate, constants::OutputAudioConfig::SAMPLE_RATE,
-                                                   1, true);
+        resampler = std::make_unique<FloatResampler>(rate, constants::OutputAudioConfig::SAMPLE_RATE);
         resampler_rate = rate;
       }
       bytes = _resample_audio(*resampler, bytes);
@@ -237,7 +236,7 @@ bool LiveKitRealtimeOrchestrator::_is_noise_audio(const livekit::AudioFrameEvent
   return rms < constants::NoiseThreshold::RMS || spike_share > constants::NoiseThreshold::SPIKE_RATIO;
 }
 
-schema::RealtimeBytes LiveKitRealtimeOrchestrator::_resample_audio(PcmResampler& resampler,
+schema::RealtimeBytes LiveKitRealtimeOrchestrator::_resample_audio(FloatResampler& resampler,
                                                                    const schema::RealtimeBytes& audio) {
   const std::vector<std::int16_t> samples = samples_of(audio);
   std::vector<float> scaled(samples.size());

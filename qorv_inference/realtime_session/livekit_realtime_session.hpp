@@ -31,7 +31,7 @@
 
 namespace qorv_inference::realtime_session {
 
-class PcmResampler;
+class FloatResampler;
 
 namespace livekit {
 
@@ -211,7 +211,7 @@ class LiveKitRealtimeOrchestrator : public BaseRealtimeOrchestrator {
   static bool _is_noise_audio(const livekit::AudioFrameEvent& audio_event);
   // One frame through the stream's resampler: samples scaled by 1/32768, resampled, scaled
   // back, clipped to [-32768, 32767] and truncated toward zero.
-  static schema::RealtimeBytes _resample_audio(PcmResampler& resampler,
+  static schema::RealtimeBytes _resample_audio(FloatResampler& resampler,
                                                const schema::RealtimeBytes& audio);
   // Floating-point samples back to 16-bit ones: scaled by 32768, clipped, truncated.
   static schema::RealtimeBytes _to_pcm16(std::span<const float> samples);

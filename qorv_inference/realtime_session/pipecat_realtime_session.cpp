@@ -12,7 +12,8 @@
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/task_group.hpp"
 #include "qorv_inference/realtime_session/constants/audio.hpp"
-#include "qorv_inference/realtime_session/pcm_resampler.hpp"
+#include "qorv_inference/realtime_session/stream_end.hpp"
+#include "qorv_support/media/resampler.hpp"
 #include "qorv_support/websocket/client.hpp"
 
 #if defined(QORV_HAS_RT_PROTOBUF)
@@ -25,37 +26,40 @@ namespace pipecat {
 
 using constants::OutputAudioConfig;
 
-// Agent audio to 24 kHz mono: resampled first (at the frame's channel count), then mixed
-// down. The resampler keeps its state from frame to frame of one format.
+// Agent audio to 24 kHz mono. Audio at another rate goes through the connection's streaming
+// resampler, which also mixes two channels down (rebuilt if the agent's format changes);
+// stereo at 24 kHz is only mixed down.
 class AudioConverter {
  public:
   schema::RealtimeBytes convert(const std::string& audio, int rate, int channels) {
-    std::vector<std::int16_t> samples(audio.size() / 2);
-    if (!samples.empty()) std::memcpy(samples.data(), audio.data(), samples.size() * 2);
-    if (rate != OutputAudioConfig::SAMPLE_RATE) {
-      if (!resampler_ || rate_ != rate || channels_ != channels) {
-        resampler_ = std::make_unique<PcmResampler>(rate, OutputAudioConfig::SAMPLE_RATE, channels);
-        rate_ = rate;
-        channels_ = channels;
-      }
-      samples = resampler_->process(samples);
-    }
-    if (channels == 2) {
+    if (rate == OutputAudioConfig::SAMPLE_RATE) {
+      std::vector<std::int16_t> samples(audio.size() / 2);
+      if (!samples.empty()) std::memcpy(samples.data(), audio.data(), samples.size() * 2);
       std::vector<std::int16_t> mono(samples.size() / 2);
       for (std::size_t i = 0; i < mono.size(); ++i) {
         // Integer division truncates toward zero, as the mix-down of two halves does.
         mono[i] = static_cast<std::int16_t>((static_cast<int>(samples[2 * i]) +
                                              static_cast<int>(samples[2 * i + 1])) / 2);
       }
-      samples = std::move(mono);
+      schema::RealtimeBytes out(mono.size() * 2);
+      if (!out.empty()) std::memcpy(out.data(), mono.data(), out.size());
+      return out;
     }
-    schema::RealtimeBytes out(samples.size() * 2);
-    if (!out.empty()) std::memcpy(out.data(), samples.data(), out.size());
-    return out;
+    if (!resampler_ || rate_ != rate || channels_ != channels) {
+      resampler_ = std::make_unique<qorv_support::media::PcmResampler>(
+          qorv_support::media::PcmResamplerOptions{.input_rate = rate,
+                                                   .output_rate = OutputAudioConfig::SAMPLE_RATE,
+                                                   .input_channels = channels,
+                                                   .output_channels = OutputAudioConfig::CHANNELS});
+      rate_ = rate;
+      channels_ = channels;
+    }
+    const std::string converted = resampler_->process(audio);
+    return schema::RealtimeBytes(converted.begin(), converted.end());
   }
 
  private:
-  std::unique_ptr<PcmResampler> resampler_;
+  std::unique_ptr<qorv_support::media::PcmResampler> resampler_;
   int rate_ = 0;
   int channels_ = 0;
 };
@@ -118,37 +122,24 @@ qorv_core::Task<void> PipecatRealtimeOrchestrator::_send_event(const RealtimeEve
 }
 
 qorv_core::Task<void> PipecatRealtimeOrchestrator::_receive_model_output() {
-  std::exception_ptr ended;
-  try {
-    for (;;) {
-      std::optional<ws::Message> message;
-      try {
-        message = co_await websocket->receive();
-      } catch (const ws::Error& e) {
-        // A close handshake is the normal end of the agent's stream.
-        if (e.kind() != ws::ErrorKind::CLOSED || !e.close_code) throw;
-      }
-      if (!message) break;
-      if (message->is_text()) {
-        _logger.warning("Ignoring unexpected text frame from Pipecat agent.");
-        continue;
-      }
-      ::pipecat::Frame frame;
-      if (!frame.ParseFromString(message->data)) {
-        try {
-          throw qorv_core::ValueError("Error parsing message of type 'pipecat.Frame'");
-        } catch (const qorv_core::ValueError& e) {
-          _logger.warning_exc("Malformed Pipecat frame: %s", std::string(e.what()));
-        }
-        continue;
-      }
-      co_await _process_model_output(frame);
+  // One pass: the termination is queued however it ends, normally only at a close handshake.
+  WebSocketMessageHandler handle = [this](ws::Message message) -> qorv_core::Task<void> {
+    if (message.is_text()) {
+      _logger.warning("Ignoring unexpected text frame from Pipecat agent.");
+      co_return;
     }
-  } catch (...) {
-    ended = std::current_exception();
-  }
-  input_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
-  if (ended) std::rethrow_exception(ended);
+    ::pipecat::Frame frame;
+    if (!frame.ParseFromString(message.data)) {
+      try {
+        throw qorv_core::ValueError("Error parsing message of type 'pipecat.Frame'");
+      } catch (const qorv_core::ValueError& e) {
+        _logger.warning_exc("Malformed Pipecat frame: %s", std::string(e.what()));
+      }
+      co_return;
+    }
+    co_await _process_model_output(frame);
+  };
+  co_await receive_until_closed(*websocket, *input_queue, std::move(handle));
 }
 
 qorv_core::Task<void> PipecatRealtimeOrchestrator::_process_model_output(

@@ -16,7 +16,6 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/task_group.hpp"
-#include "qorv_inference/realtime_session/pcm_resampler.hpp"
 #include "qorv_inference/realtime_session/yield.hpp"
 #include "qorv_support/crypto/crypto.hpp"
 #include "tests/testing/scoped_env.hpp"
