@@ -348,6 +348,8 @@ Task<Json> LiveSession::receive_message(std::optional<std::chrono::milliseconds>
   } catch (const ws::Error& e) {
     failure = e;
   }
+  // Our own close ends the reads as a cancellation, not as a failure of the connection.
+  if (failure && closing_) throw qorv_core::CancelledError("Gemini Live connection closed here");
   if (failure) throw live_error(*failure);
   // The service sends its JSON in binary frames as well as text ones.
   Json message = qorv_core::json_loads(frame.data);
@@ -358,6 +360,7 @@ Task<Json> LiveSession::receive_message(std::optional<std::chrono::milliseconds>
 }
 
 Task<void> LiveSession::close() {
+  closing_ = true;
   try {
     co_await ws_->close(1000);
   } catch (const ws::Error&) {

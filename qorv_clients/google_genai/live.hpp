@@ -122,7 +122,8 @@ class LiveSession {
   qorv_core::Task<qorv_core::Json> receive_message(
       std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-  // A close handshake (1000); harmless when closed already; never throws.
+  // A close handshake (1000); harmless when closed already; never throws. A receive waiting
+  // meanwhile ends with qorv_core::CancelledError.
   qorv_core::Task<void> close();
 
  private:
@@ -130,6 +131,7 @@ class LiveSession {
   qorv_core::Task<void> send_json(const qorv_core::Json& message);
 
   std::unique_ptr<qorv_support::websocket::Connection> ws_;
+  bool closing_ = false;
 };
 
 }  // namespace qorv_clients::google_genai

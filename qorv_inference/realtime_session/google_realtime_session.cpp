@@ -257,7 +257,16 @@ Task<void> GoogleRealtimeSession::_start_session(InputStreamers input_streamers,
           _logger);
       orchestrator->termination_mark = mark;
       orchestrator->received_content = received_content;
-      co_await orchestrator->start();
+      std::exception_ptr stopped;
+      try {
+        co_await orchestrator->start();
+      } catch (...) {
+        stopped = std::current_exception();
+      }
+      // At the conversation's own end the socket is closed with its handshake while the
+      // reads still wait (they end as cancelled); the group's cancellation would cut it.
+      if (mark->is_set()) co_await live->close();
+      if (stopped) std::rethrow_exception(stopped);
       // start never returns by itself; if it did, the group still winds down.
       throw qorv_core::CancelledError("");
     };
