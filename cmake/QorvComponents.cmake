@@ -5,8 +5,9 @@
 #   media     image and audio codecs (FFmpeg, stb, libjpeg, libwebp, soxr) for the content
 #             policy's image and audio constraints: qorv::qorv_inference_media
 #   realtime  the realtime sessions and their device and file streamers (FFmpeg with
-#             libavdevice and libswscale, PortAudio, the media support folder; protobuf):
-#             qorv::qorv_inference_realtime
+#             libavdevice and libswscale, PortAudio, the media support folder with its
+#             soxr resampler; protobuf): qorv::qorv_inference_realtime. Its unit announces
+#             "soxr" and "pydub" itself, so it does not lean on the media component
 #   xai       the gRPC transport (grpc++, protobuf; qorv_clients/grpc/ as
 #             qorv::qorv_clients_grpc): qorv::qorv_inference_xai. Built when QORV_WITH_XAI
 #             is ON (QorvDependencies.cmake: the default when gRPC is found)
@@ -109,7 +110,8 @@ function(qorv_components)
     PKG_MODULES "AVFORMAT libavformat" "AVCODEC libavcodec" "AVUTIL libavutil"
                 "SWRESAMPLE libswresample" "SOXR soxr" "JPEG libjpeg" "WEBP libwebp"
                 "WEBPDEMUX libwebpdemux" "STB stb")
-  qorv_component(realtime FOLDERS realtime_session DEPS qorv_support_media
+  qorv_component(realtime ANCHOR qorv_inference_realtime_component SOURCES realtime.cpp
+    FOLDERS realtime_session DEPS qorv_support_media
     PKG_MODULES "RT_AVFORMAT libavformat" "RT_AVCODEC libavcodec" "RT_AVUTIL libavutil"
                 "RT_AVDEVICE libavdevice" "RT_SWSCALE libswscale" "RT_SWRESAMPLE libswresample"
                 "RT_PORTAUDIO portaudio-2.0" "RT_PROTOBUF protobuf")

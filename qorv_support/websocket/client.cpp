@@ -661,6 +661,15 @@ Task<void> Connection::pong(std::string payload) {
 Task<Message> Connection::receive(std::optional<std::chrono::milliseconds> timeout) {
   return do_receive(impl_, timeout);
 }
+Task<std::optional<Message>> Connection::next(std::optional<std::chrono::milliseconds> timeout) {
+  std::optional<Message> message;
+  try {
+    message = co_await do_receive(impl_, timeout);
+  } catch (const Error& e) {
+    if (!e.is_normal_close()) throw;
+  }
+  co_return message;
+}
 Task<void> Connection::close(std::uint16_t code, std::string reason) {
   return do_close(impl_, code, std::move(reason));
 }

@@ -182,6 +182,52 @@ TEST(WebSocketClientFaults, MalformedFramesDropsAndLimitsEndTheReceive) {
   }
 }
 
+// A loop over the stream ends normally only at a close handshake; every other end is an error
+// of its kind, so a caller can tell the end of a conversation from a failed connection.
+TEST(WebSocketClientFaults, NextEndsNormallyOnlyAtACloseFrame) {
+  struct Case {
+    const char* name;
+    WebSocketScript script;
+    std::optional<ErrorKind> error;  // none: next() gives none after the message
+    std::optional<std::chrono::milliseconds> timeout{};
+  };
+  const std::vector<Case> cases = {
+      {"close_frame", WebSocketScript().send_text("a").close(1000), std::nullopt},
+      {"close_frame_with_error_code", WebSocketScript().send_text("a").close(4001, "policy"),
+       std::nullopt},
+      {"close_frame_without_code",
+       WebSocketScript().send_text("a").send_raw(websocket_frame(0x8, "")).expect_disconnect(),
+       std::nullopt},
+      {"drop_without_close_frame", WebSocketScript().send_text("a").drop(), ErrorKind::IO},
+      {"protocol_violation",
+       WebSocketScript().send_text("a").send_raw(websocket_frame(0x3, "x")).expect_disconnect(),
+       ErrorKind::PROTOCOL},
+      {"timeout", WebSocketScript().send_text("a").expect_disconnect(), ErrorKind::TIMEOUT, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebSocketServer server({c.script});
+    run_async([&]() -> Task<void> {
+      auto ws = co_await Connection::connect(server.url());
+      auto first = co_await ws->next(c.timeout);
+      EXPECT_EQ(first, (Message{MessageKind::TEXT, "a"}));
+      if (!c.error) {
+        auto end = co_await ws->next();
+        EXPECT_EQ(end, std::nullopt);
+        EXPECT_EQ(co_await ws->next(), std::nullopt) << "the end stays the end";
+        auto e = co_await expect_error([&] { return ws->receive(); });
+        EXPECT_TRUE(e.is_normal_close()) << e.what();
+        co_return;
+      }
+      auto e = co_await expect_error([&]() -> Task<void> { (void)co_await ws->next(c.timeout); });
+      EXPECT_EQ(e.kind(), *c.error) << e.what();
+      EXPECT_FALSE(e.is_normal_close());
+    });
+    ASSERT_TRUE(server.wait());
+    EXPECT_THAT(server.failures(), IsEmpty());
+  }
+}
+
 TEST(WebSocketClientFaults, IdleConnectionWithoutPongTimesOut) {
   // The server neither reads nor answers pings until the client has given up.
   auto gate = std::make_shared<qorv_testing::Gate>();
