@@ -1,5 +1,6 @@
 // [BETA] Defines a realtime session module to interact with Pipecat agents.
 //
+//   #include "qorv_inference/realtime_session/input_streamer/file_input_streamer.hpp"
 //   qorv_inference::realtime_session::PipecatRealtimeSession session("ws://127.0.0.1:8765/ws");
 //   auto question = std::make_shared<
 //       qorv_inference::realtime_session::input_streamer::FileInputStreamer>("question.wav");
