@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <fstream>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -18,6 +21,7 @@
 #include "qorv_core/task_group.hpp"
 #include "qorv_inference/realtime_session/yield.hpp"
 #include "qorv_support/crypto/crypto.hpp"
+#include "tests/testing/paths.hpp"
 #include "tests/testing/scoped_env.hpp"
 #include "tests/testing/scripted_run.hpp"
 
@@ -258,6 +262,33 @@ TEST(LiveKitAccessToken, IsAnHs256TokenWithExactlyTheRoomGrant) {
   EXPECT_EQ(qorv_support::crypto::base64url_decode(token.substr(last_dot + 1)),
             qorv_support::crypto::hmac(qorv_support::crypto::Hash::SHA256, "secret-of-test",
                                        token.substr(0, last_dot)));
+}
+
+// The official server SDK's own token for these settings carries the same claims, and its
+// verifier accepts ours and reads them back (tests/tools/gen_realtime_agent_golden.mjs).
+TEST(LiveKitAccessToken, ClaimsMatchTheOracle) {
+  Fixture f;
+  auto session = f.session();
+  const std::string token = session->_generate_token();
+  if (const char* dump = std::getenv("QORV_ORACLE_DUMP")) {
+    std::ofstream(dump) << qorv_core::Json{{"settings",
+                                            {{"api_key", "key"},
+                                             {"api_secret", "secret-of-test"},
+                                             {"room", "room-1"},
+                                             {"identity", "me"}}},
+                                           {"token", token}}
+                               .dump();
+  }
+  std::ifstream file(qorv_testing::fixtures_dir() + "/livekit/token_oracle.json");
+  ASSERT_TRUE(file) << "tests/fixtures/livekit/token_oracle.json";
+  const auto golden = nlohmann::json::parse(file);
+  auto claims = nlohmann::json::parse(jwt_part(token, 1).dump());
+  claims["lifetime"] = claims["exp"].get<std::int64_t>() - claims["nbf"].get<std::int64_t>();
+  claims.erase("exp");
+  claims.erase("nbf");
+  EXPECT_EQ(claims, golden["theirs_claims"]);
+  EXPECT_EQ(claims, golden["ours_verified"]);
+  EXPECT_EQ(nlohmann::json::parse(jwt_part(token, 0).dump()), golden["theirs_header"]);
 }
 
 struct CredentialCase {

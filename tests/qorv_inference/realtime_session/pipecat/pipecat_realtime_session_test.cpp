@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -140,6 +143,77 @@ TEST(PipecatRealtimeSession, AudioGoesOutAsOneFrameOfTheDocumentedBytes) {
   EXPECT_TRUE(logs.contains("Starting 'PipecatRealtimeSession'."));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
   EXPECT_EQ(out->closes, 1);
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out.append({digits[c >> 4], digits[c & 15]});
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The agent client's own frame types (tests/tools/gen_realtime_agent_golden.mjs) read our
+// audio frame as we meant it, and we read the frames they write field for field.
+TEST(PipecatRealtimeSession, FramesReadTheSameAsTheOracleReadsThem) {
+  WebSocketServer server({WebSocketScript().expect_binary().close(1000)});
+  rs::PipecatRealtimeSession session(server.url("/ws"));
+  auto in = std::make_shared<ScriptInput>();
+  in->events = {audio_in(3200, 0x80)};
+  auto out = std::make_shared<Recorder>();
+  EXPECT_FALSE(converse(session, in, out));
+  ASSERT_TRUE(server.wait());
+  ASSERT_EQ(server.connection(0).received.size(), 1u);
+  const std::string ours = server.connection(0).received[0].data;
+  if (const char* dump = std::getenv("QORV_ORACLE_DUMP")) {
+    std::ofstream(dump) << nlohmann::json{{"audio_frame_hex", to_hex(ours)}}.dump();
+  }
+  std::ifstream file(qorv_testing::fixtures_dir() + "/pipecat/frames_oracle.json");
+  ASSERT_TRUE(file) << "tests/fixtures/pipecat/frames_oracle.json";
+  const auto golden = nlohmann::json::parse(file);
+  // The oracle decoded exactly these bytes.
+  EXPECT_EQ(golden["ours"]["hex"], to_hex(ours));
+  EXPECT_EQ(golden["ours"]["kind"], "audio");
+  EXPECT_EQ(golden["ours"]["decoded"],
+            nlohmann::json::parse(R"({"id":"0","name":"","audio_length":3200,"first_byte":128,
+                                      "sampleRate":16000,"numChannels":1,"pts":null})"));
+  for (const auto& theirs : golden["theirs"]) {
+    SCOPED_TRACE(theirs["kind"].get<std::string>());
+    pipecat::Frame frame;
+    ASSERT_TRUE(frame.ParseFromString(from_hex(theirs["hex"])));
+    const auto& want = theirs["fields"];
+    const std::string kind = theirs["kind"];
+    if (kind == "text" || kind == "empty_text") {
+      ASSERT_EQ(frame.frame_case(), pipecat::Frame::kText);
+      EXPECT_EQ(std::to_string(frame.text().id()), want["id"]);
+      EXPECT_EQ(frame.text().name(), want["name"]);
+      EXPECT_EQ(frame.text().text(), want["text"]);
+    } else if (kind == "transcription") {
+      ASSERT_EQ(frame.frame_case(), pipecat::Frame::kTranscription);
+      EXPECT_EQ(std::to_string(frame.transcription().id()), want["id"]);
+      EXPECT_EQ(frame.transcription().name(), want["name"]);
+      EXPECT_EQ(frame.transcription().text(), want["text"]);
+      EXPECT_EQ(frame.transcription().user_id(), want["userId"]);
+      EXPECT_EQ(frame.transcription().timestamp(), want["timestamp"]);
+    } else if (kind == "message") {
+      ASSERT_EQ(frame.frame_case(), pipecat::Frame::kMessage);
+      EXPECT_EQ(frame.message().data(), want["data"]);
+    } else {
+      ASSERT_EQ(frame.frame_case(), pipecat::Frame::kAudio);
+      EXPECT_EQ(std::to_string(frame.audio().id()), want["id"]);
+      EXPECT_EQ(frame.audio().name(), want["name"]);
+      EXPECT_EQ(frame.audio().audio().size(), want["audio_length"].get<std::size_t>());
+      EXPECT_EQ(frame.audio().sample_rate(), want["sampleRate"].get<std::uint32_t>());
+      EXPECT_EQ(frame.audio().num_channels(), want["numChannels"].get<std::uint32_t>());
+    }
+  }
 }
 
 TEST(PipecatRealtimeSession, InputThatIsNotAudioIsRefusedWithItsWarning) {
