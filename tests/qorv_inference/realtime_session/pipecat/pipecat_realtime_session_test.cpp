@@ -65,9 +65,19 @@ class Recorder : public rs::output_streamer::BaseOutputStreamer {
   std::vector<RealtimeEvent> handled;
   std::string close_error;
   int closes = 0;
+  // Holds the first audio event until the interruption flag is set.
+  bool hold_first_audio = false;
   Task<void> handle(const RealtimeEvent& event) override {
     handled.push_back(event);
-    co_return;
+    if (hold_first_audio && event.data_type == rs::schema::RealtimeDataType::AUDIO) {
+      hold_first_audio = false;
+      auto held = state;
+      for (;;) {
+        const bool interrupted = co_await held->get_interruption();
+        if (interrupted) break;
+        co_await rs::yield_once();
+      }
+    }
   }
   Task<void> close() override {
     ++closes;
@@ -363,19 +373,19 @@ TEST(PipecatRealtimeSession, InterruptionDropsTheAudioQueuedAheadOfIt) {
   rs::PipecatRealtimeSession session(server.url("/ws"));
   auto in = std::make_shared<ScriptInput>();
   auto out = std::make_shared<Recorder>();
+  out->hold_first_audio = true;
   in->events = {audio_in(2)};
   in->ready = [out] {
     return !out->handled.empty() && out->handled.back() == RealtimeEvent::output_text("after");
   };
   in->after = {audio_in(2)};
   EXPECT_FALSE(converse(session, in, out));
-  // The receive loop sets the flag before the output loop reaches the audio (the frames
-  // arrive in one read burst at most), so what reaches the streamer ends with these two.
-  ASSERT_GE(out->handled.size(), 2u);
-  const auto n = out->handled.size();
-  EXPECT_TRUE(out->handled[n - 2].is_activity(RealtimeActivityType::INTERRUPTION));
-  EXPECT_EQ(out->handled[n - 1], RealtimeEvent::output_text("after"));
-  for (std::size_t i = 0; i + 2 < n; ++i) EXPECT_EQ(out->handled[i].data_type, rs::schema::RealtimeDataType::AUDIO);
+  // The first audio was being handled when the interruption came; the second, queued ahead
+  // of the interruption activity, is dropped; the activity and what follows pass.
+  ASSERT_EQ(out->handled.size(), 3u);
+  EXPECT_EQ(out->handled[0].data_type, rs::schema::RealtimeDataType::AUDIO);
+  EXPECT_TRUE(out->handled[1].is_activity(RealtimeActivityType::INTERRUPTION));
+  EXPECT_EQ(out->handled[2], RealtimeEvent::output_text("after"));
 }
 
 // Ends of the connection that are failures: the conversation ends with the error, without
