@@ -174,7 +174,9 @@ class Driver : public rs::input_streamer::BaseInputStreamer {
     if (!init_error.empty()) throw qorv_core::RuntimeError(init_error);
     co_await BaseInputStreamer::initialize(std::move(s), std::move(q));
   }
+  bool interrupt_first = false;  // someone else sets the state's interruption flag
   Task<void> stream_input() override {
+    if (interrupt_first) co_await state->set_interruption(true);
     play();
     for (auto& e : events) input_queue->put_nowait(e);
     while (!done()) co_await rs::yield_once();
@@ -428,6 +430,8 @@ TEST(LiveKitRealtimeSession, AWholeConversationInTheRoom) {
   in->events = {RealtimeEvent::input_audio(RealtimeBytes(3201, 1)), RealtimeEvent::input_text("hi"),
                 RealtimeEvent::input_image(RealtimeBytes(3, 1))};
   in->done = [out] { return out->handled.size() >= 5; };
+  // No interruption filter here: every event reaches the output while the flag is set.
+  in->interrupt_first = true;
   qorv_core::LogCapture logs;
   EXPECT_FALSE(converse(*session, in, out));
   // Set-up: joined, published as a microphone, then the two handlers; left after closing.
@@ -564,6 +568,10 @@ TEST(LiveKitRealtimeSession, FailuresLeaveStartWithTheirErrorAndNoSuccessLine) {
     const bool closed =
         std::find(f.log.lines.begin(), f.log.lines.end(), "close output") != f.log.lines.end();
     EXPECT_EQ(closed, c.initialised);
+    // A room that was joined is left after a failure too.
+    const bool left =
+        std::find(f.log.lines.begin(), f.log.lines.end(), "disconnect") != f.log.lines.end();
+    EXPECT_EQ(left, c.name != "connect");
   }
 }
 

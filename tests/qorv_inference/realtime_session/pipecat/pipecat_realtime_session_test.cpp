@@ -260,6 +260,20 @@ TEST(PipecatRealtimeSession, TerminationFromAnInputEndsItAndLaterEventsAreNeverS
   EXPECT_TRUE(server.connection(0).disconnected);
 }
 
+TEST(PipecatRealtimeSession, EachStartOpensItsOwnConnection) {
+  WebSocketServer server({WebSocketScript().expect_binary().close(1000),
+                          WebSocketScript().expect_binary().close(1000)});
+  rs::PipecatRealtimeSession session(server.url("/ws"));
+  for (std::uint8_t round = 1; round <= 2; ++round) {
+    auto in = std::make_shared<ScriptInput>();
+    in->events = {audio_in(4, round)};
+    auto out = std::make_shared<Recorder>();
+    EXPECT_FALSE(converse(session, in, out));
+  }
+  ASSERT_TRUE(server.wait());
+  EXPECT_THAT(server.failures(), ::testing::IsEmpty());
+}
+
 // What each agent frame becomes, in order, with the warnings it draws.
 struct MappingCase {
   std::string name;
