@@ -495,6 +495,44 @@ TEST(GoogleRealtimeSessionWire, GoAwayReconnectsWithTheStoredHandle) {
   EXPECT_EQ(h.recorder->closed, 2);
 }
 
+// The caller gives up on a running conversation: start leaves as the cancellation, every
+// streamer is closed once, and no second connection is opened.
+TEST(GoogleRealtimeSessionWire, OutsideCancellationPropagatesWithoutReconnecting) {
+  WebSocketServer server({opened().send_text(server_message("said_hello")).expect_disconnect()});
+  Harness h;
+  rs::GoogleRealtimeSession session(h.options(server));
+  std::exception_ptr outcome;
+  bool returned = false;
+  std::exception_ptr error = qorv_testing::run_for(
+      [&]() -> Task<void> {
+        auto body = [&](qorv_core::TaskGroup& tg) -> Task<void> {
+          auto conversation = [](Harness& harness, rs::GoogleRealtimeSession& s,
+                                 std::exception_ptr& out, bool& normal) -> Task<void> {
+            try {
+              co_await harness.start(s);
+              normal = true;
+            } catch (...) {
+              out = std::current_exception();
+            }
+          };
+          auto running = tg.spawn(conversation(h, session, outcome, returned));
+          while (h.recorder->events.size() < 2) co_await rs::yield_once();
+          running.cancel();
+        };
+        co_await qorv_core::TaskGroup::run(body);
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(error, nullptr);
+  ASSERT_TRUE(server.wait());
+  EXPECT_THAT(server.failures(), ::testing::IsEmpty());
+  EXPECT_FALSE(returned);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_TRUE(qorv_core::is_cancellation(outcome)) << qorv_core::error_message(outcome);
+  EXPECT_EQ(h.input->closed, 1);
+  EXPECT_EQ(h.recorder->closed, 1);
+  EXPECT_TRUE(h.sleeps.empty());
+}
+
 WebSocketScript empty_go_away() {
   return opened().send_text(server_message("go_away")).expect_close(1000);
 }
