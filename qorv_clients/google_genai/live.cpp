@@ -75,6 +75,34 @@ bool written_as_given(std::string_view key) {
   return false;
 }
 
+// A declaration's JSON Schema in the API's Schema form, as the official clients send it: each
+// "type" name in capitals ("object" -> "OBJECT"), the rest as written.
+Json api_schema(const Json& schema) {
+  if (!schema.is_object()) return schema;
+  Json out = Json::object();
+  for (const auto& [key, item] : schema.items()) {
+    if (key == "type" && item.is_string()) {
+      std::string name = item.get<std::string>();
+      for (char& c : name) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      out[key] = std::move(name);
+    } else if (key == "properties" && item.is_object()) {
+      Json properties = Json::object();
+      for (const auto& [name, sub] : item.items()) properties[name] = api_schema(sub);
+      out[key] = std::move(properties);
+    } else if ((key == "items" || key == "additionalProperties") && item.is_object()) {
+      out[key] = api_schema(item);
+    } else if ((key == "anyOf" || key == "oneOf" || key == "allOf" || key == "prefixItems") &&
+               item.is_array()) {
+      Json subs = Json::array();
+      for (const Json& sub : item) subs.push_back(api_schema(sub));
+      out[key] = std::move(subs);
+    } else {
+      out[key] = item;
+    }
+  }
+  return out;
+}
+
 Json camel_record(const Json& value) {
   if (value.is_array()) {
     Json out = Json::array();
@@ -86,7 +114,11 @@ Json camel_record(const Json& value) {
   for (const auto& [key, item] : value.items()) {
     if (item.is_null()) continue;
     std::string name = to_camel(key);
-    out[name] = written_as_given(name) ? item : camel_record(item);
+    if (name == "parameters") {
+      out[name] = api_schema(item);
+    } else {
+      out[name] = written_as_given(name) ? item : camel_record(item);
+    }
   }
   return out;
 }

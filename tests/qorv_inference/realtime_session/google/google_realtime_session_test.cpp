@@ -713,3 +713,31 @@ TEST(GoogleRealtimeSessionWire, FileToFileConversation) {
 }
 
 }  // namespace google_realtime_session_test
+
+namespace google_realtime_session_test {
+
+// What the official client sends for the same settings (tests/tools/gen_google_live_golden.mjs):
+// our setup field by field, and the input and tool messages our wire tests expect.
+TEST(GoogleRealtimeSessionOracle, MessagesMatchTheOfficialClient) {
+  const Json golden = qorv_testing::fixture_json("google_live/client_golden.json");
+  EXPECT_EQ(golden["target"], std::string(qorv_clients::google_genai::LIVE_GEMINI_PATH));
+  const Json& theirs = golden["messages"][0]["setup"];
+  const Json ours = qorv_testing::fixture_json("google_live/setup.request.json")["setup"];
+  std::vector<std::string> fields;
+  for (const auto& [key, value] : theirs.items()) {
+    fields.push_back(key);
+    ASSERT_TRUE(ours.contains(key)) << key;
+    EXPECT_EQ(unordered(ours[key]), unordered(value)) << key;
+  }
+  EXPECT_EQ(fields.size(), ours.size());
+
+  const Json inputs = qorv_testing::fixture_json("google_live/realtime_input.request.json");
+  EXPECT_EQ(unordered(golden["messages"][1]), unordered(inputs[0]));
+  EXPECT_EQ(unordered(golden["messages"][2]), unordered(inputs[1]));
+  EXPECT_EQ(unordered(golden["messages"][3]), unordered(inputs[3]));
+  const Json tools = qorv_testing::fixture_json("google_live/tool_response.request.json");
+  EXPECT_EQ(unordered(golden["messages"][4]["toolResponse"]["functionResponses"][0]),
+            unordered(tools[0]["toolResponse"]["functionResponses"][1]));
+}
+
+}  // namespace google_realtime_session_test
