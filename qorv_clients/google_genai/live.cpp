@@ -11,9 +11,6 @@
 
 namespace qorv_clients::google_genai {
 
-using qorv_core::Json;
-using qorv_core::Task;
-namespace ws = qorv_support::websocket;
 
 // A named namespace: the library is built in unity units beside the REST client's helpers.
 namespace live_detail {
@@ -75,18 +72,50 @@ bool written_as_given(std::string_view key) {
   return false;
 }
 
-Json camel_record(const Json& value) {
+// A declaration's JSON Schema in the API's Schema form, as the official clients send it: each
+// "type" name in capitals ("object" -> "OBJECT"), the rest as written.
+qorv_core::Json api_schema(const qorv_core::Json& schema) {
+  if (!schema.is_object()) return schema;
+  qorv_core::Json out = qorv_core::Json::object();
+  for (const auto& [key, item] : schema.items()) {
+    if (key == "type" && item.is_string()) {
+      std::string name = item.get<std::string>();
+      for (char& c : name) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      out[key] = std::move(name);
+    } else if (key == "properties" && item.is_object()) {
+      qorv_core::Json properties = qorv_core::Json::object();
+      for (const auto& [name, sub] : item.items()) properties[name] = api_schema(sub);
+      out[key] = std::move(properties);
+    } else if ((key == "items" || key == "additionalProperties") && item.is_object()) {
+      out[key] = api_schema(item);
+    } else if ((key == "anyOf" || key == "oneOf" || key == "allOf" || key == "prefixItems") &&
+               item.is_array()) {
+      qorv_core::Json subs = qorv_core::Json::array();
+      for (const qorv_core::Json& sub : item) subs.push_back(api_schema(sub));
+      out[key] = std::move(subs);
+    } else {
+      out[key] = item;
+    }
+  }
+  return out;
+}
+
+qorv_core::Json camel_record(const qorv_core::Json& value) {
   if (value.is_array()) {
-    Json out = Json::array();
-    for (const Json& item : value) out.push_back(camel_record(item));
+    qorv_core::Json out = qorv_core::Json::array();
+    for (const qorv_core::Json& item : value) out.push_back(camel_record(item));
     return out;
   }
   if (!value.is_object()) return value;
-  Json out = Json::object();
+  qorv_core::Json out = qorv_core::Json::object();
   for (const auto& [key, item] : value.items()) {
     if (item.is_null()) continue;
     std::string name = to_camel(key);
-    out[name] = written_as_given(name) ? item : camel_record(item);
+    if (name == "parameters") {
+      out[name] = api_schema(item);
+    } else {
+      out[name] = written_as_given(name) ? item : camel_record(item);
+    }
   }
   return out;
 }
@@ -147,13 +176,13 @@ std::string live_model_name(const LiveConnectOptions& options, std::string_view 
   return "models/" + name;
 }
 
-Json live_setup_message(const std::string& model_name, const Json& config) {
+qorv_core::Json live_setup_message(const std::string& model_name, const qorv_core::Json& config) {
   using live_detail::Place;
   if (!config.is_null() && !config.is_object()) {
     throw qorv_core::ValueError("The live-connect config must be a mapping.");
   }
-  Json generation = Json::object();
-  Json top = Json::object();
+  qorv_core::Json generation = qorv_core::Json::object();
+  qorv_core::Json top = qorv_core::Json::object();
   if (config.is_object()) {
     // Checked whole first, so that a bad entry fails before any other is read.
     for (const auto& [key, value] : config.items()) {
@@ -164,7 +193,7 @@ Json live_setup_message(const std::string& model_name, const Json& config) {
     }
     for (const live_detail::LiveField& field : live_detail::LIVE_FIELDS) {
       const std::string camel = live_detail::to_camel(field.name);
-      const Json* value = nullptr;
+      const qorv_core::Json* value = nullptr;
       for (const auto& [key, item] : config.items()) {
         if ((key == field.name || key == camel) && !item.is_null()) value = &item;
       }
@@ -179,7 +208,7 @@ Json live_setup_message(const std::string& model_name, const Json& config) {
         generation["speechConfig"] = {
             {"voiceConfig", {{"prebuiltVoiceConfig", {{"voiceName", *value}}}}}};
       } else if (field.name == "system_instruction" && value->is_string()) {
-        top["systemInstruction"] = {{"parts", Json::array({{{"text", *value}}})}, {"role", "user"}};
+        top["systemInstruction"] = {{"parts", qorv_core::Json::array({{{"text", *value}}})}, {"role", "user"}};
       } else if (field.place == Place::GENERATION) {
         generation[camel] = live_detail::camel_record(*value);
       } else {
@@ -187,18 +216,18 @@ Json live_setup_message(const std::string& model_name, const Json& config) {
       }
     }
   }
-  Json setup = Json::object();
+  qorv_core::Json setup = qorv_core::Json::object();
   setup["model"] = model_name;
   if (!generation.empty()) setup["generationConfig"] = std::move(generation);
   for (auto& [key, value] : top.items()) setup[key] = std::move(value);
   return {{"setup", std::move(setup)}};
 }
 
-ProviderError live_error(const ws::Error& error) {
+ProviderError live_error(const qorv_support::websocket::Error& error) {
   std::string type = "websockets.exceptions.ConnectionClosedError";
   std::string message;
   switch (error.kind()) {
-    case ws::ErrorKind::CLOSED:
+    case qorv_support::websocket::ErrorKind::CLOSED:
       if (error.close_code) {
         if (*error.close_code == 1000 || *error.close_code == 1001) {
           type = "websockets.exceptions.ConnectionClosedOK";
@@ -209,18 +238,18 @@ ProviderError live_error(const ws::Error& error) {
         message = "Gemini Live connection closed without a close frame.";
       }
       break;
-    case ws::ErrorKind::HANDSHAKE:
+    case qorv_support::websocket::ErrorKind::HANDSHAKE:
       type = "websockets.exceptions.InvalidStatus";
       message = "Gemini Live refused the connection" +
                 (error.http_status ? ": HTTP " + std::to_string(*error.http_status) : "") +
                 (error.http_body.empty() ? "" : " " + error.http_body);
       break;
-    case ws::ErrorKind::TIMEOUT:
+    case qorv_support::websocket::ErrorKind::TIMEOUT:
       type = "TimeoutError";
       message = "Gemini Live connection timed out.";
       break;
-    case ws::ErrorKind::CONNECT:
-    case ws::ErrorKind::INVALID_URL:
+    case qorv_support::websocket::ErrorKind::CONNECT:
+    case qorv_support::websocket::ErrorKind::INVALID_URL:
       type = "OSError";
       message = std::string("Cannot connect to Gemini Live: ") + error.what();
       break;
@@ -230,15 +259,15 @@ ProviderError live_error(const ws::Error& error) {
   }
   ProviderError out(type, message);
   if (error.http_status) out.status_code = *error.http_status;
-  if (error.close_code) out.code = Json(*error.close_code);
+  if (error.close_code) out.code = qorv_core::Json(*error.close_code);
   return out;
 }
 
 // ---- LiveReceiveStream ----
 
-Task<std::optional<Json>> LiveReceiveStream::next() {
+qorv_core::Task<std::optional<qorv_core::Json>> LiveReceiveStream::next() {
   if (ended_) co_return std::nullopt;
-  Json message = co_await session_->receive_message();
+  qorv_core::Json message = co_await session_->receive_message();
   const auto content = message.find("serverContent");
   if (content != message.end() && content->is_object()) {
     const auto done = content->find("turnComplete");
@@ -249,13 +278,13 @@ Task<std::optional<Json>> LiveReceiveStream::next() {
 
 // ---- LiveSession ----
 
-LiveSession::LiveSession(std::unique_ptr<ws::Connection> ws) : ws_(std::move(ws)) {}
+LiveSession::LiveSession(std::unique_ptr<qorv_support::websocket::Connection> ws) : ws_(std::move(ws)) {}
 
 LiveSession::~LiveSession() = default;
 
-Task<std::unique_ptr<LiveSession>> LiveSession::connect(LiveConnectOptions options,
-                                                        std::string model, Json config) {
-  ws::ConnectOptions connect_options;
+qorv_core::Task<std::unique_ptr<LiveSession>> LiveSession::connect(LiveConnectOptions options,
+                                                        std::string model, qorv_core::Json config) {
+  qorv_support::websocket::ConnectOptions connect_options;
   connect_options.connect_timeout = options.connect_timeout;
   connect_options.tls = options.tls;
   std::string path;
@@ -279,23 +308,23 @@ Task<std::unique_ptr<LiveSession>> LiveSession::connect(LiveConnectOptions optio
     path = LIVE_GEMINI_PATH;
   }
   // Built before the socket opens: a bad configuration sends nothing.
-  const Json setup = live_setup_message(live_model_name(options, model), config);
+  const qorv_core::Json setup = live_setup_message(live_model_name(options, model), config);
   if (options.vertexai) {
     AccessToken token = co_await options.credentials->fetch();
     connect_options.headers.emplace_back("Authorization", "Bearer " + token.token.reveal());
   }
   const std::string url = live_detail::base_url_of(options) + path;
-  std::unique_ptr<ws::Connection> connection;
-  std::optional<ws::Error> failure;
+  std::unique_ptr<qorv_support::websocket::Connection> connection;
+  std::optional<qorv_support::websocket::Error> failure;
   try {
-    connection = co_await ws::Connection::connect(url, std::move(connect_options));
-  } catch (const ws::Error& e) {
+    connection = co_await qorv_support::websocket::Connection::connect(url, std::move(connect_options));
+  } catch (const qorv_support::websocket::Error& e) {
     failure = e;
   }
   if (failure) throw live_error(*failure);
   std::unique_ptr<LiveSession> session(new LiveSession(std::move(connection)));
   co_await session->send_json(setup);
-  Json answer = co_await session->receive_message(options.connect_timeout);
+  qorv_core::Json answer = co_await session->receive_message(options.connect_timeout);
   const auto complete = answer.find("setupComplete");
   if (complete == answer.end()) {
     co_await session->close();
@@ -305,65 +334,65 @@ Task<std::unique_ptr<LiveSession>> LiveSession::connect(LiveConnectOptions optio
   co_return session;
 }
 
-Task<void> LiveSession::send_json(const Json& message) {
+qorv_core::Task<void> LiveSession::send_json(const qorv_core::Json& message) {
   std::string text = message.dump();
-  std::optional<ws::Error> failure;
+  std::optional<qorv_support::websocket::Error> failure;
   try {
     co_await ws_->send_text(std::move(text));
-  } catch (const ws::Error& e) {
+  } catch (const qorv_support::websocket::Error& e) {
     failure = e;
   }
   if (failure) throw live_error(*failure);
 }
 
-Task<void> LiveSession::send_realtime_input_text(std::string text) {
-  Json message = {{"realtimeInput", {{"text", std::move(text)}}}};
+qorv_core::Task<void> LiveSession::send_realtime_input_text(std::string text) {
+  qorv_core::Json message = {{"realtimeInput", {{"text", std::move(text)}}}};
   co_await send_json(message);
 }
 
-Task<void> LiveSession::send_realtime_input_audio(std::string bytes, std::string mime_type) {
-  Json message = {
+qorv_core::Task<void> LiveSession::send_realtime_input_audio(std::string bytes, std::string mime_type) {
+  qorv_core::Json message = {
       {"realtimeInput",
        {{"audio", {{"data", live_detail::base64(bytes)}, {"mimeType", std::move(mime_type)}}}}}};
   co_await send_json(message);
 }
 
-Task<void> LiveSession::send_realtime_input_video(std::string bytes, std::string mime_type) {
-  Json message = {
+qorv_core::Task<void> LiveSession::send_realtime_input_video(std::string bytes, std::string mime_type) {
+  qorv_core::Json message = {
       {"realtimeInput",
        {{"video", {{"data", live_detail::base64(bytes)}, {"mimeType", std::move(mime_type)}}}}}};
   co_await send_json(message);
 }
 
-Task<void> LiveSession::send_tool_response(Json function_responses) {
-  Json message = {{"toolResponse", {{"functionResponses", std::move(function_responses)}}}};
+qorv_core::Task<void> LiveSession::send_tool_response(qorv_core::Json function_responses) {
+  qorv_core::Json message = {{"toolResponse", {{"functionResponses", std::move(function_responses)}}}};
   co_await send_json(message);
 }
 
-Task<Json> LiveSession::receive_message(std::optional<std::chrono::milliseconds> timeout) {
-  ws::Message frame;
-  std::optional<ws::Error> failure;
+qorv_core::Task<qorv_core::Json> LiveSession::receive_message(std::optional<std::chrono::milliseconds> timeout) {
+  qorv_support::websocket::Message frame;
+  std::optional<qorv_support::websocket::Error> failure;
   try {
     frame = co_await ws_->receive(timeout);
-  } catch (const ws::Error& e) {
+  } catch (const qorv_support::websocket::Error& e) {
     failure = e;
   }
   // Our own close ends the reads as a cancellation, not as a failure of the connection.
   if (failure && closing_) throw qorv_core::CancelledError("Gemini Live connection closed here");
   if (failure) throw live_error(*failure);
   // The service sends its JSON in binary frames as well as text ones.
-  Json message = qorv_core::json_loads(frame.data);
+  qorv_core::Json message = qorv_core::json_loads(frame.data);
   if (!message.is_object()) {
     throw qorv_core::ValueError("A Gemini Live server message must be a JSON object.");
   }
   co_return message;
 }
 
-Task<void> LiveSession::close() {
+qorv_core::Task<void> LiveSession::close() {
   closing_ = true;
   try {
     co_await ws_->close(1000);
-  } catch (const ws::Error&) {
+  } catch (const qorv_support::websocket::Error&) {
     // The socket goes with the session either way.
   }
 }

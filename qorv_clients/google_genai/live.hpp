@@ -67,7 +67,8 @@ std::string live_model_name(const LiveConnectOptions& options, std::string_view 
 // (merged over a generation_config entry); system_instruction (a text becomes a user
 // content), tools, realtime_input_config, session_resumption, context_window_compression,
 // input/output_audio_transcription and proactivity at the top; http_options stays local.
-// Record keys go to lowerCamelCase; schemas and function arguments are sent as written.
+// Record keys go to lowerCamelCase; schemas and function arguments are sent as written, but
+// for the "type" names of a declaration's parameters, which go in capitals.
 // ValueError "LiveConnectConfig: extra inputs are not permitted: `name`." for any other
 // entry; null entries are left out.
 qorv_core::Json live_setup_message(const std::string& model_name, const qorv_core::Json& config);

@@ -11,18 +11,13 @@
 
 namespace qorv_inference::realtime_session {
 
-using qorv_core::Json;
-using qorv_core::Task;
-using schema::RealtimeActivityType;
-using schema::RealtimeDataType;
-using schema::RealtimeEvent;
 
 // Wire readers, in a named namespace: the component is built in unity units.
 namespace gemini_live_read {
 
 // The member `key` when present and not null, an empty object or an empty list; a value of
 // another kind than `kind_object` asks for is a TypeError naming the field.
-const Json* object_member(const Json& from, const char* key) {
+const qorv_core::Json* object_member(const qorv_core::Json& from, const char* key) {
   const auto it = from.find(key);
   if (it == from.end() || it->is_null()) return nullptr;
   if (!it->is_object()) {
@@ -31,7 +26,7 @@ const Json* object_member(const Json& from, const char* key) {
   return it->empty() ? nullptr : &*it;
 }
 
-const Json* list_member(const Json& from, const char* key) {
+const qorv_core::Json* list_member(const qorv_core::Json& from, const char* key) {
   const auto it = from.find(key);
   if (it == from.end() || it->is_null()) return nullptr;
   if (!it->is_array()) {
@@ -40,7 +35,7 @@ const Json* list_member(const Json& from, const char* key) {
   return it->empty() ? nullptr : &*it;
 }
 
-std::string text_member(const Json& from, const char* key) {
+std::string text_member(const qorv_core::Json& from, const char* key) {
   const auto it = from.find(key);
   if (it == from.end() || it->is_null()) return "";
   if (!it->is_string()) {
@@ -50,7 +45,7 @@ std::string text_member(const Json& from, const char* key) {
 }
 
 // Only the value true itself counts; absent is false.
-bool flag_member(const Json& from, const char* key) {
+bool flag_member(const qorv_core::Json& from, const char* key) {
   const auto it = from.find(key);
   if (it == from.end() || it->is_null()) return false;
   if (!it->is_boolean()) {
@@ -59,7 +54,7 @@ bool flag_member(const Json& from, const char* key) {
   return it->get<bool>();
 }
 
-std::string mime_type_of(const RealtimeEvent& event, const char* fallback) {
+std::string mime_type_of(const schema::RealtimeEvent& event, const char* fallback) {
   if (event.metadata.is_object()) {
     const auto it = event.metadata.find(gemini_live::Key::MIME_TYPE);
     if (it != event.metadata.end() && it->is_string()) return it->get<std::string>();
@@ -83,17 +78,17 @@ GoogleRealtimeOrchestrator::GoogleRealtimeOrchestrator(
 
 // ---- send ----
 
-Task<void> GoogleRealtimeOrchestrator::_send_event(const RealtimeEvent& event) {
+qorv_core::Task<void> GoogleRealtimeOrchestrator::_send_event(const schema::RealtimeEvent& event) {
   switch (event.data_type) {
-    case RealtimeDataType::TEXT:
+    case schema::RealtimeDataType::TEXT:
       // An activity other than the termination carries TEXT and goes out as its value.
       co_await session->send_realtime_input_text(event.text());
       break;
-    case RealtimeDataType::AUDIO:
+    case schema::RealtimeDataType::AUDIO:
       co_await session->send_realtime_input_audio(
           event.text(), gemini_live_read::mime_type_of(event, gemini_live::DEFAULT_AUDIO_MIME_TYPE));
       break;
-    case RealtimeDataType::IMAGE:
+    case schema::RealtimeDataType::IMAGE:
       // A stream of camera images is video to the model.
       co_await session->send_realtime_input_video(
           event.text(), gemini_live_read::mime_type_of(event, gemini_live::DEFAULT_IMAGE_MIME_TYPE));
@@ -103,36 +98,36 @@ Task<void> GoogleRealtimeOrchestrator::_send_event(const RealtimeEvent& event) {
 
 // ---- receive ----
 
-Task<void> GoogleRealtimeOrchestrator::_receive_model_output() {
+qorv_core::Task<void> GoogleRealtimeOrchestrator::_receive_model_output() {
   for (;;) {
     // A closed socket raises inside next(): the loop never asks an ended stream again.
     auto stream = session->receive();
-    while (std::optional<Json> message = co_await stream.next()) {
+    while (std::optional<qorv_core::Json> message = co_await stream.next()) {
       co_await handle_message(*message);
     }
   }
 }
 
-Task<void> GoogleRealtimeOrchestrator::handle_message(const Json& message) {
-  if (const Json* content = gemini_live_read::object_member(message, "serverContent")) {
+qorv_core::Task<void> GoogleRealtimeOrchestrator::handle_message(const qorv_core::Json& message) {
+  if (const qorv_core::Json* content = gemini_live_read::object_member(message, "serverContent")) {
     *received_content = true;
     _process_audio_output(*content);
     _process_text_output(*content);
     co_await _process_activity_output(*content);
   }
-  if (const Json* call = gemini_live_read::object_member(message, "toolCall")) {
+  if (const qorv_core::Json* call = gemini_live_read::object_member(message, "toolCall")) {
     *received_content = true;
     _process_tool_call(*call);
   }
   co_await _process_session_resumption(message);
 }
 
-void GoogleRealtimeOrchestrator::_process_audio_output(const Json& data) {
-  const Json* turn = gemini_live_read::object_member(data, "modelTurn");
+void GoogleRealtimeOrchestrator::_process_audio_output(const qorv_core::Json& data) {
+  const qorv_core::Json* turn = gemini_live_read::object_member(data, "modelTurn");
   if (!turn) return;
-  const Json* parts = gemini_live_read::list_member(*turn, "parts");
+  const qorv_core::Json* parts = gemini_live_read::list_member(*turn, "parts");
   if (!parts) return;
-  for (const Json& part : *parts) {
+  for (const qorv_core::Json& part : *parts) {
     if (!part.is_object()) throw qorv_core::TypeError("Gemini Live field `parts` must hold objects.");
     const auto inline_data = part.find("inlineData");
     if (inline_data == part.end() || !inline_data->is_object()) continue;
@@ -141,33 +136,33 @@ void GoogleRealtimeOrchestrator::_process_audio_output(const Json& data) {
     if (!bytes->is_string()) {
       throw qorv_core::TypeError("Gemini Live field `data` must be base64 text.");
     }
-    output_queue->put_nowait(RealtimeEvent::output_audio(
+    output_queue->put_nowait(schema::RealtimeEvent::output_audio(
         schema::to_bytes(qorv_inference::schema::attachment::detail::b64decode(bytes->get<std::string>()))));
   }
 }
 
-void GoogleRealtimeOrchestrator::_process_text_output(const Json& data) {
-  if (const Json* said = gemini_live_read::object_member(data, "inputTranscription")) {
+void GoogleRealtimeOrchestrator::_process_text_output(const qorv_core::Json& data) {
+  if (const qorv_core::Json* said = gemini_live_read::object_member(data, "inputTranscription")) {
     std::string text = gemini_live_read::text_member(*said, "text");
-    if (!text.empty()) output_queue->put_nowait(RealtimeEvent::input_text(std::move(text)));
+    if (!text.empty()) output_queue->put_nowait(schema::RealtimeEvent::input_text(std::move(text)));
     if (gemini_live_read::flag_member(*said, "finished")) {
       _emit_turn_complete(qorv_inference::schema::MessageRole::USER);
     }
   }
-  if (const Json* spoken = gemini_live_read::object_member(data, "outputTranscription")) {
+  if (const qorv_core::Json* spoken = gemini_live_read::object_member(data, "outputTranscription")) {
     std::string text = gemini_live_read::text_member(*spoken, "text");
-    if (!text.empty()) output_queue->put_nowait(RealtimeEvent::output_text(std::move(text)));
+    if (!text.empty()) output_queue->put_nowait(schema::RealtimeEvent::output_text(std::move(text)));
     if (gemini_live_read::flag_member(*spoken, "finished")) {
       _emit_turn_complete(qorv_inference::schema::MessageRole::ASSISTANT);
     }
   }
 }
 
-Task<void> GoogleRealtimeOrchestrator::_process_activity_output(const Json& data) {
+qorv_core::Task<void> GoogleRealtimeOrchestrator::_process_activity_output(const qorv_core::Json& data) {
   if (gemini_live_read::flag_member(data, "interrupted")) {
     // The flag first: what is still queued ahead of the activity is dropped by the output loop.
     co_await state->set_interruption(true);
-    output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::INTERRUPTION));
+    output_queue->put_nowait(schema::RealtimeEvent::activity(schema::RealtimeActivityType::INTERRUPTION));
   }
   if (gemini_live_read::flag_member(data, "generationComplete")) {
     _emit_turn_complete(qorv_inference::schema::MessageRole::ASSISTANT);
@@ -177,14 +172,14 @@ Task<void> GoogleRealtimeOrchestrator::_process_activity_output(const Json& data
 
 void GoogleRealtimeOrchestrator::_emit_turn_complete(
     std::optional<qorv_inference::schema::MessageRole> role) {
-  Json metadata = Json::object();
+  qorv_core::Json metadata = qorv_core::Json::object();
   if (role) metadata[gemini_live::Key::ROLE] = qorv_inference::schema::to_string(*role);
   output_queue->put_nowait(
-      RealtimeEvent::activity(RealtimeActivityType::TEXT_COMPLETE, std::move(metadata)));
+      schema::RealtimeEvent::activity(schema::RealtimeActivityType::TEXT_COMPLETE, std::move(metadata)));
 }
 
-Task<void> GoogleRealtimeOrchestrator::_process_session_resumption(const Json& response) {
-  if (const Json* update = gemini_live_read::object_member(response, "sessionResumptionUpdate")) {
+qorv_core::Task<void> GoogleRealtimeOrchestrator::_process_session_resumption(const qorv_core::Json& response) {
+  if (const qorv_core::Json* update = gemini_live_read::object_member(response, "sessionResumptionUpdate")) {
     std::string handle = gemini_live_read::text_member(*update, "newHandle");
     if (gemini_live_read::flag_member(*update, "resumable") && !handle.empty()) {
       co_await state->set_session_handler(std::any(std::move(handle)));
@@ -205,10 +200,10 @@ Task<void> GoogleRealtimeOrchestrator::_process_session_resumption(const Json& r
 
 // ---- tools ----
 
-void GoogleRealtimeOrchestrator::_process_tool_call(const Json& tool_call) {
+void GoogleRealtimeOrchestrator::_process_tool_call(const qorv_core::Json& tool_call) {
   std::vector<qorv_inference::schema::ToolCall> calls;
-  if (const Json* function_calls = gemini_live_read::list_member(tool_call, "functionCalls")) {
-    for (const Json& call : *function_calls) {
+  if (const qorv_core::Json* function_calls = gemini_live_read::list_member(tool_call, "functionCalls")) {
+    for (const qorv_core::Json& call : *function_calls) {
       if (!call.is_object()) {
         throw qorv_core::TypeError("Gemini Live field `functionCalls` must hold objects.");
       }
@@ -217,7 +212,7 @@ void GoogleRealtimeOrchestrator::_process_tool_call(const Json& tool_call) {
       record.name = gemini_live_read::text_member(call, "name");
       if (record.id.empty() || record.name.empty()) continue;
       const auto args = call.find("args");
-      record.args = args == call.end() || args->is_null() || args->empty() ? Json::object() : *args;
+      record.args = args == call.end() || args->is_null() || args->empty() ? qorv_core::Json::object() : *args;
       record.validate();
       calls.push_back(std::move(record));
     }
@@ -225,29 +220,29 @@ void GoogleRealtimeOrchestrator::_process_tool_call(const Json& tool_call) {
   tool_call_queue.put_nowait(std::move(calls));
 }
 
-Task<void> GoogleRealtimeOrchestrator::_execute_tool_calling() {
+qorv_core::Task<void> GoogleRealtimeOrchestrator::_execute_tool_calling() {
   for (;;) {
     std::vector<qorv_inference::schema::ToolCall> batch = co_await tool_call_queue.get();
     if (batch.empty()) continue;
-    std::vector<Task<Json>> invocations;
+    std::vector<qorv_core::Task<qorv_core::Json>> invocations;
     invocations.reserve(batch.size());
     for (auto& call : batch) invocations.push_back(_invoke_tool(std::move(call)));
     // In the order of the calls, whatever order they finish in.
-    std::vector<Json> responses = co_await qorv_core::parallel_gather(std::move(invocations));
-    Json function_responses = Json::array();
-    for (Json& response : responses) function_responses.push_back(std::move(response));
+    std::vector<qorv_core::Json> responses = co_await qorv_core::parallel_gather(std::move(invocations));
+    qorv_core::Json function_responses = qorv_core::Json::array();
+    for (qorv_core::Json& response : responses) function_responses.push_back(std::move(response));
     co_await session->send_tool_response(std::move(function_responses));
   }
 }
 
-Task<Json> GoogleRealtimeOrchestrator::_invoke_tool(qorv_inference::schema::ToolCall tool_call) {
+qorv_core::Task<qorv_core::Json> GoogleRealtimeOrchestrator::_invoke_tool(qorv_inference::schema::ToolCall tool_call) {
   auto self = shared_from_this();  // the invocation may outlive the tool loop's frame
-  Json call_metadata;
+  qorv_core::Json call_metadata;
   qorv_inference::schema::to_json(call_metadata, tool_call);
-  output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TOOL_CALL, call_metadata));
+  output_queue->put_nowait(schema::RealtimeEvent::activity(schema::RealtimeActivityType::TOOL_CALL, call_metadata));
 
-  Json result = Json::object();
-  Json sent = Json::object();
+  qorv_core::Json result = qorv_core::Json::object();
+  qorv_core::Json sent = qorv_core::Json::object();
   const auto tool = tool_dict.find(tool_call.name);
   if (tool == tool_dict.end()) {
     // Only the name the model itself gave goes back.
@@ -256,7 +251,7 @@ Task<Json> GoogleRealtimeOrchestrator::_invoke_tool(qorv_inference::schema::Tool
   } else {
     std::exception_ptr failure;
     try {
-      Json output = co_await tool->second.invoke(tool_call.args);
+      qorv_core::Json output = co_await tool->second.invoke(tool_call.args);
       result[gemini_live::Key::OUTPUT] = std::move(output);
       sent = result;
     } catch (...) {
@@ -270,11 +265,11 @@ Task<Json> GoogleRealtimeOrchestrator::_invoke_tool(qorv_inference::schema::Tool
                                       tool_call.name + gemini_live::TOOL_FAILED_SUFFIX;
     }
   }
-  Json complete = Json::object();
+  qorv_core::Json complete = qorv_core::Json::object();
   complete[gemini_live::Key::RESULT] = result;
   output_queue->put_nowait(
-      RealtimeEvent::activity(RealtimeActivityType::TOOL_CALL_COMPLETE, std::move(complete)));
-  Json response = Json::object();
+      schema::RealtimeEvent::activity(schema::RealtimeActivityType::TOOL_CALL_COMPLETE, std::move(complete)));
+  qorv_core::Json response = qorv_core::Json::object();
   response["id"] = tool_call.id;
   response["name"] = tool_call.name;
   response["response"] = std::move(sent);

@@ -18,15 +18,13 @@
 
 namespace qorv_inference::realtime_session {
 
-using qorv_core::Json;
-using qorv_core::Task;
 
 namespace gemini_live {
 
-const Json& DEFAULT_LIVE_CONNECT_CONFIG() {
-  static const Json config = {{"response_modalities", Json::array({"AUDIO"})},
-                              {"input_audio_transcription", Json::object()},
-                              {"output_audio_transcription", Json::object()}};
+const qorv_core::Json& DEFAULT_LIVE_CONNECT_CONFIG() {
+  static const qorv_core::Json config = {{"response_modalities", qorv_core::Json::array({"AUDIO"})},
+                              {"input_audio_transcription", qorv_core::Json::object()},
+                              {"output_audio_transcription", qorv_core::Json::object()}};
   return config;
 }
 
@@ -45,7 +43,7 @@ class CachedToken final : public qorv_clients::TokenSource {
  public:
   explicit CachedToken(std::shared_ptr<qorv_clients::BearerTokenAuthorizer> authorizer)
       : authorizer_(std::move(authorizer)) {}
-  Task<qorv_clients::AccessToken> fetch() override {
+  qorv_core::Task<qorv_clients::AccessToken> fetch() override {
     qorv_clients::AccessToken token;
     token.token = co_await authorizer_->token();
     co_return token;
@@ -61,7 +59,7 @@ std::string text_param(const qorv_core::Kwargs& params, std::string_view name) {
   return value->json().get<std::string>();
 }
 
-Task<void> timer_sleep(std::chrono::milliseconds delay) {
+qorv_core::Task<void> timer_sleep(std::chrono::milliseconds delay) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
@@ -87,7 +85,7 @@ GoogleRealtimeSession::GoogleRealtimeSession(GoogleRealtimeSessionOptions option
   if (options.tools) {
     for (const qorv_core::Tool& tool : *options.tools) tool_dict.insert_or_assign(tool.name(), tool);
   }
-  const Json info = options.credentials_info.value_or(Json(nullptr));
+  const qorv_core::Json info = options.credentials_info.value_or(qorv_core::Json(nullptr));
   qorv_core::Kwargs auth = utils::build_google_auth_params(
       options.api_key, options.credentials_path, info, options.project_id, options.location);
   for (const auto& [name, value] : auth) client_params.set(name, value);
@@ -95,29 +93,29 @@ GoogleRealtimeSession::GoogleRealtimeSession(GoogleRealtimeSessionOptions option
 
 GoogleRealtimeSession::~GoogleRealtimeSession() = default;
 
-Json GoogleRealtimeSession::_build_config(const std::optional<std::vector<qorv_core::Tool>>& tools,
-                                          const std::optional<Json>& config) {
-  Json out = gemini_live::DEFAULT_LIVE_CONNECT_CONFIG();
+qorv_core::Json GoogleRealtimeSession::_build_config(const std::optional<std::vector<qorv_core::Tool>>& tools,
+                                          const std::optional<qorv_core::Json>& config) {
+  qorv_core::Json out = gemini_live::DEFAULT_LIVE_CONNECT_CONFIG();
   if (config && !config->is_null()) {
     if (!config->is_object()) throw qorv_core::TypeError("`config` must be a mapping.");
     for (const auto& [key, value] : config->items()) out[key] = value;
   }
   if (tools && !tools->empty()) {
-    Json declarations = Json::array();
+    qorv_core::Json declarations = qorv_core::Json::array();
     for (const qorv_core::Tool& tool : *tools) declarations.push_back(_format_tool(tool));
-    out["tools"] = Json::array({{{"function_declarations", std::move(declarations)}}});
+    out["tools"] = qorv_core::Json::array({{{"function_declarations", std::move(declarations)}}});
   }
   return out;
 }
 
-Json GoogleRealtimeSession::_format_tool(const qorv_core::Tool& tool) {
-  Json parameters;
+qorv_core::Json GoogleRealtimeSession::_format_tool(const qorv_core::Tool& tool) {
+  qorv_core::Json parameters;
   try {
     parameters = qorv_support::json_schema::inline_refs(tool.input_schema());
   } catch (const qorv_support::json_schema::RefError& e) {
     throw qorv_core::ValueError("The input schema of tool '" + tool.name() + "': " + e.what());
   }
-  Json declaration = Json::object();
+  qorv_core::Json declaration = qorv_core::Json::object();
   declaration["name"] = tool.name();
   declaration["description"] = tool.description();
   declaration["parameters"] = std::move(parameters);
@@ -138,7 +136,7 @@ bool GoogleRealtimeSession::_can_reconnect(const qorv_core::ExceptionGroup& exce
   });
 }
 
-Task<void> GoogleRealtimeSession::_start(InputStreamers input_streamers,
+qorv_core::Task<void> GoogleRealtimeSession::_start(InputStreamers input_streamers,
                                          OutputStreamers output_streamers,
                                          std::shared_ptr<schema::RealtimeState> state) {
   _logger.info("Starting 'GoogleRealtimeSession' with model: '" + model_name + "'.");
@@ -187,7 +185,7 @@ Task<void> GoogleRealtimeSession::_start(InputStreamers input_streamers,
   }
 }
 
-Task<void> GoogleRealtimeSession::_start_session(InputStreamers input_streamers,
+qorv_core::Task<void> GoogleRealtimeSession::_start_session(InputStreamers input_streamers,
                                                  OutputStreamers output_streamers,
                                                  std::shared_ptr<schema::RealtimeState> state,
                                                  std::shared_ptr<TerminationMark> mark,
@@ -196,12 +194,12 @@ Task<void> GoogleRealtimeSession::_start_session(InputStreamers input_streamers,
   auto output_queue = std::make_shared<schema::RealtimeEventQueue>();
   const std::any handle = co_await state->get_session_handler();
 
-  Json live_config = config;
+  qorv_core::Json live_config = config;
   if (live_config.contains("session_resumption") || live_config.contains("sessionResumption")) {
     throw qorv_core::TypeError(
         "LiveConnectConfig() got multiple values for keyword argument 'session_resumption'");
   }
-  Json resumption = Json::object();
+  qorv_core::Json resumption = qorv_core::Json::object();
   if (const auto* text = std::any_cast<std::string>(&handle)) resumption["handle"] = *text;
   live_config["session_resumption"] = std::move(resumption);
 
@@ -251,7 +249,7 @@ Task<void> GoogleRealtimeSession::_start_session(InputStreamers input_streamers,
                                                                model_name, std::move(live_config));
   std::exception_ptr ended;
   try {
-    auto body = [&, this](qorv_core::TaskGroup& tg) -> Task<void> {
+    auto body = [&, this](qorv_core::TaskGroup& tg) -> qorv_core::Task<void> {
       auto orchestrator = std::make_shared<GoogleRealtimeOrchestrator>(
           live, tg, input_queue, output_queue, input_streamers, output_streamers, state, tool_dict,
           _logger);

@@ -6,7 +6,8 @@
 
 namespace qorv_support::json_schema {
 
-namespace {
+// A named namespace: the library is built in unity units.
+namespace inline_refs_detail {
 
 using Json = nlohmann::ordered_json;
 
@@ -110,11 +111,11 @@ class Inliner {
   std::vector<std::string> stack_;
 };
 
-}  // namespace
+}  // namespace inline_refs_detail
 
 nlohmann::ordered_json inline_refs(const nlohmann::ordered_json& schema) {
-  Inliner inliner(schema);
-  Json out = inliner.inline_value(schema);
+  inline_refs_detail::Inliner inliner(schema);
+  nlohmann::ordered_json out = inliner.inline_value(schema);
   if (out.is_object() && schema.is_object() && !schema.contains("$ref")) out.erase("$defs");
   return out;
 }

@@ -60,12 +60,16 @@ class Recorder : public rs::output_streamer::BaseOutputStreamer {
   std::vector<RealtimeEvent> events;
   int initialized = 0;
   int closed = 0;
+  // Opened once this many events have been handed on, for a peer that waits for them.
+  std::shared_ptr<qorv_testing::Gate> gate;
+  std::size_t gate_after = 0;
   Task<void> initialize(std::shared_ptr<rs::schema::RealtimeState> s) override {
     ++initialized;
     co_await BaseOutputStreamer::initialize(std::move(s));
   }
   Task<void> handle(const RealtimeEvent& event) override {
     events.push_back(event);
+    if (gate && events.size() >= gate_after) gate->open();
     co_return;
   }
   Task<void> close() override {
@@ -495,6 +499,44 @@ TEST(GoogleRealtimeSessionWire, GoAwayReconnectsWithTheStoredHandle) {
   EXPECT_EQ(h.recorder->closed, 2);
 }
 
+// The caller gives up on a running conversation: start leaves as the cancellation, every
+// streamer is closed once, and no second connection is opened.
+TEST(GoogleRealtimeSessionWire, OutsideCancellationPropagatesWithoutReconnecting) {
+  WebSocketServer server({opened().send_text(server_message("said_hello")).expect_disconnect()});
+  Harness h;
+  rs::GoogleRealtimeSession session(h.options(server));
+  std::exception_ptr outcome;
+  bool returned = false;
+  std::exception_ptr error = qorv_testing::run_for(
+      [&]() -> Task<void> {
+        auto body = [&](qorv_core::TaskGroup& tg) -> Task<void> {
+          auto conversation = [](Harness& harness, rs::GoogleRealtimeSession& s,
+                                 std::exception_ptr& out, bool& normal) -> Task<void> {
+            try {
+              co_await harness.start(s);
+              normal = true;
+            } catch (...) {
+              out = std::current_exception();
+            }
+          };
+          auto running = tg.spawn(conversation(h, session, outcome, returned));
+          while (h.recorder->events.size() < 2) co_await rs::yield_once();
+          running.cancel();
+        };
+        co_await qorv_core::TaskGroup::run(body);
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(error, nullptr);
+  ASSERT_TRUE(server.wait());
+  EXPECT_THAT(server.failures(), ::testing::IsEmpty());
+  EXPECT_FALSE(returned);
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_TRUE(qorv_core::is_cancellation(outcome)) << qorv_core::error_message(outcome);
+  EXPECT_EQ(h.input->closed, 1);
+  EXPECT_EQ(h.recorder->closed, 1);
+  EXPECT_TRUE(h.sleeps.empty());
+}
+
 WebSocketScript empty_go_away() {
   return opened().send_text(server_message("go_away")).expect_close(1000);
 }
@@ -672,6 +714,127 @@ TEST(GoogleRealtimeSessionWire, FileToFileConversation) {
   ASSERT_TRUE(std::filesystem::exists(dir / "out" / "output.wav"));
   EXPECT_EQ(std::filesystem::file_size(dir / "out" / "output.wav"), 44u + 480u);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace google_realtime_session_test
+
+namespace google_realtime_session_test {
+
+// What the official client sends for the same settings (tests/tools/gen_google_live_golden.mjs):
+// our setup field by field, and the input and tool messages our wire tests expect.
+TEST(GoogleRealtimeSessionOracle, MessagesMatchTheOfficialClient) {
+  const Json golden = qorv_testing::fixture_json("google_live/client_golden.json");
+  EXPECT_EQ(golden["target"], std::string(qorv_clients::google_genai::LIVE_GEMINI_PATH));
+  const Json& theirs = golden["messages"][0]["setup"];
+  const Json ours = qorv_testing::fixture_json("google_live/setup.request.json")["setup"];
+  std::vector<std::string> fields;
+  for (const auto& [key, value] : theirs.items()) {
+    fields.push_back(key);
+    ASSERT_TRUE(ours.contains(key)) << key;
+    EXPECT_EQ(unordered(ours[key]), unordered(value)) << key;
+  }
+  EXPECT_EQ(fields.size(), ours.size());
+
+  const Json inputs = qorv_testing::fixture_json("google_live/realtime_input.request.json");
+  EXPECT_EQ(unordered(golden["messages"][1]), unordered(inputs[0]));
+  EXPECT_EQ(unordered(golden["messages"][2]), unordered(inputs[1]));
+  EXPECT_EQ(unordered(golden["messages"][3]), unordered(inputs[3]));
+  const Json tools = qorv_testing::fixture_json("google_live/tool_response.request.json");
+  EXPECT_EQ(unordered(golden["messages"][4]["toolResponse"]["functionResponses"][0]),
+            unordered(tools[0]["toolResponse"]["functionResponses"][1]));
+}
+
+}  // namespace google_realtime_session_test
+
+namespace google_realtime_session_test {
+
+// Before the connection's tasks exist the error comes out as itself, not in a group, and
+// nothing reconnects.
+struct ConnectCase {
+  const char* name;
+  WebSocketScript script;
+  std::string type_name;
+  std::string message;
+};
+
+class GoogleRealtimeSessionConnect : public ::testing::TestWithParam<ConnectCase> {};
+
+TEST_P(GoogleRealtimeSessionConnect, FailsWithTheProviderError) {
+  WebSocketServer server({GetParam().script});
+  Harness h;
+  rs::GoogleRealtimeSession session(h.options(server));
+  std::exception_ptr error = h.run(session);
+  ASSERT_TRUE(server.wait());
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_clients::ProviderError& e) {
+    EXPECT_EQ(e.type_name(), GetParam().type_name);
+    EXPECT_THAT(e.what(), HasSubstr(GetParam().message));
+  } catch (...) {
+    FAIL() << qorv_core::error_message(std::current_exception());
+  }
+  EXPECT_EQ(h.input->initialized, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GoogleRealtimeSessionConnect,
+    ::testing::Values(
+        ConnectCase{"refused", WebSocketScript().reject(403, "denied"),
+                    "websockets.exceptions.InvalidStatus", "HTTP 403"},
+        ConnectCase{"no_setup_complete",
+                    WebSocketScript().receive(1).send_text(server_message("turn_complete")).expect_disconnect(),
+                    "google.genai.errors.APIError", "without setupComplete"},
+        ConnectCase{"closed_at_setup",
+                    WebSocketScript().receive(1).close(1008, "models/gemini-live-test is not found"),
+                    "websockets.exceptions.ConnectionClosedError", "1008 models/gemini-live-test is not found"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A connection that ends while a tool runs drops the call: the tool is cancelled, and neither
+// its completion nor a function response follows, on that connection or the next.
+TEST(GoogleRealtimeSessionWire, ToolStillRunningWhenTheConnectionEndsIsDropped) {
+  auto both_started = std::make_shared<qorv_testing::Gate>();
+  WebSocketServer server({opened()
+                              .send_text(server_message("tool_call_dropped"))
+                              .send_text(server_message("tool_call_pair"))
+                              .wait_for(both_started)
+                              .send_text(server_message("go_away"))
+                              .expect_close(1000),
+                          opened().send_text(server_message("turn_complete")).expect_close(1000)});
+  Harness h;
+  h.recorder->gate = both_started;
+  h.recorder->gate_after = 2;
+  // The two calls' TOOL_CALL activities, then the next connection's turn end.
+  h.input->connections = {nothing(), end_after(3)};
+  bool cancelled = false;
+  auto never = std::make_shared<qorv_core::AsyncEvent>();
+  auto slow = qorv_core::Tool::from_function(
+      "slow_lookup", "Never ends.", Json{{"type", "object"}}, [&, never](Json) -> Task<Json> {
+        struct Mark {
+          bool& flag;
+          ~Mark() { flag = true; }
+        } mark{cancelled};
+        co_await never->wait();
+        co_return Json();
+      });
+  auto fast = qorv_core::Tool::from_function("fast_clock", "Never ends either.", Json{{"type", "object"}},
+                                            [never](Json) -> Task<Json> {
+                                              co_await never->wait();
+                                              co_return Json();
+                                            });
+  auto o = h.options(server);
+  o.tools = std::vector<qorv_core::Tool>{slow, fast};
+  rs::GoogleRealtimeSession session(std::move(o));
+  EXPECT_EQ(h.run(session), nullptr);
+  ASSERT_TRUE(server.wait());
+  EXPECT_THAT(server.failures(), ::testing::IsEmpty());
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(server.connection(0).received.size(), 1u);  // the setup only
+  EXPECT_EQ(server.connection(1).received.size(), 1u);
+  EXPECT_THAT(kinds(h.recorder->events),
+              ElementsAre(
+                  R"(activity:tool_call{"id":"call-1","name":"slow_lookup","args":{"city":"Oslo"},"data":null})",
+                  R"(activity:tool_call{"id":"call-2","name":"fast_clock","args":{},"data":null})",
+                  "activity:text_complete"));
 }
 
 }  // namespace google_realtime_session_test
