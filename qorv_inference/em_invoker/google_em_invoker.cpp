@@ -191,10 +191,13 @@ Task<std::vector<Vector>> GoogleEMInvoker::_invoke(const EMRequestContent& conte
           model_name().starts_with("models/") ? model_name() : "models/" + model_name();
       Json requests = Json::array();
       for (const Json& parts : items) {
-        Json request = {{"model", model}, {"content", google_em_impl::content_of(parts)}};
+        Json request = {{"content", google_em_impl::content_of(parts)}};
         for (const google_em_impl::Field& f : google_em_impl::FIELDS) {
-          if (config.contains(std::string(f.name))) request[std::string(f.camel)] = config.at(std::string(f.name));
+          if (config.contains(std::string(f.name))) {
+            request[std::string(f.camel)] = config.at(std::string(f.name));
+          }
         }
+        request["model"] = model;
         requests.push_back(std::move(request));
       }
       Json body = {{"requests", std::move(requests)}};
@@ -226,12 +229,15 @@ Task<std::vector<Vector>> GoogleEMInvoker::_invoke(const EMRequestContent& conte
     } else {
       // embedContent takes one content and gives one vector: one request per item, in order.
       for (const Json& parts : items) {
-        Json body = {{"content", google_em_impl::content_of(parts)}};
+        // The v1beta1 form: the configuration in its own record.
+        Json body = {{"content", {{"parts", parts}, {"role", "user"}}}};
+        Json embed_config = Json::object();
         for (const google_em_impl::Field& f : google_em_impl::FIELDS) {
           if (f.name != "mime_type" && config.contains(std::string(f.name))) {
-            body[std::string(f.camel)] = config.at(std::string(f.name));
+            embed_config[std::string(f.camel)] = config.at(std::string(f.name));
           }
         }
+        if (!embed_config.empty()) body["embedContentConfig"] = std::move(embed_config);
         const Json answer = co_await client->embed_content(model_name(), std::move(body));
         std::optional<Vector> v = google_em_impl::values_at(answer, "embedding");
         vectors.push_back(v ? std::move(*v) : Vector{});

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Writes the recorded bodies and expected requests of the Bedrock, Cohere, Voyage AI, Hugging
 Face and Snowflake Cortex embedding invokers (tests/fixtures/<provider>/NAME.json, NAME.request.json),
-shaped after each provider's published API reference. The base64 vectors are the little-endian
+shaped after each provider's published API reference. Snowflake has no official client of its
+SQL API to record, so its exchanges (the statement request with its bindings, the 200 result
+set, the 202 status, a later partition, the 401 and 422 answers) are written here from the
+published SQL API v2 reference. The base64 vectors are the little-endian
 float32 bytes Python's struct module packs, so our decoder is checked against an outside
 encoder. Run from the repository root; commit what it writes."""
 import base64
@@ -173,16 +176,16 @@ def google():
     def content(*parts):
         return {"role": "user", "parts": list(parts)}
     write("google_em/batch.request.json", {"requests": [
-        {"model": "models/gemini-embedding-001", "content": content({"text": "alpha"}),
-         "taskType": "RETRIEVAL_DOCUMENT", "title": "Doc", "outputDimensionality": 3},
-        {"model": "models/gemini-embedding-001", "content": content({"text": "beta"}),
-         "taskType": "RETRIEVAL_DOCUMENT", "title": "Doc", "outputDimensionality": 3}]})
+        {"content": content({"text": "alpha"}), "taskType": "RETRIEVAL_DOCUMENT", "title": "Doc",
+         "outputDimensionality": 3, "model": "models/gemini-embedding-001"},
+        {"content": content({"text": "beta"}), "taskType": "RETRIEVAL_DOCUMENT", "title": "Doc",
+         "outputDimensionality": 3, "model": "models/gemini-embedding-001"}]})
     write("google_em/batch.json", {"embeddings": [{"values": [0.1, 0.2, 0.3]},
                                                   {"values": [0.4, 0.5, 0.6]}]})
     pixel = base64.b64encode(b"\x01\x02\x03").decode()
     write("google_em/multimodal.request.json", {"requests": [
-        {"model": "models/gemini-embedding-2-preview",
-         "content": content({"text": "a cat"}, {"inlineData": {"mimeType": "image/png", "data": pixel}})}]})
+        {"content": content({"text": "a cat"}, {"inlineData": {"mimeType": "image/png", "data": pixel}}),
+         "model": "models/gemini-embedding-2-preview"}]})
     write("google_em/one.json", {"embeddings": [{"values": [1.0, 2.0]}]})
     write("google_em/predict.request.json", {
         "instances": [{"content": "alpha", "task_type": "RETRIEVAL_QUERY"},
@@ -210,8 +213,61 @@ def google():
     })
 
 
+def snowflake():
+    row = "SELECT {idx} AS idx, AI_EMBED(?, ?)::ARRAY AS vector"
+    def statement(n):
+        return "SELECT idx, vector FROM (" + " UNION ALL ".join(
+            row.replace("{idx}", str(i)) for i in range(n)) + ") ORDER BY idx"
+    def bindings(model, texts):
+        out = {}
+        for i, text in enumerate(texts):
+            out[str(2 * i + 1)] = {"type": "TEXT", "value": model}
+            out[str(2 * i + 2)] = {"type": "TEXT", "value": text}
+        return out
+    texts = ["first", "it's; DROP TABLE t; --"]
+    write("snowflake_em/two.request.json", {
+        "statement": statement(2), "warehouse": "EMBED_WH", "database": "DOCS",
+        "bindings": bindings("e5-base-v2", texts)})
+    handle = "01b2c3d4-0000-4a5b-0000-000123456789"
+    def meta(rows, partitions):
+        return {"numRows": rows, "format": "jsonv2",
+                "partitionInfo": [{"rowCount": r, "uncompressedSize": 64} for r in partitions],
+                "rowType": [
+                    {"name": "IDX", "type": "fixed", "nullable": False, "scale": 0, "precision": 1},
+                    {"name": "VECTOR", "type": "array", "nullable": True}]}
+    def result(data, partitions=None):
+        partitions = partitions or [len(data)]
+        return {"resultSetMetaData": meta(sum(partitions), partitions), "data": data,
+                "code": "090001", "statementStatusUrl": f"/api/v2/statements/{handle}?requestId=r-1",
+                "requestId": "r-1", "sqlState": "00000", "statementHandle": handle,
+                "message": "Statement executed successfully.", "createdOn": 1766102400000}
+    write("snowflake_em/answers.json", {
+        "two": result([["0", "[\n  0.1,\n  0.2\n]"], ["1", "[\n  0.3,\n  0.4\n]"]]),
+        "one": result([["0", "[0.5, 0.25]"]]),
+        "short": result([["0", "[0.1, 0.2]"]]),
+        "not_a_list": result([["0", "{\"a\": 1}"], ["1", "[0.3]"]]),
+        "running": {"code": "333334",
+                    "message": "Asynchronous execution in progress. Use provided query id to "
+                               "perform query monitoring and management.",
+                    "statementHandle": handle,
+                    "statementStatusUrl": f"/api/v2/statements/{handle}?requestId=r-2"},
+        "partitioned": result([["0", "[1.0, 2.0]"]], [1, 1]),
+        "partition_1": {"data": [["1", "[3.0, 4.0]"]]},
+        "cancelled": {"code": "000604", "message": "SQL execution canceled",
+                      "statementHandle": handle, "sqlState": "57014"},
+    })
+    write("snowflake_em/errors.json", {
+        "failed_statement": {"code": "002140", "sqlState": "42601", "statementHandle": handle,
+                             "message": "SQL compilation error:\nUnknown model 'no-such-model'."},
+        "jwt_refused": {"code": "390144", "message": "JWT token is invalid."},
+        "pat_expired": {"code": "394400", "message": "Programmatic access token is expired."},
+    })
+
+
 def main():
     bedrock()
+    google()
+    snowflake()
     google()
     cohere()
     voyage()

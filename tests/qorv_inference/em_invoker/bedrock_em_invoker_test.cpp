@@ -83,6 +83,21 @@ void check_invoke(const ReceivedRequest& r, const Json& body) {
   EXPECT_EQ(r.body, body.dump());
 }
 
+// What the official client sent for the same call (tests/tools/gen_cloud_em_client_golden.mjs).
+Json golden(const std::string& name) {
+  return fixture_json("bedrock_em/client_golden.json").at(name);
+}
+
+// The request matches the official client's: path, content type, accept and body.
+void check_golden(const ReceivedRequest& r, const std::string& name) {
+  const Json g = golden(name);
+  EXPECT_EQ(r.method, g.at("method"));
+  EXPECT_EQ(r.target, g.at("path"));
+  EXPECT_EQ(r.headers.get("Content-Type").value_or(""), g.at("content_type"));
+  EXPECT_EQ(r.headers.get("Accept").value_or(""), g.at("accept"));
+  EXPECT_EQ(Json::parse(r.body), g.at("body"));
+}
+
 std::string invoke_path(const std::string& encoded_model) {
   return "/model/" + encoded_model + "/invoke";
 }
@@ -123,7 +138,11 @@ TEST_F(BedrockEMInvokerWire, CohereSendsOneBodyAndItsInputTypeFollowsTheInputFor
   ScriptedHttpServer server(
       {{.method = "POST",
         .target = path,
-        .check = [&](const ReceivedRequest& r) { check_invoke(r, one); },
+        .check =
+            [&](const ReceivedRequest& r) {
+              check_invoke(r, one);
+              check_golden(r, "cohere");
+            },
         .response = answer("cohere_one")},
        {.method = "POST",
         .target = path,
@@ -158,7 +177,11 @@ TEST_F(BedrockEMInvokerWire, TitanSendsOneRequestPerTextInOrder) {
     const Json body = {{"inputText", texts[i]}, {"dimensions", 256}};
     script.push_back({.method = "POST",
                       .target = invoke_path("amazon.titan-embed-text-v2%3A0"),
-                      .check = [body](const ReceivedRequest& r) { check_invoke(r, body); },
+                      .check =
+                          [body, i](const ReceivedRequest& r) {
+                            check_invoke(r, body);
+                            if (i == 0) check_golden(r, "titan");
+                          },
                       .response = answer("titan_" + std::to_string(i + 1))});
   }
   ScriptedHttpServer server(std::move(script));
@@ -244,7 +267,11 @@ TEST_F(BedrockEMInvokerWire, AProfileIsLookedUpOnTheFirstCallOnlyAndItsArnStaysT
         .response = profile("titan")},
        {.method = "POST",
         .target = path,
-        .check = [](const ReceivedRequest& r) { check_invoke(r, {{"inputText", "one"}}); },
+        .check =
+            [](const ReceivedRequest& r) {
+              check_invoke(r, {{"inputText", "one"}});
+              check_golden(r, "profile");
+            },
         .response = answer("titan_1")},
        {.method = "POST", .target = path, .response = answer("titan_2")}});
   BedrockEMInvoker invoker(options_for(server, PROFILE));
@@ -293,7 +320,7 @@ TEST_F(BedrockEMInvokerWire, ProfileAnswersWithoutAUsableModelAndFailedLookUps) 
        "Currently, the BedrockEMInvoker only supports Cohere, Amazon Titan, and Twelve Labs "
        "Marengo embedding models. Unsupported model name: meta.llama3-8b-instruct-v1:0. "},
       {"denied", failed(403, "AccessDeniedException", "denied"), "ProviderAuthError"},
-      {"missing", failed(404, "ResourceNotFoundException", "validation"), "ModelNotFoundError"},
+      {"missing", failed(404, "ResourceNotFoundException", "validation"), "ProviderInvalidArgsError"},
   };
   for (Case& c : cases) {
     // The failed look-up is not kept: the next call asks again.

@@ -67,6 +67,11 @@ qorv_testing::Exchange token_exchange() {
           .response = ScriptedResponse::json(200, R"({"access_token":"ya29.e","expires_in":3600})")};
 }
 
+// What the official client sent for the same call (tests/tools/gen_cloud_em_client_golden.mjs).
+Json golden(const std::string& name, std::size_t i = 0) {
+  return fixture_json("google_em/client_golden.json").at(name).at(i);
+}
+
 ScriptedResponse answer(const std::string& name) {
   return ScriptedResponse::json(200, fixture_body("google_em/answers.json", name));
 }
@@ -94,13 +99,14 @@ TEST(GoogleEMInvokerWire, GeminiSendsOneBatchWithTheConfigurationOnEveryRequest)
               EXPECT_EQ(r.headers.get("x-goog-api-key").value_or(""), "g-key");
               EXPECT_FALSE(r.headers.contains("Authorization"));
               EXPECT_EQ(r.body, fixture_json("google_em/batch.request.json").dump());
+              EXPECT_EQ(r.body, golden("gemini_batch").at("body").dump());
             },
         .response = ScriptedResponse::json(200, read_fixture("google_em/batch.json"))},
        {.target = "/v1beta/models/gemini-embedding-001:batchEmbedContents",
         .check =
             [](const ReceivedRequest& r) {
               // One text is still a batch of one.
-              EXPECT_EQ(Json::parse(r.body).at("requests").size(), 1u);
+              EXPECT_EQ(r.body, golden("gemini_one").at("body").dump());
             },
         .response = ScriptedResponse::json(200, read_fixture("google_em/one.json"))}},
       {.tls = true});
@@ -126,6 +132,9 @@ TEST(GoogleEMInvokerWire, AMultimodalModelEmbedsATupleAsOneContent) {
         .check =
             [](const ReceivedRequest& r) {
               EXPECT_EQ(r.body, fixture_json("google_em/multimodal.request.json").dump());
+              // The official client was given the parts as one content of its own.
+              EXPECT_EQ(Json::parse(r.body)["requests"][0]["content"]["parts"],
+                        golden("gemini_multimodal").at("body")["requests"][0]["content"]["parts"]);
             },
         .response = ScriptedResponse::json(200, read_fixture("google_em/one.json"))}});
   GoogleEMInvoker invoker(gemini_options(server, "gemini-embedding-2-preview"));
@@ -150,6 +159,7 @@ TEST(GoogleEMInvokerWire, VertexPredictsTextEmbeddingsWithABearerToken) {
               EXPECT_EQ(r.headers.get("Authorization").value_or(""), "Bearer ya29.e");
               EXPECT_FALSE(r.headers.contains("x-goog-api-key"));
               EXPECT_EQ(r.body, fixture_json("google_em/predict.request.json").dump());
+              EXPECT_EQ(r.body, golden("vertex_predict").at("body").dump());
             },
         .response = ScriptedResponse::json(200, read_fixture("google_em/predict.json"))}},
       {.tls = true});
@@ -171,8 +181,8 @@ TEST(GoogleEMInvokerWire, VertexEmbedsOtherGeminiModelsOneRequestPerItemInOrder)
   const std::string path = std::string(VERTEX_MODELS) + "gemini-embedding-2-preview:embedContent";
   auto body_is = [](Json parts) {
     return [parts = std::move(parts)](const ReceivedRequest& r) {
-      EXPECT_EQ(r.body, (Json{{"content", {{"role", "user"}, {"parts", parts}}},
-                              {"outputDimensionality", 2}})
+      EXPECT_EQ(r.body, (Json{{"content", {{"parts", parts}, {"role", "user"}}},
+                              {"embedContentConfig", {{"outputDimensionality", 2}}}})
                             .dump());
     };
   };
@@ -185,6 +195,10 @@ TEST(GoogleEMInvokerWire, VertexEmbedsOtherGeminiModelsOneRequestPerItemInOrder)
         .check = body_is(Json::array(
             {{{"inlineData", {{"mimeType", "image/png"}, {"data", "AQID"}}}}})),
         .response = answer("embed_2")}});
+  // The first body as the official client sends it.
+  EXPECT_EQ(golden("vertex_embed_content").at("body"),
+            (Json{{"content", {{"parts", {{{"text", "first"}}}}, {"role", "user"}}},
+                  {"embedContentConfig", {{"outputDimensionality", 2}}}}));
   GoogleEMInvoker invoker(vertex_options(server, "gemini-embedding-2-preview"));
   std::vector<EMContent> input = {"first", png()};
   EXPECT_EQ(qorv_testing::run_loop(
@@ -254,7 +268,9 @@ TEST(GoogleEMInvokerWire, MissingVectorsBadConfigurationAndTheErrorTable) {
     const auto* invoker_error = exceptions::as_invoker_error(error);
     ASSERT_NE(invoker_error, nullptr) << c.name;
     EXPECT_EQ(invoker_error->class_name(), c.error_class) << c.name;
-    if (!c.cause.empty()) EXPECT_EQ(cause_text(error), c.cause) << c.name;
+    if (!c.cause.empty()) {
+      EXPECT_EQ(cause_text(error), c.cause) << c.name;
+    }
     if (c.responses.empty()) {
       EXPECT_TRUE(server.received().empty()) << c.name;
     }
@@ -281,7 +297,7 @@ TEST(GoogleEMInvokerWire, ConstructionSettings) {
   GoogleEMInvoker invoker(std::move(options));
   EXPECT_EQ(invoker.client_params.find("http_options")->json(), (Json{{"timeout", 30000.0}}));
   auto unbounded = gemini_options(server, "gemini-embedding-001");
-  unbounded.retry_config = Json{{"timeout", 0}};
+  unbounded.retry_config = Json{{"timeout", nullptr}};
   GoogleEMInvoker no_timeout(std::move(unbounded));
   EXPECT_EQ(no_timeout.client_params.find("http_options")->json(), (Json{{"timeout", nullptr}}));
   EXPECT_TRUE(server.received().empty());
