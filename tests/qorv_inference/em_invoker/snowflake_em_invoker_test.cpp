@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "qorv_clients/snowflake/sql_api_client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_support/crypto/crypto.hpp"
@@ -135,6 +136,15 @@ TEST(SnowflakeEMInvokerWire, OneStatementWithEveryTextBoundAndAKeyPairJwt) {
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(std::move(texts), Json{{"ignored", 1}})),
             (std::vector<Vector>{{0.1, 0.2}, {0.3, 0.4}}));
   server.verify();
+}
+
+// The issuer's fingerprint against the openssl command:
+//   openssl pkey -in tests/fixtures/crypto/rfc7515_a2_key.pem -pubout -outform DER |
+//     openssl dgst -sha256 -binary | base64
+TEST(SnowflakeEMInvokerWire, JwtIssuerCarriesThePublicKeyFingerprint) {
+  const std::string pem = qorv_testing::read_fixture("crypto/rfc7515_a2_key.pem");
+  EXPECT_EQ(qorv_clients::snowflake::jwt_issuer("myorg-acct.eu-west-1", "Embedder", pem),
+            "MYORG-ACCT.EMBEDDER.SHA256:b9E8JDWjYefFiM0X9V9a098Bd6ZsFyemogCEX016uIw=");
 }
 
 TEST(SnowflakeEMInvokerWire, StatementTextDependsOnlyOnTheCount) {
