@@ -2,8 +2,8 @@
 // `model_kwargs` ("base_url"), "http_options" (the time-out in milliseconds) and the
 // authentication entries of build_google_auth_params.
 //
-//   qorv_core::Kwargs params = qorv_inference::utils::build_google_auth_params(
-//       qorv_core::Secret("key"), std::nullopt, nullptr, std::nullopt, "us-central1");
+//   qorv_core::Kwargs params;
+//   params.set("api_key", qorv_core::Json("key"));
 //   std::unique_ptr<qorv_clients::google_genai::Client> client =
 //       qorv_inference::utils::google_client(params, nullptr);
 #pragma once
