@@ -107,10 +107,18 @@ qorv_core::Secret keypair_jwt(std::string_view account, std::string_view user,
 }
 
 // Sets the bearer token and its type on every request; a key pair's JWT is cached until
-// near its expiry, or until a 401 says it was refused.
+// near its expiry, or until a 401 says it was refused. It keeps its own copy of the
+// credentials: a cancel sent after the client is gone still uses it.
 class SqlApiClient::TokenAuthorizer final : public Authorizer {
  public:
-  explicit TokenAuthorizer(const SqlApiOptions& options) : options_(options) {}
+  struct Settings {
+    std::string account;
+    std::string user;
+    std::optional<qorv_core::Secret> private_key;
+    std::optional<qorv_core::Secret> token;
+    std::function<std::chrono::system_clock::time_point()> clock;
+  };
+  explicit TokenAuthorizer(Settings options) : options_(std::move(options)) {}
 
   Task<void> authorize(AuthRequest& request) override {
     if (options_.token) {
@@ -138,7 +146,7 @@ class SqlApiClient::TokenAuthorizer final : public Authorizer {
   void drop_jwt() { jwt_.reset(); }
 
  private:
-  const SqlApiOptions& options_;
+  Settings options_;
   std::optional<qorv_core::Secret> jwt_{};
   std::chrono::system_clock::time_point refresh_at_{};
 };
@@ -162,7 +170,8 @@ SqlApiClient::SqlApiClient(SqlApiOptions options) : options_(std::move(options))
   std::string base =
       options_.base_url.value_or("https://" + options_.account + ".snowflakecomputing.com");
   check_client_texts(options_.token, base, {}, {});
-  authorizer_ = std::make_shared<TokenAuthorizer>(options_);
+  authorizer_ = std::make_shared<TokenAuthorizer>(TokenAuthorizer::Settings{
+      options_.account, options_.user, options_.private_key, options_.token, options_.clock});
   rest::ClientOptions rest;
   rest.base_url = std::move(base);
   rest.timeout = options_.timeout;
