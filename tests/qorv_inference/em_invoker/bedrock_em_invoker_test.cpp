@@ -402,6 +402,32 @@ TEST_F(BedrockEMInvokerWire, ItemsAFamilyCannotSendFailBeforeAnyRequest) {
   EXPECT_TRUE(server.received().empty());
 }
 
+TEST_F(BedrockEMInvokerWire, ATupleIsTwoItemsFusedByTheBase) {
+  const std::string path = invoke_path("amazon.titan-embed-text-v2%3A0");
+  ScriptedHttpServer server({{.target = path,
+                              .check =
+                                  [](const ReceivedRequest& r) {
+                                    check_invoke(r, {{"inputText", "left"}});
+                                  },
+                              .response = answer("titan_1")},
+                             {.target = path,
+                              .check =
+                                  [](const ReceivedRequest& r) {
+                                    check_invoke(r, {{"inputText", "right"}});
+                                  },
+                              .response = answer("titan_3")}});
+  auto options = options_for(server, "amazon.titan-embed-text-v2:0");
+  options.vector_fuser = std::string("average");
+  BedrockEMInvoker invoker(std::move(options));
+  EMContent pair = std::vector<qorv_inference::schema::EMContentPart>{std::string("left"),
+                                                                       std::string("right")};
+  const Vector fused = qorv_testing::run_loop(invoker.invoke(std::move(pair)));
+  ASSERT_EQ(fused.size(), 2u);
+  EXPECT_DOUBLE_EQ(fused[0], 0.3);
+  EXPECT_DOUBLE_EQ(fused[1], 0.4);
+  server.verify();
+}
+
 TEST_F(BedrockEMInvokerWire, ClientKwargsKeepTheRegionAndServiceAndRefuseUnknownArguments) {
   ScriptedHttpServer server({});
   auto options = options_for(server, "amazon.titan-embed-text-v2:0");

@@ -7,6 +7,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/schema/attachment/url_attachment.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scoped_env.hpp"
@@ -22,6 +23,7 @@ using qorv_inference::schema::EMContent;
 using qorv_inference::schema::EMContentPart;
 using qorv_inference::schema::Vector;
 using qorv_inference::schema::attachment::Attachment;
+using qorv_inference::schema::attachment::URLAttachment;
 using qorv_testing::fixture_body;
 using qorv_testing::fixture_json;
 using qorv_testing::read_fixture;
@@ -205,6 +207,21 @@ TEST(GoogleEMInvokerWire, VertexEmbedsOtherGeminiModelsOneRequestPerItemInOrder)
                 invoker.invoke(std::move(input), Json{{"output_dimensionality", 2}})),
             (std::vector<Vector>{{3.0, 4.0}, {5.0, 6.0}}));
   server.verify();
+}
+
+TEST(GoogleEMInvokerWire, AUrlAttachmentIsRefusedBeforeAnyRequest) {
+  ScriptedHttpServer server({});
+  GoogleEMInvoker invoker(gemini_options(server, "gemini-embedding-2-preview"));
+  const AttachmentPtr url = std::make_shared<const URLAttachment>(
+      Json{{"url", "https://example.com/cat.png"}, {"mime_type", "image/png"}});
+  EMContent pair = std::vector<EMContentPart>{std::string("a cat"), url};
+  try {
+    qorv_testing::run_loop(invoker.invoke(std::move(pair)));
+    ADD_FAILURE() << "a URL attachment was sent";
+  } catch (const qorv_core::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "`URLAttachment` is not supported.");
+  }
+  EXPECT_TRUE(server.received().empty());
 }
 
 TEST(GoogleEMInvokerWire, ModelsServedByPredict) {
