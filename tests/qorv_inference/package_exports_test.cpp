@@ -76,10 +76,13 @@ namespace qi = qorv_inference;
     PromptOperations)                                                                              \
   X(qi::lm_invoker::mixin, qi::lm_invoker::mixin, StreamingBufferMixin)                            \
   X(qi::em_invoker, qi::em_invoker, AzureOpenAIEMInvoker)                                          \
+  X(qi::em_invoker, qi::em_invoker, BedrockEMInvoker)                                              \
   X(qi::em_invoker, qi::em_invoker, CohereEMInvoker)                                               \
+  X(qi::em_invoker, qi::em_invoker, GoogleEMInvoker)                                               \
   X(qi::em_invoker, qi::em_invoker, HuggingFaceEMInvoker)                                          \
   X(qi::em_invoker, qi::em_invoker, JinaEMInvoker)                                                 \
   X(qi::em_invoker, qi::em_invoker, OpenAIEMInvoker)                                               \
+  X(qi::em_invoker, qi::em_invoker, SnowflakeEMInvoker)                                            \
   X(qi::em_invoker, qi::em_invoker, VLLMEMInvoker)                                                 \
   X(qi::em_invoker, qi::em_invoker, VoyageEMInvoker)                                               \
   X(qi::em_invoker::vector_fuser, qi::em_invoker::vector_fuser, AverageVectorFuser)                \
