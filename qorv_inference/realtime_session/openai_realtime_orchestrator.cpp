@@ -45,6 +45,19 @@ OpenAIRealtimeOrchestrator::OpenAIRealtimeOrchestrator(
       connection(std::move(connection)) {}
 
 qorv_core::Task<void> OpenAIRealtimeOrchestrator::_send_event(const schema::RealtimeEvent& event) {
+  std::exception_ptr failed;
+  try {
+    co_await send_now(event);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // The server ended the stream while this went out: the conversation's end, as the receive
+  // loop's termination would make it.
+  if (is_normal_close(failed)) _terminate();
+  if (failed) std::rethrow_exception(failed);
+}
+
+qorv_core::Task<void> OpenAIRealtimeOrchestrator::send_now(const schema::RealtimeEvent& event) {
   using openai_realtime::InputType;
   using openai_realtime::Key;
   if (event.data_type == schema::RealtimeDataType::TEXT) {

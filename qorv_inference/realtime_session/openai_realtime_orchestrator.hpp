@@ -70,6 +70,7 @@ class OpenAIRealtimeOrchestrator : public BaseRealtimeOrchestrator {
 
  private:
   qorv_core::Task<void> receive_pass();
+  qorv_core::Task<void> send_now(const schema::RealtimeEvent& event);
   // Made at the first audio input: one stream state for the whole connection.
   std::unique_ptr<qorv_support::media::PcmResampler> resampler_;
 };

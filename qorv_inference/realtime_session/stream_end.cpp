@@ -7,6 +7,17 @@
 
 namespace qorv_inference::realtime_session {
 
+bool is_normal_close(const std::exception_ptr& error) {
+  if (!error) return false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_support::websocket::Error& e) {
+    return e.is_normal_close();
+  } catch (...) {
+    return false;
+  }
+}
+
 qorv_core::Task<void> terminate_after(schema::RealtimeEventQueue& input_queue,
                                       qorv_core::Task<void> pass) {
   std::exception_ptr ended;

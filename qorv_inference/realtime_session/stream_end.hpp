@@ -12,6 +12,7 @@
 // input queued before it has gone out.
 #pragma once
 
+#include <exception>
 #include <functional>
 
 #include "qorv_core/task.hpp"
@@ -22,6 +23,10 @@ namespace qorv_inference::realtime_session {
 
 using WebSocketMessageHandler =
     std::function<qorv_core::Task<void>(qorv_support::websocket::Message)>;
+
+// Whether `error` is the WebSocket's normal end (a close handshake): a send that meets it
+// has found the end of the conversation, not a failure of it.
+bool is_normal_close(const std::exception_ptr& error);
 
 // Awaits `pass`; then, on every way out, queues the termination activity.
 qorv_core::Task<void> terminate_after(schema::RealtimeEventQueue& input_queue,

@@ -17,22 +17,20 @@ namespace qorv_inference::realtime_session {
 
 namespace xai_realtime_detail {
 
-using qorv_core::Json;
-
 // A keyed text of a server message: the empty text when absent or null.
-const Json& field(const Json& message, const char* key) {
-  static const Json none;
+const qorv_core::Json& field(const qorv_core::Json& message, const char* key) {
+  static const qorv_core::Json none;
   auto it = message.find(key);
   return it == message.end() ? none : *it;
 }
 
-std::string text_of(const Json& value) {
+std::string text_of(const qorv_core::Json& value) {
   if (value.is_null()) return {};
   if (value.is_string()) return value.get<std::string>();
   return value.dump();
 }
 
-bool truthy(const Json& value) {
+bool truthy(const qorv_core::Json& value) {
   if (value.is_null()) return false;
   if (value.is_boolean()) return value.get<bool>();
   if (value.is_number()) return value != 0;
@@ -41,8 +39,8 @@ bool truthy(const Json& value) {
 }
 
 // "call_id" and "name" of a function call: text, the empty text when absent.
-std::string call_text(const Json& message, const char* key) {
-  const Json& value = field(message, key);
+std::string call_text(const qorv_core::Json& message, const char* key) {
+  const qorv_core::Json& value = field(message, key);
   if (value.is_null()) return {};
   if (!value.is_string())
     throw qorv_core::ValueError(std::string("The function call's \"") + key +
@@ -70,6 +68,31 @@ qorv_core::Task<void> XAIRealtimeOrchestrator::send_json(const qorv_core::Json& 
 }
 
 qorv_core::Task<void> XAIRealtimeOrchestrator::_send_event(const schema::RealtimeEvent& event) {
+  std::exception_ptr failed;
+  try {
+    co_await send_now(event);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // The server ended the stream while this went out: the conversation's end, as the receive
+  // loop's termination would make it.
+  if (is_normal_close(failed)) _terminate();
+  if (failed) std::rethrow_exception(failed);
+}
+
+qorv_core::Task<void> XAIRealtimeOrchestrator::send_quietly_at_end(const qorv_core::Json& message,
+                                                                    bool& ended) {
+  std::exception_ptr failed;
+  try {
+    co_await send_json(message);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  ended = is_normal_close(failed);
+  if (failed && !ended) std::rethrow_exception(failed);
+}
+
+qorv_core::Task<void> XAIRealtimeOrchestrator::send_now(const schema::RealtimeEvent& event) {
   using xai_realtime::InputType;
   using xai_realtime::Key;
   if (event.data_type == schema::RealtimeDataType::AUDIO) {
@@ -158,7 +181,9 @@ void XAIRealtimeOrchestrator::_process_input_transcription_completed(
 qorv_core::Task<void> XAIRealtimeOrchestrator::_process_speech_started(const qorv_core::Json&) {
   co_await state->set_interruption(true);
   qorv_core::Json cancel = {{xai_realtime::Key::TYPE, xai_realtime::Key::RESPONSE_CANCEL}};
-  co_await send_json(cancel);
+  // Past the stream's end the next read ends the pass.
+  bool ended = false;
+  co_await send_quietly_at_end(cancel, ended);
 }
 
 qorv_core::Task<void> XAIRealtimeOrchestrator::_process_speech_stopped(const qorv_core::Json&) {
@@ -214,12 +239,17 @@ qorv_core::Task<void> XAIRealtimeOrchestrator::_execute_tool_calling() {
         _logger.debug("Skipping server-side tool call: " + qorv_core::py_repr(call.name));
         continue;
       }
-      co_await _process_function_call(call.id, call.name, call.args);
+      bool ended = false;
+      co_await _process_function_call(call.id, call.name, call.args, ended);
+      // The stream ended: nobody is left to answer.
+      if (ended) co_return;
       any_executed = true;
     }
     if (any_executed) {
       qorv_core::Json respond = {{xai_realtime::Key::TYPE, xai_realtime::Key::RESPONSE_CREATE}};
-      co_await send_json(respond);
+      bool ended = false;
+      co_await send_quietly_at_end(respond, ended);
+      if (ended) co_return;
     }
   }
 }
@@ -227,6 +257,14 @@ qorv_core::Task<void> XAIRealtimeOrchestrator::_execute_tool_calling() {
 qorv_core::Task<void> XAIRealtimeOrchestrator::_process_function_call(std::string call_id,
                                                                       std::string name,
                                                                       qorv_core::Json arguments) {
+  bool ended = false;
+  co_await _process_function_call(std::move(call_id), std::move(name), std::move(arguments), ended);
+}
+
+qorv_core::Task<void> XAIRealtimeOrchestrator::_process_function_call(std::string call_id,
+                                                                      std::string name,
+                                                                      qorv_core::Json arguments,
+                                                                      bool& ended) {
   using xai_realtime::Key;
   qorv_core::Json started = {{"id", call_id}, {"name", name}, {"args", arguments}};
   output_queue->put_nowait(
@@ -255,7 +293,8 @@ qorv_core::Task<void> XAIRealtimeOrchestrator::_process_function_call(std::strin
                           {Key::OUTPUT, qorv_core::json_dumps(sent)}};
   qorv_core::Json create = {{Key::TYPE, xai_realtime::InputType::CONVERSATION_ITEM_CREATE},
                             {Key::ITEM, std::move(item)}};
-  co_await send_json(create);
+  co_await send_quietly_at_end(create, ended);
+  if (ended) co_return;
   qorv_core::Json completed = {{"output", std::move(kept)}};
   output_queue->put_nowait(schema::RealtimeEvent::activity(
       schema::RealtimeActivityType::TOOL_CALL_COMPLETE, std::move(completed)));

@@ -162,6 +162,11 @@ class XAIRealtimeOrchestrator : public BaseRealtimeOrchestrator {
 
  private:
   qorv_core::Task<void> send_json(const qorv_core::Json& message);
+  // As send_json; `ended` when the stream had ended by a close handshake (no error then).
+  qorv_core::Task<void> send_quietly_at_end(const qorv_core::Json& message, bool& ended);
+  qorv_core::Task<void> send_now(const schema::RealtimeEvent& event);
+  qorv_core::Task<void> _process_function_call(std::string call_id, std::string name,
+                                               qorv_core::Json arguments, bool& ended);
   qorv_core::Task<void> handle_message(qorv_support::websocket::Message message);
 };
 

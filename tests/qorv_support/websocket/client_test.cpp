@@ -517,6 +517,42 @@ TEST(WebSocketClientConcurrency, CancelledOrOrphanedReceiveClosesCleanly) {
   EXPECT_THAT(server.failures(), IsEmpty());
 }
 
+// Cancelling one operation ends the connection under the other one: that one fails as a
+// connection error, never as a cancellation of its own.
+TEST(WebSocketClientConcurrency, CancellingTheReaderFailsTheWriterAsAConnectionError) {
+  auto gate = std::make_shared<qorv_testing::Gate>();
+  WebSocketServer server({WebSocketScript().wait_for(gate).expect_disconnect()});
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ws = co_await Connection::connect(server.url());
+    asio::cancellation_signal cancel;
+    std::exception_ptr reader_end, writer_end;
+    int done = 0;
+    asio::co_spawn(ex, ws->receive(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Message) {
+                     reader_end = e;
+                     ++done;
+                   }));
+    // The server reads nothing: a message this large fills the socket's buffers and waits.
+    asio::co_spawn(ex, ws->send_binary(std::string(std::size_t{48} << 20, 'x')),
+                   [&](std::exception_ptr e) {
+                     writer_end = e;
+                     ++done;
+                   });
+    co_await sleep_for(100ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    while (done < 2) co_await sleep_for(5ms);
+    gate->open();
+    EXPECT_TRUE(qorv_core::is_cancellation(reader_end));
+    EXPECT_TRUE(writer_end);
+    EXPECT_FALSE(qorv_core::is_cancellation(writer_end));
+    if (writer_end) {
+      EXPECT_THROW(std::rethrow_exception(writer_end), Error);
+    }
+  });
+  ASSERT_TRUE(server.wait());
+}
+
 TEST(WebSocketClientConcurrency, CloseWhileAnotherTaskReceives) {
   WebSocketServer server({WebSocketScript().send_text("first").expect_close(4100)});
   run_async([&]() -> Task<void> {
