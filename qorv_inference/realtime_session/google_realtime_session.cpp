@@ -2,19 +2,23 @@
 
 #include <algorithm>
 #include <any>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <exception>
 #include <utility>
 
 #include "qorv_clients/google_auth.hpp"
 #include "qorv_clients/google_genai/live.hpp"
+#include "qorv_core/async_detail.hpp"
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/optional_packages.hpp"
+#include "qorv_core/timeout.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/utils/google.hpp"
 #include "qorv_support/json_schema/inline_refs.hpp"
+#include "qorv_support/net/deadline.hpp"
 
 namespace qorv_inference::realtime_session {
 
@@ -59,9 +63,44 @@ std::string text_param(const qorv_core::Kwargs& params, std::string_view name) {
   return value->json().get<std::string>();
 }
 
-qorv_core::Task<void> timer_sleep(std::chrono::milliseconds delay) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
-  co_await timer.async_wait(boost::asio::use_awaitable);
+
+qorv_core::Task<void> under_deadline(std::function<qorv_core::Task<void>()> attempt,
+                                     std::shared_ptr<const qorv_support::net::Deadline> deadline) {
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  qorv_support::net::DeadlineScope scope(cs.slot(), std::move(deadline));
+  co_await attempt();
+}
+
+// Runs one connection as a coroutine of its own and tells whether a cancellation came from
+// outside meanwhile: a task group whose tasks failed reports their errors, not the
+// cancellation, and a go-away in that group must not turn the caller's cancellation into a
+// reconnect.
+qorv_core::Task<void> run_observed(std::function<qorv_core::Task<void>()> attempt,
+                                   bool& cancelled_from_outside) {
+  struct Shared {
+    std::exception_ptr error;
+    boost::asio::cancellation_signal signal;
+    qorv_core::detail::OwnerWait done;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  auto deadline = qorv_support::net::deadline_of(cs.slot());
+  // Named, outside any co_await expression: g++ 12 destroys such temporaries twice.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto finished = [shared](std::exception_ptr error) {
+    shared->error = error;
+    shared->done.open();
+  };
+  auto token = boost::asio::bind_cancellation_slot(shared->signal.slot(), std::move(finished));
+  boost::asio::co_spawn(executor, under_deadline(std::move(attempt), std::move(deadline)),
+                        std::move(token));
+  // Weak: the wait that holds this handler lives inside `shared`.
+  std::function<void()> on_cancel = [weak = std::weak_ptr<Shared>(shared), &cancelled_from_outside] {
+    cancelled_from_outside = true;
+    if (auto alive = weak.lock()) alive->signal.emit(boost::asio::cancellation_type::terminal);
+  };
+  co_await shared->done.wait(std::move(on_cancel));
+  if (shared->error) std::rethrow_exception(shared->error);
 }
 
 }  // namespace gemini_live_session
@@ -149,12 +188,20 @@ qorv_core::Task<void> GoogleRealtimeSession::_start(InputStreamers input_streame
                             received_content);
     };
     std::exception_ptr failure;
+    bool cancelled_from_outside = false;
     try {
       // Returns at the conversation's own end; an outside cancellation goes on as itself.
-      co_await _run_conversation(std::move(block));
+      std::function<qorv_core::Task<void>()> attempt = [this, block]() {
+        return _run_conversation(block);
+      };
+      co_await gemini_live_session::run_observed(std::move(attempt), cancelled_from_outside);
       co_return;
     } catch (...) {
       failure = std::current_exception();
+    }
+    if (cancelled_from_outside && !qorv_core::is_cancellation(failure)) {
+      // The caller gave up while the connection was failing: its cancellation goes first.
+      throw qorv_core::CancelledError("cancelled");
     }
     bool reconnect = false;
     try {
@@ -180,7 +227,7 @@ qorv_core::Task<void> GoogleRealtimeSession::_start(InputStreamers input_streame
     if (reconnect_sleep_) {
       co_await reconnect_sleep_(delay);
     } else {
-      co_await gemini_live_session::timer_sleep(delay);
+      co_await qorv_core::sleep_for(delay);
     }
   }
 }

@@ -838,3 +838,42 @@ TEST(GoogleRealtimeSessionWire, ToolStillRunningWhenTheConnectionEndsIsDropped) 
 }
 
 }  // namespace google_realtime_session_test
+
+namespace google_realtime_session_test {
+
+// The pause after a go-away without content is cancellable: the caller's cancellation leaves
+// start as itself and no further connection is opened.
+TEST(GoogleRealtimeSessionWire, CancellationDuringTheBackOffPropagates) {
+  WebSocketServer server({empty_go_away()});
+  Harness h;
+  auto o = h.options(server);
+  o.reconnect_sleep = nullptr;  // the real pause, which the cancellation cuts short
+  rs::GoogleRealtimeSession session(std::move(o));
+  std::exception_ptr outcome;
+  std::exception_ptr error = qorv_testing::run_for(
+      [&]() -> Task<void> {
+        auto body = [&](qorv_core::TaskGroup& tg) -> Task<void> {
+          auto conversation = [](Harness& harness, rs::GoogleRealtimeSession& s,
+                                 std::exception_ptr& out) -> Task<void> {
+            try {
+              co_await harness.start(s);
+            } catch (...) {
+              out = std::current_exception();
+            }
+          };
+          auto running = tg.spawn(conversation(h, session, outcome));
+          // Once the first connection is over, the session is pausing before the next.
+          while (h.input->closed < 1) co_await rs::yield_once();
+          running.cancel();
+        };
+        co_await qorv_core::TaskGroup::run(body);
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(error, nullptr);
+  ASSERT_TRUE(server.wait());
+  ASSERT_NE(outcome, nullptr);
+  EXPECT_TRUE(qorv_core::is_cancellation(outcome)) << qorv_core::error_message(outcome);
+  EXPECT_EQ(h.input->initialized, 1);
+}
+
+}  // namespace google_realtime_session_test
