@@ -1,7 +1,7 @@
 // The em_invoker package: the embedding invokers of the providers.
 //
 // Export list: AzureOpenAIEMInvoker, CohereEMInvoker, HuggingFaceEMInvoker, JinaEMInvoker,
-// OpenAIEMInvoker, VLLMEMInvoker, VoyageEMInvoker.
+// LangChainEMInvoker, OpenAIEMInvoker, VLLMEMInvoker, VoyageEMInvoker.
 // BaseEMInvoker is reached through "qorv_inference/em_invoker/em_invoker.hpp", the fusers
 // through "qorv_inference/em_invoker/vector_fuser.hpp".
 #pragma once
@@ -10,6 +10,7 @@
 #include "qorv_inference/em_invoker/cohere_em_invoker.hpp"
 #include "qorv_inference/em_invoker/huggingface_em_invoker.hpp"
 #include "qorv_inference/em_invoker/jina_em_invoker.hpp"
+#include "qorv_inference/em_invoker/langchain_em_invoker.hpp"
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
 #include "qorv_inference/em_invoker/voyage_em_invoker.hpp"
