@@ -2,9 +2,9 @@
 // text parts of a list, joined) goes out as one content event of the call's one text block,
 // and the chunks add up into one AI message, mapped once the stream has ended.
 //
-//   langchain::LangChainStreamAssembler assembler(map_output);
+//   qorv_inference::lm_invoker::langchain::LangChainStreamAssembler assembler(map_output);
 //   qorv_inference::schema::LMOutput out =
-//       co_await lm_invoker::drive_stream(chunks, assembler, streamer);
+//       co_await qorv_inference::lm_invoker::drive_stream(chunks, assembler, streamer);
 #pragma once
 
 #include <functional>

@@ -1,7 +1,8 @@
 // Vocabulary of the LangChain bridge: the keys and type tags its invoker writes into and
 // reads from LangChain structures.
 //
-//   qorv_core::Json part = {{Key::TYPE, InputType::TEXT}, {Key::TEXT, "Hello"}};
+//   namespace wire = qorv_inference::lm_invoker::schema::langchain;
+//   std::string_view tag = wire::InputType::TEXT;  // the "type" of a text part
 #pragma once
 
 #include <string_view>
