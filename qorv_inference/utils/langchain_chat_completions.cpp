@@ -222,8 +222,8 @@ Json request_body(const Settings& s, const Binding& binding,
 
 class CompletionStream : public lc::ChatStream {
  public:
-  CompletionStream(Settings settings, Json body, bool usage)
-      : settings_(std::move(settings)), body_(std::move(body)), usage_(usage) {}
+  CompletionStream(Settings settings, Json body)
+      : settings_(std::move(settings)), body_(std::move(body)) {}
 
   Task<std::optional<lc::AIMessage>> next() override {
     if (!client_) {
@@ -243,7 +243,6 @@ class CompletionStream : public lc::ChatStream {
  private:
   Settings settings_;
   Json body_;
-  bool usage_;
   std::unique_ptr<qorv_clients::openai::Client> client_;
   std::optional<qorv_clients::openai::ChatCompletionChunks> chunks_;
 };
@@ -288,7 +287,7 @@ class BoundRunnable : public lc::ChatRunnable {
     }
     Json body = request_body(*settings_, binding_, messages, kwargs);
     if (usage) body["stream_options"] = Json{{"include_usage", true}};
-    return std::make_unique<CompletionStream>(*settings_, std::move(body), usage);
+    return std::make_unique<CompletionStream>(*settings_, std::move(body));
   }
 
  private:
