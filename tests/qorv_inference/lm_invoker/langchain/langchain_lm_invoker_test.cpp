@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_inference/schema/attachment.hpp"
 #include "qorv_inference/schema/events.hpp"
@@ -89,6 +91,11 @@ class ScriptedChatModel : public lc::BaseChatModel,
 
   qorv_core::Task<lc::RunnableOutput> answer(Call call) {
     calls.push_back(call);
+    if (!failures.empty()) {
+      std::exception_ptr failure = failures.front();
+      failures.pop_front();
+      std::rethrow_exception(failure);
+    }
     if (answers.empty()) throw qorv_core::RuntimeError("no scripted answer");
     lc::AIMessage message = answers.front();
     answers.pop_front();
@@ -114,6 +121,7 @@ class ScriptedChatModel : public lc::BaseChatModel,
   }
 
   std::deque<lc::AIMessage> answers;
+  std::deque<std::exception_ptr> failures;
   std::deque<std::vector<lc::AIMessage>> streams;
   std::vector<Call> calls;
   int bindings = 0;
@@ -561,6 +569,42 @@ TEST(LangChainInvoker, StreamsWithoutTextEmitNothing) {
   EXPECT_TRUE(empty.output.texts().empty());
   EXPECT_EQ(empty.output.token_usage, std::nullopt);
   EXPECT_EQ(empty.output.finish_details, (Json{{"finish_reason", nullptr}}));
+}
+
+
+TEST(LangChainInvoker, ModelFailuresAreTranslatedAndRetriedByTheBase) {
+  auto rate_limited = [] {
+    qorv_clients::ProviderError e("langchain_core.exceptions.LangChainException", "slow down");
+    e.error_code = Json("MODEL_RATE_LIMIT");
+    return std::make_exception_ptr(e);
+  };
+  auto model = scripted();
+  auto once = make(model);
+  model->failures = {rate_limited()};
+  EXPECT_THROW(qorv_testing::run_loop(once.invoke(std::string("Hi"))),
+               qorv_inference::exceptions::ProviderRateLimitError);
+  auto retrying = make(model, {.retry_config = Json{{"max_retries", 1}, {"timeout", 20.0}}});
+  model->failures = {rate_limited()};
+  model->answers = {ai("ok")};
+  model->calls.clear();
+  LMOutput out = qorv_testing::run_loop(retrying.invoke(std::string("Hi")));
+  EXPECT_EQ(out.texts(), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(model->calls.size(), 2u);
+}
+
+TEST(LangChainInvoker, ACopySharesTheModelAndBindsOnItsOwn) {
+  auto model = scripted();
+  auto source = std::make_shared<LangChainLMInvoker>(LangChainLMInvoker::Options{.model = model});
+  auto copy = std::dynamic_pointer_cast<LangChainLMInvoker>(source->copy());
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->_plain_model, source->_plain_model);
+  copy->set_tools(std::vector<qorv_inference::schema::LMTool>{weather_tool()});
+  model->answers = {ai("a"), ai("b")};
+  qorv_testing::run_loop(copy->invoke(std::string("Hi")));
+  qorv_testing::run_loop(source->invoke(std::string("Hi")));
+  ASSERT_EQ(model->calls.size(), 2u);
+  EXPECT_EQ(model->calls[0].via, "tools");
+  EXPECT_EQ(model->calls[1].via, "plain");
 }
 
 // ---- chunk addition ----
