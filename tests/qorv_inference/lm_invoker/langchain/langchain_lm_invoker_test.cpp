@@ -62,6 +62,23 @@ Call call_of(std::string via, Json messages = nullptr, Json kwargs = nullptr) {
   return call;
 }
 
+// Yields its first `after` chunks, then fails.
+class FailingStream : public lc::ChatStream {
+ public:
+  FailingStream(std::vector<lc::AIMessage> chunks, std::size_t after, std::exception_ptr failure)
+      : chunks_(std::move(chunks)), after_(after), failure_(std::move(failure)) {}
+  Task<std::optional<lc::AIMessage>> next() override {
+    if (at_ >= after_) std::rethrow_exception(failure_);
+    co_return chunks_.at(at_++);
+  }
+
+ private:
+  std::vector<lc::AIMessage> chunks_;
+  std::size_t after_;
+  std::size_t at_ = 0;
+  std::exception_ptr failure_;
+};
+
 // A chat model that answers from a script and records every call.
 class ScriptedChatModel : public lc::BaseChatModel,
                           public std::enable_shared_from_this<ScriptedChatModel> {
@@ -117,11 +134,18 @@ class ScriptedChatModel : public lc::BaseChatModel,
       chunks = streams.front();
       streams.pop_front();
     }
+    if (!stream_failures.empty()) {
+      auto [after, failure] = stream_failures.front();
+      stream_failures.pop_front();
+      return std::make_unique<FailingStream>(std::move(chunks), after, failure);
+    }
     return std::make_unique<lc::ChunkListStream>(std::move(chunks));
   }
 
   std::deque<lc::AIMessage> answers;
   std::deque<std::exception_ptr> failures;
+  // (chunks yielded before the stream fails, the failure), one per stream.
+  std::deque<std::pair<std::size_t, std::exception_ptr>> stream_failures;
   std::deque<std::vector<lc::AIMessage>> streams;
   std::vector<Call> calls;
   int bindings = 0;
@@ -605,6 +629,35 @@ TEST(LangChainInvoker, ACopySharesTheModelAndBindsOnItsOwn) {
   ASSERT_EQ(model->calls.size(), 2u);
   EXPECT_EQ(model->calls[0].via, "tools");
   EXPECT_EQ(model->calls[1].via, "plain");
+}
+
+
+TEST(LangChainInvoker, AStreamCutAfterTextLeavesItsEventsWithoutAnEnd) {
+  qorv_clients::ProviderError cut("langchain_core.exceptions.LangChainException", "cut");
+  cut.error_code = Json("MODEL_RATE_LIMIT");
+  auto model = scripted();
+  // A retry is configured, but a stream that has delivered an event is not tried again.
+  auto invoker = make(model, {.retry_config = Json{{"max_retries", 1}, {"timeout", 20.0}}});
+  model->streams = {{ai("Hel"), ai("lo")}, {ai("Hello")}};
+  model->stream_failures = {{1, std::make_exception_ptr(cut)}};
+  qorv_testing::EventRecorder recorder;
+  InvokeOptions options;
+  options.event_emitter = recorder.emitter();
+  EXPECT_THROW(qorv_testing::run_loop(invoker.invoke(std::string("Hi"), std::move(options))),
+               qorv_inference::exceptions::ProviderRateLimitError);
+  EXPECT_EQ(model->calls.size(), 1u);
+  const auto types = qorv_inference::schema::ResponseEventType();
+  ASSERT_EQ(recorder.events->size(), 2u);
+  EXPECT_EQ((*recorder.events)[0].type, types.start);
+  EXPECT_EQ((*recorder.events)[1].value, "Hel");
+  // Cut before any text: the retry runs and its block is the only one.
+  model->stream_failures = {{0, std::make_exception_ptr(cut)}};
+  model->streams = {{}, {ai("Hello")}};
+  Streamed s = stream_call(invoker);
+  EXPECT_EQ(model->calls.size(), 3u);
+  EXPECT_EQ(s.output.texts(), (std::vector<std::string>{"Hello"}));
+  ASSERT_EQ(s.events.size(), 3u);
+  EXPECT_EQ(s.events[2].type, types.end);
 }
 
 // ---- chunk addition ----
