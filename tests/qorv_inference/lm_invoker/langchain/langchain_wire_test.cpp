@@ -132,5 +132,25 @@ TEST(LangChainOverChatCompletions, BoundToolsGoOnTheWireAndCallsComeBackEitherWa
   EXPECT_EQ(live, out);
 }
 
+
+TEST(LangChainOverChatCompletions, ASchemaGoesOutAsAJsonSchemaFormatAndComesBackParsed) {
+  Recorded standard;
+  ScriptedHttpServer server({exchange(standard, body_of("structured.json"))});
+  const Json schema = {{"title", "City"},
+                       {"type", "object"},
+                       {"properties", Json{{"city", Json{{"type", "string"}}},
+                                           {"population", Json{{"type", "integer"}}}}}};
+  auto invoker = build(server, Kwargs{{"response_schema", schema}});
+  LMOutput out = qorv_testing::run_loop(invoker->invoke(std::string("Largest city?")));
+  EXPECT_EQ(standard.body["response_format"],
+            (Json{{"type", "json_schema"}, {"json_schema", Json{{"name", "City"}, {"schema", schema}}}}));
+  EXPECT_FALSE(standard.body.contains("tools"));
+  ASSERT_EQ(out.structured_outputs().size(), 1u);
+  EXPECT_EQ(std::get<Json>(out.structured_outputs()[0]),
+            (Json{{"city", "Oslo"}, {"population", 709037}}));
+  EXPECT_TRUE(out.texts().empty());
+  EXPECT_EQ(out.token_usage, TokenUsage::from_token_details(50, 12));
+}
+
 }  // namespace
 }  // namespace langchain_wire_test
