@@ -343,6 +343,10 @@ TEST_F(GatewayAndBridgeRows, EachBuildsItsClassWithTheIdAndCredentialsRouted) {
   const auto by_config = build_lm_invoker("portkey/gpt-4.1-mini", Value(Json("pk-1")),
                                           Kwargs{{"config", Json("pc-abc")}});
   EXPECT_EQ(dynamic_cast<PortkeyLMInvoker&>(*by_config).auth().config, "pc-abc");
+  // A model-catalog name keeps its slash: everything after the first one is the name.
+  const auto catalog = build_lm_invoker("portkey/@openai-prod/gpt-4.1", Value(Json("pk-1")));
+  EXPECT_EQ(catalog->model_name(), "@openai-prod/gpt-4.1");
+  EXPECT_EQ(dynamic_cast<PortkeyLMInvoker&>(*catalog).auth().provider, std::nullopt);
 
   // LangChain: the path is the class path, the name the model; a mapping is merged into
   // model_kwargs, its entries winning; the class gets the retry time-out and no retries.
