@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "qorv_inference.hpp"
+#include "qorv_inference/em_invoker/langchain.hpp"
 #include "qorv_inference/em_invoker/vector_fuser.hpp"
 #include "qorv_inference/lm_invoker/mixin.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations.hpp"
@@ -30,6 +31,7 @@ namespace qi = qorv_inference;
   X(qi::lm_invoker, qi::lm_invoker, DatasaurLMInvoker)                                             \
   X(qi::lm_invoker, qi::lm_invoker, DeepSeekLMInvoker)                                             \
   X(qi::lm_invoker, qi::lm_invoker, GoogleLMInvoker)                                               \
+  X(qi::lm_invoker, qi::lm_invoker, LangChainLMInvoker)                                            \
   X(qi::lm_invoker, qi::lm_invoker, LiteLLMLMInvoker)                                              \
   X(qi::lm_invoker, qi::lm_invoker, OpenAIChatCompletionsLMInvoker)                                \
   X(qi::lm_invoker, qi::lm_invoker, OpenAILMInvoker)                                               \
@@ -81,6 +83,8 @@ namespace qi = qorv_inference;
   X(qi::em_invoker, qi::em_invoker, GoogleEMInvoker)                                               \
   X(qi::em_invoker, qi::em_invoker, HuggingFaceEMInvoker)                                          \
   X(qi::em_invoker, qi::em_invoker, JinaEMInvoker)                                                 \
+  X(qi::em_invoker, qi::em_invoker, LangChainEMInvoker)                                            \
+  X(qi::em_invoker::langchain, qi::em_invoker::langchain, EMInvokerEmbeddings)                     \
   X(qi::em_invoker, qi::em_invoker, OpenAIEMInvoker)                                               \
   X(qi::em_invoker, qi::em_invoker, SnowflakeEMInvoker)                                            \
   X(qi::em_invoker, qi::em_invoker, VLLMEMInvoker)                                                 \
@@ -146,6 +150,7 @@ TEST(PackageExports, ProviderInvokersAreTheirBasesKind) {
   QORV_IS_LM(AzureOpenAILMInvoker)
   QORV_IS_LM(DeepSeekLMInvoker)
   QORV_IS_LM(GoogleLMInvoker)
+  QORV_IS_LM(LangChainLMInvoker)
   QORV_IS_LM(LiteLLMLMInvoker)
   QORV_IS_LM(OpenAIChatCompletionsLMInvoker)
   QORV_IS_LM(OpenAILMInvoker)
@@ -159,6 +164,7 @@ TEST(PackageExports, ProviderInvokersAreTheirBasesKind) {
   QORV_IS_EM(CohereEMInvoker)
   QORV_IS_EM(HuggingFaceEMInvoker)
   QORV_IS_EM(JinaEMInvoker)
+  QORV_IS_EM(LangChainEMInvoker)
   QORV_IS_EM(OpenAIEMInvoker)
   QORV_IS_EM(VLLMEMInvoker)
   QORV_IS_EM(VoyageEMInvoker)
