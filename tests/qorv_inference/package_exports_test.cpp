@@ -113,7 +113,17 @@ namespace qi = qorv_inference;
   X(qi::schema, qi::schema::content_policy, ContentPolicy)                                         \
   X(qi::schema, qi::schema::content_policy, OnViolation)                                           \
   X(qi::schema, qi::schema::attachment, URLAttachment)                                             \
-  X(qi::schema, qorv_core, ContextConfig)
+  X(qi::schema, qorv_core, ContextConfig)                                                          \
+  X(qi, qi::component, GenericLMComponent)                                                         \
+  X(qi, qi::component, LMComponent)                                                                \
+  X(qi::component, qi::component, DMComponent)                                                     \
+  X(qi::component, qi::component, EMComponent)                                                     \
+  X(qi::component, qi::component, GenericLMComponent)                                              \
+  X(qi::component, qi::component, LMComponent)                                                     \
+  X(qi::component, qi::component, LMComponentSlot)                                                 \
+  X(qi::catalog, qi::catalog, LMInvokerCatalog)                                                    \
+  X(qi::catalog, qi::catalog, LMRequestProcessorCatalog)                                           \
+  X(qi::catalog, qi::catalog, PromptBuilderCatalog)
 
 #define QORV_SAME_TYPE(Package, Defining, Name) \
   static_assert(std::is_same_v<Package::Name, Defining::Name>, #Package "::" #Name);
