@@ -79,6 +79,7 @@ namespace qi = qorv_inference;
   X(qi::em_invoker, qi::em_invoker, HuggingFaceEMInvoker)                                          \
   X(qi::em_invoker, qi::em_invoker, JinaEMInvoker)                                                 \
   X(qi::em_invoker, qi::em_invoker, OpenAIEMInvoker)                                               \
+  X(qi::em_invoker, qi::em_invoker, TwelveLabsEMInvoker)                                           \
   X(qi::em_invoker, qi::em_invoker, VLLMEMInvoker)                                                 \
   X(qi::em_invoker, qi::em_invoker, VoyageEMInvoker)                                               \
   X(qi::em_invoker::vector_fuser, qi::em_invoker::vector_fuser, AverageVectorFuser)                \
@@ -131,6 +132,7 @@ QORV_EXPORTED_TYPES(QORV_SAME_TYPE)
 
 // The builders: each resolves through its package to one function.
 static_assert(std::is_function_v<decltype(qi::dm_invoker::build_dm_invoker)>);
+static_assert(std::is_function_v<decltype(qi::em_invoker::build_em_invoker)>);
 static_assert(std::is_function_v<decltype(qi::lm_invoker::build_lm_invoker)>);
 static_assert(std::is_function_v<decltype(qi::request_processor::build_lm_request_processor)>);
 static_assert(std::is_function_v<decltype(qi::input_transformer::build_input_transformer)>);
@@ -161,6 +163,7 @@ TEST(PackageExports, ProviderInvokersAreTheirBasesKind) {
   QORV_IS_EM(HuggingFaceEMInvoker)
   QORV_IS_EM(JinaEMInvoker)
   QORV_IS_EM(OpenAIEMInvoker)
+  QORV_IS_EM(TwelveLabsEMInvoker)
   QORV_IS_EM(VLLMEMInvoker)
   QORV_IS_EM(VoyageEMInvoker)
 #undef QORV_IS_EM
