@@ -2,11 +2,12 @@
 // trace of every embedding call it makes, and scores candidates against a reference vector.
 //
 //   namespace qc = qorv_inference::component;
-//   qc::EMComponent component(make_em_invoker());
+//   std::shared_ptr<qc::EMComponent> component = qc::EMComponent::from_config<qc::EMComponent>(
+//       {.model_id = std::string("openai/text-embedding-3-small")});
 //   std::vector<qorv_inference::schema::EMContent> texts = {"cat", "dog"};
 //   std::vector<qorv_inference::schema::Vector> vectors =
-//       co_await component._invoke_em(std::move(texts));
-//   std::vector<double> scores = component._calculate_similarities(vectors[0], vectors);
+//       co_await component->_invoke_em(std::move(texts));
+//   std::vector<double> scores = component->_calculate_similarities(vectors[0], vectors);
 #pragma once
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_inference/component/dm_component.hpp"
+#include "qorv_inference/em_invoker/build_em_invoker.hpp"
 #include "qorv_inference/em_invoker/em_invoker.hpp"
 
 namespace qorv_inference::component {
@@ -28,6 +30,14 @@ class EMComponent : public qorv_core::Component {
   // Stores the invoker; validates and opens nothing.
   explicit EMComponent(std::shared_ptr<em_invoker::BaseEMInvoker> em_invoker)
       : EMComponent("EMComponent", std::move(em_invoker)) {}
+
+  // Builds the invoker with build_em_invoker, then constructs C with it and `further`.
+  template <typename C = EMComponent, typename... Further>
+  static std::shared_ptr<C> from_config(InvokerFromConfigOptions options, Further&&... further) {
+    auto invoker =
+        em_invoker::build_em_invoker(options.model_id, options.credentials, options.config);
+    return std::make_shared<C>(std::move(invoker), std::forward<Further>(further)...);
+  }
 
   // One content gives one vector, a list one vector per content; the invoker's errors
   // reach the caller unchanged.

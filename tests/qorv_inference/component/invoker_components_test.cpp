@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "qorv_core/exceptions.hpp"
-#include "qorv_inference/em_invoker/openai_em_invoker.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
@@ -104,6 +103,8 @@ TEST(DMComponent, TheInvokersErrorsReachTheCaller) {
   }
   EXPECT_THROW(DMComponent::from_config({.model_id = std::string("anthropic/claude")}),
                qorv_core::ValueError);
+  EXPECT_THROW(EMComponent::from_config({.model_id = std::string("anthropic/claude")}),
+               qorv_core::ValueError);
 }
 
 // ---- EM ----
@@ -118,18 +119,12 @@ std::string embeddings(const std::vector<Vector>& vectors) {
       .dump();
 }
 
-std::shared_ptr<qorv_inference::em_invoker::OpenAIEMInvoker> em_at(const ScriptedHttpServer& server) {
-  qorv_inference::em_invoker::OpenAIEMInvoker::Options options;
-  options.model_name = "m";
-  options.api_key = qorv_core::Secret("k");
-  options.base_url = server.url("/v1");
-  return std::make_shared<qorv_inference::em_invoker::OpenAIEMInvoker>(std::move(options));
-}
-
 class SearchComponent : public EMComponent {
  public:
-  explicit SearchComponent(std::shared_ptr<qorv_inference::em_invoker::BaseEMInvoker> invoker)
-      : EMComponent("SearchComponent", std::move(invoker)) {}
+  explicit SearchComponent(std::shared_ptr<qorv_inference::em_invoker::BaseEMInvoker> invoker,
+                           int top_k = 1)
+      : EMComponent("SearchComponent", std::move(invoker)), top_k(top_k) {}
+  int top_k;
 };
 
 TEST(EMComponent, EmbedsWithItsNameAndScoresCandidatesInOrder) {
@@ -138,7 +133,13 @@ TEST(EMComponent, EmbedsWithItsNameAndScoresCandidatesInOrder) {
        {.target = "/v1/embeddings",
         .response = ScriptedResponse::json(200, embeddings({{1, 0}, {0, 2}, {-3, 0}}))},
        {.target = "/v1/embeddings", .response = ScriptedResponse::json(500, "{}")}});
-  SearchComponent component(em_at(server));
+  // Built from a model id; the further argument reaches the subclass's constructor.
+  auto built = EMComponent::from_config<SearchComponent>(
+      {.model_id = "openai/" + server.url("/v1") + ":m",
+       .credentials = qorv_core::Value(qorv_core::Secret("k"))},
+      5);
+  EXPECT_EQ(built->top_k, 5);
+  SearchComponent& component = *built;
   qorv_testing::SpanCapture spans;
   const Json callers = {{kComponentKey, "caller"}};
   const Vector one = qorv_testing::run_loop(component._invoke_em(EMContent("a"), std::nullopt, std::optional<Json>(callers)));
