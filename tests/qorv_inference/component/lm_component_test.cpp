@@ -387,5 +387,34 @@ TEST(GenericLMComponent, DeprecatedFactoriesWarnAndBuildTheCascade) {
   EXPECT_TRUE(std::get<std::vector<LMInvokerPtr>>(from_processor->fallback_lms()).empty());
 }
 
+TEST(GenericLMComponent, RunPassesSettingsByNameAndTheRestAsPromptVariables) {
+  ScriptedHttpServer server({answer("one"), answer("two")});
+  const LMInvokerPtr invoker = invoker_for(server, "g");
+  GenericLMComponent component(invoker);
+  EXPECT_EQ(std::get<LMInvokerPtr>(component.lm_invoker()), invoker);
+  EXPECT_EQ(component.main_name(), "invoke");
+  qorv_testing::SpanCapture spans;
+  qorv_core::LogCapture logs;
+  // An unused prompt variable is ignored with the builder's warning; the call goes on.
+  qorv_core::Kwargs kwargs{{"query", "Q"},
+                           {"unused", "x"},
+                           {"slot", "default"},
+                           {"trace_attributes", Json{{"team", "t"}}},
+                           {"hyperparameters", Json{{"temperature", 0.5}}}};
+  const qorv_core::Value out = qorv_testing::run_loop(component.run(std::move(kwargs)));
+  EXPECT_EQ(out.object<const LMOutput>()->text(), "one");
+  EXPECT_THAT(logs.texts("PromptBuilder", qorv_core::LogLevel::WARNING),
+              ElementsAre(HasSubstr("Ignoring extra keys: ")));
+  const Json body = body_of(server.received()[0]);
+  EXPECT_EQ(body["temperature"], 0.5);
+  EXPECT_EQ(body["messages"][0]["content"][0]["text"], "Q");
+  const auto span = spans.named("chat g");
+  ASSERT_EQ(span.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(*span[0].attributes.find(kComponentKey)), "GenericLMComponent");
+  EXPECT_EQ(std::get<std::string>(*span[0].attributes.find("team")), "t");
+  // The direct call returns the serving invoker's output.
+  EXPECT_EQ(qorv_testing::run_loop(component.invoke("again")).text(), "two");
+}
+
 }  // namespace
 }  // namespace lm_component_test
