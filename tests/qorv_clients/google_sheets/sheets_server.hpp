@@ -10,6 +10,7 @@
 
 #include "qorv_core/json.hpp"
 #include "qorv_support/crypto/crypto.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
@@ -39,37 +40,31 @@ inline void check_assertion(const qorv_testing::ReceivedRequest& r) {
                                       crypto::base64url_decode(jwt.substr(second + 1))));
 }
 
-// The exchanges of one worksheet read: token, sheet properties, values of `title`.
+// The exchanges of one worksheet read: token, sheet properties, the values of the range
+// (percent-encoded), each answered from tests/fixtures/google_sheets/.
 inline std::vector<qorv_testing::Exchange> worksheet_read(const std::string& sheet_id,
-                                                          const qorv_core::Json& sheets,
+                                                          const std::string& spreadsheet_fixture,
                                                           const std::string& encoded_range,
-                                                          const qorv_core::Json& values) {
+                                                          const std::string& values_fixture) {
   using qorv_testing::ScriptedResponse;
   const auto bearer = [](const qorv_testing::ReceivedRequest& r) {
     EXPECT_EQ(r.headers.get("Authorization").value_or(""), std::string("Bearer ") + kToken);
   };
-  return {
-      {.method = "POST",
-       .target = "/token",
-       .check = check_assertion,
-       .response = ScriptedResponse::json(
-           200, qorv_core::Json{{"access_token", kToken}, {"expires_in", 3600},
-                                {"token_type", "Bearer"}}
-                    .dump())},
-      {.method = "GET",
-       .target = "/v4/spreadsheets/" + sheet_id + "?fields=sheets.properties",
-       .check = bearer,
-       .response = ScriptedResponse::json(200, qorv_core::Json{{"sheets", sheets}}.dump())},
-      {.method = "GET",
-       .target = "/v4/spreadsheets/" + sheet_id + "/values/" + encoded_range,
-       .check = bearer,
-       .response = ScriptedResponse::json(
-           200, qorv_core::Json{{"range", "x"}, {"majorDimension", "ROWS"}, {"values", values}}
-                    .dump())}};
-}
-
-inline qorv_core::Json sheet(int id, const std::string& title) {
-  return {{"properties", {{"sheetId", id}, {"title", title}, {"index", 0}}}};
+  const auto body = [](const std::string& name) {
+    return qorv_testing::read_fixture("google_sheets/" + name);
+  };
+  return {{.method = "POST",
+           .target = "/token",
+           .check = check_assertion,
+           .response = ScriptedResponse::json(200, body("token.json"))},
+          {.method = "GET",
+           .target = "/v4/spreadsheets/" + sheet_id + "?fields=sheets.properties",
+           .check = bearer,
+           .response = ScriptedResponse::json(200, body(spreadsheet_fixture))},
+          {.method = "GET",
+           .target = "/v4/spreadsheets/" + sheet_id + "/values/" + encoded_range,
+           .check = bearer,
+           .response = ScriptedResponse::json(200, body(values_fixture))}};
 }
 
 }  // namespace sheets_server

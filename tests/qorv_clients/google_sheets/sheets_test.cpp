@@ -25,16 +25,9 @@ gs::SheetsOptions at(const ScriptedHttpServer& server) {
 }
 
 TEST(GoogleSheets, MapsTheSheetIdToItsTitleAndPadsRowsToTheHeader) {
-  const Json sheets = Json::array({sheets_server::sheet(0, "Other"),
-                                   sheets_server::sheet(1234, "It's mine")});
-  const Json values = Json::array({Json{"name", "system", "user"},
-                                   Json{"qa", "", "{query}"},
-                                   Json{"short"},
-                                   Json::array(),
-                                   Json{"long", "s", "u", "extra"}});
   // The title's quote is doubled inside the quoted range, then percent-encoded.
-  ScriptedHttpServer server(
-      sheets_server::worksheet_read("sheet-1", sheets, "%27It%27%27s%20mine%27", values));
+  ScriptedHttpServer server(sheets_server::worksheet_read(
+      "sheet-1", "spreadsheet_two_sheets.json", "%27It%27%27s%20mine%27", "values_ragged.json"));
   const std::vector<Json> rows = gs::load_gsheets(
       sheets_server::kEmail, qorv_core::Secret(sheets_server::test_key()), "sheet-1", "1234",
       at(server));
@@ -47,8 +40,8 @@ TEST(GoogleSheets, MapsTheSheetIdToItsTitleAndPadsRowsToTheHeader) {
 
 TEST(GoogleSheets, AnUnknownSheetIdAndAFailedCallAreReported) {
   {
-    ScriptedHttpServer server(sheets_server::worksheet_read(
-        "s", Json::array({sheets_server::sheet(0, "Sheet1")}), "unused", Json::array()));
+    ScriptedHttpServer server(sheets_server::worksheet_read("s", "spreadsheet_prompts.json", "unused",
+                                                            "values_prompts.json"));
     try {
       gs::load_gsheets(sheets_server::kEmail, qorv_core::Secret(sheets_server::test_key()), "s",
                        "7", at(server));
@@ -57,12 +50,14 @@ TEST(GoogleSheets, AnUnknownSheetIdAndAFailedCallAreReported) {
       EXPECT_STREQ(e.what(), "No worksheet with the id '7' in the spreadsheet.");
     }
     EXPECT_EQ(server.received().size(), 2u);
+    EXPECT_EQ(server.pending(), 1u);
   }
   {
-    auto exchanges = sheets_server::worksheet_read("s", Json::array(), "x", Json::array());
+    auto exchanges = sheets_server::worksheet_read("s", "spreadsheet_prompts.json", "x",
+                                                   "values_prompts.json");
     exchanges.resize(2);
     exchanges[1].response = qorv_testing::ScriptedResponse::json(
-        403, R"({"error": {"code": 403, "message": "The caller does not have permission"}})");
+        403, qorv_testing::read_fixture("google_sheets/error_permission.json"));
     ScriptedHttpServer server(exchanges);
     try {
       gs::load_gsheets(sheets_server::kEmail, qorv_core::Secret(sheets_server::test_key()), "s",

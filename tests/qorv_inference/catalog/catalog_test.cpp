@@ -229,15 +229,17 @@ TEST(BaseCatalog, LoadsFromRecordsCsvAndSheetsAndNamesMissingComponents) {
   EXPECT_EQ(from_csv.get("plain")->system_template, "");
   EXPECT_EQ(from_csv.get("plain")->prompt_key_set, (std::set<std::string>{"query"}));
 
-  const Json values = Json::array({Json{"name", "system", "user", "kwargs"},
-                                   Json{"qa", "", "{query}"},
-                                   Json{"sum", "Sum up.", "{text}", R"({"use_jinja": false})"}});
+  // From a worksheet, signed in with a service-account file.
   qorv_testing::ScriptedHttpServer server(sheets_server::worksheet_read(
-      "book", Json::array({sheets_server::sheet(0, "Prompts")}), "%27Prompts%27", values));
+      "book", "spreadsheet_prompts.json", "%27Prompts%27", "values_prompts.json"));
+  const TempFile account(Json{{"type", "service_account"},
+                              {"client_email", sheets_server::kEmail},
+                              {"private_key", sheets_server::test_key()}}
+                             .dump(),
+                         ".json");
   GSheetsSource source;
   source.sheet_id = "book";
-  source.client_email = sheets_server::kEmail;
-  source.private_key = qorv_core::Secret(sheets_server::test_key());
+  source.credential_file_path = account.path();
   source.token_url = server.url("/token");
   source.sheets_base_url = server.url("");
   const PromptBuilderCatalog from_sheets = PromptBuilderCatalog::from_gsheets(source);
