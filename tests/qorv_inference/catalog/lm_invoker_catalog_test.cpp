@@ -467,6 +467,23 @@ TEST(LMRequestProcessorCatalog, BuildsProcessorsFromTheirOwnTemplates) {
             "At least one of `system_template` or `user_template` must be provided.");
 }
 
+TEST(LMRequestProcessorCatalog, LoadsFromCsv) {
+  ScriptedHttpServer server({answer("Bonjour")});
+  ScopedEnv url("QORV_CATALOG_BASE_URL", server.url("/v1").c_str());
+  ScopedEnv key("QORV_CATALOG_KEY", "sk-from-env");
+  const std::string path = ::testing::TempDir() + "request_processors_test.csv";
+  std::ofstream(path, std::ios::binary) << qorv_testing::read_fixture("catalog/request_processors.csv");
+  const LMRequestProcessorCatalog catalog = LMRequestProcessorCatalog::from_csv(path);
+  std::remove(path.c_str());
+  qorv_core::Json values{{"text", "Hello"}};
+  EXPECT_EQ(qorv_testing::run_loop(catalog.get("translate")->process(std::move(values))).text(),
+            "Bonjour");
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].headers.get("Authorization").value_or(""), "Bearer sk-from-env");
+  EXPECT_EQ(body_of(received[0])["messages"][0]["content"][0]["text"], "Translate to French.");
+}
+
 TEST(LMRequestProcessorCatalog, TheClassExampleWithAndWithoutItsVariable) {
   const std::vector<Json> records = {
       {{"name", "answer_question"},

@@ -85,6 +85,11 @@ class MapReduceComponent : public LMComponent {
   explicit MapReduceComponent(LMInvokerArg invoker,
                               std::optional<LMFallbackArg> fallbacks = std::nullopt)
       : LMComponent(class_attributes(), std::move(invoker), std::move(fallbacks)) {}
+
+ protected:
+  struct Deferred {};
+  MapReduceComponent(Deferred, LMInvokerArg invoker, std::optional<LMFallbackArg> fallbacks)
+      : LMComponent(class_attributes(), std::move(invoker), std::move(fallbacks), false) {}
 };
 
 class EmptySlotsComponent : public LMComponent {
@@ -193,6 +198,30 @@ TEST(LMComponentConstruction, AttachesDefaultTemplatesAndFillsFallbackSlots) {
                                    LMFallbackArg(LMFallbackMap{{"reduce", {both}}}));
             }),
             "'openai-chat-completions/both' prompt builder missing prompt vars: ['parts'].");
+}
+
+// A subclass that overrides a resolution hook finishes the construction itself.
+class CountingComponent : public MapReduceComponent {
+ public:
+  CountingComponent(LMInvokerArg invoker, std::optional<LMFallbackArg> fallbacks)
+      : MapReduceComponent(Deferred{}, std::move(invoker), std::move(fallbacks)) {
+    finish_construction();
+  }
+  mutable std::vector<std::string> validated;
+
+ protected:
+  void _validate_invoker(const LMInvokerPtr& invoker, std::string_view slot) const override {
+    validated.push_back(std::string(slot) + ":" + *invoker->model_name());
+    LMComponent::_validate_invoker(invoker, slot);
+  }
+};
+
+TEST(LMComponentConstruction, PrimariesAreValidatedBeforeFallbacksThroughTheSubclassesHook) {
+  ScriptedHttpServer server({});
+  CountingComponent component(
+      LMInvokerMap{{"reduce", invoker_for(server, "r")}, {"map", invoker_for(server, "m")}},
+      LMFallbackArg(LMFallbackMap{{"map", {invoker_for(server, "m2"), invoker_for(server, "m3")}}}));
+  EXPECT_THAT(component.validated, ElementsAre("reduce:r", "map:m", "map:m2", "map:m3"));
 }
 
 TEST(LMComponentConstruction, SlotRecordIsStrict) {
