@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "qorv_clients/twelvelabs/twelvelabs_client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/timeout.hpp"
@@ -479,6 +480,7 @@ TEST(TwelveLabsEMInvokerVideo, AVideoFileWithOneVideoVectorAndTheDefaultPause) {
                                           field("video_embedding_scope", "clip")}));
            },
        .response = answer("task_created")},
+      status_check("task_processing"),
       status_check("task_ready"),
       {.method = "GET", .target = TASK_PATH, .response = answer("task_result_one_video")},
   });
@@ -488,7 +490,8 @@ TEST(TwelveLabsEMInvokerVideo, AVideoFileWithOneVideoVectorAndTheDefaultPause) {
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent(inline_attachment(mov, "video/quicktime")))),
             (Vector{5.0, 6.0}));
   server.verify();
-  EXPECT_TRUE(pauses.pauses->empty());
+  EXPECT_EQ(*pauses.pauses, (std::vector<TwelveLabsEMInvoker::Clock::duration>{
+                                qorv_clients::twelvelabs::DEFAULT_SLEEP_INTERVAL}));
 }
 
 TEST(TwelveLabsEMInvokerVideo, FailuresOfTheTaskFlow) {
