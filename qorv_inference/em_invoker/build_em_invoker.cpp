@@ -196,8 +196,8 @@ std::vector<std::string> with_common(std::vector<std::string> own) {
 // (with its header included above) once the class is in the tree. ----
 utils::InvokerClass<BaseEMInvoker> bedrock_row() {
   return pending_row("BedrockEMInvoker", "bedrock",
-                     with_common({"model_name", "access_key_id", "secret_access_key",
-                                  "region_name", "model_kwargs"}),
+                     with_common({"model_name", "access_key_id", "secret_access_key", "region_name",
+                                  "model_kwargs"}),
                      {"model_name"});
 }
 utils::InvokerClass<BaseEMInvoker> google_row() {

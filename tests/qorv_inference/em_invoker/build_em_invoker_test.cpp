@@ -80,8 +80,8 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
   };
   const Value key(qorv_core::Secret("sk-cred"));
   const std::vector<Case> cases = {
-      {"azure-openai/https://my-resource.openai.azure.com/openai/v1:my-deployment", key, std::nullopt,
-       "AzureOpenAIEMInvoker",
+      {"azure-openai/https://my-resource.openai.azure.com/openai/v1:my-deployment", key,
+       std::nullopt, "AzureOpenAIEMInvoker",
        "{'azure_endpoint': 'https://my-resource.openai.azure.com/openai/v1', 'azure_deployment': "
        "'my-deployment'}"},
       {"bedrock/cohere.embed-english-v3", Value(Json{{"access_key_id", "AKIAEXAMPLE"}}),
@@ -101,19 +101,22 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
        "{'model_kwargs': {'dimensions': 8}, 'model_class_path': "
        "'langchain_openai.OpenAIEmbeddings', 'model_name': 'text-embedding-3-small'}",
        false},
-      {"openai/text-embedding-3-small", key, Kwargs{{"model_name", "replaced"}},
-       "OpenAIEMInvoker", "{'model_name': 'text-embedding-3-small'}"},
-      {"openai/http://127.0.0.1:9/v1:text-embedding-3-small", key, std::nullopt,
-       "OpenAIEMInvoker",
+      {"openai/text-embedding-3-small", key, Kwargs{{"model_name", "replaced"}}, "OpenAIEMInvoker",
+       "{'model_name': 'text-embedding-3-small'}"},
+      {"openai/http://127.0.0.1:9/v1:text-embedding-3-small", key, std::nullopt, "OpenAIEMInvoker",
        "{'base_url': 'http://127.0.0.1:9/v1', 'model_name': 'text-embedding-3-small'}"},
-      {"snowflake/snowflake-arctic-embed-m-v1.5", {},
+      {"snowflake/snowflake-arctic-embed-m-v1.5",
+       {},
        Kwargs{{"connection_config", Json{{"account", "acme"}, {"pwd", "top-secret"}}}},
        "SnowflakeEMInvoker",
        "{'connection_config': '**********', 'model_name': 'snowflake-arctic-embed-m-v1.5'}",
        false},
       {"twelvelabs/Marengo-retrieval-2.7", key, std::nullopt, "TwelveLabsEMInvoker",
        "{'model_name': 'Marengo-retrieval-2.7'}"},
-      {"vllm/http://127.0.0.1:8000/v1:my-model-name", {}, std::nullopt, "VLLMEMInvoker",
+      {"vllm/http://127.0.0.1:8000/v1:my-model-name",
+       {},
+       std::nullopt,
+       "VLLMEMInvoker",
        "{'base_url': 'http://127.0.0.1:8000/v1', 'model_name': 'my-model-name'}"},
       {"voyage/voyage-3.5-lite", key, std::nullopt, "VoyageEMInvoker",
        "{'model_name': 'voyage-3.5-lite'}"},
@@ -145,13 +148,15 @@ TEST(BuildEMInvoker, WhatTheInvokerIsBuiltWith) {
   ASSERT_NE(typed, nullptr);
   EXPECT_EQ(typed->client_kwargs()["base_url"], "http://127.0.0.1:9/v1");
 
-  const Outcome hf = build(ModelId::from_string("huggingface/sentence-transformers/all-MiniLM-L6-v2"),
-                           Value(qorv_core::Secret("hf-key")));
+  const Outcome hf =
+      build(ModelId::from_string("huggingface/sentence-transformers/all-MiniLM-L6-v2"),
+            Value(qorv_core::Secret("hf-key")));
   ASSERT_TRUE(hf.invoker) << hf.error;
   EXPECT_EQ(hf.invoker->model_name(), "sentence-transformers/all-MiniLM-L6-v2");
 
-  const Outcome azure = build("azure-openai/https://my-resource.openai.azure.com/openai/v1:my-deployment",
-                              Value(qorv_core::Secret("az-key")));
+  const Outcome azure =
+      build("azure-openai/https://my-resource.openai.azure.com/openai/v1:my-deployment",
+            Value(qorv_core::Secret("az-key")));
   ASSERT_TRUE(azure.invoker) << azure.error;
   EXPECT_EQ(azure.invoker->model_name(), "my-deployment");
 
@@ -174,12 +179,20 @@ TEST(BuildEMInvoker, WhatAClassDoesNotTakeIsRefused) {
   const Value key(qorv_core::Secret("sk-cred"));
   const Kwargs connection{{"connection_config", Json{{"account", "acme"}}}};
   const std::vector<Case> cases = {
-      {"vllm/my-model", {}, std::nullopt, "TypeError",
+      {"vllm/my-model",
+       {},
+       std::nullopt,
+       "TypeError",
        "VLLMEMInvoker.__init__() missing required argument: 'base_url'"},
-      {"snowflake/https://acme.snowflakecomputing.com:snowflake-arctic-embed-m-v1.5", {},
-       connection, "TypeError",
+      {"snowflake/https://acme.snowflakecomputing.com:snowflake-arctic-embed-m-v1.5",
+       {},
+       connection,
+       "TypeError",
        "SnowflakeEMInvoker.__init__() got an unexpected keyword argument 'base_url'"},
-      {"snowflake/snowflake-arctic-embed-m-v1.5", {}, std::nullopt, "TypeError",
+      {"snowflake/snowflake-arctic-embed-m-v1.5",
+       {},
+       std::nullopt,
+       "TypeError",
        "SnowflakeEMInvoker.__init__() missing required argument: 'connection_config'"},
       {"snowflake/snowflake-arctic-embed-m-v1.5", key, connection, "TypeError",
        "SnowflakeEMInvoker.__init__() got an unexpected keyword argument 'api_key'"},
@@ -211,12 +224,11 @@ TEST(BuildEMInvoker, TheLogLineShowsNoSecretOnAnyRow) {
     if (provider == ModelProvider::AZURE_OPENAI) id = value + "/https://user:pw@h.example.com:m";
     if (provider == ModelProvider::LANGCHAIN) id = value + "/pkg.Embeddings:m";
     if (provider == ModelProvider::VLLM) id = value + "/http://u:pw@127.0.0.1:8000/v1:m";
-    Kwargs config{
-        {"api_key", Json("sk-config")},
-        {"client_config", Json::object()},
-        {"model_kwargs", Json{{"default_headers", Json{{"Authorization", "Bearer hdr"}}},
-                              {"auth", Json{{"token", "sk-nested"}}}}},
-        {"connection_config", Json{{"account", "acme"}, {"pwd", "top-secret"}}}};
+    Kwargs config{{"api_key", Json("sk-config")},
+                  {"client_config", Json::object()},
+                  {"model_kwargs", Json{{"default_headers", Json{{"Authorization", "Bearer hdr"}}},
+                                        {"auth", Json{{"token", "sk-nested"}}}}},
+                  {"connection_config", Json{{"account", "acme"}, {"pwd", "top-secret"}}}};
     qorv_core::LogCapture logs;
     build(id, Value(qorv_core::Secret("sk-cred")), config);
     const auto lines = build_lines(logs);

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <atomic>
 #include <mutex>
 
 #include "qorv_clients/twelvelabs/twelvelabs_client.hpp"
@@ -138,10 +138,10 @@ ErrorText invoker_error(const std::exception_ptr& error) {
 TEST(TwelveLabsVocabulary, ComposedNamesMeetTheirConstants) {
   EXPECT_EQ("video" + std::string(tl::InputType::URL_SUFFIX), tl::InputType::VIDEO_URL);
   EXPECT_EQ(tl::Key::MULTI_INPUT, tl::InputType::MULTI_INPUT);
-  EXPECT_EQ(qorv_inference::em_invoker::VIDEO_EMBEDDING_PARAMS,
-            (std::array<std::string_view, 4>{"video_embed_create_params",
-                                             "video_embed_retrieve_params",
-                                             "video_embedding_options", "wait_for_done_params"}));
+  EXPECT_EQ(
+      qorv_inference::em_invoker::VIDEO_EMBEDDING_PARAMS,
+      (std::array<std::string_view, 4>{"video_embed_create_params", "video_embed_retrieve_params",
+                                       "video_embedding_options", "wait_for_done_params"}));
 }
 
 TEST(TwelveLabsEMInvokerConstruction, KeyClientArgumentsAndMixedModels) {
@@ -242,7 +242,9 @@ TEST(TwelveLabsEMInvokerWire, EachInputKindIsOneMultipartEmbedRequest) {
                                     },
                                 .response = answer(c.fixture)}});
     TwelveLabsEMInvoker invoker(options_for(server, "marengo3.0"));
-    EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(c.content, std::optional<Json>(c.hyperparameters))), c.expected)
+    EXPECT_EQ(
+        qorv_testing::run_loop(invoker.invoke(c.content, std::optional<Json>(c.hyperparameters))),
+        c.expected)
         << c.name;
     server.verify();
   }
@@ -255,8 +257,7 @@ TEST(TwelveLabsEMInvokerWire, ContentsGoTogetherAndComeBackInInputOrder) {
     }
     return ScriptedResponse::text(400, "no text");
   };
-  ScriptedHttpServer server(
-      {{.respond = by_text}, {.respond = by_text}, {.respond = by_text}});
+  ScriptedHttpServer server({{.respond = by_text}, {.respond = by_text}, {.respond = by_text}});
   TwelveLabsEMInvoker invoker(options_for(server));
   std::vector<EMContent> input = {"gamma", "alpha", "beta"};
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(std::move(input))),
@@ -274,8 +275,7 @@ TEST(TwelveLabsEMInvokerWire, AnAnswerWithoutAVectorIsNeverASuccess) {
   };
   const AttachmentPtr png = inline_attachment("\x01\x02\x03", "image/png");
   const std::vector<Case> cases = {
-      {"embed_no_segment", EMContent("a"),
-       "The text could not be embedded."},
+      {"embed_no_segment", EMContent("a"), "The text could not be embedded."},
       {"embed_no_segment_no_message", EMContent("a"),
        "embed.create returned no embedding segment under 'text_embedding'."},
       {"embed_missing_result", EMContent("a"),
@@ -296,38 +296,36 @@ TEST(TwelveLabsEMInvokerWire, AnAnswerWithoutAVectorIsNeverASuccess) {
 }
 
 TEST(TwelveLabsEMInvokerWire, TextsWithImagesAreOneEmbedV2Request) {
-  ScriptedHttpServer server(
-      {{.method = "POST",
-        .target = "/v1.3/embed-v2",
-        .check =
-            [](const ReceivedRequest& r) {
-              expect_key_only(r);
-              EXPECT_EQ(r.body, fixture_json("twelvelabs/mixed.request.json").dump());
-            },
-        .response = answer("mixed")}});
+  ScriptedHttpServer server({{.method = "POST",
+                              .target = "/v1.3/embed-v2",
+                              .check =
+                                  [](const ReceivedRequest& r) {
+                                    expect_key_only(r);
+                                    EXPECT_EQ(r.body,
+                                              fixture_json("twelvelabs/mixed.request.json").dump());
+                                  },
+                              .response = answer("mixed")}});
   TwelveLabsEMInvoker invoker(options_for(server));
   EMContent tuple = std::vector<EMContentPart>{
-      std::string("a cat"), inline_attachment("\x01\x02\x03", "image/png"),
-      std::string("on a mat"), url_attachment("https://example.com/a.png", "image/png")};
+      std::string("a cat"), inline_attachment("\x01\x02\x03", "image/png"), std::string("on a mat"),
+      url_attachment("https://example.com/a.png", "image/png")};
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(tuple, Json{{"embedding_uncertainty", false}})),
             (Vector{1.5, -2.5}));
   server.verify();
 }
 
 TEST(TwelveLabsEMInvokerWire, TuplesOfTextsAreOneTextAndOtherMediaAreRefused) {
-  ScriptedHttpServer server({{.check =
-                                  [](const ReceivedRequest& r) {
-                                    EXPECT_EQ(parts_of(r)[1], field("text", "a\nb"));
-                                  },
-                              .response = answer("embed_text")}});
+  ScriptedHttpServer server(
+      {{.check = [](const ReceivedRequest& r) { EXPECT_EQ(parts_of(r)[1], field("text", "a\nb")); },
+        .response = answer("embed_text")}});
   TwelveLabsEMInvoker invoker(options_for(server));
   qorv_core::LogCapture logs;
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(
                 EMContent(std::vector<EMContentPart>{std::string("a"), std::string("b")}))),
             (Vector{0.5, -1.25}));
-  EXPECT_EQ(logs.texts("TwelveLabsEMInvoker", qorv_core::LogLevel::WARNING),
-            (std::vector<std::string>{
-                "Tuple of text content provided, embedding as single modality."}));
+  EXPECT_EQ(
+      logs.texts("TwelveLabsEMInvoker", qorv_core::LogLevel::WARNING),
+      (std::vector<std::string>{"Tuple of text content provided, embedding as single modality."}));
   server.verify();
 
   const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(
@@ -370,8 +368,7 @@ TEST(TwelveLabsEMInvokerWire, RepeatedKeywordsAreRefusedBeforeAnyRequest) {
        "'model_name'"},
   };
   for (const auto& c : cases) {
-    TwelveLabsEMInvoker& invoker =
-        std::holds_alternative<AttachmentPtr>(c.content) ? fused : plain;
+    TwelveLabsEMInvoker& invoker = std::holds_alternative<AttachmentPtr>(c.content) ? fused : plain;
     const auto& e = invoker_error(qorv_testing::run_loop_error(
         invoker.invoke(c.content, std::optional<Json>(c.hyperparameters))));
     EXPECT_EQ(e.cause_class, "TypeError") << e.cause;
@@ -395,9 +392,8 @@ TEST(TwelveLabsEMInvokerWire, ErrorsAreTranslatedByStatus) {
       {500, "server", "ProviderInternalError"},
   };
   for (const auto& c : cases) {
-    ScriptedHttpServer server(
-        {{.response = ScriptedResponse::json(c.status,
-                                             fixture_body("twelvelabs/errors.json", c.body))}});
+    ScriptedHttpServer server({{.response = ScriptedResponse::json(
+                                    c.status, fixture_body("twelvelabs/errors.json", c.body))}});
     TwelveLabsEMInvoker invoker(options_for(server));
     const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent("a"))));
     EXPECT_EQ(e.class_name, c.error_class) << c.status;
@@ -405,7 +401,6 @@ TEST(TwelveLabsEMInvokerWire, ErrorsAreTranslatedByStatus) {
 }
 
 // ---- video tasks ----
-
 
 qorv_testing::Exchange status_check(const std::string& fixture) {
   return {.method = "GET",
@@ -447,37 +442,38 @@ TEST(TwelveLabsEMInvokerVideo, ATaskReadyAfterSeveralChecksIsRetrievedAndFused) 
       {"video_embed_retrieve_params", Json{{"embedding_option", Json::array({"visual", "audio"})}}},
       {"video_embedding_options", Json::array({"visual"})}};
   // The two video-scope vectors summed; the clip and the vectorless segment dropped.
-  EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(
-                EMContent(url_attachment("https://example.com/v.mp4", "video/mp4")),
-                std::optional<Json>(hyperparameters))),
+  EXPECT_EQ(qorv_testing::run_loop(
+                invoker.invoke(EMContent(url_attachment("https://example.com/v.mp4", "video/mp4")),
+                               std::optional<Json>(hyperparameters))),
             (Vector{4.0, 6.0}));
   server.verify();
   // A check at once, then one after each pause.
   EXPECT_EQ(*pauses.pauses,
             (std::vector<TwelveLabsEMInvoker::Clock::duration>(3, std::chrono::milliseconds(250))));
   EXPECT_EQ(logs.texts("TwelveLabsEMInvoker", qorv_core::LogLevel::INFO),
-            (std::vector<std::string>{
-                "Invoking 'twelvelabs/marengo3.0'",
-                "Video embedding task created with ID: tsk/42 a",
-                "Video embedding task status: processing for task: tsk/42 a",
-                "Video embedding task status: queued for task: tsk/42 a",
-                "Video embedding task status: None for task: tsk/42 a",
-                "Video embedding task status: ready for task: tsk/42 a",
-                "Video embedding task completed with ID: tsk/42 a"}));
+            (std::vector<std::string>{"Invoking 'twelvelabs/marengo3.0'",
+                                      "Video embedding task created with ID: tsk/42 a",
+                                      "Video embedding task status: processing for task: tsk/42 a",
+                                      "Video embedding task status: queued for task: tsk/42 a",
+                                      "Video embedding task status: None for task: tsk/42 a",
+                                      "Video embedding task status: ready for task: tsk/42 a",
+                                      "Video embedding task completed with ID: tsk/42 a"}));
 }
 
 TEST(TwelveLabsEMInvokerVideo, AVideoFileWithOneVideoVectorAndTheDefaultPause) {
-  const std::string mov("\x00\x00\x00\x14" "ftypqt", 10);
+  const std::string mov(
+      "\x00\x00\x00\x14"
+      "ftypqt",
+      10);
   ScriptedHttpServer server({
       {.method = "POST",
        .target = "/v1.3/embed/tasks",
        .check =
            [&mov](const ReceivedRequest& r) {
-             EXPECT_EQ(parts_of(r),
-                       (std::vector<Part>{field("model_name", "marengo3.0"),
-                                          file("video_file", mov),
-                                          field("video_embedding_scope", "video"),
-                                          field("video_embedding_scope", "clip")}));
+             EXPECT_EQ(parts_of(r), (std::vector<Part>{field("model_name", "marengo3.0"),
+                                                       file("video_file", mov),
+                                                       field("video_embedding_scope", "video"),
+                                                       field("video_embedding_scope", "clip")}));
            },
        .response = answer("task_created")},
       status_check("task_processing"),
@@ -487,8 +483,9 @@ TEST(TwelveLabsEMInvokerVideo, AVideoFileWithOneVideoVectorAndTheDefaultPause) {
   TwelveLabsEMInvoker invoker = video_invoker(server);
   PauseLog pauses;
   invoker.poll_sleep = pauses.sleep();
-  EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent(inline_attachment(mov, "video/quicktime")))),
-            (Vector{5.0, 6.0}));
+  EXPECT_EQ(
+      qorv_testing::run_loop(invoker.invoke(EMContent(inline_attachment(mov, "video/quicktime")))),
+      (Vector{5.0, 6.0}));
   server.verify();
   EXPECT_EQ(*pauses.pauses, (std::vector<TwelveLabsEMInvoker::Clock::duration>{
                                 qorv_clients::twelvelabs::DEFAULT_SLEEP_INTERVAL}));
@@ -499,32 +496,37 @@ TEST(TwelveLabsEMInvokerVideo, FailuresOfTheTaskFlow) {
   {
     ScriptedHttpServer server({});
     TwelveLabsEMInvoker invoker = video_invoker(server, false);
-    const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
+    const ErrorText e =
+        invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
     EXPECT_EQ(e.cause_class, "ValueError");
     EXPECT_EQ(e.cause, "Vector fuser is required to process video embedding.");
     EXPECT_TRUE(server.received().empty());
   }
   {
     ScriptedHttpServer server({{.response = answer("task_created")},
-                               status_check("task_processing"), status_check("task_failed")});
+                               status_check("task_processing"),
+                               status_check("task_failed")});
     TwelveLabsEMInvoker invoker = video_invoker(server);
     invoker.poll_sleep = PauseLog().sleep();
-    const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
+    const ErrorText e =
+        invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
     EXPECT_EQ(e.class_name, "InvokerRuntimeError");
     EXPECT_EQ(e.cause_class, "RuntimeError");
     EXPECT_EQ(e.cause, "Video embedding task failed with ID: tsk/42 a");
     server.verify();  // nothing retrieved
   }
   {
-    ScriptedHttpServer server({{.response = answer("task_created")}, status_check("task_ready"),
+    ScriptedHttpServer server({{.response = answer("task_created")},
+                               status_check("task_ready"),
                                {.response = answer("task_result_clips_only")}});
     TwelveLabsEMInvoker invoker = video_invoker(server);
-    const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
+    const ErrorText e =
+        invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
     EXPECT_EQ(e.cause, "No video segments found in video embedding response.");
   }
   {
-    for (const Json& wait : {Json{{"sleep_interval", 0}}, Json{{"task_id", "x"}},
-                             Json{{"max_checks", 3}}}) {
+    for (const Json& wait :
+         {Json{{"sleep_interval", 0}}, Json{{"task_id", "x"}}, Json{{"max_checks", 3}}}) {
       ScriptedHttpServer each({{.response = answer("task_created")}});
       TwelveLabsEMInvoker one = video_invoker(each);
       invoker_error(qorv_testing::run_loop_error(
@@ -545,10 +547,9 @@ bool touched_the_task(const std::vector<ReceivedRequest>& received) {
 }
 
 TEST(TwelveLabsEMInvokerVideo, CancellingTheWaitEndsItAtOnceAndLeavesTheTask) {
-  ScriptedHttpServer server({{.response = answer("task_created")}, status_check("task_processing")},
-                            {.fallback = [](const ReceivedRequest&) {
-                              return answer("task_processing");
-                            }});
+  ScriptedHttpServer server(
+      {{.response = answer("task_created")}, status_check("task_processing")},
+      {.fallback = [](const ReceivedRequest&) { return answer("task_processing"); }});
   TwelveLabsEMInvoker invoker = video_invoker(server);
   auto& io = qorv_testing::shared_loop();
   boost::asio::cancellation_signal signal;
@@ -575,10 +576,9 @@ TEST(TwelveLabsEMInvokerVideo, CancellingTheWaitEndsItAtOnceAndLeavesTheTask) {
 }
 
 TEST(TwelveLabsEMInvokerVideo, TheInvocationTimeOutBoundsTheWaitAndLeavesTheTask) {
-  ScriptedHttpServer server({{.response = answer("task_created")}},
-                            {.fallback = [](const ReceivedRequest&) {
-                              return answer("task_processing");
-                            }});
+  ScriptedHttpServer server(
+      {{.response = answer("task_created")}},
+      {.fallback = [](const ReceivedRequest&) { return answer("task_processing"); }});
   auto options = options_for(server);
   options.vector_fuser = qorv_inference::em_invoker::VectorFuserArg(std::string("sum"));
   options.retry_config = qorv_inference::invoker_core::RetryConfigArg(Json{{"timeout", 0.5}});
@@ -603,10 +603,11 @@ TEST(TwelveLabsEMInvokerVideo, TheInvocationTimeOutBoundsTheWaitAndLeavesTheTask
 
 TEST(TwelveLabsEMInvokerWire, OverHttps) {
   ASSERT_TRUE(qorv_testing::trust_loopback_process_wide());
-  ScriptedHttpServer server(
-      {{.method = "POST", .target = "/v1.3/embed", .check = expect_key_only,
-        .response = answer("embed_text")}},
-      {.tls = true});
+  ScriptedHttpServer server({{.method = "POST",
+                              .target = "/v1.3/embed",
+                              .check = expect_key_only,
+                              .response = answer("embed_text")}},
+                            {.tls = true});
   TwelveLabsEMInvoker invoker(options_for(server));
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("a"))), (Vector{0.5, -1.25}));
   server.verify();
