@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -599,6 +600,95 @@ TEST(TwelveLabsEMInvokerVideo, TheInvocationTimeOutBoundsTheWaitAndLeavesTheTask
   const auto received = server.received();
   EXPECT_EQ(received.size(), seen);
   EXPECT_FALSE(touched_the_task(received));
+}
+
+// ---- against the official client's requests (tests/tools/gen_twelvelabs_client_golden.mjs) ----
+
+// A request as the golden file records it; form fields by name (a field repeated keeps its
+// order), since a form's field order carries no meaning.
+Json recorded(const ReceivedRequest& r) {
+  Json out = {{"method", r.method},
+              {"target", r.target},
+              {"api_key", std::string(r.headers.get("x-api-key").value_or(""))}};
+  const std::string type(r.headers.get("Content-Type").value_or(""));
+  if (type.starts_with("multipart/form-data")) {
+    Json parts = Json::array();
+    for (const auto& p : parts_of(r)) {
+      if (p.filename.empty()) {
+        parts.push_back({{"name", p.name}, {"value", p.data}});
+      } else {
+        parts.push_back(
+            {{"name", p.name},
+             {"file", true},
+             {"data_base64", qorv_inference::schema::attachment::detail::b64encode(p.data)}});
+      }
+    }
+    out["parts"] = std::move(parts);
+  } else if (!r.body.empty()) {
+    out["json"] = Json::parse(r.body);
+  }
+  return out;
+}
+
+Json by_field_name(Json request) {
+  if (request.contains("parts")) {
+    auto& parts = request["parts"];
+    std::stable_sort(parts.begin(), parts.end(), [](const Json& a, const Json& b) {
+      return a["name"].get<std::string>() < b["name"].get<std::string>();
+    });
+  }
+  return request;
+}
+
+TEST(TwelveLabsEMInvokerGolden, RequestsMatchTheOfficialClients) {
+  const Json golden = fixture_json("twelvelabs/client_requests.golden.json");
+  struct Case {
+    std::string name;
+    EMContent content;
+    Json hyperparameters;
+    std::string fixture;
+  };
+  const std::string png("\x89PNG\x00\x01", 6);
+  const std::string mp3("ID3\x00\x7f", 5);
+  const std::vector<Case> cases = {
+      {"text", EMContent("hello"), Json::object(), "embed_text"},
+      {"image_file", EMContent(inline_attachment(png, "image/png")), Json::object(), "embed_image"},
+      {"image_url", EMContent(url_attachment("https://example.com/a.png", "image/png")),
+       Json::object(), "embed_image"},
+      {"audio_file", EMContent(inline_attachment(mp3, "audio/mpeg")),
+       Json{{"audio_start_offset_sec", 2.5}}, "embed_audio"},
+      {"audio_url", EMContent(url_attachment("https://example.com/a.mp3?sig=1", "audio/mpeg")),
+       Json::object(), "embed_audio"},
+      {"mixed",
+       EMContent(std::vector<EMContentPart>{
+           std::string("a cat"), inline_attachment("\x01\x02\x03", "image/png"),
+           std::string("on a mat"), url_attachment("https://example.com/a.png", "image/png")}),
+       Json::object(), "mixed"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHttpServer server({{.response = answer(c.fixture)}});
+    TwelveLabsEMInvoker invoker(options_for(server));
+    qorv_testing::run_loop(invoker.invoke(c.content, std::optional<Json>(c.hyperparameters)));
+    ASSERT_EQ(server.received().size(), 1u) << c.name;
+    EXPECT_EQ(by_field_name(recorded(server.received()[0])), by_field_name(golden[c.name][0]))
+        << c.name;
+  }
+  // The task calls, in the order the flow makes them.
+  ScriptedHttpServer server({{.response = answer("task_created")},
+                             {.response = answer("task_ready")},
+                             {.response = answer("task_result")}});
+  TwelveLabsEMInvoker invoker = video_invoker(server);
+  qorv_testing::run_loop(
+      invoker.invoke(EMContent(url_attachment("https://example.com/v.mp4", "video/mp4")),
+                     Json{{"video_embed_create_params", Json{{"video_clip_length", 6}}},
+                          {"video_embed_retrieve_params",
+                           Json{{"embedding_option", Json::array({"visual", "audio"})}}}}));
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 3u);
+  const char* calls[] = {"task_create", "task_status", "task_retrieve"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(by_field_name(recorded(received[i])), by_field_name(golden[calls[i]][0])) << calls[i];
+  }
 }
 
 TEST(TwelveLabsEMInvokerWire, OverHttps) {
