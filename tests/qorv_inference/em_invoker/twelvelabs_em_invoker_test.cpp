@@ -172,6 +172,16 @@ TEST(TwelveLabsEMInvokerConstruction, KeyClientArgumentsAndMixedModels) {
     EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("a"))), (Vector{0.5, -1.25}));
     expect_key_only(server.received().at(0));
   }
+  {
+    // Kept, but not honoured: this invoker keeps no client of its own.
+    qorv_core::LogCapture logs;
+    auto options = options_for(server);
+    options.client_config = qorv_inference::invoker_core::ClientConfigArg(Json::object());
+    TwelveLabsEMInvoker invoker(std::move(options));
+    EXPECT_EQ(logs.texts("TwelveLabsEMInvoker", qorv_core::LogLevel::WARNING),
+              (std::vector<std::string>{"client_config is not supported by "
+                                        "'TwelveLabsEMInvoker'. Ignoring client_config."}));
+  }
   auto repeated = options_for(server);
   repeated.model_kwargs->update(Json{{"api_key", "other"}});
   EXPECT_THROW(TwelveLabsEMInvoker{repeated}, qorv_core::TypeError);
@@ -183,6 +193,52 @@ TEST(TwelveLabsEMInvokerConstruction, KeyClientArgumentsAndMixedModels) {
            {"marengo3.0", true}, {"Marengo3.0", false}, {"Marengo-retrieval-2.7", false}}) {
     TwelveLabsEMInvoker invoker(options_for(server, model));
     EXPECT_EQ(invoker._mix_modalities, mixed) << model;
+  }
+}
+
+TEST(TwelveLabsEMInvokerParsing, ContentsToRequestFieldsAndMultiInput) {
+  ScriptedHttpServer server({});
+  TwelveLabsEMInvoker invoker(options_for(server));
+  EXPECT_EQ(invoker._parse_text("hello"),
+            (Json{{"input_key", "text"}, {"value", "hello"}, {"output_key", "text_embedding"}}));
+  EXPECT_EQ(invoker._parse_url_attachment(url_attachment("https://example.com/v.mp4", "video/mp4")),
+            (Json{{"input_key", "video_url"},
+                  {"value", "https://example.com/v.mp4"},
+                  {"output_key", "video_embedding"}}));
+  const Json file = invoker._parse_attachment(inline_attachment("ID3", "audio/mpeg"));
+  EXPECT_EQ(file["input_key"], "audio_file");
+  EXPECT_EQ(file["output_key"], "audio_embedding");
+  EXPECT_EQ(file["value"], Json::binary({'I', 'D', '3'}));
+  for (const auto& [mime, message] : std::vector<std::pair<std::string, std::string>>{
+           {"image", "not enough values to unpack (expected 2, got 1)"},
+           {"image/png/x", "too many values to unpack (expected 2)"}}) {
+    try {
+      invoker._parse_attachment(inline_attachment("\x01", mime));
+      ADD_FAILURE() << mime;
+    } catch (const qorv_core::ValueError& e) {
+      EXPECT_EQ(e.what(), message) << mime;
+    }
+  }
+
+  const AttachmentPtr a = url_attachment("https://example.com/a.png", "image/png");
+  const AttachmentPtr b = url_attachment("https://example.com/b.png", "image/png");
+  struct Case {
+    std::vector<EMContentPart> tuple;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {{a, b},
+       Json{{"media_sources",
+             Json::array({Json{{"media_type", "image"}, {"url", "https://example.com/a.png"}},
+                          Json{{"media_type", "image"}, {"url", "https://example.com/b.png"}}})}}},
+      // An empty text is a text.
+      {{std::string(""), a},
+       Json{{"input_text", ""},
+            {"media_sources",
+             Json::array({Json{{"media_type", "image"}, {"url", "https://example.com/a.png"}}})}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invoker._parse_multimodal_input(c.tuple), c.expected) << c.expected.dump();
   }
 }
 
