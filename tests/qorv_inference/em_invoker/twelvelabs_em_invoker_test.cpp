@@ -455,6 +455,12 @@ TEST(TwelveLabsEMInvokerWire, ErrorsAreTranslatedByStatus) {
     const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent("a"))));
     EXPECT_EQ(e.class_name, c.error_class) << c.status;
   }
+  // A connection the server drops before answering.
+  ScriptedHttpServer server(
+      {{.response = ScriptedResponse::raw("", ScriptedResponse::End::RESET)}});
+  TwelveLabsEMInvoker invoker(options_for(server));
+  const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent("a"))));
+  EXPECT_EQ(e.class_name, "APIConnectionError");
 }
 
 // ---- video tasks ----
