@@ -8,17 +8,12 @@
 //
 // The default model is a local OpenAI-compatible server (Ollama, vLLM) at
 // http://localhost:11434/v1; with OPENAI_API_KEY unset it is sent a placeholder key.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <cstdlib>
-#include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "qorv_core/exceptions.hpp"
-#include "qorv_inference/exceptions/exceptions.hpp"
+#include "examples/example_support.hpp"
 #include "qorv_inference/request_processor/build_lm_request_processor.hpp"
 #include "qorv_inference/request_processor/lm_request_processor.hpp"
 
@@ -31,7 +26,7 @@ constexpr const char* kSystem = "You are a concise assistant. Answer in {languag
 constexpr const char* kUser = "{question}";
 
 struct Args {
-  std::string model = "openai-chat-completions/http://localhost:11434/v1:llama3.2";
+  std::string model = example::LOCAL_MODEL;
   std::vector<std::string> fallbacks;
   std::string language = "English";
   std::string question;
@@ -43,17 +38,8 @@ int usage() {
   return 2;
 }
 
-// A local server takes any key; every other provider's key comes from its variable.
-qorv_core::Value credentials_for(const std::string& model_id) {
-  const char* key = std::getenv("OPENAI_API_KEY");
-  if (model_id.starts_with("openai-chat-completions/") && (key == nullptr || *key == '\0')) {
-    return qorv_core::Value(qorv_core::Secret("unused"));
-  }
-  return {};
-}
-
 std::shared_ptr<rp::LMRequestProcessor> processor_for(const std::string& model_id) {
-  return rp::build_lm_request_processor(model_id, credentials_for(model_id), std::nullopt, kSystem,
+  return rp::build_lm_request_processor(model_id, example::credentials_for(model_id), std::nullopt, kSystem,
                                         kUser);
 }
 
@@ -95,23 +81,7 @@ int main(int argc, char** argv) {
   }
   if (args.question.empty()) return usage();
 
-  boost::asio::io_context io;
-  int status = 1;
-  boost::asio::co_spawn(io, ask(std::move(args)), [&](std::exception_ptr error, int result) {
-    if (!error) {
-      status = result;
-      return;
-    }
-    try {
-      std::rethrow_exception(error);
-    } catch (const qorv_inference::exceptions::BaseInvokerError& e) {
-      // The last model's error; the earlier ones were logged as warnings.
-      std::cerr << "Error " << e.class_code() << ": " << e.what() << "\n";
-    } catch (const std::exception& e) {
-      std::cerr << "Error: " << e.what() << "\n";
-    }
-    status = 1;
-  });
-  io.run();
-  return status;
+  // The last model's error; the earlier ones were logged as warnings.
+  const auto url = example::url_of(args.model);
+  return example::run(ask(std::move(args)), url);
 }

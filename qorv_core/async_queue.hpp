@@ -1,8 +1,8 @@
 // Unbounded FIFO queue between coroutines of one executor, like asyncio.Queue without a bound.
 //
-//   qorv_core::AsyncQueue<Event> q;
-//   q.put_nowait(ev);               // from a coroutine or a plain callback
-//   Event next = co_await q.get();  // waits while empty; CancelledError when cancelled
+//   qorv_core::AsyncQueue<std::string> q;
+//   q.put_nowait("ready");                // from a coroutine or a plain callback
+//   std::string next = co_await q.get();  // waits while empty; CancelledError when cancelled
 #pragma once
 
 #include <cstddef>

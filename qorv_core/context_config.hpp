@@ -1,7 +1,7 @@
 // ContextConfig: how a mapping of field values becomes a short context text for a model.
 //
-//   ContextConfig config{.template_ = "File {filename}: {metadata_json}"};
-//   config.render(Json{{"filename", "a.pdf"}, {"metadata", {{"pages", 3}}}});
+//   qorv_core::ContextConfig config{.template_ = "File {filename}: {metadata_json}"};
+//   config.render(qorv_core::Json{{"filename", "a.pdf"}, {"metadata", {{"pages", 3}}}});
 //   // "File a.pdf: {\"pages\": 3}"
 #pragma once
 

@@ -3,8 +3,8 @@
 // a nesting bound, so no deeper value ever reaches a recursive copy, comparison or write.
 //
 //   std::string body = qorv_core::json_dumps(args);            // {"a": 1}
-//   Json v = qorv_core::json_loads(text);  // JSONDecodeError (a ValueError) when not JSON
-//   Json w = qorv_core::json_parse_or_discarded(body);  // w.is_discarded() when not JSON
+//   qorv_core::Json v = qorv_core::json_loads(text);  // JSONDecodeError (a ValueError) when not JSON
+//   qorv_core::Json w = qorv_core::json_parse_or_discarded(body);  // w.is_discarded() when not JSON
 #pragma once
 
 #include <string>

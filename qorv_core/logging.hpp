@@ -1,6 +1,7 @@
 // Named loggers over spdlog, with printf-style arguments (%r quotes like Python's repr).
 //
 //   auto log = qorv_core::LoggerManager().get_logger("OpenAILMInvoker");
+//   std::string key = "temprature";
 //   log.warning("Unknown key %r ignored", key);
 //   qorv_core::LogCapture capture;  // tests: records every message from here on
 #pragma once

@@ -4,10 +4,11 @@
 // two return. Not offered on Vertex AI.
 //
 //   qorv_core::Json config = {{"display_name", "docs"}};
-//   qorv_core::Json store = co_await qorv_clients::google_genai::file_search_stores_create(client,
-//   config); qorv_core::Json operation = co_await
-//   qorv_clients::google_genai::file_search_stores_upload(
-//       client, store["name"], bytes, "text/plain");
+//   qorv_core::Json store =
+//       co_await qorv_clients::google_genai::file_search_stores_create(client, config);
+//   std::string name = store["name"];
+//   qorv_core::Json operation = co_await qorv_clients::google_genai::file_search_stores_upload(
+//       client, name, bytes, "text/plain");
 #pragma once
 
 #include <optional>

@@ -1,9 +1,10 @@
 // OpenAI Batch API calls: create, retrieve, list (first page), cancel.
 //
-//   qorv_clients::openai::BatchCreate create{.input_file_id = file_id,
+//   namespace openai = qorv_clients::openai;
+//   openai::BatchCreate create{.input_file_id = file_id,
 //                                            .endpoint = "/v1/responses",
 //                                            .completion_window = "24h"};
-//   Json batch = co_await qorv_clients::openai::batches_create(client, std::move(create));
+//   qorv_core::Json batch = co_await openai::batches_create(client, std::move(create));
 #pragma once
 
 #include <string>

@@ -5,8 +5,8 @@
 //   qorv_clients::openai::FileUpload upload{.filename = "notes.pdf", .data = bytes,
 //                                      .content_type = "application/pdf",
 //                                      .purpose = "user_data"};
-//   Json file = co_await qorv_clients::openai::files_create(client, std::move(upload));
-//   std::vector<Json> all = co_await qorv_clients::openai::files_list(client);
+//   qorv_core::Json file = co_await qorv_clients::openai::files_create(client, std::move(upload));
+//   std::vector<qorv_core::Json> all = co_await qorv_clients::openai::files_list(client);
 #pragma once
 
 #include <optional>

@@ -131,7 +131,9 @@ TwelveLabsClient::TwelveLabsClient(TwelveLabsClientOptions options) {
 
 TwelveLabsClient::~TwelveLabsClient() = default;
 
-const ErrorTable& TwelveLabsClient::errors() const noexcept { return rest_->transport().errors(); }
+const ErrorTable& TwelveLabsClient::errors() const noexcept {
+  return rest_->transport().errors();
+}
 
 Task<Json> TwelveLabsClient::embed_create(Json fields) {
   qorv_support::http::MultipartForm form = form_of(fields);
@@ -139,7 +141,8 @@ Task<Json> TwelveLabsClient::embed_create(Json fields) {
 }
 
 Task<Json> TwelveLabsClient::embed_v2_create(Json body) {
-  co_return co_await rest_->request_json("POST", "/embed-v2", {}, std::move(body));
+  rest::Query no_query;
+  co_return co_await rest_->request_json("POST", "/embed-v2", std::move(no_query), std::move(body));
 }
 
 Task<Json> TwelveLabsClient::embed_tasks_create(Json fields) {

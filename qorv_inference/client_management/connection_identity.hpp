@@ -1,9 +1,11 @@
 // What makes two provider connections the same: the fields a client is built from (API key,
 // base URL, organisation, ...), compared through a SHA-256 fingerprint of their revealed values.
 //
+//   #include "qorv_inference/client_management/client_manager.hpp"
 //   namespace cm = qorv_inference::client_management;
 //   cm::ConnectionIdentity id{{"api_key", qorv_core::Secret("sk-1")},
 //                             {"base_url", qorv_core::Json("https://api.example.com/v1")}};
+//   auto manager = std::make_shared<cm::ClientManager>();
 //   std::pair<std::shared_ptr<cm::ManagedClient>, bool> client =
 //       manager->get_or_create(config, factory, id, "openai/gpt-4.1");
 //

@@ -2,13 +2,23 @@
 // fresh client per call (ephemeral), or one kept client (persistent), rebuilt when it was
 // released or closed or its manager shuts down.
 //
-//   class MyInvoker : public PersistentClientMixin<HookedClient<VendorClient>>,
-//                     public BaseEMInvoker {
-//     MyInvoker(...) : BaseEMInvoker(...) { finish_construction();  // binds config and id
-//                                           client_kwargs = {...}; _register_client(); }
-//     std::shared_ptr<HookedClient<VendorClient>> _create_client() override { ... }
-//     Task<Json> call() {
-//       co_return co_await _get_client([&](auto& c) { return c->complete(request); });
+//   namespace cm = qorv_inference::client_management;
+//   struct VendorClient {
+//     qorv_core::Task<qorv_core::Json> complete(qorv_core::Json request);
+//     qorv_core::Task<void> close();
+//   };
+//   // The invoker's base (BaseEMInvoker, ...) binds client_config and the model id first.
+//   class MyInvoker : public cm::PersistentClientMixin<cm::HookedClient<VendorClient>> {
+//    public:
+//     qorv_core::Task<qorv_core::Json> call(qorv_core::Json request) {
+//       co_return co_await _get_client([&](cm::HookedClient<VendorClient>& c) {
+//         return c.raw_client()->complete(request);
+//       });
+//     }
+//
+//    protected:
+//     std::shared_ptr<cm::HookedClient<VendorClient>> _create_client() override {
+//       return std::make_shared<cm::HookedClient<VendorClient>>(std::make_shared<VendorClient>());
 //     }
 //   };
 #pragma once

@@ -4,7 +4,7 @@
 // levels and each in [0, 1]. An answer that does not fit is not returned as the answer.
 //
 //   qorv_inference::schema::DMOutput output = invoker._process_output(response);
-//   detail::check_answers(invoker, dm_input.questions, output.answers);
+//   qorv_inference::dm_invoker::detail::check_answers(invoker, dm_input.questions, output.answers);
 #pragma once
 
 #include "qorv_inference/schema/dm_input.hpp"

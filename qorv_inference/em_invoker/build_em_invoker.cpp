@@ -20,15 +20,14 @@
 
 namespace qorv_inference::em_invoker {
 
+// Named, not anonymous: the unity build joins this file with the providers'.
+namespace build_em_invoker_detail {
+
 using qorv_core::Accepts;
 using qorv_core::JsonKind;
 using qorv_core::Kwargs;
 using qorv_core::Param;
 using qorv_core::Value;
-using qorv_inference::schema::ModelProvider;
-
-// Named, not anonymous: the unity build joins this file with the providers'.
-namespace build_em_invoker_detail {
 
 Accepts accepts(std::vector<JsonKind> json,
                 std::vector<std::pair<std::type_index, std::string>> objects = {}) {
@@ -196,8 +195,8 @@ std::vector<std::string> with_common(std::vector<std::string> own) {
 // (with its header included above) once the class is in the tree. ----
 utils::InvokerClass<BaseEMInvoker> bedrock_row() {
   return pending_row("BedrockEMInvoker", "bedrock",
-                     with_common({"model_name", "access_key_id", "secret_access_key",
-                                  "region_name", "model_kwargs"}),
+                     with_common({"model_name", "access_key_id", "secret_access_key", "region_name",
+                                  "model_kwargs"}),
                      {"model_name"});
 }
 utils::InvokerClass<BaseEMInvoker> google_row() {
@@ -220,6 +219,7 @@ utils::InvokerClass<BaseEMInvoker> snowflake_row() {
 
 const utils::ProviderToInvokerMap<BaseEMInvoker>& PROVIDER_TO_EM_INVOKER_MAP() {
   namespace d = build_em_invoker_detail;
+  using qorv_inference::schema::ModelProvider;
   static const utils::ProviderToInvokerMap<BaseEMInvoker> table = {
       {ModelProvider::AZURE_OPENAI, d::row<AzureOpenAIEMInvoker>("AzureOpenAIEMInvoker")},
       {ModelProvider::BEDROCK, d::bedrock_row()},
@@ -238,8 +238,8 @@ const utils::ProviderToInvokerMap<BaseEMInvoker>& PROVIDER_TO_EM_INVOKER_MAP() {
 }
 
 std::shared_ptr<BaseEMInvoker> build_em_invoker(const utils::ModelIdArg& model_id,
-                                                const Value& credentials,
-                                                const std::optional<Kwargs>& config) {
+                                                const qorv_core::Value& credentials,
+                                                const std::optional<qorv_core::Kwargs>& config) {
   return utils::build_invoker(model_id, credentials, config, PROVIDER_TO_EM_INVOKER_MAP());
 }
 

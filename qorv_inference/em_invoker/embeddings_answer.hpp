@@ -2,8 +2,11 @@
 // its number lists read straight into vectors, and the checks every embedding provider
 // applies to it: the entries' order by "index" and vectors sent as base64.
 //
-//   EmbeddingsAnswer answer = read_embeddings_answer(std::move(text), client.errors());
-//   std::optional<qorv_inference::schema::Vector> v = answer.vector(0, "embedding");
+//   namespace schema = qorv_inference::schema;
+//   namespace em_invoker = qorv_inference::em_invoker;
+//   namespace em_invoker_detail = em_invoker::detail;
+//   em_invoker_detail::EmbeddingsAnswer answer = em_invoker_detail::read_embeddings_answer(std::move(text), client.errors());
+//   std::optional<schema::Vector> v = answer.vector(0, "embedding");
 #pragma once
 
 #include <cstddef>

@@ -19,11 +19,11 @@ namespace qorv_inference::em_invoker {
 
 using qorv_core::Json;
 using qorv_core::Task;
-using qorv_inference::schema::attachment::AttachmentKind;
 using qorv_inference::schema::AttachmentPtr;
 using qorv_inference::schema::EMContent;
 using qorv_inference::schema::EMContentPart;
 using qorv_inference::schema::Vector;
+using qorv_inference::schema::attachment::AttachmentKind;
 
 // Named, not anonymous: the unity build joins this file with the other providers'.
 namespace twelvelabs_impl {
@@ -40,8 +40,7 @@ qorv_inference::schema::ModelId twelvelabs_model_id(const std::string& model_nam
 }
 
 TwelveLabsEMInvoker::Options& with_key(TwelveLabsEMInvoker::Options& options) {
-  options.api_key =
-      qorv_clients::require_api_key(std::move(options.api_key), "TWELVELABS_API_KEY");
+  options.api_key = qorv_clients::require_api_key(std::move(options.api_key), "TWELVELABS_API_KEY");
   return options;
 }
 
@@ -74,8 +73,7 @@ void add_kwargs(Json& kwargs, const Json& extra, std::string_view call) {
   }
   for (const auto& [k, v] : extra.items()) {
     if (kwargs.contains(k)) {
-      throw qorv_core::TypeError(std::string(call) +
-                                 " got multiple values for keyword argument " +
+      throw qorv_core::TypeError(std::string(call) + " got multiple values for keyword argument " +
                                  qorv_core::py_repr(k));
     }
     kwargs[k] = v;
@@ -202,11 +200,10 @@ Task<Vector> TwelveLabsEMInvoker::_invoke_single_content(EMContent content,
   request[input_key] = parsed[std::string(tl::Key::VALUE)];
 
   const auto* attachment = std::get_if<AttachmentPtr>(&content);
-  const bool video_file =
-      attachment != nullptr &&
-      twelvelabs_impl::starts_with(
-          (*attachment)->mime_type,
-          qorv_core::enum_text(qorv_inference::schema::AttachmentType::VIDEO));
+  const bool video_file = attachment != nullptr &&
+                          twelvelabs_impl::starts_with(
+                              (*attachment)->mime_type,
+                              qorv_core::enum_text(qorv_inference::schema::AttachmentType::VIDEO));
   if (video_file || input_key == tl::InputType::VIDEO_URL) {
     co_return co_await _embed_video(std::move(request), hyperparameters);
   }
@@ -317,29 +314,29 @@ Task<Vector> TwelveLabsEMInvoker::_embed_video(Json content_metadata, const Json
 }
 
 Task<Json> TwelveLabsEMInvoker::_retrieve_video_embedding(std::string task_id,
-                                                         const Json& hyperparameters) {
+                                                          const Json& hyperparameters) {
   namespace tl = schema::twelvelabs;
   // wait_for_done(task_id, callback, **params): its only further keyword is sleep_interval.
   Json wait = Json::object();
   wait["task_id"] = task_id;
   wait["callback"] = true;
   twelvelabs_impl::add_kwargs(
-      wait, twelvelabs_impl::params_of(hyperparameters, tl::VideoEmbeddingParams::WAIT_FOR_DONE_PARAMS),
+      wait,
+      twelvelabs_impl::params_of(hyperparameters, tl::VideoEmbeddingParams::WAIT_FOR_DONE_PARAMS),
       "embed.tasks.wait_for_done()");
   qorv_clients::twelvelabs::WaitForDoneOptions options;
   for (const auto& [k, v] : wait.items()) {
     if (k == "task_id" || k == "callback") continue;
     if (k != "sleep_interval") {
-      throw qorv_core::TypeError(
-          "embed.tasks.wait_for_done() got an unexpected keyword argument " +
-          qorv_core::py_repr(k));
+      throw qorv_core::TypeError("embed.tasks.wait_for_done() got an unexpected keyword argument " +
+                                 qorv_core::py_repr(k));
     }
     if (!v.is_number() || v.is_boolean()) {
       throw qorv_core::TypeError("sleep_interval must be a number of seconds, not " +
                                  qorv_core::json_type_name(v));
     }
-    options.sleep_interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(v.get<double>()));
+    options.sleep_interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(v.get<double>()));
     if (v.get<double>() <= 0) options.sleep_interval = Clock::duration::zero();
   }
   const qorv_core::Logger& logger = _logger();

@@ -1,6 +1,6 @@
 // build_input_transformer: builds an input transformer from its type and keyword arguments.
 //
-//   auto filter = build_input_transformer("filter_empty");
+//   auto filter = qorv_inference::input_transformer::build_input_transformer("filter_empty");
 #pragma once
 
 #include <memory>

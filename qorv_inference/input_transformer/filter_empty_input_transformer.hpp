@@ -1,7 +1,7 @@
 // FilterEmptyInputTransformer: drops empty and white-space-only texts from every message and
 // refuses a message left without contents.
 //
-//   FilterEmptyInputTransformer filter;
+//   qorv_inference::input_transformer::FilterEmptyInputTransformer filter;
 //   auto cleaned = filter.transform(messages);   // new messages; ValueError for an empty one
 #pragma once
 

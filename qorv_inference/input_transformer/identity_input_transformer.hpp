@@ -1,6 +1,6 @@
 // IdentityInputTransformer: returns the messages it is given, untouched.
 //
-//   IdentityInputTransformer identity;
+//   qorv_inference::input_transformer::IdentityInputTransformer identity;
 //   messages = identity.transform(std::move(messages));   // the same list
 #pragma once
 

@@ -1,8 +1,9 @@
 // BaseInputTransformer: rewrites the messages of a language-model request before they are
 // validated.
 //
-//   class DropSystem : public BaseInputTransformer {
-//     std::vector<Message> transform(std::vector<Message> messages) override;
+//   class DropSystem : public qorv_inference::input_transformer::BaseInputTransformer {
+//     std::vector<qorv_inference::schema::Message> transform(
+//         std::vector<qorv_inference::schema::Message> messages) override;
 //   };
 #pragma once
 

@@ -1,7 +1,10 @@
 // InputTransformerChain: runs input transformers one after the other over a request's
 // messages.
 //
-//   auto chain = InputTransformerChain::from_configs({InputTransformerConfig::filter_empty()});
+//   #include "qorv_inference/input_transformer/input_transformer_config.hpp"
+//   namespace it = qorv_inference::input_transformer;
+//   std::vector<it::InputTransformerConfig> configs = {it::InputTransformerConfig::filter_empty()};
+//   auto chain = it::InputTransformerChain::from_configs(configs);
 //   messages = chain.transform(std::move(messages));
 #pragma once
 

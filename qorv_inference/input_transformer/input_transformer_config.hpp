@@ -1,8 +1,9 @@
 // InputTransformerConfig: an input transformer configured by value, built anew for every
 // invocation.
 //
-//   auto config = InputTransformerConfig::from_config(Json{{"type", "filter_empty"}});
-//   std::shared_ptr<BaseInputTransformer> t = config.build();
+//   namespace input_transformer = qorv_inference::input_transformer;
+//   auto config = input_transformer::InputTransformerConfig::from_config(qorv_core::Json{{"type", "filter_empty"}});
+//   std::shared_ptr<input_transformer::BaseInputTransformer> t = config.build();
 #pragma once
 
 #include <functional>

@@ -2,8 +2,8 @@
 // invoker family: before the span, outside the retry, so it is the caller's invalid value and
 // never retried.
 //
-//   invoker_core::check_text(text, "a message");
-//   invoker_core::check_json_texts(hyperparameters, "the hyperparameters");
+//   qorv_inference::invoker_core::check_text(text, "a message");
+//   qorv_inference::invoker_core::check_json_texts(hyperparameters, "the hyperparameters");
 #pragma once
 
 #include <string_view>

@@ -5,7 +5,9 @@
 // refusals of unsupported contents, the client span of a model call and its failure path.
 // The three family bases derive from it and keep the names, steps and hooks of their own.
 //
-//   class BaseXInvoker : public InvokerCore {
+//   namespace exceptions = qorv_inference::exceptions;
+//   namespace invoker_core = qorv_inference::invoker_core;
+//   class BaseXInvoker : public invoker_core::InvokerCore {
 //    protected:
 //     void finish_construction() {
 //       _model_id = std::move(options.model_id);

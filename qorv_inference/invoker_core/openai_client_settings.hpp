@@ -7,7 +7,8 @@
 //   core::OpenAIClientSetup setup = core::openai_client_setup(
 //       model_kwargs, qorv_core::Secret("sk-1"), "https://api.openai.com/v1", 30.0);
 //   core::warn_if_credential_over_plain_http(logger, "openai/gpt-4.1", setup.settings);
-//   qorv_clients::openai::ClientOptions client = core::openai_client_options(setup.settings, http);
+//   qorv_clients::openai::ClientOptions client =
+//       core::openai_client_options(setup.settings, http_client);
 #pragma once
 
 #include <memory>

@@ -3,10 +3,11 @@
 // build_lm_invoker: a language-model invoker of any provider of the table from a model id,
 // credentials and further constructor settings, without naming the provider's class.
 //
+//   namespace lm_invoker = qorv_inference::lm_invoker;
 //   qorv_core::Kwargs config{{"default_hyperparameters", qorv_core::Json{{"temperature", 0}}}};
 //   // Groq's key comes from GROQ_API_KEY when no credentials are given.
-//   std::shared_ptr<BaseLMInvoker> invoker =
-//       build_lm_invoker("groq/llama-3.1-8b-instant", qorv_core::Value(), config);
+//   std::shared_ptr<lm_invoker::BaseLMInvoker> invoker =
+//       lm_invoker::build_lm_invoker("groq/llama-3.1-8b-instant", qorv_core::Value(), config);
 //   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
 #pragma once
 

@@ -1,6 +1,7 @@
 // The client option readers of the invoker core, under the names the language-model
 // invokers use.
 //
+//   namespace client_option_readers = qorv_inference::lm_invoker::client_option_readers;
 //   std::optional<double> seconds = client_option_readers::timeout_option(value);
 #pragma once
 

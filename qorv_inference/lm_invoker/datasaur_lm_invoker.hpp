@@ -3,9 +3,11 @@
 // attempt), both Chat Completions endpoints at the caller's base URL. No model name, tools,
 // response schema or system message; "contexts" of a response may become citations.
 //
-//   DatasaurLMInvoker::Options options{.base_url = "https://deployment.datasaur.ai/api/v1/7"};
-//   auto invoker = std::make_shared<DatasaurLMInvoker>(std::move(options));  // DATASAUR_API_KEY
-//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   namespace schema = qorv_inference::schema;
+//   namespace lm_invoker = qorv_inference::lm_invoker;
+//   lm_invoker::DatasaurLMInvoker::Options options{.base_url = "https://deployment.datasaur.ai/api/v1/7"};
+//   auto invoker = std::make_shared<lm_invoker::DatasaurLMInvoker>(std::move(options));  // DATASAUR_API_KEY
+//   schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
 #pragma once
 
 #include <optional>

@@ -2,6 +2,7 @@
 // invoker's options are made of them, and each provider's options list the groups its
 // constructor takes among its own fields, so each stays one flat aggregate.
 //
+//   namespace lm_invoker = qorv_inference::lm_invoker;
 //   struct MyLMInvokerOptions {
 //     std::string model_name{};
 //     std::optional<qorv_core::Secret> api_key = std::nullopt;
@@ -10,7 +11,7 @@
 //     QORV_LM_INVOKER_TRANSFORMER_OPTIONS
 //     QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
 //   };
-//   BaseLMInvokerOptions base = base_lm_invoker_options(model_id, options);
+//   lm_invoker::BaseLMInvokerOptions base = lm_invoker::base_lm_invoker_options(model_id, options);
 //
 // A provider's options do not derive from a base struct: designated initializers cannot name
 // a base's fields, and GCC warns about the unnamed base in every designated initializer.

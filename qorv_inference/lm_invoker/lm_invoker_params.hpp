@@ -3,12 +3,13 @@
 // built at run time (the builder, catalogs, configuration files) become the class's options
 // with the system's wrong-argument errors.
 //
+//   namespace lm_invoker = qorv_inference::lm_invoker;
 //   struct MyOptions {
 //     std::string model_name{};
 //     QORV_LM_INVOKER_CALL_OPTIONS
 //   };
-//   auto params = lm_invoker_params<MyOptions>();
-//   qorv_core::Kwargs kwargs{{"model_name", "m"}, {"retry_config", Json{{"max_retries", 2}}}};
+//   auto params = lm_invoker::lm_invoker_params<MyOptions>();
+//   qorv_core::Kwargs kwargs{{"model_name", "m"}, {"retry_config", qorv_core::Json{{"max_retries", 2}}}};
 //   MyOptions options = qorv_core::bind_kwargs("MyLMInvoker.__init__", kwargs, params);
 #pragma once
 

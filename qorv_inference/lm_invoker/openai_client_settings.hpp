@@ -1,7 +1,8 @@
 // The OpenAI client settings of the invoker core, under the names the language-model
 // invokers on the OpenAI client use.
 //
-//   OpenAIClientSetup setup = openai_client_setup(options.model_kwargs, key, base_url, 30.0);
+//   namespace invoker_core = qorv_inference::invoker_core;
+//   invoker_core::OpenAIClientSetup setup = openai_client_setup(options.model_kwargs, key, base_url, 30.0);
 #pragma once
 
 #include "qorv_inference/invoker_core/openai_client_settings.hpp"

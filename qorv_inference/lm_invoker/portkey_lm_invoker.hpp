@@ -3,9 +3,11 @@
 // (optionally through a custom host). The gateway key travels as `x-portkey-api-key`, never
 // as a Bearer token.
 //
-//   PortkeyLMInvoker::Options options{.model_name = "@openai-custom/gpt-5-nano"};
-//   auto invoker = std::make_shared<PortkeyLMInvoker>(std::move(options));  // PORTKEY_API_KEY
-//   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
+//   namespace schema = qorv_inference::schema;
+//   namespace lm_invoker = qorv_inference::lm_invoker;
+//   lm_invoker::PortkeyLMInvoker::Options options{.model_name = "@openai-custom/gpt-5-nano"};
+//   auto invoker = std::make_shared<lm_invoker::PortkeyLMInvoker>(std::move(options));  // PORTKEY_API_KEY
+//   schema::LMOutput out = co_await invoker->invoke(std::string("Hello"));
 #pragma once
 
 #include <cstdint>

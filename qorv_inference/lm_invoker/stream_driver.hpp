@@ -3,9 +3,10 @@
 // order, before the next item is read. A family brings its source (anything with a
 // `Task<std::optional<Json>> next()`) and its assembler; nothing else of a stream loop is its own.
 //
-//   anthropic::StreamAssembler assembler(settings);
+//   #include "qorv_inference/lm_invoker/anthropic/stream.hpp"
+//   qorv_inference::lm_invoker::anthropic::StreamAssembler assembler(settings);
 //   qorv_inference::schema::LMOutput output =
-//       co_await lm_invoker::drive_stream(events, assembler, streamer);
+//       co_await qorv_inference::lm_invoker::drive_stream(events, assembler, streamer);
 //
 // Per item the driver adds no coroutine frame and no allocation of its own: the step's event
 // list keeps its room from one item to the next.

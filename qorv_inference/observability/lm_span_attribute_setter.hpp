@@ -2,9 +2,11 @@
 // within the configured byte limit; content that cannot be written is left out and logged,
 // never a reason for the call to fail.
 //
-//   LMSpanAttributeSetter setter(invoker_logger);
-//   setter._set_content_attribute(*span, SpanAttribute::INPUT_MESSAGES, trace.trace_config(),
-//                                 canonical_messages);
+//   #include "qorv_inference/observability/tracing.hpp"
+//   namespace observability = qorv_inference::observability;
+//   observability::LMSpanAttributeSetter setter(invoker_logger);
+//   setter._set_content_attribute(*span, observability::SpanAttribute::INPUT_MESSAGES,
+//                                 settings.trace_config(), canonical_messages);
 #pragma once
 
 #include <cstdint>

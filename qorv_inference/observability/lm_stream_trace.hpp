@@ -1,7 +1,7 @@
 // Time from the start of a provider attempt to the first streamed chunk, recorded once
 // on the call's span under SpanAttribute::RESPONSE_TIME_TO_FIRST_CHUNK.
 //
-//   LMStreamTraceState stream_trace(span);
+//   qorv_inference::observability::LMStreamTraceState stream_trace(span);
 //   stream_trace.start_request();                       // right before each provider call
 //   chain.on_first_chunk([&] { stream_trace.record_first_chunk(); });
 #pragma once

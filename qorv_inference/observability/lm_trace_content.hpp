@@ -1,9 +1,10 @@
 // Which language-model content may be recorded on call spans, and the trace state frozen
 // for one invocation.
 //
-//   configure_lm_trace_content({.input_text = true, .output_text = true});
+//   namespace observability = qorv_inference::observability;
+//   observability::configure_lm_trace_content({.input_text = true, .output_text = true});
 //   auto scope = qorv_core::capture_content(caller_scope, trace_config);  // per invocation
-//   LMTraceContext trace(std::move(attributes), get_lm_trace_content_config(scope),
+//   observability::LMTraceContext trace(std::move(attributes), observability::get_lm_trace_content_config(scope),
 //                        system_instruction);
 #pragma once
 

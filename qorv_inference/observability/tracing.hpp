@@ -1,8 +1,8 @@
 // The package tracer and the span attribute keys every model-call span shares.
 //
-//   auto span = observability::get_tracer().start_span(
+//   auto span = qorv_inference::observability::get_tracer().start_span(
 //       "chat " + model_name, {.kind = qorv_support::trace::SpanKind::CLIENT, .parent = parent});
-//   span->set_attribute(observability::SpanAttribute::REQUEST_MODEL, model_name);
+//   span->set_attribute(qorv_inference::observability::SpanAttribute::REQUEST_MODEL, model_name);
 #pragma once
 
 #include <atomic>

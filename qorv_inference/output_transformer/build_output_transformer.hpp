@@ -1,7 +1,8 @@
 // build_output_transformer: the older factory of output transformers, for the identity,
 // JSON and think-tag types only; deprecated in favour of OutputTransformerConfig.
 //
-//   auto t = build_output_transformer("think_tag", emitter);   // logs a deprecation warning
+//   namespace output_transformer = qorv_inference::output_transformer;
+//   auto t = output_transformer::build_output_transformer("think_tag", emitter);   // logs a deprecation warning
 #pragma once
 
 #include <memory>

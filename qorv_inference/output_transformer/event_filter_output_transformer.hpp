@@ -1,10 +1,13 @@
 // EventFilterOutputTransformer: keeps only the stream events of chosen base types and of
 // their start and end types; finished outputs pass unchanged.
 //
-//   using qorv_inference::schema::ResponseEvent;
-//   qorv_inference::output_transformer::EventFilterOutputTransformer only_thinking({"thinking"});
+//   #include "qorv_inference/schema/events.hpp"
+//   namespace schema = qorv_inference::schema;
+//   namespace output_transformer = qorv_inference::output_transformer;
+//   using schema::ResponseEvent;
+//   output_transformer::EventFilterOutputTransformer only_thinking({"thinking"});
 //   std::vector<qorv_core::Event> kept =
-//       only_thinking.transform_event(ResponseEvent::content("b1", "x"));  // empty: dropped
+//       only_thinking.transform_event(schema::ResponseEvent::content("b1", "x"));  // empty: dropped
 #pragma once
 
 #include <set>

@@ -1,7 +1,7 @@
 // IdentityOutputTransformer: changes nothing; the base of the JSON, validation and event
 // filter transformers.
 //
-//   IdentityOutputTransformer identity;
+//   qorv_inference::output_transformer::IdentityOutputTransformer identity;
 //   identity.transform(output);   // the same record, the same items in the same order
 #pragma once
 

@@ -1,7 +1,7 @@
 // JSONOutputTransformer: turns a text output item holding one JSON object amid prose into a
 // structured item holding the parsed object.
 //
-//   JSONOutputTransformer json;
+//   qorv_inference::output_transformer::JSONOutputTransformer json;
 //   json.transform(output);   // 'Here is the output: {"key": "value"}' -> {"key": "value"}
 #pragma once
 

@@ -1,6 +1,8 @@
 // OutputTransformerChain: runs a model call's output transformers over its finished output
 // and its stream events, and is the one object provider code emits stream events through.
 //
+//   #include "qorv_inference/schema/events.hpp"
+//   #include "qorv_inference/output_transformer/output_transformer_config.hpp"
 //   namespace ot = qorv_inference::output_transformer;
 //   std::vector<ot::OutputTransformerConfig> configs;  // none: events pass as they are
 //   ot::OutputTransformerChain chain = ot::OutputTransformerChain::from_configs(configs);

@@ -1,10 +1,11 @@
 // OutputTransformerConfig: an output transformer configured by value (its type and its
 // constructor arguments), built anew for every model call.
 //
-//   auto config = OutputTransformerConfig::from_config("think_tag");
-//   auto check = OutputTransformerConfig::from_config(
-//       Json{{"type", "validation"}, {"output_types", {"text"}}});
-//   std::shared_ptr<BaseOutputTransformer> t = config.build();   // a fresh transformer
+//   namespace output_transformer = qorv_inference::output_transformer;
+//   auto config = output_transformer::OutputTransformerConfig::from_config("think_tag");
+//   auto check = output_transformer::OutputTransformerConfig::from_config(
+//       qorv_core::Json{{"type", "validation"}, {"output_types", {"text"}}});
+//   std::shared_ptr<output_transformer::BaseOutputTransformer> t = config.build();   // a fresh transformer
 #pragma once
 
 #include <functional>

@@ -1,12 +1,15 @@
 // ThinkTagOutputTransformer: separates reasoning written between "<think>" and "</think>"
 // from the answer, in finished outputs (thinking items) and in streams (thinking blocks).
 //
-//   using qorv_inference::schema::ResponseEvent;
-//   qorv_inference::output_transformer::ThinkTagOutputTransformer think;
-//   qorv_inference::schema::LMOutput output;
+//   #include "qorv_inference/schema/events.hpp"
+//   namespace output_transformer = qorv_inference::output_transformer;
+//   namespace schema = qorv_inference::schema;
+//   using schema::ResponseEvent;
+//   output_transformer::ThinkTagOutputTransformer think;
+//   schema::LMOutput output;
 //   output.add_text(std::string("Hi <think>a b</think> c"));
 //   think.transform(output);  // text, thinking, text
-//   for (const qorv_core::Event& e : think.transform_event(ResponseEvent::content("b1", "Hi"))) {
+//   for (const qorv_core::Event& e : think.transform_event(schema::ResponseEvent::content("b1", "Hi"))) {
 //     qorv_core::Json value = e.value;
 //   }
 #pragma once

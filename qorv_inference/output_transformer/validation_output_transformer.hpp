@@ -1,8 +1,9 @@
 // ValidationOutputTransformer: fails a model call whose finished output lacks required item
 // types; changes nothing otherwise.
 //
-//   ValidationOutputTransformer check({"text", "structured"});            // mode "all"
-//   ValidationOutputTransformer any({"text", "tool_call"}, "any");
+//   namespace output_transformer = qorv_inference::output_transformer;
+//   output_transformer::ValidationOutputTransformer check({"text", "structured"});            // mode "all"
+//   output_transformer::ValidationOutputTransformer any({"text", "tool_call"}, "any");
 //   check.transform(output);   // MissingOutputItemError when "structured" is missing
 #pragma once
 

@@ -1,7 +1,7 @@
 // PromptBuilder: turns a system template, a user template, template values, an optional
 // history and optional extra contents into the message list of one request.
 //
-//   PromptBuilder builder({.system_template = "You are {persona}.",
+//   qorv_inference::prompt_builder::PromptBuilder builder({.system_template = "You are {persona}.",
 //                          .user_template = "{question}"});
 //   auto messages = builder.format({{"persona", "terse"}, {"question", "Why?"}});
 //   // system "You are terse.", then user "Why?"

@@ -1,6 +1,6 @@
 // A child program with one socket-pair pipe, for the ALSA recorder and player.
 //
-//   auto recorder = co_await detail::ChildProcess::start(argv, detail::ChildProcess::Pipe::STDOUT);
+//   auto recorder = co_await qorv_inference::realtime_session::detail::ChildProcess::start(argv, qorv_inference::realtime_session::detail::ChildProcess::Pipe::STDOUT);
 //   std::string chunk = co_await recorder->read_some(3200);   // "" once its output has ended
 //   co_await recorder->terminate_and_wait();                  // SIGTERM, SIGKILL after the grace
 //

@@ -1,8 +1,10 @@
 // The conversation contract every provider session's `_start` follows, as a base orchestrator.
 //
-//   class MyOrchestrator : public BaseRealtimeOrchestrator {
-//     using BaseRealtimeOrchestrator::BaseRealtimeOrchestrator;
-//     qorv_core::Task<void> _send_event(const RealtimeEvent& event) override;  // to the provider
+//   namespace realtime_session = qorv_inference::realtime_session;
+//   namespace realtime_session_schema = realtime_session::schema;
+//   class MyOrchestrator : public realtime_session::BaseRealtimeOrchestrator {
+//     using realtime_session::BaseRealtimeOrchestrator::BaseRealtimeOrchestrator;
+//     qorv_core::Task<void> _send_event(const realtime_session_schema::RealtimeEvent& event) override;  // to the provider
 //     qorv_core::Task<void> _receive_model_output() override;  // provider -> output queue
 //   };
 //   // inside the provider's TaskGroup body:

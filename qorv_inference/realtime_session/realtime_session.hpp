@@ -1,8 +1,10 @@
 // BaseRealtimeSession: runs one realtime conversation between local streamers and a provider.
 //
-//   MyProviderSession session(options);                       // derives from BaseRealtimeSession
-//   auto pushed = std::make_shared<EventInputStreamer>();
-//   InputStreamers inputs{pushed};
+//   #include "qorv_inference/realtime_session/input_streamer/event_input_streamer.hpp"
+//   namespace rs = qorv_inference::realtime_session;
+//   rs::BaseRealtimeSession& session = provider_session;      // any provider's session
+//   auto pushed = std::make_shared<rs::input_streamer::EventInputStreamer>();
+//   qorv_inference::realtime_session::InputStreamers inputs{pushed};
 //   co_await session.start(inputs, std::nullopt);             // console output by default
 //
 // `start` validates the lists, supplies the keyboard and console defaults, creates one

@@ -112,6 +112,12 @@ std::shared_ptr<lm_invoker::BaseLMInvoker> LMRequestProcessor::_to_lm_invoker() 
   return copy;
 }
 
+qorv_core::Kwargs LMInvokerCascade::to_kwargs() const {
+  return qorv_core::Kwargs{
+      {"lm_invoker", qorv_core::Value(lm_invoker, "BaseLMInvoker")},
+      {"fallback_lms", qorv_core::Value(std::make_shared<InvokerList>(fallback_lms), "list")}};
+}
+
 LMInvokerCascade LMRequestProcessor::to_lm_invoker_cascade() const {
   return LMInvokerCascade{_to_lm_invoker(), {}};
 }

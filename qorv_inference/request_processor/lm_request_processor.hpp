@@ -27,6 +27,7 @@
 
 #include "qorv_core/event.hpp"
 #include "qorv_core/json.hpp"
+#include "qorv_core/kwargs.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_core/tool.hpp"
@@ -42,8 +43,16 @@ namespace qorv_inference::request_processor {
 // A primary invoker and its fallback invokers in the order of trial; unpacks by position
 // (auto [lm_invoker, fallback_lms] = cascade).
 struct LMInvokerCascade {
+  using InvokerList = std::vector<std::shared_ptr<lm_invoker::BaseLMInvoker>>;
+
   std::shared_ptr<lm_invoker::BaseLMInvoker> lm_invoker;
-  std::vector<std::shared_ptr<lm_invoker::BaseLMInvoker>> fallback_lms;
+  InvokerList fallback_lms;
+
+  // The fields by name, in field order, for constructors that take keyword arguments:
+  // "lm_invoker" holds a BaseLMInvoker, "fallback_lms" an InvokerList (a copy of the list,
+  // sharing the invokers).
+  //   auto invoker = cascade.to_kwargs().at("lm_invoker").object<lm_invoker::BaseLMInvoker>();
+  qorv_core::Kwargs to_kwargs() const;
 };
 
 // The invocation settings of one `process` call; the template values are its first argument.

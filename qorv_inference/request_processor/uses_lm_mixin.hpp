@@ -5,9 +5,11 @@
 // constructor takes the processor first, its own settings after it, and assigns the processor
 // with set_lm_request_processor(), which keeps a copy bound to the component's class name.
 //
-//   class Summarizer : public UsesLM<Summarizer> {
+//   namespace schema = qorv_inference::schema;
+//   namespace rp = qorv_inference::request_processor;
+//   class Summarizer : public rp::UsesLM<Summarizer> {
 //    public:
-//     explicit Summarizer(std::shared_ptr<LMRequestProcessor> processor) {
+//     explicit Summarizer(std::shared_ptr<rp::LMRequestProcessor> processor) {
 //       set_lm_request_processor(processor);
 //     }
 //     std::string class_name() const { return "Summarizer"; }

@@ -1,7 +1,8 @@
 // Activity: one step a producer reports as it happens (a web search, an MCP call), with
 // any extra fields the producer gives it.
 //
-//   Activity a("mcp_call", {{"server_name", "s"}, {"tool_name", "t"}, {"args", args}});
+//   namespace schema = qorv_inference::schema;
+//   schema::Activity a("mcp_call", {{"server_name", "s"}, {"tool_name", "t"}, {"args", args}});
 //   a.to_json();   // {"type": "mcp_call", "server_name": "s", "tool_name": "t", "args": {...}}
 #pragma once
 

@@ -1,6 +1,6 @@
 // CodeExecResult: code the model had the provider run, and what the run produced.
 //
-//   CodeExecResult r{.id = "ci_1", .code = "print(1 + 1)"};
+//   qorv_inference::schema::CodeExecResult r{.id = "ci_1", .code = "print(1 + 1)"};
 //   r.output.push_back(std::string("2\n"));   // grows when the results arrive later
 #pragma once
 

@@ -1,7 +1,8 @@
 // OAuthCredentials: an MCP connector's OAuth client and refresh token, turned into a
 // short-lived access token on demand.
 //
-//   auto creds = std::make_shared<OAuthCredentials>(client_id, client_secret, refresh_token);
+//   namespace schema = qorv_inference::schema;
+//   auto creds = std::make_shared<schema::OAuthCredentials>(client_id, client_secret, refresh_token);
 //   std::string token = co_await creds->get_access_token();   // refreshes at most once
 #pragma once
 

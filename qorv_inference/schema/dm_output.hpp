@@ -1,8 +1,9 @@
 // What a decision model returns: one typed answer (or a refusal) per named question, with
 // the usage, duration and metadata of the call.
 //
-//   const DMAnswer& a = output.answers.at("team");
-//   if (const auto* choice = std::get_if<ChoiceAnswer>(&a)) use(choice->choice);
+//   namespace schema = qorv_inference::schema;
+//   const schema::DMAnswer& a = output.answers.at("team");
+//   if (const auto* choice = std::get_if<schema::ChoiceAnswer>(&a)) use(choice->choice);
 #pragma once
 
 #include <cstdint>

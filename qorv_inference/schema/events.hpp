@@ -1,10 +1,10 @@
 // Stream events: the start, content and end events of response, thinking and code blocks,
 // and activity events, as the core library's Event records.
 //
-//   co_await emitter.emit(ResponseEvent::start(block_id));
-//   co_await emitter.emit(ResponseEvent::content(block_id, piece));
-//   co_await emitter.emit(ResponseEvent::end(block_id));
-//   co_await emitter.emit(ActivityEvent::from_activity(id, activity));
+//   co_await emitter.emit(qorv_inference::schema::ResponseEvent::start(block_id));
+//   co_await emitter.emit(qorv_inference::schema::ResponseEvent::content(block_id, piece));
+//   co_await emitter.emit(qorv_inference::schema::ResponseEvent::end(block_id));
+//   co_await emitter.emit(qorv_inference::schema::ActivityEvent::from_activity(id, activity));
 #pragma once
 
 #include <array>

@@ -1,8 +1,9 @@
 // HistoryFormatter: wraps each text content of the user and assistant messages of a history
 // in configured prefixes and suffixes.
 //
-//   HistoryFormatter f{.prefix_user_message = "User: ", .prefix_assistant_message = "AI: "};
-//   std::vector<Message> formatted = f.format_history(history);
+//   namespace schema = qorv_inference::schema;
+//   schema::HistoryFormatter f{.prefix_user_message = "User: ", .prefix_assistant_message = "AI: "};
+//   std::vector<schema::Message> formatted = f.format_history(history);
 #pragma once
 
 #include <ostream>

@@ -1,7 +1,9 @@
 // Defines skill-related schemas for LM invokers.
 //
-//   Skill s{.id = "skill_01", .provider = "anthropic", .skill_type = "custom"};
-//   auto tool = NativeTool::skill(s);
+//   #include "qorv_inference/schema/native_tool.hpp"
+//   namespace schema = qorv_inference::schema;
+//   schema::Skill s{.id = "skill_01", .provider = "anthropic", .skill_type = "custom"};
+//   auto tool = schema::NativeTool::skill(s);
 #pragma once
 
 #include <optional>

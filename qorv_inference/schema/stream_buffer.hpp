@@ -1,8 +1,8 @@
 // StreamBuffer: the block a streaming invoker is gathering (text, thinking, a tool call or
 // citations) until the kind of content changes and it is flushed into the output.
 //
-//   StreamBuffer buffer;
-//   buffer.type = StreamBufferType::TEXT;
+//   qorv_inference::schema::StreamBuffer buffer;
+//   buffer.type = qorv_inference::schema::StreamBufferType::TEXT;
 //   buffer.text += piece;
 #pragma once
 

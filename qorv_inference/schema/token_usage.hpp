@@ -1,6 +1,6 @@
 // Defines the token usage data structure of a language model.
 //
-//   auto usage = TokenUsage::from_token_details(100, 50, 30, 20, 10);
+//   auto usage = qorv_inference::schema::TokenUsage::from_token_details(100, 50, 30, 20, 10);
 //   total = total + usage;   // sums; breakdowns survive only when both sides have one
 #pragma once
 

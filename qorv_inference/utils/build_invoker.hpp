@@ -1,9 +1,19 @@
 // The factory core behind the invoker builders: a model id, credentials and configuration
 // become an invoker class's keyword arguments, and the invoker is constructed.
 //
-//   ProviderToInvokerMap<BaseLMInvoker> table = {
-//       {ModelProvider::OPENAI, {"OpenAILMInvoker", [](const Kwargs& kw) { ... }}}};
-//   auto invoker = build_invoker<BaseLMInvoker>("openai/gpt-4.1", Value(key), std::nullopt, table);
+//   #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+//   namespace lm = qorv_inference::lm_invoker;
+//   namespace utils = qorv_inference::utils;
+//   std::function<std::shared_ptr<lm::BaseLMInvoker>(const qorv_core::Kwargs&)> construct =
+//       [](const qorv_core::Kwargs& kw) -> std::shared_ptr<lm::BaseLMInvoker> {
+//     std::string model = kw.at("model_name").json();
+//     return std::make_shared<lm::OpenAILMInvoker>(lm::OpenAILMInvoker::Options{.model_name = model});
+//   };
+//   utils::ProviderToInvokerMap<lm::BaseLMInvoker> table = {
+//       {qorv_inference::schema::ModelProvider::OPENAI, {"OpenAILMInvoker", construct}}};
+//   qorv_core::Value credentials(qorv_core::Secret("sk-1"));
+//   auto invoker = utils::build_invoker<lm::BaseLMInvoker>("openai/gpt-4.1", credentials,
+//                                                          std::nullopt, table);
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // Character (code point) offsets of UTF-8 text, for cutting text by characters.
 //
-//   auto starts = code_point_starts("h\xc3\xa9llo");  // {0, 1, 3, 4, 5, 6}
+//   auto starts = qorv_inference::utils::code_point_starts("h\xc3\xa9llo");  // {0, 1, 3, 4, 5, 6}
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // The keyword mapping of a configuration given as keyword arguments or as data.
 //
-//   Kwargs mapping = utils::config_mapping(config.value(), Key::TYPE);
+//   namespace utils = qorv_inference::utils;
+//   qorv_core::Kwargs mapping = utils::config_mapping(config.value(), "type");
 #pragma once
 
 #include <string>

@@ -1,8 +1,9 @@
 // Authentication arguments of a Google Gen AI client: a Gemini API key, or Vertex AI with
 // service-account credentials, a project and a location.
 //
-//   auto params = build_google_auth_params(std::nullopt, "sa.json", std::nullopt, "",
-//   "us-central1");
+//   namespace utils = qorv_inference::utils;
+//   qorv_core::Kwargs params = utils::build_google_auth_params(
+//       std::nullopt, "sa.json", qorv_core::Json(), std::nullopt, "us-central1");
 //   // vertexai=true, credentials=<GoogleServiceAccountCredentials>, project=..., location=...
 #pragma once
 

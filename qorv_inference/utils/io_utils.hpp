@@ -1,7 +1,8 @@
 // Base64 media detection: strict RFC 4648 decoding, then a MIME check of the bytes.
 //
-//   auto r = base64_to_bytes(text);
-//   if (auto* bytes = std::get_if<DecodedBytes>(&r)) use(bytes->data);  // else: plain text
+//   namespace utils = qorv_inference::utils;
+//   auto r = utils::base64_to_bytes(text);
+//   if (auto* bytes = std::get_if<utils::DecodedBytes>(&r)) use(bytes->data);  // else: plain text
 #pragma once
 
 #include <array>

@@ -1,9 +1,10 @@
 // LangChain models by class path. The SDK cannot import a class from a module path, so the
 // classes come from a closed registry that the program fills at start-up.
 //
-//   register_langchain_model("langchain_openai.ChatOpenAI", make_chat_openai);
-//   auto model = load_langchain_model("langchain_openai.ChatOpenAI", "gpt-4.1", {});
-//   parse_model_data(*model);  // {"name": "gpt-4.1", "path": "langchain_openai.ChatOpenAI"}
+//   namespace utils = qorv_inference::utils;
+//   utils::register_langchain_model("langchain_openai.ChatOpenAI", make_chat_openai);
+//   auto model = utils::load_langchain_model("langchain_openai.ChatOpenAI", "gpt-4.1", {});
+//   utils::parse_model_data(*model);  // {"name": "gpt-4.1", "path": "langchain_openai.ChatOpenAI"}
 #pragma once
 
 #include <functional>

@@ -1,6 +1,6 @@
 // Request helpers shared by the OpenAI-family invokers and their error translation.
 //
-//   throw build_openai_embedded_error(payload["message"], payload["code"]);
+//   throw qorv_inference::utils::build_openai_embedded_error(payload["message"], payload["code"]);
 #pragma once
 
 #include <cstdint>

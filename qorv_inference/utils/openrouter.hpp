@@ -1,6 +1,7 @@
 // OpenRouter request helpers.
 //
-//   build_openrouter_provider_config(Json("anthropic"));  // {"order": ["anthropic"]}
+//   namespace utils = qorv_inference::utils;
+//   utils::build_openrouter_provider_config(qorv_core::Json("anthropic"));  // {"order": ["anthropic"]}
 #pragma once
 
 #include <optional>

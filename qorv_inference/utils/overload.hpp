@@ -1,7 +1,8 @@
 // One callable from several lambdas, for std::visit.
 //
-//   std::visit(Overload{[](const std::string& s) { return s; },
-//                       [](const Json& j) { return j.dump(); }},
+//   #include "qorv_core/json.hpp"
+//   std::visit(qorv_inference::utils::Overload{[](const std::string& s) { return s; },
+//                       [](const qorv_core::Json& j) { return j.dump(); }},
 //              content);
 #pragma once
 

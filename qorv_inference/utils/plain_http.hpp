@@ -1,7 +1,7 @@
 // Whether a base URL would carry a credential in the clear, and the one warning every
 // provider gives when it would.
 //
-//   utils::warn_if_key_over_plain_http(logger, model_id_log, base_url, has_key);
+//   qorv_inference::utils::warn_if_key_over_plain_http(logger, model_id_log, base_url, has_key);
 #pragma once
 
 #include <string>

@@ -1,6 +1,7 @@
 // The serialised size of a value, in bytes or a power-of-1024 unit.
 //
-//   double mb = get_size(messages_json, SizeUnit::MB);
+//   namespace utils = qorv_inference::utils;
+//   double mb = utils::get_size(messages_json, utils::SizeUnit::MB);
 #pragma once
 
 #include "qorv_core/exceptions.hpp"

@@ -1,8 +1,9 @@
 // Checks run on caller input: trace attributes reduced to span-attribute scalars, the
 // operating system a component supports, and the deprecated URL check.
 //
-//   Json attrs = validate_trace_attributes(Json{{"tags", {"a"}}, {"user", "u1"}}, logger);
-//   validate_os({"linux"}, "LinuxMicInputStreamer");  // OSError elsewhere
+//   namespace utils = qorv_inference::utils;
+//   qorv_core::Json attrs = utils::validate_trace_attributes(qorv_core::Json{{"tags", {"a"}}, {"user", "u1"}}, logger);
+//   utils::validate_os({"linux"}, "LinuxMicInputStreamer");  // OSError elsewhere
 #pragma once
 
 #include <cstdint>

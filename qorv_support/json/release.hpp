@@ -1,6 +1,7 @@
 // Frees a JSON value bottom-up, cheaper than its destructor.
 //
-//   Json answer = qorv_support::json::loads(R"({"choices": [{"index": 0}]})");
+//   #include "qorv_support/json/reader.hpp"
+//   qorv_support::json::Json answer = qorv_support::json::loads(R"({"choices": [{"index": 0}]})");
 //   qorv_support::json::release(answer);  // answer is null now
 //
 // nlohmann's destructor moves every node of a container it destroys onto a heap stack

@@ -1,7 +1,7 @@
 // JSON text exactly as Python's json.dumps writes it, and the compact canonical form.
 //
 //   namespace json = qorv_support::json;
-//   qorv_core::Json v = {{"a", 1.0}};
+//   json::Json v = {{"a", 1.0}};
 //   std::string text = json::dumps(v);                                    // {"a": 1.0}
 //   std::string pretty = json::dumps(v, {.indent = 2, .sort_keys = true});
 //   std::string compact = json::dumps_compact(v);  // {"a":1.0}, raw UTF-8, NaN/Infinity words

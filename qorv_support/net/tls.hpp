@@ -2,10 +2,15 @@
 // system roots (plus any CA the caller adds), SNI and host-name checks. There is no switch
 // that turns verification off.
 //
+//   #include <boost/asio/ip/tcp.hpp>
+//   #include <boost/asio/ssl/stream.hpp>
+//   #include <boost/asio/use_awaitable.hpp>
+//   using boost::asio::ip::tcp;
 //   auto ctx = qorv_support::net::shared_client_tls_context({.ca_pem = cert_pem});
 //   boost::asio::ssl::stream<tcp::socket> s(executor, *ctx);
 //   qorv_support::net::prepare_client_session(s.native_handle(), endpoint.host, endpoint.port);
-//   co_await s.async_handshake(boost::asio::ssl::stream_base::client, use_awaitable);
+//   co_await s.async_handshake(boost::asio::ssl::stream_base::client,
+//                              boost::asio::use_awaitable);
 #pragma once
 
 #include <cstdint>

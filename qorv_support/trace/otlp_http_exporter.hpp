@@ -1,9 +1,10 @@
 // Sends spans to an OpenTelemetry collector: OTLP over HTTP with the JSON encoding.
 //
-//   auto exporter = std::make_shared<OtlpHttpSpanExporter>(OtlpHttpExporterOptions{
+//   namespace trace = qorv_support::trace;
+//   auto exporter = std::make_shared<trace::OtlpHttpSpanExporter>(trace::OtlpHttpExporterOptions{
 //       .endpoint = "https://collector.example:4318/v1/traces",
 //       .headers = {{"Authorization", "Bearer " + token}}});
-//   provider->add_span_processor(std::make_shared<BatchSpanProcessor>(exporter));
+//   provider->add_span_processor(std::make_shared<trace::BatchSpanProcessor>(exporter));
 //
 // Each export is one blocking POST on a private event loop: pair it with the batch
 // processor, whose worker thread does the waiting.

@@ -1,8 +1,8 @@
 // Span vocabulary of the tracing layer: ids, attributes, events, status and the Span itself.
 //
-//   auto span = tracer.start_span("chat gpt-4.1", {.kind = SpanKind::CLIENT});
+//   auto span = tracer.start_span("chat gpt-4.1", {.kind = qorv_support::trace::SpanKind::CLIENT});
 //   span->set_attribute("gen_ai.request.model", "gpt-4.1");
-//   span->set_status(StatusCode::ERROR, "rate limited");
+//   span->set_status(qorv_support::trace::StatusCode::ERROR, "rate limited");
 //   span->end();
 #pragma once
 

@@ -50,41 +50,41 @@ TEST_F(ChatCompletionsExample, AsksALocalServerOverChatCompletions) {
        {.response = ScriptedResponse::sse(
             qorv_testing::chunks_sse("openai_chat_completions/text.chunks.txt"))}});
   auto [out, status] =
-      qorv_testing::ScriptedProcess::run({example_path(), "--api", "chat-completions", "--base-url",
-                                          server.url("/v1"), "Weather", "in", "Oslo?"},
+      qorv_testing::ScriptedProcess::run({example_path(), "--base-url", server.url("/v1"), "Weather", "in", "Oslo?"},
                                          20s);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "Hello! How can I assist you today? 😊\nTokens: input 19, output 10\n");
   auto [streamed, stream_status] =
-      qorv_testing::ScriptedProcess::run({example_path(), "--api", "chat-completions", "--stream",
-                                          "--base-url", server.url("/v1"), "Hi"},
+      qorv_testing::ScriptedProcess::run({example_path(), "--stream", "--base-url", server.url("/v1"), "Hi"},
                                          20s);
   EXPECT_EQ(stream_status, 0);
   EXPECT_EQ(streamed, out);
   server.verify();
 }
 
-// With no server listening the example says so in one line and exits 1.
-TEST_F(ChatCompletionsExample, NothingListeningIsOneLineAndExitOne) {
+// With no server listening the example names the connection error, its cause and the URL,
+// and exits 1.
+TEST_F(ChatCompletionsExample, NothingListeningNamesTheUrlAndExitsOne) {
   std::string url;
   {
     ScriptedHttpServer server({});
     url = server.url("/v1");
   }
   auto [out, status] =
-      run_shell(example_path() + " --api chat-completions --base-url " + url + " Hello");
+      run_shell(example_path() + " --base-url " + url + " Hello");
   EXPECT_EQ(status, 1);
   EXPECT_THAT(out, ::testing::StartsWith("Error QORV-INF-API-CONNECTION: "));
-  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_THAT(out, HasSubstr("\nProvider said: Cannot connect to "));
+  EXPECT_THAT(out, ::testing::EndsWith("\nURL: " + url + "\n"));
 }
 
 TEST_F(ChatCompletionsExample, ProvidersNeedTheirKeyVariable) {
   unsetenv("GROQ_API_KEY");
-  auto [out, status] = run_shell(example_path() + " --api groq --model llama-3.1-8b-instant Hi");
+  auto [out, status] = run_shell(example_path() + " --model groq/llama-3.1-8b-instant Hi");
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out,
-            "Error: If `api_key` is not provided, the `GROQ_API_KEY` environment variable must be "
-            "set.\n");
+            "Error: If credentials are not provided, the GROQ_API_KEY environment variable must "
+            "be set.\n");
 }
 
 }  // namespace chat_completions_example_test

@@ -8,6 +8,7 @@
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_process.hpp"
+#include "tests/examples/example_runner.hpp"
 
 namespace chat_example_test {
 
@@ -43,7 +44,7 @@ TEST_F(ChatExample, PrintsTheAnswerAndTheTokenUsage) {
             },
         .response = ScriptedResponse::json(200, qorv_testing::read_fixture("openai/text.json"))}});
   auto [out, status] =
-      qorv_testing::ScriptedProcess::run({example_path(), "--model", "gpt-test", "--base-url",
+      qorv_testing::ScriptedProcess::run({example_path(), "--model", "openai/gpt-test", "--base-url",
                                           server.url("/v1"), "Weather", "in", "Oslo?"},
                                          20s);
   EXPECT_EQ(status, 0);
@@ -55,7 +56,7 @@ TEST_F(ChatExample, StreamsTheTextAsItArrives) {
   ScriptedHttpServer server({{.response = ScriptedResponse::sse(
                                   qorv_testing::chunks_sse("openai/text.chunks.txt", false))}});
   auto [out, status] = qorv_testing::ScriptedProcess::run(
-      {example_path(), "--stream", "--base-url", server.url("/v1"), "Hi"}, 20s);
+      {example_path(), "--model", "openai/gpt-4.1", "--stream", "--base-url", server.url("/v1"), "Hi"}, 20s);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "The weather in Oslo is 12 °C and cloudy.\nTokens: input 21, output 12\n");
 }
@@ -68,7 +69,8 @@ TEST_F(ChatExample, AStreamedRefusalIsPrintedAsTheStandardCallPrintsIt) {
                                    qorv_testing::chunks_sse("openai/refusal.chunks.txt", false))
                              : ScriptedResponse::json(
                                    200, qorv_testing::read_fixture("openai/refusal.json"))}});
-    std::vector<std::string> args = {example_path(), "--base-url", server.url("/v1"), "Hi"};
+    std::vector<std::string> args = {example_path(), "--model", "openai/gpt-4.1", "--base-url",
+                                     server.url("/v1"), "Hi"};
     if (stream) args.insert(args.begin() + 1, "--stream");
     auto [out, status] = qorv_testing::ScriptedProcess::run(args, 20s);
     EXPECT_EQ(status, 0);
@@ -82,21 +84,33 @@ TEST_F(ChatExample, ABodyThatIsNoResponseExitsNonZero) {
     SCOPED_TRACE(body);
     ScriptedHttpServer server({{.response = ScriptedResponse::json(200, body)}});
     auto [out, status] = qorv_testing::ScriptedProcess::run(
-        {example_path(), "--base-url", server.url("/v1"), "Hi"}, 20s);
+        {example_path(), "--model", "openai/gpt-4.1", "--base-url", server.url("/v1"), "Hi"}, 20s);
     EXPECT_NE(status, 0);
     EXPECT_EQ(out, "");
   }
 }
 
-TEST_F(ChatExample, AFailureExitsNonZero) {
+// The provider's own message and the URL called reach the user, beside the error's code.
+TEST_F(ChatExample, AFailureExitsNonZeroNamingTheProvidersMessageAndTheUrl) {
   ScriptedHttpServer server(
       {{.response = ScriptedResponse::json(
             401,
             R"({"error":{"message":"Incorrect API key provided","code":"invalid_api_key"}})")}});
-  auto [out, status] = qorv_testing::ScriptedProcess::run(
-      {example_path(), "--base-url", server.url("/v1"), "Hi"}, 20s);
-  EXPECT_NE(status, 0);
-  EXPECT_EQ(out, "");  // the error goes to standard error
+  const std::string url = server.url("/v1");
+  auto run = example_runner::run_example(
+      "01_chat", {"--model", "openai-chat-completions/" + url + ":m", "Hi"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");  // the error goes to standard error
+  EXPECT_THAT(run.err, ::testing::StartsWith("Error QORV-INF-AUTH: "));
+  EXPECT_THAT(run.err, HasSubstr("\nProvider said: Incorrect API key provided\n"));
+  EXPECT_THAT(run.err, HasSubstr("\nURL: " + url + "\n"));
+}
+
+TEST_F(ChatExample, WithoutAPromptPrintsItsUsage) {
+  auto run = example_runner::run_example("01_chat", {"--stream"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, ::testing::StartsWith("usage: 01_chat [--model ID]"));
+  EXPECT_THAT(run.err, HasSubstr("placeholder key when OPENAI_API_KEY is unset"));
 }
 
 }  // namespace chat_example_test

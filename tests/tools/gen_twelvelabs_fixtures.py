@@ -52,7 +52,7 @@ def main():
     write("mixed.json", {
         "data": [{"embedding": [1.5, -2.5], "embedding_option": "visual"},
                  {"embedding": [7.0, 7.0]}],
-        "usage": {"input_tokens": 4}})
+        "usage": {"input_tokens": {"text": 4, "image": 2}, "truncated": False}})
     write("mixed_empty.json", {"data": [], "error_message": "No media could be read."})
     write("mixed_empty_no_message.json", {"data": []})
 

@@ -1,7 +1,8 @@
 // BaseVectorFuser: turns the vectors of one mixed-modality item (a text and an image that
 // describe one thing, say) into one vector of the same dimension.
 //
-//   SumVectorFuser fuser;
+//   #include "qorv_inference/em_invoker/vector_fuser/sum_vector_fuser.hpp"
+//   qorv_inference::em_invoker::vector_fuser::SumVectorFuser fuser;
 //   std::vector<qorv_inference::schema::Vector> parts = {{1, 2}, {3, 4}};
 //   qorv_inference::schema::Vector fused = co_await fuser.fuse(std::move(parts));  // {4, 6}
 #pragma once

@@ -1,11 +1,14 @@
 // The staged resolution every extraction strategy runs on a raised provider error:
 // provider error code or type, message pattern, HTTP status, exception type name.
 //
-//   class MyExtractionStrategy : public BaseExtractionStrategy {
+//   namespace exceptions = qorv_inference::exceptions;
+//   namespace strategy = qorv_inference::exceptions::extractor_strategy;
+//   class MyExtractionStrategy : public strategy::BaseExtractionStrategy {
+//    public:
 //     std::string class_name() const override { return "MyExtractionStrategy"; }
-//     const TextErrorTable& exception_mapping() const override;  // its own table
+//     const strategy::TextErrorTable& exception_mapping() const override;
 //   };
-//   auto err = MyExtractionStrategy().parse(inspect_error(e), "OpenAILMInvoker");
+//   auto err = MyExtractionStrategy().parse(exceptions::inspect_error(e), "OpenAILMInvoker");
 #pragma once
 
 #include <functional>

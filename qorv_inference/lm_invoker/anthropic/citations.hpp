@@ -1,6 +1,7 @@
 // Citations of Anthropic text blocks -> citation items, and the regrouping that makes an
 // Anthropic output look like every other invoker's: one joined text, then its citations.
 //
+//   namespace anthropic = qorv_inference::lm_invoker::anthropic;
 //   anthropic::process_citations(block, output);   // after the block's text item
 //   anthropic::postprocess_output(output);         // once, on the finished output
 #pragma once

@@ -1,6 +1,7 @@
 // How the Anthropic invoker turns its key, retry time-out and `model_kwargs` into the options
 // of every client it makes, and into the client keywords that identify its connection.
 //
+//   namespace anthropic = qorv_inference::lm_invoker::anthropic;
 //   anthropic::ClientSetup setup = anthropic::client_setup(options.model_kwargs, key, 30.0);
 //   const qorv_core::Json& identity = setup.client_kwargs;  // the key only as its fingerprint
 #pragma once

@@ -1,7 +1,9 @@
 // The request keys an Anthropic invoker's settings imply: tools, the forced tool of a response
 // schema, the skills container, thinking, effort and the beta features the request opts into.
 //
-//   BuiltinConfigInput input{.tools = tools, .native_tools = native_tools, .thinking = thinking,
+//   namespace lm_invoker = qorv_inference::lm_invoker;
+//   namespace anthropic = lm_invoker::anthropic;
+//   anthropic::BuiltinConfigInput input{.tools = tools, .native_tools = native_tools, .thinking = thinking,
 //                            .supports_adaptive = [&] { return check(); }};
 //   qorv_core::Json builtin = anthropic::build_builtin_config(input);
 #pragma once

@@ -1,6 +1,7 @@
 // Bedrock Converse message formatting: content items to Converse content blocks, and the
 // names and formats the service accepts for attachments.
 //
+//   namespace bedrock = qorv_inference::lm_invoker::bedrock;
 //   qorv_core::Json block = bedrock::parse_tool_result(result);  // {"toolResult": {...}}
 //   std::string name = bedrock::sanitize_filename("Q3 (final).pdf");  // "Q3 -final-pdf"
 #pragma once

@@ -1,6 +1,7 @@
 // Bedrock Converse output mapping: a response (or a stream's messageStop and metadata
 // payloads) to the LMOutput the invoker returns.
 //
+//   namespace bedrock = qorv_inference::lm_invoker::bedrock;
 //   bedrock::OutputSettings settings;  // settings.structured set while a response schema is
 //   qorv_inference::schema::LMOutput out = bedrock::process_standard_output(response, settings);
 #pragma once

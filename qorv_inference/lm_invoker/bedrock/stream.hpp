@@ -4,9 +4,9 @@
 // fresh id, and becomes a text item when it stops; a tool use emits nothing and becomes a
 // tool call when it stops, its input fragments read as JSON once.
 //
-//   bedrock::StreamAssembler assembler;
+//   qorv_inference::lm_invoker::bedrock::StreamAssembler assembler;
 //   qorv_inference::schema::LMOutput output =
-//       co_await lm_invoker::drive_stream(events, assembler, streamer);
+//       co_await qorv_inference::lm_invoker::drive_stream(events, assembler, streamer);
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // refusal, reasoning or tool call is read), and, when asked, the response's "contexts" as
 // citations. The streamed form is DatasaurStreamAssembler (datasaur/stream.hpp).
 //
+//   namespace datasaur = qorv_inference::lm_invoker::datasaur;
 //   datasaur::DatasaurOutputMapper mapper(settings, /*citations=*/true);
 //   qorv_inference::schema::LMOutput out = mapper._process_standard_output(response_json);
 #pragma once

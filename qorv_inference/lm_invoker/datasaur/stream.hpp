@@ -3,9 +3,9 @@
 // output keeps the order of the stream: text, citations, the next text block. Usage and the
 // finish reason are read per choice that has a delta, so a final usage-only chunk adds none.
 //
-//   datasaur::DatasaurStreamAssembler assembler(mapper);
+//   qorv_inference::lm_invoker::datasaur::DatasaurStreamAssembler assembler(mapper);
 //   qorv_inference::schema::LMOutput out =
-//       co_await lm_invoker::drive_stream(chunks, assembler, streamer);
+//       co_await qorv_inference::lm_invoker::drive_stream(chunks, assembler, streamer);
 #pragma once
 
 #include "qorv_inference/lm_invoker/datasaur/output.hpp"

@@ -2,8 +2,10 @@
 // invoker's built-in request configuration (tools, response schema, thinking) in the
 // snake_case form the wire client maps onto the request.
 //
-//   qorv_core::Json part = google::parse_tool_call(call);  // {"functionCall": ...,
-//   "thoughtSignature"} qorv_core::Json config = google::build_builtin_config(input);
+//   namespace lm_invoker = qorv_inference::lm_invoker;
+//   namespace google = lm_invoker::google;
+//   qorv_core::Json part = google::parse_tool_call(call);  // {"functionCall": ..., "thoughtSignature"}
+//   qorv_core::Json config = google::build_builtin_config(input);
 #pragma once
 
 #include <optional>

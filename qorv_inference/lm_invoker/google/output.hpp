@@ -2,6 +2,8 @@
 // and the final LMOutput. Sans-I/O: the standard walk takes a whole response; the stream
 // assembler is fed one response chunk at a time and says what to emit.
 //
+//   namespace lm_invoker = qorv_inference::lm_invoker;
+//   namespace google = lm_invoker::google;
 //   google::OutputSettings settings{.has_tools = true, .thinking_enabled = true};
 //   ::qorv_inference::schema::LMOutput output = google::process_standard_output(response,
 //   settings); google::StreamAssembler assembler(settings);

@@ -3,7 +3,7 @@
 // start and end events to emit instead of emitting them, so a stream assembler can be fed
 // one chunk at a time and tested with transcripts.
 //
-//   BlockAccumulator blocks(/*thinking_enabled=*/true);
+//   qorv_inference::lm_invoker::mixin::BlockAccumulator blocks(/*thinking_enabled=*/true);
 //   std::vector<qorv_core::Event> events;
 //   blocks.add_text(buffer, output, "Hel", events);       // start + content events
 //   blocks.start_tool_call(buffer, output, "0", "call_1", "f", "{", events);

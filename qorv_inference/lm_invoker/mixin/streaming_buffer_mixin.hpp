@@ -4,14 +4,25 @@
 //
 // The block logic itself is BlockAccumulator's (sans-I/O); this mixin awaits the emits.
 //
-//   class MyInvoker : public BaseLMInvoker, public StreamingBufferMixin {
-//     bool _buffer_thinking_enabled() const override { return thinking.enabled; }
+//   #include "qorv_inference/schema/events.hpp"
+//   namespace schema = qorv_inference::schema;
+//   namespace ot = qorv_inference::output_transformer;
+//   class MyStream : public qorv_inference::lm_invoker::mixin::StreamingBufferMixin {
+//    public:
+//     qorv_core::Task<void> on_text(std::string delta, schema::LMOutput& output,
+//                                   ot::OutputTransformerChain& streamer) {
+//       co_await _switch_buffer(schema::StreamBufferType::TEXT, buffer, output, streamer);
+//       buffer.text += delta;  // the host's own part:
+//       co_await streamer.emit(schema::ResponseEvent::content(buffer.id, delta));
+//     }
+//     qorv_core::Task<void> on_end(schema::LMOutput& output, ot::OutputTransformerChain& streamer) {
+//       co_await _switch_buffer("", buffer, output, streamer);  // end of stream: flush all
+//     }
+//     schema::StreamBuffer buffer;
+//
+//    protected:
+//     bool _buffer_thinking_enabled() const override { return false; }
 //   };
-//   StreamBuffer buffer;
-//   co_await _switch_buffer(StreamBufferType::TEXT, buffer, output, *streamer);
-//   buffer.text += delta;                                        // the host's own part:
-//   co_await streamer->emit(ResponseEvent::content(buffer.id, delta));
-//   co_await _switch_buffer("", buffer, output, *streamer);      // end of stream: flush all
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,6 @@
 // Conversation -> Responses API "input" items.
 //
-//   qorv_core::Json input = openai::format_messages(messages);
+//   qorv_core::Json input = qorv_inference::lm_invoker::openai::format_messages(messages);
 //   body["input"] = std::move(input);
 //
 // Responses input messages hold only message parts (texts, images, files), so tool calls,

@@ -1,6 +1,7 @@
 // A finished Responses API response -> LMOutput items, token usage and finish details.
 // Plain functions over the response JSON; the invoker drives them per output item.
 //
+//   namespace openai = qorv_inference::lm_invoker::openai;
 //   openai::OutputSettings settings{.has_tools = true, .thinking_enabled = true};
 //   for (const auto& item : response["output"]) openai::process_item(item, output, settings);
 //   openai::process_analytics(response, output);

@@ -2,9 +2,10 @@
 // Sans-I/O: fed one parsed event at a time; the stream driver (lm_invoker/stream_driver.hpp)
 // does the emitting and the awaiting.
 //
+//   namespace openai = qorv_inference::lm_invoker::openai;
 //   openai::ResponsesStreamAssembly assembly(map_response);   // the invoker's output mapping
 //   qorv_inference::schema::LMOutput output =
-//       co_await lm_invoker::drive_stream(events, assembly, streamer);
+//       co_await qorv_inference::lm_invoker::drive_stream(events, assembly, streamer);
 //
 // Function calls need no assembly here: the terminal event's response holds each whole
 // call, in output order, however their argument deltas interleaved.

@@ -1,7 +1,8 @@
 // Message formatting of the Chat Completions family: a conversation of Message records to the
 // "messages" array of a request. Pure functions, no I/O.
 //
-//   Json messages = _format_messages(conversation);
+//   namespace openai_chat_completions = qorv_inference::lm_invoker::openai_chat_completions;
+//   qorv_core::Json messages = openai_chat_completions::_format_messages(conversation);
 //   body["messages"] = messages;
 #pragma once
 

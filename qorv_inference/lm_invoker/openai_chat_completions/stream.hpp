@@ -2,9 +2,10 @@
 // at the end. Sans-I/O: fed one parsed chunk at a time, it returns the events to emit; the
 // stream driver (lm_invoker/stream_driver.hpp) does the emitting and the awaiting.
 //
-//   ChatCompletionsStreamAssembler assembler(mapper);
+//   namespace openai_chat_completions = qorv_inference::lm_invoker::openai_chat_completions;
+//   openai_chat_completions::ChatCompletionsStreamAssembler assembler(mapper);
 //   qorv_inference::schema::LMOutput output =
-//       co_await lm_invoker::drive_stream(chunks, assembler, streamer);
+//       co_await qorv_inference::lm_invoker::drive_stream(chunks, assembler, streamer);
 //
 // Text and thinking deltas form one open block at a time. Tool calls are gathered by their
 // index, however their fragments interleave (0, 1, 0, 1), and each is made when the stream

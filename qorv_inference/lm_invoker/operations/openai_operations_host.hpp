@@ -2,9 +2,14 @@
 // OpenAI invoker beyond the common contract: its client scope, its input preparation and
 // message formatting, and its mapping of a finished response.
 //
+//   #include "qorv_clients/openai/batches.hpp"
+//   namespace openai = qorv_clients::openai;
 //   std::string id;
-//   std::function<Task<void>(qorv_clients::openai::Client&)> block =
-//       [&](qorv_clients::openai::Client& c) -> Task<void> { id = (co_await ...)["id"]; };
+//   std::function<qorv_core::Task<void>(openai::Client&)> block =
+//       [&](openai::Client& c) -> qorv_core::Task<void> {
+//     qorv_core::Json batch = co_await openai::batches_retrieve(c, "batch_1");
+//     id = batch["id"];
+//   };
 //   co_await host.with_client(block);
 #pragma once
 

@@ -1,7 +1,7 @@
 // Portkey's output quirk over the Chat Completions mapping: a streamed delta carries its
 // reasoning in the first of its "content_blocks", as {"delta": {"thinking": "..."}}.
 //
-//   portkey::PortkeyOutputMapper mapper(settings);
+//   qorv_inference::lm_invoker::portkey::PortkeyOutputMapper mapper(settings);
 //   std::optional<std::string> thinking = mapper._extract_thinking_content(delta);
 #pragma once
 

@@ -2,8 +2,8 @@
 // operations put on the wire or read from it. Provider code takes its keys, type tags,
 // beta flags and event names from here, never inline.
 //
-//   body[Key::MAX_TOKENS] = 1024;
-//   bool delta = event[Key::TYPE] == OutputType::CONTENT_BLOCK_DELTA;
+//   body[qorv_inference::lm_invoker::schema::anthropic::Key::MAX_TOKENS] = 1024;
+//   bool delta = event[qorv_inference::lm_invoker::schema::anthropic::Key::TYPE] == qorv_inference::lm_invoker::schema::anthropic::OutputType::CONTENT_BLOCK_DELTA;
 #pragma once
 
 #include <string_view>

@@ -1,7 +1,7 @@
 // Wire vocabulary of the Bedrock Converse API: the keys and type tags its invoker writes and
 // reads.
 //
-//   block[std::string(InputType::TOOL_RESULT)] = {{Key::TOOL_USE_ID, "t1"}};
+//   block[std::string(qorv_inference::lm_invoker::schema::bedrock::InputType::TOOL_RESULT)] = {{qorv_inference::lm_invoker::schema::bedrock::Key::TOOL_USE_ID, "t1"}};
 #pragma once
 
 #include <string_view>

@@ -1,7 +1,7 @@
 // Wire vocabulary of Datasaur's deployment and AgentKit APIs, and the settings of the JWE
 // bearer tokens the AgentKit API takes (key sizes of its algorithm pairs included).
 //
-//   auto jwe = DatasaurJWEConfig::from_json({{"secret", shared_secret}, {"enc", "A128GCM"}});
+//   auto jwe = qorv_inference::lm_invoker::schema::datasaur::DatasaurJWEConfig::from_json({{"secret", shared_secret}, {"enc", "A128GCM"}});
 //   std::size_t bytes = jwe.key_len();  // 16
 #pragma once
 

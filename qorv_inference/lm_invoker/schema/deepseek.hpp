@@ -1,6 +1,6 @@
 // Wire vocabulary of the DeepSeek API: the keys and type tags its invoker writes and reads.
 //
-//   extra_body[std::string(Key::THINKING)] = {{Key::TYPE, InputType::ENABLED}};
+//   extra_body[std::string(qorv_inference::lm_invoker::schema::deepseek::Key::THINKING)] = {{qorv_inference::lm_invoker::schema::deepseek::Key::TYPE, qorv_inference::lm_invoker::schema::deepseek::InputType::ENABLED}};
 #pragma once
 
 #include <string_view>

@@ -1,8 +1,8 @@
 // Defines the schemas for the GoogleLMInvoker: the literals the Google invoker and operations
 // put into requests or read back (configuration keys, roles, MIME types, batch job states).
 //
-//   config[Key::SYSTEM_INSTRUCTION] = "Be brief.";
-//   bool model = content["role"] == InputType::MODEL;
+//   config[qorv_inference::lm_invoker::schema::google::Key::SYSTEM_INSTRUCTION] = "Be brief.";
+//   bool model = content["role"] == qorv_inference::lm_invoker::schema::google::InputType::MODEL;
 #pragma once
 
 #include <string_view>

@@ -2,8 +2,10 @@
 // operations put on the wire or read from it. Provider code takes its keys, type tags,
 // event names and statuses from here, never inline.
 //
-//   body[Key::MODEL] = model_name;
-//   if (event[Key::TYPE] == OutputType::TEXT_DELTA) ...
+//   namespace openai = qorv_inference::lm_invoker::schema::openai;
+//   qorv_core::Json body;
+//   body[openai::Key::MODEL] = "gpt-4.1";
+//   bool is_delta = event[openai::Key::TYPE] == openai::OutputType::TEXT_DELTA;
 #pragma once
 
 #include <string_view>

@@ -1,7 +1,7 @@
 // Wire vocabulary of the Chat Completions API: the request keys, type tags and fixed values
 // the Chat Completions family reads and writes, as named constants.
 //
-//   body[std::string(Key::TOOL_CALLS)] = calls;   // "tool_calls"
+//   body[std::string(qorv_inference::lm_invoker::schema::openai_chat_completions::Key::TOOL_CALLS)] = calls;   // "tool_calls"
 #pragma once
 
 #include <string_view>

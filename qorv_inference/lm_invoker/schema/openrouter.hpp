@@ -1,6 +1,8 @@
 // Wire vocabulary of OpenRouter: its request keys and the type tag of its web-search tool.
 //
-//   Json tool = {{Key::TYPE, InputType::WEB_SEARCH}};   // "openrouter:web_search"
+//   #include "qorv_core/json.hpp"
+//   namespace openrouter = qorv_inference::lm_invoker::schema::openrouter;
+//   qorv_core::Json tool = {{openrouter::Key::TYPE, openrouter::InputType::WEB_SEARCH}};
 #pragma once
 
 #include <string_view>

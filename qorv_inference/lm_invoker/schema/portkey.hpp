@@ -1,7 +1,7 @@
 // Wire vocabulary of the Portkey gateway: the request keys, type tags and authentication names
 // its invoker writes and reads, and the headers its gateway reads.
 //
-//   config[std::string(Key::THINKING)] = {{Key::TYPE, InputType::ENABLED}};
+//   config[std::string(qorv_inference::lm_invoker::schema::portkey::Key::THINKING)] = {{qorv_inference::lm_invoker::schema::portkey::Key::TYPE, qorv_inference::lm_invoker::schema::portkey::InputType::ENABLED}};
 #pragma once
 
 #include <string_view>

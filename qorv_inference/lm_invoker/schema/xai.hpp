@@ -1,7 +1,7 @@
 // Defines the schema for xAI language models: the keys, input types and search types that the
 // xAI invoker and its file namespace read and write.
 //
-//   config[std::string(Key::INCLUDE)] = {InputType::CODE_EXECUTION_CALL_OUTPUT};
+//   config[std::string(qorv_inference::lm_invoker::schema::xai::Key::INCLUDE)] = {qorv_inference::lm_invoker::schema::xai::InputType::CODE_EXECUTION_CALL_OUTPUT};
 #pragma once
 
 #include <string_view>

@@ -1,8 +1,11 @@
 // BasePromptFormattingStrategy: turns one prompt template and its values into the contents of
 // one message, and lists the keys a template expects.
 //
-//   StringFormatStrategy s(Json{{"greet", "hello"}});
-//   auto contents = s.format("{greet}, {name}", Json{{"name", "Ann"}});   // {"hello, Ann"}
+//   #include "qorv_inference/prompt_builder/format_strategy/string_format_strategy.hpp"
+//   namespace prompt_builder = qorv_inference::prompt_builder;
+//   namespace format_strategy = prompt_builder::format_strategy;
+//   format_strategy::StringFormatStrategy s(qorv_core::Json{{"greet", "hello"}});
+//   auto contents = s.format("{greet}, {name}", qorv_core::Json{{"name", "Ann"}});   // {"hello, Ann"}
 #pragma once
 
 #include <optional>

@@ -1,9 +1,11 @@
 // StringFormatStrategy: plain templates with single-brace placeholders ({name}); doubled
 // braces stand for literal braces.
 //
-//   StringFormatStrategy s;
+//   namespace prompt_builder = qorv_inference::prompt_builder;
+//   namespace format_strategy = prompt_builder::format_strategy;
+//   format_strategy::StringFormatStrategy s;
 //   s.extract_keys("{{literal}} {name}");                                 // {"name"}
-//   s.format("{{literal}} {name}", Json{{"name", "N"}});                  // {"{literal} N"}
+//   s.format("{{literal}} {name}", qorv_core::Json{{"name", "N"}});                  // {"{literal} N"}
 #pragma once
 
 #include <optional>

@@ -1,8 +1,11 @@
 // FileInputStreamer: a text file as one input text event, or an audio file decoded to 16-bit
 // mono 16 kHz PCM and sent as paced input audio events followed by trailing silence.
 //
-//   auto file = std::make_shared<FileInputStreamer>("question.wav");   // FileNotFoundError
-//   InputStreamers inputs{file};
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
+//   namespace realtime_session = qorv_inference::realtime_session;
+//   namespace input_streamer = realtime_session::input_streamer;
+//   auto file = std::make_shared<input_streamer::FileInputStreamer>("question.wav");   // FileNotFoundError
+//   realtime_session::InputStreamers inputs{file};
 //   co_await session.start(inputs, std::nullopt);
 //
 // The end of the file does not end the conversation.

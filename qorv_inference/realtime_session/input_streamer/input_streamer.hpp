@@ -1,11 +1,13 @@
 // BaseInputStreamer: the producer end of a realtime conversation.
 //
-//   class MyInput : public BaseInputStreamer {
+//   namespace realtime_session = qorv_inference::realtime_session;
+//   namespace input_streamer = realtime_session::input_streamer;
+//   class MyInput : public input_streamer::BaseInputStreamer {
 //     std::string_view _class_name() const override { return "MyInput"; }
 //     qorv_core::Task<void> stream_input() override {
 //       _validate_initialization();
 //       co_await _check_termination();
-//       input_queue->put_nowait(RealtimeEvent::input_text("hi"));
+//       input_queue->put_nowait(realtime_session::schema::RealtimeEvent::input_text("hi"));
 //     }
 //   };
 //   co_await streamer->initialize(state, input_queue);   // done by the conversation runner

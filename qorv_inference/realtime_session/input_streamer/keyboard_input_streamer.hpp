@@ -1,7 +1,8 @@
 // KeyboardInputStreamer: typed lines from the terminal; the quit command ends the conversation.
 //
-//   auto keyboard = std::make_shared<KeyboardInputStreamer>();   // "/quit" ends it
-//   std::vector<std::shared_ptr<BaseInputStreamer>> inputs{keyboard};
+//   namespace input_streamer = qorv_inference::realtime_session::input_streamer;
+//   auto keyboard = std::make_shared<input_streamer::KeyboardInputStreamer>();   // "/quit" ends it
+//   std::vector<std::shared_ptr<input_streamer::BaseInputStreamer>> inputs{keyboard};
 //   co_await session.start(inputs, std::nullopt);               // also the default input
 //
 // Lines of any length are read whole from a pipe or a file. A terminal in its usual

@@ -1,7 +1,10 @@
 // LinuxCameraInputStreamer: frames of a V4L2 camera, each sent as one JPEG input image event.
 //
-//   auto camera = std::make_shared<LinuxCameraInputStreamer>("/dev/video0", 3);  // OSError off Linux
-//   InputStreamers inputs{keyboard, camera};
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
+//   namespace realtime_session = qorv_inference::realtime_session;
+//   namespace input_streamer = realtime_session::input_streamer;
+//   auto camera = std::make_shared<input_streamer::LinuxCameraInputStreamer>("/dev/video0", 3);  // OSError off Linux
+//   realtime_session::InputStreamers inputs{keyboard, camera};
 //   co_await session.start(inputs, std::nullopt);
 //
 // The device is opened, read and closed on worker threads. `close` interrupts a read still in

@@ -1,8 +1,10 @@
 // LinuxMicInputStreamer: the default ALSA capture device through `arecord`, in chunks of at
 // most 100 ms of 16-bit mono 16 kHz PCM.
 //
-//   auto mic = std::make_shared<LinuxMicInputStreamer>();   // OSError off Linux
-//   InputStreamers inputs{mic};
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
+//   namespace input_streamer = qorv_inference::realtime_session::input_streamer;
+//   auto mic = std::make_shared<input_streamer::LinuxMicInputStreamer>();   // OSError off Linux
+//   qorv_inference::realtime_session::InputStreamers inputs{mic};
 //   co_await session.start(inputs, std::nullopt);
 #pragma once
 

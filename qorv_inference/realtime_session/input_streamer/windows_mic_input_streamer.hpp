@@ -1,7 +1,10 @@
 // WindowsMicInputStreamer: the default capture device through PortAudio on Windows.
 //
-//   auto mic = std::make_shared<WindowsMicInputStreamer>();   // OSError off Windows
-//   InputStreamers inputs{mic};
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
+//   namespace realtime_session = qorv_inference::realtime_session;
+//   namespace input_streamer = realtime_session::input_streamer;
+//   auto mic = std::make_shared<input_streamer::WindowsMicInputStreamer>();   // OSError off Windows
+//   realtime_session::InputStreamers inputs{mic};
 //   co_await session.start(inputs, std::nullopt);
 //
 // The capture callback runs on the audio library's thread and posts each block, as 16-bit

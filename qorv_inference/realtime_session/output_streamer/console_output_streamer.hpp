@@ -1,7 +1,8 @@
 // ConsoleOutputStreamer: prints a conversation's transcriptions and activities to the console.
 //
-//   std::vector<std::shared_ptr<BaseOutputStreamer>> outputs{
-//       std::make_shared<ConsoleOutputStreamer>()};
+//   namespace output_streamer = qorv_inference::realtime_session::output_streamer;
+//   std::vector<std::shared_ptr<output_streamer::BaseOutputStreamer>> outputs{
+//       std::make_shared<output_streamer::ConsoleOutputStreamer>()};
 //   co_await session.start(std::nullopt, outputs);   // also the default output
 #pragma once
 

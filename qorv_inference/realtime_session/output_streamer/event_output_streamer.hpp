@@ -1,8 +1,9 @@
 // EventOutputStreamer: hands a conversation's output to an application's event emitter.
 //
+//   namespace output_streamer = qorv_inference::realtime_session::output_streamer;
 //   auto emitter = std::make_shared<qorv_core::EventEmitter>(handlers);
-//   auto out = std::make_shared<EventOutputStreamer>(emitter);
-//   std::vector<std::shared_ptr<BaseOutputStreamer>> outputs{out};
+//   auto out = std::make_shared<output_streamer::EventOutputStreamer>(emitter);
+//   std::vector<std::shared_ptr<output_streamer::BaseOutputStreamer>> outputs{out};
 //   co_await session.start(std::nullopt, outputs);
 //
 // Transcription fragments become text events, each new speaker's run introduced by a

@@ -1,7 +1,10 @@
 // FileOutputStreamer: a conversation's text appended to a transcript, its audio saved as WAV.
 //
-//   auto recorder = std::make_shared<FileOutputStreamer>(std::nullopt, "recordings");
-//   OutputStreamers outputs{recorder};
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
+//   namespace realtime_session = qorv_inference::realtime_session;
+//   namespace output_streamer = realtime_session::output_streamer;
+//   auto recorder = std::make_shared<output_streamer::FileOutputStreamer>(std::nullopt, "recordings");
+//   realtime_session::OutputStreamers outputs{recorder};
 //   co_await session.start(std::nullopt, outputs);
 //   // recordings/output.txt grows as text arrives; recordings/output.wav is written at close
 //

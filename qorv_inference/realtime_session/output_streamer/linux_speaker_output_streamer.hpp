@@ -1,7 +1,9 @@
 // LinuxSpeakerOutputStreamer: the model's audio played on the default ALSA device by `aplay`.
 //
-//   auto speaker = std::make_shared<LinuxSpeakerOutputStreamer>();
-//   OutputStreamers outputs{speaker};
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
+//   namespace output_streamer = qorv_inference::realtime_session::output_streamer;
+//   auto speaker = std::make_shared<output_streamer::LinuxSpeakerOutputStreamer>();
+//   qorv_inference::realtime_session::OutputStreamers outputs{speaker};
 //   co_await session.start(std::nullopt, outputs);
 //
 // A player that has gone turns the next audio event into a cancellation of the output task

@@ -1,8 +1,10 @@
 // BaseOutputStreamer: the consumer end of a realtime conversation.
 //
-//   class MyOutput : public BaseOutputStreamer {
+//   namespace realtime_session_schema = qorv_inference::realtime_session::schema;
+//   namespace output_streamer = qorv_inference::realtime_session::output_streamer;
+//   class MyOutput : public output_streamer::BaseOutputStreamer {
 //     std::string_view _class_name() const override { return "MyOutput"; }
-//     qorv_core::Task<void> handle(const RealtimeEvent& event) override {
+//     qorv_core::Task<void> handle(const realtime_session_schema::RealtimeEvent& event) override {
 //       _validate_initialization();
 //       co_return;
 //     }

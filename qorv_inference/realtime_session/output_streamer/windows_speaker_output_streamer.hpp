@@ -1,7 +1,9 @@
 // WindowsSpeakerOutputStreamer: the model's audio played through PortAudio on Windows.
 //
-//   auto speaker = std::make_shared<WindowsSpeakerOutputStreamer>();
-//   OutputStreamers outputs{speaker};
+//   #include "qorv_inference/realtime_session/realtime_session.hpp"
+//   namespace output_streamer = qorv_inference::realtime_session::output_streamer;
+//   auto speaker = std::make_shared<output_streamer::WindowsSpeakerOutputStreamer>();
+//   qorv_inference::realtime_session::OutputStreamers outputs{speaker};
 //   co_await session.start(std::nullopt, outputs);
 //
 // Each chunk is written on a worker thread; a device failure ends the output task with a

@@ -1,8 +1,9 @@
 // RealtimeEvent: the one record on a realtime conversation's input and output queues.
 //
-//   auto said = RealtimeEvent::input_text("Hello");
-//   auto chunk = RealtimeEvent::input_audio(pcm, {{"mime_type", "audio/pcm"}});
-//   auto stop = RealtimeEvent::activity(RealtimeActivityType::TERMINATION);
+//   namespace schema = qorv_inference::realtime_session::schema;
+//   auto said = schema::RealtimeEvent::input_text("Hello");
+//   auto chunk = schema::RealtimeEvent::input_audio(pcm, {{"mime_type", "audio/pcm"}});
+//   auto stop = schema::RealtimeEvent::activity(schema::RealtimeActivityType::TERMINATION);
 //   input_queue->put_nowait(stop);
 #pragma once
 

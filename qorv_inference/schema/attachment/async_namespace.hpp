@@ -1,8 +1,11 @@
 // Asynchronous loaders of the attachment records, reached through `aio()` of the record
 // class; each builds records of the class it was reached through.
 //
-//   Attachment a = co_await Attachment::aio().from_url("https://cdn.example.com/r.pdf");
-//   URLAttachment u = co_await URLAttachment::aio().create("https://cdn.example.com/a.mp4");
+//   #include "qorv_inference/schema/attachment/url_attachment.hpp"
+//   namespace schema = qorv_inference::schema;
+//   namespace attachment = schema::attachment;
+//   attachment::Attachment a = co_await attachment::Attachment::aio().from_url("https://cdn.example.com/r.pdf");
+//   attachment::URLAttachment u = co_await attachment::URLAttachment::aio().create("https://cdn.example.com/a.mp4");
 #pragma once
 
 #include <optional>

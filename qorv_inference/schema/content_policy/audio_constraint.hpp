@@ -2,7 +2,8 @@
 // length of its data; cuts it to the allowed duration or re-encodes it at a bitrate that
 // fits the byte budget.
 //
-//   AudioConstraint cap({.max_size = 30, .unit = AudioUnit::SECONDS});
+//   namespace content_policy = qorv_inference::schema::content_policy;
+//   content_policy::AudioConstraint cap({.max_size = 30, .unit = content_policy::AudioUnit::SECONDS});
 //   auto clip = cap.enforce(recording);   // its first 30 seconds, same container
 #pragma once
 

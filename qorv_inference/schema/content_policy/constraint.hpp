@@ -1,7 +1,10 @@
 // Size constraints on one content item: the raise-or-transform policy shared by the text,
 // image and audio constraints.
 //
-//   TextConstraint limit({.max_size = 100, .truncate_side = TruncateSide::LEFT});
+//   #include "qorv_inference/schema/content_policy/text_constraint.hpp"
+//   namespace content_policy = qorv_inference::schema::content_policy;
+//   content_policy::TextConstraint limit(
+//       {.max_size = 100, .truncate_side = qorv_inference::schema::TruncateSide::LEFT});
 //   std::string shorter = limit.enforce(long_text);   // cut to its last 100 characters
 #pragma once
 

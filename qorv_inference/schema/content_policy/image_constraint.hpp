@@ -1,7 +1,10 @@
 // ImageConstraint: bounds an image attachment by its pixel size per axis or by the byte
 // length of its data, resizing or re-encoding an image that does not fit.
 //
-//   ImageConstraint cap({.max_size = ImageBound{std::pair{1024, 768}}, .unit = ImageUnit::PIXELS});
+//   namespace schema = qorv_inference::schema;
+//   namespace content_policy = schema::content_policy;
+//   content_policy::ImageBound box = std::pair<std::int64_t, std::int64_t>{1024, 768};
+//   content_policy::ImageConstraint cap({.max_size = box, .unit = content_policy::ImageUnit::PIXELS});
 //   auto smaller = cap.enforce(photo);   // a copy whose data is the resized image
 #pragma once
 

@@ -1,7 +1,9 @@
 // TextConstraint: bounds a text's length in characters (code points) and by default cuts a
 // text that is too long at one end.
 //
-//   TextConstraint limit({.max_size = 5, .truncate_side = TruncateSide::LEFT});
+//   namespace content_policy = qorv_inference::schema::content_policy;
+//   content_policy::TextConstraint limit(
+//       {.max_size = 5, .truncate_side = qorv_inference::schema::TruncateSide::LEFT});
 //   limit.enforce("abcdefgh");   // "defgh"
 #pragma once
 

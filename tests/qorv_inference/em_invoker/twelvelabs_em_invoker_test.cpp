@@ -5,13 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <atomic>
 #include <mutex>
 
+#include "qorv_clients/twelvelabs/twelvelabs_client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/timeout.hpp"
@@ -137,10 +139,10 @@ ErrorText invoker_error(const std::exception_ptr& error) {
 TEST(TwelveLabsVocabulary, ComposedNamesMeetTheirConstants) {
   EXPECT_EQ("video" + std::string(tl::InputType::URL_SUFFIX), tl::InputType::VIDEO_URL);
   EXPECT_EQ(tl::Key::MULTI_INPUT, tl::InputType::MULTI_INPUT);
-  EXPECT_EQ(qorv_inference::em_invoker::VIDEO_EMBEDDING_PARAMS,
-            (std::array<std::string_view, 4>{"video_embed_create_params",
-                                             "video_embed_retrieve_params",
-                                             "video_embedding_options", "wait_for_done_params"}));
+  EXPECT_EQ(
+      qorv_inference::em_invoker::VIDEO_EMBEDDING_PARAMS,
+      (std::array<std::string_view, 4>{"video_embed_create_params", "video_embed_retrieve_params",
+                                       "video_embedding_options", "wait_for_done_params"}));
 }
 
 TEST(TwelveLabsEMInvokerConstruction, KeyClientArgumentsAndMixedModels) {
@@ -170,6 +172,16 @@ TEST(TwelveLabsEMInvokerConstruction, KeyClientArgumentsAndMixedModels) {
     EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("a"))), (Vector{0.5, -1.25}));
     expect_key_only(server.received().at(0));
   }
+  {
+    // Kept, but not honoured: this invoker keeps no client of its own.
+    qorv_core::LogCapture logs;
+    auto options = options_for(server);
+    options.client_config = qorv_inference::invoker_core::ClientConfigArg(Json::object());
+    TwelveLabsEMInvoker invoker(std::move(options));
+    EXPECT_EQ(logs.texts("TwelveLabsEMInvoker", qorv_core::LogLevel::WARNING),
+              (std::vector<std::string>{"client_config is not supported by "
+                                        "'TwelveLabsEMInvoker'. Ignoring client_config."}));
+  }
   auto repeated = options_for(server);
   repeated.model_kwargs->update(Json{{"api_key", "other"}});
   EXPECT_THROW(TwelveLabsEMInvoker{repeated}, qorv_core::TypeError);
@@ -181,6 +193,52 @@ TEST(TwelveLabsEMInvokerConstruction, KeyClientArgumentsAndMixedModels) {
            {"marengo3.0", true}, {"Marengo3.0", false}, {"Marengo-retrieval-2.7", false}}) {
     TwelveLabsEMInvoker invoker(options_for(server, model));
     EXPECT_EQ(invoker._mix_modalities, mixed) << model;
+  }
+}
+
+TEST(TwelveLabsEMInvokerParsing, ContentsToRequestFieldsAndMultiInput) {
+  ScriptedHttpServer server({});
+  TwelveLabsEMInvoker invoker(options_for(server));
+  EXPECT_EQ(invoker._parse_text("hello"),
+            (Json{{"input_key", "text"}, {"value", "hello"}, {"output_key", "text_embedding"}}));
+  EXPECT_EQ(invoker._parse_url_attachment(url_attachment("https://example.com/v.mp4", "video/mp4")),
+            (Json{{"input_key", "video_url"},
+                  {"value", "https://example.com/v.mp4"},
+                  {"output_key", "video_embedding"}}));
+  const Json file = invoker._parse_attachment(inline_attachment("ID3", "audio/mpeg"));
+  EXPECT_EQ(file["input_key"], "audio_file");
+  EXPECT_EQ(file["output_key"], "audio_embedding");
+  EXPECT_EQ(file["value"], Json::binary({'I', 'D', '3'}));
+  for (const auto& [mime, message] : std::vector<std::pair<std::string, std::string>>{
+           {"image", "not enough values to unpack (expected 2, got 1)"},
+           {"image/png/x", "too many values to unpack (expected 2)"}}) {
+    try {
+      invoker._parse_attachment(inline_attachment("\x01", mime));
+      ADD_FAILURE() << mime;
+    } catch (const qorv_core::ValueError& e) {
+      EXPECT_EQ(e.what(), message) << mime;
+    }
+  }
+
+  const AttachmentPtr a = url_attachment("https://example.com/a.png", "image/png");
+  const AttachmentPtr b = url_attachment("https://example.com/b.png", "image/png");
+  struct Case {
+    std::vector<EMContentPart> tuple;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {{a, b},
+       Json{{"media_sources",
+             Json::array({Json{{"media_type", "image"}, {"url", "https://example.com/a.png"}},
+                          Json{{"media_type", "image"}, {"url", "https://example.com/b.png"}}})}}},
+      // An empty text is a text.
+      {{std::string(""), a},
+       Json{{"input_text", ""},
+            {"media_sources",
+             Json::array({Json{{"media_type", "image"}, {"url", "https://example.com/a.png"}}})}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(invoker._parse_multimodal_input(c.tuple), c.expected) << c.expected.dump();
   }
 }
 
@@ -241,7 +299,9 @@ TEST(TwelveLabsEMInvokerWire, EachInputKindIsOneMultipartEmbedRequest) {
                                     },
                                 .response = answer(c.fixture)}});
     TwelveLabsEMInvoker invoker(options_for(server, "marengo3.0"));
-    EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(c.content, std::optional<Json>(c.hyperparameters))), c.expected)
+    EXPECT_EQ(
+        qorv_testing::run_loop(invoker.invoke(c.content, std::optional<Json>(c.hyperparameters))),
+        c.expected)
         << c.name;
     server.verify();
   }
@@ -254,8 +314,7 @@ TEST(TwelveLabsEMInvokerWire, ContentsGoTogetherAndComeBackInInputOrder) {
     }
     return ScriptedResponse::text(400, "no text");
   };
-  ScriptedHttpServer server(
-      {{.respond = by_text}, {.respond = by_text}, {.respond = by_text}});
+  ScriptedHttpServer server({{.respond = by_text}, {.respond = by_text}, {.respond = by_text}});
   TwelveLabsEMInvoker invoker(options_for(server));
   std::vector<EMContent> input = {"gamma", "alpha", "beta"};
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(std::move(input))),
@@ -273,8 +332,7 @@ TEST(TwelveLabsEMInvokerWire, AnAnswerWithoutAVectorIsNeverASuccess) {
   };
   const AttachmentPtr png = inline_attachment("\x01\x02\x03", "image/png");
   const std::vector<Case> cases = {
-      {"embed_no_segment", EMContent("a"),
-       "The text could not be embedded."},
+      {"embed_no_segment", EMContent("a"), "The text could not be embedded."},
       {"embed_no_segment_no_message", EMContent("a"),
        "embed.create returned no embedding segment under 'text_embedding'."},
       {"embed_missing_result", EMContent("a"),
@@ -295,38 +353,36 @@ TEST(TwelveLabsEMInvokerWire, AnAnswerWithoutAVectorIsNeverASuccess) {
 }
 
 TEST(TwelveLabsEMInvokerWire, TextsWithImagesAreOneEmbedV2Request) {
-  ScriptedHttpServer server(
-      {{.method = "POST",
-        .target = "/v1.3/embed-v2",
-        .check =
-            [](const ReceivedRequest& r) {
-              expect_key_only(r);
-              EXPECT_EQ(r.body, fixture_json("twelvelabs/mixed.request.json").dump());
-            },
-        .response = answer("mixed")}});
+  ScriptedHttpServer server({{.method = "POST",
+                              .target = "/v1.3/embed-v2",
+                              .check =
+                                  [](const ReceivedRequest& r) {
+                                    expect_key_only(r);
+                                    EXPECT_EQ(r.body,
+                                              fixture_json("twelvelabs/mixed.request.json").dump());
+                                  },
+                              .response = answer("mixed")}});
   TwelveLabsEMInvoker invoker(options_for(server));
   EMContent tuple = std::vector<EMContentPart>{
-      std::string("a cat"), inline_attachment("\x01\x02\x03", "image/png"),
-      std::string("on a mat"), url_attachment("https://example.com/a.png", "image/png")};
+      std::string("a cat"), inline_attachment("\x01\x02\x03", "image/png"), std::string("on a mat"),
+      url_attachment("https://example.com/a.png", "image/png")};
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(tuple, Json{{"embedding_uncertainty", false}})),
             (Vector{1.5, -2.5}));
   server.verify();
 }
 
 TEST(TwelveLabsEMInvokerWire, TuplesOfTextsAreOneTextAndOtherMediaAreRefused) {
-  ScriptedHttpServer server({{.check =
-                                  [](const ReceivedRequest& r) {
-                                    EXPECT_EQ(parts_of(r)[1], field("text", "a\nb"));
-                                  },
-                              .response = answer("embed_text")}});
+  ScriptedHttpServer server(
+      {{.check = [](const ReceivedRequest& r) { EXPECT_EQ(parts_of(r)[1], field("text", "a\nb")); },
+        .response = answer("embed_text")}});
   TwelveLabsEMInvoker invoker(options_for(server));
   qorv_core::LogCapture logs;
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(
                 EMContent(std::vector<EMContentPart>{std::string("a"), std::string("b")}))),
             (Vector{0.5, -1.25}));
-  EXPECT_EQ(logs.texts("TwelveLabsEMInvoker", qorv_core::LogLevel::WARNING),
-            (std::vector<std::string>{
-                "Tuple of text content provided, embedding as single modality."}));
+  EXPECT_EQ(
+      logs.texts("TwelveLabsEMInvoker", qorv_core::LogLevel::WARNING),
+      (std::vector<std::string>{"Tuple of text content provided, embedding as single modality."}));
   server.verify();
 
   const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(
@@ -369,8 +425,7 @@ TEST(TwelveLabsEMInvokerWire, RepeatedKeywordsAreRefusedBeforeAnyRequest) {
        "'model_name'"},
   };
   for (const auto& c : cases) {
-    TwelveLabsEMInvoker& invoker =
-        std::holds_alternative<AttachmentPtr>(c.content) ? fused : plain;
+    TwelveLabsEMInvoker& invoker = std::holds_alternative<AttachmentPtr>(c.content) ? fused : plain;
     const auto& e = invoker_error(qorv_testing::run_loop_error(
         invoker.invoke(c.content, std::optional<Json>(c.hyperparameters))));
     EXPECT_EQ(e.cause_class, "TypeError") << e.cause;
@@ -394,17 +449,21 @@ TEST(TwelveLabsEMInvokerWire, ErrorsAreTranslatedByStatus) {
       {500, "server", "ProviderInternalError"},
   };
   for (const auto& c : cases) {
-    ScriptedHttpServer server(
-        {{.response = ScriptedResponse::json(c.status,
-                                             fixture_body("twelvelabs/errors.json", c.body))}});
+    ScriptedHttpServer server({{.response = ScriptedResponse::json(
+                                    c.status, fixture_body("twelvelabs/errors.json", c.body))}});
     TwelveLabsEMInvoker invoker(options_for(server));
     const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent("a"))));
     EXPECT_EQ(e.class_name, c.error_class) << c.status;
   }
+  // A connection the server drops before answering.
+  ScriptedHttpServer server(
+      {{.response = ScriptedResponse::raw("", ScriptedResponse::End::RESET)}});
+  TwelveLabsEMInvoker invoker(options_for(server));
+  const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent("a"))));
+  EXPECT_EQ(e.class_name, "APIConnectionError");
 }
 
 // ---- video tasks ----
-
 
 qorv_testing::Exchange status_check(const std::string& fixture) {
   return {.method = "GET",
@@ -446,49 +505,53 @@ TEST(TwelveLabsEMInvokerVideo, ATaskReadyAfterSeveralChecksIsRetrievedAndFused) 
       {"video_embed_retrieve_params", Json{{"embedding_option", Json::array({"visual", "audio"})}}},
       {"video_embedding_options", Json::array({"visual"})}};
   // The two video-scope vectors summed; the clip and the vectorless segment dropped.
-  EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(
-                EMContent(url_attachment("https://example.com/v.mp4", "video/mp4")),
-                std::optional<Json>(hyperparameters))),
+  EXPECT_EQ(qorv_testing::run_loop(
+                invoker.invoke(EMContent(url_attachment("https://example.com/v.mp4", "video/mp4")),
+                               std::optional<Json>(hyperparameters))),
             (Vector{4.0, 6.0}));
   server.verify();
   // A check at once, then one after each pause.
   EXPECT_EQ(*pauses.pauses,
             (std::vector<TwelveLabsEMInvoker::Clock::duration>(3, std::chrono::milliseconds(250))));
   EXPECT_EQ(logs.texts("TwelveLabsEMInvoker", qorv_core::LogLevel::INFO),
-            (std::vector<std::string>{
-                "Invoking 'twelvelabs/marengo3.0'",
-                "Video embedding task created with ID: tsk/42 a",
-                "Video embedding task status: processing for task: tsk/42 a",
-                "Video embedding task status: queued for task: tsk/42 a",
-                "Video embedding task status: None for task: tsk/42 a",
-                "Video embedding task status: ready for task: tsk/42 a",
-                "Video embedding task completed with ID: tsk/42 a"}));
+            (std::vector<std::string>{"Invoking 'twelvelabs/marengo3.0'",
+                                      "Video embedding task created with ID: tsk/42 a",
+                                      "Video embedding task status: processing for task: tsk/42 a",
+                                      "Video embedding task status: queued for task: tsk/42 a",
+                                      "Video embedding task status: None for task: tsk/42 a",
+                                      "Video embedding task status: ready for task: tsk/42 a",
+                                      "Video embedding task completed with ID: tsk/42 a"}));
 }
 
 TEST(TwelveLabsEMInvokerVideo, AVideoFileWithOneVideoVectorAndTheDefaultPause) {
-  const std::string mov("\x00\x00\x00\x14" "ftypqt", 10);
+  const std::string mov(
+      "\x00\x00\x00\x14"
+      "ftypqt",
+      10);
   ScriptedHttpServer server({
       {.method = "POST",
        .target = "/v1.3/embed/tasks",
        .check =
            [&mov](const ReceivedRequest& r) {
-             EXPECT_EQ(parts_of(r),
-                       (std::vector<Part>{field("model_name", "marengo3.0"),
-                                          file("video_file", mov),
-                                          field("video_embedding_scope", "video"),
-                                          field("video_embedding_scope", "clip")}));
+             EXPECT_EQ(parts_of(r), (std::vector<Part>{field("model_name", "marengo3.0"),
+                                                       file("video_file", mov),
+                                                       field("video_embedding_scope", "video"),
+                                                       field("video_embedding_scope", "clip")}));
            },
        .response = answer("task_created")},
+      status_check("task_processing"),
       status_check("task_ready"),
       {.method = "GET", .target = TASK_PATH, .response = answer("task_result_one_video")},
   });
   TwelveLabsEMInvoker invoker = video_invoker(server);
   PauseLog pauses;
   invoker.poll_sleep = pauses.sleep();
-  EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent(inline_attachment(mov, "video/quicktime")))),
-            (Vector{5.0, 6.0}));
+  EXPECT_EQ(
+      qorv_testing::run_loop(invoker.invoke(EMContent(inline_attachment(mov, "video/quicktime")))),
+      (Vector{5.0, 6.0}));
   server.verify();
-  EXPECT_TRUE(pauses.pauses->empty());
+  EXPECT_EQ(*pauses.pauses, (std::vector<TwelveLabsEMInvoker::Clock::duration>{
+                                qorv_clients::twelvelabs::DEFAULT_SLEEP_INTERVAL}));
 }
 
 TEST(TwelveLabsEMInvokerVideo, FailuresOfTheTaskFlow) {
@@ -496,32 +559,37 @@ TEST(TwelveLabsEMInvokerVideo, FailuresOfTheTaskFlow) {
   {
     ScriptedHttpServer server({});
     TwelveLabsEMInvoker invoker = video_invoker(server, false);
-    const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
+    const ErrorText e =
+        invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
     EXPECT_EQ(e.cause_class, "ValueError");
     EXPECT_EQ(e.cause, "Vector fuser is required to process video embedding.");
     EXPECT_TRUE(server.received().empty());
   }
   {
     ScriptedHttpServer server({{.response = answer("task_created")},
-                               status_check("task_processing"), status_check("task_failed")});
+                               status_check("task_processing"),
+                               status_check("task_failed")});
     TwelveLabsEMInvoker invoker = video_invoker(server);
     invoker.poll_sleep = PauseLog().sleep();
-    const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
+    const ErrorText e =
+        invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
     EXPECT_EQ(e.class_name, "InvokerRuntimeError");
     EXPECT_EQ(e.cause_class, "RuntimeError");
     EXPECT_EQ(e.cause, "Video embedding task failed with ID: tsk/42 a");
     server.verify();  // nothing retrieved
   }
   {
-    ScriptedHttpServer server({{.response = answer("task_created")}, status_check("task_ready"),
+    ScriptedHttpServer server({{.response = answer("task_created")},
+                               status_check("task_ready"),
                                {.response = answer("task_result_clips_only")}});
     TwelveLabsEMInvoker invoker = video_invoker(server);
-    const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
+    const ErrorText e =
+        invoker_error(qorv_testing::run_loop_error(invoker.invoke(EMContent(video))));
     EXPECT_EQ(e.cause, "No video segments found in video embedding response.");
   }
   {
-    for (const Json& wait : {Json{{"sleep_interval", 0}}, Json{{"task_id", "x"}},
-                             Json{{"max_checks", 3}}}) {
+    for (const Json& wait :
+         {Json{{"sleep_interval", 0}}, Json{{"task_id", "x"}}, Json{{"max_checks", 3}}}) {
       ScriptedHttpServer each({{.response = answer("task_created")}});
       TwelveLabsEMInvoker one = video_invoker(each);
       invoker_error(qorv_testing::run_loop_error(
@@ -542,10 +610,9 @@ bool touched_the_task(const std::vector<ReceivedRequest>& received) {
 }
 
 TEST(TwelveLabsEMInvokerVideo, CancellingTheWaitEndsItAtOnceAndLeavesTheTask) {
-  ScriptedHttpServer server({{.response = answer("task_created")}, status_check("task_processing")},
-                            {.fallback = [](const ReceivedRequest&) {
-                              return answer("task_processing");
-                            }});
+  ScriptedHttpServer server(
+      {{.response = answer("task_created")}, status_check("task_processing")},
+      {.fallback = [](const ReceivedRequest&) { return answer("task_processing"); }});
   TwelveLabsEMInvoker invoker = video_invoker(server);
   auto& io = qorv_testing::shared_loop();
   boost::asio::cancellation_signal signal;
@@ -572,10 +639,9 @@ TEST(TwelveLabsEMInvokerVideo, CancellingTheWaitEndsItAtOnceAndLeavesTheTask) {
 }
 
 TEST(TwelveLabsEMInvokerVideo, TheInvocationTimeOutBoundsTheWaitAndLeavesTheTask) {
-  ScriptedHttpServer server({{.response = answer("task_created")}},
-                            {.fallback = [](const ReceivedRequest&) {
-                              return answer("task_processing");
-                            }});
+  ScriptedHttpServer server(
+      {{.response = answer("task_created")}},
+      {.fallback = [](const ReceivedRequest&) { return answer("task_processing"); }});
   auto options = options_for(server);
   options.vector_fuser = qorv_inference::em_invoker::VectorFuserArg(std::string("sum"));
   options.retry_config = qorv_inference::invoker_core::RetryConfigArg(Json{{"timeout", 0.5}});
@@ -598,12 +664,102 @@ TEST(TwelveLabsEMInvokerVideo, TheInvocationTimeOutBoundsTheWaitAndLeavesTheTask
   EXPECT_FALSE(touched_the_task(received));
 }
 
+// ---- against the official client's requests (tests/tools/gen_twelvelabs_client_golden.mjs) ----
+
+// A request as the golden file records it; form fields by name (a field repeated keeps its
+// order), since a form's field order carries no meaning.
+Json recorded(const ReceivedRequest& r) {
+  Json out = {{"method", r.method},
+              {"target", r.target},
+              {"api_key", std::string(r.headers.get("x-api-key").value_or(""))}};
+  const std::string type(r.headers.get("Content-Type").value_or(""));
+  if (type.starts_with("multipart/form-data")) {
+    Json parts = Json::array();
+    for (const auto& p : parts_of(r)) {
+      if (p.filename.empty()) {
+        parts.push_back({{"name", p.name}, {"value", p.data}});
+      } else {
+        parts.push_back(
+            {{"name", p.name},
+             {"file", true},
+             {"data_base64", qorv_inference::schema::attachment::detail::b64encode(p.data)}});
+      }
+    }
+    out["parts"] = std::move(parts);
+  } else if (!r.body.empty()) {
+    out["json"] = Json::parse(r.body);
+  }
+  return out;
+}
+
+Json by_field_name(Json request) {
+  if (request.contains("parts")) {
+    auto& parts = request["parts"];
+    std::stable_sort(parts.begin(), parts.end(), [](const Json& a, const Json& b) {
+      return a["name"].get<std::string>() < b["name"].get<std::string>();
+    });
+  }
+  return request;
+}
+
+TEST(TwelveLabsEMInvokerGolden, RequestsMatchTheOfficialClients) {
+  const Json golden = fixture_json("twelvelabs/client_requests.golden.json");
+  struct Case {
+    std::string name;
+    EMContent content;
+    Json hyperparameters;
+    std::string fixture;
+  };
+  const std::string png("\x89PNG\x00\x01", 6);
+  const std::string mp3("ID3\x00\x7f", 5);
+  const std::vector<Case> cases = {
+      {"text", EMContent("hello"), Json::object(), "embed_text"},
+      {"image_file", EMContent(inline_attachment(png, "image/png")), Json::object(), "embed_image"},
+      {"image_url", EMContent(url_attachment("https://example.com/a.png", "image/png")),
+       Json::object(), "embed_image"},
+      {"audio_file", EMContent(inline_attachment(mp3, "audio/mpeg")),
+       Json{{"audio_start_offset_sec", 2.5}}, "embed_audio"},
+      {"audio_url", EMContent(url_attachment("https://example.com/a.mp3?sig=1", "audio/mpeg")),
+       Json::object(), "embed_audio"},
+      {"mixed",
+       EMContent(std::vector<EMContentPart>{
+           std::string("a cat"), inline_attachment("\x01\x02\x03", "image/png"),
+           std::string("on a mat"), url_attachment("https://example.com/a.png", "image/png")}),
+       Json::object(), "mixed"},
+  };
+  for (const auto& c : cases) {
+    ScriptedHttpServer server({{.response = answer(c.fixture)}});
+    TwelveLabsEMInvoker invoker(options_for(server));
+    qorv_testing::run_loop(invoker.invoke(c.content, std::optional<Json>(c.hyperparameters)));
+    ASSERT_EQ(server.received().size(), 1u) << c.name;
+    EXPECT_EQ(by_field_name(recorded(server.received()[0])), by_field_name(golden[c.name][0]))
+        << c.name;
+  }
+  // The task calls, in the order the flow makes them.
+  ScriptedHttpServer server({{.response = answer("task_created")},
+                             {.response = answer("task_ready")},
+                             {.response = answer("task_result")}});
+  TwelveLabsEMInvoker invoker = video_invoker(server);
+  qorv_testing::run_loop(
+      invoker.invoke(EMContent(url_attachment("https://example.com/v.mp4", "video/mp4")),
+                     Json{{"video_embed_create_params", Json{{"video_clip_length", 6}}},
+                          {"video_embed_retrieve_params",
+                           Json{{"embedding_option", Json::array({"visual", "audio"})}}}}));
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 3u);
+  const char* calls[] = {"task_create", "task_status", "task_retrieve"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(by_field_name(recorded(received[i])), by_field_name(golden[calls[i]][0])) << calls[i];
+  }
+}
+
 TEST(TwelveLabsEMInvokerWire, OverHttps) {
   ASSERT_TRUE(qorv_testing::trust_loopback_process_wide());
-  ScriptedHttpServer server(
-      {{.method = "POST", .target = "/v1.3/embed", .check = expect_key_only,
-        .response = answer("embed_text")}},
-      {.tls = true});
+  ScriptedHttpServer server({{.method = "POST",
+                              .target = "/v1.3/embed",
+                              .check = expect_key_only,
+                              .response = answer("embed_text")}},
+                            {.tls = true});
   TwelveLabsEMInvoker invoker(options_for(server));
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("a"))), (Vector{0.5, -1.25}));
   server.verify();

@@ -18,6 +18,8 @@ namespace {
 
 using qorv_core::Json;
 using qorv_inference::request_processor::FallbackLMRequestProcessor;
+using qorv_inference::lm_invoker::BaseLMInvoker;
+using qorv_inference::request_processor::LMInvokerCascade;
 using qorv_inference::request_processor::LMRequestProcessor;
 using qorv_inference::request_processor::ProcessOptions;
 using qorv_inference::schema::LMOutput;
@@ -393,6 +395,31 @@ TEST(LMInvokerCascade, EachProcessorGivesOneInvokerCopyWithItsOwnPrompt) {
   EXPECT_NE(result.lm_invoker, result.fallback_lms[0]);
   EXPECT_NE(result.fallback_lms[0], result.fallback_lms[1]);
   EXPECT_EQ(shared_invoker->prompt().prompt_builder, nullptr);
+}
+
+// The mapping form names both fields in field order and hands on the same invokers, so a
+// constructor taking keyword arguments receives what unpacking by position gives.
+TEST(LMInvokerCascade, TurnsIntoAMappingOfItsFieldsInFieldOrder) {
+  ScriptedHttpServer server({});
+  auto primary = invoker_for(server, "primary");
+  auto a = invoker_for(server, "a");
+  auto b = invoker_for(server, "b");
+  for (const auto& fallbacks : {LMInvokerCascade::InvokerList{}, LMInvokerCascade::InvokerList{a, b}}) {
+    SCOPED_TRACE(fallbacks.size());
+    LMInvokerCascade cascade{primary, fallbacks};
+    const qorv_core::Kwargs mapping = cascade.to_kwargs();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : mapping) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"lm_invoker", "fallback_lms"}));
+    EXPECT_EQ(mapping.at("lm_invoker").object<BaseLMInvoker>(), primary);
+    EXPECT_EQ(mapping.at("lm_invoker").type_name(), "BaseLMInvoker");
+    auto list = mapping.at("fallback_lms").object<LMInvokerCascade::InvokerList>();
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(*list, fallbacks);
+    // The mapping holds a list of its own: changing it leaves the cascade as it was.
+    list->clear();
+    EXPECT_EQ(cascade.fallback_lms, fallbacks);
+  }
 }
 
 }  // namespace

@@ -3,14 +3,15 @@
 // create call; each succeeded result is mapped as a standard response, every other result
 // becomes an output that carries only its finish details.
 //
+//   namespace batch_operations = qorv_inference::lm_invoker::operations::batch_operations;
 //   using qorv_inference::schema::LMInput;
-//   BatchRequests requests = {{"q1", LMInput(std::string("Hi"))},
+//   batch_operations::BatchRequests requests = {{"q1", LMInput(std::string("Hi"))},
 //                             {"q2", LMInput(std::string("Bye"))}};
 //   std::string id = co_await invoker.batch().create(requests);
 //   qorv_inference::schema::BatchStatus s = co_await invoker.batch().status(id);
-//   BatchResults out = co_await invoker.batch().retrieve(id);
+//   batch_operations::BatchResults out = co_await invoker.batch().retrieve(id);
 //   // or the whole round trip, polled under the invoker's retry configuration:
-//   BatchResults all = co_await invoker.batch().invoke(requests);
+//   batch_operations::BatchResults all = co_await invoker.batch().invoke(requests);
 #pragma once
 
 #include <memory>

@@ -4,8 +4,11 @@
 // id, and results come back keyed by those ids. Vertex AI batches read and write Cloud
 // Storage, a different service: every operation is refused there before any call.
 //
-//   BatchRequests requests = {{"q1", std::string("Hello")}, {"q2", std::string("Bye")}};
-//   BatchResults results = co_await invoker.batch().invoke(std::move(requests));
+//   namespace lm_invoker = qorv_inference::lm_invoker;
+//   namespace operations = lm_invoker::operations;
+//   namespace batch_operations = operations::batch_operations;
+//   batch_operations::BatchRequests requests = {{"q1", std::string("Hello")}, {"q2", std::string("Bye")}};
+//   batch_operations::BatchResults results = co_await invoker.batch().invoke(std::move(requests));
 #pragma once
 
 #include <string>

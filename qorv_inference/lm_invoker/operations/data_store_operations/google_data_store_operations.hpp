@@ -3,8 +3,9 @@
 // "google" whose id is the store's resource name, the name the file search native tool
 // takes. Not offered with Vertex AI, where every operation is refused before any call.
 //
+//   namespace schema = qorv_inference::schema;
 //   qorv_core::Json options = {{"display_name", "docs"}};
-//   AttachmentStore store = co_await invoker.data_store().create(std::move(options));
+//   schema::AttachmentStore store = co_await invoker.data_store().create(std::move(options));
 //   co_await invoker.data_store().add_file(store, file);
 #pragma once
 

@@ -3,11 +3,12 @@
 // message can carry as a file reference instead of the bytes. Every failure reaches the
 // caller as FileOperationError.
 //
+//   namespace file_operations = qorv_inference::lm_invoker::operations::file_operations;
 //   using qorv_inference::schema::attachment::Attachment;
 //   auto file = std::make_shared<const Attachment>(Attachment::from_path("report.pdf"));
-//   UploadedAttachmentPtr stored = co_await invoker.file().upload(file);
-//   std::vector<UploadedAttachmentPtr> all = co_await invoker.file().list();
-//   AttachmentPtr content = co_await invoker.file().download(stored->id);
+//   file_operations::UploadedAttachmentPtr stored = co_await invoker.file().upload(file);
+//   std::vector<file_operations::UploadedAttachmentPtr> all = co_await invoker.file().list();
+//   qorv_inference::schema::AttachmentPtr content = co_await invoker.file().download(stored->id);
 //   co_await invoker.file().delete_(stored);
 #pragma once
 

@@ -2,13 +2,17 @@
 // every operation; a provider subclass overrides the hooks (`_upload`, ...) it offers, and
 // every hook it defines reaches callers only as FileOperationError (or a cancellation).
 //
-//   class MyFiles : public FileOperations {
+//   namespace lm_invoker = qorv_inference::lm_invoker;
+//   namespace operations = lm_invoker::operations;
+//   namespace file_operations = operations::file_operations;
+//   class MyFiles : public file_operations::FileOperations {
 //    public:
-//     explicit MyFiles(OperationsInvoker& inv) : FileOperations(inv, this) {}
-//     Task<UploadedAttachmentPtr> _upload(AttachmentPtr file) override;   // public override
+//     explicit MyFiles(operations::OperationsInvoker& inv) : FileOperations(inv, this) {}
+//     qorv_core::Task<file_operations::UploadedAttachmentPtr> _upload(
+//         qorv_inference::schema::AttachmentPtr file) override;  // public override
 //   };
 //   auto uploaded = co_await files.upload(file);
-//   auto none = FileOperations::bare(inv);    // refuses every operation
+//   auto none = file_operations::FileOperations::bare(inv);    // refuses every operation
 #pragma once
 
 #include <memory>

@@ -4,9 +4,10 @@
 // resource name and whose url its URI. An upload returns once the service has processed the
 // file.
 //
+//   namespace file_operations = qorv_inference::lm_invoker::operations::file_operations;
 //   using qorv_inference::schema::attachment::Attachment;
 //   auto file = std::make_shared<const Attachment>(Attachment::from_path("talk.mp4"));
-//   UploadedAttachmentPtr stored = co_await invoker.file().upload(file);
+//   file_operations::UploadedAttachmentPtr stored = co_await invoker.file().upload(file);
 //   co_await invoker.file().delete_(stored);
 #pragma once
 

@@ -1,8 +1,11 @@
 // Packing of a single Markdown skill file into the ZIP archive providers take: one entry,
 // "<skill name>/SKILL.md".
 //
+//   namespace lm_invoker = qorv_inference::lm_invoker;
+//   namespace operations = lm_invoker::operations;
+//   namespace skill_operations = operations::skill_operations;
 //   std::string name = skills._extract_skill_name(file->data);
-//   std::string zip = pack_skill_archive(name, file->data);   // MIME type "application/zip"
+//   std::string zip = skill_operations::pack_skill_archive(name, file->data);   // MIME type "application/zip"
 #pragma once
 
 #include <string>
