@@ -35,6 +35,28 @@ LMInvokeOptions read_run_options(const qorv_core::Kwargs& kwargs, std::string& q
       }
       continue;
     }
+    if (name == "history" || name == "extra_contents") {
+      if (value.is_none()) continue;
+      if (name == "history") {
+        auto history = value.object<const std::vector<schema::Message>>();
+        if (!history) {
+          throw qorv_core::TypeError(
+              "GenericLMComponent.invoke() argument 'history' must be list[Message], not " +
+              value.type_name());
+        }
+        options.history = *history;
+      } else {
+        auto contents = value.object<const std::vector<schema::MessageContent>>();
+        if (!contents) {
+          throw qorv_core::TypeError(
+              "GenericLMComponent.invoke() argument 'extra_contents' must be "
+              "list[MessageContent], not " +
+              value.type_name());
+        }
+        options.extra_contents = *contents;
+      }
+      continue;
+    }
     const qorv_core::Json& data = value.json();
     if (name == "hyperparameters") {
       options.hyperparameters = data;
@@ -54,11 +76,6 @@ LMInvokeOptions read_run_options(const qorv_core::Kwargs& kwargs, std::string& q
                                    value.type_name());
       }
       options.slot = data.get<std::string>();
-    } else if (name == "history" || name == "extra_contents") {
-      if (!data.is_null()) {
-        throw qorv_core::TypeError("GenericLMComponent.invoke() argument '" + name +
-                                   "' is given through invoke(), not run()");
-      }
     } else {
       prompt_kwargs[name] = data;
     }

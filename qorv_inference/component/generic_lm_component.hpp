@@ -22,7 +22,9 @@ namespace qorv_inference::component {
 
 // Its one slot asks for the prompt variable "query"; an invoker without a prompt builder is
 // given the user template "{query}". `run` reaches `invoke`: "query" is required, the
-// invocation settings are read by name and every other keyword is a prompt variable.
+// invocation settings are read by name (history and extra_contents as typed lists of
+// messages and contents, event_emitter as an EventEmitter) and every other keyword is a
+// prompt variable.
 class GenericLMComponent : public LMComponent {
  public:
   static const LMComponentAttributes& class_attributes();

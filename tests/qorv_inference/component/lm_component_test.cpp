@@ -429,14 +429,20 @@ TEST(GenericLMComponent, RunPassesSettingsByNameAndTheRestAsPromptVariables) {
                            {"unused", "x"},
                            {"slot", "default"},
                            {"trace_attributes", Json{{"team", "t"}}},
-                           {"hyperparameters", Json{{"temperature", 0.5}}}};
+                           {"hyperparameters", Json{{"temperature", 0.5}}},
+                           {"history", qorv_core::Value(std::make_shared<const std::vector<
+                                                            qorv_inference::schema::Message>>(
+                                                            std::vector<qorv_inference::schema::Message>{
+                                                                qorv_inference::schema::Message::user("Earlier"),
+                                                                qorv_inference::schema::Message::assistant("Noted")}))}};
   const qorv_core::Value out = qorv_testing::run_loop(component.run(std::move(kwargs)));
   EXPECT_EQ(out.object<const LMOutput>()->text(), "one");
   EXPECT_THAT(logs.texts("PromptBuilder", qorv_core::LogLevel::WARNING),
               ElementsAre(HasSubstr("Ignoring extra keys: ")));
   const Json body = body_of(server.received()[0]);
   EXPECT_EQ(body["temperature"], 0.5);
-  EXPECT_EQ(body["messages"][0]["content"][0]["text"], "Q");
+  EXPECT_EQ(body["messages"][0]["content"][0]["text"], "Earlier");
+  EXPECT_EQ(body["messages"][2]["content"][0]["text"], "Q");
   const auto span = spans.named("chat g");
   ASSERT_EQ(span.size(), 1u);
   EXPECT_EQ(std::get<std::string>(*span[0].attributes.find(kComponentKey)), "GenericLMComponent");
