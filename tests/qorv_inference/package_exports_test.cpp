@@ -87,6 +87,7 @@ namespace qi = qorv_inference;
   X(qi::em_invoker::langchain, qi::em_invoker::langchain, EMInvokerEmbeddings)                     \
   X(qi::em_invoker, qi::em_invoker, OpenAIEMInvoker)                                               \
   X(qi::em_invoker, qi::em_invoker, SnowflakeEMInvoker)                                            \
+  X(qi::em_invoker, qi::em_invoker, TwelveLabsEMInvoker)                                           \
   X(qi::em_invoker, qi::em_invoker, VLLMEMInvoker)                                                 \
   X(qi::em_invoker, qi::em_invoker, VoyageEMInvoker)                                               \
   X(qi::em_invoker::vector_fuser, qi::em_invoker::vector_fuser, AverageVectorFuser)                \
@@ -126,7 +127,17 @@ namespace qi = qorv_inference;
   X(qi::realtime_session, qi::realtime_session, LiveKitRealtimeSession)                            \
   X(qi::realtime_session, qi::realtime_session, OpenAIRealtimeSession)                             \
   X(qi::realtime_session, qi::realtime_session, PipecatRealtimeSession)                            \
-  X(qi::realtime_session, qi::realtime_session, XAIRealtimeSession)
+  X(qi::realtime_session, qi::realtime_session, XAIRealtimeSession)                                \
+  X(qi, qi::component, GenericLMComponent)                                                         \
+  X(qi, qi::component, LMComponent)                                                                \
+  X(qi::component, qi::component, DMComponent)                                                     \
+  X(qi::component, qi::component, EMComponent)                                                     \
+  X(qi::component, qi::component, GenericLMComponent)                                              \
+  X(qi::component, qi::component, LMComponent)                                                     \
+  X(qi::component, qi::component, LMComponentSlot)                                                 \
+  X(qi::catalog, qi::catalog, LMInvokerCatalog)                                                    \
+  X(qi::catalog, qi::catalog, LMRequestProcessorCatalog)                                           \
+  X(qi::catalog, qi::catalog, PromptBuilderCatalog)
 
 #define QORV_SAME_TYPE(Package, Defining, Name) \
   static_assert(std::is_same_v<Package::Name, Defining::Name>, #Package "::" #Name);
@@ -134,6 +145,7 @@ QORV_EXPORTED_TYPES(QORV_SAME_TYPE)
 
 // The builders: each resolves through its package to one function.
 static_assert(std::is_function_v<decltype(qi::dm_invoker::build_dm_invoker)>);
+static_assert(std::is_function_v<decltype(qi::em_invoker::build_em_invoker)>);
 static_assert(std::is_function_v<decltype(qi::lm_invoker::build_lm_invoker)>);
 static_assert(std::is_function_v<decltype(qi::request_processor::build_lm_request_processor)>);
 static_assert(std::is_function_v<decltype(qi::input_transformer::build_input_transformer)>);
@@ -166,6 +178,7 @@ TEST(PackageExports, ProviderInvokersAreTheirBasesKind) {
   QORV_IS_EM(JinaEMInvoker)
   QORV_IS_EM(LangChainEMInvoker)
   QORV_IS_EM(OpenAIEMInvoker)
+  QORV_IS_EM(TwelveLabsEMInvoker)
   QORV_IS_EM(VLLMEMInvoker)
   QORV_IS_EM(VoyageEMInvoker)
 #undef QORV_IS_EM

@@ -1,0 +1,246 @@
+#include "qorv_inference/em_invoker/build_em_invoker.hpp"
+
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/retry.hpp"
+#include "qorv_inference/em_invoker/azure_openai_em_invoker.hpp"
+#include "qorv_inference/em_invoker/cohere_em_invoker.hpp"
+#include "qorv_inference/em_invoker/huggingface_em_invoker.hpp"
+#include "qorv_inference/em_invoker/jina_em_invoker.hpp"
+#include "qorv_inference/em_invoker/openai_em_invoker.hpp"
+#include "qorv_inference/em_invoker/twelvelabs_em_invoker.hpp"
+#include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
+#include "qorv_inference/em_invoker/voyage_em_invoker.hpp"
+#include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_policy/content_policy.hpp"
+
+namespace qorv_inference::em_invoker {
+
+// Named, not anonymous: the unity build joins this file with the providers'.
+namespace build_em_invoker_detail {
+
+using qorv_core::Accepts;
+using qorv_core::JsonKind;
+using qorv_core::Kwargs;
+using qorv_core::Param;
+using qorv_core::Value;
+
+Accepts accepts(std::vector<JsonKind> json,
+                std::vector<std::pair<std::type_index, std::string>> objects = {}) {
+  Accepts a;
+  a.json = std::move(json);
+  a.objects = std::move(objects);
+  return a;
+}
+
+// The parameters of every field `O` holds that a builder routes or every class shares, in
+// the order of the constructors; `required` names the fields a class cannot do without.
+template <typename O>
+std::vector<Param<O>> em_params(const std::vector<std::string>& required) {
+  using qorv_core::param;
+  auto must = [&](std::string_view name) {
+    for (const auto& r : required) {
+      if (r == name) return true;
+    }
+    return false;
+  };
+  std::vector<Param<O>> params;
+  if constexpr (requires { &O::model_name; }) {
+    params.push_back(param("model_name", &O::model_name, qorv_core::REQUIRED));
+  }
+  if constexpr (requires { &O::azure_endpoint; }) {
+    params.push_back(param("azure_endpoint", &O::azure_endpoint, qorv_core::REQUIRED));
+  }
+  if constexpr (requires { &O::azure_deployment; }) {
+    params.push_back(param("azure_deployment", &O::azure_deployment, qorv_core::REQUIRED));
+  }
+  if constexpr (requires { &O::api_key; }) params.push_back(param("api_key", &O::api_key));
+  if constexpr (requires { &O::base_url; }) {
+    params.push_back(param("base_url", &O::base_url, must("base_url")));
+  }
+  if constexpr (requires { &O::model_kwargs; }) {
+    params.push_back(param("model_kwargs", &O::model_kwargs));
+  }
+  params.push_back(param("default_hyperparameters", &O::default_hyperparameters));
+  params.push_back(qorv_core::param<O>(
+      "retry_config",
+      accepts({JsonKind::DICT, JsonKind::NONE}, {{typeid(qorv_core::RetryConfig), "RetryConfig"}}),
+      [](O& o, const Value& v) {
+        if (v.is_none()) {
+          o.retry_config = std::nullopt;
+        } else if (auto config = v.object<const qorv_core::RetryConfig>()) {
+          o.retry_config = RetryConfigArg(*config);
+        } else {
+          o.retry_config = RetryConfigArg(v.json());
+        }
+      }));
+  params.push_back(qorv_core::param<O>(
+      "truncation_config",
+      accepts({JsonKind::DICT, JsonKind::NONE},
+              {{typeid(qorv_inference::schema::TruncationConfig), "TruncationConfig"}}),
+      [](O& o, const Value& v) {
+        if (v.is_none()) {
+          o.truncation_config = std::nullopt;
+        } else if (auto config = v.object<const qorv_inference::schema::TruncationConfig>()) {
+          o.truncation_config = TruncationConfigArg(*config);
+        } else {
+          o.truncation_config = TruncationConfigArg(v.json());
+        }
+      }));
+  params.push_back(qorv_core::param<O>(
+      "vector_fuser",
+      accepts({JsonKind::STR, JsonKind::DICT, JsonKind::NONE},
+              {{typeid(vector_fuser::BaseVectorFuser), "BaseVectorFuser"},
+               {typeid(qorv_inference::schema::VectorFuserType), "VectorFuserType"}}),
+      [](O& o, const Value& v) {
+        if (v.is_none()) {
+          o.vector_fuser = std::nullopt;
+        } else if (auto fuser = v.object<vector_fuser::BaseVectorFuser>()) {
+          o.vector_fuser = VectorFuserArg(fuser);
+        } else if (auto type = v.object<const qorv_inference::schema::VectorFuserType>()) {
+          o.vector_fuser = VectorFuserArg(*type);
+        } else if (v.json().is_string()) {
+          o.vector_fuser = VectorFuserArg(v.json().get<std::string>());
+        } else {
+          o.vector_fuser = VectorFuserArg(v.json());
+        }
+      }));
+  params.push_back(qorv_core::param<O>(
+      "client_config",
+      accepts({JsonKind::DICT, JsonKind::NONE},
+              {{typeid(qorv_inference::schema::ClientConfig), "ClientConfig"}}),
+      [](O& o, const Value& v) {
+        if (v.is_none()) {
+          o.client_config = std::nullopt;
+        } else if (auto config = v.object<const qorv_inference::schema::ClientConfig>()) {
+          o.client_config =
+              ClientConfigArg(std::shared_ptr<const qorv_inference::schema::ClientConfig>(config));
+        } else {
+          o.client_config = ClientConfigArg(v.json());
+        }
+      }));
+  params.push_back(qorv_core::param<O>(
+      "content_policy",
+      accepts({JsonKind::DICT, JsonKind::NONE},
+              {{typeid(qorv_inference::schema::content_policy::ContentPolicy), "ContentPolicy"}}),
+      [](O& o, const Value& v) {
+        if (v.is_none()) {
+          o.content_policy = std::nullopt;
+        } else if (auto policy =
+                       v.object<const qorv_inference::schema::content_policy::ContentPolicy>()) {
+          o.content_policy = ContentPolicyArg(*policy);
+        } else {
+          o.content_policy = ContentPolicyArg(v.json());
+        }
+      }));
+  if constexpr (requires { &O::input_type; }) {
+    params.push_back(param("input_type", &O::input_type));
+  }
+  return params;
+}
+
+template <typename Invoker>
+utils::InvokerClass<BaseEMInvoker> row(std::string name, std::vector<std::string> required = {}) {
+  const std::string callee = name + ".__init__";
+  auto params = em_params<typename Invoker::Options>(required);
+  return {std::move(name), [callee, params = std::move(params)](const Kwargs& kwargs) {
+            auto options = qorv_core::bind_kwargs(callee, kwargs, params);
+            return std::shared_ptr<BaseEMInvoker>(std::make_shared<Invoker>(std::move(options)));
+          }};
+}
+
+// A row whose class is not part of this build: the class's keyword names are still checked
+// (so a refused or missing argument reads as the class would word it), then the
+// missing-dependency error names the extra.
+struct PendingOptions {};
+
+utils::InvokerClass<BaseEMInvoker> pending_row(std::string name, std::string extra,
+                                               std::vector<std::string> names,
+                                               std::vector<std::string> required) {
+  std::vector<Param<PendingOptions>> params;
+  Accepts any;
+  any.any_json = true;
+  for (auto& n : names) {
+    bool must = false;
+    for (const auto& r : required) must = must || r == n;
+    params.push_back(qorv_core::param<PendingOptions>(
+        n, any, [](PendingOptions&, const Value&) {}, must));
+  }
+  const std::string callee = name + ".__init__";
+  return {name, [callee, name, extra, params = std::move(params)](const Kwargs& kwargs) {
+            // Typed settings are left to the class itself: only the names are checked here.
+            Kwargs data;
+            for (const auto& [k, v] : kwargs) data.set(k, v.is_json() ? v : Value());
+            qorv_core::bind_kwargs(callee, data, params);
+            throw qorv_core::ImportError(name + " is not part of this build. Required extra: " +
+                                         qorv_core::py_repr(extra) + ".");
+            return std::shared_ptr<BaseEMInvoker>();
+          }};
+}
+
+// The six settings every class takes after its own.
+std::vector<std::string> with_common(std::vector<std::string> own) {
+  for (const char* n : {"default_hyperparameters", "retry_config", "truncation_config",
+                        "vector_fuser", "client_config", "content_policy"}) {
+    own.emplace_back(n);
+  }
+  return own;
+}
+
+// ---- rows of classes built on other branches: each becomes `return row<Class>("Class");`
+// (with its header included above) once the class is in the tree. ----
+utils::InvokerClass<BaseEMInvoker> bedrock_row() {
+  return pending_row("BedrockEMInvoker", "bedrock",
+                     with_common({"model_name", "access_key_id", "secret_access_key", "region_name",
+                                  "model_kwargs"}),
+                     {"model_name"});
+}
+utils::InvokerClass<BaseEMInvoker> google_row() {
+  return pending_row("GoogleEMInvoker", "google",
+                     with_common({"model_name", "api_key", "credentials_path", "credentials_info",
+                                  "project_id", "location", "model_kwargs"}),
+                     {"model_name"});
+}
+utils::InvokerClass<BaseEMInvoker> langchain_row() {
+  return pending_row("LangChainEMInvoker", "langchain",
+                     with_common({"model", "model_class_path", "model_name", "model_kwargs"}), {});
+}
+utils::InvokerClass<BaseEMInvoker> snowflake_row() {
+  return pending_row("SnowflakeEMInvoker", "snowflake",
+                     with_common({"model_name", "connection_config"}),
+                     {"model_name", "connection_config"});
+}
+
+}  // namespace build_em_invoker_detail
+
+const utils::ProviderToInvokerMap<BaseEMInvoker>& PROVIDER_TO_EM_INVOKER_MAP() {
+  namespace d = build_em_invoker_detail;
+  using qorv_inference::schema::ModelProvider;
+  static const utils::ProviderToInvokerMap<BaseEMInvoker> table = {
+      {ModelProvider::AZURE_OPENAI, d::row<AzureOpenAIEMInvoker>("AzureOpenAIEMInvoker")},
+      {ModelProvider::BEDROCK, d::bedrock_row()},
+      {ModelProvider::COHERE, d::row<CohereEMInvoker>("CohereEMInvoker")},
+      {ModelProvider::GOOGLE, d::google_row()},
+      {ModelProvider::HUGGINGFACE, d::row<HuggingFaceEMInvoker>("HuggingFaceEMInvoker")},
+      {ModelProvider::JINA, d::row<JinaEMInvoker>("JinaEMInvoker")},
+      {ModelProvider::LANGCHAIN, d::langchain_row()},
+      {ModelProvider::OPENAI, d::row<OpenAIEMInvoker>("OpenAIEMInvoker")},
+      {ModelProvider::SNOWFLAKE, d::snowflake_row()},
+      {ModelProvider::TWELVELABS, d::row<TwelveLabsEMInvoker>("TwelveLabsEMInvoker")},
+      {ModelProvider::VLLM, d::row<VLLMEMInvoker>("VLLMEMInvoker", {"base_url"})},
+      {ModelProvider::VOYAGE, d::row<VoyageEMInvoker>("VoyageEMInvoker")},
+  };
+  return table;
+}
+
+std::shared_ptr<BaseEMInvoker> build_em_invoker(const utils::ModelIdArg& model_id,
+                                                const qorv_core::Value& credentials,
+                                                const std::optional<qorv_core::Kwargs>& config) {
+  return utils::build_invoker(model_id, credentials, config, PROVIDER_TO_EM_INVOKER_MAP());
+}
+
+}  // namespace qorv_inference::em_invoker
