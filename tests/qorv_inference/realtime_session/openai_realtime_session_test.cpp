@@ -96,6 +96,10 @@ TEST_P(OpenAIRealtimeWire, SessionUpdateThenTextThenResponse) {
   EXPECT_EQ(count_logs(logs, "Unable to decode audio payload."), 2u);
   EXPECT_TRUE(logs.contains("Starting 'OpenAIRealtimeSession' with model: 'gpt-realtime-2'."));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+  using qorv_core::LogLevel;
+  EXPECT_TRUE(logged(logs, LogLevel::WARNING, "Unable to decode audio payload."));
+  EXPECT_TRUE(logged(logs, LogLevel::INFO, "Starting 'OpenAIRealtimeSession' with model: 'gpt-realtime-2'."));
+  EXPECT_TRUE(logged(logs, LogLevel::INFO, "Conversation ended successfully."));
   EXPECT_EQ(pusher->input_queue, nullptr) << "closed";
 }
 
@@ -271,6 +275,10 @@ TEST(OpenAIRealtimeConstruction, KeyAndConfiguration) {
         "The 'OpenAIRealtimeSession' class is currently in beta and may be subject to changes in "
         "the future.\nIt is intended only for quick prototyping in local environments.\nPlease "
         "avoid using it in production environments."));
+    EXPECT_TRUE(logged(logs, qorv_core::LogLevel::INFO,
+                       "The 'OpenAIRealtimeSession' class is currently in beta and may be subject "
+                       "to changes in the future.\nIt is intended only for quick prototyping in "
+                       "local environments.\nPlease avoid using it in production environments."));
   }
 }
 
