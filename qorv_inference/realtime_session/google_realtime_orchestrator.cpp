@@ -129,8 +129,8 @@ void GoogleRealtimeOrchestrator::_process_audio_output(const qorv_core::Json& da
   if (!parts) return;
   for (const qorv_core::Json& part : *parts) {
     if (!part.is_object()) throw qorv_core::TypeError("Gemini Live field `parts` must hold objects.");
-    const auto inline_data = part.find("inlineData");
-    if (inline_data == part.end() || !inline_data->is_object()) continue;
+    const qorv_core::Json* inline_data = gemini_live_read::object_member(part, "inlineData");
+    if (!inline_data) continue;
     const auto bytes = inline_data->find("data");
     if (bytes == inline_data->end() || bytes->is_null()) continue;
     if (!bytes->is_string()) {
@@ -185,14 +185,17 @@ qorv_core::Task<void> GoogleRealtimeOrchestrator::_process_session_resumption(co
       co_await state->set_session_handler(std::any(std::move(handle)));
     }
   }
+  // Any go-away asks for a new connection, an empty one too: the service closes this one
+  // whether or not it says when.
   const auto go_away = response.find("goAway");
   if (go_away == response.end() || go_away->is_null()) co_return;
+  if (!go_away->is_object()) {
+    throw qorv_core::TypeError("Gemini Live field `goAway` must be an object.");
+  }
   std::string left = "None";
-  if (go_away->is_object()) {
-    const auto time_left = go_away->find("timeLeft");
-    if (time_left != go_away->end() && !time_left->is_null()) {
-      left = time_left->is_string() ? time_left->get<std::string>() : time_left->dump();
-    }
+  const auto time_left = go_away->find("timeLeft");
+  if (time_left != go_away->end() && !time_left->is_null()) {
+    left = time_left->is_string() ? time_left->get<std::string>() : time_left->dump();
   }
   _logger.info("Connection closing in " + left + ". Restarting the session...");
   throw ReconnectNeededError();

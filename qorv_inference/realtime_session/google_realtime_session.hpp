@@ -1,6 +1,7 @@
-// GoogleRealtimeSession: a live voice conversation with a Gemini Live model, over the Gemini API
-// (an API key) or Vertex AI (service-account credentials), with session resumption across
-// the connections the service replaces.
+// [BETA] Defines a realtime session module to interact with Gemini Live models.
+// GoogleRealtimeSession holds a live voice conversation over the Gemini API (an API key) or
+// Vertex AI (service-account credentials), with session resumption across the connections
+// the service replaces.
 //
 //   namespace rs = qorv_inference::realtime_session;
 //   rs::GoogleRealtimeSessionOptions options{
@@ -68,6 +69,7 @@ struct GoogleRealtimeSessionOptions {
   std::function<qorv_core::Task<void>(std::chrono::milliseconds)> reconnect_sleep{};
 };
 
+// [BETA] The realtime session of Gemini Live.
 class GoogleRealtimeSession : public BaseRealtimeSession {
  public:
   // Logs the beta notice; ImportError without the Google extra; ValueError for more than one

@@ -115,8 +115,13 @@ class Inliner {
 
 nlohmann::ordered_json inline_refs(const nlohmann::ordered_json& schema) {
   inline_refs_detail::Inliner inliner(schema);
-  nlohmann::ordered_json out = inliner.inline_value(schema);
-  if (out.is_object() && schema.is_object() && !schema.contains("$ref")) out.erase("$defs");
+  if (!schema.is_object() || schema.contains("$ref")) return inliner.inline_value(schema);
+  // The top-level "$defs" is left out, so it is not walked either: a definition nothing
+  // refers to cannot fail the schema.
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [key, item] : schema.items()) {
+    if (key != "$defs") out[key] = inliner.inline_value(item);
+  }
   return out;
 }
 

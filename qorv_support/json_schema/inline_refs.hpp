@@ -19,7 +19,8 @@ class RefError : public std::invalid_argument {
 };
 
 // Every "$ref" object replaced by its target (members beside "$ref" are ignored, as JSON
-// Reference has it), recursively; the top-level "$defs" is left out, deeper ones stay.
+// Reference has it), recursively; the top-level "$defs" is left out and only reached through
+// the references into it, deeper ones stay.
 // Only references within the document ("#", "#/json/pointer") are followed. RefError for a
 // reference that points outside the document, to nothing, or back into itself (a recursive
 // schema has no finite inlined form).

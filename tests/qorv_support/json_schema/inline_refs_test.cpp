@@ -47,6 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"deeper_defs_stay",
              R"({"properties":{"a":{"$defs":{"X":{"type":"string"}},"type":"object"}},"$defs":{}})",
              R"({"properties":{"a":{"$defs":{"X":{"type":"string"}},"type":"object"}}})"},
+        Case{"unreferenced_defs_not_followed",
+             R"({"properties":{"a":{"$ref":"#/$defs/A"}},
+                 "$defs":{"A":{"type":"string"},"Node":{"properties":{"next":{"$ref":"#/$defs/Node"}}},
+                          "Gone":{"$ref":"#/$defs/Nope"}}})",
+             R"({"properties":{"a":{"type":"string"}}})"},
         Case{"no_refs_unchanged", R"({"type":"object","required":["a"]})",
              R"({"type":"object","required":["a"]})"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -499,6 +499,33 @@ TEST(GoogleRealtimeSessionWire, GoAwayReconnectsWithTheStoredHandle) {
   EXPECT_EQ(h.recorder->closed, 2);
 }
 
+// A message that offers a handle and announces the close stores the handle first, so the next
+// connection resumes with it; a go-away that does not say when still asks for a new one.
+TEST(GoogleRealtimeSessionWire, GoAwayInTheMessageOfAHandleResumesWithThatHandle) {
+  WebSocketServer server(
+      {opened()
+           .send_text(server_message("said_hello"))
+           .send_text(server_message("resumable"))
+           .send_text(server_message("resumable_go_away"))
+           .expect_close(1000),
+       opened().send_text(server_message("said_hello")).send_text(server_message("go_away_empty")).expect_close(1000),
+       opened().send_text(server_message("said_hello")).expect_close(1000)});
+  Harness h;
+  h.input->connections = {nothing(), nothing(), end_after(6)};
+  rs::GoogleRealtimeSession session(h.options(server));
+  qorv_core::LogCapture capture;
+  EXPECT_EQ(h.run(session), nullptr);
+  ASSERT_TRUE(server.wait());
+  EXPECT_THAT(server.failures(), ::testing::IsEmpty());
+  EXPECT_EQ(received(server, 0, 0)["setup"]["sessionResumption"], Json::object());
+  EXPECT_EQ(received(server, 1, 0)["setup"]["sessionResumption"], (Json{{"handle", "handle-2"}}));
+  EXPECT_EQ(received(server, 2, 0)["setup"]["sessionResumption"], (Json{{"handle", "handle-2"}}));
+  EXPECT_THAT(capture.texts(LOGGER, qorv_core::LogLevel::INFO),
+              ::testing::IsSupersetOf({"Connection closing in 5s. Restarting the session...",
+                                       "Connection closing in None. Restarting the session..."}));
+  EXPECT_TRUE(h.sleeps.empty());
+}
+
 // The caller gives up on a running conversation: start leaves as the cancellation, every
 // streamer is closed once, and no second connection is opened.
 TEST(GoogleRealtimeSessionWire, OutsideCancellationPropagatesWithoutReconnecting) {
@@ -616,6 +643,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "JSONDecodeError", "Expecting value"},
         EndCase{"wrong_shape", [](WebSocketScript& s) { s.send_text(server_message("wrong_shape")).expect_disconnect(); },
                 "TypeError", "`serverContent` must be an object"},
+        EndCase{"inline_data_shape",
+                [](WebSocketScript& s) { s.send_text(server_message("inline_data_shape")).expect_disconnect(); },
+                "TypeError", "`inlineData` must be an object"},
+        EndCase{"go_away_shape",
+                [](WebSocketScript& s) { s.send_text(server_message("go_away_shape")).expect_disconnect(); },
+                "TypeError", "`goAway` must be an object"},
         EndCase{"error_close", [](WebSocketScript& s) { s.close(1011, "Internal error occurred."); },
                 "ConnectionClosedError", "1011 Internal error occurred."},
         EndCase{"normal_close", [](WebSocketScript& s) { s.close(1000); }, "ConnectionClosedOK",
