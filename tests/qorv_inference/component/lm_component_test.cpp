@@ -340,6 +340,36 @@ TEST(LMComponentInvocation, StructuredOutputBecomesAMapping) {
               ElementsAre("Failed to parse structured output: None"));
 }
 
+// A caller's record whose mapping form is no mapping, or whose conversion fails.
+class ScalarRecord : public qorv_inference::schema::StructuredRecord {
+ public:
+  explicit ScalarRecord(bool fails) : fails_(fails) {}
+  std::string type_name() const override { return "Score"; }
+  Json to_json() const override {
+    if (fails_) throw qorv_core::ValueError("cannot convert");
+    return Json(7);
+  }
+  std::string repr() const override { return fails_ ? "Score(broken)" : "Score(7)"; }
+
+ private:
+  bool fails_;
+};
+
+TEST(LMComponentInvocation, ARecordThatCannotConvertGivesNoneAfterAWarning) {
+  ScriptedHttpServer server({});
+  GenericLMComponent component(invoker_for(server));
+  LMOutput scalar;
+  scalar.add_structured(std::make_shared<const ScalarRecord>(false));
+  LMOutput failing;
+  failing.add_structured(std::make_shared<const ScalarRecord>(true));
+  qorv_core::LogCapture logs;
+  EXPECT_FALSE(component._parse_structured_output(scalar).has_value());
+  EXPECT_FALSE(component._parse_structured_output(failing).has_value());
+  EXPECT_THAT(warnings(logs, "GenericLMComponent"),
+              ElementsAre("Failed to parse structured output: Score(7)",
+                          "Failed to parse structured output: Score(broken)"));
+}
+
 // ---- the generic component ----
 
 TEST(GenericLMComponent, FromConfigCompletesTheTemplatesAndRunReachesInvoke) {
