@@ -391,9 +391,11 @@ TEST(GenericLMComponent, FromConfigCompletesTheTemplatesAndRunReachesInvoke) {
   EXPECT_EQ(body["messages"][0]["content"][0]["text"], "Talk like a pirate.");
   EXPECT_EQ(body["messages"][1]["content"][0]["text"], "Where?");
 
-  // Without templates the class's defaults are attached by the constructor.
-  auto plain = GenericLMComponent::from_config<GenericLMComponent>(
+  // Without templates the class's defaults are attached by the constructor; called on the
+  // class, the factory makes that class.
+  std::shared_ptr<GenericLMComponent> plain = GenericLMComponent::from_config(
       {.model_id = model_id, .credentials = qorv_core::Value(Json("sk-test")), .config = config});
+  EXPECT_EQ(plain->_get_trace_component_name(), "GenericLMComponent");
   EXPECT_EQ(qorv_testing::run_loop(plain->invoke("Q")).text(), "plain");
 
   // Keyword arguments for the builder without a template are refused after the build.
@@ -439,8 +441,8 @@ TEST(GenericLMComponent, DeprecatedFactoriesWarnAndBuildTheCascade) {
 
   qorv_core::LogCapture later;
   qorv_inference::request_processor::LMRequestProcessor processor(prompt("{query}"), primary);
-  auto from_processor =
-      GenericLMComponent::from_lm_request_processor<GenericLMComponent>(processor);
+  std::shared_ptr<GenericLMComponent> from_processor =
+      GenericLMComponent::from_lm_request_processor(processor);
   EXPECT_THAT(warnings(later, "qorv_inference.component.lm_component"),
               ElementsAre("from_lm_request_processor is deprecated and will be removed in v0.8."));
   EXPECT_TRUE(std::get<std::vector<LMInvokerPtr>>(from_processor->fallback_lms()).empty());
