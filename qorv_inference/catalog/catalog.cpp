@@ -35,6 +35,16 @@ void warn_repeated_name(std::string_view class_name, const std::string& name) {
       class_name, name);
 }
 
+void throw_missing_component(std::string_view class_name, std::string_view name) {
+  const std::string quoted = "'" + std::string(name) + "'";
+  try {
+    throw qorv_core::KeyError(quoted);
+  } catch (const qorv_core::KeyError&) {
+    std::throw_with_nested(AttributeError("The " + std::string(class_name) + " has no " + quoted +
+                                          " component. Error message: " + quoted));
+  }
+}
+
 std::string joined(std::vector<std::string> names) {
   std::sort(names.begin(), names.end());
   std::string out;

@@ -56,6 +56,9 @@ std::vector<qorv_core::Json> read_gsheets(const std::string& client_email,
                                           const qorv_core::Secret& private_key,
                                           const GSheetsSource& source);
 void warn_repeated_name(std::string_view class_name, const std::string& name);
+// AttributeError "The <Class> has no '<name>' component. Error message: '<name>'", the
+// failed lookup (a KeyError) nested as its cause.
+[[noreturn]] void throw_missing_component(std::string_view class_name, std::string_view name);
 // Python's falsehood: none, false, zero, empty text or collection; also the missing-value
 // marker and the text "nan".
 bool is_empty_value(const qorv_core::Json& value);
@@ -105,9 +108,7 @@ class BaseCatalog : public CatalogRecordHelpers {
   // message: '<name>'" when there is none.
   const ComponentPtr& get(std::string_view name) const {
     if (const ComponentPtr* found = components.find(name)) return *found;
-    const std::string quoted = "'" + std::string(name) + "'";
-    throw AttributeError("The " + std::string(Derived::CLASS_NAME) + " has no " + quoted +
-                         " component. Error message: " + quoted);
+    catalog_detail::throw_missing_component(Derived::CLASS_NAME, name);
   }
   const ComponentPtr& operator[](std::string_view name) const { return get(name); }
 

@@ -39,15 +39,18 @@ bool looks_like_variable_name(std::string_view text) {
 }
 
 std::optional<std::string> env(const std::string& name) {
-  if (name.empty() || name.find('=') != std::string::npos) return std::nullopt;
+  // getenv would read "A" for "A=B" or "A\0B": no variable has either name.
+  if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string::npos) {
+    return std::nullopt;
+  }
   const char* value = std::getenv(name.c_str());
   if (!value) return std::nullopt;
   return std::string(value);
 }
 
 bool is_schema_key(std::string_view key) {
-  for (const auto k : CONFIG_SCHEMA_KEYS) {
-    if (k == key) return true;
+  for (const auto& entry : CONFIG_SCHEMA_MAP) {
+    if (entry.key == key) return true;
   }
   return false;
 }

@@ -36,9 +36,16 @@ const std::set<std::string>& LM_INVOKER_OPTIONAL_COLUMNS();
 // Finds the environment placeholders of a model id: "${", the shortest run of characters up
 // to the next "}", "}".
 inline constexpr std::string_view MODEL_ID_ENV_VAR_REGEX_PATTERN = "\\$\\{(.*?)\\}";
-// The configuration keys whose mappings become configuration records, in this order.
-inline constexpr std::string_view CONFIG_SCHEMA_KEYS[] = {"client_config", "content_policy",
-                                                          "retry_config", "thinking"};
+// The configuration keys whose mappings become configuration records, in this order, each
+// with the record type it becomes.
+struct ConfigSchemaEntry {
+  std::string_view key;
+  std::string_view record;
+};
+inline constexpr ConfigSchemaEntry CONFIG_SCHEMA_MAP[] = {{"client_config", "ClientConfig"},
+                                                          {"content_policy", "ContentPolicy"},
+                                                          {"retry_config", "RetryConfig"},
+                                                          {"thinking", "ThinkingConfig"}};
 // The providers' credential variables: a model id's placeholder may not name them, since
 // model ids reach logs and span names.
 const std::set<std::string>& CREDENTIAL_ENV_VARS();
@@ -86,7 +93,7 @@ class LMInvokerCatalog : public BaseCatalog<LMInvokerCatalog, lm_invoker::BaseLM
   static qorv_core::Json _resolve_credentials_dict(const qorv_core::Json& credentials);
   static std::string _resolve_credential_value(const std::string& raw_value);
   // The constructor settings: "obj:" references replaced by the registry's values, mappings
-  // under CONFIG_SCHEMA_KEYS made records (typed objects).
+  // under CONFIG_SCHEMA_MAP made records (typed objects).
   static qorv_core::Kwargs _load_config(const qorv_core::Json& data,
                                         const Registry& objects = std::nullopt);
   // JSON where the value holds no typed object; else a Kwargs ("dict") or a list of Values.

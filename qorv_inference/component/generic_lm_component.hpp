@@ -4,7 +4,7 @@
 //   namespace qc = qorv_inference::component;
 //   qc::LMFromConfigOptions options{.model_id = std::string("openai/gpt-5.4-nano")};
 //   std::shared_ptr<qc::GenericLMComponent> component =
-//       qc::GenericLMComponent::from_config<qc::GenericLMComponent>(options);
+//       qc::GenericLMComponent::from_config(options);
 //   qorv_inference::schema::LMOutput out =
 //       co_await component->invoke("What is the capital of France?");
 #pragma once
@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "qorv_core/json.hpp"
 #include "qorv_core/kwargs.hpp"
@@ -31,6 +33,31 @@ class GenericLMComponent : public LMComponent {
 
   explicit GenericLMComponent(LMInvokerArg lm_invoker,
                               std::optional<LMFallbackArg> fallback_lms = std::nullopt);
+
+  // The base's factories, called on this class, make this class unless told otherwise.
+  template <typename C = GenericLMComponent, typename... Further>
+  static std::shared_ptr<C> from_config(LMFromConfigOptions options, Further&&... further) {
+    return LMComponent::from_config<C>(std::move(options), std::forward<Further>(further)...);
+  }
+  template <typename C = GenericLMComponent, typename... Further>
+  static std::shared_ptr<C> from_lm_components(
+      std::shared_ptr<prompt_builder::PromptBuilder> prompt_builder, LMInvokerPtr lm_invoker,
+      std::optional<std::vector<std::shared_ptr<request_processor::LMRequestProcessor>>>
+          fallback_lmrp = std::nullopt,
+      Further&&... further) {
+    return LMComponent::from_lm_components<C>(std::move(prompt_builder), std::move(lm_invoker),
+                                              std::move(fallback_lmrp),
+                                              std::forward<Further>(further)...);
+  }
+  template <typename C = GenericLMComponent, typename... Further>
+  static std::shared_ptr<C> from_lm_request_processor(
+      const request_processor::LMRequestProcessor& lm_request_processor,
+      std::optional<std::vector<std::shared_ptr<request_processor::LMRequestProcessor>>>
+          fallback_lmrp = std::nullopt,
+      Further&&... further) {
+    return LMComponent::from_lm_request_processor<C>(lm_request_processor, std::move(fallback_lmrp),
+                                                     std::forward<Further>(further)...);
+  }
 
   // `prompt_kwargs`: further prompt variables ("query" among them is replaced by `query`).
   qorv_core::Task<schema::LMOutput> invoke(std::string query, LMInvokeOptions options = {},

@@ -291,18 +291,27 @@ qorv_core::Task<schema::LMOutput> LMComponent::_invoke_lm(qorv_core::Json prompt
 std::optional<qorv_core::Json> LMComponent::_parse_structured_output(
     const schema::LMOutput& lm_output) const {
   const std::optional<schema::StructuredOutput> structured = lm_output.structured_output();
+  std::string printed = "None";
   if (structured) {
     if (const auto* mapping = std::get_if<qorv_core::Json>(&*structured)) {
       return std::optional<qorv_core::Json>(*mapping);
     }
     const auto& record = std::get<schema::StructuredRecordPtr>(*structured);
     if (record) {
-      qorv_core::Json fields = record->to_json();
-      if (fields.is_object()) return std::optional<qorv_core::Json>(std::move(fields));
+      // A caller's record may fail to convert: that is reported, never raised.
+      try {
+        qorv_core::Json fields = record->to_json();
+        if (fields.is_object()) return std::optional<qorv_core::Json>(std::move(fields));
+      } catch (const std::exception&) {
+      }
+      try {
+        printed = record->repr();
+      } catch (const std::exception&) {
+        printed = record->type_name() + "(...)";
+      }
     }
   }
-  _logger.warning("Failed to parse structured output: %s",
-                  structured ? std::string("<unconvertible>") : std::string("None"));
+  _logger.warning("Failed to parse structured output: %s", printed);
   return std::nullopt;
 }
 

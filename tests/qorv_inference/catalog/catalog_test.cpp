@@ -217,6 +217,18 @@ TEST(BaseCatalog, LoadsFromRecordsCsvAndSheetsAndNamesMissingComponents) {
                           "later record's component is kept."));
   EXPECT_EQ(error_of<qorv_inference::catalog::AttributeError>([&] { from_records.get("nope"); }),
             "The PromptBuilderCatalog has no 'nope' component. Error message: 'nope'");
+  // The failed lookup is attached as the cause.
+  try {
+    from_records.get("nope");
+    ADD_FAILURE() << "no error";
+  } catch (const qorv_inference::catalog::AttributeError& e) {
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no cause";
+    } catch (const qorv_core::KeyError& cause) {
+      EXPECT_STREQ(cause.what(), "'nope'");
+    }
+  }
 
   const TempFile header_only("name,system,user,kwargs\r\n");
   EXPECT_TRUE(PromptBuilderCatalog::from_csv(header_only.path()).components.empty());

@@ -95,6 +95,15 @@ TEST(LMInvokerCatalogValues, ModelIdPlaceholders) {
       EXPECT_EQ(LMInvokerCatalog::_load_model_id(record), c.result) << c.model_id;
     }
   }
+  // A name with a NUL is no variable's, though its head is one.
+  const std::string nul_name("QORV_CAT_HOST\0x", 15);
+  const Json with_nul = {{"name", "r"}, {"model_id", "x/${" + nul_name + "}"}};
+  try {
+    LMInvokerCatalog::_load_model_id(with_nul);
+    ADD_FAILURE() << "no error";
+  } catch (const qorv_core::ValueError& e) {
+    EXPECT_EQ(e.message(), "Missing environment variable(s): " + nul_name);
+  }
 }
 
 // ---- credentials ----

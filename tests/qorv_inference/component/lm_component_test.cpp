@@ -340,6 +340,36 @@ TEST(LMComponentInvocation, StructuredOutputBecomesAMapping) {
               ElementsAre("Failed to parse structured output: None"));
 }
 
+// A caller's record whose mapping form is no mapping, or whose conversion fails.
+class ScalarRecord : public qorv_inference::schema::StructuredRecord {
+ public:
+  explicit ScalarRecord(bool fails) : fails_(fails) {}
+  std::string type_name() const override { return "Score"; }
+  Json to_json() const override {
+    if (fails_) throw qorv_core::ValueError("cannot convert");
+    return Json(7);
+  }
+  std::string repr() const override { return fails_ ? "Score(broken)" : "Score(7)"; }
+
+ private:
+  bool fails_;
+};
+
+TEST(LMComponentInvocation, ARecordThatCannotConvertGivesNoneAfterAWarning) {
+  ScriptedHttpServer server({});
+  GenericLMComponent component(invoker_for(server));
+  LMOutput scalar;
+  scalar.add_structured(std::make_shared<const ScalarRecord>(false));
+  LMOutput failing;
+  failing.add_structured(std::make_shared<const ScalarRecord>(true));
+  qorv_core::LogCapture logs;
+  EXPECT_FALSE(component._parse_structured_output(scalar).has_value());
+  EXPECT_FALSE(component._parse_structured_output(failing).has_value());
+  EXPECT_THAT(warnings(logs, "GenericLMComponent"),
+              ElementsAre("Failed to parse structured output: Score(7)",
+                          "Failed to parse structured output: Score(broken)"));
+}
+
 // ---- the generic component ----
 
 TEST(GenericLMComponent, FromConfigCompletesTheTemplatesAndRunReachesInvoke) {
@@ -361,9 +391,11 @@ TEST(GenericLMComponent, FromConfigCompletesTheTemplatesAndRunReachesInvoke) {
   EXPECT_EQ(body["messages"][0]["content"][0]["text"], "Talk like a pirate.");
   EXPECT_EQ(body["messages"][1]["content"][0]["text"], "Where?");
 
-  // Without templates the class's defaults are attached by the constructor.
-  auto plain = GenericLMComponent::from_config<GenericLMComponent>(
+  // Without templates the class's defaults are attached by the constructor; called on the
+  // class, the factory makes that class.
+  std::shared_ptr<GenericLMComponent> plain = GenericLMComponent::from_config(
       {.model_id = model_id, .credentials = qorv_core::Value(Json("sk-test")), .config = config});
+  EXPECT_EQ(plain->_get_trace_component_name(), "GenericLMComponent");
   EXPECT_EQ(qorv_testing::run_loop(plain->invoke("Q")).text(), "plain");
 
   // Keyword arguments for the builder without a template are refused after the build.
@@ -409,8 +441,8 @@ TEST(GenericLMComponent, DeprecatedFactoriesWarnAndBuildTheCascade) {
 
   qorv_core::LogCapture later;
   qorv_inference::request_processor::LMRequestProcessor processor(prompt("{query}"), primary);
-  auto from_processor =
-      GenericLMComponent::from_lm_request_processor<GenericLMComponent>(processor);
+  std::shared_ptr<GenericLMComponent> from_processor =
+      GenericLMComponent::from_lm_request_processor(processor);
   EXPECT_THAT(warnings(later, "qorv_inference.component.lm_component"),
               ElementsAre("from_lm_request_processor is deprecated and will be removed in v0.8."));
   EXPECT_TRUE(std::get<std::vector<LMInvokerPtr>>(from_processor->fallback_lms()).empty());
