@@ -41,6 +41,7 @@ constexpr Entry PACKAGES[] = {
     {"botocore", true},
     {"portkey_ai", true},
     {"typesafe_sdk", true},
+    {"snowflake.connector", true},
 };
 // gRPC ("grpc", "xai_sdk") and media ("pydub", "av", "soxr", "PIL") are announced by the
 // component that links them (provide_optional_packages), so a program without them does not

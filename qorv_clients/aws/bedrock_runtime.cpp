@@ -56,7 +56,9 @@ bool valid_region(std::string_view region) {
   return true;
 }
 
-rest::ClientOptions rest_options(ClientOptions& options) {
+}  // namespace
+
+rest::ClientOptions detail::rest_options(ClientOptions& options, std::string default_url) {
   if (!valid_region(options.region_name)) {
     throw ProviderError(
         "botocore.exceptions.InvalidRegionError",
@@ -64,7 +66,7 @@ rest::ClientOptions rest_options(ClientOptions& options) {
   }
   ResolvedAuth auth = resolve_auth(options.credentials);
   rest::ClientOptions out;
-  out.base_url = options.endpoint_url.value_or(default_endpoint(options.region_name));
+  out.base_url = options.endpoint_url ? std::move(*options.endpoint_url) : std::move(default_url);
   check_client_texts(auth.bearer_token, out.base_url, {}, options.default_headers);
   out.timeout = options.timeout;
   out.default_headers = std::move(options.default_headers);
@@ -85,6 +87,8 @@ rest::ClientOptions rest_options(ClientOptions& options) {
   }
   return out;
 }
+
+namespace {
 
 // The model id out of the parameters, the rest being the body.
 std::string take_model_id(Json& params) {
@@ -239,7 +243,8 @@ Task<std::optional<Json>> ConverseStream::next() {
 // ---- Client ----
 
 Client::Client(ClientOptions options)
-    : rest::Client(rest_options(options)), region_(options.region_name) {
+    : rest::Client(detail::rest_options(options, default_endpoint(options.region_name))),
+      region_(options.region_name) {
   bearer_ = dynamic_cast<const SigV4Authorizer*>(transport().authorizer().get()) == nullptr;
 }
 
@@ -258,6 +263,24 @@ Task<ConverseStream> Client::converse_stream(Json params) {
   FrameStream frames = co_await stream("POST", model_path(id, "converse-stream"), std::move(params),
                                        std::make_unique<EventStreamDecoder>(), EVENT_STREAM_TYPE);
   co_return ConverseStream(std::move(frames));
+}
+
+Task<InvokeModelResponse> Client::invoke_model(std::string model_id, std::string body,
+                                               std::string content_type, std::string accept) {
+  if (model_id.empty()) {
+    throw ProviderError("botocore.exceptions.ParamValidationError",
+                        "Parameter validation failed:\nInvalid length for parameter modelId, "
+                        "value: 0, valid min length: 1");
+  }
+  qorv_support::http::Request req = request("POST", model_path(model_id, "invoke"));
+  req.headers.set("Content-Type", std::move(content_type));
+  req.headers.set("Accept", std::move(accept));
+  req.body = std::move(body);
+  qorv_support::http::Response response = co_await send(std::move(req));
+  InvokeModelResponse out;
+  out.content_type = std::string(response.headers.get("Content-Type").value_or(""));
+  out.body = std::move(response.body);
+  co_return out;
 }
 
 }  // namespace qorv_clients::aws::bedrock_runtime

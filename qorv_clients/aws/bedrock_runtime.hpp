@@ -1,4 +1,4 @@
-// The Bedrock Runtime wire client (rest-json): Converse and ConverseStream, signed with
+// The Bedrock Runtime wire client (rest-json): Converse, ConverseStream and InvokeModel, signed with
 // SigV4 under the signing name "bedrock" or sent with a Bedrock API key as a bearer token
 // (credentials.hpp says where they come from). The stream's binary event-stream messages
 // come out as mappings of one entry, the event type to its payload. Every failure is a
@@ -12,6 +12,9 @@
 //   qorv_clients::aws::bedrock_runtime::ConverseStream events =
 //       co_await client.converse_stream(params);
 //   while (auto event = co_await events.next()) handle(*event);  // {"contentBlockDelta": {...}}
+//   std::string body = R"({"inputText":"Hi"})";
+//   qorv_clients::aws::bedrock_runtime::InvokeModelResponse embedded =
+//       co_await client.invoke_model("amazon.titan-embed-text-v2:0", std::move(body));
 #pragma once
 
 #include <chrono>
@@ -95,6 +98,19 @@ class ConverseStream : public FrameReader {
   bool stopped_ = false;
 };
 
+// What InvokeModel answers: the model's own body, as sent, and its content type.
+struct InvokeModelResponse {
+  std::string body{};
+  std::string content_type{};
+};
+
+namespace detail {
+// The REST client's options of an AWS client of the Bedrock family: the region checked, the
+// credentials resolved (a bearer key or a SigV4 signer under "bedrock"), `endpoint_url` or
+// else `default_url`.
+rest::ClientOptions rest_options(ClientOptions& options, std::string default_url);
+}  // namespace detail
+
 class Client : public rest::Client {
  public:
   // The credential errors of resolve_auth, InvalidRegionError, and qorv_core::ValueError for
@@ -110,6 +126,11 @@ class Client : public rest::Client {
   // and the request's own fields, sent as the JSON body.
   qorv_core::Task<qorv_core::Json> converse(qorv_core::Json params);
   qorv_core::Task<ConverseStream> converse_stream(qorv_core::Json params);
+  // POST /model/{modelId}/invoke with `body` sent as it is under `content_type`; a model id
+  // that is empty is "botocore.exceptions.ParamValidationError".
+  qorv_core::Task<InvokeModelResponse> invoke_model(std::string model_id, std::string body,
+                                                    std::string content_type = "application/json",
+                                                    std::string accept = "application/json");
 
  private:
   std::string region_;

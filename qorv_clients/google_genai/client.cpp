@@ -311,6 +311,31 @@ Task<Json> Client::generate_content(std::string model, Json body, rest::RequestO
   co_return result;
 }
 
+Task<Json> Client::batch_embed_contents(std::string model, Json body,
+                                        rest::RequestOptions options) {
+  std::string path = version_path() + "/" + model_path(model) + ":batchEmbedContents";
+  rest::Query no_query;
+  Json result = co_await request_json("POST", std::move(path), std::move(no_query),
+                                      std::move(body), std::move(options));
+  co_return result;
+}
+
+Task<Json> Client::predict(std::string model, Json body, rest::RequestOptions options) {
+  std::string path = version_path() + "/" + model_path(model) + ":predict";
+  rest::Query no_query;
+  Json result = co_await request_json("POST", std::move(path), std::move(no_query),
+                                      std::move(body), std::move(options));
+  co_return result;
+}
+
+Task<Json> Client::embed_content(std::string model, Json body, rest::RequestOptions options) {
+  std::string path = version_path() + "/" + model_path(model) + ":embedContent";
+  rest::Query no_query;
+  Json result = co_await request_json("POST", std::move(path), std::move(no_query),
+                                      std::move(body), std::move(options));
+  co_return result;
+}
+
 Task<ResponseStream> Client::generate_content_stream(std::string model, Json body,
                                                      rest::RequestOptions options) {
   std::string path = version_path() + "/" + model_path(model) + ":streamGenerateContent";

@@ -14,6 +14,10 @@
 //   qorv_core::Json response = co_await client.generate_content("gemini-2.5-flash", body);
 //   auto chunks = co_await client.generate_content_stream("gemini-2.5-flash", body);
 //   while (auto chunk = co_await chunks.next()) handle((*chunk)["candidates"]);
+//   qorv_core::Json requests = {{"requests", {{{"model", "models/gemini-embedding-001"},
+//                                {"content", {{"parts", {{{"text", "Hi"}}}}}}}}}};
+//   qorv_core::Json vectors = co_await client.batch_embed_contents("gemini-embedding-001",
+//                                                                  requests);
 #pragma once
 
 #include <chrono>
@@ -113,6 +117,16 @@ class Client : public rest::Client {
   // {"generateContentRequest": {...}}.
   qorv_core::Task<qorv_core::Json> count_tokens(std::string model, qorv_core::Json body,
                                                 rest::RequestOptions options = {});
+  // Embeddings. Gemini API: batchEmbedContents, {"requests": [...]} -> {"embeddings":
+  // [{"values": [...]}, ...]}. Vertex AI: predict, {"instances": [...], "parameters": {...}}
+  // -> {"predictions": [{"embeddings": {"values": [...]}}, ...]}, and embedContent, one
+  // content -> {"embedding": {"values": [...]}}.
+  qorv_core::Task<qorv_core::Json> batch_embed_contents(std::string model, qorv_core::Json body,
+                                                        rest::RequestOptions options = {});
+  qorv_core::Task<qorv_core::Json> predict(std::string model, qorv_core::Json body,
+                                           rest::RequestOptions options = {});
+  qorv_core::Task<qorv_core::Json> embed_content(std::string model, qorv_core::Json body,
+                                                 rest::RequestOptions options = {});
   // The model's record (inputTokenLimit, outputTokenLimit); on Vertex AI
   // GET /v1beta1/publishers/google/models/{model}, without project and location.
   qorv_core::Task<qorv_core::Json> get_model(std::string model, rest::RequestOptions options = {});

@@ -152,6 +152,10 @@ class BaseEMInvoker : public invoker_core::InvokerCore {
   _build_content_policy(const std::optional<ContentPolicyArg>& content_policy) const;
 
   // ---- provider hooks ----
+  // Awaited at the start of every invocation, before the hyperparameters are formatted: a
+  // setting the provider must be asked for once (looked up lazily, never while
+  // constructing). Its errors reach the caller as they are raised. The base does nothing.
+  virtual qorv_core::Task<void> _prepare_invocation();
   // The hyperparameters in the provider's form; the base returns them unchanged.
   virtual qorv_core::Json _format_hyperparameters(qorv_core::Json hyperparameters,
                                                   bool is_list_input) const;

@@ -83,6 +83,7 @@ Task<std::vector<Vector>> BaseEMInvoker::_run(std::vector<EMContent> content, bo
                                               std::optional<Json> hyperparameters,
                                               std::optional<Json> trace_attributes) {
   _logger().info("Invoking %r", _model_id.to_log_string());
+  co_await _prepare_invocation();
   const Json attributes =
       utils::validate_trace_attributes(trace_attributes.value_or(Json(nullptr)), _logger());
   Json chosen = hyperparameters ? std::move(*hyperparameters) : default_hyperparameters;
@@ -110,6 +111,10 @@ Task<std::vector<Vector>> BaseEMInvoker::_run(std::vector<EMContent> content, bo
     std::rethrow_exception(_translator()(failure));
   }
   co_return vectors;
+}
+
+Task<void> BaseEMInvoker::_prepare_invocation() {
+  co_return;
 }
 
 std::shared_ptr<qorv_support::trace::Span> BaseEMInvoker::_build_invoke_span(

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qorv_clients/aws/bedrock_runtime.hpp"
+#include "qorv_clients/aws/client_kwargs.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/lm_invoker/bedrock/format.hpp"
@@ -26,37 +27,6 @@ namespace runtime = qorv_clients::aws::bedrock_runtime;
 namespace {
 
 constexpr const char* SERVICE_NAME = "bedrock-runtime";
-constexpr const char* TEXT_ARGS[] = {"endpoint_url",      "aws_session_token",
-                                     "aws_access_key_id", "aws_secret_access_key",
-                                     "service_name",      "region_name"};
-
-// The client arguments the caller may give; any other is refused as a Python call would be.
-void check_client_kwargs(const Json& kwargs) {
-  for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
-    const std::string& key = it.key();
-    bool text = false;
-    for (const char* name : TEXT_ARGS) text = text || key == name;
-    if (text) {
-      if (!it->is_string() && !it->is_null()) {
-        throw qorv_core::TypeError("client() argument '" + key + "' must be a str.");
-      }
-      continue;
-    }
-    if (key == "timeout") {
-      if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() <= 0) {
-        throw qorv_core::TypeError("client() argument 'timeout' must be a positive number.");
-      }
-      continue;
-    }
-    throw qorv_core::TypeError("client() got an unexpected keyword argument '" + key + "'");
-  }
-}
-
-std::optional<qorv_core::Secret> secret_arg(const Json& kwargs, const char* key) {
-  auto it = kwargs.find(key);
-  if (it == kwargs.end() || !it->is_string()) return std::nullopt;
-  return qorv_core::Secret(it->get<std::string>());
-}
 
 bool has_schema(const std::optional<::qorv_inference::schema::ResponseSchema>& schema) {
   if (!schema) return false;
@@ -109,7 +79,7 @@ BedrockLMInvoker::BedrockLMInvoker(Options options) : BaseLMInvoker(prepare(opti
                                                                           : Json::object();
   kwargs["service_name"] = SERVICE_NAME;
   kwargs["region_name"] = options.region_name;
-  check_client_kwargs(kwargs);
+  qorv_clients::aws::check_client_kwargs(kwargs);
   client_kwargs_ = std::move(kwargs);
   access_key_id_ = std::move(options.access_key_id);
   secret_access_key_ = std::move(options.secret_access_key);
@@ -174,28 +144,6 @@ bedrock::OutputSettings BedrockLMInvoker::_output_settings() const {
   return settings;
 }
 
-namespace {
-
-runtime::ClientOptions call_client_options(const Json& kwargs,
-                                           const std::optional<qorv_core::Secret>& key_id,
-                                           const std::optional<qorv_core::Secret>& secret) {
-  runtime::ClientOptions options;
-  options.region_name = kwargs.value("region_name", std::string(runtime::DEFAULT_REGION));
-  options.credentials.access_key_id = key_id ? key_id : secret_arg(kwargs, "aws_access_key_id");
-  options.credentials.secret_access_key =
-      secret ? secret : secret_arg(kwargs, "aws_secret_access_key");
-  options.credentials.session_token = secret_arg(kwargs, "aws_session_token");
-  if (auto it = kwargs.find("endpoint_url"); it != kwargs.end() && it->is_string()) {
-    options.endpoint_url = it->get<std::string>();
-  }
-  if (auto it = kwargs.find("timeout"); it != kwargs.end() && it->is_number()) {
-    options.timeout =
-        std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(it->get<double>() * 1000.0)));
-  }
-  return options;
-}
-
-}  // namespace
 
 Task<LMOutput> BedrockLMInvoker::_invoke(Json messages, const Json& config,
                                          OutputTransformerChain* streamer, bool stream) {
@@ -216,7 +164,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& con
     co_return output;
   };
   runtime::ClientOptions options =
-      call_client_options(client_kwargs_, access_key_id_, secret_access_key_);
+      qorv_clients::aws::client_options_of(client_kwargs_, access_key_id_, secret_access_key_);
   LMOutput output = co_await with_call_client(std::move(options), std::move(call));
   co_return output;
 }
@@ -231,7 +179,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& co
     co_return output;
   };
   runtime::ClientOptions options =
-      call_client_options(client_kwargs_, access_key_id_, secret_access_key_);
+      qorv_clients::aws::client_options_of(client_kwargs_, access_key_id_, secret_access_key_);
   LMOutput output = co_await with_call_client(std::move(options), std::move(call));
   co_return output;
 }

@@ -18,6 +18,7 @@
 #include "qorv_inference/lm_invoker/schema/google.hpp"
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
 #include "qorv_inference/utils/google.hpp"
+#include "qorv_inference/utils/google_client.hpp"
 #include "qorv_inference/utils/size.hpp"
 
 namespace qorv_inference::lm_invoker {
@@ -72,21 +73,6 @@ qs::ThinkingConfig build_thinking_config(const std::string& model,
     throw qorv_core::ValueError("`thinking` must be enabled for " + quoted(model) + ".");
   }
   return out;
-}
-
-const Json* json_param(const qorv_core::Kwargs& params, std::string_view name) {
-  const qorv_core::Value* value = params.find(name);
-  if (!value || !value->is_json() || value->is_none()) return nullptr;
-  return &value->json();
-}
-
-std::string text_param(const qorv_core::Kwargs& params, std::string_view name) {
-  const Json* value = json_param(params, name);
-  if (!value) return {};
-  if (!value->is_string()) {
-    throw qorv_core::TypeError("The `" + std::string(name) + "` client argument must be a string.");
-  }
-  return value->get<std::string>();
 }
 
 }  // namespace
@@ -163,8 +149,7 @@ GoogleLMInvoker::GoogleLMInvoker(Options options) : BaseLMInvoker(prepare(option
 GoogleLMInvoker::~GoogleLMInvoker() = default;
 
 bool GoogleLMInvoker::is_vertex() const {
-  const Json* flag = json_param(client_params_, google_wire::Key::VERTEXAI);
-  return flag && flag->is_boolean() && flag->get<bool>();
+  return utils::google_params_vertexai(client_params_);
 }
 
 std::string GoogleLMInvoker::_get_otel_provider_name() const {
@@ -177,54 +162,7 @@ qorv_clients::google_genai::Client& GoogleLMInvoker::_client() {
 }
 
 std::unique_ptr<qorv_clients::google_genai::Client> GoogleLMInvoker::_new_client() const {
-  static constexpr std::string_view KNOWN[] = {"api_key",  "vertexai",     "credentials", "project",
-                                               "location", "http_options", "base_url"};
-  for (const auto& [name, value] : client_params_) {
-    if (std::find(std::begin(KNOWN), std::end(KNOWN), name) == std::end(KNOWN)) {
-      throw qorv_core::TypeError("Client.__init__() got an unexpected keyword argument '" + name +
-                                 "'");
-    }
-  }
-  qorv_clients::google_genai::ClientOptions options;
-  options.http_client = http_client_;
-  if (const Json* http = json_param(client_params_, google_wire::Key::HTTP_OPTIONS)) {
-    const Json& timeout = http->value(std::string(google_wire::Key::TIMEOUT), Json(nullptr));
-    if (timeout.is_number()) {
-      options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout.get<double>()));
-    }
-  }
-  std::string base_url = text_param(client_params_, "base_url");
-  if (!base_url.empty()) options.base_url = std::move(base_url);
-  if (is_vertex()) {
-    options.vertexai = true;
-    options.project = text_param(client_params_, "project");
-    std::string location = text_param(client_params_, "location");
-    if (!location.empty()) options.location = std::move(location);
-    const qorv_core::Value* value = client_params_.find("credentials");
-    auto credentials =
-        value ? value->object<const utils::GoogleServiceAccountCredentials>() : nullptr;
-    if (!credentials) throw qorv_core::ValueError("Vertex AI needs service-account credentials.");
-    qorv_clients::ServiceAccountTokenOptions token;
-    token.account.client_email = credentials->client_email;
-    token.account.private_key = credentials->private_key;
-    token.account.private_key_id = credentials->private_key_id;
-    token.account.project_id = credentials->project_id;
-    if (!credentials->token_uri.empty()) token.account.token_uri = credentials->token_uri;
-    token.scope.clear();
-    for (const std::string& scope : credentials->scopes) {
-      if (!token.scope.empty()) token.scope += " ";
-      token.scope += scope;
-    }
-    token.http = http_client_;
-    options.credentials = std::make_shared<qorv_clients::ServiceAccountTokenSource>(token);
-  } else if (const qorv_core::Value* key = client_params_.find("api_key")) {
-    if (auto secret = key->object<const qorv_core::Secret>()) {
-      options.api_key = *secret;
-    } else if (key->is_json() && key->json().is_string()) {
-      options.api_key = qorv_core::Secret(key->json().get<std::string>());
-    }
-  }
-  return std::make_unique<qorv_clients::google_genai::Client>(std::move(options));
+  return utils::google_client(client_params_, http_client_);
 }
 
 void GoogleLMInvoker::set_data_stores(std::vector<qs::AttachmentStore> stores) {

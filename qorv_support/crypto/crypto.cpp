@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <cstdint>
@@ -307,6 +308,15 @@ RsaPrivateKey& RsaPrivateKey::operator=(RsaPrivateKey&&) noexcept = default;
 
 RsaPrivateKey RsaPrivateKey::from_pem(std::string_view pem) {
   return RsaPrivateKey(std::make_unique<Key>(Key{read_pem(pem, true)}));
+}
+
+std::string RsaPrivateKey::public_key_der() const {
+  const int n = i2d_PUBKEY(key_->pkey.get(), nullptr);
+  if (n <= 0) throw Error("Could not encode the public key");
+  std::string out(static_cast<std::size_t>(n), '\0');
+  auto* at = reinterpret_cast<unsigned char*>(out.data());
+  if (i2d_PUBKEY(key_->pkey.get(), &at) != n) throw Error("Could not encode the public key");
+  return out;
 }
 
 std::string RsaPrivateKey::sign_rs256(std::string_view data) const {

@@ -74,6 +74,8 @@ class RsaPrivateKey {
   RsaPrivateKey& operator=(RsaPrivateKey&&) noexcept;
 
   std::string sign_rs256(std::string_view data) const;
+  // The public half as DER SubjectPublicKeyInfo (what a key fingerprint hashes).
+  std::string public_key_der() const;
 
  private:
   struct Key;

@@ -75,10 +75,13 @@ namespace qi = qorv_inference;
     PromptOperations)                                                                              \
   X(qi::lm_invoker::mixin, qi::lm_invoker::mixin, StreamingBufferMixin)                            \
   X(qi::em_invoker, qi::em_invoker, AzureOpenAIEMInvoker)                                          \
+  X(qi::em_invoker, qi::em_invoker, BedrockEMInvoker)                                              \
   X(qi::em_invoker, qi::em_invoker, CohereEMInvoker)                                               \
+  X(qi::em_invoker, qi::em_invoker, GoogleEMInvoker)                                               \
   X(qi::em_invoker, qi::em_invoker, HuggingFaceEMInvoker)                                          \
   X(qi::em_invoker, qi::em_invoker, JinaEMInvoker)                                                 \
   X(qi::em_invoker, qi::em_invoker, OpenAIEMInvoker)                                               \
+  X(qi::em_invoker, qi::em_invoker, SnowflakeEMInvoker)                                            \
   X(qi::em_invoker, qi::em_invoker, TwelveLabsEMInvoker)                                           \
   X(qi::em_invoker, qi::em_invoker, VLLMEMInvoker)                                                 \
   X(qi::em_invoker, qi::em_invoker, VoyageEMInvoker)                                               \
@@ -149,10 +152,13 @@ TEST(PackageExports, ProviderInvokersAreTheirBasesKind) {
 #define QORV_IS_EM(Name) \
   EXPECT_TRUE((std::is_base_of_v<qi::em_invoker::BaseEMInvoker, qi::em_invoker::Name>)) << #Name;
   QORV_IS_EM(AzureOpenAIEMInvoker)
+  QORV_IS_EM(BedrockEMInvoker)
   QORV_IS_EM(CohereEMInvoker)
+  QORV_IS_EM(GoogleEMInvoker)
   QORV_IS_EM(HuggingFaceEMInvoker)
   QORV_IS_EM(JinaEMInvoker)
   QORV_IS_EM(OpenAIEMInvoker)
+  QORV_IS_EM(SnowflakeEMInvoker)
   QORV_IS_EM(TwelveLabsEMInvoker)
   QORV_IS_EM(VLLMEMInvoker)
   QORV_IS_EM(VoyageEMInvoker)

@@ -85,12 +85,12 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
        "{'azure_endpoint': 'https://my-resource.openai.azure.com/openai/v1', 'azure_deployment': "
        "'my-deployment'}"},
       {"bedrock/cohere.embed-english-v3", Value(Json{{"access_key_id", "AKIAEXAMPLE"}}),
-       std::nullopt, "BedrockEMInvoker", "{'model_name': 'cohere.embed-english-v3'}", false},
+       std::nullopt, "BedrockEMInvoker", "{'model_name': 'cohere.embed-english-v3'}"},
       {"cohere/embed-v4.0", key, std::nullopt, "CohereEMInvoker", "{'model_name': 'embed-v4.0'}"},
       {"cohere/https://cohere.example.com/v2:embed-v4.0", key, std::nullopt, "CohereEMInvoker",
        "{'base_url': 'https://cohere.example.com/v2', 'model_name': 'embed-v4.0'}"},
-      {"google/text-embedding-004", Value(Json("/keys/service-account.json")), std::nullopt,
-       "GoogleEMInvoker", "{'model_name': 'text-embedding-004'}", false},
+      {"google/text-embedding-004", key, std::nullopt, "GoogleEMInvoker",
+       "{'model_name': 'text-embedding-004'}"},
       {"huggingface/sentence-transformers/all-MiniLM-L6-v2", key, std::nullopt,
        "HuggingFaceEMInvoker", "{'model_name': 'sentence-transformers/all-MiniLM-L6-v2'}"},
       {"jina/jina-embeddings-v2-large", key, std::nullopt, "JinaEMInvoker",
@@ -109,8 +109,7 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
        {},
        Kwargs{{"connection_config", Json{{"account", "acme"}, {"pwd", "top-secret"}}}},
        "SnowflakeEMInvoker",
-       "{'connection_config': '**********', 'model_name': 'snowflake-arctic-embed-m-v1.5'}",
-       false},
+       "{'connection_config': '**********', 'model_name': 'snowflake-arctic-embed-m-v1.5'}"},
       {"twelvelabs/Marengo-retrieval-2.7", key, std::nullopt, "TwelveLabsEMInvoker",
        "{'model_name': 'Marengo-retrieval-2.7'}"},
       {"vllm/http://127.0.0.1:8000/v1:my-model-name",
@@ -159,6 +158,11 @@ TEST(BuildEMInvoker, WhatTheInvokerIsBuiltWith) {
             Value(qorv_core::Secret("az-key")));
   ASSERT_TRUE(azure.invoker) << azure.error;
   EXPECT_EQ(azure.invoker->model_name(), "my-deployment");
+
+  // A text ending in ".json" is Google's service-account file: the class goes to read it.
+  const Outcome google = build("google/text-embedding-004", Value(Json("/no/such/sa.json")));
+  EXPECT_EQ(google.built, "");
+  EXPECT_NE(google.error.find("/no/such/sa.json"), std::string::npos) << google.error;
 
   qorv_testing::ScopedEnv tl("TWELVELABS_API_KEY", "");
   const Outcome twelvelabs = build("twelvelabs/Marengo-retrieval-2.7");

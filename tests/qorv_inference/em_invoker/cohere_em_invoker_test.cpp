@@ -208,3 +208,19 @@ TEST(CohereEMInvokerWire, KeyFromTheEnvironmentAndBaseUrlFromModelKwargsOverHttp
 }
 
 }  // namespace cohere_em_invoker_test
+
+namespace cohere_em_invoker_test {
+
+// The bodies the tests above expect are what the official client sends for the same calls
+// (tests/tools/gen_em_client_golden.mjs), so the invoker's requests are the client's.
+TEST(CohereEMInvokerWire, ExpectedBodiesAreTheOfficialClients) {
+  const Json golden = fixture_json("cohere/client_golden.json");
+  for (const char* name : {"texts", "mixed_v4", "images"}) {
+    EXPECT_EQ(fixture_json(std::string("cohere/") + name + ".request.json"),
+              golden.at(name).at("body"))
+        << name;
+    EXPECT_EQ(golden.at(name).at("path"), "/v2/embed") << name;
+  }
+}
+
+}  // namespace cohere_em_invoker_test

@@ -232,3 +232,28 @@ TEST(VoyageEMInvokerWire, OverHttps) {
 }
 
 }  // namespace voyage_em_invoker_test
+
+namespace voyage_em_invoker_test {
+
+// The bodies the tests above expect are what the official client sends for the same calls
+// (tests/tools/gen_em_client_golden.mjs), less what that client cannot send: the
+// `enable_auto_chunking` hyperparameter the standard test passes, and an input type of none,
+// which it leaves out where the invoker sends null.
+TEST(VoyageEMInvokerWire, ExpectedBodiesAreTheOfficialClients) {
+  const Json golden = fixture_json("voyage/client_golden.json");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"standard", "/v1/embeddings"},
+      {"multimodal", "/v1/multimodalembeddings"},
+      {"context", "/v1/contextualizedembeddings"}};
+  for (const auto& [name, path] : cases) {
+    Json expected = fixture_json("voyage/" + name + ".request.json");
+    expected.erase("enable_auto_chunking");
+    for (auto it = expected.begin(); it != expected.end();) {
+      it = it->is_null() ? expected.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(expected, golden.at(name).at("body")) << name;
+    EXPECT_EQ(golden.at(name).at("path"), path) << name;
+  }
+}
+
+}  // namespace voyage_em_invoker_test

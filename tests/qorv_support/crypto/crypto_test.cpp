@@ -164,6 +164,16 @@ TEST(Crypto, Rs256SignsTheRfc7515ExampleAndVerifies) {
                crypto::Error);
 }
 
+// The DER SubjectPublicKeyInfo a key fingerprint hashes, against the openssl command:
+//   openssl pkey -in tests/fixtures/crypto/rfc7515_a2_key.pem -pubout -outform DER | sha256sum
+TEST(Crypto, PublicKeyDerIsWhatOpensslWrites) {
+  const auto key = crypto::RsaPrivateKey::from_pem(fixture("rfc7515_a2_key.pem"));
+  const std::string der = key.public_key_der();
+  EXPECT_EQ(static_cast<unsigned char>(der.front()), 0x30);  // a SEQUENCE
+  EXPECT_EQ(crypto::to_hex(crypto::sha256(der)),
+            "6fd13c2435a361e7c588cd17f55f5ad3df0177a66c1727a6a200845f4d7ab88c");
+}
+
 // RFC 3394 sections 4.1 (128-bit key, 128-bit KEK) and 4.6 (256-bit key, 256-bit KEK), and
 // RFC 7516 appendix A.3's content key wrapped with A128KW.
 TEST(Crypto, AesKeyWrapMatchesRfc3394AndRfc7516) {

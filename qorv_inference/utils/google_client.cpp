@@ -1,0 +1,93 @@
+#include "qorv_inference/utils/google_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "qorv_clients/google_auth.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_inference/utils/google.hpp"
+
+namespace qorv_inference::utils {
+
+namespace google_client_detail {
+
+const qorv_core::Json* json_param(const qorv_core::Kwargs& params, std::string_view name) {
+  const qorv_core::Value* value = params.find(name);
+  if (!value || !value->is_json() || value->is_none()) return nullptr;
+  return &value->json();
+}
+
+std::string text_param(const qorv_core::Kwargs& params, std::string_view name) {
+  const qorv_core::Json* value = json_param(params, name);
+  if (!value) return {};
+  if (!value->is_string()) {
+    throw qorv_core::TypeError("The `" + std::string(name) + "` client argument must be a string.");
+  }
+  return value->get<std::string>();
+}
+
+}  // namespace google_client_detail
+
+bool google_params_vertexai(const qorv_core::Kwargs& params) {
+  const qorv_core::Json* flag = google_client_detail::json_param(params, "vertexai");
+  return flag && flag->is_boolean() && flag->get<bool>();
+}
+
+std::unique_ptr<qorv_clients::google_genai::Client> google_client(
+    const qorv_core::Kwargs& params, std::shared_ptr<qorv_support::http::Client> http) {
+  using google_client_detail::json_param;
+  using google_client_detail::text_param;
+  static constexpr std::string_view KNOWN[] = {"api_key",  "vertexai",     "credentials", "project",
+                                               "location", "http_options", "base_url"};
+  for (const auto& [name, value] : params) {
+    if (std::find(std::begin(KNOWN), std::end(KNOWN), name) == std::end(KNOWN)) {
+      throw qorv_core::TypeError("Client.__init__() got an unexpected keyword argument '" + name +
+                                 "'");
+    }
+  }
+  qorv_clients::google_genai::ClientOptions options;
+  options.http_client = http;
+  if (const qorv_core::Json* options_json = json_param(params, "http_options")) {
+    const qorv_core::Json& timeout = options_json->value("timeout", qorv_core::Json(nullptr));
+    if (timeout.is_number()) {
+      options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout.get<double>()));
+    }
+  }
+  std::string base_url = text_param(params, "base_url");
+  if (!base_url.empty()) options.base_url = std::move(base_url);
+  if (google_params_vertexai(params)) {
+    options.vertexai = true;
+    options.project = text_param(params, "project");
+    std::string location = text_param(params, "location");
+    if (!location.empty()) options.location = std::move(location);
+    const qorv_core::Value* value = params.find("credentials");
+    auto credentials = value ? value->object<const GoogleServiceAccountCredentials>() : nullptr;
+    if (!credentials) throw qorv_core::ValueError("Vertex AI needs service-account credentials.");
+    qorv_clients::ServiceAccountTokenOptions token;
+    token.account.client_email = credentials->client_email;
+    token.account.private_key = credentials->private_key;
+    token.account.private_key_id = credentials->private_key_id;
+    token.account.project_id = credentials->project_id;
+    if (!credentials->token_uri.empty()) token.account.token_uri = credentials->token_uri;
+    token.scope.clear();
+    for (const std::string& scope : credentials->scopes) {
+      if (!token.scope.empty()) token.scope += " ";
+      token.scope += scope;
+    }
+    token.http = http;
+    options.credentials = std::make_shared<qorv_clients::ServiceAccountTokenSource>(token);
+  } else if (const qorv_core::Value* key = params.find("api_key")) {
+    if (auto secret = key->object<const qorv_core::Secret>()) {
+      options.api_key = *secret;
+    } else if (key->is_json() && key->json().is_string()) {
+      options.api_key = qorv_core::Secret(key->json().get<std::string>());
+    }
+  }
+  return std::make_unique<qorv_clients::google_genai::Client>(std::move(options));
+}
+
+}  // namespace qorv_inference::utils
