@@ -12,6 +12,7 @@
 #include "qorv_inference/lm_invoker/datasaur_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/deepseek_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/langchain_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/litellm_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"

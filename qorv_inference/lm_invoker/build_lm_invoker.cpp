@@ -10,13 +10,16 @@
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/azure_openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/datasaur_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/deepseek_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/langchain_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/litellm_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/lm_invoker_params.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openrouter_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/portkey_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/sea_lion_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/snowflake_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/xai_lm_invoker.hpp"
@@ -83,6 +86,32 @@ std::vector<Param<typename Invoker::Options>> params_of() {
   if constexpr (requires { &O::provider; }) {
     params.push_back(qorv_core::param("provider", &O::provider));
   }
+  // Portkey's authentication fields.
+  if constexpr (requires { &O::portkey_api_key; }) {
+    params.push_back(qorv_core::param("portkey_api_key", &O::portkey_api_key));
+  }
+  if constexpr (requires { &O::config; }) params.push_back(qorv_core::param("config", &O::config));
+  if constexpr (requires { &O::provider_api_key; }) {
+    params.push_back(qorv_core::param("provider_api_key", &O::provider_api_key));
+  }
+  if constexpr (requires { &O::custom_host; }) {
+    params.push_back(qorv_core::param("custom_host", &O::custom_host));
+  }
+  // Datasaur's token mode and citations.
+  if constexpr (requires { &O::jwe_secret_or_config; }) {
+    params.push_back(secret_or_record_param("jwe_secret_or_config", &O::jwe_secret_or_config,
+                                            "DatasaurJWEConfig"));
+  }
+  if constexpr (requires { &O::citations; }) {
+    params.push_back(qorv_core::param("citations", &O::citations));
+  }
+  // LangChain's chat model, given or named by class path.
+  if constexpr (requires { &O::model_class_path; }) {
+    params.push_back(qorv_core::param("model_class_path", &O::model_class_path));
+  }
+  if constexpr (requires { &O::model; }) {
+    params.push_back(object_param("model", &O::model, "BaseChatModel"));
+  }
   return params;
 }
 
@@ -110,19 +139,19 @@ const utils::ProviderToInvokerMap<BaseLMInvoker>& PROVIDER_TO_LM_INVOKER_MAP() {
       {ModelProvider::ANTHROPIC, row<AnthropicLMInvoker>("AnthropicLMInvoker")},
       {ModelProvider::AZURE_OPENAI, row<AzureOpenAILMInvoker>("AzureOpenAILMInvoker")},
       {ModelProvider::BEDROCK, row<BedrockLMInvoker>("BedrockLMInvoker")},
-      // DATASAUR: row added with its invoker.
+      {ModelProvider::DATASAUR, row<DatasaurLMInvoker>("DatasaurLMInvoker")},
       {ModelProvider::DEEPSEEK, row<DeepSeekLMInvoker>("DeepSeekLMInvoker")},
       {ModelProvider::DEEPINFRA, row<CC>("OpenAIChatCompletionsLMInvoker")},
       {ModelProvider::GOOGLE, row<GoogleLMInvoker>("GoogleLMInvoker")},
       {ModelProvider::GROQ, row<CC>("OpenAIChatCompletionsLMInvoker")},
-      // LANGCHAIN: row added with its invoker.
+      {ModelProvider::LANGCHAIN, row<LangChainLMInvoker>("LangChainLMInvoker")},
       {ModelProvider::LITELLM, row<LiteLLMLMInvoker>("LiteLLMLMInvoker")},
       {ModelProvider::MOONSHOTAI, row<CC>("OpenAIChatCompletionsLMInvoker")},
       {ModelProvider::NOVITAAI, row<CC>("OpenAIChatCompletionsLMInvoker")},
       {ModelProvider::OPENAI, row<OpenAILMInvoker>("OpenAILMInvoker")},
       {ModelProvider::OPENAI_CHAT_COMPLETIONS, row<CC>("OpenAIChatCompletionsLMInvoker")},
       {ModelProvider::OPENROUTER, row<OpenRouterLMInvoker>("OpenRouterLMInvoker")},
-      // PORTKEY: row added with its invoker.
+      {ModelProvider::PORTKEY, row<PortkeyLMInvoker>("PortkeyLMInvoker")},
       {ModelProvider::SEA_LION, row<SeaLionLMInvoker>("SeaLionLMInvoker")},
       {ModelProvider::SNOWFLAKE, row<SnowflakeLMInvoker>("SnowflakeLMInvoker")},
       {ModelProvider::TOGETHERAI, row<CC>("OpenAIChatCompletionsLMInvoker")},

@@ -18,10 +18,12 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qorv_core/kwargs.hpp"
 #include "qorv_core/retry.hpp"
+#include "qorv_core/secret.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_inference/input_transformer/input_transformer_config.hpp"
 #include "qorv_inference/lm_invoker/lm_invoker_options.hpp"
@@ -283,6 +285,47 @@ qorv_core::Param<O> typed_list_param(std::string name, std::optional<std::vector
                                } else {
                                  o.*field = *v.object<const std::vector<Item>>();
                                }
+                             });
+}
+
+// A parameter taking a secret text, a mapping of a record's fields, or the record itself
+// (Datasaur's `jwe_secret_or_config`), or none. Text becomes the Secret; a mapping stays data
+// for the class to validate.
+template <typename O, typename Record>
+qorv_core::Param<O> secret_or_record_param(
+    std::string name,
+    std::optional<std::variant<qorv_core::Secret, qorv_core::Json, Record>> O::*field,
+    std::string record_name) {
+  using namespace params_detail;
+  using Alternatives = std::variant<qorv_core::Secret, qorv_core::Json, Record>;
+  return qorv_core::param<O>(
+      std::move(name),
+      accepts({JsonKind::STR, JsonKind::DICT, JsonKind::NONE},
+              {object_kind<qorv_core::Secret>("SecretStr"), object_kind<Record>(record_name)}),
+      [field](O& o, const Value& v) {
+        if (v.is_none()) {
+          o.*field = std::nullopt;
+        } else if (auto secret = v.object<const qorv_core::Secret>()) {
+          o.*field = Alternatives(*secret);
+        } else if (auto record = v.object<const Record>()) {
+          o.*field = Alternatives(*record);
+        } else if (v.json().is_string()) {
+          o.*field = Alternatives(qorv_core::Secret(v.json().get<std::string>()));
+        } else {
+          o.*field = Alternatives(v.json());
+        }
+      });
+}
+
+// A parameter taking an object the caller holds (a chat model), or none.
+template <typename O, typename T>
+qorv_core::Param<O> object_param(std::string name, std::shared_ptr<T> O::*field,
+                                 std::string type_name) {
+  using namespace params_detail;
+  return qorv_core::param<O>(std::move(name),
+                             accepts({JsonKind::NONE}, {object_kind<T>(std::move(type_name))}),
+                             [field](O& o, const Value& v) {
+                               o.*field = v.is_none() ? nullptr : v.object<T>();
                              });
 }
 

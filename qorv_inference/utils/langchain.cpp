@@ -6,11 +6,18 @@
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/exceptions/extractor_strategy/base_strategy.hpp"
+#include "qorv_inference/utils/langchain_chat_completions.hpp"
 
 namespace qorv_inference::utils {
 namespace {
 
 struct Registry {
+  // The SDK's own class is there from the start; the program adds its own.
+  Registry() {
+    classes[std::string(CHAT_COMPLETIONS_CLASS_PATH)] = [](const qorv_core::Kwargs& kwargs) {
+      return std::shared_ptr<LangChainModel>(make_chat_completions_model(kwargs));
+    };
+  }
   std::mutex mutex;
   std::map<std::string, LangChainModelFactory, std::less<>> classes;
 };

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "qorv_inference.hpp"
+#include "qorv_inference/em_invoker/langchain.hpp"
 #include "qorv_inference/em_invoker/vector_fuser.hpp"
 #include "qorv_inference/lm_invoker/mixin.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations.hpp"
@@ -29,6 +30,7 @@ namespace qi = qorv_inference;
   X(qi::lm_invoker, qi::lm_invoker, DatasaurLMInvoker)                                             \
   X(qi::lm_invoker, qi::lm_invoker, DeepSeekLMInvoker)                                             \
   X(qi::lm_invoker, qi::lm_invoker, GoogleLMInvoker)                                               \
+  X(qi::lm_invoker, qi::lm_invoker, LangChainLMInvoker)                                            \
   X(qi::lm_invoker, qi::lm_invoker, LiteLLMLMInvoker)                                              \
   X(qi::lm_invoker, qi::lm_invoker, OpenAIChatCompletionsLMInvoker)                                \
   X(qi::lm_invoker, qi::lm_invoker, OpenAILMInvoker)                                               \
@@ -80,6 +82,8 @@ namespace qi = qorv_inference;
   X(qi::em_invoker, qi::em_invoker, GoogleEMInvoker)                                               \
   X(qi::em_invoker, qi::em_invoker, HuggingFaceEMInvoker)                                          \
   X(qi::em_invoker, qi::em_invoker, JinaEMInvoker)                                                 \
+  X(qi::em_invoker, qi::em_invoker, LangChainEMInvoker)                                            \
+  X(qi::em_invoker::langchain, qi::em_invoker::langchain, EMInvokerEmbeddings)                     \
   X(qi::em_invoker, qi::em_invoker, OpenAIEMInvoker)                                               \
   X(qi::em_invoker, qi::em_invoker, SnowflakeEMInvoker)                                            \
   X(qi::em_invoker, qi::em_invoker, TwelveLabsEMInvoker)                                           \
@@ -142,6 +146,7 @@ TEST(PackageExports, ProviderInvokersAreTheirBasesKind) {
   QORV_IS_LM(AzureOpenAILMInvoker)
   QORV_IS_LM(DeepSeekLMInvoker)
   QORV_IS_LM(GoogleLMInvoker)
+  QORV_IS_LM(LangChainLMInvoker)
   QORV_IS_LM(LiteLLMLMInvoker)
   QORV_IS_LM(OpenAIChatCompletionsLMInvoker)
   QORV_IS_LM(OpenAILMInvoker)
@@ -157,6 +162,7 @@ TEST(PackageExports, ProviderInvokersAreTheirBasesKind) {
   QORV_IS_EM(GoogleEMInvoker)
   QORV_IS_EM(HuggingFaceEMInvoker)
   QORV_IS_EM(JinaEMInvoker)
+  QORV_IS_EM(LangChainEMInvoker)
   QORV_IS_EM(OpenAIEMInvoker)
   QORV_IS_EM(SnowflakeEMInvoker)
   QORV_IS_EM(TwelveLabsEMInvoker)

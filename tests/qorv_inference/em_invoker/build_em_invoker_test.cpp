@@ -11,6 +11,8 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"
 #include "qorv_inference/schema/model_id.hpp"
+#include "qorv_inference/utils/langchain.hpp"
+#include "qorv_inference/utils/langchain_embeddings.hpp"
 #include "tests/testing/scoped_env.hpp"
 
 namespace build_em_invoker_test {
@@ -73,10 +75,11 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
     std::string id;
     Value credentials;
     std::optional<Kwargs> config;
-    // The class built, or, for a class this build lacks, the class the log line names.
+    // The class the log line names and that is built.
     std::string class_name;
     std::string logged;
-    bool in_this_build = true;
+    // Empty: built; else the class's construction error.
+    std::string error_class{};
   };
   const Value key(qorv_core::Secret("sk-cred"));
   const std::vector<Case> cases = {
@@ -100,7 +103,8 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
        "LangChainEMInvoker",
        "{'model_kwargs': {'dimensions': 8}, 'model_class_path': "
        "'langchain_openai.OpenAIEmbeddings', 'model_name': 'text-embedding-3-small'}",
-       false},
+       // No embeddings class is registered under that path here.
+       "ImportError"},
       {"openai/text-embedding-3-small", key, Kwargs{{"model_name", "replaced"}}, "OpenAIEMInvoker",
        "{'model_name': 'text-embedding-3-small'}"},
       {"openai/http://127.0.0.1:9/v1:text-embedding-3-small", key, std::nullopt, "OpenAIEMInvoker",
@@ -127,11 +131,10 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
               (std::vector<std::string>{"Building '" + c.class_name +
                                         "' with the following config:\n" + c.logged}))
         << c.id;
-    if (c.in_this_build) {
+    if (c.error_class.empty()) {
       EXPECT_EQ(out.built, c.class_name) << c.id << ": " << out.error;
     } else {
-      // Its names are checked, then the missing-dependency error.
-      EXPECT_EQ(out.error_class, "ImportError") << c.id << ": " << out.error;
+      EXPECT_EQ(out.error_class, c.error_class) << c.id << ": " << out.error;
     }
   }
 }
@@ -170,6 +173,35 @@ TEST(BuildEMInvoker, WhatTheInvokerIsBuiltWith) {
   EXPECT_EQ(twelvelabs.error,
             "If `api_key` is not provided, the `TWELVELABS_API_KEY` environment variable must be "
             "set.");
+}
+
+// A registered LangChain embeddings class, built with what the builder routed.
+class RecordedEmbeddings : public qorv_inference::utils::LangChainEmbeddings {
+ public:
+  Json model_dump() const override { return {{"model", "text-embedding-3-small"}}; }
+  std::string module_path() const override { return "langchain_openai.embeddings"; }
+  std::string class_name() const override { return "OpenAIEmbeddings"; }
+  qorv_core::Task<std::vector<Vector>> aembed_documents(std::vector<std::string> texts,
+                                                        Json) override {
+    co_return std::vector<Vector>(texts.size(), Vector{1.0});
+  }
+};
+
+TEST(BuildEMInvoker, TheLangChainRowBuildsTheRegisteredClassWithMergedArguments) {
+  Json received;
+  qorv_inference::utils::register_langchain_model("langchain_openai.OpenAIEmbeddings",
+                                                  [&received](const Kwargs& kwargs) {
+                                                    received = kwargs.to_json();
+                                                    return std::make_shared<RecordedEmbeddings>();
+                                                  });
+  const Outcome out = build("langchain/langchain_openai.OpenAIEmbeddings:text-embedding-3-small",
+                            Value(Json{{"api_key", "sk-mapped"}}),
+                            Kwargs{{"model_kwargs", Json{{"dimensions", 8}}}});
+  qorv_inference::utils::unregister_langchain_model("langchain_openai.OpenAIEmbeddings");
+  ASSERT_EQ(out.built, "LangChainEMInvoker") << out.error;
+  EXPECT_EQ(received["model"], "text-embedding-3-small");
+  EXPECT_EQ(received["dimensions"], 8);
+  EXPECT_EQ(received["api_key"], "sk-mapped");
 }
 
 TEST(BuildEMInvoker, WhatAClassDoesNotTakeIsRefused) {

@@ -9,9 +9,14 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/datasaur_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/langchain_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/portkey_lm_invoker.hpp"
 #include "qorv_inference/schema/model_id.hpp"
+#include "qorv_inference/utils/langchain.hpp"
+#include "qorv_inference/utils/langchain_chat_model.hpp"
 #include "tests/testing/scoped_env.hpp"
 
 namespace build_lm_invoker_test {
@@ -254,6 +259,182 @@ TEST(BuildLMInvoker, TheLoggedConfigurationShowsNoSecret) {
     const std::string text = qorv_inference::utils::detail::render_logged_config(kwargs);
     EXPECT_THAT(text, ::testing::Not(HasSubstr("hidden-1")));
     EXPECT_THAT(text, ::testing::Not(HasSubstr("hidden-2")));
+  }
+}
+
+
+// A chat model class registered for the LangChain row: it keeps what it was built with.
+class RecordingChatModel : public qorv_inference::utils::langchain::BaseChatModel {
+ public:
+  explicit RecordingChatModel(Json kwargs) : kwargs_(std::move(kwargs)) {}
+  Json model_dump() const override { return Json{{"model", kwargs_["model"]}}; }
+  std::string module_path() const override { return "builderpkg.chat_models"; }
+  std::string class_name() const override { return "ChatRecording"; }
+  qorv_core::Task<qorv_inference::utils::langchain::RunnableOutput> ainvoke(
+      std::vector<qorv_inference::utils::langchain::BaseMessage>, Json) override {
+    co_return qorv_inference::utils::langchain::AIMessage{};
+  }
+  std::unique_ptr<qorv_inference::utils::langchain::ChatStream> astream(
+      std::vector<qorv_inference::utils::langchain::BaseMessage>, Json) override {
+    return std::make_unique<qorv_inference::utils::langchain::ChunkListStream>(
+        std::vector<qorv_inference::utils::langchain::AIMessage>{});
+  }
+  std::shared_ptr<qorv_inference::utils::langchain::ChatRunnable> bind_tools(
+      std::vector<qorv_inference::utils::langchain::LangChainTool>) override {
+    return nullptr;
+  }
+  std::shared_ptr<qorv_inference::utils::langchain::ChatRunnable> with_structured_output(
+      Json, bool) override {
+    return nullptr;
+  }
+  Json kwargs_;
+};
+
+class GatewayAndBridgeRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qorv_inference::utils::register_langchain_model(
+        "builderpkg.ChatRecording", [this](const Kwargs& kwargs) {
+          received = kwargs.to_json();
+          return std::make_shared<RecordingChatModel>(received);
+        });
+  }
+  void TearDown() override {
+    qorv_inference::utils::unregister_langchain_model("builderpkg.ChatRecording");
+  }
+  Json received;
+};
+
+TEST_F(GatewayAndBridgeRows, EachBuildsItsClassWithTheIdAndCredentialsRouted) {
+  ScopedEnv no_datasaur("DATASAUR_API_KEY", nullptr);
+  ScopedEnv no_portkey("PORTKEY_API_KEY", nullptr);
+  using qorv_inference::lm_invoker::DatasaurLMInvoker;
+  using qorv_inference::lm_invoker::LangChainLMInvoker;
+  using qorv_inference::lm_invoker::PortkeyLMInvoker;
+  const std::string datasaur_id = "datasaur/https://deployment.example.com/api/v1";
+
+  // Datasaur: the whole path is the base URL; a key with the API-key prefix is a key, any
+  // other text or a mapping is the JWE secret.
+  const auto keyed = build_lm_invoker(datasaur_id, Value(Json("dsr_abc")));
+  ASSERT_EQ(keyed->class_name(), "DatasaurLMInvoker");
+  EXPECT_FALSE(dynamic_cast<DatasaurLMInvoker&>(*keyed).jwe_config.has_value());
+  EXPECT_EQ(client_kwargs_of(keyed)["base_url"], "https://deployment.example.com/api/v1");
+  const auto token = build_lm_invoker(datasaur_id, Value(Json("shared-secret")));
+  ASSERT_TRUE(dynamic_cast<DatasaurLMInvoker&>(*token).jwe_config.has_value());
+  EXPECT_EQ(dynamic_cast<DatasaurLMInvoker&>(*token).jwe_config->enc, "A256GCM");
+  const auto mapped = build_lm_invoker(
+      datasaur_id, Value(Json{{"secret", "shared-secret"}, {"enc", "A128GCM"}}),
+      Kwargs{{"citations", Json(true)}});
+  ASSERT_TRUE(dynamic_cast<DatasaurLMInvoker&>(*mapped).jwe_config.has_value());
+  EXPECT_EQ(dynamic_cast<DatasaurLMInvoker&>(*mapped).jwe_config->enc, "A128GCM");
+  EXPECT_TRUE(dynamic_cast<DatasaurLMInvoker&>(*mapped).citations);
+
+  // Portkey: the name, and the authentication fields of a mapping.
+  const auto portkey = build_lm_invoker(
+      "portkey/gpt-4.1-mini",
+      Value(Json{{"api_key", "pk-1"}, {"provider", "openai"}, {"provider_api_key", "sk-up"},
+                 {"ignored", "x"}}));
+  ASSERT_EQ(portkey->class_name(), "PortkeyLMInvoker");
+  EXPECT_EQ(portkey->model_name(), "gpt-4.1-mini");
+  const auto& auth = dynamic_cast<PortkeyLMInvoker&>(*portkey).auth();
+  EXPECT_EQ(auth.provider, "openai");
+  ASSERT_TRUE(auth.authorization.has_value());
+  EXPECT_EQ(auth.authorization->reveal(), "sk-up");
+  const auto by_config = build_lm_invoker("portkey/gpt-4.1-mini", Value(Json("pk-1")),
+                                          Kwargs{{"config", Json("pc-abc")}});
+  EXPECT_EQ(dynamic_cast<PortkeyLMInvoker&>(*by_config).auth().config, "pc-abc");
+  // A model-catalog name keeps its slash: everything after the first one is the name.
+  const auto catalog = build_lm_invoker("portkey/@openai-prod/gpt-4.1", Value(Json("pk-1")));
+  EXPECT_EQ(catalog->model_name(), "@openai-prod/gpt-4.1");
+  EXPECT_EQ(dynamic_cast<PortkeyLMInvoker&>(*catalog).auth().provider, std::nullopt);
+
+  // LangChain: the path is the class path, the name the model; a mapping is merged into
+  // model_kwargs, its entries winning; the class gets the retry time-out and no retries.
+  const auto bridge = build_lm_invoker(
+      "langchain/builderpkg.ChatRecording:m-1",
+      Value(Json{{"api_key", "lc-key"}, {"temperature", 0.1}}),
+      Kwargs{{"model_kwargs", Json{{"temperature", 0.9}, {"top_p", 0.5}}},
+             {"retry_config", Json{{"timeout", 10.0}}}});
+  ASSERT_EQ(bridge->class_name(), "LangChainLMInvoker");
+  EXPECT_EQ(bridge->model_id(), "langchain/builderpkg.ChatRecording:m-1");
+  EXPECT_EQ(received, (Json{{"model", "m-1"},
+                            {"temperature", 0.1},
+                            {"top_p", 0.5},
+                            {"api_key", "lc-key"},
+                            {"timeout", 10.0},
+                            {"max_retries", 0}}));
+  EXPECT_NE(dynamic_cast<LangChainLMInvoker*>(bridge.get()), nullptr);
+}
+
+TEST_F(GatewayAndBridgeRows, KeywordsTheClassDoesNotTakeAreRefused) {
+  ScopedEnv no_portkey("PORTKEY_API_KEY", nullptr);
+  struct Case {
+    std::string id;
+    Value credentials;
+    Kwargs config;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      // Datasaur takes no tools, no thinking and no model name.
+      {"datasaur/https://deployment.example.com/api/v1", Value(Json("dsr_abc")),
+       Kwargs{{"tools", Json::array()}},
+       "DatasaurLMInvoker.__init__() got an unexpected keyword argument 'tools'"},
+      {"datasaur/https://deployment.example.com/api/v1", Value(Json("dsr_abc")),
+       Kwargs{{"thinking", Json(true)}},
+       "DatasaurLMInvoker.__init__() got an unexpected keyword argument 'thinking'"},
+      {"portkey/gpt-4.1-mini", Value(Json("pk")), Kwargs{{"bogus", Json(1)}},
+       "PortkeyLMInvoker.__init__() got an unexpected keyword argument 'bogus'"},
+      // Text credentials become `api_key`, which the LangChain class does not take.
+      {"langchain/builderpkg.ChatRecording:m-1", Value(Json("key")), Kwargs{},
+       "LangChainLMInvoker.__init__() got an unexpected keyword argument 'api_key'"},
+      {"langchain/builderpkg.ChatRecording:m-1", Value(), Kwargs{{"thinking", Json(true)}},
+       "LangChainLMInvoker.__init__() got an unexpected keyword argument 'thinking'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.message);
+    EXPECT_THAT(message_of<qorv_core::TypeError>(
+                    [&] { build_lm_invoker(c.id, c.credentials, c.config); }),
+                HasSubstr(c.message));
+  }
+  // A JWE mapping of the wrong form reaches the class's own validation.
+  EXPECT_THROW(build_lm_invoker("datasaur/https://deployment.example.com/api/v1",
+                                Value(Json{{"secret", "s"}, {"alg", "none"}})),
+               qorv_core::ValueError);
+}
+
+TEST_F(GatewayAndBridgeRows, TheLoggedConfigurationShowsNoSecretAtAnyDepth) {
+  ScopedEnv no_portkey("PORTKEY_API_KEY", nullptr);
+  struct Case {
+    std::string id;
+    Value credentials;
+    Kwargs config;
+  };
+  const std::vector<Case> cases = {
+      {"portkey/gpt-4.1-mini", Value(Json{{"portkey_api_key", "hidden-1"},
+                                          {"provider_api_key", "hidden-2"},
+                                          {"provider", "openai"},
+                                          {"custom_host", "https://user:hidden-3@llm.example"}}),
+       Kwargs{{"model_kwargs",
+               Json{{"default_headers", Json{{"x-portkey-api-key", "hidden-4"}}}}}}},
+      // Passed in the configuration rather than the credentials, the JWE mapping still never
+      // shows.
+      {"datasaur/https://deployment.example.com/api/v1", Value(),
+       Kwargs{{"jwe_secret_or_config",
+               Json{{"secret", "hidden-1"}, {"claims", Json{{"password", "hidden-2"}}}}},
+              {"model_kwargs", Json{{"default_headers", Json{{"Authorization", "hidden-3"}}}}}}},
+      {"langchain/builderpkg.ChatRecording:m-1", Value(Json{{"api_key", "hidden-1"}}),
+       Kwargs{{"model_kwargs", Json{{"nested", Json{{"client_secret", "hidden-2"}}},
+                                    {"base_url", "https://user:hidden-3@llm.example/v1"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    qorv_core::LogCapture logs;
+    (void)build_lm_invoker(c.id, c.credentials, c.config);
+    const auto texts = logs.texts("qorv_inference.utils.build_invoker", qorv_core::LogLevel::INFO);
+    ASSERT_EQ(texts.size(), 1u);
+    for (const char* secret : {"hidden-1", "hidden-2", "hidden-3", "hidden-4"}) {
+      EXPECT_THAT(texts[0], ::testing::Not(HasSubstr(secret)));
+    }
   }
 }
 
