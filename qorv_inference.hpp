@@ -2,6 +2,7 @@
 //
 // The root header: every package of the core library through its umbrella header. The
 // realtime sessions are a component of their own ("qorv_inference/realtime_session.hpp").
+// The root's own exports: GenericLMComponent, LMComponent.
 //
 //   #include "qorv_inference.hpp"
 //   qorv_inference::lm_invoker::OpenAILMInvoker invoker({.model_name = "gpt-4.1-mini"});
@@ -10,7 +11,9 @@
 //   qorv_inference::schema::LMOutput output = co_await invoker.invoke(messages);
 #pragma once
 
+#include "qorv_inference/catalog.hpp"
 #include "qorv_inference/client_management.hpp"
+#include "qorv_inference/component.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/dm_invoker.hpp"
 #include "qorv_inference/em_invoker.hpp"
@@ -25,3 +28,8 @@
 #include "qorv_inference/request_processor.hpp"
 #include "qorv_inference/schema.hpp"
 #include "qorv_inference/utils.hpp"
+
+namespace qorv_inference {
+using component::GenericLMComponent;
+using component::LMComponent;
+}  // namespace qorv_inference

@@ -5,8 +5,9 @@
 #   media     image and audio codecs (FFmpeg, stb, libjpeg, libwebp, soxr) for the content
 #             policy's image and audio constraints: qorv::qorv_inference_media
 #   realtime  the realtime sessions and their device and file streamers (FFmpeg with
-#             libavdevice and libswscale, PortAudio, the media support folder; protobuf):
-#             qorv::qorv_inference_realtime
+#             libavdevice and libswscale, PortAudio, the media support folder with its
+#             soxr resampler; protobuf): qorv::qorv_inference_realtime. Its unit announces
+#             "soxr" and "pydub" itself, so it does not lean on the media component
 #   xai       the gRPC transport (grpc++, protobuf; qorv_clients/grpc/ as
 #             qorv::qorv_clients_grpc): qorv::qorv_inference_xai. Built when QORV_WITH_XAI
 #             is ON (QorvDependencies.cmake: the default when gRPC is found)
@@ -109,10 +110,17 @@ function(qorv_components)
     PKG_MODULES "AVFORMAT libavformat" "AVCODEC libavcodec" "AVUTIL libavutil"
                 "SWRESAMPLE libswresample" "SOXR soxr" "JPEG libjpeg" "WEBP libwebp"
                 "WEBPDEMUX libwebpdemux" "STB stb")
-  qorv_component(realtime FOLDERS realtime_session DEPS qorv_support_media
+  qorv_component(realtime ANCHOR qorv_inference_realtime_component SOURCES realtime.cpp
+    FOLDERS realtime_session DEPS qorv_support_media qorv_support_websocket qorv_support_crypto
     PKG_MODULES "RT_AVFORMAT libavformat" "RT_AVCODEC libavcodec" "RT_AVUTIL libavutil"
                 "RT_AVDEVICE libavdevice" "RT_SWSCALE libswscale" "RT_SWRESAMPLE libswresample"
-                "RT_PORTAUDIO portaudio-2.0" "RT_PROTOBUF protobuf")
+                "RT_PORTAUDIO portaudio-2.0" "RT_PROTOBUF protobuf" "RT_SOXR soxr")
+  # The Pipecat frames, compiled into the component (without protobuf its session raises
+  # the missing-package error).
+  if(QORV_PROTOC AND QORV_PC_RT_PROTOBUF_FOUND)
+    qorv_protobuf_generate(qorv_inference_realtime EMBED
+      qorv_inference/realtime_session/protocol/frames.proto)
+  endif()
   if(QORV_WITH_XAI)
     qorv_component(xai LINK_ONLY ANCHOR qorv_inference_xai_component SOURCES xai.cpp
       CLIENTS grpc xai PKG_MODULES "GRPCPP grpc++" "PROTOBUF protobuf")

@@ -1,9 +1,14 @@
-// Realtime sessions: the session base, the conversation contract, the event schema and the
-// streamers. The media constants live in "qorv_inference/realtime_session/constants.hpp".
+// [BETA] Modules concerning the realtime session modules to interact with realtime session models.
+//
+// Export list: GoogleRealtimeSession, LiveKitRealtimeSession, OpenAIRealtimeSession,
+// PipecatRealtimeSession, XAIRealtimeSession. The base session, the events, the shared state,
+// the streamers and the media constants are reached through their own headers
+// ("qorv_inference/realtime_session/realtime_session.hpp", "schema.hpp", "input_streamer.hpp",
+// "output_streamer.hpp", "constants.hpp" of that folder).
 #pragma once
 
-#include "qorv_inference/realtime_session/conversation.hpp"
-#include "qorv_inference/realtime_session/input_streamer.hpp"
-#include "qorv_inference/realtime_session/output_streamer.hpp"
-#include "qorv_inference/realtime_session/realtime_session.hpp"
-#include "qorv_inference/realtime_session/schema.hpp"
+#include "qorv_inference/realtime_session/google_realtime_session.hpp"
+#include "qorv_inference/realtime_session/livekit_realtime_session.hpp"
+#include "qorv_inference/realtime_session/openai_realtime_session.hpp"
+#include "qorv_inference/realtime_session/pipecat_realtime_session.hpp"
+#include "qorv_inference/realtime_session/xai_realtime_session.hpp"

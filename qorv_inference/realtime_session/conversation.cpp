@@ -67,7 +67,20 @@ qorv_core::Task<void> BaseRealtimeOrchestrator::start() {
   } catch (...) {
     ended = std::current_exception();
   }
-  co_await _close_streamers();
+  std::exception_ptr close_failed;
+  try {
+    co_await _close_streamers();
+  } catch (...) {
+    close_failed = std::current_exception();
+  }
+  // The conversation's own end is no error, so a failing close is what it ended with; any
+  // other way out (a failure, a cancellation from outside) keeps its error and the close
+  // failure is logged.
+  const bool own_end = ended && termination_mark->is_set() && qorv_core::is_cancellation(ended);
+  if (close_failed && (!ended || own_end)) std::rethrow_exception(close_failed);
+  if (close_failed) {
+    _logger.error("Failed to close a streamer: " + qorv_core::error_message(close_failed));
+  }
   if (ended) std::rethrow_exception(ended);
 }
 

@@ -16,7 +16,9 @@
 // the send, receive, output and tool tasks and one `stream_input` task per input streamer, and
 // awaits the send task, which ends by cancellation at the termination activity. On every way
 // out it closes every input streamer, then every output streamer; a failing close does not
-// stop the others: the first failure is raised once all are closed, later ones are logged.
+// stop the others: after the termination the first failure is raised once all are closed and
+// later ones are logged; when a failure or an outside cancellation ended the conversation,
+// that one is raised and every close failure is logged.
 #pragma once
 
 #include <memory>

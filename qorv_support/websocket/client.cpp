@@ -175,7 +175,6 @@ struct Connection::Impl {
   bool reading = false;
   bool closing = false;     // close() was called here
   bool destroyed = false;   // the Connection is gone; only operations in flight hold this
-  bool cancel_hit = false;  // the awaiting coroutine was cancelled during the current operation
   std::optional<std::pair<std::uint16_t, std::string>> peer_close;
   std::function<void(ControlKind, std::string_view)> control_callback;
 
@@ -290,6 +289,16 @@ bool is_cancel(const error_code& ec) {
                 std::string("WebSocket ") + what + " timed out on " + impl.shown);
   // Ended here, by close() or by destroying the Connection.
   if (was_closing) throw Error(ErrorKind::CLOSED, "WebSocket connection is closed");
+  // Ended by the other operation under way, which met the peer's close frame: this one ends
+  // with the same close.
+  if (impl.peer_close && !is_cancel(ec)) {
+    Error e(ErrorKind::CLOSED, "WebSocket closed by the peer with code " +
+                                   std::to_string(impl.peer_close->first) +
+                                   (impl.peer_close->second.empty() ? "" : ": " + impl.peer_close->second));
+    e.close_code = impl.peer_close->first;
+    e.close_reason = impl.peer_close->second;
+    throw e;
+  }
   if (ec == beast::error::timeout)
     throw Error(ErrorKind::TIMEOUT,
                 std::string("WebSocket ") + what + " timed out on " + impl.shown);
@@ -385,11 +394,13 @@ Task<error_code> guarded(Impl& impl, F op) {
       if (slot.is_connected()) slot.clear();
     }
   } scope{cs.slot()};
-  impl.cancel_hit = false;
+  // Per operation: a reader and a writer may be under way at once, and only the one whose
+  // own coroutine was cancelled ends as cancelled.
+  auto hit = std::make_shared<bool>(false);
   if (scope.slot.is_connected()) {
-    scope.slot.assign([weak = impl.weak_from_self()](asio::cancellation_type) {
+    scope.slot.assign([weak = impl.weak_from_self(), hit](asio::cancellation_type) {
       if (auto self = weak.lock()) {
-        self->cancel_hit = true;
+        *hit = true;
         self->abort();
       }
     });
@@ -400,14 +411,17 @@ Task<error_code> guarded(Impl& impl, F op) {
   } catch (const boost::system::system_error& e) {
     // A multi-step operation met the recorded cancellation at one of its own co_awaits.
     if (!is_cancel(e.code())) throw;
-    impl.cancel_hit = true;
+    *hit = true;
     impl.abort();
   }
   if (scope.slot.is_connected()) scope.slot.clear();
-  if (impl.cancel_hit) {
-    impl.cancel_hit = false;
+  if (*hit) {
     cs.clear();
     ec = asio::error::operation_aborted;
+  } else if (is_cancel(ec)) {
+    // Not cancelled: the other side of this connection ended it under us (the reader met the
+    // peer's close or a failure), so this operation fails as the connection did.
+    ec = asio::error::connection_aborted;
   }
   co_return ec;
 }
@@ -660,6 +674,15 @@ Task<void> Connection::pong(std::string payload) {
 }
 Task<Message> Connection::receive(std::optional<std::chrono::milliseconds> timeout) {
   return do_receive(impl_, timeout);
+}
+Task<std::optional<Message>> Connection::next(std::optional<std::chrono::milliseconds> timeout) {
+  std::optional<Message> message;
+  try {
+    message = co_await do_receive(impl_, timeout);
+  } catch (const Error& e) {
+    if (!e.is_normal_close()) throw;
+  }
+  co_return message;
 }
 Task<void> Connection::close(std::uint16_t code, std::string reason) {
   return do_close(impl_, code, std::move(reason));

@@ -8,6 +8,7 @@
 //   std::string update = R"({"type":"session.update"})";
 //   co_await ws->send_text(std::move(update));
 //   qorv_support::websocket::Message m = co_await ws->receive();
+//   while (auto next = co_await ws->next()) { /* until the peer's close frame */ }
 //   co_await ws->close(1000, "done");
 //
 // Several coroutines may send at once: writes wait in a first-come queue, so the frames of two
@@ -53,7 +54,8 @@ enum class ErrorKind {
   CONNECT,            // name resolution, TCP connect or TLS handshake failed
   HANDSHAKE,          // the server refused or botched the upgrade (see http_status)
   TIMEOUT,            // an operation outlived its time-out; the connection is closed
-  CLOSED,             // closed: by the peer's close frame (close_code, close_reason) or here
+  CLOSED,             // closed: by the peer's close frame (close_code, close_reason) or here;
+                      // with a close frame it is the normal end of the stream (is_normal_close)
   PROTOCOL,           // the peer broke the WebSocket protocol
   MESSAGE_TOO_LARGE,  // an incoming message exceeded ConnectOptions::max_message_bytes
   IO,                 // the transport failed: reset, or dropped without a close frame
@@ -71,6 +73,12 @@ class Error : public std::runtime_error {
   Error(ErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
 
   ErrorKind kind() const noexcept { return kind_; }
+  // The stream ended by a close handshake (the peer's close frame, or the answer to ours): a
+  // receive loop ends here normally. CLOSED without a close frame, IO, PROTOCOL and TIMEOUT
+  // are failures of the connection.
+  bool is_normal_close() const noexcept {
+    return kind_ == ErrorKind::CLOSED && close_code.has_value();
+  }
   // HANDSHAKE: the HTTP status and body the server answered with, when it answered.
   std::optional<int> http_status;
   std::string http_body;
@@ -125,6 +133,9 @@ class Connection {
   // The next data message. `timeout`, when given, bounds the wait and closes the connection when
   // it passes. Throws Error with kind CLOSED once the peer has closed (close_code says how).
   Task<Message> receive(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // As receive(), for a loop over the stream: none once it ended by a close handshake
+  // (Error::is_normal_close); every other end still throws.
+  Task<std::optional<Message>> next(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   // Sends a close frame and waits for the peer's (bounded by close_timeout). Harmless when the
   // connection is closed already.

@@ -16,6 +16,7 @@
 #include "qorv_inference/lm_invoker/operations/skill_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/skill_operations/version_operations.hpp"
 #include "qorv_inference/prompt_builder/format_strategy.hpp"
+#include "qorv_inference/realtime_session.hpp"
 #include "qorv_inference/schema/content_policy.hpp"
 
 namespace package_exports_test {
@@ -121,7 +122,22 @@ namespace qi = qorv_inference;
   X(qi::schema, qi::schema::content_policy, ContentPolicy)                                         \
   X(qi::schema, qi::schema::content_policy, OnViolation)                                           \
   X(qi::schema, qi::schema::attachment, URLAttachment)                                             \
-  X(qi::schema, qorv_core, ContextConfig)
+  X(qi::schema, qorv_core, ContextConfig)                                                          \
+  X(qi::realtime_session, qi::realtime_session, GoogleRealtimeSession)                             \
+  X(qi::realtime_session, qi::realtime_session, LiveKitRealtimeSession)                            \
+  X(qi::realtime_session, qi::realtime_session, OpenAIRealtimeSession)                             \
+  X(qi::realtime_session, qi::realtime_session, PipecatRealtimeSession)                            \
+  X(qi::realtime_session, qi::realtime_session, XAIRealtimeSession)                                \
+  X(qi, qi::component, GenericLMComponent)                                                         \
+  X(qi, qi::component, LMComponent)                                                                \
+  X(qi::component, qi::component, DMComponent)                                                     \
+  X(qi::component, qi::component, EMComponent)                                                     \
+  X(qi::component, qi::component, GenericLMComponent)                                              \
+  X(qi::component, qi::component, LMComponent)                                                     \
+  X(qi::component, qi::component, LMComponentSlot)                                                 \
+  X(qi::catalog, qi::catalog, LMInvokerCatalog)                                                    \
+  X(qi::catalog, qi::catalog, LMRequestProcessorCatalog)                                           \
+  X(qi::catalog, qi::catalog, PromptBuilderCatalog)
 
 #define QORV_SAME_TYPE(Package, Defining, Name) \
   static_assert(std::is_same_v<Package::Name, Defining::Name>, #Package "::" #Name);

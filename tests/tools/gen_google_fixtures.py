@@ -120,6 +120,7 @@ CONVERSATIONS = {
     ),
     "code_execution": response(
         [
+            {"text": "Let me compute that."},
             {"executableCode": {"language": "PYTHON", "code": "print(6 * 7)"}},
             {"codeExecutionResult": {"outcome": "OUTCOME_OK", "output": "42\n"}},
             {"text": "The answer is 42."},

@@ -292,7 +292,9 @@ void StreamAssembler::feed(const Json& chunk, StreamStep& step) {
       events.push_back(qs::ThinkingEvent::end(id));
     }
     if (member(part, "executableCode").is_object()) {
-      // Code does not close the text block: its events fall inside it.
+      // Code closes the open text block, so the streamed items keep the part order of the
+      // standard answer (text, code, text) instead of moving the code ahead of the text.
+      flush_text(events);
       std::string id = new_id();
       events.push_back(qs::CodeEvent::start(id));
       events.push_back(

@@ -406,6 +406,29 @@ TEST(BaseRealtimeSession, FailingInitializeStartsNoTaskButClosesEveryStreamer) {
   EXPECT_FALSE(logs.contains("Conversation ended successfully."));
 }
 
+// The failure that ended the conversation is what the caller sees; a close that fails on the
+// way out is logged, not raised in its place.
+TEST(BaseRealtimeSession, TheErrorInFlightWinsOverAFailingClose) {
+  Journal journal;
+  TestSession session(journal);
+  auto in1 = std::make_shared<JournalInput>("in1", journal);
+  auto out1 = std::make_shared<JournalOutput>("out1", journal);
+  out1->init_error = "no device";
+  in1->close_error = "close failed";
+  qorv_core::LogCapture logs;
+  auto error = run_conversation(session, {in1}, {out1});
+  const std::vector<std::string> expected{"init in1", "init out1", "close in1", "close out1"};
+  EXPECT_EQ(journal.lines, expected);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::ExceptionGroup& group) {
+    ASSERT_EQ(group.exceptions().size(), 1u);
+    EXPECT_EQ(qorv_core::error_message(group.exceptions()[0]), "no device");
+  }
+  EXPECT_TRUE(logs.contains("Failed to close a streamer: close failed"));
+}
+
 TEST(BaseRealtimeSession, AnInputStreamerThatCancelsItselfEndsOnlyItsOwnTask) {
   Journal journal;
   TestSession session(journal);

@@ -182,6 +182,52 @@ TEST(WebSocketClientFaults, MalformedFramesDropsAndLimitsEndTheReceive) {
   }
 }
 
+// A loop over the stream ends normally only at a close handshake; every other end is an error
+// of its kind, so a caller can tell the end of a conversation from a failed connection.
+TEST(WebSocketClientFaults, NextEndsNormallyOnlyAtACloseFrame) {
+  struct Case {
+    const char* name;
+    WebSocketScript script;
+    std::optional<ErrorKind> error;  // none: next() gives none after the message
+    std::optional<std::chrono::milliseconds> timeout{};
+  };
+  const std::vector<Case> cases = {
+      {"close_frame", WebSocketScript().send_text("a").close(1000), std::nullopt},
+      {"close_frame_with_error_code", WebSocketScript().send_text("a").close(4001, "policy"),
+       std::nullopt},
+      {"close_frame_without_code",
+       WebSocketScript().send_text("a").send_raw(websocket_frame(0x8, "")).expect_disconnect(),
+       std::nullopt},
+      {"drop_without_close_frame", WebSocketScript().send_text("a").drop(), ErrorKind::IO},
+      {"protocol_violation",
+       WebSocketScript().send_text("a").send_raw(websocket_frame(0x3, "x")).expect_disconnect(),
+       ErrorKind::PROTOCOL},
+      {"timeout", WebSocketScript().send_text("a").expect_disconnect(), ErrorKind::TIMEOUT, 200ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebSocketServer server({c.script});
+    run_async([&]() -> Task<void> {
+      auto ws = co_await Connection::connect(server.url());
+      auto first = co_await ws->next(c.timeout);
+      EXPECT_EQ(first, (Message{MessageKind::TEXT, "a"}));
+      if (!c.error) {
+        auto end = co_await ws->next();
+        EXPECT_EQ(end, std::nullopt);
+        EXPECT_EQ(co_await ws->next(), std::nullopt) << "the end stays the end";
+        auto e = co_await expect_error([&] { return ws->receive(); });
+        EXPECT_TRUE(e.is_normal_close()) << e.what();
+        co_return;
+      }
+      auto e = co_await expect_error([&]() -> Task<void> { (void)co_await ws->next(c.timeout); });
+      EXPECT_EQ(e.kind(), *c.error) << e.what();
+      EXPECT_FALSE(e.is_normal_close());
+    });
+    ASSERT_TRUE(server.wait());
+    EXPECT_THAT(server.failures(), IsEmpty());
+  }
+}
+
 TEST(WebSocketClientFaults, IdleConnectionWithoutPongTimesOut) {
   // The server neither reads nor answers pings until the client has given up.
   auto gate = std::make_shared<qorv_testing::Gate>();
@@ -469,6 +515,42 @@ TEST(WebSocketClientConcurrency, CancelledOrOrphanedReceiveClosesCleanly) {
   });
   ASSERT_TRUE(server.wait()) << "the server saw both connections end";
   EXPECT_THAT(server.failures(), IsEmpty());
+}
+
+// Cancelling one operation ends the connection under the other one: that one fails as a
+// connection error, never as a cancellation of its own.
+TEST(WebSocketClientConcurrency, CancellingTheReaderFailsTheWriterAsAConnectionError) {
+  auto gate = std::make_shared<qorv_testing::Gate>();
+  WebSocketServer server({WebSocketScript().wait_for(gate).expect_disconnect()});
+  run_async([&]() -> Task<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ws = co_await Connection::connect(server.url());
+    asio::cancellation_signal cancel;
+    std::exception_ptr reader_end, writer_end;
+    int done = 0;
+    asio::co_spawn(ex, ws->receive(),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Message) {
+                     reader_end = e;
+                     ++done;
+                   }));
+    // The server reads nothing: a message this large fills the socket's buffers and waits.
+    asio::co_spawn(ex, ws->send_binary(std::string(std::size_t{48} << 20, 'x')),
+                   [&](std::exception_ptr e) {
+                     writer_end = e;
+                     ++done;
+                   });
+    co_await sleep_for(100ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    while (done < 2) co_await sleep_for(5ms);
+    gate->open();
+    EXPECT_TRUE(qorv_core::is_cancellation(reader_end));
+    EXPECT_TRUE(writer_end);
+    EXPECT_FALSE(qorv_core::is_cancellation(writer_end));
+    if (writer_end) {
+      EXPECT_THROW(std::rethrow_exception(writer_end), Error);
+    }
+  });
+  ASSERT_TRUE(server.wait());
 }
 
 TEST(WebSocketClientConcurrency, CloseWhileAnotherTaskReceives) {

@@ -70,6 +70,8 @@ UploadedAttachmentPtr GoogleFileOperations::_create_uploaded_attachment(const Js
       text_of(file, Key::NAME),
       std::string(qorv_core::enum_text(qorv_inference::schema::ModelProvider::GOOGLE)));
   record->url = text_of(file, Key::URI);
+  // A file-data part names the file's type beside its URI; Vertex AI requires it.
+  record->mime_type = text_of(file, "mimeType");
   Json metadata = Json::object();
   if (file.is_object()) {
     for (const auto& [key, value] : file.items()) {

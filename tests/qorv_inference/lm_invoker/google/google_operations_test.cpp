@@ -114,6 +114,7 @@ TEST(GoogleFileOperations, UploadWaitsForProcessingAndMapsTheRecord) {
   EXPECT_EQ(stored->provider, "google");
   EXPECT_EQ(stored->url, "https://generativelanguage.googleapis.com/v1beta/files/f1");
   EXPECT_EQ(stored->metadata, Json::parse(R"({"mime_type":"text/plain","state":"ACTIVE"})"));
+  EXPECT_EQ(stored->mime_type, "text/plain");
   EXPECT_EQ(listed, 0u);
   EXPECT_TRUE(capture.contains("Uploaded file with ID: 'files/f1'."));
   EXPECT_TRUE(capture.contains("Found 0 files."));
@@ -173,9 +174,10 @@ TEST(GoogleAutoUpload, ALargeAttachmentIsUploadedOnceAndReusedOnARetry) {
                     .check =
                         [](const ReceivedRequest& r) {
                           Json parts = Json::parse(r.body)["contents"][0]["parts"];
-                          // A stored file goes by its URI; its record leaves the MIME type unset.
+                          // A stored file goes by its URI and the type its record names.
                           EXPECT_EQ(parts[1], Json::parse(R"({"fileData":{
-                              "fileUri":"https://generativelanguage.googleapis.com/v1beta/files/f1"}})"));
+                              "fileUri":"https://generativelanguage.googleapis.com/v1beta/files/f1",
+                              "mimeType":"application/octet-stream"}})"));
                         },
                     .response = std::move(response)};
   };

@@ -99,6 +99,9 @@ TEST(GoogleOutput, RecordedConversationsCarryTheirItemsUsageAndFinishDetails) {
   EXPECT_EQ(tool_calls[1].args, Json::parse(R"({"city":"Bergen"})"));
 
   qs::LMOutput code = whole("code_execution");
+  std::vector<std::string> code_items;
+  for (const auto& item : code.outputs) code_items.push_back(item.type);
+  EXPECT_EQ(code_items, (std::vector<std::string>{"text", "code_exec_result", "text"}));
   auto results = code.code_exec_results();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].code, "print(6 * 7)");
@@ -136,7 +139,7 @@ TEST(GoogleOutput, ImagesBecomeAttachmentsOnlyWithImageGenerationAndTheirTypeCom
   EXPECT_EQ(attachments[0]->mime_type, "image/png");  // the service said image/jpeg
 }
 
-TEST(GoogleOutput, StreamBlocksCloseAtHandledThoughtsAndCallsButNotAtCode) {
+TEST(GoogleOutput, StreamBlocksCloseAtHandledThoughtsCallsAndCode) {
   struct Case {
     const char* name;
     std::vector<Json> chunks;
@@ -189,18 +192,20 @@ TEST(GoogleOutput, StreamBlocksCloseAtHandledThoughtsAndCallsButNotAtCode) {
        true,
        {{"response_start", "b1"}, {"response", "b1"}, {"response", "b1"}, {"response_end", "b1"}},
        {"text"}},
-      {"code stays inside the block",
+      {"code closes the block",
        {text_a, code, text_b},
        true,
        true,
        {{"response_start", "b1"},
         {"response", "b1"},
+        {"response_end", "b1"},
         {"code_start", "b2"},
         {"code", "b2"},
         {"code_end", "b2"},
-        {"response", "b1"},
-        {"response_end", "b1"}},
-       {"code_exec_result", "text"}},
+        {"response_start", "b3"},
+        {"response", "b3"},
+        {"response_end", "b3"}},
+       {"text", "code_exec_result", "text"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,202 @@
+// The Google invoker (Gemini API), and the Gen AI client under it, against the loopback
+// server, next to raw Boost.Beast + nlohmann doing the same exchange in the same run: one
+// standard generateContent call, and one ?alt=sse stream of 200 text deltas. CPU time is the
+// benchmark thread's (the server has its own thread).
+//
+//   ./bench_google_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include "bench/bench_support.hpp"
+#include "bench/invoker_loop.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "qorv_clients/google_genai/client.hpp"
+#include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
+#include "qorv_support/http/client.hpp"
+#include "tests/testing/http_server.hpp"
+
+namespace google_bench {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace lm = qorv_inference::lm_invoker;
+using qorv_core::Json;
+using qorv_core::Task;
+using qorv_testing::ScriptedHttpServer;
+using qorv_testing::ScriptedResponse;
+
+constexpr int DELTAS = 200;
+constexpr const char* MODEL = "gemini-2.5-flash";
+constexpr const char* KEY = "AIza-bench-0123456789";
+
+Json response_of(const std::string& text, bool last) {
+  Json candidate = {{"content", {{"role", "model"}, {"parts", {{{"text", text}}}}}}, {"index", 0}};
+  Json usage = {{"promptTokenCount", 12}};
+  if (last) {
+    candidate["finishReason"] = "STOP";
+    usage["candidatesTokenCount"] = DELTAS;
+    usage["totalTokenCount"] = 12 + DELTAS;
+  }
+  return {{"candidates", {candidate}},
+          {"usageMetadata", usage},
+          {"modelVersion", MODEL},
+          {"responseId", "resp-1"}};
+}
+
+const std::string& standard_body() {
+  static const std::string body = [] {
+    std::string text;
+    for (int i = 0; i < DELTAS; ++i) text += "tok" + std::to_string(i) + " ";
+    return response_of(text, true).dump();
+  }();
+  return body;
+}
+
+// One response per event, as the service streams them.
+const std::string& stream_body() {
+  static const std::string body = [] {
+    std::string out;
+    for (int i = 0; i < DELTAS; ++i) {
+      out += "data: " + response_of("tok" + std::to_string(i) + " ", i + 1 == DELTAS).dump() +
+             "\r\n\r\n";
+    }
+    return out;
+  }();
+  return body;
+}
+
+ScriptedHttpServer& server() {
+  static ScriptedHttpServer* s = new ScriptedHttpServer(
+      {}, bench_support::server_options([](const qorv_testing::ReceivedRequest& r) {
+        if (r.target.find(":streamGenerateContent") != std::string::npos)
+          return ScriptedResponse::sse(stream_body());
+        return ScriptedResponse::json(200, standard_body());
+      }));
+  return *s;
+}
+
+Json contents() {
+  return {{{"role", "user"}, {"parts", {{{"text", "What is the weather in Oslo?"}}}}}};
+}
+
+std::shared_ptr<lm::GoogleLMInvoker> invoker(std::shared_ptr<qorv_support::http::Client> http) {
+  lm::GoogleLMInvokerOptions options;
+  options.model_name = MODEL;
+  options.api_key = qorv_core::Secret(KEY);
+  options.model_kwargs = Json{{"base_url", server().url("")}};
+  options.http_client = std::move(http);
+  return std::make_shared<lm::GoogleLMInvoker>(std::move(options));
+}
+
+// The whole invocation: request configuration, formatting, the call, the output mapping (or
+// the stream assembly with one event per delta).
+void BM_GoogleInvoker(benchmark::State& state) {
+  auto http = std::make_shared<qorv_support::http::Client>();
+  bench_support::run_invoker(state, invoker(http), http, state.range(0) != 0, DELTAS);
+}
+
+// The client of this SDK alone: the request body built from the contents, the answer (or each
+// event) parsed by the client, the text gathered from it.
+void BM_GoogleClient(benchmark::State& state) {
+  const bool stream = state.range(0) != 0;
+  asio::io_context io;
+  auto http = std::make_shared<qorv_support::http::Client>();
+  std::size_t deltas = 0;
+  bench_support::run_io(state, io, [&]() -> Task<void> {
+    qorv_clients::google_genai::ClientOptions options{
+        .api_key = qorv_core::Secret(KEY), .base_url = server().url(""), .http_client = http};
+    qorv_clients::google_genai::Client client(std::move(options));
+    const Json config = Json::object();
+    for (auto _ : state) {
+      Json body = qorv_clients::google_genai::generate_content_request(contents(), config);
+      if (!stream) {
+        Json response = co_await client.generate_content(MODEL, std::move(body));
+        benchmark::DoNotOptimize(
+            response["candidates"][0]["content"]["parts"][0]["text"].get_ref<const std::string&>());
+        continue;
+      }
+      qorv_clients::google_genai::ResponseStream chunks =
+          co_await client.generate_content_stream(MODEL, std::move(body));
+      std::string text;
+      while (auto chunk = co_await chunks.next()) {
+        text += (*chunk)["candidates"][0]["content"]["parts"][0]["text"].get_ref<const std::string&>();
+        ++deltas;
+      }
+      benchmark::DoNotOptimize(text);
+    }
+  });
+  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
+    state.SkipWithError("deltas lost");
+  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+  http->close_now();
+}
+
+// The same exchange by hand on one kept connection.
+void BM_RawBeast(benchmark::State& state) {
+  const bool stream = state.range(0) != 0;
+  asio::io_context io;
+  std::size_t deltas = 0;
+  bench_support::run_io(state, io, [&]() -> Task<void> {
+    beast::tcp_stream s(io);
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server().port());
+    co_await s.async_connect(ep, asio::use_awaitable);
+    s.socket().set_option(asio::ip::tcp::no_delay(true));
+    beast::flat_buffer buffer;
+    const std::string target = std::string("/v1beta/models/") + MODEL +
+                               (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
+    for (auto _ : state) {
+      nlohmann::ordered_json body = {
+          {"contents",
+           {{{"role", "user"}, {"parts", {{{"text", "What is the weather in Oslo?"}}}}}}}};
+      bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
+      req.set(bhttp::field::host, "127.0.0.1");
+      req.set("x-goog-api-key", KEY);
+      req.set(bhttp::field::content_type, "application/json");
+      req.body() = body.dump();
+      req.prepare_payload();
+      co_await bhttp::async_write(s, req, asio::use_awaitable);
+      bhttp::response<bhttp::string_body> res;
+      co_await bhttp::async_read(s, buffer, res, asio::use_awaitable);
+      if (!stream) {
+        auto parsed = nlohmann::json::parse(res.body());
+        benchmark::DoNotOptimize(
+            parsed["candidates"][0]["content"]["parts"][0]["text"].get_ref<const std::string&>());
+        continue;
+      }
+      std::string text;
+      const std::string& b = res.body();
+      for (std::size_t at = 0; at < b.size();) {
+        std::size_t end = b.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        std::size_t data = b.find("data: ", at);
+        if (data != std::string::npos && data < end) {
+          auto e = nlohmann::json::parse(b.begin() + static_cast<std::ptrdiff_t>(data + 6),
+                                         b.begin() + static_cast<std::ptrdiff_t>(end));
+          text += e["candidates"][0]["content"]["parts"][0]["text"].get_ref<const std::string&>();
+          ++deltas;
+        }
+        at = end + 4;
+      }
+      benchmark::DoNotOptimize(text);
+    }
+  });
+  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
+    state.SkipWithError("deltas lost");
+  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+}
+
+}  // namespace google_bench
+
+BENCHMARK(google_bench::BM_GoogleInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(google_bench::BM_GoogleClient)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(google_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+
+BENCHMARK_MAIN();

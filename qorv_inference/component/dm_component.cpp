@@ -1,0 +1,25 @@
+#include "qorv_inference/component/dm_component.hpp"
+
+#include "qorv_inference/observability/tracing.hpp"
+
+namespace qorv_inference::component {
+
+qorv_core::Json component_detail::with_component_name(
+    const std::optional<qorv_core::Json>& trace_attributes, const std::string& name) {
+  qorv_core::Json attributes = trace_attributes && trace_attributes->is_object()
+                                   ? *trace_attributes
+                                   : qorv_core::Json::object();
+  attributes[std::string(observability::SpanAttribute::COMPONENT_NAME)] = name;
+  return attributes;
+}
+
+qorv_core::Task<schema::DMOutput> DMComponent::_invoke_dm(
+    schema::DMContent state, schema::OrderedMap<schema::DMQuestion> questions,
+    std::optional<qorv_core::Json> hyperparameters, std::optional<qorv_core::Json> trace_attributes) {
+  qorv_core::Json attributes =
+      component_detail::with_component_name(trace_attributes, _get_trace_component_name());
+  co_return co_await dm_invoker->invoke(std::move(state), std::move(questions),
+                                        std::move(hyperparameters), std::move(attributes));
+}
+
+}  // namespace qorv_inference::component

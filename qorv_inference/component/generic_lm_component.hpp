@@ -1,0 +1,47 @@
+// GenericLMComponent: a general-purpose LM component that answers a query through its
+// invoker and, when that fails, its fallback invokers.
+//
+//   namespace qc = qorv_inference::component;
+//   qc::LMFromConfigOptions options{.model_id = std::string("openai/gpt-5.4-nano")};
+//   std::shared_ptr<qc::GenericLMComponent> component =
+//       qc::GenericLMComponent::from_config<qc::GenericLMComponent>(options);
+//   qorv_inference::schema::LMOutput out =
+//       co_await component->invoke("What is the capital of France?");
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qorv_core/json.hpp"
+#include "qorv_core/kwargs.hpp"
+#include "qorv_core/task.hpp"
+#include "qorv_inference/component/lm_component.hpp"
+
+namespace qorv_inference::component {
+
+// Its one slot asks for the prompt variable "query"; an invoker without a prompt builder is
+// given the user template "{query}". `run` reaches `invoke`: "query" is required, the
+// invocation settings are read by name (history and extra_contents as typed lists of
+// messages and contents, event_emitter as an EventEmitter) and every other keyword is a
+// prompt variable.
+class GenericLMComponent : public LMComponent {
+ public:
+  static const LMComponentAttributes& class_attributes();
+
+  explicit GenericLMComponent(LMInvokerArg lm_invoker,
+                              std::optional<LMFallbackArg> fallback_lms = std::nullopt);
+
+  // `prompt_kwargs`: further prompt variables ("query" among them is replaced by `query`).
+  qorv_core::Task<schema::LMOutput> invoke(std::string query, LMInvokeOptions options = {},
+                                           qorv_core::Json prompt_kwargs = qorv_core::Json::object());
+
+ protected:
+  GenericLMComponent(const LMComponentAttributes& attributes, LMInvokerArg lm_invoker,
+                     std::optional<LMFallbackArg> fallback_lms, bool finish = true);
+
+ private:
+  void mark_main();
+};
+
+}  // namespace qorv_inference::component

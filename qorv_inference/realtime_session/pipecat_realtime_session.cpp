@@ -1,0 +1,261 @@
+#include "qorv_inference/realtime_session/pipecat_realtime_session.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "qorv_core/async_sync.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/optional_packages.hpp"
+#include "qorv_core/task_group.hpp"
+#include "qorv_inference/realtime_session/constants/audio.hpp"
+#include "qorv_inference/realtime_session/stream_end.hpp"
+#include "qorv_support/media/resampler.hpp"
+#include "qorv_support/websocket/client.hpp"
+
+#if defined(QORV_HAS_RT_PROTOBUF)
+#include "qorv_inference/realtime_session/protocol/frames.pb.h"
+#endif
+
+namespace qorv_inference::realtime_session {
+
+namespace pipecat {
+
+using constants::OutputAudioConfig;
+
+// Agent audio to 24 kHz mono. Audio at another rate goes through the connection's streaming
+// resampler, which also mixes two channels down (rebuilt if the agent's format changes);
+// stereo at 24 kHz is only mixed down.
+class AudioConverter {
+ public:
+  schema::RealtimeBytes convert(const std::string& audio, int rate, int channels) {
+    if (rate == OutputAudioConfig::SAMPLE_RATE) {
+      std::vector<std::int16_t> samples(audio.size() / 2);
+      if (!samples.empty()) std::memcpy(samples.data(), audio.data(), samples.size() * 2);
+      std::vector<std::int16_t> mono(samples.size() / 2);
+      for (std::size_t i = 0; i < mono.size(); ++i) {
+        // Integer division truncates toward zero, as the mix-down of two halves does.
+        mono[i] = static_cast<std::int16_t>((static_cast<int>(samples[2 * i]) +
+                                             static_cast<int>(samples[2 * i + 1])) / 2);
+      }
+      schema::RealtimeBytes out(mono.size() * 2);
+      if (!out.empty()) std::memcpy(out.data(), mono.data(), out.size());
+      return out;
+    }
+    if (!resampler_ || rate_ != rate || channels_ != channels) {
+      resampler_ = std::make_unique<qorv_support::media::PcmResampler>(
+          qorv_support::media::PcmResamplerOptions{.input_rate = rate,
+                                                   .output_rate = OutputAudioConfig::SAMPLE_RATE,
+                                                   .input_channels = channels,
+                                                   .output_channels = OutputAudioConfig::CHANNELS});
+      rate_ = rate;
+      channels_ = channels;
+    }
+    const std::string converted = resampler_->process(audio);
+    return schema::RealtimeBytes(converted.begin(), converted.end());
+  }
+
+ private:
+  std::unique_ptr<qorv_support::media::PcmResampler> resampler_;
+  int rate_ = 0;
+  int channels_ = 0;
+};
+
+}  // namespace pipecat
+
+namespace {
+
+namespace ws = qorv_support::websocket;
+using schema::RealtimeActivityType;
+using schema::RealtimeDataType;
+using schema::RealtimeEvent;
+
+constexpr const char* PIPECAT_BETA_NOTICE =
+    "The 'PipecatRealtimeSession' class is currently in beta and may be subject to changes in "
+    "the future.\nIt is intended only for quick prototyping in local environments.\nPlease "
+    "avoid using it in production environments.";
+
+#if defined(QORV_HAS_RT_PROTOBUF)
+constexpr bool PIPECAT_FRAMES_BUILT = true;
+#else
+constexpr bool PIPECAT_FRAMES_BUILT = false;
+#endif
+
+}  // namespace
+
+PipecatRealtimeOrchestrator::PipecatRealtimeOrchestrator(
+    std::shared_ptr<qorv_support::websocket::Connection> websocket_, qorv_core::TaskGroup& tg,
+    std::shared_ptr<schema::RealtimeEventQueue> in, std::shared_ptr<schema::RealtimeEventQueue> out,
+    InputStreamers inputs, OutputStreamers outputs, std::shared_ptr<schema::RealtimeState> st,
+    qorv_core::Logger logger)
+    : BaseRealtimeOrchestrator(tg, std::move(in), std::move(out), std::move(inputs),
+                               std::move(outputs), std::move(st), std::move(logger)),
+      websocket(std::move(websocket_)),
+      converter_(std::make_unique<pipecat::AudioConverter>()) {}
+
+PipecatRealtimeOrchestrator::~PipecatRealtimeOrchestrator() = default;
+
+#if defined(QORV_HAS_RT_PROTOBUF)
+
+qorv_core::Task<void> PipecatRealtimeOrchestrator::_send_event(const RealtimeEvent& event) {
+  if (event.data_type == RealtimeDataType::TEXT) {
+    _logger.warning("Text input is currently not supported in Pipecat realtime session.");
+    co_return;
+  }
+  if (event.data_type == RealtimeDataType::IMAGE) {
+    _logger.warning("Image input is currently not supported in Pipecat realtime session.");
+    co_return;
+  }
+  if (event.data_type != RealtimeDataType::AUDIO) co_return;
+  const auto* bytes = std::get_if<schema::RealtimeBytes>(&event.data);
+  if (bytes == nullptr || bytes->empty()) co_return;
+  ::pipecat::Frame frame;
+  auto* audio = frame.mutable_audio();
+  audio->set_audio(bytes->data(), bytes->size());
+  audio->set_sample_rate(constants::InputAudioConfig::SAMPLE_RATE);
+  audio->set_num_channels(constants::InputAudioConfig::CHANNELS);
+  std::string wire = frame.SerializeAsString();
+  co_await websocket->send_binary(std::move(wire));
+}
+
+qorv_core::Task<void> PipecatRealtimeOrchestrator::_receive_model_output() {
+  // One pass: the termination is queued however it ends, normally only at a close handshake.
+  WebSocketMessageHandler handle = [this](ws::Message message) -> qorv_core::Task<void> {
+    if (message.is_text()) {
+      _logger.warning("Ignoring unexpected text frame from Pipecat agent.");
+      co_return;
+    }
+    ::pipecat::Frame frame;
+    if (!frame.ParseFromString(message.data)) {
+      try {
+        throw qorv_core::ValueError("Error parsing message of type 'pipecat.Frame'");
+      } catch (const qorv_core::ValueError& e) {
+        _logger.warning_exc("Malformed Pipecat frame: %s", std::string(e.what()));
+      }
+      co_return;
+    }
+    co_await _process_model_output(frame);
+  };
+  co_await receive_until_closed(*websocket, *input_queue, std::move(handle));
+}
+
+qorv_core::Task<void> PipecatRealtimeOrchestrator::_process_model_output(
+    const ::pipecat::Frame& frame) {
+  switch (frame.frame_case()) {
+    case ::pipecat::Frame::kAudio: {
+      auto audio = _convert_output_audio(frame.audio());
+      if (audio) output_queue->put_nowait(RealtimeEvent::output_audio(std::move(*audio)));
+      break;
+    }
+    case ::pipecat::Frame::kText:
+      output_queue->put_nowait(RealtimeEvent::output_text(frame.text().text()));
+      break;
+    case ::pipecat::Frame::kTranscription:
+      output_queue->put_nowait(RealtimeEvent::input_text(frame.transcription().text()));
+      break;
+    case ::pipecat::Frame::kMessage:
+      output_queue->put_nowait(RealtimeEvent::output_text(frame.message().data()));
+      break;
+    case ::pipecat::Frame::kInterruption:
+      co_await state->set_interruption(true);
+      output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::INTERRUPTION));
+      break;
+    default:
+      _logger.info("Ignoring unsupported Pipecat frame type: %s", std::string("None"));
+      break;
+  }
+}
+
+std::optional<schema::RealtimeBytes> PipecatRealtimeOrchestrator::_convert_output_audio(
+    const ::pipecat::AudioRawFrame& audio) {
+  const int rate = audio.sample_rate() != 0 ? static_cast<int>(audio.sample_rate())
+                                            : constants::OutputAudioConfig::SAMPLE_RATE;
+  const std::uint32_t channels =
+      audio.num_channels() != 0 ? audio.num_channels()
+                                : static_cast<std::uint32_t>(constants::OutputAudioConfig::CHANNELS);
+  if (channels != 1 && channels != 2) {
+    _logger.warning("Ignoring Pipecat audio frame with unsupported channel count: %s",
+                    std::to_string(channels));
+    return std::nullopt;
+  }
+  const std::string& pcm = audio.audio();
+  if (rate == constants::OutputAudioConfig::SAMPLE_RATE && channels == 1) {
+    return schema::RealtimeBytes(pcm.begin(), pcm.end());
+  }
+  return converter_->convert(pcm, rate, static_cast<int>(channels));
+}
+
+#else
+
+qorv_core::Task<void> PipecatRealtimeOrchestrator::_send_event(const RealtimeEvent&) { co_return; }
+qorv_core::Task<void> PipecatRealtimeOrchestrator::_receive_model_output() { co_return; }
+qorv_core::Task<void> PipecatRealtimeOrchestrator::_process_model_output(const ::pipecat::Frame&) {
+  co_return;
+}
+std::optional<schema::RealtimeBytes> PipecatRealtimeOrchestrator::_convert_output_audio(
+    const ::pipecat::AudioRawFrame&) {
+  return std::nullopt;
+}
+
+#endif
+
+PipecatRealtimeSession::PipecatRealtimeSession(std::string url,
+                                               std::optional<qorv_core::RetryConfig> config)
+    : BaseRealtimeSession(std::move(config)) {
+  _logger.info(PIPECAT_BETA_NOTICE);
+  // Without the frames' runtime the WebSocket transport cannot speak to the agent.
+  if (!PIPECAT_FRAMES_BUILT) {
+    qorv_core::check_optional_packages({"websockets", "pydub", "protobuf"}, {.extras = "pipecat"});
+  }
+  qorv_core::check_optional_packages({"websockets", "pydub"}, {.extras = "pipecat"});
+  websocket_url = std::move(url);
+}
+
+qorv_core::Task<void> PipecatRealtimeSession::_start(InputStreamers inputs, OutputStreamers outputs,
+                                                     std::shared_ptr<schema::RealtimeState> state) {
+  _logger.info("Starting 'PipecatRealtimeSession'.");
+  auto input_queue = std::make_shared<schema::RealtimeEventQueue>();
+  auto output_queue = std::make_shared<schema::RealtimeEventQueue>();
+  ConversationBlock block = [this, input_queue, output_queue, inputs, outputs,
+                             state](std::shared_ptr<TerminationMark> mark) -> qorv_core::Task<void> {
+    ws::ConnectOptions options;
+    options.max_message_bytes = PIPECAT_MAX_FRAME_SIZE;
+    std::shared_ptr<ws::Connection> websocket =
+        co_await ws::Connection::connect(websocket_url, std::move(options));
+    std::exception_ptr ended;
+    try {
+      auto body = [&](qorv_core::TaskGroup& tg) -> qorv_core::Task<void> {
+        auto orchestrator = std::make_shared<PipecatRealtimeOrchestrator>(
+            websocket, tg, input_queue, output_queue, inputs, outputs, state, _logger);
+        orchestrator->termination_mark = mark;
+        co_await orchestrator->start();
+        throw qorv_core::CancelledError("");
+      };
+      co_await qorv_core::TaskGroup::run(std::move(body));
+    } catch (...) {
+      ended = std::current_exception();
+    }
+    // The task group is closed first, the connection second; what ended the group wins over
+    // a failing close, which is logged.
+    std::exception_ptr close_error;
+    try {
+      co_await websocket->close();
+    } catch (...) {
+      close_error = std::current_exception();
+    }
+    if (close_error) {
+      if (!ended) std::rethrow_exception(close_error);
+      if (!qorv_core::is_cancellation(close_error)) {
+        _logger.warning("Failed to close the Pipecat connection: %s",
+                        qorv_core::error_message(close_error));
+      }
+    }
+    if (ended) std::rethrow_exception(ended);
+  };
+  co_await _run_conversation(std::move(block));
+}
+
+}  // namespace qorv_inference::realtime_session

@@ -1,0 +1,577 @@
+#include "qorv_inference/realtime_session/pipecat_realtime_session.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/logging.hpp"
+#include "qorv_core/optional_packages.hpp"
+#include "qorv_core/task_group.hpp"
+#include "qorv_inference/realtime_session/input_streamer/file_input_streamer.hpp"
+#include "qorv_inference/realtime_session/output_streamer/file_output_streamer.hpp"
+#include "qorv_inference/realtime_session/protocol/frames.pb.h"
+#include "qorv_inference/realtime_session/yield.hpp"
+#include "tests/testing/paths.hpp"
+#include "tests/testing/scripted_process.hpp"
+#include "tests/testing/scripted_run.hpp"
+#include "tests/testing/websocket_server.hpp"
+
+namespace pipecat_realtime_session_test {
+
+namespace rs = qorv_inference::realtime_session;
+using qorv_core::Task;
+using qorv_testing::WebSocketScript;
+using qorv_testing::WebSocketServer;
+using rs::schema::RealtimeActivityType;
+using rs::schema::RealtimeBytes;
+using rs::schema::RealtimeEvent;
+using rs::schema::RealtimeEventType;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Puts its events, waits until the recorder holds `wait_for` events, then puts `after`.
+class ScriptInput : public rs::input_streamer::BaseInputStreamer {
+ public:
+  std::vector<RealtimeEvent> events;
+  std::function<bool()> ready = [] { return true; };
+  std::vector<RealtimeEvent> after;
+  std::string init_error;
+  Task<void> initialize(std::shared_ptr<rs::schema::RealtimeState> s,
+                        std::shared_ptr<rs::schema::RealtimeEventQueue> q) override {
+    if (!init_error.empty()) throw qorv_core::RuntimeError(init_error);
+    co_await BaseInputStreamer::initialize(std::move(s), std::move(q));
+  }
+  Task<void> stream_input() override {
+    for (auto& e : events) input_queue->put_nowait(e);
+    while (!ready()) co_await rs::yield_once();
+    for (auto& e : after) input_queue->put_nowait(e);
+  }
+  std::string_view _class_name() const override { return "ScriptInput"; }
+};
+
+class Recorder : public rs::output_streamer::BaseOutputStreamer {
+ public:
+  std::vector<RealtimeEvent> handled;
+  std::string close_error;
+  int closes = 0;
+  // Holds the first audio event until the interruption flag is set.
+  bool hold_first_audio = false;
+  Task<void> handle(const RealtimeEvent& event) override {
+    handled.push_back(event);
+    if (hold_first_audio && event.data_type == rs::schema::RealtimeDataType::AUDIO) {
+      hold_first_audio = false;
+      auto held = state;
+      for (;;) {
+        const bool interrupted = co_await held->get_interruption();
+        if (interrupted) break;
+        co_await rs::yield_once();
+      }
+    }
+  }
+  Task<void> close() override {
+    ++closes;
+    co_await BaseOutputStreamer::close();
+    if (!close_error.empty()) throw qorv_core::RuntimeError(close_error);
+  }
+  std::string_view _class_name() const override { return "Recorder"; }
+};
+
+std::string frame_bytes(const std::function<void(pipecat::Frame&)>& fill) {
+  pipecat::Frame frame;
+  fill(frame);
+  return frame.SerializeAsString();
+}
+
+std::string audio_frame(const std::string& pcm, std::uint32_t rate, std::uint32_t channels) {
+  return frame_bytes([&](pipecat::Frame& f) {
+    f.mutable_audio()->set_audio(pcm);
+    f.mutable_audio()->set_sample_rate(rate);
+    f.mutable_audio()->set_num_channels(channels);
+  });
+}
+
+RealtimeEvent audio_in(std::size_t bytes, std::uint8_t value = 1) {
+  return RealtimeEvent::input_audio(RealtimeBytes(bytes, value));
+}
+
+// Runs one conversation; the error it ended with, if any.
+std::exception_ptr converse(rs::PipecatRealtimeSession& session, std::shared_ptr<ScriptInput> in,
+                            std::shared_ptr<Recorder> out) {
+  boost::asio::io_context io;
+  std::exception_ptr error;
+  auto run = [&]() -> Task<void> {
+    try {
+      rs::InputStreamers inputs{in};
+      rs::OutputStreamers outputs{out};
+      co_await session.start(inputs, outputs);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  qorv_testing::run_on(io, run(), std::chrono::seconds(60));
+  return error;
+}
+
+std::string error_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::ExceptionGroup& group) {
+    return qorv_core::error_message(group.exceptions().at(0));
+  } catch (...) {
+    return qorv_core::error_message(error);
+  }
+}
+
+TEST(PipecatRealtimeSession, AudioGoesOutAsOneFrameOfTheDocumentedBytes) {
+  WebSocketServer server({WebSocketScript().expect_binary().close(1000)});
+  rs::PipecatRealtimeSession session(server.url("/ws"));
+  auto in = std::make_shared<ScriptInput>();
+  in->events = {audio_in(3200, 0x80)};
+  auto out = std::make_shared<Recorder>();
+  qorv_core::LogCapture logs;
+  EXPECT_FALSE(converse(session, in, out));
+  ASSERT_TRUE(server.wait());
+  const auto received = server.connection(0).received;
+  ASSERT_EQ(received.size(), 1u);
+  const std::string& wire = received[0].data;
+  EXPECT_FALSE(received[0].text);
+  EXPECT_EQ(wire.size(), 3211u);
+  EXPECT_EQ(wire.substr(0, 6), std::string("\x12\x88\x19\x1a\x80\x19"));
+  EXPECT_EQ(wire.substr(wire.size() - 5), std::string("\x20\x80\x7d\x28\x01"));
+  // The agent's close ended the conversation: the termination, then the success line.
+  EXPECT_TRUE(logs.contains("Starting 'PipecatRealtimeSession'."));
+  EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+  EXPECT_EQ(out->closes, 1);
+}
+
+std::string to_hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out.append({digits[c >> 4], digits[c & 15]});
+  return out;
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// The agent client's own frame types (tests/tools/gen_realtime_agent_golden.mjs) read our
+// audio frame as we meant it, and we read the frames they write field for field.
+TEST(PipecatRealtimeSession, FramesReadTheSameAsTheOracleReadsThem) {
+  WebSocketServer server({WebSocketScript().expect_binary().close(1000)});
+  rs::PipecatRealtimeSession session(server.url("/ws"));
+  auto in = std::make_shared<ScriptInput>();
+  in->events = {audio_in(3200, 0x80)};
+  auto out = std::make_shared<Recorder>();
+  EXPECT_FALSE(converse(session, in, out));
+  ASSERT_TRUE(server.wait());
+  ASSERT_EQ(server.connection(0).received.size(), 1u);
+  const std::string ours = server.connection(0).received[0].data;
+  if (const char* dump = std::getenv("QORV_ORACLE_DUMP")) {
+    std::ofstream(dump) << nlohmann::json{{"audio_frame_hex", to_hex(ours)}}.dump();
+  }
+  std::ifstream file(qorv_testing::fixtures_dir() + "/pipecat/frames_oracle.json");
+  ASSERT_TRUE(file) << "tests/fixtures/pipecat/frames_oracle.json";
+  const auto golden = nlohmann::json::parse(file);
+  // The oracle decoded exactly these bytes.
+  EXPECT_EQ(golden["ours"]["hex"], to_hex(ours));
+  EXPECT_EQ(golden["ours"]["kind"], "audio");
+  EXPECT_EQ(golden["ours"]["decoded"],
+            nlohmann::json::parse(R"({"id":"0","name":"","audio_length":3200,"first_byte":128,
+                                      "sampleRate":16000,"numChannels":1,"pts":null})"));
+  for (const auto& theirs : golden["theirs"]) {
+    SCOPED_TRACE(theirs["kind"].get<std::string>());
+    pipecat::Frame frame;
+    ASSERT_TRUE(frame.ParseFromString(from_hex(theirs["hex"])));
+    const auto& want = theirs["fields"];
+    const std::string kind = theirs["kind"];
+    if (kind == "text" || kind == "empty_text") {
+      ASSERT_EQ(frame.frame_case(), pipecat::Frame::kText);
+      EXPECT_EQ(std::to_string(frame.text().id()), want["id"]);
+      EXPECT_EQ(frame.text().name(), want["name"]);
+      EXPECT_EQ(frame.text().text(), want["text"]);
+    } else if (kind == "transcription") {
+      ASSERT_EQ(frame.frame_case(), pipecat::Frame::kTranscription);
+      EXPECT_EQ(std::to_string(frame.transcription().id()), want["id"]);
+      EXPECT_EQ(frame.transcription().name(), want["name"]);
+      EXPECT_EQ(frame.transcription().text(), want["text"]);
+      EXPECT_EQ(frame.transcription().user_id(), want["userId"]);
+      EXPECT_EQ(frame.transcription().timestamp(), want["timestamp"]);
+    } else if (kind == "message") {
+      ASSERT_EQ(frame.frame_case(), pipecat::Frame::kMessage);
+      EXPECT_EQ(frame.message().data(), want["data"]);
+    } else {
+      ASSERT_EQ(frame.frame_case(), pipecat::Frame::kAudio);
+      EXPECT_EQ(std::to_string(frame.audio().id()), want["id"]);
+      EXPECT_EQ(frame.audio().name(), want["name"]);
+      EXPECT_EQ(frame.audio().audio().size(), want["audio_length"].get<std::size_t>());
+      EXPECT_EQ(frame.audio().sample_rate(), want["sampleRate"].get<std::uint32_t>());
+      EXPECT_EQ(frame.audio().num_channels(), want["numChannels"].get<std::uint32_t>());
+    }
+  }
+}
+
+TEST(PipecatRealtimeSession, InputThatIsNotAudioIsRefusedWithItsWarning) {
+  WebSocketServer server({WebSocketScript().expect_binary().close(1000)});
+  rs::PipecatRealtimeSession session(server.url("/ws"));
+  auto in = std::make_shared<ScriptInput>();
+  in->events = {RealtimeEvent::input_text("hi"), RealtimeEvent::input_image(RealtimeBytes(4, 1)),
+                RealtimeEvent::activity(RealtimeActivityType::INTERRUPTION),
+                RealtimeEvent::input_audio(RealtimeBytes{}), audio_in(4)};
+  auto out = std::make_shared<Recorder>();
+  qorv_core::LogCapture logs;
+  EXPECT_FALSE(converse(session, in, out));
+  ASSERT_TRUE(server.wait());
+  EXPECT_EQ(server.connection(0).received.size(), 1u);  // the empty audio sent nothing
+  const auto warnings = logs.texts("qorv_inference.realtime_session.realtime_session",
+                                   qorv_core::LogLevel::WARNING);
+  EXPECT_THAT(warnings,
+              ElementsAre("Text input is currently not supported in Pipecat realtime session.",
+                          "Image input is currently not supported in Pipecat realtime session.",
+                          "Text input is currently not supported in Pipecat realtime session."));
+}
+
+TEST(PipecatRealtimeSession, TerminationFromAnInputEndsItAndLaterEventsAreNeverSent) {
+  WebSocketServer server({WebSocketScript().expect_binary().expect_binary().expect_disconnect()});
+  rs::PipecatRealtimeSession session(server.url("/ws"));
+  auto in = std::make_shared<ScriptInput>();
+  in->events = {audio_in(4), audio_in(6), RealtimeEvent::activity(RealtimeActivityType::TERMINATION),
+                audio_in(8)};
+  auto out = std::make_shared<Recorder>();
+  EXPECT_FALSE(converse(session, in, out));
+  ASSERT_TRUE(server.wait());
+  EXPECT_THAT(server.failures(), ::testing::IsEmpty());
+  EXPECT_EQ(server.connection(0).received.size(), 2u);
+  EXPECT_TRUE(server.connection(0).disconnected);
+}
+
+TEST(PipecatRealtimeSession, EachStartOpensItsOwnConnection) {
+  WebSocketServer server({WebSocketScript().expect_binary().close(1000),
+                          WebSocketScript().expect_binary().close(1000)});
+  rs::PipecatRealtimeSession session(server.url("/ws"));
+  for (std::uint8_t round = 1; round <= 2; ++round) {
+    auto in = std::make_shared<ScriptInput>();
+    in->events = {audio_in(4, round)};
+    auto out = std::make_shared<Recorder>();
+    EXPECT_FALSE(converse(session, in, out));
+  }
+  ASSERT_TRUE(server.wait());
+  EXPECT_THAT(server.failures(), ::testing::IsEmpty());
+}
+
+// What each agent frame becomes, in order, with the warnings it draws.
+struct MappingCase {
+  std::string name;
+  std::vector<std::string> frames;  // binary messages; "TEXT:" prefix sends a text message
+  std::vector<RealtimeEvent> expected;
+  std::vector<std::string> logs;
+};
+
+std::vector<MappingCase> mapping_cases() {
+  const std::string pcm24(960, '\x05');
+  return {
+      {"text_transcription_message",
+       {frame_bytes([](pipecat::Frame& f) { f.mutable_text()->set_text("Hello"); }),
+        frame_bytes([](pipecat::Frame& f) { f.mutable_transcription()->set_text("said"); }),
+        frame_bytes([](pipecat::Frame& f) { f.mutable_message()->set_data(R"({"k":1})"); }),
+        frame_bytes([](pipecat::Frame& f) { f.mutable_text(); })},
+       {RealtimeEvent::output_text("Hello"), RealtimeEvent::input_text("said"),
+        RealtimeEvent::output_text(R"({"k":1})"), RealtimeEvent::output_text("")},
+       {}},
+      {"audio_at_the_output_format_and_unset_format_pass_unchanged",
+       {audio_frame(pcm24, 24000, 1), audio_frame(pcm24, 0, 0)},
+       {RealtimeEvent::output_audio(RealtimeBytes(pcm24.begin(), pcm24.end())),
+        RealtimeEvent::output_audio(RealtimeBytes(pcm24.begin(), pcm24.end()))},
+       {}},
+      {"bad_frames_are_skipped",
+       {"TEXT:hello", std::string("\xff\xff\xff", 3), audio_frame(pcm24, 24000, 3),
+        frame_bytes([](pipecat::Frame&) {}),
+        frame_bytes([](pipecat::Frame& f) { f.mutable_text()->set_text("still here"); })},
+       {RealtimeEvent::output_text("still here")},
+       {"Ignoring unexpected text frame from Pipecat agent.",
+        "Malformed Pipecat frame: Error parsing message of type 'pipecat.Frame'",
+        "Ignoring Pipecat audio frame with unsupported channel count: 3",
+        "Ignoring unsupported Pipecat frame type: None"}},
+  };
+}
+
+TEST(PipecatRealtimeSession, AgentFramesBecomeEventsInOrder) {
+  for (const auto& c : mapping_cases()) {
+    SCOPED_TRACE(c.name);
+    WebSocketScript script;
+    script.expect_binary();
+    for (const auto& f : c.frames) {
+      if (f.rfind("TEXT:", 0) == 0) {
+        script.send_text(f.substr(5));
+      } else {
+        script.send_binary(f);
+      }
+    }
+    script.expect_binary().close(1000);
+    WebSocketServer server({script});
+    rs::PipecatRealtimeSession session(server.url("/ws"));
+    auto in = std::make_shared<ScriptInput>();
+    auto out = std::make_shared<Recorder>();
+    in->events = {audio_in(2)};
+    const std::size_t want = c.expected.size();
+    in->ready = [out, want] { return out->handled.size() >= want; };
+    in->after = {audio_in(2)};
+    qorv_core::LogCapture logs;
+    EXPECT_FALSE(converse(session, in, out));
+    ASSERT_TRUE(server.wait());
+    EXPECT_EQ(out->handled, c.expected);
+    for (const auto& line : c.logs) EXPECT_TRUE(logs.contains(line)) << line;
+  }
+}
+
+TEST(PipecatRealtimeSession, AgentAudioInAnotherFormatIsConvertedTo24kMono) {
+  // Stereo at 24 kHz is only mixed down; mono at 16 kHz only resampled (about 3/2 as long
+  // over the stream).
+  std::string stereo;
+  for (int i = 0; i < 2400; ++i) {
+    const std::int16_t l = 1000, r = 3001;
+    stereo.append(reinterpret_cast<const char*>(&l), 2).append(reinterpret_cast<const char*>(&r), 2);
+  }
+  const std::string mono16(3200 * 2, '\x01');
+  WebSocketScript script;
+  script.expect_binary().send_binary(audio_frame(stereo, 24000, 2));
+  for (int i = 0; i < 5; ++i) script.send_binary(audio_frame(mono16, 16000, 1));
+  script.expect_binary().close(1000);
+  WebSocketServer server({script});
+  rs::PipecatRealtimeSession session(server.url("/ws"));
+  auto in = std::make_shared<ScriptInput>();
+  auto out = std::make_shared<Recorder>();
+  in->events = {audio_in(2)};
+  in->ready = [out] { return out->handled.size() >= 6; };
+  in->after = {audio_in(2)};
+  EXPECT_FALSE(converse(session, in, out));
+  ASSERT_EQ(out->handled.size(), 6u);
+  const RealtimeBytes mixed = out->handled[0].bytes();
+  ASSERT_EQ(mixed.size(), 4800u);
+  std::int16_t first = 0;
+  std::memcpy(&first, mixed.data(), 2);
+  EXPECT_EQ(first, 2000);  // (1000 + 3001) / 2, truncated
+  std::size_t resampled = 0;
+  for (std::size_t i = 1; i < 6; ++i) resampled += out->handled[i].bytes().size();
+  // 5 x 3200 samples at 16 kHz make 24,000 at 24 kHz, less what the filter still holds.
+  EXPECT_GT(resampled, 2u * 23000u);
+  EXPECT_LE(resampled, 2u * 24000u);
+}
+
+TEST(PipecatRealtimeSession, InterruptionDropsTheAudioQueuedAheadOfIt) {
+  const std::string pcm(480, '\x07');
+  WebSocketScript script;
+  script.expect_binary()
+      .send_binary(audio_frame(pcm, 24000, 1))
+      .send_binary(audio_frame(pcm, 24000, 1))
+      .send_binary(frame_bytes([](pipecat::Frame& f) { f.mutable_interruption(); }))
+      .send_binary(frame_bytes([](pipecat::Frame& f) { f.mutable_text()->set_text("after"); }))
+      .expect_binary()
+      .close(1000);
+  WebSocketServer server({script});
+  rs::PipecatRealtimeSession session(server.url("/ws"));
+  auto in = std::make_shared<ScriptInput>();
+  auto out = std::make_shared<Recorder>();
+  out->hold_first_audio = true;
+  in->events = {audio_in(2)};
+  in->ready = [out] {
+    return !out->handled.empty() && out->handled.back() == RealtimeEvent::output_text("after");
+  };
+  in->after = {audio_in(2)};
+  EXPECT_FALSE(converse(session, in, out));
+  // The first audio was being handled when the interruption came; the second, queued ahead
+  // of the interruption activity, is dropped; the activity and what follows pass.
+  ASSERT_EQ(out->handled.size(), 3u);
+  EXPECT_EQ(out->handled[0].data_type, rs::schema::RealtimeDataType::AUDIO);
+  EXPECT_TRUE(out->handled[1].is_activity(RealtimeActivityType::INTERRUPTION));
+  EXPECT_EQ(out->handled[2], RealtimeEvent::output_text("after"));
+}
+
+// Ends of the connection that are failures: the conversation ends with the error, without
+// the success line, and every streamer is closed.
+struct FailureCase {
+  std::string name;
+  WebSocketScript script;
+  std::string message_part;
+};
+
+TEST(PipecatRealtimeSession, BrokenConnectionsEndTheConversationWithTheirError) {
+  std::vector<FailureCase> cases;
+  cases.push_back({"dropped_without_close_frame", WebSocketScript().expect_binary().drop(), ""});
+  cases.push_back({"oversized_message",
+                   WebSocketScript().expect_binary().send_binary(
+                       std::string(rs::PIPECAT_MAX_FRAME_SIZE + 1, '\0')),
+                   ""});
+  cases.push_back({"refused_upgrade", WebSocketScript().reject(403, "no"), ""});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebSocketServer server({c.script});
+    rs::PipecatRealtimeSession session(server.url("/ws"));
+    auto in = std::make_shared<ScriptInput>();
+    in->events = {audio_in(2)};
+    auto out = std::make_shared<Recorder>();
+    qorv_core::LogCapture logs;
+    auto error = converse(session, in, out);
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(qorv_core::is_cancellation(error));
+    EXPECT_FALSE(logs.contains("Conversation ended successfully."));
+    server.wait();
+  }
+}
+
+TEST(PipecatRealtimeSession, AFailingCloseNeitherHidesTheErrorInFlightNorIsLost) {
+  // A streamer that cannot start, and one that cannot close: the start's error goes on.
+  {
+    WebSocketServer server({WebSocketScript().expect_disconnect()});
+    rs::PipecatRealtimeSession session(server.url("/ws"));
+    auto in = std::make_shared<ScriptInput>();
+    in->init_error = "no microphone";
+    auto out = std::make_shared<Recorder>();
+    out->close_error = "speaker stuck";
+    qorv_core::LogCapture logs;
+    auto error = converse(session, in, out);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error_text(error), "no microphone");
+    EXPECT_EQ(out->closes, 1);
+    EXPECT_TRUE(logs.contains("Failed to close a streamer: speaker stuck"));
+  }
+  // After the agent's normal end, the failing close is the conversation's error.
+  {
+    WebSocketServer server({WebSocketScript().expect_binary().close(1000)});
+    rs::PipecatRealtimeSession session(server.url("/ws"));
+    auto in = std::make_shared<ScriptInput>();
+    in->events = {audio_in(2)};
+    auto out = std::make_shared<Recorder>();
+    out->close_error = "speaker stuck";
+    auto error = converse(session, in, out);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error_text(error), "speaker stuck");
+  }
+}
+
+TEST(PipecatRealtimeSession, ConstructionLogsTheNoticeBeforeTheMissingPackageError) {
+  qorv_core::ScopedPackageAvailability missing("pydub", false);
+  qorv_core::LogCapture logs;
+  try {
+    rs::PipecatRealtimeSession session("not a url");
+    ADD_FAILURE() << "no error";
+  } catch (const qorv_core::ImportError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("pipecat"));
+  }
+  EXPECT_TRUE(logs.contains("The 'PipecatRealtimeSession' class is currently in beta"));
+}
+
+TEST(PipecatRealtimeSession, AMalformedUrlFailsOnlyWhenStarting) {
+  rs::PipecatRealtimeSession session("http//nowhere");
+  EXPECT_EQ(session.websocket_url, "http//nowhere");
+  auto in = std::make_shared<ScriptInput>();
+  auto out = std::make_shared<Recorder>();
+  qorv_core::LogCapture logs;
+  auto error = converse(session, in, out);
+  ASSERT_TRUE(error);
+  EXPECT_FALSE(logs.contains("Conversation ended successfully."));
+  EXPECT_EQ(out->closes, 0);  // no orchestrator was built
+}
+
+// A Python websockets agent that sends one frame of each kind.
+TEST(PipecatRealtimeSession, SpeaksWithAPythonWebsocketsAgent) {
+  const std::string python = "/usr/bin/python3";
+  const std::string peer = qorv_testing::source_dir() + "/tests/tools/pipecat_peer.py";
+  if (!std::filesystem::exists(python) ||
+      qorv_testing::ScriptedProcess::run({python, "-c", "import websockets"}, std::chrono::seconds(30))
+              .second != 0) {
+    GTEST_SKIP() << "python3 websockets is not installed";
+  }
+  qorv_testing::ScriptedProcess agent({python, peer, "--lifetime", "60"});
+  auto line = agent.read_line(std::chrono::seconds(30));
+  ASSERT_TRUE(line && line->rfind("PORT ", 0) == 0) << (line ? *line : "no line");
+  rs::PipecatRealtimeSession session("ws://127.0.0.1:" + line->substr(5) + "/ws");
+  auto in = std::make_shared<ScriptInput>();
+  auto out = std::make_shared<Recorder>();
+  in->events = {audio_in(3200, 0x80)};
+  in->ready = [out] { return out->handled.size() >= 6; };
+  in->after = {audio_in(2)};
+  EXPECT_FALSE(converse(session, in, out));
+  ASSERT_EQ(out->handled.size(), 6u);
+  EXPECT_EQ(out->handled[0], RealtimeEvent::output_text("agent text"));
+  EXPECT_EQ(out->handled[1], RealtimeEvent::output_audio(RealtimeBytes(480, 3)));
+  EXPECT_EQ(out->handled[2], RealtimeEvent::input_text("user said"));
+  EXPECT_EQ(out->handled[3], RealtimeEvent::output_text("{\"type\":\"hello\"}"));
+  EXPECT_TRUE(out->handled[4].is_activity(RealtimeActivityType::INTERRUPTION));
+  EXPECT_EQ(out->handled[5], RealtimeEvent::output_text("done"));
+  auto report = agent.read_line(std::chrono::seconds(30));
+  // The agent decoded our audio frame: 3200 bytes at 16 kHz, one channel.
+  EXPECT_EQ(report.value_or(""), "AUDIO 3200 16000 1 3211");
+}
+
+TEST(PipecatRealtimeSession, AWholeConversationFromAFileToAFile) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pipecat_files_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // A 0.5 s WAV at 16 kHz to send; the agent answers with 0.2 s of audio and a text.
+  {
+    std::vector<std::int16_t> samples(8000, 1200);
+    std::ofstream wav(dir / "question.wav", std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
+    wav.write("RIFF", 4);
+    u32(36 + 16000);
+    wav.write("WAVEfmt ", 8);
+    u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+    wav.write("data", 4);
+    u32(16000);
+    wav.write(reinterpret_cast<const char*>(samples.data()), 16000);
+  }
+  WebSocketScript script;
+  script.expect_binary()
+      .send_binary(audio_frame(std::string(9600, '\x02'), 24000, 1))
+      .send_binary(frame_bytes([](pipecat::Frame& f) { f.mutable_text()->set_text("Hi there"); }))
+      .expect_disconnect();
+  WebSocketServer server({script});
+  rs::PipecatRealtimeSession session(server.url("/ws"));
+  auto file_in = std::make_shared<rs::input_streamer::FileInputStreamer>((dir / "question.wav").string(), 0.0);
+  auto file_out = std::make_shared<rs::output_streamer::FileOutputStreamer>(std::nullopt, dir / "out");
+  // The user ends the conversation once the answer is in.
+  auto recorder = std::make_shared<Recorder>();
+  auto quit = std::make_shared<ScriptInput>();
+  quit->ready = [recorder] { return recorder->handled.size() >= 2; };
+  quit->after = {RealtimeEvent::activity(RealtimeActivityType::TERMINATION)};
+  boost::asio::io_context io;
+  std::exception_ptr error;
+  auto run = [&]() -> Task<void> {
+    try {
+      rs::InputStreamers inputs{file_in, quit};
+      rs::OutputStreamers outputs{file_out, recorder};
+      co_await session.start(inputs, outputs);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  };
+  qorv_testing::run_on(io, run(), std::chrono::seconds(60));
+  ASSERT_TRUE(server.wait());
+  EXPECT_FALSE(error);
+  EXPECT_GE(server.connection(0).received.size(), 1u);
+  std::ifstream text(dir / "out" / "output.txt");
+  std::string transcript((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(transcript, HasSubstr("Hi there"));
+  ASSERT_TRUE(fs::exists(dir / "out" / "output.wav"));
+  EXPECT_EQ(fs::file_size(dir / "out" / "output.wav"), 44u + 9600u);
+  fs::remove_all(dir);
+}
+
+}  // namespace pipecat_realtime_session_test
