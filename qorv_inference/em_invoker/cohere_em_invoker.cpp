@@ -78,6 +78,11 @@ CohereEMInvoker::CohereEMInvoker(Options options)
   if (options.base_url)
     client_kwargs[cohere_impl::key(schema::cohere::Key::BASE_URL)] = *options.base_url;
 
+  // The key is the constructor's own argument: one in `model_kwargs` would be a second value.
+  if (client_kwargs.contains("api_key")) {
+    throw qorv_core::TypeError(
+        "AsyncClientV2 got multiple values for keyword argument 'api_key'");
+  }
   qorv_clients::cohere::CohereClientOptions client;
   client.api_key = std::move(options.api_key);
   client.timeout = timeout;
@@ -155,6 +160,13 @@ Task<std::vector<Vector>> CohereEMInvoker::_invoke(const EMRequestContent& conte
     } else {
       parts.push_back(_parse_attachment(std::get<AttachmentPtr>(item)));
       images = true;
+    }
+  }
+  // The request's own arguments cannot also come from the hyperparameters.
+  for (const char* own : {"texts", "images", "model"}) {
+    if (hyperparameters.contains(own)) {
+      throw qorv_core::TypeError(std::string("embed() got multiple values for keyword argument '") +
+                                 own + "'");
     }
   }
   auto request = [&](std::string_view field, Json list) {

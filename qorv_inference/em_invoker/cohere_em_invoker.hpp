@@ -44,7 +44,8 @@ class CohereEMInvoker final : public BaseEMInvoker {
  public:
   using Options = CohereEMInvokerOptions;
 
-  // ValueError for an input type that is no CohereInputType.
+  // ValueError for an input type that is no CohereInputType; TypeError for an `api_key`
+  // entry in `model_kwargs`.
   explicit CohereEMInvoker(Options options);
   ~CohereEMInvoker() override;
 
@@ -56,6 +57,7 @@ class CohereEMInvoker final : public BaseEMInvoker {
   // The data URL; ValueError "The '<model>' model does not support attachments." otherwise.
   qorv_core::Json _parse_attachment(
       const qorv_inference::schema::AttachmentPtr& content) const override;
+  // TypeError for a hyperparameter "texts", "images" or "model", before any request.
   qorv_core::Task<std::vector<qorv_inference::schema::Vector>> _invoke(
       const EMRequestContent& content, const qorv_core::Json& hyperparameters) override;
 

@@ -10,6 +10,7 @@
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/schema/attachment/attachment.hpp"
 
 namespace qorv_inference::em_invoker {
 
@@ -48,9 +49,16 @@ std::string replaced(std::string_view text, std::string_view marker, std::string
   return out;
 }
 
+// The item's class name, as the message names it.
 std::string type_name(const EMContent& item) {
-  if (std::holds_alternative<qorv_inference::schema::AttachmentPtr>(item)) return "Attachment";
-  return "tuple";
+  using qorv_inference::schema::attachment::AttachmentKind;
+  const auto* attachment = std::get_if<qorv_inference::schema::AttachmentPtr>(&item);
+  if (!attachment) return "tuple";
+  if (*attachment && (*attachment)->kind() == AttachmentKind::URL) return "URLAttachment";
+  if (*attachment && (*attachment)->kind() == AttachmentKind::UPLOADED) {
+    return "UploadedAttachment";
+  }
+  return "Attachment";
 }
 
 }  // namespace snowflake_em_impl

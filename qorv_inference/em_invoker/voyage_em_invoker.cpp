@@ -137,6 +137,10 @@ VoyageEMInvoker::VoyageEMInvoker(Options options)
   if (options.input_type) qorv_core::validate_enum<vs::VoyageInputType>(*options.input_type);
   input_type = options.input_type;
 
+  // The key is resolved by the invoker: one in `model_kwargs` would be a second value.
+  if (client_kwargs.contains(vs::Key::API_KEY)) {
+    throw qorv_core::TypeError("AsyncClient got multiple values for keyword argument 'api_key'");
+  }
   qorv_clients::voyage::VoyageClientOptions client;
   client.api_key = std::move(*options.api_key);
   client.timeout = timeout;

@@ -44,7 +44,8 @@ class VoyageEMInvoker final : public BaseEMInvoker {
   using Options = VoyageEMInvokerOptions;
 
   // ValueError "If `api_key` is not provided, the `VOYAGE_API_KEY` environment variable must
-  // be set." without a key; ValueError for an input type that is no VoyageInputType.
+  // be set." without a key; ValueError for an input type that is no VoyageInputType;
+  // TypeError for an `api_key` entry in `model_kwargs`.
   explicit VoyageEMInvoker(Options options);
   ~VoyageEMInvoker() override;
 

@@ -223,6 +223,7 @@ class LiveKitRealtimeOrchestrator : public BaseRealtimeOrchestrator {
   bool _filters_interruptions() const override { return false; }
 };
 
+// [BETA] A realtime session module to interact with LiveKit services.
 class LiveKitRealtimeSession : public BaseRealtimeSession {
  public:
   // Logs the beta notice; ImportError (extra "livekit") without `room_factory`; then

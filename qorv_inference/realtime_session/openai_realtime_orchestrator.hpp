@@ -1,4 +1,5 @@
-// [BETA] Defines the OpenAIRealtimeOrchestrator: the loops of one OpenAI Realtime connection.
+// [BETA] Defines the OpenAIRealtimeOrchestrator.
+// It runs the loops of one OpenAI Realtime connection.
 //
 //   // inside the session's TaskGroup body, once the session update has gone out:
 //   auto orchestrator = std::make_shared<qorv_inference::realtime_session::OpenAIRealtimeOrchestrator>(

@@ -33,6 +33,7 @@ class TerminationMark;
 using InputStreamers = std::vector<std::shared_ptr<input_streamer::BaseInputStreamer>>;
 using OutputStreamers = std::vector<std::shared_ptr<output_streamer::BaseOutputStreamer>>;
 
+// [BETA] A base class for realtime session modules.
 class BaseRealtimeSession {
  public:
   virtual ~BaseRealtimeSession() = default;

@@ -91,7 +91,7 @@ answer = () => JSON.stringify([0.25, -0.5, 0.125]);
 const hf = new InferenceClient("hf-key");
 write("huggingface", {
   feature_extraction: await record(() => hf.featureExtraction({
-    endpointUrl: `${base}/endpoint`, inputs: "alpha",
-    parameters: { normalize: true, truncate: true } }, { retry_on_error: false })),
+    endpointUrl: `${base}/endpoint`, inputs: "alpha", normalize: true, truncate: true },
+  { retry_on_error: false })),
 });
 server.close();

@@ -161,6 +161,31 @@ TEST(CohereEMInvokerWire, RefusalsBeforeAnyRequest) {
   EXPECT_TRUE(server.received().empty());
 }
 
+TEST(CohereEMInvokerWire, ArgumentsOfTheInvokerCannotComeASecondTime) {
+  ScriptedHttpServer server({});
+  {
+    auto options = options_for(server);
+    options.model_kwargs = Json{{"api_key", "other-key"}};
+    try {
+      CohereEMInvoker invoker(std::move(options));
+      ADD_FAILURE() << "no TypeError";
+    } catch (const qorv_core::TypeError& e) {
+      EXPECT_STREQ(e.what(), "AsyncClientV2 got multiple values for keyword argument 'api_key'");
+    }
+  }
+  CohereEMInvoker invoker(options_for(server));
+  for (const char* name : {"texts", "images", "model"}) {
+    SCOPED_TRACE(name);
+    std::vector<EMContent> input = {"a"};
+    const auto error = qorv_testing::run_loop_error(
+        invoker.invoke(std::move(input), Json{{name, Json::array({"b"})}}));
+    ASSERT_NE(exceptions::as_invoker_error(error), nullptr);
+    EXPECT_EQ(cause_text(error),
+              std::string("embed() got multiple values for keyword argument '") + name + "'");
+  }
+  EXPECT_TRUE(server.received().empty());
+}
+
 TEST(CohereEMInvokerWire, ShortAndMalformedAnswersAndTheErrorTable) {
   struct Case {
     ScriptedResponse response;

@@ -187,4 +187,12 @@ TEST(HuggingFaceEMInvokerWire, OverHttpsAndAfterRelease) {
   server.verify();
 }
 
+// The body the tests above expect is what the official client sends for the same options
+// (tests/tools/gen_em_client_golden.mjs): the options at the top, beside "inputs".
+TEST(HuggingFaceEMInvokerWire, ExpectedBodyIsTheOfficialClients) {
+  const Json golden = fixture_json("huggingface/client_golden.json").at("feature_extraction");
+  EXPECT_EQ(fixture_json("huggingface/feature_extraction.request.json"), golden.at("body"));
+  EXPECT_EQ(golden.at("method"), "POST");
+}
+
 }  // namespace huggingface_em_invoker_test

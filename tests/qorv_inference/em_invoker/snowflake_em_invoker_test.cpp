@@ -10,6 +10,7 @@
 #include "qorv_clients/snowflake/sql_api_client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/schema/attachment/url_attachment.hpp"
 #include "qorv_support/crypto/crypto.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
@@ -279,6 +280,38 @@ TEST(SnowflakeEMInvokerWire, NothingIsSentForAnEmptyListOrUnusableSettings) {
   ASSERT_NE(exceptions::as_invoker_error(error), nullptr);
   EXPECT_NE(cause_text(error).find("programmatic access token"), std::string::npos);
   EXPECT_EQ(cause_text(error).find("pw"), std::string::npos);
+  EXPECT_TRUE(server.received().empty());
+}
+
+TEST(SnowflakeEMInvokerWire, AnItemThatIsNoTextGivenToTheCallIsNamedByItsClass) {
+  using qorv_inference::schema::AttachmentPtr;
+  using qorv_inference::schema::EMContentPart;
+  using qorv_inference::schema::attachment::Attachment;
+  using qorv_inference::schema::attachment::URLAttachment;
+  ScriptedHttpServer server({});
+  SnowflakeEMInvoker invoker(options_for(pat_config(server)));
+  const AttachmentPtr inline_png =
+      std::make_shared<const Attachment>("\x01\x02", "p.png", "image/png", "png");
+  const AttachmentPtr url = std::make_shared<const URLAttachment>(
+      Json{{"url", "https://example.com/cat.png"}, {"mime_type", "image/png"}});
+  const std::vector<std::pair<EMContent, std::string>> cases = {
+      {inline_png, "Attachment"},
+      {url, "URLAttachment"},
+      {std::vector<EMContentPart>{std::string("a"), std::string("b")}, "tuple"}};
+  for (const auto& [item, type] : cases) {
+    SCOPED_TRACE(type);
+    // The second item is the first that is no text; the third is never looked at.
+    const qorv_inference::em_invoker::EMRequestContent items =
+        std::vector<EMContent>{"first", item, inline_png};
+    const Json hyperparameters = Json::object();
+    try {
+      qorv_testing::run_loop(invoker._invoke(items, hyperparameters));
+      ADD_FAILURE() << "no TypeError";
+    } catch (const qorv_core::TypeError& e) {
+      EXPECT_STREQ(e.what(), ("SnowflakeEMInvoker only supports text (str) content, got " + type +
+                              ".").c_str());
+    }
+  }
   EXPECT_TRUE(server.received().empty());
 }
 

@@ -101,6 +101,15 @@ TEST(VoyageEMInvokerWire, KeyFromTheEnvironmentAndClientArguments) {
   VoyageEMInvoker invoker(std::move(options));
   EXPECT_EQ(invoker.client_kwargs,
             (Json{{"base_url", server.url("/v1")}, {"timeout", 30.0}, {"max_retries", 0}}));
+  // The resolved key is the client's one `api_key`: a second one is refused, not dropped.
+  auto twice = options_for(server);
+  twice.model_kwargs->update(Json{{"api_key", "other-key"}});
+  try {
+    VoyageEMInvoker refused(std::move(twice));
+    ADD_FAILURE() << "no TypeError";
+  } catch (const qorv_core::TypeError& e) {
+    EXPECT_STREQ(e.what(), "AsyncClient got multiple values for keyword argument 'api_key'");
+  }
 }
 
 TEST(VoyageEMInvokerWire, StandardTextsArePlacedByIndex) {

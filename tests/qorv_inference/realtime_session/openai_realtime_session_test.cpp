@@ -96,6 +96,10 @@ TEST_P(OpenAIRealtimeWire, SessionUpdateThenTextThenResponse) {
   EXPECT_EQ(count_logs(logs, "Unable to decode audio payload."), 2u);
   EXPECT_TRUE(logs.contains("Starting 'OpenAIRealtimeSession' with model: 'gpt-realtime-2'."));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+  using qorv_core::LogLevel;
+  EXPECT_TRUE(logged(logs, LogLevel::WARNING, "Unable to decode audio payload."));
+  EXPECT_TRUE(logged(logs, LogLevel::INFO, "Starting 'OpenAIRealtimeSession' with model: 'gpt-realtime-2'."));
+  EXPECT_TRUE(logged(logs, LogLevel::INFO, "Conversation ended successfully."));
   EXPECT_EQ(pusher->input_queue, nullptr) << "closed";
 }
 
@@ -103,10 +107,11 @@ INSTANTIATE_TEST_SUITE_P(Transport, OpenAIRealtimeWire, ::testing::Values(false,
                          [](const auto& info) { return info.param ? "wss" : "ws"; });
 
 // 16 kHz input reaches the service as 24 kHz PCM: one append per chunk, each the next piece
-// of one resampled stream; empty audio, audio given as text and images send nothing.
+// of one resampled stream; empty audio, audio given as text and images send nothing. An
+// activity on the input queue carries the text data type, so it goes out as user text.
 TEST(OpenAIRealtimeAudio, InputAudioIsResampledOnOneStreamAndAppendedAsBase64) {
   WebSocketScript script;
-  script.receive(1).receive(3).close(1000);
+  script.receive(1).receive(5).close(1000);
   WebSocketServer server({script});
   OpenAIRealtimeSession session(options_for(server));
   auto pusher = std::make_shared<EventInputStreamer>();
@@ -117,12 +122,19 @@ TEST(OpenAIRealtimeAudio, InputAudioIsResampledOnOneStreamAndAppendedAsBase64) {
                             RealtimeEvent::input_audio(std::string("not bytes")),
                             RealtimeEvent::input_image(RealtimeBytes{1, 2, 3}),
                             RealtimeEvent::input_audio(tone_chunk(1)),
-                            RealtimeEvent::input_audio(tone_chunk(2))});
+                            RealtimeEvent::input_audio(tone_chunk(2)),
+                            RealtimeEvent::activity(RealtimeActivityType::INTERRUPTION)});
   EXPECT_FALSE(error) << qorv_core::error_message(error);
   ASSERT_TRUE(server.wait());
   EXPECT_THAT(server.failures(), IsEmpty());
   const auto sent = received_json(server.connection(0));
-  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[4], (Json{{"type", "conversation.item.create"},
+                           {"item",
+                            {{"type", "message"},
+                             {"role", "user"},
+                             {"content", Json::array({{{"type", "input_text"}, {"text", "interruption"}}})}}}}));
+  EXPECT_EQ(sent[5], (Json{{"type", "response.create"}}));
   qorv_support::media::PcmResampler oracle({.input_rate = 16000, .output_rate = 24000});
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
@@ -271,6 +283,10 @@ TEST(OpenAIRealtimeConstruction, KeyAndConfiguration) {
         "The 'OpenAIRealtimeSession' class is currently in beta and may be subject to changes in "
         "the future.\nIt is intended only for quick prototyping in local environments.\nPlease "
         "avoid using it in production environments."));
+    EXPECT_TRUE(logged(logs, qorv_core::LogLevel::INFO,
+                       "The 'OpenAIRealtimeSession' class is currently in beta and may be subject "
+                       "to changes in the future.\nIt is intended only for quick prototyping in "
+                       "local environments.\nPlease avoid using it in production environments."));
   }
 }
 

@@ -111,6 +111,20 @@ inline std::size_t count_logs(const qorv_core::LogCapture& logs, std::string_vie
   return n;
 }
 
+// Whether `text` went out at `level` on the sessions' one logger (an error's trace, when
+// attached, follows the text on its own line).
+inline bool logged(const qorv_core::LogCapture& logs, qorv_core::LogLevel level,
+                   std::string_view text) {
+  for (const auto& r : logs.records("qorv_inference.realtime_session.realtime_session")) {
+    if (r.level != level) continue;
+    if (r.text == text) return true;
+    if (r.text.size() > text.size() && r.text.compare(0, text.size(), text) == 0 &&
+        r.text[text.size()] == '\n')
+      return true;
+  }
+  return false;
+}
+
 // The one error of a task group's error group (or the error itself).
 inline std::exception_ptr sole_error(std::exception_ptr error) {
   try {

@@ -97,6 +97,11 @@ TEST_P(XAIRealtimeWire, SessionUpdateThenTextThenServerMessages) {
   EXPECT_TRUE(logs.contains("Starting 'XAIRealtimeSession' with model: 'grok voice/fast'."));
   EXPECT_TRUE(logs.contains("Conversation ended successfully."));
   EXPECT_FALSE(logs.contains("xai-test")) << "the key is never logged";
+  using qorv_core::LogLevel;
+  EXPECT_TRUE(logged(logs, LogLevel::WARNING, "Unable to decode audio payload."));
+  EXPECT_TRUE(logged(logs, LogLevel::WARNING, "Skipping malformed JSON message from XAI WebSocket."));
+  EXPECT_TRUE(logged(logs, LogLevel::INFO, "Starting 'XAIRealtimeSession' with model: 'grok voice/fast'."));
+  EXPECT_TRUE(logged(logs, LogLevel::INFO, "Conversation ended successfully."));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, XAIRealtimeWire, ::testing::Values(false, true),
@@ -220,6 +225,9 @@ TEST(XAIRealtimeTools, RoundTripsPerResponse) {
                                     Json{{"output", {{"error", "db password is hunter2"}}}}));
   EXPECT_TRUE(logs.contains("Skipping server-side tool call: 'web_search'"));
   EXPECT_TRUE(logs.contains("Error executing tool 'lookup'"));
+  EXPECT_TRUE(logged(logs, qorv_core::LogLevel::DEBUG, "Skipping server-side tool call: 'web_search'"));
+  EXPECT_TRUE(logged(logs, qorv_core::LogLevel::ERROR, "Error executing tool 'lookup'"))
+      << "at error level, the error following";
   EXPECT_EQ(sent[3]["item"]["output"].get<std::string>().find("hunter2"), std::string::npos);
 }
 
@@ -383,6 +391,10 @@ TEST(XAIRealtimeConstruction, KeysAndTools) {
                  "If `api_key` is not provided, the `XAI_API_KEY` environment variable must be set.");
   }
   EXPECT_TRUE(logs.contains("The 'XAIRealtimeSession' class is currently in beta"));
+  EXPECT_TRUE(logged(logs, qorv_core::LogLevel::INFO,
+                     "The 'XAIRealtimeSession' class is currently in beta and may be subject to "
+                     "changes in the future.\nIt is intended only for quick prototyping in local "
+                     "environments.\nPlease avoid using it in production environments."));
 }
 
 // A whole conversation: a WAV file in, the answer's audio and transcript in files.

@@ -341,6 +341,11 @@ TEST(LiveKitRealtimeSession, WithoutARoomTransportConstructionFailsBeforeTheCred
     EXPECT_THAT(e.what(), HasSubstr("livekit"));
   }
   EXPECT_TRUE(logs.contains("The 'LiveKitRealtimeSession' class is currently in beta"));
+  EXPECT_THAT(logs.texts("qorv_inference.realtime_session.realtime_session", qorv_core::LogLevel::INFO),
+              ::testing::Contains(std::string(
+                  "The 'LiveKitRealtimeSession' class is currently in beta and may be subject to changes in the "
+                  "future.\nIt is intended only for quick prototyping in local environments.\n"
+                  "Please avoid using it in production environments.")));
 }
 
 TEST(LiveKitRealtimeSession, MissingRoomAndIdentityBecomeDistinctRandomUuids) {
@@ -465,6 +470,7 @@ TEST(LiveKitRealtimeSession, AWholeConversationInTheRoom) {
   const auto infos = logs.texts("qorv_inference.realtime_session.realtime_session", qorv_core::LogLevel::INFO);
   ASSERT_FALSE(infos.empty());
   EXPECT_EQ(infos.back(), "Conversation ended successfully.");
+  EXPECT_EQ(infos.front(), "Starting 'LiveKitRealtimeSession'.") << "the start line comes first";
 }
 
 TEST(LiveKitRealtimeSession, AgentAudioAtAnotherRateIsResampledTo24k) {

@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
@@ -279,7 +280,7 @@ struct MappingCase {
   std::string name;
   std::vector<std::string> frames;  // binary messages; "TEXT:" prefix sends a text message
   std::vector<RealtimeEvent> expected;
-  std::vector<std::string> logs;
+  std::vector<std::pair<qorv_core::LogLevel, std::string>> logs;  // level, text
 };
 
 std::vector<MappingCase> mapping_cases() {
@@ -303,10 +304,10 @@ std::vector<MappingCase> mapping_cases() {
         frame_bytes([](pipecat::Frame&) {}),
         frame_bytes([](pipecat::Frame& f) { f.mutable_text()->set_text("still here"); })},
        {RealtimeEvent::output_text("still here")},
-       {"Ignoring unexpected text frame from Pipecat agent.",
-        "Malformed Pipecat frame: Error parsing message of type 'pipecat.Frame'",
-        "Ignoring Pipecat audio frame with unsupported channel count: 3",
-        "Ignoring unsupported Pipecat frame type: None"}},
+       {{qorv_core::LogLevel::WARNING, "Ignoring unexpected text frame from Pipecat agent."},
+        {qorv_core::LogLevel::WARNING, "Malformed Pipecat frame: Error parsing message of type 'pipecat.Frame'"},
+        {qorv_core::LogLevel::WARNING, "Ignoring Pipecat audio frame with unsupported channel count: 3"},
+        {qorv_core::LogLevel::INFO, "Ignoring unsupported Pipecat frame type: None"}}},
   };
 }
 
@@ -335,7 +336,15 @@ TEST(PipecatRealtimeSession, AgentFramesBecomeEventsInOrder) {
     EXPECT_FALSE(converse(session, in, out));
     ASSERT_TRUE(server.wait());
     EXPECT_EQ(out->handled, c.expected);
-    for (const auto& line : c.logs) EXPECT_TRUE(logs.contains(line)) << line;
+    for (const auto& entry : c.logs) {
+      const auto& [level, line] = entry;
+      EXPECT_TRUE(logs.contains(line)) << line;
+      // The malformed frame's warning carries the parse error's trace after the text.
+      const auto at_level = logs.texts("qorv_inference.realtime_session.realtime_session", level);
+      EXPECT_TRUE(std::any_of(at_level.begin(), at_level.end(), [&entry](const std::string& t) {
+        return t == entry.second || t.rfind(entry.second + "\n", 0) == 0;
+      })) << line;
+    }
   }
 }
 
@@ -474,6 +483,11 @@ TEST(PipecatRealtimeSession, ConstructionLogsTheNoticeBeforeTheMissingPackageErr
     EXPECT_THAT(e.what(), HasSubstr("pipecat"));
   }
   EXPECT_TRUE(logs.contains("The 'PipecatRealtimeSession' class is currently in beta"));
+  EXPECT_THAT(logs.texts("qorv_inference.realtime_session.realtime_session", qorv_core::LogLevel::INFO),
+              ::testing::Contains(std::string(
+                  "The 'PipecatRealtimeSession' class is currently in beta and may be subject to changes in the "
+                  "future.\nIt is intended only for quick prototyping in local environments.\n"
+                  "Please avoid using it in production environments.")));
 }
 
 TEST(PipecatRealtimeSession, AMalformedUrlFailsOnlyWhenStarting) {
