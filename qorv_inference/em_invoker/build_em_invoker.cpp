@@ -1,6 +1,7 @@
 #include "qorv_inference/em_invoker/build_em_invoker.hpp"
 
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -8,10 +9,14 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/em_invoker/azure_openai_em_invoker.hpp"
+#include "qorv_inference/em_invoker/bedrock_em_invoker.hpp"
 #include "qorv_inference/em_invoker/cohere_em_invoker.hpp"
+#include "qorv_inference/em_invoker/google_em_invoker.hpp"
 #include "qorv_inference/em_invoker/huggingface_em_invoker.hpp"
 #include "qorv_inference/em_invoker/jina_em_invoker.hpp"
+#include "qorv_inference/em_invoker/langchain_em_invoker.hpp"
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"
+#include "qorv_inference/em_invoker/snowflake_em_invoker.hpp"
 #include "qorv_inference/em_invoker/twelvelabs_em_invoker.hpp"
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
 #include "qorv_inference/em_invoker/voyage_em_invoker.hpp"
@@ -49,8 +54,14 @@ std::vector<Param<O>> em_params(const std::vector<std::string>& required) {
     return false;
   };
   std::vector<Param<O>> params;
+  if constexpr (requires { &O::model; }) params.push_back(param("model", &O::model));
+  if constexpr (requires { &O::model_class_path; }) {
+    params.push_back(param("model_class_path", &O::model_class_path));
+  }
   if constexpr (requires { &O::model_name; }) {
-    params.push_back(param("model_name", &O::model_name, qorv_core::REQUIRED));
+    // Required unless the class can do without one (a LangChain object given whole).
+    params.push_back(
+        param("model_name", &O::model_name, std::is_same_v<decltype(O::model_name), std::string>));
   }
   if constexpr (requires { &O::azure_endpoint; }) {
     params.push_back(param("azure_endpoint", &O::azure_endpoint, qorv_core::REQUIRED));
@@ -137,8 +148,37 @@ std::vector<Param<O>> em_params(const std::vector<std::string>& required) {
           o.content_policy = ContentPolicyArg(v.json());
         }
       }));
+  // ---- a class's own settings ----
   if constexpr (requires { &O::input_type; }) {
     params.push_back(param("input_type", &O::input_type));
+  }
+  if constexpr (requires { &O::access_key_id; }) {
+    params.push_back(param("access_key_id", &O::access_key_id));
+  }
+  if constexpr (requires { &O::secret_access_key; }) {
+    params.push_back(param("secret_access_key", &O::secret_access_key));
+  }
+  if constexpr (requires { &O::region_name; }) {
+    params.push_back(param("region_name", &O::region_name));
+  }
+  if constexpr (requires { &O::control_plane_endpoint_url; }) {
+    params.push_back(param("control_plane_endpoint_url", &O::control_plane_endpoint_url));
+  }
+  if constexpr (requires { &O::credentials_path; }) {
+    params.push_back(param("credentials_path", &O::credentials_path));
+  }
+  if constexpr (requires { &O::credentials_info; }) {
+    params.push_back(param("credentials_info", &O::credentials_info));
+  }
+  if constexpr (requires { &O::project_id; }) {
+    params.push_back(param("project_id", &O::project_id));
+  }
+  if constexpr (requires { &O::location; }) params.push_back(param("location", &O::location));
+  if constexpr (requires { &O::connection_config; }) {
+    params.push_back(param("connection_config", &O::connection_config, must("connection_config")));
+  }
+  if constexpr (requires { &O::http_client; }) {
+    params.push_back(param("http_client", &O::http_client));
   }
   return params;
 }
@@ -153,68 +193,6 @@ utils::InvokerClass<BaseEMInvoker> row(std::string name, std::vector<std::string
           }};
 }
 
-// A row whose class is not part of this build: the class's keyword names are still checked
-// (so a refused or missing argument reads as the class would word it), then the
-// missing-dependency error names the extra.
-struct PendingOptions {};
-
-utils::InvokerClass<BaseEMInvoker> pending_row(std::string name, std::string extra,
-                                               std::vector<std::string> names,
-                                               std::vector<std::string> required) {
-  std::vector<Param<PendingOptions>> params;
-  Accepts any;
-  any.any_json = true;
-  for (auto& n : names) {
-    bool must = false;
-    for (const auto& r : required) must = must || r == n;
-    params.push_back(qorv_core::param<PendingOptions>(
-        n, any, [](PendingOptions&, const Value&) {}, must));
-  }
-  const std::string callee = name + ".__init__";
-  return {name, [callee, name, extra, params = std::move(params)](const Kwargs& kwargs) {
-            // Typed settings are left to the class itself: only the names are checked here.
-            Kwargs data;
-            for (const auto& [k, v] : kwargs) data.set(k, v.is_json() ? v : Value());
-            qorv_core::bind_kwargs(callee, data, params);
-            throw qorv_core::ImportError(name + " is not part of this build. Required extra: " +
-                                         qorv_core::py_repr(extra) + ".");
-            return std::shared_ptr<BaseEMInvoker>();
-          }};
-}
-
-// The six settings every class takes after its own.
-std::vector<std::string> with_common(std::vector<std::string> own) {
-  for (const char* n : {"default_hyperparameters", "retry_config", "truncation_config",
-                        "vector_fuser", "client_config", "content_policy"}) {
-    own.emplace_back(n);
-  }
-  return own;
-}
-
-// ---- rows of classes built on other branches: each becomes `return row<Class>("Class");`
-// (with its header included above) once the class is in the tree. ----
-utils::InvokerClass<BaseEMInvoker> bedrock_row() {
-  return pending_row("BedrockEMInvoker", "bedrock",
-                     with_common({"model_name", "access_key_id", "secret_access_key", "region_name",
-                                  "model_kwargs"}),
-                     {"model_name"});
-}
-utils::InvokerClass<BaseEMInvoker> google_row() {
-  return pending_row("GoogleEMInvoker", "google",
-                     with_common({"model_name", "api_key", "credentials_path", "credentials_info",
-                                  "project_id", "location", "model_kwargs"}),
-                     {"model_name"});
-}
-utils::InvokerClass<BaseEMInvoker> langchain_row() {
-  return pending_row("LangChainEMInvoker", "langchain",
-                     with_common({"model", "model_class_path", "model_name", "model_kwargs"}), {});
-}
-utils::InvokerClass<BaseEMInvoker> snowflake_row() {
-  return pending_row("SnowflakeEMInvoker", "snowflake",
-                     with_common({"model_name", "connection_config"}),
-                     {"model_name", "connection_config"});
-}
-
 }  // namespace build_em_invoker_detail
 
 const utils::ProviderToInvokerMap<BaseEMInvoker>& PROVIDER_TO_EM_INVOKER_MAP() {
@@ -222,14 +200,15 @@ const utils::ProviderToInvokerMap<BaseEMInvoker>& PROVIDER_TO_EM_INVOKER_MAP() {
   using qorv_inference::schema::ModelProvider;
   static const utils::ProviderToInvokerMap<BaseEMInvoker> table = {
       {ModelProvider::AZURE_OPENAI, d::row<AzureOpenAIEMInvoker>("AzureOpenAIEMInvoker")},
-      {ModelProvider::BEDROCK, d::bedrock_row()},
+      {ModelProvider::BEDROCK, d::row<BedrockEMInvoker>("BedrockEMInvoker")},
       {ModelProvider::COHERE, d::row<CohereEMInvoker>("CohereEMInvoker")},
-      {ModelProvider::GOOGLE, d::google_row()},
+      {ModelProvider::GOOGLE, d::row<GoogleEMInvoker>("GoogleEMInvoker")},
       {ModelProvider::HUGGINGFACE, d::row<HuggingFaceEMInvoker>("HuggingFaceEMInvoker")},
       {ModelProvider::JINA, d::row<JinaEMInvoker>("JinaEMInvoker")},
-      {ModelProvider::LANGCHAIN, d::langchain_row()},
+      {ModelProvider::LANGCHAIN, d::row<LangChainEMInvoker>("LangChainEMInvoker")},
       {ModelProvider::OPENAI, d::row<OpenAIEMInvoker>("OpenAIEMInvoker")},
-      {ModelProvider::SNOWFLAKE, d::snowflake_row()},
+      {ModelProvider::SNOWFLAKE,
+       d::row<SnowflakeEMInvoker>("SnowflakeEMInvoker", {"connection_config"})},
       {ModelProvider::TWELVELABS, d::row<TwelveLabsEMInvoker>("TwelveLabsEMInvoker")},
       {ModelProvider::VLLM, d::row<VLLMEMInvoker>("VLLMEMInvoker", {"base_url"})},
       {ModelProvider::VOYAGE, d::row<VoyageEMInvoker>("VoyageEMInvoker")},

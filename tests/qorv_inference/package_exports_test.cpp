@@ -173,11 +173,14 @@ TEST(PackageExports, ProviderInvokersAreTheirBasesKind) {
 #define QORV_IS_EM(Name) \
   EXPECT_TRUE((std::is_base_of_v<qi::em_invoker::BaseEMInvoker, qi::em_invoker::Name>)) << #Name;
   QORV_IS_EM(AzureOpenAIEMInvoker)
+  QORV_IS_EM(BedrockEMInvoker)
   QORV_IS_EM(CohereEMInvoker)
+  QORV_IS_EM(GoogleEMInvoker)
   QORV_IS_EM(HuggingFaceEMInvoker)
   QORV_IS_EM(JinaEMInvoker)
   QORV_IS_EM(LangChainEMInvoker)
   QORV_IS_EM(OpenAIEMInvoker)
+  QORV_IS_EM(SnowflakeEMInvoker)
   QORV_IS_EM(TwelveLabsEMInvoker)
   QORV_IS_EM(VLLMEMInvoker)
   QORV_IS_EM(VoyageEMInvoker)

@@ -11,6 +11,8 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"
 #include "qorv_inference/schema/model_id.hpp"
+#include "qorv_inference/utils/langchain.hpp"
+#include "qorv_inference/utils/langchain_embeddings.hpp"
 #include "tests/testing/scoped_env.hpp"
 
 namespace build_em_invoker_test {
@@ -73,10 +75,11 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
     std::string id;
     Value credentials;
     std::optional<Kwargs> config;
-    // The class built, or, for a class this build lacks, the class the log line names.
+    // The class the log line names and that is built.
     std::string class_name;
     std::string logged;
-    bool in_this_build = true;
+    // Empty: built; else the class's construction error.
+    std::string error_class{};
   };
   const Value key(qorv_core::Secret("sk-cred"));
   const std::vector<Case> cases = {
@@ -85,12 +88,12 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
        "{'azure_endpoint': 'https://my-resource.openai.azure.com/openai/v1', 'azure_deployment': "
        "'my-deployment'}"},
       {"bedrock/cohere.embed-english-v3", Value(Json{{"access_key_id", "AKIAEXAMPLE"}}),
-       std::nullopt, "BedrockEMInvoker", "{'model_name': 'cohere.embed-english-v3'}", false},
+       std::nullopt, "BedrockEMInvoker", "{'model_name': 'cohere.embed-english-v3'}"},
       {"cohere/embed-v4.0", key, std::nullopt, "CohereEMInvoker", "{'model_name': 'embed-v4.0'}"},
       {"cohere/https://cohere.example.com/v2:embed-v4.0", key, std::nullopt, "CohereEMInvoker",
        "{'base_url': 'https://cohere.example.com/v2', 'model_name': 'embed-v4.0'}"},
-      {"google/text-embedding-004", Value(Json("/keys/service-account.json")), std::nullopt,
-       "GoogleEMInvoker", "{'model_name': 'text-embedding-004'}", false},
+      {"google/text-embedding-004", key, std::nullopt, "GoogleEMInvoker",
+       "{'model_name': 'text-embedding-004'}"},
       {"huggingface/sentence-transformers/all-MiniLM-L6-v2", key, std::nullopt,
        "HuggingFaceEMInvoker", "{'model_name': 'sentence-transformers/all-MiniLM-L6-v2'}"},
       {"jina/jina-embeddings-v2-large", key, std::nullopt, "JinaEMInvoker",
@@ -100,7 +103,8 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
        "LangChainEMInvoker",
        "{'model_kwargs': {'dimensions': 8}, 'model_class_path': "
        "'langchain_openai.OpenAIEmbeddings', 'model_name': 'text-embedding-3-small'}",
-       false},
+       // No embeddings class is registered under that path here.
+       "ImportError"},
       {"openai/text-embedding-3-small", key, Kwargs{{"model_name", "replaced"}}, "OpenAIEMInvoker",
        "{'model_name': 'text-embedding-3-small'}"},
       {"openai/http://127.0.0.1:9/v1:text-embedding-3-small", key, std::nullopt, "OpenAIEMInvoker",
@@ -109,8 +113,7 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
        {},
        Kwargs{{"connection_config", Json{{"account", "acme"}, {"pwd", "top-secret"}}}},
        "SnowflakeEMInvoker",
-       "{'connection_config': '**********', 'model_name': 'snowflake-arctic-embed-m-v1.5'}",
-       false},
+       "{'connection_config': '**********', 'model_name': 'snowflake-arctic-embed-m-v1.5'}"},
       {"twelvelabs/Marengo-retrieval-2.7", key, std::nullopt, "TwelveLabsEMInvoker",
        "{'model_name': 'Marengo-retrieval-2.7'}"},
       {"vllm/http://127.0.0.1:8000/v1:my-model-name",
@@ -128,11 +131,10 @@ TEST(BuildEMInvoker, EachRowRoutesTheIdToItsClass) {
               (std::vector<std::string>{"Building '" + c.class_name +
                                         "' with the following config:\n" + c.logged}))
         << c.id;
-    if (c.in_this_build) {
+    if (c.error_class.empty()) {
       EXPECT_EQ(out.built, c.class_name) << c.id << ": " << out.error;
     } else {
-      // Its names are checked, then the missing-dependency error.
-      EXPECT_EQ(out.error_class, "ImportError") << c.id << ": " << out.error;
+      EXPECT_EQ(out.error_class, c.error_class) << c.id << ": " << out.error;
     }
   }
 }
@@ -160,12 +162,46 @@ TEST(BuildEMInvoker, WhatTheInvokerIsBuiltWith) {
   ASSERT_TRUE(azure.invoker) << azure.error;
   EXPECT_EQ(azure.invoker->model_name(), "my-deployment");
 
+  // A text ending in ".json" is Google's service-account file: the class goes to read it.
+  const Outcome google = build("google/text-embedding-004", Value(Json("/no/such/sa.json")));
+  EXPECT_EQ(google.built, "");
+  EXPECT_NE(google.error.find("/no/such/sa.json"), std::string::npos) << google.error;
+
   qorv_testing::ScopedEnv tl("TWELVELABS_API_KEY", "");
   const Outcome twelvelabs = build("twelvelabs/Marengo-retrieval-2.7");
   EXPECT_EQ(twelvelabs.error_class, "ValueError");
   EXPECT_EQ(twelvelabs.error,
             "If `api_key` is not provided, the `TWELVELABS_API_KEY` environment variable must be "
             "set.");
+}
+
+// A registered LangChain embeddings class, built with what the builder routed.
+class RecordedEmbeddings : public qorv_inference::utils::LangChainEmbeddings {
+ public:
+  Json model_dump() const override { return {{"model", "text-embedding-3-small"}}; }
+  std::string module_path() const override { return "langchain_openai.embeddings"; }
+  std::string class_name() const override { return "OpenAIEmbeddings"; }
+  qorv_core::Task<std::vector<Vector>> aembed_documents(std::vector<std::string> texts,
+                                                        Json) override {
+    co_return std::vector<Vector>(texts.size(), Vector{1.0});
+  }
+};
+
+TEST(BuildEMInvoker, TheLangChainRowBuildsTheRegisteredClassWithMergedArguments) {
+  Json received;
+  qorv_inference::utils::register_langchain_model("langchain_openai.OpenAIEmbeddings",
+                                                  [&received](const Kwargs& kwargs) {
+                                                    received = kwargs.to_json();
+                                                    return std::make_shared<RecordedEmbeddings>();
+                                                  });
+  const Outcome out = build("langchain/langchain_openai.OpenAIEmbeddings:text-embedding-3-small",
+                            Value(Json{{"api_key", "sk-mapped"}}),
+                            Kwargs{{"model_kwargs", Json{{"dimensions", 8}}}});
+  qorv_inference::utils::unregister_langchain_model("langchain_openai.OpenAIEmbeddings");
+  ASSERT_EQ(out.built, "LangChainEMInvoker") << out.error;
+  EXPECT_EQ(received["model"], "text-embedding-3-small");
+  EXPECT_EQ(received["dimensions"], 8);
+  EXPECT_EQ(received["api_key"], "sk-mapped");
 }
 
 TEST(BuildEMInvoker, WhatAClassDoesNotTakeIsRefused) {
