@@ -257,7 +257,9 @@ TEST(DatasaurInvoker, DefaultTokenIsDirectA256GcmWithAnEmptyKeyPart) {
   DatasaurLMInvoker invoker(
       {.base_url = server.url("/v1"), .jwe_secret_or_config = qorv_core::Secret(secret)});
   qorv_testing::run_loop(invoker.invoke(std::string("Hi")));
-  EXPECT_EQ(invoker._build_jwe_key(), std::string(32, 's'));
+  // The key as a JSON Web Key: its first 32 bytes, unpadded base64url.
+  EXPECT_EQ(invoker._build_jwe_key(),
+            Json({{"kty", "oct"}, {"k", "c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M"}}));
   EXPECT_TRUE(parts_of(bearer.substr(7))[1].empty());
   Opened opened = open_bearer(bearer, std::string(32, 's'));
   EXPECT_EQ(opened.header, Json({{"alg", "dir"}, {"enc", "A256GCM"}}));
