@@ -14,6 +14,7 @@
 #include "qorv_inference/lm_invoker/openai_chat_completions/format.hpp"
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
 #include "qorv_inference/utils/plain_http.hpp"
+#include "qorv_support/crypto/crypto.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -241,9 +242,13 @@ DatasaurLMInvoker::DatasaurLMInvoker(Options&& options, std::shared_ptr<Resolved
   }
 }
 
-std::string DatasaurLMInvoker::_build_jwe_key() const {
+Json DatasaurLMInvoker::_build_jwe_key() const {
   if (!jwe_config) throw qorv_core::RuntimeError("The invoker has no JWE configuration.");
-  return qorv_clients::jwe_derive_key(jwe_config->secret.reveal(), jwe_config->key_len());
+  Json jwk = Json::object();
+  jwk["kty"] = "oct";
+  jwk["k"] = qorv_support::crypto::base64url_encode(
+      qorv_clients::jwe_derive_key(jwe_config->secret.reveal(), jwe_config->key_len()));
+  return jwk;
 }
 
 std::string DatasaurLMInvoker::_create_jwe_token() const {

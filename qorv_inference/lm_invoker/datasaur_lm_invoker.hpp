@@ -65,8 +65,9 @@ class DatasaurLMInvoker : public OpenAIChatCompletionsLMInvoker {
   // A fresh token from the JWE configuration; ProviderAuthError "Failed to create JWE
   // token: ..." on any failure.
   std::string _create_jwe_token() const;
-  // The symmetric key bytes: the secret's first `key_len` bytes, zero-padded.
-  std::string _build_jwe_key() const;
+  // The symmetric JSON Web Key of the tokens: {"kty": "oct", "k": the unpadded base64url of
+  // the secret's first `key_len` bytes, zero-padded}.
+  qorv_core::Json _build_jwe_key() const;
 
   // Both always fail: the deployment takes neither.
   void set_tools(std::optional<std::vector<qorv_inference::schema::LMTool>> tools) override;

@@ -159,7 +159,9 @@ void PortkeyLMInvoker::_build_config() {
   Json tool_list = Json::array();
   for (const auto& tool : tools) tool_list.push_back(_format_tool(tool));
   if (!tool_list.empty()) config[portkey_wire::Key::TOOLS] = std::move(tool_list);
-  if (response_schema)
+  // An empty schema mapping counts as no schema.
+  const Json* schema_mapping = response_schema ? std::get_if<Json>(&*response_schema) : nullptr;
+  if (response_schema && !(schema_mapping != nullptr && schema_mapping->empty()))
     config[portkey_wire::Key::RESPONSE_FORMAT] = _format_response_schema(*response_schema);
   if (thinking.enabled) {
     if (thinking.effort) {
@@ -185,6 +187,14 @@ void PortkeyLMInvoker::_build_config() {
   }
   if (auto name = model_name(); name && !name->empty()) config[portkey_wire::Key::MODEL] = *name;
   _builtin_config = std::move(config);
+}
+
+std::shared_ptr<qorv_clients::openai::Client> PortkeyLMInvoker::client() const {
+  if (_is_ephemeral()) {
+    throw qorv_core::RuntimeError(
+        "client is not available in ephemeral mode; no client is retained between calls.");
+  }
+  return _client ? _client->raw_client() : nullptr;
 }
 
 std::vector<std::pair<std::string, std::string>> PortkeyLMInvoker::portkey_headers() const {

@@ -72,6 +72,9 @@ class PortkeyLMInvoker : public OpenAIChatCompletionsLMInvoker {
   // Stored as given (a new empty mapping when none or empty).
   qorv_core::Json model_kwargs = qorv_core::Json::object();
   const PortkeyAuth& auth() const noexcept { return auth_; }
+  // The retained client in the persistent lifecycle, as stored (none once released);
+  // RuntimeError in the ephemeral one, where no client outlives a call.
+  std::shared_ptr<qorv_clients::openai::Client> client() const;
 
   void _build_config() override;
   PortkeyAuth _determine_auth_method(const std::optional<std::string>& model_name,

@@ -21,11 +21,14 @@ using qorv_inference::schema::EMContent;
 namespace attachment = qorv_inference::schema::attachment;
 
 EMInvokerEmbeddings::EMInvokerEmbeddings(Options options)
-    : options_(std::move(options)),
-      _logger(qorv_core::LoggerManager().get_logger("EMInvokerEmbeddings")) {
+    : options_(std::move(options)) {
   if (!options_.em_invoker) {
     throw qorv_core::ValueError("EMInvokerEmbeddings needs an `em_invoker`.");
   }
+}
+
+qorv_core::Logger EMInvokerEmbeddings::_logger() const {
+  return qorv_core::LoggerManager().get_logger(class_name());
 }
 
 Json EMInvokerEmbeddings::model_dump() const {
@@ -91,7 +94,7 @@ Task<std::vector<EMContent>> EMInvokerEmbeddings::_prepare_inputs(
             qorv_inference::schema::AttachmentPtr(std::make_shared<attachment::URLAttachment>(
                 std::move(*built))));
       } else {
-        _logger.info("%s", "Failed to convert `" + qorv_inference::schema::redact_url(text) +
+        _logger().info("%s", "Failed to convert `" + qorv_inference::schema::redact_url(text) +
                                "` to URLAttachment. Convert to plain text. Error: " + failure);
         out.emplace_back(std::move(text));
       }

@@ -76,8 +76,10 @@ class EMInvokerEmbeddings : public utils::LangChainEmbeddings {
   qorv_core::Task<std::vector<Vector>> call_invoke(
       std::vector<qorv_inference::schema::EMContent> contents, qorv_core::Json kwargs) const;
 
+  // Named after the instance's class: a subclass that names itself logs under its name.
+  qorv_core::Logger _logger() const;
+
   Options options_;
-  qorv_core::Logger _logger;
 };
 
 }  // namespace qorv_inference::em_invoker::langchain

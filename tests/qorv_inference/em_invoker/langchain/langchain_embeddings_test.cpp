@@ -322,5 +322,29 @@ TEST(EMInvokerEmbeddings, TheUrlProbeGoesThroughThePolicyOnEveryRedirectHop) {
   for (const auto& r : received) EXPECT_EQ(r.target.find("/private/"), std::string::npos);
 }
 
+// A subclass that names itself.
+class DocEmbeddings : public EMInvokerEmbeddings {
+ public:
+  using EMInvokerEmbeddings::EMInvokerEmbeddings;
+  std::string class_name() const override { return "DocEmbeddings"; }
+};
+
+TEST(EMInvokerEmbeddings, ASubclassLogsUnderItsOwnName) {
+  ScriptedHttpServer server({
+      {.method = "HEAD", .target = "/broken.png", .response = ScriptedResponse::text(500, "")},
+      {.method = "GET", .target = "/broken.png", .response = ScriptedResponse::text(500, "")},
+  });
+  const std::string base = server.url("/");
+  qorv_inference::schema::attachment::UrlFetchOptions policy;
+  policy.url_check = [base](std::string_view url) { return url.starts_with(base); };
+  auto invoker = recording_invoker();
+  DocEmbeddings embeddings({.em_invoker = invoker, .use_url = true, .url_options = policy});
+  qorv_core::LogCapture logs;
+  qorv_testing::run_loop(
+      embeddings.aembed_documents({server.url("/broken.png")}, Json::object()));
+  EXPECT_EQ(logs.texts("DocEmbeddings", qorv_core::LogLevel::INFO).size(), 1u);
+  EXPECT_TRUE(logs.texts("EMInvokerEmbeddings", qorv_core::LogLevel::INFO).empty());
+}
+
 }  // namespace
 }  // namespace langchain_embeddings_test

@@ -110,6 +110,49 @@ TEST(DatasaurInvoker, ApiKeyModeMapsTextsAndContextsOverTls) {
   EXPECT_EQ(out.token_usage, TokenUsage::from_token_details(30, 9));
 }
 
+TEST(DatasaurInvoker, AttachmentsBecomeUrlOrAudioItemsAndALoneSystemMessageIsSentAsUser) {
+  std::vector<Json> bodies;
+  auto record = [&](const ReceivedRequest& r) { bodies.push_back(Json::parse(r.body)); };
+  ScriptedHttpServer server({{.check = record, .response = fixture("contexts.json")},
+                             {.check = record, .response = fixture("contexts.json")}});
+  DatasaurLMInvoker invoker({.base_url = server.url("/v1"), .api_key = qorv_core::Secret("k")});
+  using qorv_inference::schema::attachment::Attachment;
+  auto audio = std::make_shared<Attachment>(std::string("RIFF\0\0\0\0WAVE", 12), "a.wav",
+                                            "audio/wav", "wav");
+  auto fetched = std::make_shared<Attachment>(std::string("ID3", 3), "b.mp3", "audio/mpeg", "mp3");
+  fetched->url = "https://files.example.com/b.mp3";
+  qorv_testing::run_loop(
+      invoker.invoke(std::vector<Message>{Message::user({std::string("Hear"), audio, fetched})}));
+  qorv_testing::run_loop(invoker.invoke(std::vector<Message>{Message::system("Only this.")}));
+
+  ASSERT_EQ(bodies.size(), 2u);
+  const Json& items = bodies[0]["messages"][0]["content"];
+  ASSERT_EQ(items.size(), 3u);
+  // Audio without a URL is the family's input-audio item; with one, a URL item even so.
+  EXPECT_EQ(items[1], Json({{"type", "input_audio"},
+                            {"input_audio", {{"data", audio->to_base64()}, {"format", "wav"}}}}));
+  EXPECT_EQ(items[2], Json({{"type", "url"},
+                            {"url", "https://files.example.com/b.mp3"},
+                            {"name", "b.mp3"}}));
+  ASSERT_EQ(bodies[1]["messages"].size(), 1u);
+  EXPECT_EQ(bodies[1]["messages"][0]["role"], "user");
+  EXPECT_EQ(bodies[1]["messages"][0]["content"],
+            Json::array({{{"type", "text"}, {"text", "Only this."}}}));
+
+  // Video is not among the supported kinds: refused before any request.
+  auto video = std::make_shared<Attachment>(std::string("\0\0\0\x18" "ftypmp42", 12), "c.mp4",
+                                            "video/mp4", "mp4");
+  std::exception_ptr failure = qorv_testing::run_loop_error(
+      invoker.invoke(std::vector<Message>{Message::user({std::string("See"), video})}));
+  try {
+    std::rethrow_exception(failure);
+  } catch (const qorv_core::ValueError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with(
+        "Unsupported attachment type: video. Supported types: "));
+  }
+  EXPECT_EQ(server.received().size(), 2u);
+}
+
 TEST(DatasaurInvoker, StreamedContextsCloseTheTextBlockAndKeepStreamOrder) {
   for (bool citations : {true, false}) {
     SCOPED_TRACE(citations);
@@ -257,7 +300,9 @@ TEST(DatasaurInvoker, DefaultTokenIsDirectA256GcmWithAnEmptyKeyPart) {
   DatasaurLMInvoker invoker(
       {.base_url = server.url("/v1"), .jwe_secret_or_config = qorv_core::Secret(secret)});
   qorv_testing::run_loop(invoker.invoke(std::string("Hi")));
-  EXPECT_EQ(invoker._build_jwe_key(), std::string(32, 's'));
+  // The key as a JSON Web Key: its first 32 bytes, unpadded base64url.
+  EXPECT_EQ(invoker._build_jwe_key(),
+            Json({{"kty", "oct"}, {"k", "c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3M"}}));
   EXPECT_TRUE(parts_of(bearer.substr(7))[1].empty());
   Opened opened = open_bearer(bearer, std::string(32, 's'));
   EXPECT_EQ(opened.header, Json({{"alg", "dir"}, {"enc", "A256GCM"}}));

@@ -292,6 +292,15 @@ TEST(PortkeyInvoker, BuildsTheThinkingBlockAndTheRequestConfiguration) {
   EXPECT_EQ(off._builtin_config, Json({{"model", "@a/b"}}));
   EXPECT_EQ(off.client_kwargs()["strict_open_ai_compliance"], Json(nullptr));
   EXPECT_EQ(off.model_id(), "portkey/@a/b");
+
+  // An empty schema mapping is no schema: no "response_format" is sent.
+  PortkeyLMInvoker empty_schema(
+      {.model_name = "@a/b", .api_key = qorv_core::Secret("k"), .response_schema = Json::object()});
+  EXPECT_EQ(empty_schema._builtin_config, Json({{"model", "@a/b"}}));
+  PortkeyLMInvoker with_schema({.model_name = "@a/b",
+                                .api_key = qorv_core::Secret("k"),
+                                .response_schema = Json{{"title", "Answer"}, {"type", "object"}}});
+  EXPECT_TRUE(with_schema._builtin_config.contains("response_format"));
   // The key is part of the identity only as a fingerprint.
   EXPECT_EQ(off.client_kwargs().dump().find("\"k\""), std::string::npos);
 }
@@ -317,10 +326,14 @@ TEST(PortkeyInvoker, StreamsThinkingFromTheFirstContentBlockOverTls) {
                             .thinking = true,
                             .client_config = qorv_testing::trusting_client_config(),
                             .base_url = server.url("/v1")});
+  // The persistent lifecycle retains one client, made at construction and used by the call.
+  const auto retained = invoker.client();
+  ASSERT_NE(retained, nullptr);
   qorv_testing::EventRecorder recorder;
   qorv_inference::lm_invoker::InvokeOptions options;
   options.event_emitter = recorder.emitter();
   LMOutput out = qorv_testing::run_loop(invoker.invoke(std::string("Hi"), std::move(options)));
+  EXPECT_EQ(invoker.client(), retained);
 
   EXPECT_EQ(key, "pk-env");
   EXPECT_EQ(body["stream"], true);
@@ -336,6 +349,17 @@ TEST(PortkeyInvoker, StreamsThinkingFromTheFirstContentBlockOverTls) {
     if (e.type == "thinking") thinking_values.push_back(e.value.get<std::string>());
   }
   EXPECT_EQ(thinking_values, (std::vector<std::string>{"The user greets; ", "answer briefly."}));
+}
+
+TEST(PortkeyInvoker, NoClientIsRetainedInTheEphemeralLifecycle) {
+  PortkeyLMInvoker invoker({.model_name = "@a/b", .api_key = secret("pk")});
+  try {
+    invoker.client();
+    ADD_FAILURE() << "a client was returned";
+  } catch (const qorv_core::RuntimeError& e) {
+    EXPECT_STREQ(e.what(),
+                 "client is not available in ephemeral mode; no client is retained between calls.");
+  }
 }
 
 TEST(PortkeyInvoker, RechunkingTheThinkingStreamChangesNothing) {
