@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "qorv_support/http/headers.hpp"
+#include "qorv_support/websocket/detail/any_stream.hpp"
 #include "qorv_support/net/cancellation.hpp"
 #include "qorv_support/net/tls.hpp"
 #include "qorv_support/net/url.hpp"
@@ -202,11 +203,20 @@ namespace {
 
 using Impl = Connection::Impl;
 
-template <typename Stream>
+using detail::AnyStream;
+// One WebSocket stream type for plain and TLS connections: its operations compile once.
+using WsStream = ws::stream<AnyStream>;
+
+AnyStream make_transport(const asio::any_io_executor& ex, asio::ssl::context* tls) {
+  // Asio's TLS stream, not beast::ssl_stream: clang 16 finds two async_teardown overloads for
+  // the latter (its friend declaration and definition differ in their constraint).
+  if (tls) return AnyStream::make<asio::ssl::stream<beast::tcp_stream>>(ex, *tls);
+  return AnyStream::make<beast::tcp_stream>(ex);
+}
+
 struct StreamImpl : Impl {
-  template <typename... Args>
-  StreamImpl(asio::any_io_executor ex, Args&&... args)
-      : Impl(ex), ws(std::forward<Args>(args)...) {}
+  StreamImpl(asio::any_io_executor ex, std::shared_ptr<asio::ssl::context> tls_context)
+      : Impl(ex), tls(std::move(tls_context)), ws(make_transport(executor, tls.get())) {}
 
   Task<error_code> write(bool text, std::string_view data) override {
     ws.text(text);
@@ -232,15 +242,11 @@ struct StreamImpl : Impl {
   }
   ws::close_reason peer_reason() const override { return ws.reason(); }
   bool stream_open() const override { return ws.is_open(); }
-  tcp::socket& socket() override { return beast::get_lowest_layer(ws).socket(); }
+  tcp::socket& socket() override { return ws.next_layer().tcp().socket(); }
 
-  Stream ws;
+  std::shared_ptr<asio::ssl::context> tls;  // null for ws://; outlives the stream using it
+  WsStream ws;
 };
-
-using PlainImpl = StreamImpl<ws::stream<beast::tcp_stream>>;
-// Asio's TLS stream, not beast::ssl_stream: clang 16 finds two async_teardown overloads for
-// the latter (its friend declaration and definition differ in their constraint).
-using TlsImpl = StreamImpl<ws::stream<asio::ssl::stream<beast::tcp_stream>>>;
 
 std::shared_ptr<asio::ssl::context> tls_context(const net::TlsOptions& options) {
   try {
@@ -249,17 +255,6 @@ std::shared_ptr<asio::ssl::context> tls_context(const net::TlsOptions& options) 
     throw Error(ErrorKind::CONNECT, e.what());
   }
 }
-
-struct TlsHolder {
-  explicit TlsHolder(const net::TlsOptions& options) : context(tls_context(options)) {}
-  std::shared_ptr<asio::ssl::context> context;
-};
-
-// The TLS context must outlive the stream that refers to it.
-struct TlsConnection : TlsHolder, TlsImpl {
-  TlsConnection(asio::any_io_executor ex, const net::TlsOptions& options)
-      : TlsHolder(options), TlsImpl(ex, ex, *TlsHolder::context) {}
-};
 
 std::string reason_text(const ws::close_reason& r) {
   return std::string(r.reason.data(), r.reason.size());
@@ -534,15 +529,15 @@ Task<error_code> open_stream(Ws& stream, Impl& impl, const Target& target, const
       co_await impl.resolver.async_resolve(target.host, target.port, op_token());
   if (rec) co_return rec;
   step = "connect";
-  auto [cec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, op_token());
+  auto [cec, ep] = co_await stream.next_layer().tcp().async_connect(endpoints, op_token());
   (void)ep;
   if (cec) co_return cec;
-  if constexpr (!std::is_same_v<Ws, ws::stream<beast::tcp_stream>>) {
+  if (SSL* ssl = stream.next_layer().tls_handle()) {
     step = "TLS handshake";
     auto& tls = stream.next_layer();
     bool prepared = true;
     try {
-      net::prepare_client_session(tls.native_handle(), target.host);
+      net::prepare_client_session(ssl, target.host);
     } catch (const net::TlsError& e) {
       tls_failure = e.what();
       prepared = false;
@@ -550,7 +545,7 @@ Task<error_code> open_stream(Ws& stream, Impl& impl, const Target& target, const
     if (!prepared) co_return asio::error::invalid_argument;
     auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, op_token());
     if (tec) {
-      tls_failure = net::verify_failure_reason(tls.native_handle());
+      tls_failure = net::verify_failure_reason(ssl);
       co_return tec;
     }
   }
@@ -627,21 +622,13 @@ Task<std::unique_ptr<Connection>> Connection::connect_moved(std::string url,
   Target target = parse_target(url);
   check_request(options);
   auto executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Impl> impl;
-  if (target.tls) {
-    auto tls = std::make_shared<TlsConnection>(executor, options.tls);
-    impl = tls;
-  } else {
-    impl = std::make_shared<PlainImpl>(executor, executor);
-  }
+  auto stream_impl =
+      std::make_shared<StreamImpl>(executor, target.tls ? tls_context(options.tls) : nullptr);
+  std::shared_ptr<Impl> impl = stream_impl;
   impl->self_weak = impl;
   impl->shown = target.shown;
   impl->options = std::move(options);
-  if (target.tls) {
-    co_await connect_stream(static_cast<TlsConnection&>(*impl).ws, *impl, target);
-  } else {
-    co_await connect_stream(static_cast<PlainImpl&>(*impl).ws, *impl, target);
-  }
+  co_await connect_stream(stream_impl->ws, *impl, target);
   co_return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "qorv_support/websocket/detail/any_stream.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
 namespace qorv_testing {
@@ -31,6 +32,7 @@ namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Kind = WebSocketScript::Step::Kind;
+using AnyStream = qorv_support::websocket::detail::AnyStream;
 
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -252,7 +254,9 @@ struct StepError {
   std::string what;
 };
 
-template <typename Ws>
+// One WebSocket stream type for plain and TLS connections: its operations compile once.
+using Ws = ws::stream<AnyStream>;
+
 class Session {
  public:
   Session(State& s, std::size_t index, Ws& ws) : s_(s), i_(index), ws_(ws) {}
@@ -278,7 +282,7 @@ class Session {
   }
 
  private:
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_).socket(); }
+  tcp::socket& socket() { return ws_.next_layer().tcp().socket(); }
   const char* step_name() const {
     const auto& steps = s_.scripts[i_].steps;
     return step_ < steps.size() ? kind_name(steps[step_].kind) : "handshake";
@@ -291,7 +295,7 @@ class Session {
 
   asio::awaitable<bool> handshake(const WebSocketScript& script) {
     StepDeadline d(ws_.get_executor(), s_.options.step_timeout, socket());
-    if constexpr (!std::is_same_v<Ws, ws::stream<beast::tcp_stream>>) {
+    if (s_.tls) {
       auto [ec] =
           co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
       check(ec, d, "TLS handshake");
@@ -461,15 +465,10 @@ class Session {
 };
 
 asio::awaitable<void> session(State& s, std::size_t index, tcp::socket socket) {
-  if (s.tls) {
-    ws::stream<beast::ssl_stream<beast::tcp_stream>> stream(std::move(socket), *s.tls);
-    Session<decltype(stream)> session(s, index, stream);
-    co_await session.run();
-  } else {
-    ws::stream<beast::tcp_stream> stream(std::move(socket));
-    Session<decltype(stream)> session(s, index, stream);
-    co_await session.run();
-  }
+  Ws stream(s.tls ? AnyStream::make<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *s.tls)
+                  : AnyStream::make<beast::tcp_stream>(std::move(socket)));
+  Session session(s, index, stream);
+  co_await session.run();
 }
 
 asio::awaitable<void> accept_all(State& s) {
