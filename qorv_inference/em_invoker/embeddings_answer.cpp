@@ -107,8 +107,11 @@ class Skimmer {
       EmbeddingsAnswer::Read read;
       const bool ok = object_members([&](std::string k) {
         if ((k == EMBEDDING || k == EMBEDDINGS) && peek() == '[') {
+          // The entries' lists are usually of one length: room for the last one's.
           std::vector<double> numbers;
+          numbers.reserve(last_list_);
           if (sj::read_number_list(text_, at_, numbers)) {
+            last_list_ = numbers.size();
             // A repeated field: the last one counts, as for the whole reading.
             entry.erase(k);
             (k == EMBEDDING ? read.embedding : read.embeddings) = std::move(numbers);
@@ -129,6 +132,7 @@ class Skimmer {
 
   std::string_view text_;
   std::size_t at_ = 0;
+  std::size_t last_list_ = 0;
 };
 
 int base64_value(char c) {

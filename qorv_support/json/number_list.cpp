@@ -18,30 +18,21 @@ void skip_space(std::string_view text, std::size_t& at) {
   while (at < text.size() && json_space(text[at])) ++at;
 }
 
-// The end of a number in JSON's grammar starting at `at`, or npos.
-std::size_t number_end(std::string_view text, std::size_t at) {
-  const std::size_t n = text.size();
-  if (at < n && text[at] == '-') ++at;
-  if (at >= n) return std::string_view::npos;
-  if (text[at] == '0') {
-    ++at;
-  } else if (digit(text[at])) {
-    while (at < n && digit(text[at])) ++at;
+// Whether the number std::from_chars read at [first, last) is also a JSON number. from_chars
+// checks the fraction's and the exponent's digits itself; what it takes beyond JSON's grammar
+// lies before them: no digit first (".5", "inf", "nan"), a leading zero ("01"), a point with no
+// digit after it ("1.", "1.e5").
+bool json_number(const char* first, const char* last) {
+  if (first < last && *first == '-') ++first;
+  if (first == last || !digit(*first)) return false;
+  if (*first == '0') {
+    ++first;
+    if (first < last && digit(*first)) return false;
   } else {
-    return std::string_view::npos;
+    while (first < last && digit(*first)) ++first;
   }
-  if (at < n && text[at] == '.') {
-    ++at;
-    if (at >= n || !digit(text[at])) return std::string_view::npos;
-    while (at < n && digit(text[at])) ++at;
-  }
-  if (at < n && (text[at] == 'e' || text[at] == 'E')) {
-    ++at;
-    if (at < n && (text[at] == '+' || text[at] == '-')) ++at;
-    if (at >= n || !digit(text[at])) return std::string_view::npos;
-    while (at < n && digit(text[at])) ++at;
-  }
-  return at;
+  if (first < last && *first == '.') return first + 1 < last && digit(first[1]);
+  return true;
 }
 
 double beyond_range(std::string_view number) {
@@ -66,18 +57,22 @@ bool read_number_list(std::string_view text, std::size_t& pos, std::vector<doubl
     pos = at + 1;
     return true;
   }
+  const char* const begin = text.data();
+  const char* const text_end = begin + text.size();
   for (;;) {
     skip_space(text, at);
-    const std::size_t end = number_end(text, at);
-    if (end == std::string_view::npos) return fail();
+    // One pass: from_chars finds the number's end, then its start is checked against JSON.
     double value = 0.0;
-    const auto [ptr, ec] = std::from_chars(text.data() + at, text.data() + end, value);
+    const char* const first = begin + at;
+    const auto [ptr, ec] = std::from_chars(first, text_end, value);
+    if (ec == std::errc::invalid_argument || !json_number(first, ptr)) return fail();
+    const std::size_t end = static_cast<std::size_t>(ptr - begin);
     if (ec == std::errc::result_out_of_range) {
       // Below the normal numbers: what strtod gives (a subnormal or zero), as a whole JSON
       // read has it. Past the double range the JSON reader refuses the text, and so does this.
       value = beyond_range(text.substr(at, end - at));
       if (!std::isfinite(value)) return fail();
-    } else if (ec != std::errc() || ptr != text.data() + end) {
+    } else if (ec != std::errc()) {
       return fail();
     }
     out.push_back(value);

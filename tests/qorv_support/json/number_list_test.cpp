@@ -49,9 +49,10 @@ TEST(NumberList, EqualsACorrectlyRoundingReaderToTheLastBit) {
 
 TEST(NumberList, RefusesWhatIsNotAJsonListOfNumbers) {
   const char* refused[] = {
-      "[1,]", "[,1]",  "[01]",  "[1.]",    "[.5]",      "[+1]",   "[1e]",  "[1e+]",
-      "[-]",  "[NaN]", "[inf]", "[1 2]",   "[1,\"2\"]", "[null]", "[[1]]", "[1",
-      "[1,2", "1",     "[0x1]", "[1e400]", "[-2e308]",  "[true]", "{}",    "",
+      "[1,]",  "[,1]",   "[01]",   "[1.]",    "[.5]",      "[+1]",   "[1e]",    "[1e+]",
+      "[-]",   "[NaN]",  "[inf]",  "[1 2]",   "[1,\"2\"]", "[null]", "[[1]]",   "[1",
+      "[1,2",  "1",      "[0x1]",  "[1e400]", "[-2e308]",  "[true]", "{}",      "",
+      "[-01]", "[00.5]", "[1.e5]", "[-.5]",   "[1.5.3]",   "[-inf]", "[1e5.3]", "[ 1, 2.]",
   };
   for (const char* text : refused) {
     std::vector<double> out = {9.0};

@@ -1,0 +1,266 @@
+// The xAI invoker against a raw grpc++ stub of the same services on the same in-process
+// server (127.0.0.1, plain HTTP/2), in the same run: one standard call, and one
+// GetCompletionChunk stream of 200 deltas. Each call opens its own channel, as the invoker's
+// per-call client does, and both sides use the callback API with every result handed to the
+// calling thread's event loop. CPU time is the benchmark thread's (gRPC's and the server's
+// threads have their own).
+//
+//   ./bench_xai_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_support.hpp"
+#include "bench/invoker_loop.hpp"
+#include "qorv_clients/xai/proto/chat.grpc.pb.h"
+#include "qorv_inference/lm_invoker/xai_lm_invoker.hpp"
+#include "qorv_support/http/client.hpp"
+
+namespace xai_bench {
+
+namespace asio = boost::asio;
+namespace lm = qorv_inference::lm_invoker;
+using qorv_core::Json;
+using qorv_core::Task;
+
+constexpr int DELTAS = 200;
+constexpr const char* MODEL = "grok-4";
+constexpr const char* KEY = "xai-bench-key";
+
+std::string token(int i) {
+  return "tok" + std::to_string(i) + " ";
+}
+
+xai_api::SamplingUsage* fill_usage(xai_api::SamplingUsage* usage) {
+  usage->set_prompt_tokens(12);
+  usage->set_completion_tokens(DELTAS);
+  return usage;
+}
+
+const xai_api::GetChatCompletionResponse& standard_answer() {
+  static const xai_api::GetChatCompletionResponse answer = [] {
+    xai_api::GetChatCompletionResponse r;
+    r.set_id("resp-bench");
+    r.set_model(MODEL);
+    auto* out = r.add_outputs();
+    out->set_finish_reason(xai_api::REASON_STOP);
+    out->mutable_message()->set_role(xai_api::ROLE_ASSISTANT);
+    std::string text;
+    for (int i = 0; i < DELTAS; ++i) text += token(i);
+    out->mutable_message()->set_content(text);
+    fill_usage(r.mutable_usage());
+    return r;
+  }();
+  return answer;
+}
+
+const std::vector<xai_api::GetChatCompletionChunk>& stream_answer() {
+  static const std::vector<xai_api::GetChatCompletionChunk> chunks = [] {
+    std::vector<xai_api::GetChatCompletionChunk> out;
+    for (int i = 0; i < DELTAS; ++i) {
+      auto& c = out.emplace_back();
+      c.set_id("resp-bench");
+      auto* o = c.add_outputs();
+      if (i == 0) o->mutable_delta()->set_role(xai_api::ROLE_ASSISTANT);
+      o->mutable_delta()->set_content(token(i));
+      if (i == DELTAS - 1) {
+        o->set_finish_reason(xai_api::REASON_STOP);
+        fill_usage(c.mutable_usage());
+      }
+    }
+    return out;
+  }();
+  return chunks;
+}
+
+// Writes the scripted chunks one after another.
+struct ChunkWriter final : grpc::ServerWriteReactor<xai_api::GetChatCompletionChunk> {
+  ChunkWriter() { next(); }
+  void next() {
+    const auto& chunks = stream_answer();
+    if (sent < chunks.size()) {
+      StartWrite(&chunks[sent++]);
+    } else {
+      Finish(grpc::Status::OK);
+    }
+  }
+  void OnWriteDone(bool ok) override {
+    if (ok) {
+      next();
+    } else {
+      Finish(grpc::Status::CANCELLED);
+    }
+  }
+  void OnDone() override { delete this; }
+  std::size_t sent = 0;
+};
+
+class ChatService final : public xai_api::Chat::CallbackService {
+ public:
+  grpc::ServerUnaryReactor* GetCompletion(grpc::CallbackServerContext* context,
+                                          const xai_api::GetCompletionsRequest*,
+                                          xai_api::GetChatCompletionResponse* reply) override {
+    *reply = standard_answer();
+    auto* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+  grpc::ServerWriteReactor<xai_api::GetChatCompletionChunk>* GetCompletionChunk(
+      grpc::CallbackServerContext*, const xai_api::GetCompletionsRequest*) override {
+    return new ChunkWriter;
+  }
+};
+
+// One server for the whole run, never destroyed (gRPC's shared state outlives the run).
+int server_port() {
+  static const int port = [] {
+    auto* service = new ChatService;
+    int p = 0;
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &p);
+    builder.RegisterService(service);
+    static std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (!server || p == 0) throw std::runtime_error("the xAI bench server did not start");
+    return p;
+  }();
+  return port;
+}
+
+std::string target() {
+  return "127.0.0.1:" + std::to_string(server_port());
+}
+
+std::shared_ptr<lm::XAILMInvoker> invoker() {
+  lm::XAILMInvokerOptions options;
+  options.model_name = MODEL;
+  options.api_key = qorv_core::Secret(KEY);
+  options.model_kwargs = Json{{"api_host", target()}, {"use_insecure_channel", true}};
+  options.retry_config = Json{{"max_retries", 0}, {"timeout", 30.0}};
+  return std::make_shared<lm::XAILMInvoker>(std::move(options));
+}
+
+// The whole invocation: formatting, a fresh client and channel, the call, the output mapping
+// (or the stream assembly with one event per delta).
+void BM_XAIInvoker(benchmark::State& state) {
+  auto unused = std::make_shared<qorv_support::http::Client>();
+  bench_support::run_invoker(state, invoker(), unused, state.range(0) != 0, DELTAS);
+}
+
+// ---- the raw stub ----
+
+// Awaits a callback-API call: `start(done)` starts it, and `done(status)` (on a gRPC thread)
+// hands the status to the awaiting coroutine's executor.
+template <typename Start>
+auto await_grpc(Start start) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(grpc::Status)>(
+      [start = std::move(start)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto h = std::make_shared<Handler>(std::move(handler));
+        auto work = std::make_shared<asio::executor_work_guard<asio::any_io_executor>>(
+            asio::get_associated_executor(*h));
+        start([h, work](grpc::Status status) {
+          asio::post(work->get_executor(), [h, work, status = std::move(status)]() mutable {
+            std::move (*h)(std::move(status));
+            work->reset();
+          });
+        });
+      },
+      asio::use_awaitable);
+}
+
+// Reads a chunk stream: each chunk is handed to `io` and its delta taken there before the
+// next read starts; the status arrives through `done`.
+struct ChunkReader final : grpc::ClientReadReactor<xai_api::GetChatCompletionChunk> {
+  ChunkReader(asio::io_context& loop, std::string& out, std::size_t& count)
+      : io(loop), text(out), deltas(count) {}
+  void OnReadDone(bool ok) override {
+    // The reads start outside the reactions, so a hold keeps OnDone back until the last one.
+    if (!ok) {
+      RemoveHold();
+      return;
+    }
+    asio::post(io, [this] {
+      for (const auto& o : chunk.outputs()) {
+        text += o.delta().content();
+        ++deltas;
+      }
+      StartRead(&chunk);
+    });
+  }
+  void OnDone(const grpc::Status& status) override {
+    auto finished = std::move(done);
+    finished(status);
+  }
+  asio::io_context& io;
+  std::string& text;
+  std::size_t& deltas;
+  xai_api::GetChatCompletionChunk chunk;
+  std::function<void(grpc::Status)> done;
+};
+
+// The same exchange straight on the generated stub: a channel per call with retries off,
+// the key as bearer metadata, a deadline, the request built by hand.
+void BM_RawStub(benchmark::State& state) {
+  const bool stream = state.range(0) != 0;
+  asio::io_context io;
+  std::size_t deltas = 0;
+  const std::string where = target();
+  bench_support::run_io(state, io, [&]() -> Task<void> {
+    for (auto _ : state) {
+      grpc::ChannelArguments args;
+      args.SetInt("grpc.enable_retries", 0);
+      auto channel = grpc::CreateCustomChannel(where, grpc::InsecureChannelCredentials(), args);
+      auto stub = xai_api::Chat::NewStub(channel);
+      grpc::ClientContext context;
+      context.AddMetadata("authorization", std::string("Bearer ") + KEY);
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(31));
+      xai_api::GetCompletionsRequest request;
+      request.set_model(MODEL);
+      auto* message = request.add_messages();
+      message->set_role(xai_api::ROLE_USER);
+      message->add_content()->set_text("What is the weather in Oslo?");
+      grpc::Status status;
+      if (!stream) {
+        xai_api::GetChatCompletionResponse reply;
+        status = co_await await_grpc([&](auto done) {
+          stub->async()->GetCompletion(&context, &request, &reply, std::move(done));
+        });
+        benchmark::DoNotOptimize(reply.outputs(0).message().content());
+      } else {
+        std::string text;
+        ChunkReader reader(io, text, deltas);
+        status = co_await await_grpc([&](auto done) {
+          reader.done = std::move(done);
+          stub->async()->GetCompletionChunk(&context, &request, &reader);
+          reader.AddHold();
+          reader.StartRead(&reader.chunk);
+          reader.StartCall();
+        });
+        benchmark::DoNotOptimize(text);
+      }
+      if (!status.ok()) throw std::runtime_error("raw call failed: " + status.error_message());
+    }
+  });
+  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
+    state.SkipWithError("deltas lost");
+  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+}
+
+}  // namespace xai_bench
+
+BENCHMARK(xai_bench::BM_XAIInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(xai_bench::BM_RawStub)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+
+BENCHMARK_MAIN();
