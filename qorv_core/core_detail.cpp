@@ -18,6 +18,29 @@ void throw_invalid_enum_value(std::string_view type_name, std::string_view value
 
 std::string repr_for_enum_error(const Json& value) { return py_repr(value); }
 
+[[noreturn]] static void throw_invalid_enum_text(std::string_view type_name,
+                                                 const std::string_view* texts, std::size_t count,
+                                                 const Json& value) {
+  throw_invalid_enum_value(type_name, repr_for_enum_error(value),
+                           std::vector<std::string>(texts, texts + count));
+}
+
+std::size_t enum_index_from_string(std::string_view type_name, const std::string_view* texts,
+                                   std::size_t count, std::string_view text) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (texts[i] == text) return i;
+  }
+  throw_invalid_enum_text(type_name, texts, count, Json(text));
+}
+
+std::size_t enum_index_from_json(std::string_view type_name, const std::string_view* texts,
+                                 std::size_t count, const Json& j) {
+  if (j.is_string()) {
+    return enum_index_from_string(type_name, texts, count, j.get_ref<const std::string&>());
+  }
+  throw_invalid_enum_text(type_name, texts, count, j);
+}
+
 void throw_record_not_mapping(std::string_view type_name, const Json& value) {
   throw TypeError(std::string(type_name) + " must be built from a mapping, got " + py_repr(value));
 }

@@ -108,6 +108,14 @@ std::string_view to_string(LogLevel level) {
   return "INFO";
 }
 
+LogArg::LogArg(std::string_view v) : value_(std::string(v)) {}
+LogArg::LogArg(const std::string& v) : value_(v) {}
+LogArg::LogArg(const char* v) : value_(std::string(v ? v : "")) {}
+LogArg::LogArg(bool v) : value_(v) {}
+LogArg::LogArg(Integer v) : value_(v.value) {}
+LogArg::LogArg(double v) : value_(v) {}
+LogArg::LogArg(const Json& v) : value_(v) {}
+
 std::string LogArg::str() const {
   return std::visit(
       [](const auto& v) -> std::string {

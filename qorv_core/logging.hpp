@@ -23,21 +23,27 @@ std::string_view to_string(LogLevel level);
 // One argument of a printf-style log call.
 class LogArg {
  public:
-  LogArg(std::string_view v) : value_(std::string(v)) {}
-  LogArg(const std::string& v) : value_(v) {}
-  LogArg(const char* v) : value_(std::string(v ? v : "")) {}
-  LogArg(bool v) : value_(v) {}
+  // Out of line, so a unit that logs does not instantiate the variant's converting constructors.
+  LogArg(std::string_view v);
+  LogArg(const std::string& v);
+  LogArg(const char* v);
+  LogArg(bool v);
   template <typename T>
     requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  LogArg(T v) : value_(static_cast<std::int64_t>(v)) {}
-  LogArg(double v) : value_(v) {}
-  LogArg(const Json& v) : value_(v) {}
+  LogArg(T v) : LogArg(Integer{static_cast<std::int64_t>(v)}) {}
+  LogArg(double v);
+  LogArg(const Json& v);
 
   std::string str() const;   // %s
   std::string repr() const;  // %r
   const auto& value() const { return value_; }
 
  private:
+  struct Integer {
+    std::int64_t value;
+  };
+  explicit LogArg(Integer v);
+
   std::variant<std::string, bool, std::int64_t, double, Json> value_;
 };
 

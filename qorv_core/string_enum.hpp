@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -85,21 +86,39 @@ namespace detail {
 [[noreturn]] void throw_invalid_enum_value(std::string_view type_name, std::string_view value_repr,
                                            const std::vector<std::string>& values);
 std::string repr_for_enum_error(const Json& value);
+
+// The conversions below look texts up out of line, so a unit instantiates only a table per enum.
+template <typename E>
+inline constexpr auto enum_table_v = qorv_enum_table(E{});
+template <typename E>
+inline constexpr auto enum_texts_v = [] {
+  std::array<std::string_view, enum_table_v<E>.size()> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = enum_table_v<E>[i].second;
+  return out;
+}();
+
+// The index of the first of `texts` equal to the value; ValueError naming it otherwise.
+std::size_t enum_index_from_string(std::string_view type_name, const std::string_view* texts,
+                                   std::size_t count, std::string_view text);
+std::size_t enum_index_from_json(std::string_view type_name, const std::string_view* texts,
+                                 std::size_t count, const Json& j);
 }  // namespace detail
 
 // The member whose text is `text`; ValueError naming the value and the valid ones otherwise.
 template <typename E>
 E enum_from_string(std::string_view text) {
-  if (auto m = enum_try_from_string<E>(text)) return *m;
-  detail::throw_invalid_enum_value(enum_type_name<E>(), detail::repr_for_enum_error(Json(text)),
-                                   enum_values<E>());
+  const auto& texts = detail::enum_texts_v<E>;
+  return detail::enum_table_v<E>[detail::enum_index_from_string(enum_type_name<E>(), texts.data(),
+                                                                texts.size(), text)]
+      .first;
 }
 
 template <typename E>
 E enum_from_json(const Json& j) {
-  if (j.is_string()) return enum_from_string<E>(j.get_ref<const std::string&>());
-  detail::throw_invalid_enum_value(enum_type_name<E>(), detail::repr_for_enum_error(j),
-                                   enum_values<E>());
+  const auto& texts = detail::enum_texts_v<E>;
+  return detail::enum_table_v<E>[detail::enum_index_from_json(enum_type_name<E>(), texts.data(),
+                                                              texts.size(), j)]
+      .first;
 }
 
 // validate_enum: returns when `text` is the value of a member of E, throws ValueError otherwise.

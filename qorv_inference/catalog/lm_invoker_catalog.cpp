@@ -10,6 +10,7 @@
 #include "qorv_inference/catalog/prompt_builder_catalog.hpp"
 #include "qorv_inference/client_management/client_manager.hpp"
 #include "qorv_inference/lm_invoker/build_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
 #include "qorv_support/http/client.hpp"
 

@@ -6,6 +6,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/build_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 
 namespace qorv_inference::component {

@@ -426,3 +426,11 @@ Json AnthropicLMInvoker::_parse_text(const std::string& content, const Json&) co
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> AnthropicLMInvoker::_copy() const {
+  return copy_of(*this);
+}
+
+}  // namespace qorv_inference::lm_invoker

@@ -66,7 +66,7 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
   ~AnthropicLMInvoker() override;
 
   std::string class_name() const override { return "AnthropicLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // The retained client of a persistent invoker (none after release_resources until the next
   // call rebuilds it). RuntimeError in the ephemeral lifecycle.

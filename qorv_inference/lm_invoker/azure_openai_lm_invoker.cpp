@@ -50,3 +50,11 @@ AzureOpenAILMInvoker::AzureOpenAILMInvoker(Checked, Options& options)
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> AzureOpenAILMInvoker::_copy() const {
+  return copy_of(*this);
+}
+
+}  // namespace qorv_inference::lm_invoker

@@ -41,7 +41,7 @@ class AzureOpenAILMInvoker : public OpenAILMInvoker {
   explicit AzureOpenAILMInvoker(Options options);
 
   std::string class_name() const override { return "AzureOpenAILMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
  private:
   struct Checked {};

@@ -49,12 +49,7 @@
 #include "qorv_inference/input_transformer/input_transformer_config.hpp"
 #include "qorv_inference/invoker_core/invoker_core.hpp"
 #include "qorv_inference/lm_invoker/lm_invoker_options.hpp"
-#include "qorv_inference/lm_invoker/operations/batch_operations/batch_operations.hpp"
-#include "qorv_inference/lm_invoker/operations/data_store_operations/data_store_operations.hpp"
-#include "qorv_inference/lm_invoker/operations/file_operations/file_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/invoker_contract.hpp"
-#include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
-#include "qorv_inference/lm_invoker/operations/skill_operations/skill_operations.hpp"
 #include "qorv_inference/observability/lm_span_attribute_setter.hpp"
 #include "qorv_inference/observability/lm_stream_trace.hpp"
 #include "qorv_inference/observability/lm_trace_content.hpp"
@@ -71,6 +66,25 @@
 #include "qorv_inference/schema/native_tool.hpp"
 #include "qorv_inference/schema/type_alias.hpp"
 #include "qorv_support/trace/span.hpp"
+
+// The operation namespaces are reached through accessors; include their own headers to use them.
+namespace qorv_inference::lm_invoker::operations {
+namespace batch_operations {
+class BatchOperations;
+}
+namespace data_store_operations {
+class DataStoreOperations;
+}
+namespace file_operations {
+class FileOperations;
+}
+namespace prompt_operations {
+class PromptOperations;
+}
+namespace skill_operations {
+class SkillOperations;
+}
+}  // namespace qorv_inference::lm_invoker::operations
 
 namespace qorv_inference::lm_invoker {
 

@@ -230,3 +230,9 @@ Json BedrockLMInvoker::_parse_text(const std::string& content, const Json&) cons
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> BedrockLMInvoker::_copy() const { return copy_of(*this); }
+
+}  // namespace qorv_inference::lm_invoker

@@ -53,7 +53,7 @@ class BedrockLMInvoker : public BaseLMInvoker {
   ~BedrockLMInvoker() override;
 
   std::string class_name() const override { return "BedrockLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // The caller's `model_kwargs`, then "service_name" ("bedrock-runtime") and "region_name".
   const qorv_core::Json& client_kwargs() const noexcept { return client_kwargs_; }

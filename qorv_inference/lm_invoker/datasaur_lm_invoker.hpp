@@ -56,7 +56,7 @@ class DatasaurLMInvoker : public OpenAIChatCompletionsLMInvoker {
   explicit DatasaurLMInvoker(Options options);
   static const ChatCompletionsTraits& traits();
   std::string class_name() const override { return "DatasaurLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // None in API-key mode.
   std::optional<schema::datasaur::DatasaurJWEConfig> jwe_config{};

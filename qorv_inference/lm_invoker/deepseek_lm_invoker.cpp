@@ -70,3 +70,11 @@ std::unique_ptr<openai_chat_completions::OutputMapper> DeepSeekLMInvoker::_make_
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> DeepSeekLMInvoker::_copy() const {
+  return copy_of(*this);
+}
+
+}  // namespace qorv_inference::lm_invoker

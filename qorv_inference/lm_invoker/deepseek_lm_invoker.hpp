@@ -40,7 +40,7 @@ class DeepSeekLMInvoker : public OpenAIChatCompletionsLMInvoker {
   static const ChatCompletionsTraits& traits();
 
   std::string class_name() const override { return "DeepSeekLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // Tools, the response schema as a forced tool, the thinking switch under "extra_body".
   // ValueError "The `response_schema` parameter is not compatible with `tools`." first.

@@ -475,3 +475,11 @@ Json GoogleLMInvoker::_parse_text(const std::string& content, const Json&) const
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> GoogleLMInvoker::_copy() const {
+  return copy_of(*this);
+}
+
+}  // namespace qorv_inference::lm_invoker

@@ -98,7 +98,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
   ~GoogleLMInvoker() override;
 
   std::string class_name() const override { return "GoogleLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // True with service-account credentials.
   bool is_vertex() const;

@@ -348,3 +348,9 @@ Json LangChainLMInvoker::_parse_text(const std::string& content, const Json& /*k
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> LangChainLMInvoker::_copy() const { return copy_of(*this); }
+
+}  // namespace qorv_inference::lm_invoker

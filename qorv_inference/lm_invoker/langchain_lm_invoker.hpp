@@ -56,7 +56,7 @@ class LangChainLMInvoker : public BaseLMInvoker {
   ~LangChainLMInvoker() override;
 
   std::string class_name() const override { return "LangChainLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // Never bound; set once.
   std::shared_ptr<utils::langchain::BaseChatModel> _plain_model;

@@ -41,3 +41,11 @@ qorv_core::Task<void> LiteLLMLMInvoker::release_resources() {
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> LiteLLMLMInvoker::_copy() const {
+  return copy_of(*this);
+}
+
+}  // namespace qorv_inference::lm_invoker

@@ -40,7 +40,7 @@ class LiteLLMLMInvoker : public OpenAIChatCompletionsLMInvoker {
   // shared construction.
   static const ChatCompletionsTraits& traits();
   std::string class_name() const override { return "LiteLLMLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // Nothing is kept between calls, so nothing is released.
   qorv_core::Task<void> release_resources() override;

@@ -401,3 +401,11 @@ Json OpenAIChatCompletionsLMInvoker::_format_messages(
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> OpenAIChatCompletionsLMInvoker::_copy() const {
+  return copy_of(*this);
+}
+
+}  // namespace qorv_inference::lm_invoker

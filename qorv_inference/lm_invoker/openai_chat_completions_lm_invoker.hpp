@@ -140,7 +140,7 @@ class OpenAIChatCompletionsLMInvoker
   ~OpenAIChatCompletionsLMInvoker() override;
 
   std::string class_name() const override { return "OpenAIChatCompletionsLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // The connection identity (the client options, the key as a fingerprint, never itself).
   const qorv_core::Json& client_kwargs() const { return PersistentClientMixin::client_kwargs; }

@@ -82,7 +82,7 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
   ~OpenAILMInvoker() override;
 
   std::string class_name() const override { return "OpenAILMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // The retained client of a persistent invoker (none after release_resources until the next
   // call rebuilds it). RuntimeError in the ephemeral lifecycle.

@@ -67,3 +67,11 @@ std::unique_ptr<openai_chat_completions::OutputMapper> OpenRouterLMInvoker::_mak
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> OpenRouterLMInvoker::_copy() const {
+  return copy_of(*this);
+}
+
+}  // namespace qorv_inference::lm_invoker

@@ -46,7 +46,7 @@ class OpenRouterLMInvoker : public OpenAIChatCompletionsLMInvoker {
   static const ChatCompletionsTraits& traits();
 
   std::string class_name() const override { return "OpenRouterLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // The normalised routing preferences; fixed at construction.
   std::optional<qorv_core::Json> provider_config{};

@@ -256,3 +256,11 @@ std::unique_ptr<openai_chat_completions::OutputMapper> PortkeyLMInvoker::_make_o
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> PortkeyLMInvoker::_copy() const {
+  return copy_of(*this);
+}
+
+}  // namespace qorv_inference::lm_invoker

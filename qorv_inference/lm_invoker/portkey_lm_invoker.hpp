@@ -67,7 +67,7 @@ class PortkeyLMInvoker : public OpenAIChatCompletionsLMInvoker {
   explicit PortkeyLMInvoker(Options options);
   static const ChatCompletionsTraits& traits();
   std::string class_name() const override { return "PortkeyLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // Stored as given (a new empty mapping when none or empty).
   qorv_core::Json model_kwargs = qorv_core::Json::object();

@@ -20,3 +20,11 @@ SeaLionLMInvoker::SeaLionLMInvoker(Options options)
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> SeaLionLMInvoker::_copy() const {
+  return copy_of(*this);
+}
+
+}  // namespace qorv_inference::lm_invoker

@@ -38,7 +38,7 @@ class SeaLionLMInvoker : public OpenAIChatCompletionsLMInvoker {
   // Provider, key variable, URL and attachment kinds of the family's shared construction.
   static const ChatCompletionsTraits& traits();
   std::string class_name() const override { return "SeaLionLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 };
 
 }  // namespace qorv_inference::lm_invoker

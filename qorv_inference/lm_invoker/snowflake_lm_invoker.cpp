@@ -60,3 +60,11 @@ SnowflakeLMInvoker::SnowflakeLMInvoker(Options options)
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> SnowflakeLMInvoker::_copy() const {
+  return copy_of(*this);
+}
+
+}  // namespace qorv_inference::lm_invoker

@@ -36,7 +36,7 @@ class SnowflakeLMInvoker : public OpenAIChatCompletionsLMInvoker {
   // Provider, key variable, URL and attachment kinds of the family's shared construction.
   static const ChatCompletionsTraits& traits();
   std::string class_name() const override { return "SnowflakeLMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 };
 
 // ValueError unless `base_url` is an https URL (http for this machine) without user info.

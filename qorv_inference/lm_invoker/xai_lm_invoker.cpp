@@ -359,3 +359,11 @@ Json XAILMInvoker::_parse_tool_result(const qs::ToolResult& content) const {
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::lm_invoker {
+
+std::shared_ptr<BaseLMInvoker> XAILMInvoker::_copy() const {
+  return copy_of(*this);
+}
+
+}  // namespace qorv_inference::lm_invoker

@@ -61,7 +61,7 @@ class XAILMInvoker : public BaseLMInvoker {
   ~XAILMInvoker() override;
 
   std::string class_name() const override { return "XAILMInvoker"; }
-  std::shared_ptr<BaseLMInvoker> _copy() const override { return copy_of(*this); }
+  std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // Whether the model name names an image-generation model; fixed at construction.
   bool image_generation = false;

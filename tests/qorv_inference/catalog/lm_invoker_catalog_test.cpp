@@ -15,6 +15,7 @@
 #include "qorv_inference/catalog/csv_reader.hpp"
 #include "qorv_inference/catalog/lm_request_processor_catalog.hpp"
 #include "qorv_inference/catalog/prompt_builder_catalog.hpp"
+#include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
 #include "tests/qorv_inference/request_processor/processor_fixture.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"

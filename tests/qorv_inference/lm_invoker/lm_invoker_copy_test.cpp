@@ -12,6 +12,7 @@
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
 #include "qorv_inference/prompt_builder/prompt_builder.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scoped_env.hpp"

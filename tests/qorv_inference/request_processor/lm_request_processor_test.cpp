@@ -10,6 +10,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
 #include "tests/qorv_inference/request_processor/processor_fixture.hpp"
 #include "tests/testing/span_capture.hpp"
 

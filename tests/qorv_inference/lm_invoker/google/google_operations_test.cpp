@@ -6,6 +6,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/operations/batch_operations/batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/data_store_operations/google_data_store_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/google_file_operations.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"

@@ -7,6 +7,11 @@
 
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/operations/batch_operations/batch_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/data_store_operations/data_store_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/file_operations/file_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
+#include "qorv_inference/lm_invoker/operations/skill_operations/skill_operations.hpp"
 #include "tests/testing/scripted_lm_invoker.hpp"
 #include "tests/testing/scripted_run.hpp"
 
