@@ -154,7 +154,7 @@ stage check-co-await sh -c 'python3 scripts/check_co_await.py --self-test >/dev/
 stage build-main build_main
 if [ "$FULL" = 1 ]; then
   # The usage examples of the public headers compile.
-  stage header-examples python3 scripts/check_header_examples.py
+  stage header-examples python3 scripts/check_header_examples.py -j "$JOBS"
 fi
 [ "$RUN_CLANG" = 1 ] && stage build-clang build_clang
 [ "$RUN_TSAN" = 1 ] && stage build-tsan build_tsan
