@@ -1,6 +1,7 @@
 // LMInvokerCatalog: named language-model invokers built from catalog records (model id,
 // credentials, configuration, optionally an inline prompt builder or a prompt builder name).
 //
+//   #include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
 //   namespace qcat = qorv_inference::catalog;
 //   std::vector<qorv_core::Json> records = {{{"name", "answer_question"},
 //                                            {"model_id", "openai/gpt-5-nano"},

@@ -1,6 +1,7 @@
 // LMComponent: named slots, each a primary language-model invoker with ordered fallbacks,
 // invoked through the invokers' prompt builders; the base of the LM components.
 //
+//   #include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
 //   namespace qc = qorv_inference::component;
 //   std::shared_ptr<qorv_inference::lm_invoker::BaseLMInvoker> primary = make_invoker();
 //   primary->prompt().build({.user_template = "{query}"});

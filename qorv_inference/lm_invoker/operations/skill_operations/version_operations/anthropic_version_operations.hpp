@@ -3,6 +3,7 @@
 // carrying its skill's id and type; every failure as SkillOperationError.
 //
 //   #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
+//   #include "qorv_inference/lm_invoker/operations/skill_operations/skill_operations.hpp"
 //   namespace qs = qorv_inference::schema;
 //   qorv_inference::lm_invoker::AnthropicLMInvoker& invoker = anthropic_invoker;
 //   auto& versions = invoker.skill().version();
