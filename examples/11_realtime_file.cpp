@@ -22,6 +22,7 @@
 #include <string>
 
 #include "qorv_core/secret.hpp"
+#include "qorv_core/task_group.hpp"
 #include "qorv_inference/realtime_session.hpp"
 #include "qorv_inference/realtime_session/input_streamer/file_input_streamer.hpp"
 #include "qorv_inference/realtime_session/output_streamer/file_output_streamer.hpp"
@@ -132,6 +133,16 @@ int main(int argc, char** argv) {
       }
       try {
         std::rethrow_exception(error);
+      } catch (const qorv_core::ExceptionGroup& group) {
+        // A failed conversation names each error of its concurrent loops.
+        std::cerr << "Error: " << group.what() << "\n";
+        for (const std::exception_ptr& inner : group.exceptions()) {
+          try {
+            std::rethrow_exception(inner);
+          } catch (const std::exception& e) {
+            std::cerr << "  " << e.what() << "\n";
+          }
+        }
       } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << "\n";
       }

@@ -118,7 +118,16 @@ qorv_core::Task<void> PipecatRealtimeOrchestrator::_send_event(const RealtimeEve
   audio->set_sample_rate(constants::InputAudioConfig::SAMPLE_RATE);
   audio->set_num_channels(constants::InputAudioConfig::CHANNELS);
   std::string wire = frame.SerializeAsString();
-  co_await websocket->send_binary(std::move(wire));
+  std::exception_ptr failed;
+  try {
+    co_await websocket->send_binary(std::move(wire));
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // The agent ended the stream with a close handshake while this went out: the conversation's
+  // end, as the receive loop's termination would make it.
+  if (is_normal_close(failed)) _terminate();
+  if (failed) std::rethrow_exception(failed);
 }
 
 qorv_core::Task<void> PipecatRealtimeOrchestrator::_receive_model_output() {
