@@ -4,6 +4,8 @@
 // invoker's per-call client does. CPU time is the benchmark thread's (the server has its own).
 //
 //   ./bench_bedrock_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//
+// Client folder under test: qorv_clients/aws (Converse, SigV4).
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 

@@ -6,6 +6,8 @@
 // is the benchmark thread's (the server has its own); items are vectors.
 //
 //   ./bench_cloud_em_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//
+// Client folders under test: qorv_clients/aws (InvokeModel) and qorv_clients/google_genai.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>

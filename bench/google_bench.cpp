@@ -4,6 +4,8 @@
 // benchmark thread's (the server has its own thread).
 //
 //   ./bench_google_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//
+// Client folder under test: qorv_clients/google_genai.
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.hpp"

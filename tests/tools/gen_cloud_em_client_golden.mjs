@@ -6,6 +6,8 @@
 //
 //   npm install --prefix /tmp/em-clients @aws-sdk/client-bedrock-runtime @google/genai
 //   NODE_PATH=/tmp/em-clients/node_modules node tests/tools/gen_cloud_em_client_golden.mjs
+//
+// Client folders it checks: qorv_clients/aws (bedrock_runtime) and qorv_clients/google_genai.
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";

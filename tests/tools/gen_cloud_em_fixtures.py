@@ -6,7 +6,12 @@ SQL API to record, so its exchanges (the statement request with its bindings, th
 set, the 202 status, a later partition, the 401 and 422 answers) are written here from the
 published SQL API v2 reference. The base64 vectors are the little-endian
 float32 bytes Python's struct module packs, so our decoder is checked against an outside
-encoder. Run from the repository root; commit what it writes."""
+encoder. Run from the repository root; commit what it writes.
+
+Client folders whose exchanges it writes: qorv_clients/cohere, qorv_clients/voyage,
+qorv_clients/huggingface, qorv_clients/aws and qorv_clients/snowflake (the last from the
+published reference: no official client exists).
+"""
 import base64
 import json
 import os

@@ -5,6 +5,8 @@ Each case is signed by a small hmac/hashlib rendering of the published algorithm
 published test-suite signatures are checked against it, and when botocore is importable its
 signer (with a frozen clock) must give the same Authorization header. Writes
 tests/fixtures/aws/sigv4_golden.json.
+
+Client folder it checks: qorv_clients/aws (sigv4).
 """
 import datetime
 import hashlib
