@@ -10,6 +10,7 @@
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/task_group.hpp"
 #include "qorv_inference/realtime_session/openai_realtime_orchestrator.hpp"
+#include "qorv_inference/realtime_session/stream_end.hpp"
 
 namespace qorv_inference::realtime_session {
 
@@ -75,19 +76,9 @@ qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streame
       // Leaving the group cancels what still runs.
       throw qorv_core::CancelledError("");
     };
-    std::exception_ptr ended;
-    try {
-      co_await qorv_core::TaskGroup::run(body);
-    } catch (...) {
-      ended = std::current_exception();
-    }
-    // Leaving the connection's scope closes it, however the conversation ended.
-    try {
-      co_await connection->close();
-    } catch (...) {
-      if (!ended) ended = std::current_exception();
-    }
-    if (ended) std::rethrow_exception(ended);
+    ConnectionBody run = body;
+    ConnectionClose close = [&]() -> qorv_core::Task<void> { co_await connection->close(); };
+    co_await run_then_close(std::move(run), std::move(close));
   };
   co_await _run_conversation(std::move(block));
 }

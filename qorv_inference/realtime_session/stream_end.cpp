@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "qorv_core/task_group.hpp"
 #include "qorv_inference/realtime_session/schema/realtime_event.hpp"
 
 namespace qorv_inference::realtime_session {
@@ -16,6 +17,22 @@ bool is_normal_close(const std::exception_ptr& error) {
   } catch (...) {
     return false;
   }
+}
+
+qorv_core::Task<void> run_then_close(ConnectionBody body, ConnectionClose close) {
+  std::exception_ptr ended;
+  try {
+    co_await qorv_core::TaskGroup::run(std::move(body));
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  // Leaving the connection's scope closes it, however the conversation ended.
+  try {
+    co_await close();
+  } catch (...) {
+    if (!ended) ended = std::current_exception();
+  }
+  if (ended) std::rethrow_exception(ended);
 }
 
 qorv_core::Task<void> terminate_after(schema::RealtimeEventQueue& input_queue,

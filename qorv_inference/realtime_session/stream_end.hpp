@@ -19,6 +19,10 @@
 #include "qorv_inference/realtime_session/schema/realtime_state.hpp"
 #include "qorv_support/websocket/client.hpp"
 
+namespace qorv_core {
+class TaskGroup;
+}  // namespace qorv_core
+
 namespace qorv_inference::realtime_session {
 
 using WebSocketMessageHandler =
@@ -31,6 +35,13 @@ bool is_normal_close(const std::exception_ptr& error);
 // Awaits `pass`; then, on every way out, queues the termination activity.
 qorv_core::Task<void> terminate_after(schema::RealtimeEventQueue& input_queue,
                                       qorv_core::Task<void> pass);
+
+// Runs one connection's conversation in a task group of its own, then closes the connection
+// however the group ended; the group's error wins over a failing close. Callers build both
+// functions in named variables first (the g++ 12 temporary fault of awaited expressions).
+using ConnectionBody = std::function<qorv_core::Task<void>(qorv_core::TaskGroup&)>;
+using ConnectionClose = std::function<qorv_core::Task<void>()>;
+qorv_core::Task<void> run_then_close(ConnectionBody body, ConnectionClose close);
 
 // One pass over the messages of `ws`, under terminate_after.
 qorv_core::Task<void> receive_until_closed(qorv_support::websocket::Connection& ws,

@@ -11,6 +11,7 @@
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/task_group.hpp"
 #include "qorv_inference/realtime_session/constants/audio.hpp"
+#include "qorv_inference/realtime_session/stream_end.hpp"
 #include "qorv_support/websocket/client.hpp"
 
 namespace qorv_inference::realtime_session {
@@ -133,19 +134,9 @@ qorv_core::Task<void> XAIRealtimeSession::_start(InputStreamers input_streamers,
       co_await orchestrator->start();
       throw qorv_core::CancelledError("");
     };
-    std::exception_ptr ended;
-    try {
-      co_await qorv_core::TaskGroup::run(body);
-    } catch (...) {
-      ended = std::current_exception();
-    }
-    // Leaving the connection's scope closes it, however the conversation ended.
-    try {
-      co_await ws->close();
-    } catch (...) {
-      if (!ended) ended = std::current_exception();
-    }
-    if (ended) std::rethrow_exception(ended);
+    ConnectionBody run = body;
+    ConnectionClose close = [&]() -> qorv_core::Task<void> { co_await ws->close(); };
+    co_await run_then_close(std::move(run), std::move(close));
   };
   co_await _run_conversation(std::move(block));
 }
