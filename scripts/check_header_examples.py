@@ -16,7 +16,12 @@ Names an example only assumes (`url`, `handle(...)`, `payload`) are supplied as
 placeholders that convert to any type and can be called: a name the compiler does not know
 is declared so on the next pass, unless the compiler suggests one of the tree's own names
 (the example misnames the API). The names found are kept beside the units, so the next run
-starts with them. Errors about what a placeholder can do are not the example's; anything
+starts with them, and a fresh folder starts from scripts/header_example_placeholders.json
+(--write-seed rewrites it): a clone's first run then compiles each unit once, not once per
+name found. A unit whose only errors are about placeholders fails to compile, which a
+compiler cache never keeps; its verdict is kept in a cache of the check's own (by the
+unit's command and the contents of every file it read), so an unchanged one is not
+compiled again. Errors about what a placeholder can do are not the example's; anything
 else the compiler rejects is a broken example, and the check fails. Headers listed in
 scripts/header_examples_pending.txt are known broken and left out (their failed compiles are
 never cached, so each run would pay for them again); the check fails for any other broken
@@ -28,6 +33,7 @@ to be taken off the list.
 """
 import argparse
 import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -35,6 +41,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -92,6 +99,8 @@ UNDECLARED = re.compile(
     r"^.*?:\d+:\d+: error: ['\u2018]([A-Za-z_][A-Za-z0-9_]*)['\u2019] was not declared in this scope")
 INCLUDE = re.compile(r"^\s*#\s*include\s")
 PLACEHOLDERS = "placeholders.json"
+SEED = "scripts/header_example_placeholders.json"
+WORD = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 PENDING = "scripts/header_examples_pending.txt"
 
 
@@ -284,6 +293,74 @@ def compile_unit(cmd):
     return result.returncode, result.stderr
 
 
+class Verdicts:
+    """Units known to fail only on placeholders: a unit's entry holds the files it read and
+    their contents' hashes, so a clone in another folder finds it while nothing it read
+    changed. Paths below the tree are kept relative to it."""
+
+    def __init__(self, compiler, flags):
+        base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+        self.folder = os.environ.get("QORV_EXAMPLE_VERDICTS") or os.path.join(
+            base, "qorv-header-examples")
+        self.enabled = os.environ.get("QORV_EXAMPLE_CCACHE", "1") != "0"
+        version = subprocess.run([compiler, "--version"], capture_output=True, text=True).stdout
+        self.salt = json.dumps([version, compiler, base_flags(compiler, flags), PRECOMPILED, PRELUDE])
+        self.hashes = {}
+        self.lock = threading.Lock()
+
+    def _file_hash(self, path):
+        with self.lock:
+            if path in self.hashes:
+                return self.hashes[path]
+        try:
+            with open(os.path.join(ROOT, path), "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+        except OSError:
+            digest = None
+        with self.lock:
+            self.hashes[path] = digest
+        return digest
+
+    def _entry(self, source):
+        key = hashlib.sha256((self.salt + "\0" + source).encode()).hexdigest()
+        return os.path.join(self.folder, key[:2], key + ".json")
+
+    def known_good(self, source):
+        if not self.enabled:
+            return False
+        try:
+            with open(self._entry(source), encoding="utf-8") as f:
+                files = json.load(f)
+        except (OSError, ValueError):
+            return False
+        return all(self._file_hash(p) == h for p, h in files.items())
+
+    def keep(self, source, depfile):
+        if not self.enabled:
+            return
+        try:
+            with open(depfile, encoding="utf-8") as f:
+                text = f.read().replace("\\\n", " ")
+        except OSError:
+            return
+        deps = text.split(":", 1)[1].split() if ":" in text else []
+        files = {}
+        for dep in deps:
+            if dep.endswith(".gch"):
+                continue
+            path = os.path.relpath(dep, ROOT) if os.path.abspath(dep).startswith(ROOT + os.sep) else dep
+            digest = self._file_hash(path)
+            if digest is None:
+                return
+            files[path] = digest
+        entry = self._entry(source)
+        os.makedirs(os.path.dirname(entry), exist_ok=True)
+        temporary = "%s.%d.%d" % (entry, os.getpid(), threading.get_ident())
+        with open(temporary, "w", encoding="utf-8") as f:
+            json.dump(files, f)
+        os.replace(temporary, entry)
+
+
 def unit_name(header):
     return header.replace("/", "__").replace(".hpp", ".cpp")
 
@@ -296,12 +373,15 @@ def check(work, compiler, flags, jobs, folder, verbose, progress=False):
     if precompiled:
         precompile(compiler, flags, folder)
     known_path = os.path.join(folder, PLACEHOLDERS)
-    try:
-        with open(known_path, encoding="utf-8") as f:
-            known = {h: set(v) for h, v in json.load(f).items()}
-    except (OSError, ValueError):
-        known = {}
-    placeholders = {h: set(known.get(h, ())) for h, _ in work}
+    known = read_placeholders(os.path.join(ROOT, SEED))
+    for h, names in read_placeholders(known_path).items():
+        known.setdefault(h, set()).update(names)
+    # A name the example no longer writes is dropped, so a stale one cannot hide a fault.
+    placeholders = {}
+    for h, example in work:
+        words = set(WORD.findall(" ".join(code for _, code in example)))
+        placeholders[h] = {n for n in known.get(h, ()) if n in words}
+    verdicts = Verdicts(compiler, flags)
     failures = {}
     pending = [h for h, _ in work]
     example_of = dict(work)
@@ -321,10 +401,15 @@ def check(work, compiler, flags, jobs, folder, verbose, progress=False):
                         f.write(source)
                 if verbose:
                     print(source)
+                if verdicts.known_good(source):
+                    continue
+                depfile = os.path.relpath(path, ROOT)[:-len(".cpp")] + ".d"
                 cmd = compiler_command(compiler, flags, os.path.relpath(path, ROOT), folder)
-                jobs_of[header] = (pool.submit(compile_unit, cmd), origin, os.path.relpath(path, ROOT))
+                cmd[-1:-1] = ["-MD", "-MF", depfile]
+                jobs_of[header] = (pool.submit(compile_unit, cmd), origin, os.path.relpath(path, ROOT),
+                                   source, depfile)
             again = []
-            for header, (job, origin, path) in jobs_of.items():
+            for header, (job, origin, path, source, depfile) in jobs_of.items():
                 rc, stderr = job.result()
                 failures.pop(header, None)
                 if rc == 0:
@@ -359,17 +444,32 @@ def check(work, compiler, flags, jobs, folder, verbose, progress=False):
                     failures[header] = errors
                 elif elsewhere:
                     failures[header] = ["%s: the unit does not compile:\n%s" % (header, stderr[-2000:])]
-                # else: every error was about a placeholder; the example itself compiles.
+                else:
+                    # Every error was about a placeholder; the example itself compiles.
+                    verdicts.keep(source, os.path.join(ROOT, depfile))
                 if progress and not found:
                     print("%s %s" % ("broken" if header in failures else "ok", header), flush=True)
             # Kept after every pass, so an interrupted run still gives the next one its names.
             known.update(placeholders)
-            with open(known_path, "w", encoding="utf-8") as f:
-                json.dump({h: sorted(v) for h, v in sorted(known.items()) if v}, f, indent=1)
+            write_placeholders(known_path, known)
             pending = again
             if not pending:
                 break
-    return failures
+    return failures, placeholders
+
+
+def read_placeholders(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return {h: set(v) for h, v in json.load(f).items()}
+    except (OSError, ValueError):
+        return {}
+
+
+def write_placeholders(path, names):
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump({h: sorted(v) for h, v in sorted(names.items()) if v}, f, indent=1)
+        f.write("\n")
 
 
 def main():
@@ -382,6 +482,8 @@ def main():
     parser.add_argument("--pending", action="store_true",
                         help="also compile the headers on the pending list, to find mended ones"
                              " (their failed compiles are never cached, so CI leaves them out)")
+    parser.add_argument("--write-seed", action="store_true",
+                        help="keep the placeholder names found in %s" % SEED)
     parser.add_argument("--units", default=os.path.join(ROOT, "build", "header_examples"),
                         help="folder of the generated units (stable, so a compiler cache hits)")
     args = parser.parse_args()
@@ -396,8 +498,20 @@ def main():
         skipped = len([h for h, _ in work if h in pending])
         work = [(h, e) for h, e in work if h not in pending]
     start = time.monotonic()
-    failures = check(work, compiler, flags, max(1, args.jobs), args.units, args.verbose,
-                     args.progress)
+    failures, placeholders = check(work, compiler, flags, max(1, args.jobs), args.units,
+                                   args.verbose, args.progress)
+    seed_path = os.path.join(ROOT, SEED)
+    seed = read_placeholders(seed_path)
+    if args.write_seed:
+        seed.update(placeholders)
+        write_placeholders(seed_path, {h: v for h, v in seed.items()
+                                       if os.path.exists(os.path.join(ROOT, h))})
+    else:
+        unseeded = sorted(h for h, v in placeholders.items() if not v <= seed.get(h, set()))
+        if unseeded:
+            print("check_header_examples: %d header(s) need names %s lacks (a fresh clone finds"
+                  " them again, compiling their units twice); run with --write-seed, e.g. %s"
+                  % (len(unseeded), SEED, unseeded[0]))
     checked = {h for h, _ in work}
     unexpected = {h: e for h, e in failures.items() if h not in pending}
     mended = sorted(h for h in pending if h in checked and h not in failures)
