@@ -594,11 +594,31 @@ class StreamState {
   }
   asio::awaitable<void> read_rest(std::string& out) {
     reserve_for(out);
+    // Bytes that came with the header go through the parser first.
+    while (!done && conn && conn->buffer.size() > 0) {
+      parser->sink = decoder ? &raw : &out;
+      if (parse_buffered(out, out.size()) == 0) break;
+    }
+    if (std::optional<std::uint64_t> left = declared_left()) {
+      co_await read_declared(out, *left);
+      co_return;
+    }
     for (;;) {
       std::size_t n = co_await read_some(out);
       if (n == 0) break;
     }
   }
+  // What remains of a body framed by its Content-Length and sent as is, once the buffer holds
+  // none of it; none for any other body (chunked, to the close, encoded) or none left.
+  std::optional<std::uint64_t> declared_left() const {
+    if (done || !conn || !parser || decoder || conn->buffer.size() > 0 || parser->chunked()) {
+      return std::nullopt;
+    }
+    boost::optional<std::uint64_t> left = parser->content_length_remaining();
+    if (!left || *left == 0) return std::nullopt;
+    return *left;
+  }
+  asio::awaitable<void> read_declared(std::string& out, std::uint64_t left);
   // Reads the rest without waiting when it came with the header (a small answer usually
   // does): true when the body is complete, false when read_rest must wait for more.
   bool read_buffered_rest(std::string& out) {
@@ -822,6 +842,49 @@ asio::awaitable<void> StreamState::read_head(bool head_request) {
     }
   }
   if (parser->is_done()) finish();
+}
+
+// The last `left` bytes of a body of declared length, read from the socket straight into
+// `out` with reads as large as the room there, where the parser would copy them from the
+// connection's buffer a few kilobytes at a time. The room grows as bytes arrive, never by
+// more than MAX_RESERVE past them (the declared length is a hint), and never past the body's
+// end, so nothing of a next response is read. Limits need no check: read_head refused a
+// declared length over the limit.
+asio::awaitable<void> StreamState::read_declared(std::string& out, std::uint64_t left) {
+  std::size_t filled = out.size();
+  // The room not filled is given back however the reading ends.
+  struct Trim {
+    std::string& text;
+    const std::size_t& size;
+    ~Trim() { text.resize(size); }
+  } trim{out, filled};
+  while (left > 0) {
+    if (filled == out.size()) {
+      const std::uint64_t room = std::min<std::uint64_t>(left, std::max(MAX_RESERVE, filled));
+      out.resize(filled + static_cast<std::size_t>(room));
+    }
+    conn->set_timeout(timeout);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    Guard guard(cs, *conn);
+    std::tuple<error_code, std::size_t> read{};
+    if (guard.begin()) {
+      const asio::mutable_buffer room(out.data() + filled, out.size() - filled);
+      read = co_await conn->visit_reader(
+          [&](auto& s) { return s.async_read_some(room, unbound_awaitable()); });
+    }
+    guard.end(read);
+    const std::size_t n = std::get<1>(read);
+    filled += n;
+    left -= n;
+    received += n;
+    error_code ec = conn->settle(std::get<0>(read));
+    if (ec) {
+      std::string peer = conn->peer;
+      abandon();
+      fail(*client, Phase::READ_BODY, ec, peer, true);
+    }
+  }
+  finish();
 }
 
 asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {

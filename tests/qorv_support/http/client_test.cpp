@@ -310,6 +310,87 @@ TEST_F(HttpClientTest, BadResponsesEndTheCallWithAnErrorNamingTheFault) {
   }
 }
 
+// A body of declared length larger than what the client reserves up front, arriving in
+// pieces: read whole, the connection kept for the next request; and each way it can stop
+// mid-way keeps its error, whether the body is read by send() or by a stream's read_all().
+TEST_F(HttpClientTest, LargeDeclaredBodiesArriveWholeAndTheirFaultsKeepTheirErrors) {
+  std::string body(3 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  const std::string head = ScriptedResponse::head(200, {}, body.size());
+  auto in_pieces = [&] {
+    ScriptedResponse r;
+    r.writes = {{head + body.substr(0, 1000)},
+                {body.substr(1000, 1200000), 20ms},
+                {body.substr(1201000), 20ms}};
+    return r;
+  };
+  auto read_all = [&](Request req) -> asio::awaitable<Response> {
+    ResponseStream s = co_await client->stream(std::move(req));
+    co_return co_await s.read_all();
+  };
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    client = std::make_shared<Client>(trusting());
+    ScriptedHttpServer server(
+        {
+            {.response = in_pieces()},
+            {.response = in_pieces()},
+            {.response = ScriptedResponse::json(200, "after")},
+        },
+        {.tls = tls});
+    EXPECT_EQ(send({.url = server.url("/1"), .timeout = 20s}).body, body);
+    EXPECT_EQ(run(read_all({.url = server.url("/2"), .timeout = 20s})).body, body);
+    EXPECT_EQ(send({.url = server.url("/3")}).body, "after");
+    std::vector<std::size_t> conns;
+    for (const auto& r : server.received()) conns.push_back(r.connection);
+    EXPECT_THAT(conns, ElementsAre(1, 1, 1));
+    server.verify();
+  }
+
+  const std::size_t cut = head.size() + 2 * 1024 * 1024;
+  std::vector<BadResponseCase> cases = {
+      {"closed mid-body", in_pieces().truncate(cut, End::CLOSE), ErrorKind::REMOTE_PROTOCOL_ERROR,
+       "closed before the response body was complete"},
+      {"reset mid-body", in_pieces().truncate(cut, End::RESET), ErrorKind::READ_ERROR,
+       "Reading the response"},
+      {"stalled mid-body", in_pieces().truncate(cut, End::STALL), ErrorKind::READ_TIMEOUT,
+       "Timed out waiting for response body data"},
+  };
+  for (bool whole : {true, false}) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (whole ? ", send" : ", read_all"));
+      client = std::make_shared<Client>(trusting());
+      ScriptedHttpServer server({{.response = c.response}});
+      Request req{.url = server.url("/"), .timeout = 300ms};
+      Error e(ErrorKind::CLIENT_CLOSED, "none");
+      try {
+        run(whole ? client->send(std::move(req)) : read_all(std::move(req)));
+        ADD_FAILURE() << "request succeeded";
+      } catch (const Error& error) {
+        e = error;
+      }
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+      EXPECT_EQ(client->idle_connections(), 0u);
+    }
+  }
+
+  // Cancelled while the body is on its way: the call ends as a cancellation and the
+  // connection, left mid-response, is closed.
+  client = std::make_shared<Client>(trusting());
+  ScriptedHttpServer server({{.response = in_pieces().truncate(cut, End::STALL)}});
+  auto cancelled = [&]() -> asio::awaitable<std::size_t> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    Request req{.url = server.url("/"), .timeout = 20s};
+    auto result = co_await (client->send(std::move(req)) || timer.async_wait(asio::use_awaitable));
+    co_return result.index();
+  };
+  EXPECT_EQ(run(cancelled()), 1u);
+  EXPECT_TRUE(server.wait_for_peer_closes(1, 20s));
+  EXPECT_EQ(client->idle_connections(), 0u);
+}
+
 TEST_F(HttpClientTest, TimeOutAbortsTheSocketAndThePeerSeesTheClose) {
   auto cut_sse = ScriptedResponse::sse(ScriptedResponse::sse_transcript({"1", "2"}), {});
   cut_sse.truncate(cut_sse.writes[0].bytes.size() + 12, End::STALL);

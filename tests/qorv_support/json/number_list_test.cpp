@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -47,12 +48,58 @@ TEST(NumberList, EqualsACorrectlyRoundingReaderToTheLastBit) {
   }
 }
 
+// Long significands at every power of ten near 1, where the product with a truncated power
+// of five decides the rounding, and exact halfway points between two doubles, where it cannot.
+TEST(NumberList, LongSignificandsAndHalfwayPointsRoundAsTheOracle) {
+  std::mt19937_64 random(19);
+  std::string text = "[";
+  auto add = [&text](const std::string& number) {
+    if (text.size() > 1) text += ",";
+    text += number;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const int power = static_cast<int>(random() % 91) - 45;
+    const std::size_t digits = 16 + random() % 4;
+    std::string significand = std::to_string(1 + random() % 9);
+    while (significand.size() < digits) significand += static_cast<char>('0' + random() % 10);
+    switch (i % 3) {
+      case 0:
+        add(significand + "e" + std::to_string(power));
+        break;
+      case 1:
+        add("-0.000" + significand + "e" + std::to_string(power));
+        break;
+      default:
+        add(significand.substr(0, 3) + "." + significand.substr(3) + (power < 0 ? "E" : "E+") +
+            std::to_string(power));
+    }
+  }
+  // (2m + 1) * 2^e: halfway between two doubles, and the integers either side of it.
+  for (int i = 0; i < 200; ++i) {
+    const std::uint64_t m = (std::uint64_t{1} << 52) | (random() >> 12);
+    const unsigned shift = static_cast<unsigned>(i % 10);
+    const std::uint64_t halfway = ((m << 1) | 1) << shift;
+    for (const std::uint64_t n : {halfway - 1, halfway, halfway + 1}) add(std::to_string(n));
+    // The same halfway point as a decimal fraction: (2m + 1) * 5 / 10.
+    const std::string tenfold = std::to_string(((m << 1) | 1) * 5);
+    add(tenfold.substr(0, tenfold.size() - 1) + "." + tenfold.substr(tenfold.size() - 1));
+  }
+  text += "]";
+  std::vector<double> read;
+  std::size_t at = 0;
+  ASSERT_TRUE(read_number_list(text, at, read));
+  const std::vector<double> expected = oracle(text);
+  ASSERT_EQ(read.size(), expected.size());
+  for (std::size_t i = 0; i < read.size(); ++i) EXPECT_EQ(read[i], expected[i]) << i;
+}
+
 TEST(NumberList, RefusesWhatIsNotAJsonListOfNumbers) {
   const char* refused[] = {
       "[1,]",  "[,1]",   "[01]",   "[1.]",    "[.5]",      "[+1]",   "[1e]",    "[1e+]",
       "[-]",   "[NaN]",  "[inf]",  "[1 2]",   "[1,\"2\"]", "[null]", "[[1]]",   "[1",
       "[1,2",  "1",      "[0x1]",  "[1e400]", "[-2e308]",  "[true]", "{}",      "",
       "[-01]", "[00.5]", "[1.e5]", "[-.5]",   "[1.5.3]",   "[-inf]", "[1e5.3]", "[ 1, 2.]",
+      "[1E]",  "[-1e-]", "[0.12345678901234567e]", "[12345678901234567890123.]", "[1e5e1]",
   };
   for (const char* text : refused) {
     std::vector<double> out = {9.0};
