@@ -59,6 +59,13 @@ seconds_since() {
   awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }'
 }
 
+way_start=$EPOCHREALTIME
+# took WHAT: the wall time since the previous step, so a slow way shows in CI's log.
+took() {
+  echo "consumer: $1 took $(seconds_since "$way_start") s"
+  way_start=$EPOCHREALTIME
+}
+
 echo "consumer: installed package"
 rm -rf "$WORK/prefix" "$WORK/package" "$WORK/package-core" "$WORK/pkgconfig"
 library_targets=$(ninja -C "$BUILD_DIR" -t targets all |
@@ -73,6 +80,7 @@ if grep -rqF "$ROOT/" "$WORK/prefix/lib/cmake/qorv_inference" "$WORK/prefix/lib/
   grep -rnF "$ROOT/" "$WORK/prefix/lib/cmake/qorv_inference" "$WORK/prefix/lib/pkgconfig" >&2
   exit 1
 fi
+took "build and install"
 
 # No component named: everything, as before components existed.
 if wanted package; then
@@ -82,6 +90,7 @@ if wanted package; then
   echo "consumer: package, all components: configured in $(seconds_since "$start") s"
   cmake --build "$WORK/package" -j "$JOBS"
   "$WORK/package/consumer" "$BASE_URL"
+  took package
 fi
 
 # The core alone must not look for the components' libraries: the configure trace shows
@@ -125,6 +134,7 @@ if wanted package-core; then
     echo "consumer: the core-only consumer loads a component's libraries" >&2
     exit 1
   fi
+  took package-core
 fi
 
 if wanted subdirectory; then
@@ -133,6 +143,7 @@ if wanted subdirectory; then
     -DQORV_CONSUMER_SOURCE="$ROOT" "${subdirectory_options[@]}" "${launcher[@]}" >/dev/null
   cmake --build "$SUB_DIR" -j "$JOBS" --target consumer
   "$SUB_DIR/consumer" "$BASE_URL"
+  took subdirectory
 fi
 
 if wanted pkgconfig; then
@@ -148,5 +159,6 @@ if wanted pkgconfig; then
   "$CXX_BIN" -std=c++20 tests/consumer/main.cpp -o "$WORK/pkgconfig-consumer" \
     $(pkg-config --cflags --libs qorv_inference)
   "$WORK/pkgconfig-consumer" "$BASE_URL"
+  took pkgconfig
 fi
 echo "consumer: built and ran: $WAYS"

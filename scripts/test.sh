@@ -125,19 +125,37 @@ ctest_main() {
     tee "$WORK/ctest-main.out"
 }
 
+# Each fuzz entry runs for a fixed time, so JOBS of them run at once (one core each).
+fuzz_one() {
+  local program=$1 fuzz_work=$2 name
+  name=${program##*/fuzz_}
+  mkdir -p "$fuzz_work/$name/new" "$fuzz_work/$name/artifacts"
+  if ! "$program" -max_total_time="${QORV_FUZZ_SECONDS:-5}" -timeout=10 -rss_limit_mb=2048 \
+      -print_final_stats=1 -artifact_prefix="$fuzz_work/$name/artifacts/" \
+      "$fuzz_work/$name/new" "tests/fixtures/fuzz/$name" 2>"$fuzz_work/$name/log"; then
+    { echo "fuzz $name FAILED:"; tail -40 "$fuzz_work/$name/log"; } >&2
+    return 1
+  fi
+  echo "fuzz $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$fuzz_work/$name/log" |
+    grep -o '[0-9]*$') runs"
+}
+
 fuzz_all() {
-  local fuzz_work="$CLANG_DIR/fuzz-work" program name
+  local fuzz_work="$CLANG_DIR/fuzz-work" program status=0 running=0
   rm -rf "$fuzz_work"
   for program in "$CLANG_DIR"/fuzz_*; do
-    name=${program##*/fuzz_}
-    mkdir -p "$fuzz_work/$name/new" "$fuzz_work/$name/artifacts"
-    "$program" -max_total_time="${QORV_FUZZ_SECONDS:-5}" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$fuzz_work/$name/artifacts/" \
-      "$fuzz_work/$name/new" "tests/fixtures/fuzz/$name" 2>"$fuzz_work/$name/log" ||
-      { tail -40 "$fuzz_work/$name/log" >&2; return 1; }
-    echo "fuzz $name: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$fuzz_work/$name/log" |
-      grep -o '[0-9]*$') runs"
+    if [ "$running" -ge "$JOBS" ]; then
+      wait -n || status=1
+      running=$((running - 1))
+    fi
+    fuzz_one "$program" "$fuzz_work" &
+    running=$((running + 1))
   done
+  while [ "$running" -gt 0 ]; do
+    wait -n || status=1
+    running=$((running - 1))
+  done
+  return "$status"
 }
 
 ctest_tsan() {
