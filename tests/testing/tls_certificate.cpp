@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -95,9 +96,12 @@ TlsCertificate TlsCertificate::make(const std::vector<std::string>& hosts,
   BioPtr kbio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(kbio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   out.key_pem = bio_text(kbio.get());
-  const std::string stem = hosts.empty() ? "subject-only-" : "";
-  out.cert_path = write_temp(stem + "cert.pem", out.cert_pem);
-  out.key_path = write_temp(stem + "key.pem", out.key_pem);
+  // Files of their own: a later certificate must not overwrite what a peer or curl reads
+  // for an earlier one in the same process.
+  static std::atomic<unsigned> made{0};
+  const std::string n = std::to_string(++made);
+  out.cert_path = write_temp("cert-" + n + ".pem", out.cert_pem);
+  out.key_path = write_temp("key-" + n + ".pem", out.key_pem);
   return out;
 }
 

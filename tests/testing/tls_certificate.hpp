@@ -12,7 +12,8 @@ namespace qorv_testing {
 struct TlsCertificate {
   std::string cert_pem;
   std::string key_pem;
-  // Files holding the PEMs, for programs that read paths (Python peers, curl).
+  // Files holding the PEMs, for programs that read paths (Python peers, curl); no other
+  // certificate of the process shares them.
   std::string cert_path;
   std::string key_path;
 

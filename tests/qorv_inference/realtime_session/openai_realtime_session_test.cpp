@@ -7,13 +7,10 @@
 #include <fstream>
 
 #include "qorv_core/logging.hpp"
-#include "qorv_inference/realtime_session/input_streamer/file_input_streamer.hpp"
 #include "qorv_inference/realtime_session/openai_realtime_orchestrator.hpp"
-#include "qorv_inference/realtime_session/output_streamer/file_output_streamer.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_support/media/resampler.hpp"
 #include "qorv_support/websocket/client.hpp"
-#include "tests/qorv_inference/realtime_session/device_sandbox.hpp"
 #include "tests/qorv_inference/realtime_session/realtime_wire.hpp"
 #include "tests/testing/scoped_env.hpp"
 #include "tests/testing/tls_certificate.hpp"
@@ -55,19 +52,14 @@ class OpenAIRealtimeWire : public ::testing::TestWithParam<bool> {};
 TEST_P(OpenAIRealtimeWire, SessionUpdateThenTextThenResponse) {
   const bool tls = GetParam();
   auto gate = std::make_shared<qorv_testing::Gate>();
-  WebSocketScript script;
-  script.receive(1).receive(2);
-  send_lines(script, fixture_lines("openai_realtime/conversation.chunks.txt"));
-  script.wait_for(gate).close(1000);
-  WebSocketServer server({script}, {.tls = tls});
+  WebSocketServer server({fixture_reply({1, 2}, "openai_realtime/conversation.chunks.txt", gate)},
+                         {.tls = tls});
 
   auto o = options_for(server, tls);
   o.config = Json{{"instructions", "Answer briefly."}, {"audio", {{"output", {{"voice", "marin"}}}}}};
   OpenAIRealtimeSession session(std::move(o));
   auto pusher = std::make_shared<EventInputStreamer>();
-  auto out = std::make_shared<RecordingOutput>();
-  out->gate = gate;
-  out->open_at = 3;
+  auto out = gated_output(gate, 3);
   qorv_core::LogCapture logs;
   auto error = run_session(session, {pusher}, {out}, pusher,
                            {RealtimeEvent::input_text("What is the capital of France?")});
@@ -167,21 +159,18 @@ TEST(OpenAIRealtimeAudio, RemoteEndsOfTheStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WebSocketServer server({c.script});
-    OpenAIRealtimeSession session(options_for(server));
-    auto pusher = std::make_shared<EventInputStreamer>();
-    auto out = std::make_shared<RecordingOutput>();
-    qorv_core::LogCapture logs;
-    auto error = run_session(session, {pusher}, {out});
-    ASSERT_TRUE(server.wait());
-    EXPECT_EQ(pusher->input_queue, nullptr);
+    const Ending end = end_by_server(c.script, [](const WebSocketServer& server) {
+      return std::make_unique<OpenAIRealtimeSession>(options_for(server));
+    });
+    ASSERT_TRUE(end.served);
+    EXPECT_TRUE(end.streamers_closed);
     if (c.error.empty()) {
-      EXPECT_FALSE(error) << qorv_core::error_message(error);
-      EXPECT_TRUE(logs.contains("Conversation ended successfully."));
+      EXPECT_FALSE(end.error) << qorv_core::error_message(end.error);
+      EXPECT_TRUE(end.success_logged);
       continue;
     }
-    ASSERT_TRUE(error);
-    auto inner = sole_error(error);
+    ASSERT_TRUE(end.error);
+    auto inner = sole_error(end.error);
     if (c.error == "IO") {
       try {
         std::rethrow_exception(inner);
@@ -193,7 +182,7 @@ TEST(OpenAIRealtimeAudio, RemoteEndsOfTheStream) {
     } else {
       EXPECT_THROW(std::rethrow_exception(inner), qorv_core::ValueError);
     }
-    EXPECT_FALSE(logs.contains("Conversation ended successfully."));
+    EXPECT_FALSE(end.success_logged);
   }
 }
 
@@ -279,45 +268,24 @@ TEST(OpenAIRealtimeConstruction, KeyAndConfiguration) {
       qorv_testing::ScopedEnv changed("OPENAI_API_KEY", "sk-later");
       EXPECT_EQ(s.api_key.reveal(), c.expected_key) << "read once, at construction";
     }
-    EXPECT_TRUE(logs.contains(
-        "The 'OpenAIRealtimeSession' class is currently in beta and may be subject to changes in "
-        "the future.\nIt is intended only for quick prototyping in local environments.\nPlease "
-        "avoid using it in production environments."));
-    EXPECT_TRUE(logged(logs, qorv_core::LogLevel::INFO,
-                       "The 'OpenAIRealtimeSession' class is currently in beta and may be subject "
-                       "to changes in the future.\nIt is intended only for quick prototyping in "
-                       "local environments.\nPlease avoid using it in production environments."));
+    EXPECT_TRUE(logs.contains(beta_notice("OpenAIRealtimeSession")));
+    EXPECT_TRUE(logged(logs, qorv_core::LogLevel::INFO, beta_notice("OpenAIRealtimeSession")));
   }
 }
 
 // A whole conversation: a WAV file in, the answer's audio and transcript in files.
 TEST(OpenAIRealtimeConversation, FileInToFileOut) {
-  device_sandbox::DeviceSandbox box;
-  const auto wav = box.dir / "question.wav";
-  ASSERT_TRUE(device_sandbox::DeviceSandbox::make(
-      {"/usr/bin/sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav.string(), "synth", "0.3", "sine", "300"}));
-  auto gate = std::make_shared<qorv_testing::Gate>();
-  WebSocketScript script;
-  script.receive(1).receive(1);
-  send_lines(script, fixture_lines("openai_realtime/conversation.chunks.txt"));
-  script.wait_for(gate).close(1000);
-  WebSocketServer server({script});
-  OpenAIRealtimeSession session(options_for(server));
-  auto file_in = std::make_shared<input_streamer::FileInputStreamer>(wav.string(), 0.2);
-  auto file_out = std::make_shared<output_streamer::FileOutputStreamer>(std::nullopt, box.dir / "out");
-  auto seen = std::make_shared<RecordingOutput>();
-  seen->gate = gate;
-  seen->open_at = 3;
-  auto error = run_session(session, {file_in}, {file_out, seen});
-  EXPECT_FALSE(error) << qorv_core::error_message(error);
-  ASSERT_TRUE(server.wait());
-  EXPECT_THAT(server.failures(), IsEmpty());
-  const auto sent = received_json(server.connection(0));
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent[0]["type"], "session.update");
-  EXPECT_EQ(sent[1]["type"], "input_audio_buffer.append");
-  EXPECT_EQ(box.read(file_out->text_path), "Hi there\n\n") << "the text-complete activity ends the turn";
-  EXPECT_EQ(box.read(file_out->audio_path).size(), 44u + 4u);
+  FileConversation run;
+  ASSERT_NO_FATAL_FAILURE(file_conversation(
+      "openai_realtime/conversation.chunks.txt", 3,
+      [](const WebSocketServer& server) {
+        return std::make_unique<OpenAIRealtimeSession>(options_for(server));
+      },
+      run));
+  EXPECT_EQ(run.sent[0]["type"], "session.update");
+  EXPECT_EQ(run.sent[1]["type"], "input_audio_buffer.append");
+  EXPECT_EQ(run.text, "Hi there\n\n") << "the text-complete activity ends the turn";
+  EXPECT_EQ(run.audio.size(), 44u + 4u);
 }
 
 }  // namespace openai_realtime_session_test

@@ -17,6 +17,7 @@
 #include "qorv_inference/realtime_session/output_streamer/file_output_streamer.hpp"
 #include "qorv_inference/realtime_session/yield.hpp"
 #include "tests/qorv_inference/realtime_session/device_sandbox.hpp"
+#include "tests/qorv_inference/realtime_session/realtime_wire.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace realtime_session_test {
@@ -198,32 +199,7 @@ class TestSession : public BaseRealtimeSession {
   }
 };
 
-// Waits until `streamer` is initialised, then pushes `events`.
-Task<void> push_when_ready(std::shared_ptr<EventInputStreamer> streamer,
-                           std::vector<RealtimeEvent> events) {
-  while (!streamer->input_queue) co_await yield_once();
-  for (auto& e : events) streamer->push(e);
-}
-
-// Runs the session's start beside the pusher; returns how start ended.
-std::exception_ptr run_conversation(TestSession& session, InputStreamers inputs,
-                                    OutputStreamers outputs,
-                                    std::shared_ptr<EventInputStreamer> pusher = nullptr,
-                                    std::vector<RealtimeEvent> pushed = {}) {
-  return qorv_testing::run_for([&]() -> Task<void> {
-    std::exception_ptr outcome;
-    auto body = [&](TaskGroup& tg) -> Task<void> {
-      if (pusher) tg.spawn(push_when_ready(pusher, pushed));
-      try {
-        co_await session.start(inputs, outputs);
-      } catch (...) {
-        outcome = std::current_exception();
-      }
-    };
-    co_await TaskGroup::run(body);
-    if (outcome) std::rethrow_exception(outcome);
-  });
-}
+using realtime_wire::run_session;
 
 const RealtimeEvent TERMINATE = RealtimeEvent::activity(RealtimeActivityType::TERMINATION);
 
@@ -367,7 +343,7 @@ TEST(BaseRealtimeSession, StreamersInitialiseAndCloseInOrderAndEveryCloseRuns) {
   in1->close_error = "first close failed";
   out1->close_error = "second close failed";
   qorv_core::LogCapture logs;
-  auto error = run_conversation(session, {in1, pusher}, {out1, out2}, pusher, {TERMINATE});
+  auto error = run_session(session, {in1, pusher}, {out1, out2}, pusher, {TERMINATE});
   const std::vector<std::string> expected{"init in1",  "init out1",  "init out2", "stream in1",
                                           "close in1", "close out1", "close out2"};
   EXPECT_EQ(journal.lines, expected);
@@ -393,7 +369,7 @@ TEST(BaseRealtimeSession, FailingInitializeStartsNoTaskButClosesEveryStreamer) {
   auto out2 = std::make_shared<JournalOutput>("out2", journal);
   out1->init_error = "no device";
   qorv_core::LogCapture logs;
-  auto error = run_conversation(session, {in1}, {out1, out2});
+  auto error = run_session(session, {in1}, {out1, out2});
   const std::vector<std::string> expected{"init in1", "init out1", "close in1", "close out1", "close out2"};
   EXPECT_EQ(journal.lines, expected);
   ASSERT_TRUE(error);
@@ -416,7 +392,7 @@ TEST(BaseRealtimeSession, TheErrorInFlightWinsOverAFailingClose) {
   out1->init_error = "no device";
   in1->close_error = "close failed";
   qorv_core::LogCapture logs;
-  auto error = run_conversation(session, {in1}, {out1});
+  auto error = run_session(session, {in1}, {out1});
   const std::vector<std::string> expected{"init in1", "init out1", "close in1", "close out1"};
   EXPECT_EQ(journal.lines, expected);
   ASSERT_TRUE(error);
@@ -470,7 +446,7 @@ TEST(BaseRealtimeSession, TimeOutEndsTheConversationLikeATermination) {
   auto pusher = std::make_shared<EventInputStreamer>();
   auto out1 = std::make_shared<JournalOutput>("out1", journal);
   qorv_core::LogCapture logs;
-  auto error = run_conversation(session, {in1, pusher}, {out1});
+  auto error = run_session(session, {in1, pusher}, {out1});
   ASSERT_TRUE(error);
   EXPECT_THROW(std::rethrow_exception(error), qorv_core::TimeoutError);
   const std::vector<std::string> expected{"init in1", "init out1", "stream in1", "close in1", "close out1"};
@@ -492,7 +468,7 @@ TEST(BaseRealtimeSession, FileToFileConversationEndsNormally) {
       std::make_shared<output_streamer::FileOutputStreamer>(std::nullopt, box.dir / "out");
   session.echo_delivered = std::make_shared<JournalOutput>("seen", journal);
   qorv_core::LogCapture logs;
-  auto error = run_conversation(session, {file_in}, {file_out, session.echo_delivered});
+  auto error = run_session(session, {file_in}, {file_out, session.echo_delivered});
   EXPECT_FALSE(error) << qorv_core::error_message(error);
   EXPECT_EQ(box.read(file_out->text_path), "echo: hello");
   EXPECT_EQ(box.read(file_out->audio_path).size(), 44u + 480u);  // saved at close

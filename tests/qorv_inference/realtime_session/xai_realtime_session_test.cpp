@@ -5,10 +5,7 @@
 
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/realtime_session/yield.hpp"
-#include "qorv_inference/realtime_session/input_streamer/file_input_streamer.hpp"
-#include "qorv_inference/realtime_session/output_streamer/file_output_streamer.hpp"
 #include "qorv_support/websocket/client.hpp"
-#include "tests/qorv_inference/realtime_session/device_sandbox.hpp"
 #include "tests/qorv_inference/realtime_session/realtime_wire.hpp"
 #include "tests/testing/scoped_env.hpp"
 #include "tests/testing/tls_certificate.hpp"
@@ -52,19 +49,14 @@ class XAIRealtimeWire : public ::testing::TestWithParam<bool> {};
 TEST_P(XAIRealtimeWire, SessionUpdateThenTextThenServerMessages) {
   const bool tls = GetParam();
   auto gate = std::make_shared<qorv_testing::Gate>();
-  WebSocketScript script;
-  script.receive(1).receive(2);
-  send_lines(script, fixture_lines("xai_realtime/conversation.chunks.txt"));
-  script.wait_for(gate).close(1000);
-  WebSocketServer server({script}, {.tls = tls});
+  WebSocketServer server({fixture_reply({1, 2}, "xai_realtime/conversation.chunks.txt", gate)},
+                         {.tls = tls});
 
   auto o = options_for(server, tls);
   o.model_name = "grok voice/fast";
   XAIRealtimeSession session(std::move(o));
   auto pusher = std::make_shared<EventInputStreamer>();
-  auto out = std::make_shared<RecordingOutput>();
-  out->gate = gate;
-  out->open_at = 5;
+  auto out = gated_output(gate, 5);
   qorv_core::LogCapture logs;
   auto error = run_session(session, {pusher}, {out}, pusher, {RealtimeEvent::input_text("")});
   EXPECT_FALSE(error) << qorv_core::error_message(error);
@@ -153,9 +145,7 @@ TEST(XAIRealtimeInput, BargeInDropsOutputUntilSpeechStops) {
   WebSocketServer server({script});
   XAIRealtimeSession session(options_for(server));
   auto pusher = std::make_shared<EventInputStreamer>();
-  auto out = std::make_shared<RecordingOutput>();
-  out->gate = first_done;
-  out->open_at = 1;
+  auto out = gated_output(first_done, 1);
   out->more = {{3, second_done}};
   auto error = run_session(session, {pusher}, {out});
   EXPECT_FALSE(error) << qorv_core::error_message(error);
@@ -186,9 +176,7 @@ TEST(XAIRealtimeTools, RoundTripsPerResponse) {
   o.tools = std::vector<qorv_core::Tool>{weather_tool(), failing_tool()};
   XAIRealtimeSession session(std::move(o));
   auto pusher = std::make_shared<EventInputStreamer>();
-  auto out = std::make_shared<RecordingOutput>();
-  out->gate = gate;
-  out->open_at = 6;
+  auto out = gated_output(gate, 6);
   qorv_core::LogCapture logs;
   auto error = run_session(session, {pusher}, {out});
   EXPECT_FALSE(error) << qorv_core::error_message(error);
@@ -244,9 +232,7 @@ TEST(XAIRealtimeTools, BatchesRunInTheOrderTheirResponsesFinished) {
   script.receive(1).send_text(call_a).send_text(done).send_text(call_b).send_text(done).receive(4);
   script.wait_for(gate).close(1000);
   WebSocketServer server({script});
-  auto out = std::make_shared<RecordingOutput>();
-  out->gate = gate;
-  out->open_at = 6;
+  auto out = gated_output(gate, 6);
   // The first call returns only once both responses have finished.
   auto slow = qorv_core::Tool::from_function(
       "slow", "Waits for the second response.", Json{{"type", "object"}},
@@ -280,17 +266,11 @@ TEST(XAIRealtimeTools, BatchesRunInTheOrderTheirResponsesFinished) {
 // Without tools there is no tool task: calls are collected but nothing answers them.
 TEST(XAIRealtimeTools, WithoutToolsCallsAreNeverAnswered) {
   auto gate = std::make_shared<qorv_testing::Gate>();
-  WebSocketScript script;
-  script.receive(1);
-  send_lines(script, fixture_lines("xai_realtime/tools_first.chunks.txt"));
-  script.wait_for(gate).close(1000);
-  WebSocketServer server({script});
+  WebSocketServer server({fixture_reply({1}, "xai_realtime/tools_first.chunks.txt", gate)});
   XAIRealtimeSession session(options_for(server));
   EXPECT_TRUE(session.tool_dict.empty());
   auto pusher = std::make_shared<EventInputStreamer>();
-  auto out = std::make_shared<RecordingOutput>();
-  out->gate = gate;
-  out->open_at = 1;
+  auto out = gated_output(gate, 1);
   auto error = run_session(session, {pusher}, {out});
   EXPECT_FALSE(error) << qorv_core::error_message(error);
   ASSERT_TRUE(server.wait());
@@ -314,20 +294,17 @@ TEST(XAIRealtimeInput, RemoteEndsOfTheStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WebSocketServer server({c.script});
-    XAIRealtimeSession session(options_for(server));
-    auto pusher = std::make_shared<EventInputStreamer>();
-    auto out = std::make_shared<RecordingOutput>();
-    qorv_core::LogCapture logs;
-    auto error = run_session(session, {pusher}, {out});
-    ASSERT_TRUE(server.wait());
-    EXPECT_EQ(pusher->input_queue, nullptr) << "streamers closed";
-    EXPECT_EQ(static_cast<bool>(error), c.fails) << qorv_core::error_message(error);
+    const Ending end = end_by_server(c.script, [](const WebSocketServer& server) {
+      return std::make_unique<XAIRealtimeSession>(options_for(server));
+    });
+    ASSERT_TRUE(end.served);
+    EXPECT_TRUE(end.streamers_closed);
+    EXPECT_EQ(static_cast<bool>(end.error), c.fails) << qorv_core::error_message(end.error);
     if (c.fails) {
-      auto inner = sole_error(error);
+      auto inner = sole_error(end.error);
       EXPECT_THROW(std::rethrow_exception(inner), qorv_support::websocket::Error);
     }
-    EXPECT_EQ(logs.contains("Conversation ended successfully."), !c.fails);
+    EXPECT_EQ(end.success_logged, !c.fails);
   }
 }
 
@@ -391,41 +368,21 @@ TEST(XAIRealtimeConstruction, KeysAndTools) {
                  "If `api_key` is not provided, the `XAI_API_KEY` environment variable must be set.");
   }
   EXPECT_TRUE(logs.contains("The 'XAIRealtimeSession' class is currently in beta"));
-  EXPECT_TRUE(logged(logs, qorv_core::LogLevel::INFO,
-                     "The 'XAIRealtimeSession' class is currently in beta and may be subject to "
-                     "changes in the future.\nIt is intended only for quick prototyping in local "
-                     "environments.\nPlease avoid using it in production environments."));
+  EXPECT_TRUE(logged(logs, qorv_core::LogLevel::INFO, beta_notice("XAIRealtimeSession")));
 }
 
 // A whole conversation: a WAV file in, the answer's audio and transcript in files.
 TEST(XAIRealtimeConversation, FileInToFileOut) {
-  device_sandbox::DeviceSandbox box;
-  const auto wav = box.dir / "question.wav";
-  ASSERT_TRUE(device_sandbox::DeviceSandbox::make({"/usr/bin/sox", "-n", "-r", "16000", "-c", "1",
-                                                   "-b", "16", wav.string(), "synth", "0.3", "sine",
-                                                   "300"}));
-  auto gate = std::make_shared<qorv_testing::Gate>();
-  WebSocketScript script;
-  script.receive(1).receive(1);
-  send_lines(script, fixture_lines("xai_realtime/conversation.chunks.txt"));
-  script.wait_for(gate).close(1000);
-  WebSocketServer server({script});
-  XAIRealtimeSession session(options_for(server));
-  auto file_in = std::make_shared<input_streamer::FileInputStreamer>(wav.string(), 0.2);
-  auto file_out = std::make_shared<output_streamer::FileOutputStreamer>(std::nullopt, box.dir / "out");
-  auto seen = std::make_shared<RecordingOutput>();
-  seen->gate = gate;
-  seen->open_at = 5;
-  auto error = run_session(session, {file_in}, {file_out, seen});
-  EXPECT_FALSE(error) << qorv_core::error_message(error);
-  ASSERT_TRUE(server.wait());
-  EXPECT_THAT(server.failures(), IsEmpty());
-  const auto sent = received_json(server.connection(0));
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent[1]["type"], "input_audio_buffer.append");
-  EXPECT_EQ(box.read(file_out->audio_path).size(), 44u + 4u);
-  EXPECT_NE(box.read(file_out->text_path).find("HiHi"), std::string::npos)
-      << box.read(file_out->text_path);
+  FileConversation run;
+  ASSERT_NO_FATAL_FAILURE(file_conversation(
+      "xai_realtime/conversation.chunks.txt", 5,
+      [](const WebSocketServer& server) {
+        return std::make_unique<XAIRealtimeSession>(options_for(server));
+      },
+      run));
+  EXPECT_EQ(run.sent[1]["type"], "input_audio_buffer.append");
+  EXPECT_EQ(run.audio.size(), 44u + 4u);
+  EXPECT_NE(run.text.find("HiHi"), std::string::npos) << run.text;
 }
 
 }  // namespace xai_realtime_session_test

@@ -5,6 +5,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "qorv_support/http/client.hpp"
@@ -163,6 +165,24 @@ TEST_F(AiohttpPeerTest, PeerSeesTheCloseAfterAClientTimeOut) {
     after = send_json({.url = url(false, "/closed")})["closed"].get<int>();
   }
   EXPECT_EQ(after, before + 1);
+}
+
+// The peers above and curl below read the shared certificate from its files: a certificate
+// made later in the process (another name, another key) must leave those files alone.
+TEST(TestCertificateFiles, EachCertificateKeepsFilesOfItsOwn) {
+  const auto& shared = qorv_testing::TlsCertificate::self_signed();
+  const auto other = qorv_testing::TlsCertificate::generate({"other.test"});
+  const auto subject_only = qorv_testing::TlsCertificate::subject_only("localhost");
+  auto file_text = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  for (const auto* cert : {&shared, &other, &subject_only}) {
+    EXPECT_EQ(file_text(cert->cert_path), cert->cert_pem);
+    EXPECT_EQ(file_text(cert->key_path), cert->key_pem);
+  }
 }
 
 // curl talks to our scripted server.

@@ -21,6 +21,7 @@
 #include "qorv_core/task_group.hpp"
 #include "qorv_inference/realtime_session/yield.hpp"
 #include "qorv_support/crypto/crypto.hpp"
+#include "tests/qorv_inference/realtime_session/realtime_wire.hpp"
 #include "tests/testing/paths.hpp"
 #include "tests/testing/scoped_env.hpp"
 #include "tests/testing/scripted_run.hpp"
@@ -35,6 +36,7 @@ using rs::schema::RealtimeBytes;
 using rs::schema::RealtimeEvent;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using realtime_wire::converse;
 
 RealtimeBytes pcm(const std::vector<std::int16_t>& samples) {
   RealtimeBytes out(samples.size() * 2);
@@ -219,23 +221,6 @@ struct Fixture {
   }
 };
 
-std::exception_ptr converse(rs::LiveKitRealtimeSession& session, std::shared_ptr<Driver> in,
-                            std::shared_ptr<Recorder> out) {
-  boost::asio::io_context io;
-  std::exception_ptr error;
-  auto run = [&]() -> Task<void> {
-    try {
-      rs::InputStreamers inputs{in};
-      rs::OutputStreamers outputs{out};
-      co_await session.start(inputs, outputs);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  };
-  qorv_testing::run_on(io, run(), std::chrono::seconds(60));
-  return error;
-}
-
 qorv_core::Json jwt_part(const std::string& token, int index) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -342,10 +327,7 @@ TEST(LiveKitRealtimeSession, WithoutARoomTransportConstructionFailsBeforeTheCred
   }
   EXPECT_TRUE(logs.contains("The 'LiveKitRealtimeSession' class is currently in beta"));
   EXPECT_THAT(logs.texts("qorv_inference.realtime_session.realtime_session", qorv_core::LogLevel::INFO),
-              ::testing::Contains(std::string(
-                  "The 'LiveKitRealtimeSession' class is currently in beta and may be subject to changes in the "
-                  "future.\nIt is intended only for quick prototyping in local environments.\n"
-                  "Please avoid using it in production environments.")));
+              ::testing::Contains(realtime_wire::beta_notice("LiveKitRealtimeSession")));
 }
 
 TEST(LiveKitRealtimeSession, MissingRoomAndIdentityBecomeDistinctRandomUuids) {
@@ -563,13 +545,7 @@ TEST(LiveKitRealtimeSession, FailuresLeaveStartWithTheirErrorAndNoSuccessLine) {
     qorv_core::LogCapture logs;
     auto error = converse(*session, in, out);
     ASSERT_TRUE(error);
-    try {
-      std::rethrow_exception(error);
-    } catch (const qorv_core::ExceptionGroup& group) {
-      EXPECT_EQ(qorv_core::error_message(group.exceptions().at(0)), c.error);
-    } catch (...) {
-      EXPECT_EQ(qorv_core::error_message(error), c.error);
-    }
+    EXPECT_EQ(realtime_wire::first_error_text(error), c.error);
     EXPECT_FALSE(logs.contains("Conversation ended successfully."));
     const bool closed =
         std::find(f.log.lines.begin(), f.log.lines.end(), "close output") != f.log.lines.end();

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +22,7 @@
 #include "qorv_inference/realtime_session/output_streamer/file_output_streamer.hpp"
 #include "qorv_inference/realtime_session/protocol/frames.pb.h"
 #include "qorv_inference/realtime_session/yield.hpp"
+#include "tests/qorv_inference/realtime_session/realtime_wire.hpp"
 #include "tests/testing/paths.hpp"
 #include "tests/testing/scripted_process.hpp"
 #include "tests/testing/scripted_run.hpp"
@@ -40,6 +40,7 @@ using rs::schema::RealtimeEvent;
 using rs::schema::RealtimeEventType;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using realtime_wire::converse;
 
 // Puts its events, waits until the recorder holds `wait_for` events, then puts `after`.
 class ScriptInput : public rs::input_streamer::BaseInputStreamer {
@@ -104,34 +105,6 @@ std::string audio_frame(const std::string& pcm, std::uint32_t rate, std::uint32_
 
 RealtimeEvent audio_in(std::size_t bytes, std::uint8_t value = 1) {
   return RealtimeEvent::input_audio(RealtimeBytes(bytes, value));
-}
-
-// Runs one conversation; the error it ended with, if any.
-std::exception_ptr converse(rs::PipecatRealtimeSession& session, std::shared_ptr<ScriptInput> in,
-                            std::shared_ptr<Recorder> out) {
-  boost::asio::io_context io;
-  std::exception_ptr error;
-  auto run = [&]() -> Task<void> {
-    try {
-      rs::InputStreamers inputs{in};
-      rs::OutputStreamers outputs{out};
-      co_await session.start(inputs, outputs);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  };
-  qorv_testing::run_on(io, run(), std::chrono::seconds(60));
-  return error;
-}
-
-std::string error_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const qorv_core::ExceptionGroup& group) {
-    return qorv_core::error_message(group.exceptions().at(0));
-  } catch (...) {
-    return qorv_core::error_message(error);
-  }
 }
 
 TEST(PipecatRealtimeSession, AudioGoesOutAsOneFrameOfTheDocumentedBytes) {
@@ -455,7 +428,7 @@ TEST(PipecatRealtimeSession, AFailingCloseNeitherHidesTheErrorInFlightNorIsLost)
     qorv_core::LogCapture logs;
     auto error = converse(session, in, out);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error_text(error), "no microphone");
+    EXPECT_EQ(realtime_wire::first_error_text(error), "no microphone");
     EXPECT_EQ(out->closes, 1);
     EXPECT_TRUE(logs.contains("Failed to close a streamer: speaker stuck"));
   }
@@ -469,7 +442,7 @@ TEST(PipecatRealtimeSession, AFailingCloseNeitherHidesTheErrorInFlightNorIsLost)
     out->close_error = "speaker stuck";
     auto error = converse(session, in, out);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error_text(error), "speaker stuck");
+    EXPECT_EQ(realtime_wire::first_error_text(error), "speaker stuck");
   }
 }
 
@@ -484,10 +457,7 @@ TEST(PipecatRealtimeSession, ConstructionLogsTheNoticeBeforeTheMissingPackageErr
   }
   EXPECT_TRUE(logs.contains("The 'PipecatRealtimeSession' class is currently in beta"));
   EXPECT_THAT(logs.texts("qorv_inference.realtime_session.realtime_session", qorv_core::LogLevel::INFO),
-              ::testing::Contains(std::string(
-                  "The 'PipecatRealtimeSession' class is currently in beta and may be subject to changes in the "
-                  "future.\nIt is intended only for quick prototyping in local environments.\n"
-                  "Please avoid using it in production environments.")));
+              ::testing::Contains(realtime_wire::beta_notice("PipecatRealtimeSession")));
 }
 
 TEST(PipecatRealtimeSession, AMalformedUrlFailsOnlyWhenStarting) {
@@ -565,18 +535,7 @@ TEST(PipecatRealtimeSession, AWholeConversationFromAFileToAFile) {
   auto quit = std::make_shared<ScriptInput>();
   quit->ready = [recorder] { return recorder->handled.size() >= 2; };
   quit->after = {RealtimeEvent::activity(RealtimeActivityType::TERMINATION)};
-  boost::asio::io_context io;
-  std::exception_ptr error;
-  auto run = [&]() -> Task<void> {
-    try {
-      rs::InputStreamers inputs{file_in, quit};
-      rs::OutputStreamers outputs{file_out, recorder};
-      co_await session.start(inputs, outputs);
-    } catch (...) {
-      error = std::current_exception();
-    }
-  };
-  qorv_testing::run_on(io, run(), std::chrono::seconds(60));
+  auto error = realtime_wire::run_session(session, {file_in, quit}, {file_out, recorder});
   ASSERT_TRUE(server.wait());
   EXPECT_FALSE(error);
   EXPECT_GE(server.connection(0).received.size(), 1u);
