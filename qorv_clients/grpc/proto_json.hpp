@@ -1,11 +1,8 @@
 // A protobuf message and its JSON form as Json, converted field by field through reflection:
 // protobuf's own JSON mapping with the fields' declared names, without writing text between.
 //
-//   xai_api::GetChatCompletionChunk chunk;
-//   qorv_core::Json json = qorv_clients::proto_to_json(chunk);
-//   xai_api::GetCompletionsRequest request;
-//   if (auto refusal = qorv_clients::proto_from_json(qorv_core::Json::object(), request))
-//     throw qorv_core::ValueError(refusal->reason);
+//   qorv_core::Json json = qorv_clients::proto_to_json(chunk);  // any generated message
+//   if (auto refusal = qorv_clients::proto_from_json(kwargs, request)) report(refusal->reason);
 //
 // proto_to_json gives what protobuf's printer gives with preserve_proto_field_names (fields
 // in number order, those at their default left out unless they have presence, 64-bit
