@@ -137,10 +137,11 @@ endfunction()
 
 # qorv_protobuf_generate(TARGET PROTOS...): the protobuf code (and the gRPC stubs, for a file
 # that declares a service) of PROTOS, paths from the tree's root, generated at build time
-# below the build folder and compiled once, in one unit of its own library
+# below the build folder and compiled once, one unit per file, in a library of its own
 # (TARGET_proto), which TARGET links; its headers are included by the same path as the
-# .proto ("tests/x/echo.pb.h"). Generated code is not ours to warn about. EMBED: the unit is
-# compiled into TARGET itself (an installed library), its headers seen while building only.
+# .proto ("tests/x/echo.pb.h"). Generated code is not ours to warn about. EMBED: the units
+# are compiled into TARGET itself (an installed library), its headers seen while building
+# only.
 function(qorv_protobuf_generate target)
   cmake_parse_arguments(ARG "EMBED" "" "" ${ARGN})
   if(NOT QORV_PROTOC)
@@ -148,7 +149,6 @@ function(qorv_protobuf_generate target)
   endif()
   set(out_dir "${CMAKE_BINARY_DIR}/qorv_proto")
   set(generated "")
-  set(includes "")
   set(grpc FALSE)
   foreach(proto ${ARG_UNPARSED_ARGUMENTS})
     get_filename_component(stem "${proto}" NAME_WE)
@@ -164,9 +164,7 @@ function(qorv_protobuf_generate target)
       set(grpc TRUE)
       list(APPEND outputs "${base}.grpc.pb.cc" "${base}.grpc.pb.h")
       list(APPEND args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=${QORV_GRPC_CPP_PLUGIN})
-      string(APPEND includes "#include \"${rel_dir}/${stem}.grpc.pb.cc\"\n")
     endif()
-    string(PREPEND includes "#include \"${rel_dir}/${stem}.pb.cc\"\n")
     add_custom_command(OUTPUT ${outputs}
       COMMAND "${CMAKE_COMMAND}" -E make_directory "${out_dir}"
       COMMAND "${QORV_PROTOC}" -I "${QORV_ROOT}" ${args} "${proto}"
@@ -174,36 +172,33 @@ function(qorv_protobuf_generate target)
       COMMENT "protoc ${proto}" VERBATIM)
     list(APPEND generated ${outputs})
   endforeach()
-  set(unit "${out_dir}/${target}_proto.cpp")
-  file(CONFIGURE OUTPUT "${unit}" CONTENT "// Generated: the protobuf code of ${target}.\n${includes}"
-       @ONLY)
   set_source_files_properties(${generated} PROPERTIES GENERATED ON HEADER_FILE_ONLY ON)
-  if(ARG_EMBED)
-    # One unit per file: the generated code of two files cannot share one (each defines the
-    # same file-local tables).
-    set(units "")
-    foreach(proto ${ARG_UNPARSED_ARGUMENTS})
-      get_filename_component(stem "${proto}" NAME_WE)
-      get_filename_component(rel_dir "${proto}" DIRECTORY)
-      set(one "#include \"${rel_dir}/${stem}.pb.cc\"\n")
-      if(EXISTS "${QORV_ROOT}/${proto}")
-        file(STRINGS "${QORV_ROOT}/${proto}" services REGEX "^[ \t]*service[ \t]")
-        if(services)
-          string(APPEND one "#include \"${rel_dir}/${stem}.grpc.pb.cc\"\n")
-        endif()
+  # One unit per file: the generated code of two files cannot share one (each defines the
+  # same file-local tables).
+  set(units "")
+  foreach(proto ${ARG_UNPARSED_ARGUMENTS})
+    get_filename_component(stem "${proto}" NAME_WE)
+    get_filename_component(rel_dir "${proto}" DIRECTORY)
+    set(one "#include \"${rel_dir}/${stem}.pb.cc\"\n")
+    if(EXISTS "${QORV_ROOT}/${proto}")
+      file(STRINGS "${QORV_ROOT}/${proto}" services REGEX "^[ \t]*service[ \t]")
+      if(services)
+        string(APPEND one "#include \"${rel_dir}/${stem}.grpc.pb.cc\"\n")
       endif()
-      set(u "${out_dir}/${target}_${stem}_proto.cpp")
-      file(CONFIGURE OUTPUT "${u}" CONTENT "// Generated: the protobuf code of ${proto}.\n${one}"
-           @ONLY)
-      list(APPEND units "${u}")
-    endforeach()
+    endif()
+    set(u "${out_dir}/${target}_${stem}_proto.cpp")
+    file(CONFIGURE OUTPUT "${u}" CONTENT "// Generated: the protobuf code of ${proto}.\n${one}"
+         @ONLY)
+    list(APPEND units "${u}")
+  endforeach()
+  set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS "-w"
+                              SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
+  if(ARG_EMBED)
     target_sources(${target} PRIVATE ${units} ${generated})
-    set_source_files_properties(${units} PROPERTIES COMPILE_OPTIONS "-w"
-                                SKIP_UNITY_BUILD_INCLUSION ON SKIP_PRECOMPILE_HEADERS ON)
     target_include_directories(${target} SYSTEM PUBLIC "$<BUILD_INTERFACE:${out_dir}>")
     return()
   endif()
-  add_library(${target}_proto STATIC "${unit}" ${generated})
+  add_library(${target}_proto STATIC ${units} ${generated})
   target_include_directories(${target}_proto SYSTEM PUBLIC "${out_dir}")
   target_compile_options(${target}_proto PRIVATE -w)
   # The xai component's protobuf, else the realtime component's (the same module).

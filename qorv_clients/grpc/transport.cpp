@@ -118,6 +118,10 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   std::mutex mutex;
   bool read_done = false;
   bool read_ok = false;
+  // A stream read's message, filled on the library's thread as the generated stubs do (the
+  // reader stays suspended until the read's wake), and whether it parsed.
+  google::protobuf::MessageLite* read_into = nullptr;
+  bool read_parsed = true;
   bool write_done = false;
   bool write_ok = false;
   bool done = false;
@@ -176,6 +180,8 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
 
   void OnReadDone(bool ok) override {
     std::unique_lock lock(mutex);
+    if (ok && read_into != nullptr) read_parsed = Serializer::Deserialize(&in, read_into).ok();
+    read_into = nullptr;
     read_done = true;
     read_ok = ok;
     wake(lock);
@@ -222,10 +228,12 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     return concluded;
   }
 
-  void begin_read() {
+  void begin_read(google::protobuf::MessageLite* into = nullptr) {
     {
       std::lock_guard lock(mutex);
       read_done = false;
+      read_into = into;
+      read_parsed = true;
     }
     StartRead(&in);
   }
@@ -351,10 +359,10 @@ std::shared_ptr<GrpcCall> live(const std::shared_ptr<GrpcCall>& call) {
 qorv_core::Task<bool> read_message(std::shared_ptr<GrpcCall> call,
                                    google::protobuf::MessageLite& out) {
   if (!call->is_concluded()) {
-    call->begin_read();
+    call->begin_read(&out);
     co_await GrpcCall::await_event(call, Event::READ);
     if (call->read_ok) {
-      if (!Serializer::Deserialize(&call->in, &out).ok()) {
+      if (!call->read_parsed) {
         call->cancel();
         throw table_error(*call->errors, GRPC_INTERNAL, "Exception deserializing response!", {});
       }

@@ -1,6 +1,5 @@
 #include "qorv_clients/xai/client.hpp"
 
-#include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -9,8 +8,8 @@
 #include <set>
 
 #include "qorv_clients/client_options.hpp"
+#include "qorv_clients/grpc/proto_json.hpp"
 #include "qorv_clients/grpc/transport.hpp"
-#include "qorv_clients/rest.hpp"
 #include "qorv_clients/xai/proto/chat.grpc.pb.h"
 #include "qorv_clients/xai/proto/files.grpc.pb.h"
 #include "qorv_clients/xai/proto/image.grpc.pb.h"
@@ -86,33 +85,22 @@ Request request_of(const Json& kwargs, std::string_view what) {
     if (mapped.is_null()) continue;  // a keyword given as none leaves the field unset
     fields[field] = std::move(mapped);
   }
-  std::string text;
-  try {
-    text = fields.dump();
-  } catch (const std::exception&) {
-    throw qorv_core::ValueError(std::string(what) + " keywords hold text that is not UTF-8.");
-  }
   Request request;
-  pb::util::JsonParseOptions options;
-  options.ignore_unknown_fields = false;
-  const auto status = pb::util::JsonStringToMessage(text, &request, options);
-  if (!status.ok()) {
-    throw qorv_core::ValueError(
-        std::string(what) + " keywords do not fit the request: " + std::string(status.message()));
+  if (auto refusal = proto_from_json(fields, request)) {
+    if (refusal->kind == ProtoJsonRefusal::Kind::NOT_UTF8)
+      throw qorv_core::ValueError(std::string(what) + " keywords hold text that is not UTF-8.");
+    throw qorv_core::ValueError(std::string(what) + " keywords do not fit the request: " +
+                                refusal->reason);
   }
   return request;
 }
 
 Json json_of(const pb::Message& message) {
-  std::string text;
-  pb::util::JsonPrintOptions options;
-  options.preserve_proto_field_names = true;
-  const auto status = pb::util::MessageToJsonString(message, &text, options);
-  if (!status.ok())
-    throw qorv_core::ValueError("Unreadable response: " + std::string(status.message()));
-  auto parsed = rest::read_json(text);
-  if (!parsed) throw qorv_core::ValueError("Unreadable response: the JSON form is too deep.");
-  return std::move(*parsed);
+  try {
+    return proto_to_json(message);
+  } catch (const qorv_core::ValueError& e) {
+    throw qorv_core::ValueError(std::string("Unreadable response: ") + e.what());
+  }
 }
 
 Json file_record(const xai_api::File& file) {
