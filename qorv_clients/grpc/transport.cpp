@@ -16,6 +16,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <mutex>
 
 #include "qorv_clients/grpc_status.hpp"
@@ -97,7 +98,12 @@ ByteBuffer serialize(const google::protobuf::MessageLite& message, const GrpcErr
 
 namespace detail {
 
-enum class Event { READ, WRITE, DONE };
+enum class Event { READ, MESSAGE, WRITE, DONE };
+
+// A stream's reads run ahead of its reader by up to this many messages: the library's thread
+// starts the next read as one completes, so the reader's thread starts one read (and pays
+// its wake-up of the library's thread) per half of it, not one per message.
+constexpr std::size_t READ_AHEAD = 16;
 enum class Kind { UNARY, SERVER_STREAM, CLIENT_STREAM };
 
 // One call, all three kinds as a bidirectional stream (the wire is the same; the server's
@@ -118,10 +124,15 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   std::mutex mutex;
   bool read_done = false;
   bool read_ok = false;
-  // A stream read's message, filled on the library's thread as the generated stubs do (the
-  // reader stays suspended until the read's wake), and whether it parsed.
-  google::protobuf::MessageLite* read_into = nullptr;
-  bool read_parsed = true;
+  // A stream's messages read ahead (see READ_AHEAD). `streaming` once the reader has read;
+  // `reading` while a read is outstanding; `restarting` while the library's thread starts
+  // the next read, so a release in that window waits for it (the hold keeps the call).
+  std::deque<ByteBuffer> messages;
+  bool streaming = false;
+  bool reading = false;
+  bool restarting = false;
+  bool release_pending = false;
+  bool stream_ended = false;
   bool write_done = false;
   bool write_ok = false;
   bool done = false;
@@ -155,6 +166,8 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     switch (event) {
       case Event::READ:
         return read_done;
+      case Event::MESSAGE:
+        return !messages.empty() || stream_ended;
       case Event::WRITE:
         return write_done;
       case Event::DONE:
@@ -180,11 +193,31 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
 
   void OnReadDone(bool ok) override {
     std::unique_lock lock(mutex);
-    if (ok && read_into != nullptr) read_parsed = Serializer::Deserialize(&in, read_into).ok();
-    read_into = nullptr;
-    read_done = true;
-    read_ok = ok;
+    if (!streaming) {
+      read_done = true;
+      read_ok = ok;
+      wake(lock);
+      return;
+    }
+    bool again = false;
+    if (ok) {
+      messages.emplace_back().Swap(&in);  // ByteBuffer has no move; Swap hands over the slices
+      again = messages.size() < READ_AHEAD && !concluded;
+    } else {
+      stream_ended = true;
+    }
+    reading = again;
+    restarting = again;
     wake(lock);
+    if (!again) return;
+    if (lock.owns_lock()) lock.unlock();
+    StartRead(&in);
+    lock.lock();
+    restarting = false;
+    const bool remove = release_pending;
+    release_pending = false;
+    lock.unlock();
+    if (remove) RemoveHold();
   }
   void OnWriteDone(bool ok) override {
     std::unique_lock lock(mutex);
@@ -216,6 +249,10 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
       concluded = true;
       if (!held) return;
       held = false;
+      if (restarting) {
+        release_pending = true;
+        return;
+      }
     }
     RemoveHold();
   }
@@ -227,15 +264,40 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     std::lock_guard lock(mutex);
     return concluded;
   }
+  bool is_streaming() {
+    std::lock_guard lock(mutex);
+    return streaming;
+  }
 
-  void begin_read(google::protobuf::MessageLite* into = nullptr) {
+  void begin_read() {
     {
       std::lock_guard lock(mutex);
       read_done = false;
-      read_into = into;
-      read_parsed = true;
     }
     StartRead(&in);
+  }
+
+  // Takes the stream's next message into `into`, if one has arrived; starts a read when none
+  // is outstanding and the queue has room. `ended` once the stream has no more.
+  bool take_message(ByteBuffer& into, bool& ended) {
+    bool got = false;
+    bool start = false;
+    {
+      std::lock_guard lock(mutex);
+      streaming = true;
+      if (!messages.empty()) {
+        into.Swap(&messages.front());
+        messages.pop_front();
+        got = true;
+      }
+      ended = !got && stream_ended;
+      if (!reading && !stream_ended && !concluded && messages.size() <= READ_AHEAD / 2) {
+        reading = true;
+        start = true;
+      }
+    }
+    if (start) StartRead(&in);
+    return got;
   }
   void begin_write(ByteBuffer message) {
     {
@@ -318,7 +380,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   static qorv_core::Task<void> conclude(std::shared_ptr<GrpcCall> call, bool writes_done) {
     if (!call->is_concluded()) {
       if (writes_done) call->StartWritesDone();
-      call->begin_read();
+      if (!call->is_streaming()) call->begin_read();
       call->release();
     }
     co_await await_event(call, Event::DONE);
@@ -329,7 +391,14 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     bool got = false;
     {
       std::lock_guard lock(mutex);
-      got = read_done && read_ok;
+      // A reply read as a stream's message (the caller read before finishing).
+      if (streaming && !messages.empty()) {
+        in.Swap(&messages.front());
+        messages.pop_front();
+        got = true;
+      } else {
+        got = read_done && read_ok;
+      }
     }
     if (!got)
       throw table_error(*errors, GRPC_INTERNAL, "No message returned for unary request", {});
@@ -359,10 +428,15 @@ std::shared_ptr<GrpcCall> live(const std::shared_ptr<GrpcCall>& call) {
 qorv_core::Task<bool> read_message(std::shared_ptr<GrpcCall> call,
                                    google::protobuf::MessageLite& out) {
   if (!call->is_concluded()) {
-    call->begin_read(&out);
-    co_await GrpcCall::await_event(call, Event::READ);
-    if (call->read_ok) {
-      if (!call->read_parsed) {
+    bool ended = false;
+    ByteBuffer message;
+    bool got = call->take_message(message, ended);
+    if (!got && !ended) {
+      co_await GrpcCall::await_event(call, Event::MESSAGE);
+      got = call->take_message(message, ended);
+    }
+    if (got) {
+      if (!Serializer::Deserialize(&message, &out).ok()) {
         call->cancel();
         throw table_error(*call->errors, GRPC_INTERNAL, "Exception deserializing response!", {});
       }

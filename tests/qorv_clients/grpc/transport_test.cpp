@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -353,6 +355,46 @@ TEST_F(GrpcTransportTest, ServerStreamGivesEveryMessageInOrderThenEnds) {
     co_return seen;
   }());
   EXPECT_EQ(indices, (std::vector<int>{0, 1, 2}));
+}
+
+// Far more messages than the client reads ahead, read by a reader that lets the library's
+// thread run ahead between reads: every message in order, then the status that follows them.
+TEST_F(GrpcTransportTest, AStreamLongerThanItsReadAheadKeepsOrderThenItsStatus) {
+  auto t = transport();
+  EchoRequest request = request_of("tick", 100);
+  request.set_fail_code(14);
+  request.set_fail_message("backend down");
+  std::vector<int> seen;
+  const auto error = failure([&]() -> Task<void> {
+    auto executor = co_await asio::this_coro::executor;
+    auto stream = t.server_stream<EchoReply>("/qorv_test.echo.Echo/Count", request);
+    while (auto message = co_await stream.next()) {
+      seen.push_back(message->index());
+      for (int i = 0; i < 3; ++i) co_await asio::post(executor, asio::use_awaitable);
+    }
+  }());
+  std::vector<int> expected(100);
+  for (int i = 0; i < 100; ++i) expected[i] = i;
+  EXPECT_EQ(seen, expected);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(provider_error(error).grpc_code, 14);
+}
+
+// A stream dropped while messages wait unread (and a read is outstanding) is cancelled on
+// the wire and ends; the sanitizer's leak check sees the call released.
+TEST_F(GrpcTransportTest, DroppingAStreamWithMessagesReadAheadCancelsIt) {
+  auto t = transport();
+  EchoRequest request = request_of("x", 60);
+  request.set_stall(true);
+  std::vector<int> seen;
+  run([&]() -> Task<void> {
+    auto stream = t.server_stream<EchoReply>("/qorv_test.echo.Echo/Count", request);
+    for (int i = 0; i < 3; ++i) {
+      if (auto message = co_await stream.next()) seen.push_back(message->index());
+    }
+  }());
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(service_.record.wait_for("Count:cancelled"));
 }
 
 TEST_F(GrpcTransportTest, ClientStreamSendsEveryMessageAndReadsTheOneReply) {
