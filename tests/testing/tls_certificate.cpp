@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace qorv_testing {
 namespace {
@@ -44,11 +45,29 @@ void add_ext(X509* cert, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
+// The process's certificate folder, removed when the process exits (not by a forked child
+// that exits, which would take its parent's files).
+struct TempFolder {
+  std::filesystem::path path;
+  long owner;
+  TempFolder()
+      : path(std::filesystem::temp_directory_path() /
+             ("qorv-tls-" + std::to_string(static_cast<long>(::getpid())))),
+        owner(static_cast<long>(::getpid())) {
+    std::filesystem::create_directories(path);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    if (owner != static_cast<long>(::getpid())) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 std::string write_temp(const std::string& name, const std::string& text) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("qorv-tls-" + std::to_string(static_cast<long>(::getpid())));
-  std::filesystem::create_directories(dir);
-  auto path = dir / name;
+  static TempFolder folder;
+  auto path = folder.path / name;
   std::ofstream(path, std::ios::binary) << text;
   return path.string();
 }
