@@ -297,11 +297,13 @@ TEST_F(XAIInvokerTest, ConversationIsSentOntoTheDefinitions) {
   EXPECT_FALSE(request.has_top_p());
   std::lock_guard lock(state().mutex);
   EXPECT_EQ(state().authorizations.back(), "Bearer xai-test-key");
-  // The wire deadline is the attempt's time-out (30 s) plus the transport's margin: time can
-  // only shrink what is left of it, so the ceiling holds under any load; the floor is far
-  // below it (half the time-out).
+  // The wire deadline is the attempt's time-out (30 s) plus the transport's margin, not the
+  // library's default (none). What the server reads of it is not exact: the library may round
+  // the timeout it sends up, and each side converts between its monotonic and wall clocks,
+  // which a loaded machine can skew by a descheduling. So both bounds are far from the value.
   const auto left = state().deadlines.back();
-  EXPECT_LE(left, std::chrono::seconds(30) + qorv_clients::GRPC_DEADLINE_MARGIN);
+  EXPECT_LT(left, std::chrono::seconds(30) + qorv_clients::GRPC_DEADLINE_MARGIN +
+                      std::chrono::seconds(10));
   EXPECT_GT(left, std::chrono::seconds(15));
 }
 
