@@ -1,4 +1,4 @@
-// This client against the provider's own client (tests/tools/gen_google_client_golden.mjs):
+// This client against the provider's own client (tests/tools/gen_google_genai_client_golden.mjs):
 // the requests of each logical call on both back ends (method, path, query, the headers the
 // wire depends on, the body), what the stream reader yields per event for every streamed
 // fixture, and the service-account assertion for a frozen clock.

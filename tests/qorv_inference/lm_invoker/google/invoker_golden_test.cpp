@@ -1,7 +1,7 @@
 // The invoker-level settings (system message, function tools, thinking budget, response schema)
 // give the request body the provider's own client sends for the same logical call
 // (tests/fixtures/google/client_requests.golden.json, written by
-// tests/tools/gen_google_client_golden.mjs).
+// tests/tools/gen_google_genai_client_golden.mjs).
 #include <gtest/gtest.h>
 
 #include <functional>

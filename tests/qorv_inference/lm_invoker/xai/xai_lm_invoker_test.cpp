@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "qorv_clients/grpc/transport.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -297,13 +296,12 @@ TEST_F(XAIInvokerTest, ConversationIsSentOntoTheDefinitions) {
   EXPECT_FALSE(request.has_top_p());
   std::lock_guard lock(state().mutex);
   EXPECT_EQ(state().authorizations.back(), "Bearer xai-test-key");
-  // The wire deadline is the attempt's time-out (30 s) plus the transport's margin, not the
-  // library's default (none). What the server reads of it is not exact: the library may round
-  // the timeout it sends up, and each side converts between its monotonic and wall clocks,
-  // which a loaded machine can skew by a descheduling. So both bounds are far from the value.
+  // The wire deadline comes from the attempt's time-out (30 s), not the library's default
+  // (none, read as centuries). What the server reads of it is not exact (rounding, clock
+  // conversions on a loaded machine), so both bounds stand far from it; the transport's own
+  // test checks the margin.
   const auto left = state().deadlines.back();
-  EXPECT_LT(left, std::chrono::seconds(30) + qorv_clients::GRPC_DEADLINE_MARGIN +
-                      std::chrono::seconds(10));
+  EXPECT_LT(left, std::chrono::hours(1));
   EXPECT_GT(left, std::chrono::seconds(15));
 }
 

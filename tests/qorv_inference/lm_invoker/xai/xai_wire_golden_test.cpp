@@ -1,5 +1,5 @@
 // The bytes our client puts on the wire for each call kind, against the recorded ones that
-// tests/tools/gen_xai_wire_golden.py decoded with the provider's published definitions (a wrong
+// tests/tools/gen_xai_grpc_wire_golden.py decoded with the provider's published definitions (a wrong
 // field number or type shows in the decoded text). With QORV_XAI_WIRE_OUT set, the test
 // writes the bytes there for the script instead of comparing.
 #include <gtest/gtest.h>

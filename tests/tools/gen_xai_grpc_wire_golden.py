@@ -2,7 +2,7 @@
 """Golden data of the xAI wire: the request bytes our client sends for each call kind,
 decoded with protoc against the provider's published definitions (not ours).
 
-Usage: tests/tools/gen_xai_wire_golden.py BUILD_DIR [REFERENCE_DIR]
+Usage: tests/tools/gen_xai_grpc_wire_golden.py BUILD_DIR [REFERENCE_DIR]
 
 Runs the xAI test program's wire test with QORV_XAI_WIRE_OUT, then for each recorded
 request: decodes it with `protoc --decode` against the reference files (laid out as

@@ -24,7 +24,7 @@
 #include "qorv_support/http/client.hpp"
 #include "tests/testing/http_server.hpp"
 
-namespace google_bench {
+namespace google_genai_bench {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -195,10 +195,10 @@ void BM_RawBeast(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
 }
 
-}  // namespace google_bench
+}  // namespace google_genai_bench
 
-BENCHMARK(google_bench::BM_GoogleInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
-BENCHMARK(google_bench::BM_GoogleClient)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
-BENCHMARK(google_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(google_genai_bench::BM_GoogleInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(google_genai_bench::BM_GoogleClient)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(google_genai_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
 
 BENCHMARK_MAIN();

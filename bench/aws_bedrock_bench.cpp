@@ -27,7 +27,7 @@
 #include "tests/testing/aws_wire.hpp"
 #include "tests/testing/http_server.hpp"
 
-namespace bedrock_bench {
+namespace aws_bedrock_bench {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -236,10 +236,10 @@ void BM_RawBeast(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
 }
 
-}  // namespace bedrock_bench
+}  // namespace aws_bedrock_bench
 
-BENCHMARK(bedrock_bench::BM_BedrockInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
-BENCHMARK(bedrock_bench::BM_BedrockClient)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
-BENCHMARK(bedrock_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(aws_bedrock_bench::BM_BedrockInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(aws_bedrock_bench::BM_BedrockClient)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(aws_bedrock_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
 
 BENCHMARK_MAIN();

@@ -7,7 +7,7 @@
 // sign with it). No socket is opened: fetch records each request and answers it.
 //
 //   npm install --prefix /tmp/genai @google/genai google-auth-library
-//   NODE_PATH=/tmp/genai/node_modules node tests/tools/gen_google_client_golden.mjs
+//   NODE_PATH=/tmp/genai/node_modules node tests/tools/gen_google_genai_client_golden.mjs
 //
 // Client folder it checks: qorv_clients/google_genai (and the assertion of qorv_clients/google_auth).
 import fs from "node:fs";

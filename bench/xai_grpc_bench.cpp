@@ -28,7 +28,7 @@
 #include "qorv_inference/lm_invoker/xai_lm_invoker.hpp"
 #include "qorv_support/http/client.hpp"
 
-namespace xai_bench {
+namespace xai_grpc_bench {
 
 namespace asio = boost::asio;
 namespace lm = qorv_inference::lm_invoker;
@@ -258,9 +258,9 @@ void BM_RawStub(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
 }
 
-}  // namespace xai_bench
+}  // namespace xai_grpc_bench
 
-BENCHMARK(xai_bench::BM_XAIInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
-BENCHMARK(xai_bench::BM_RawStub)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(xai_grpc_bench::BM_XAIInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(xai_grpc_bench::BM_RawStub)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
 
 BENCHMARK_MAIN();
