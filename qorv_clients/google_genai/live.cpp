@@ -7,6 +7,7 @@
 #include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
+#include "qorv_support/crypto/crypto.hpp"
 #include "qorv_support/websocket/client.hpp"
 
 namespace qorv_clients::google_genai {
@@ -127,31 +128,6 @@ const LiveField* field_named(std::string_view key) {
   return nullptr;
 }
 
-constexpr std::string_view B64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += B64[(v >> 18) & 63];
-    out += B64[(v >> 12) & 63];
-    out += B64[(v >> 6) & 63];
-    out += B64[v & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += B64[(v >> 18) & 63];
-    out += B64[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? B64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 std::string base_url_of(const LiveConnectOptions& options) {
   std::string base = options.base_url.value_or(
@@ -353,14 +329,14 @@ qorv_core::Task<void> LiveSession::send_realtime_input_text(std::string text) {
 qorv_core::Task<void> LiveSession::send_realtime_input_audio(std::string bytes, std::string mime_type) {
   qorv_core::Json message = {
       {"realtimeInput",
-       {{"audio", {{"data", live_detail::base64(bytes)}, {"mimeType", std::move(mime_type)}}}}}};
+       {{"audio", {{"data", qorv_support::crypto::base64_encode(bytes)}, {"mimeType", std::move(mime_type)}}}}}};
   co_await send_json(message);
 }
 
 qorv_core::Task<void> LiveSession::send_realtime_input_video(std::string bytes, std::string mime_type) {
   qorv_core::Json message = {
       {"realtimeInput",
-       {{"video", {{"data", live_detail::base64(bytes)}, {"mimeType", std::move(mime_type)}}}}}};
+       {{"video", {{"data", qorv_support::crypto::base64_encode(bytes)}, {"mimeType", std::move(mime_type)}}}}}};
   co_await send_json(message);
 }
 

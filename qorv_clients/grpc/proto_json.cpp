@@ -15,6 +15,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
+#include "qorv_support/crypto/crypto.hpp"
 #include "qorv_support/json/utf8.hpp"
 
 namespace qorv_clients {
@@ -90,32 +91,6 @@ Json real_json(double value, bool single) {
   return number_of(buffer, end);
 }
 
-std::string base64(const std::string& data) {
-  static constexpr char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const auto n = (static_cast<unsigned char>(data[i]) << 16) |
-                   (static_cast<unsigned char>(data[i + 1]) << 8) |
-                   static_cast<unsigned char>(data[i + 2]);
-    out += ALPHABET[(n >> 18) & 63];
-    out += ALPHABET[(n >> 12) & 63];
-    out += ALPHABET[(n >> 6) & 63];
-    out += ALPHABET[n & 63];
-  }
-  if (i < data.size()) {
-    const bool two = i + 1 < data.size();
-    const auto n = (static_cast<unsigned char>(data[i]) << 16) |
-                   (two ? static_cast<unsigned char>(data[i + 1]) << 8 : 0);
-    out += ALPHABET[(n >> 18) & 63];
-    out += ALPHABET[(n >> 12) & 63];
-    out += two ? ALPHABET[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 // The other well-known types keep the printer's own forms: printed alone and read back.
 Json printed_json(const pb::Message& message) {
@@ -211,7 +186,7 @@ Json value_json(const pb::Message& m, const pb::Reflection* r, const FD* f, int 
       std::string scratch;
       const std::string& text = one ? r->GetStringReference(m, f, &scratch)
                                     : r->GetRepeatedStringReference(m, f, index, &scratch);
-      if (f->type() == FD::TYPE_BYTES) return Json(base64(text));
+      if (f->type() == FD::TYPE_BYTES) return Json(qorv_support::crypto::base64_encode(text));
       return Json(text);
     }
     case FD::CPPTYPE_MESSAGE:

@@ -245,7 +245,11 @@ bool equal_constant_time(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string base64url_encode(std::string_view data) {
+namespace {
+
+constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string encode_base64(std::string_view data, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -253,20 +257,31 @@ std::string base64url_encode(std::string_view data) {
     const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(data[i])} << 16) |
                             (std::uint32_t{static_cast<unsigned char>(data[i + 1])} << 8) |
                             static_cast<unsigned char>(data[i + 2]);
-    out.push_back(B64URL[(v >> 18) & 63]);
-    out.push_back(B64URL[(v >> 12) & 63]);
-    out.push_back(B64URL[(v >> 6) & 63]);
-    out.push_back(B64URL[v & 63]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
   }
   const std::size_t rest = data.size() - i;
   if (rest > 0) {
     std::uint32_t v = std::uint32_t{static_cast<unsigned char>(data[i])} << 16;
     if (rest == 2) v |= std::uint32_t{static_cast<unsigned char>(data[i + 1])} << 8;
-    out.push_back(B64URL[(v >> 18) & 63]);
-    out.push_back(B64URL[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(B64URL[(v >> 6) & 63]);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.append(3 - rest, '=');
   }
   return out;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view data) {
+  return encode_base64(data, B64, true);
+}
+
+std::string base64url_encode(std::string_view data) {
+  return encode_base64(data, B64URL, false);
 }
 
 std::string base64url_decode(std::string_view text) {

@@ -59,6 +59,8 @@ std::string to_hex(std::string_view bytes);
 // Equal contents, compared in time that does not depend on where they differ.
 bool equal_constant_time(std::string_view a, std::string_view b) noexcept;
 
+// Base64 with the standard alphabet and padding (RFC 4648 section 4).
+std::string base64_encode(std::string_view bytes);
 // Base64 with the URL-safe alphabet and no padding (RFC 7515 section 2). Decoding refuses
 // padding, other characters and a length no encoding has.
 std::string base64url_encode(std::string_view bytes);

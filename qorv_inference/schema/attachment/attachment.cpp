@@ -20,6 +20,7 @@
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/attachment/constants.hpp"
 #include "qorv_inference/schema/attachment/mime_detection.hpp"
+#include "qorv_support/crypto/crypto.hpp"
 
 namespace qorv_inference::schema::attachment {
 namespace {
@@ -32,8 +33,6 @@ const qorv_core::Logger& logger() {
       qorv_core::LoggerManager().get_logger("qorv_inference.schema.attachment.attachment");
   return log;
 }
-
-constexpr char kB64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int b64_value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -112,27 +111,7 @@ std::string read_text(const Json& fields, const char* name, bool required) {
 namespace detail {
 
 std::string b64encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out += kB64Alphabet[(v >> 18) & 63];
-    out += kB64Alphabet[(v >> 12) & 63];
-    out += kB64Alphabet[(v >> 6) & 63];
-    out += kB64Alphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kB64Alphabet[(v >> 18) & 63];
-    out += kB64Alphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kB64Alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
+  return qorv_support::crypto::base64_encode(bytes);
 }
 
 std::string b64decode(std::string_view text) {

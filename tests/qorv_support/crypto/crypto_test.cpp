@@ -120,6 +120,21 @@ TEST(Crypto, HmacMatchesRfc4231) {
   }
 }
 
+// RFC 4648 section 10's vectors, and the two characters where the alphabets differ.
+TEST(Crypto, Base64HasTheStandardAlphabetAndPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xfb\xff\xfe", 3), "+//+"},
+  };
+  for (const auto& [raw, text] : cases) EXPECT_EQ(crypto::base64_encode(raw), text) << text;
+}
+
 TEST(Crypto, Base64UrlHasNoPaddingAndRefusesWhatNoEncodingGives) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},
