@@ -17,12 +17,12 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/aws_signed_request.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/invoker_loop.hpp"
 #include "qorv_clients/aws/bedrock_runtime.hpp"
 #include "qorv_clients/aws/sigv4.hpp"
 #include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
-#include "qorv_support/crypto/crypto.hpp"
 #include "qorv_support/http/client.hpp"
 #include "tests/testing/aws_wire.hpp"
 #include "tests/testing/http_server.hpp"
@@ -182,21 +182,7 @@ void BM_RawBeast(benchmark::State& state) {
            {{{"role", "user"}, {"content", {{{"text", "What is the weather in Oslo?"}}}}}}}};
       const std::string target = std::string("/model/anthropic.claude-3-5-haiku-20241022-v1%3A0/") +
                                  (stream ? "converse-stream" : "converse");
-      bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
-      req.body() = body.dump();
-      aws::SigningInput input{
-          .method = "POST",
-          .target = target,
-          .headers = {{"host", host}, {"content-type", "application/json"}},
-          .payload_sha256 = qorv_support::crypto::to_hex(qorv_support::crypto::sha256(req.body())),
-          .amz_date = aws::amz_date(std::chrono::system_clock::now())};
-      input.headers.emplace_back("x-amz-date", input.amz_date);
-      const aws::Signature signature = aws::sign(input, keys, "us-east-1", "bedrock");
-      req.set(bhttp::field::host, host);
-      req.set(bhttp::field::content_type, "application/json");
-      req.set("X-Amz-Date", input.amz_date);
-      req.set(bhttp::field::authorization, signature.authorization);
-      req.prepare_payload();
+      auto req = bench_support::signed_bedrock_post(target, host, body.dump(), keys);
       co_await bhttp::async_write(s, req, asio::use_awaitable);
       bhttp::response<bhttp::string_body> res;
       co_await bhttp::async_read(s, buffer, res, asio::use_awaitable);

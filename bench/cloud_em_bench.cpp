@@ -18,11 +18,11 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench/aws_signed_request.hpp"
 #include "bench/bench_support.hpp"
 #include "qorv_clients/aws/sigv4.hpp"
 #include "qorv_inference/em_invoker/bedrock_em_invoker.hpp"
 #include "qorv_inference/em_invoker/google_em_invoker.hpp"
-#include "qorv_support/crypto/crypto.hpp"
 #include "qorv_support/http/client.hpp"
 #include "tests/testing/http_server.hpp"
 
@@ -138,22 +138,8 @@ void BM_BedrockRawBeast(benchmark::State& state) {
       s.socket().set_option(asio::ip::tcp::no_delay(true));
       beast::flat_buffer buffer;
       nlohmann::ordered_json body = {{"texts", batch}, {"input_type", "search_document"}};
-      bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
-      req.body() = body.dump();
-      aws::SigningInput input{
-          .method = "POST",
-          .target = target,
-          .headers = {{"host", host}, {"content-type", "application/json"}},
-          .payload_sha256 = qorv_support::crypto::to_hex(qorv_support::crypto::sha256(req.body())),
-          .amz_date = aws::amz_date(std::chrono::system_clock::now())};
-      input.headers.emplace_back("x-amz-date", input.amz_date);
-      const aws::Signature signature = aws::sign(input, keys, "us-east-1", "bedrock");
-      req.set(bhttp::field::host, host);
-      req.set(bhttp::field::content_type, "application/json");
+      auto req = bench_support::signed_bedrock_post(target, host, body.dump(), keys);
       req.set(bhttp::field::accept, "*/*");
-      req.set("X-Amz-Date", input.amz_date);
-      req.set(bhttp::field::authorization, signature.authorization);
-      req.prepare_payload();
       co_await bhttp::async_write(s, req, asio::use_awaitable);
       bhttp::response_parser<bhttp::string_body> parser;
       parser.body_limit(256 * 1024 * 1024);
