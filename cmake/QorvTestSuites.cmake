@@ -44,6 +44,15 @@ if(NOT EXISTS "${_qorv_cache}" OR "${_qorv_program}" IS_NEWER_THAN "${_qorv_cach
   file(WRITE "${_qorv_cache}" "${_qorv_counts}")
 endif()
 
+# The longest suites start first (tests/suite_costs.txt); ctest's own record of earlier
+# runs, once there is one, orders the rest.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tests/suite_costs.txt" _qorv_cost_lines REGEX "^[^#]")
+foreach(_qorv_line IN LISTS _qorv_cost_lines)
+  if(_qorv_line MATCHES "^([^ ]+) ([0-9.]+)$")
+    set("_qorv_cost_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+  endif()
+endforeach()
+
 # Cases per shard: big enough that a process's start-up stays small beside its work.
 set(_qorv_per_shard 48)
 file(STRINGS "${_qorv_cache}" _qorv_entries)
@@ -66,6 +75,9 @@ foreach(_qorv_entry IN LISTS _qorv_entries)
     add_test("${_qorv_test}" "${_qorv_program}" "--gtest_filter=${_qorv_suite}.*")
     set_tests_properties("${_qorv_test}" PROPERTIES LABELS "${_qorv_labels}"
                          WORKING_DIRECTORY "${_qorv_workdir}" TIMEOUT "${_qorv_timeout}")
+    if(DEFINED "_qorv_cost_${_qorv_suite}")
+      set_tests_properties("${_qorv_test}" PROPERTIES COST "${_qorv_cost_${_qorv_suite}}")
+    endif()
     continue()
   endif()
   math(EXPR _qorv_last "${_qorv_shards} - 1")
@@ -75,5 +87,8 @@ foreach(_qorv_entry IN LISTS _qorv_entries)
     set_tests_properties("${_qorv_shard_test}" PROPERTIES LABELS "${_qorv_labels}"
                          WORKING_DIRECTORY "${_qorv_workdir}" TIMEOUT "${_qorv_timeout}"
                          ENVIRONMENT "GTEST_TOTAL_SHARDS=${_qorv_shards};GTEST_SHARD_INDEX=${_qorv_shard}")
+    if(DEFINED "_qorv_cost_${_qorv_suite}")
+      set_tests_properties("${_qorv_shard_test}" PROPERTIES COST "${_qorv_cost_${_qorv_suite}}")
+    endif()
   endforeach()
 endforeach()

@@ -8,7 +8,7 @@ if(CCACHE_PROGRAM AND QORV_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER
       ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${QORV_ROOT} CCACHE_NOHASHDIR=true
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      ${CCACHE_PROGRAM})
+      "CCACHE_IGNOREOPTIONS=--param=ggc-min-heapsize=*" ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
@@ -105,6 +105,29 @@ if(CMAKE_BUILD_TYPE STREQUAL "Debug")
   else()
     target_compile_options(qorv_flags INTERFACE -g0)
   endif()
+endif()
+
+# g++ collects its heap whenever it grows past a floor of 128 MiB, and a sanitized,
+# coroutine-heavy unit of this tree allocates gigabytes: about 8 % of a compile goes to
+# collections. Where memory allows (scripts/test.sh sets the floor from the memory per
+# compile job) a higher floor skips them. It changes no output, so the compiler cache leaves
+# it out of the hash (above).
+set(QORV_GCC_GC_HEAP_MB "" CACHE STRING
+    "g++ only: heap size in MiB below which a compile never collects (empty: g++'s own)")
+if(QORV_GCC_GC_HEAP_MB AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(NOT QORV_GCC_GC_HEAP_MB MATCHES "^[0-9]+$")
+    message(FATAL_ERROR "QORV_GCC_GC_HEAP_MB must be a number of MiB, got '${QORV_GCC_GC_HEAP_MB}'")
+  endif()
+  math(EXPR _qorv_gc_heap_kb "${QORV_GCC_GC_HEAP_MB} * 1024")
+  target_compile_options(qorv_flags INTERFACE "--param=ggc-min-heapsize=${_qorv_gc_heap_kb}")
+endif()
+
+# A sanitized Debug program holds millions of relative relocations (mostly the check sites'
+# data): position-dependent, it links about three times faster and starts without applying
+# them, which every test process of the tree pays once per suite.
+if(QORV_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+  target_link_options(qorv_flags INTERFACE
+                      $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # Programs of this tree (tests, examples, benchmarks) link with lld when the compiler can

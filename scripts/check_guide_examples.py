@@ -17,6 +17,8 @@ import shutil
 import subprocess
 import sys
 
+from example_compile import cache_env, gc_flags, is_gcc
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BLOCK = re.compile(r"^```cpp\n(.*?)^```$", re.M | re.S)
 
@@ -30,16 +32,17 @@ def blocks(path):
 
 
 def command(compiler, flags, unit):
-    gcc = "clang" not in os.path.basename(compiler)
-    cmd = [compiler, "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wno-unused-variable",
-           "-Wno-unused-but-set-variable", "-Wno-unused-parameter", "-Wno-unused-function",
-           "-I", ROOT] + (["-fcoroutines"] if gcc else []) + flags + [unit]
+    gcc = is_gcc(compiler)
+    cmd = [compiler] + gc_flags(compiler) + [
+        "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wno-unused-variable",
+        "-Wno-unused-but-set-variable", "-Wno-unused-parameter", "-Wno-unused-function",
+        "-I", ROOT] + (["-fcoroutines"] if gcc else []) + flags + [unit]
     launcher = shutil.which("ccache") if os.environ.get("QORV_EXAMPLE_CCACHE", "1") != "0" else None
     return ([launcher] if launcher else []) + cmd
 
 
 def compile_unit(cmd):
-    env = dict(os.environ, CCACHE_BASEDIR=ROOT, CCACHE_NOHASHDIR="true")
+    env = cache_env(ROOT)
     result = subprocess.run(cmd, capture_output=True, text=True, cwd=ROOT, env=env)
     return result.returncode, result.stderr
 

@@ -44,6 +44,8 @@ import sys
 import threading
 import time
 
+from example_compile import cache_env, gc_flags, is_gcc
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOP_FOLDERS = ("qorv_core", "qorv_support", "qorv_clients", "qorv_inference")
 EXAMPLE_LINE = re.compile(r"^//   (.*)$")
@@ -247,10 +249,6 @@ def unit(header, example, placeholders, precompiled):
     return "\n".join(lines) + "\n", origin
 
 
-def is_gcc(compiler):
-    return "clang" not in os.path.basename(compiler)
-
-
 def base_flags(compiler, flags):
     cmd = ["-std=c++20", "-w"] + (["-fcoroutines"] if is_gcc(compiler) else []) + flags
     return cmd
@@ -277,7 +275,9 @@ def precompile(compiler, flags, folder):
 
 
 def compiler_command(compiler, flags, path, folder):
-    cmd = [compiler] + base_flags(compiler, flags) + ["-fsyntax-only", "-fmax-errors=0", "-I", ROOT]
+    # The collection floor is not in base_flags: it changes no verdict, so no key holds it.
+    cmd = [compiler] + base_flags(compiler, flags) + gc_flags(compiler) + [
+        "-fsyntax-only", "-fmax-errors=0", "-I", ROOT]
     if is_gcc(compiler):
         cmd += ["-Winvalid-pch", "-I", os.path.relpath(folder, ROOT)]
     launcher = shutil.which("ccache") if os.environ.get("QORV_EXAMPLE_CCACHE", "1") != "0" else None
@@ -287,8 +287,7 @@ def compiler_command(compiler, flags, path, folder):
 
 
 def compile_unit(cmd):
-    env = dict(os.environ, CCACHE_BASEDIR=ROOT, CCACHE_NOHASHDIR="true",
-               CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime")
+    env = cache_env(ROOT, "pch_defines,time_macros,include_file_mtime,include_file_ctime")
     result = subprocess.run(cmd, capture_output=True, text=True, cwd=ROOT, env=env)
     return result.returncode, result.stderr
 

@@ -13,6 +13,9 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 JOBS=${JOBS:-$(nproc)}
+# One test more than there are jobs: many suites spend part of their time waiting on their
+# loopback peers, and the longest ones (tests/suite_costs.txt) start first.
+TEST_JOBS=${TEST_JOBS:-$((JOBS + 1))}
 CLANG_DIR=${CLANG_BUILD_DIR:-build-clang}
 TSAN_DIR=${TSAN_BUILD_DIR:-build-tsan}
 FULL=1
@@ -21,6 +24,14 @@ RUN_CLANG=$FULL
 [ "${QORV_SKIP_CLANG:-0}" = 1 ] && RUN_CLANG=0
 RUN_TSAN=$FULL
 [ "${QORV_SKIP_TSAN:-0}" = 1 ] && RUN_TSAN=0
+
+# g++'s collection floor per compile (CMake's QORV_GCC_GC_HEAP_MB): half the memory per job,
+# at most 4 GiB, so JOBS compiles at their peak still fit; below g++'s own 128 MiB, none.
+if [ -z "${QORV_GCC_GC_HEAP_MB+set}" ]; then
+  QORV_GCC_GC_HEAP_MB=$(awk -v jobs="$JOBS" '/^MemTotal:/ {
+    mb = int($2 / 1024 / jobs / 2); if (mb > 4096) mb = 4096; if (mb > 128) print mb }' /proc/meminfo)
+fi
+export QORV_GCC_GC_HEAP_MB
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
@@ -92,7 +103,8 @@ configure() {  # configure DIR ARGS...: only when DIR is not configured yet
 }
 
 build_main() {
-  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON &&
+  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON \
+    -DQORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" &&
     cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
@@ -109,7 +121,7 @@ build_clang() {
 # ThreadSanitizer cannot share a build with ASan: only the core tests and what they link.
 build_tsan() {
   configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_TSAN=ON -DQORV_WERROR=ON \
-    -DQORV_DEBUG_INFO=OFF -DQORV_BUILD_EXAMPLES=OFF || return
+    -DQORV_DEBUG_INFO=OFF -DQORV_BUILD_EXAMPLES=OFF -DQORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" || return
   local targets
   targets=$(ninja -C "$TSAN_DIR" -t targets all |
     sed -n 's/^\(test_qorv_core[A-Za-z0-9_]*\): CXX_EXECUTABLE.*/\1/p')
@@ -121,7 +133,7 @@ build_tsan() {
 ctest_main() {
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 300 "$@" |
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 300 "$@" |
     tee "$WORK/ctest-main.out"
 }
 
@@ -160,7 +172,7 @@ fuzz_all() {
 
 ctest_tsan() {
   TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1} \
-    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$JOBS" --timeout 300 -L qorv_core
+    ctest --test-dir "$TSAN_DIR" --output-on-failure -j "$TEST_JOBS" --timeout 300 -L qorv_core
 }
 
 # --- checks -----------------------------------------------------------------------------------
