@@ -82,21 +82,23 @@ if grep -rqF "$ROOT/" "$WORK/prefix/lib/cmake/qorv_inference" "$WORK/prefix/lib/
 fi
 took "build and install"
 
+# Each way is a function run in a process of its own (see the end): the ways are
+# independent once the package is installed, and run side by side.
+
 # No component named: everything, as before components existed.
-if wanted package; then
-  start=$EPOCHREALTIME
+way_package() {
+  local start=$EPOCHREALTIME
   cmake -S tests/consumer -B "$WORK/package" -G Ninja -DQORV_CONSUMER_MODE=package \
     -DCMAKE_PREFIX_PATH="$WORK/prefix" -DCMAKE_CXX_COMPILER="$CXX_BIN" "${launcher[@]}" >/dev/null
   echo "consumer: package, all components: configured in $(seconds_since "$start") s"
   cmake --build "$WORK/package" -j "$JOBS"
   "$WORK/package/consumer" "$BASE_URL"
-  took package
-fi
+}
 
 # The core alone must not look for the components' libraries: the configure trace shows
 # every pkg-config module asked for and every file read.
-if wanted package-core; then
-  start=$EPOCHREALTIME
+way_package_core() {
+  local start=$EPOCHREALTIME media_reads pattern heavy
   cmake -S tests/consumer -B "$WORK/package-core" -G Ninja -DQORV_CONSUMER_MODE=package \
     -DQORV_CONSUMER_COMPONENTS=core -DCMAKE_PREFIX_PATH="$WORK/prefix" \
     -DCMAKE_CXX_COMPILER="$CXX_BIN" "${launcher[@]}" \
@@ -134,19 +136,18 @@ if wanted package-core; then
     echo "consumer: the core-only consumer loads a component's libraries" >&2
     exit 1
   fi
-  took package-core
-fi
+}
 
-if wanted subdirectory; then
+way_subdirectory() {
   echo "consumer: add_subdirectory"
   cmake -S tests/consumer -B "$SUB_DIR" -G Ninja -DQORV_CONSUMER_MODE=subdirectory \
     -DQORV_CONSUMER_SOURCE="$ROOT" "${subdirectory_options[@]}" "${launcher[@]}" >/dev/null
   cmake --build "$SUB_DIR" -j "$JOBS" --target consumer
   "$SUB_DIR/consumer" "$BASE_URL"
-  took subdirectory
-fi
+}
 
-if wanted pkgconfig; then
+way_pkgconfig() {
+  local core_requires
   echo "consumer: pkg-config"
   export PKG_CONFIG_PATH="$WORK/prefix/lib/pkgconfig"
   # The core's .pc names no component's module, so a core-only build never probes gRPC.
@@ -159,6 +160,30 @@ if wanted pkgconfig; then
   "$CXX_BIN" -std=c++20 tests/consumer/main.cpp -o "$WORK/pkgconfig-consumer" \
     $(pkg-config --cflags --libs qorv_inference)
   "$WORK/pkgconfig-consumer" "$BASE_URL"
-  took pkgconfig
+}
+
+# All wanted ways at once, each with its own log, printed in order when it is done.
+declare -A way_pid
+for way in package package-core subdirectory pkgconfig; do
+  wanted "$way" || continue
+  ( way_start=$EPOCHREALTIME
+    "way_${way//-/_}"
+    took "$way" ) >"$WORK/way-$way.log" 2>&1 &
+  way_pid[$way]=$!
+done
+failed_ways=()
+for way in package package-core subdirectory pkgconfig; do
+  [ -n "${way_pid[$way]:-}" ] || continue
+  status=0
+  wait "${way_pid[$way]}" || status=$?
+  cat "$WORK/way-$way.log"
+  if [ "$status" -ne 0 ]; then
+    echo "consumer: $way FAILED ($status)" >&2
+    failed_ways+=("$way")
+  fi
+done
+if [ ${#failed_ways[@]} -gt 0 ]; then
+  echo "consumer: failed: ${failed_ways[*]}" >&2
+  exit 1
 fi
 echo "consumer: built and ran: $WAYS"
