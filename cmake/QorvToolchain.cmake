@@ -122,6 +122,28 @@ if(QORV_GCC_GC_HEAP_MB AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(qorv_flags INTERFACE "--param=ggc-min-heapsize=${_qorv_gc_heap_kb}")
 endif()
 
+# A compile in this tree may need about 3.5 GiB (a unit of 16 sanitized test files, with
+# the collection floor above), so ninja runs at most one per 3.5 GiB of memory, whatever -j
+# asks; scripts/test.sh passes the same count, from which it sets that floor.
+set(QORV_COMPILE_JOBS "" CACHE STRING
+    "Compiles at once at most, with Ninja (empty: one per 3.5 GiB of memory)")
+if(CMAKE_GENERATOR MATCHES "Ninja")
+  if(QORV_COMPILE_JOBS)
+    if(NOT QORV_COMPILE_JOBS MATCHES "^[1-9][0-9]*$")
+      message(FATAL_ERROR "QORV_COMPILE_JOBS must be a positive number, got '${QORV_COMPILE_JOBS}'")
+    endif()
+    set(_qorv_compile_jobs ${QORV_COMPILE_JOBS})
+  else()
+    cmake_host_system_information(RESULT _qorv_memory_mb QUERY TOTAL_PHYSICAL_MEMORY)
+    math(EXPR _qorv_compile_jobs "${_qorv_memory_mb} / 3584")
+    if(_qorv_compile_jobs LESS 1)
+      set(_qorv_compile_jobs 1)
+    endif()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS qorv_compile=${_qorv_compile_jobs})
+  set(CMAKE_JOB_POOL_COMPILE qorv_compile)
+endif()
+
 # A sanitized Debug program holds millions of relative relocations (mostly the check sites'
 # data): position-dependent, it links about three times faster and starts without applying
 # them, which every test process of the tree pays once per suite.

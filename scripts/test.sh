@@ -25,11 +25,14 @@ RUN_CLANG=$FULL
 RUN_TSAN=$FULL
 [ "${QORV_SKIP_TSAN:-0}" = 1 ] && RUN_TSAN=0
 
-# g++'s collection floor per compile (CMake's QORV_GCC_GC_HEAP_MB): half the memory per job,
-# at most 4 GiB, so JOBS compiles at their peak still fit; below g++'s own 128 MiB, none.
+# Compiles at once (CMake's QORV_COMPILE_JOBS): JOBS, but at most one per 3.5 GiB of memory.
+# g++'s collection floor per compile (QORV_GCC_GC_HEAP_MB): half the memory per compile, at
+# most 4 GiB, so the compiles at their peak still fit.
+MEMORY_MB=$(awk '/^MemTotal:/ { print int($2 / 1024) }' /proc/meminfo)
+COMPILE_JOBS=${COMPILE_JOBS:-$(( MEMORY_MB / 3584 < JOBS ? MEMORY_MB / 3584 : JOBS ))}
+[ "$COMPILE_JOBS" -ge 1 ] || COMPILE_JOBS=1
 if [ -z "${QORV_GCC_GC_HEAP_MB+set}" ]; then
-  QORV_GCC_GC_HEAP_MB=$(awk -v jobs="$JOBS" '/^MemTotal:/ {
-    mb = int($2 / 1024 / jobs / 2); if (mb > 4096) mb = 4096; if (mb > 128) print mb }' /proc/meminfo)
+  QORV_GCC_GC_HEAP_MB=$(( MEMORY_MB / COMPILE_JOBS / 2 > 4096 ? 4096 : MEMORY_MB / COMPILE_JOBS / 2 ))
 fi
 export QORV_GCC_GC_HEAP_MB
 
@@ -104,7 +107,7 @@ configure() {  # configure DIR ARGS...: only when DIR is not configured yet
 
 build_main() {
   configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON \
-    -DQORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" &&
+    -DQORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" -DQORV_COMPILE_JOBS="$COMPILE_JOBS" &&
     cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
@@ -114,14 +117,16 @@ build_main() {
 build_clang() {
   configure "$CLANG_DIR" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=Debug -DQORV_WERROR=ON -DQORV_DEBUG_INFO=OFF -DQORV_LIBFUZZER=ON \
-    -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_EXAMPLES=OFF -DQORV_BUILD_FUZZERS=ON &&
+    -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_EXAMPLES=OFF -DQORV_BUILD_FUZZERS=ON \
+    -DQORV_COMPILE_JOBS="$COMPILE_JOBS" &&
     cmake --build "$CLANG_DIR" -j "$JOBS"
 }
 
 # ThreadSanitizer cannot share a build with ASan: only the core tests and what they link.
 build_tsan() {
   configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_TSAN=ON -DQORV_WERROR=ON \
-    -DQORV_DEBUG_INFO=OFF -DQORV_BUILD_EXAMPLES=OFF -DQORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" || return
+    -DQORV_DEBUG_INFO=OFF -DQORV_BUILD_EXAMPLES=OFF -DQORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" \
+    -DQORV_COMPILE_JOBS="$COMPILE_JOBS" || return
   local targets
   targets=$(ninja -C "$TSAN_DIR" -t targets all |
     sed -n 's/^\(test_qorv_core[A-Za-z0-9_]*\): CXX_EXECUTABLE.*/\1/p')
