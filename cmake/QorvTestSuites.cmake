@@ -45,13 +45,17 @@ if(NOT EXISTS "${_qorv_cache}" OR "${_qorv_program}" IS_NEWER_THAN "${_qorv_cach
 endif()
 
 # The longest suites start first (tests/suite_costs.txt); ctest's own record of earlier
-# runs, once there is one, orders the rest.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tests/suite_costs.txt" _qorv_cost_lines REGEX "^[^#]")
-foreach(_qorv_line IN LISTS _qorv_cost_lines)
-  if(_qorv_line MATCHES "^([^ ]+) ([0-9.]+)$")
-    set("_qorv_cost_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
-  endif()
-endforeach()
+# runs, once there is one, orders the rest. Read once: every program's file is included
+# in the same scope.
+if(NOT DEFINED _qorv_costs_read)
+  set(_qorv_costs_read TRUE)
+  file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/../tests/suite_costs.txt" _qorv_cost_lines REGEX "^[^#]")
+  foreach(_qorv_line IN LISTS _qorv_cost_lines)
+    if(_qorv_line MATCHES "^([^ ]+) ([0-9.]+)$")
+      set("_qorv_cost_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+endif()
 
 # Cases per shard: big enough that a process's start-up stays small beside its work.
 set(_qorv_per_shard 48)
@@ -70,14 +74,16 @@ foreach(_qorv_entry IN LISTS _qorv_entries)
     set(_qorv_test "${_qorv_package}:${_qorv_suite}")
   endif()
   list(APPEND _qorv_registered "${_qorv_test}")
+  set(_qorv_cost 0)
+  if(DEFINED "_qorv_cost_${_qorv_suite}")
+    set(_qorv_cost "${_qorv_cost_${_qorv_suite}}")
+  endif()
   math(EXPR _qorv_shards "(${_qorv_n} + ${_qorv_per_shard} - 1) / ${_qorv_per_shard}")
   if(_qorv_shards LESS 2)
     add_test("${_qorv_test}" "${_qorv_program}" "--gtest_filter=${_qorv_suite}.*")
     set_tests_properties("${_qorv_test}" PROPERTIES LABELS "${_qorv_labels}"
-                         WORKING_DIRECTORY "${_qorv_workdir}" TIMEOUT "${_qorv_timeout}")
-    if(DEFINED "_qorv_cost_${_qorv_suite}")
-      set_tests_properties("${_qorv_test}" PROPERTIES COST "${_qorv_cost_${_qorv_suite}}")
-    endif()
+                         WORKING_DIRECTORY "${_qorv_workdir}" TIMEOUT "${_qorv_timeout}"
+                         COST "${_qorv_cost}")
     continue()
   endif()
   math(EXPR _qorv_last "${_qorv_shards} - 1")
@@ -86,9 +92,7 @@ foreach(_qorv_entry IN LISTS _qorv_entries)
     add_test("${_qorv_shard_test}" "${_qorv_program}" "--gtest_filter=${_qorv_suite}.*")
     set_tests_properties("${_qorv_shard_test}" PROPERTIES LABELS "${_qorv_labels}"
                          WORKING_DIRECTORY "${_qorv_workdir}" TIMEOUT "${_qorv_timeout}"
-                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${_qorv_shards};GTEST_SHARD_INDEX=${_qorv_shard}")
-    if(DEFINED "_qorv_cost_${_qorv_suite}")
-      set_tests_properties("${_qorv_shard_test}" PROPERTIES COST "${_qorv_cost_${_qorv_suite}}")
-    endif()
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${_qorv_shards};GTEST_SHARD_INDEX=${_qorv_shard}"
+                         COST "${_qorv_cost}")
   endforeach()
 endforeach()
