@@ -49,7 +49,10 @@ function(qorv_component name)
     separate_arguments(entry)
     list(GET entry 0 var)
     list(GET entry 1 module)
-    pkg_check_modules(QORV_PC_${var} QUIET IMPORTED_TARGET ${module})
+    # A module found already (grpc++, by QorvDependencies.cmake) is not looked for again.
+    if(NOT TARGET PkgConfig::QORV_PC_${var})
+      pkg_check_modules(QORV_PC_${var} QUIET IMPORTED_TARGET ${module})
+    endif()
     if(QORV_PC_${var}_FOUND)
       # A LINK_ONLY component needs its modules (no QORV_HAS_ definitions to tell).
       if(ARG_LINK_ONLY)

@@ -33,7 +33,16 @@ endif()
 find_program(QORV_PROTOC protoc)
 set(_qorv_xai_missing "")
 if(NOT DEFINED QORV_WITH_XAI OR QORV_WITH_XAI)
-  pkg_check_modules(QORV_PC_GRPCPP QUIET IMPORTED_TARGET grpc++)
+  # grpc++ through gRPC's own CMake package, as PkgConfig::QORV_PC_GRPCPP all the same (the
+  # module the components and the package name): pkgconf walks gRPC's abseil graph for about
+  # a second per query, and FindPkgConfig asks a module eighteen, 21 s of a configure.
+  find_package(gRPC CONFIG QUIET)
+  set(QORV_PC_GRPCPP_FOUND FALSE)
+  if(TARGET gRPC::grpc++)
+    add_library(PkgConfig::QORV_PC_GRPCPP INTERFACE IMPORTED)
+    target_link_libraries(PkgConfig::QORV_PC_GRPCPP INTERFACE gRPC::grpc++)
+    set(QORV_PC_GRPCPP_FOUND TRUE)
+  endif()
   pkg_check_modules(QORV_PC_PROTOBUF QUIET IMPORTED_TARGET protobuf)
   find_program(QORV_GRPC_CPP_PLUGIN grpc_cpp_plugin)
   foreach(_qorv_need QORV_PC_GRPCPP_FOUND:grpc++ QORV_PC_PROTOBUF_FOUND:protobuf

@@ -4,9 +4,11 @@ option(QORV_CCACHE "Compile this tree's units through ccache (when present)" ${P
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM AND QORV_CCACHE)
   # A fresh clone in another folder still hits the cache: paths below the tree are hashed
-  # relative to it, and the working directory that -g records is not hashed.
+  # relative to it, and the working directory that -g records is not hashed. Depend mode:
+  # a miss takes the included files from the compile's own -MD list instead of running
+  # the preprocessor first (about a second per unit of this tree).
   set(CMAKE_CXX_COMPILER_LAUNCHER
-      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${QORV_ROOT} CCACHE_NOHASHDIR=true
+      ${CMAKE_COMMAND} -E env CCACHE_BASEDIR=${QORV_ROOT} CCACHE_NOHASHDIR=true CCACHE_DEPEND=true
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
       "CCACHE_IGNOREOPTIONS=--param=ggc-min-heapsize=*" ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})

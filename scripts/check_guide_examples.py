@@ -36,7 +36,8 @@ def command(compiler, flags, unit):
     cmd = [compiler] + gc_flags(compiler) + [
         "-std=c++20", "-fsyntax-only", "-Wall", "-Wextra", "-Wno-unused-variable",
         "-Wno-unused-but-set-variable", "-Wno-unused-parameter", "-Wno-unused-function",
-        "-I", ROOT] + (["-fcoroutines"] if gcc else []) + flags + [unit]
+        "-I", ROOT] + (["-fcoroutines"] if gcc else []) + flags + [
+        "-MD", "-MF", os.path.splitext(unit)[0] + ".d", unit]
     launcher = shutil.which("ccache") if os.environ.get("QORV_EXAMPLE_CCACHE", "1") != "0" else None
     return ([launcher] if launcher else []) + cmd
 

@@ -25,7 +25,7 @@ fi
 # The consumer's own unit goes through the same compiler cache as the tree.
 launcher=()
 if command -v ccache >/dev/null; then
-  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="cmake;-E;env;CCACHE_BASEDIR=$ROOT;CCACHE_NOHASHDIR=true;ccache")
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="cmake;-E;env;CCACHE_BASEDIR=$ROOT;CCACHE_NOHASHDIR=true;CCACHE_DEPEND=true;ccache")
 fi
 # The add_subdirectory build uses BUILD_DIR's options and sits beside it, so its library
 # units are the very commands BUILD_DIR compiled (same flags, same paths relative to the

@@ -22,8 +22,9 @@ def gc_flags(compiler):
 
 
 def cache_env(root, sloppiness=None):
-    """The environment of a compile through ccache: paths below the tree hashed relative to it."""
-    env = dict(os.environ, CCACHE_BASEDIR=root, CCACHE_NOHASHDIR="true",
+    """The environment of a compile through ccache: paths below the tree hashed relative to it,
+    and depend mode (the units are compiled with -MD), so a miss runs no preprocessor."""
+    env = dict(os.environ, CCACHE_BASEDIR=root, CCACHE_NOHASHDIR="true", CCACHE_DEPEND="true",
                CCACHE_IGNOREOPTIONS=IGNORED_OPTIONS)
     if sloppiness:
         env["CCACHE_SLOPPINESS"] = sloppiness

@@ -105,28 +105,42 @@ configure() {  # configure DIR ARGS...: only when DIR is not configured yet
   [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "$@"
 }
 
+# settle DIR NAME=VALUE...: the settings this script computes, in a tree configured before
+# (scripts/setup.sh configures the main tree without them); cmake runs only when one differs.
+settle() {
+  local dir=$1 setting stale=()
+  shift
+  for setting in "$@"; do
+    grep -qxE "${setting%%=*}:[A-Z]+=${setting#*=}" "$dir/CMakeCache.txt" || stale+=("-D$setting")
+  done
+  [ ${#stale[@]} -eq 0 ] || cmake -S . -B "$dir" "${stale[@]}"
+}
+
 build_main() {
-  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON \
-    -DQORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" -DQORV_COMPILE_JOBS="$COMPILE_JOBS" &&
+  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON &&
+    settle "$BUILD_DIR" QORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" QORV_COMPILE_JOBS="$COMPILE_JOBS" &&
     cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
-# clang 16 (libstdc++) builds the libraries and the fuzz entries with libFuzzer (the libraries
-# instrumented for it), without debug information. No clang test build: the sanitized g++
-# build stays the main one.
+# clang 16 (libstdc++) builds the core libraries and the fuzz entries with libFuzzer (the
+# libraries instrumented for it), without debug information: what the fuzz entries and the
+# core-only consumer link, no component. No clang test build: the sanitized g++ build stays
+# the main one.
 build_clang() {
   configure "$CLANG_DIR" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=Debug -DQORV_WERROR=ON -DQORV_DEBUG_INFO=OFF -DQORV_LIBFUZZER=ON \
-    -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_EXAMPLES=OFF -DQORV_BUILD_FUZZERS=ON \
-    -DQORV_COMPILE_JOBS="$COMPILE_JOBS" &&
+    -DQORV_WITH_COMPONENTS=OFF -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_EXAMPLES=OFF \
+    -DQORV_BUILD_FUZZERS=ON &&
+    settle "$CLANG_DIR" QORV_COMPILE_JOBS="$COMPILE_JOBS" &&
     cmake --build "$CLANG_DIR" -j "$JOBS"
 }
 
 # ThreadSanitizer cannot share a build with ASan: only the core tests and what they link.
 build_tsan() {
   configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_TSAN=ON -DQORV_WERROR=ON \
-    -DQORV_DEBUG_INFO=OFF -DQORV_BUILD_EXAMPLES=OFF -DQORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" \
-    -DQORV_COMPILE_JOBS="$COMPILE_JOBS" || return
+    -DQORV_DEBUG_INFO=OFF -DQORV_BUILD_EXAMPLES=OFF &&
+    settle "$TSAN_DIR" QORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" QORV_COMPILE_JOBS="$COMPILE_JOBS" ||
+    return
   local targets
   targets=$(ninja -C "$TSAN_DIR" -t targets all |
     sed -n 's/^\(test_qorv_core[A-Za-z0-9_]*\): CXX_EXECUTABLE.*/\1/p')
