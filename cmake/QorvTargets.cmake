@@ -327,6 +327,12 @@ function(qorv_add_tests root)
     if(QORV_PCH AND NOT protos)
       target_precompile_headers(${target} REUSE_FROM qorv_test_pch)
     endif()
+    # The program lists its suites once linked; a listing that fails leaves no list, and
+    # ctest lists the program again and reports it (QorvTestList.cmake).
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND "${CMAKE_COMMAND}" "-D_qorv_program=$<TARGET_FILE:${target}>"
+              "-D_qorv_workdir=${CMAKE_CURRENT_BINARY_DIR}" -P "${QORV_ROOT}/cmake/QorvTestList.cmake"
+      VERBATIM)
     # ctest reads the program's suites when it runs (see QorvTestSuites.cmake); each test
     # carries two labels, its top folder and its package path.
     set(suites_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")

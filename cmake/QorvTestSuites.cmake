@@ -1,7 +1,8 @@
 # Read by ctest (one include per test program): registers one test per GoogleTest suite of
 # the program, so a process starts once per suite rather than once per case; a large suite
 # is split into shards through GoogleTest's own sharding variables. The program's suite list
-# is refreshed when the program is newer than it.
+# (QorvTestList.cmake, written when the program is linked) is refreshed when the program is
+# newer than it.
 # Expects _qorv_program, _qorv_package, _qorv_labels, _qorv_workdir and _qorv_timeout.
 get_filename_component(_qorv_name "${_qorv_program}" NAME)
 if(NOT EXISTS "${_qorv_program}")
@@ -10,38 +11,10 @@ if(NOT EXISTS "${_qorv_program}")
 endif()
 
 set(_qorv_cache "${_qorv_program}.suites")
-if(NOT EXISTS "${_qorv_cache}" OR "${_qorv_program}" IS_NEWER_THAN "${_qorv_cache}")
-  execute_process(COMMAND "${_qorv_program}" --gtest_list_tests
-                  WORKING_DIRECTORY "${_qorv_workdir}"
-                  OUTPUT_VARIABLE _qorv_out RESULT_VARIABLE _qorv_rc TIMEOUT 60)
-  if(NOT _qorv_rc EQUAL 0)
-    add_test("${_qorv_name}_NOT_LISTED" "${_qorv_program}" --gtest_list_tests)
-    return()
-  endif()
-  # A suite line ends with a dot (typed suites add "  # TypeParam = ..."); its cases follow,
-  # indented. Anything else (gmock_main's greeting) is skipped.
-  # Comments (a parameter's value) may hold anything, list separators and brackets too.
-  string(REGEX REPLACE "#[^\n]*" "" _qorv_out "${_qorv_out}")
-  string(REGEX REPLACE "[][;]" "_" _qorv_out "${_qorv_out}")
-  string(REPLACE "\n" ";" _qorv_lines "${_qorv_out}")
-  set(_qorv_counts "")
-  set(_qorv_suite "")
-  set(_qorv_n 0)
-  foreach(_qorv_line IN LISTS _qorv_lines)
-    if(_qorv_line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
-      if(NOT _qorv_suite STREQUAL "")
-        string(APPEND _qorv_counts "${_qorv_suite} ${_qorv_n}\n")
-      endif()
-      set(_qorv_suite "${CMAKE_MATCH_1}")
-      set(_qorv_n 0)
-    elseif(_qorv_line MATCHES "^  [^ ]" AND NOT _qorv_suite STREQUAL "")
-      math(EXPR _qorv_n "${_qorv_n} + 1")
-    endif()
-  endforeach()
-  if(NOT _qorv_suite STREQUAL "")
-    string(APPEND _qorv_counts "${_qorv_suite} ${_qorv_n}\n")
-  endif()
-  file(WRITE "${_qorv_cache}" "${_qorv_counts}")
+include("${CMAKE_CURRENT_LIST_DIR}/QorvTestList.cmake")
+if(_qorv_list_failed)
+  add_test("${_qorv_name}_NOT_LISTED" "${_qorv_program}" --gtest_list_tests)
+  return()
 endif()
 
 # The longest suites start first (tests/suite_costs.txt); ctest's own record of earlier

@@ -35,6 +35,10 @@ if [ -z "${QORV_GCC_GC_HEAP_MB+set}" ]; then
   QORV_GCC_GC_HEAP_MB=$(( MEMORY_MB / COMPILE_JOBS / 2 > 4096 ? 4096 : MEMORY_MB / COMPILE_JOBS / 2 ))
 fi
 export QORV_GCC_GC_HEAP_MB
+# glibc's malloc asks for transparent huge pages (where the kernel gives them on request):
+# a compile of this tree allocates gigabytes, and g++ runs about 5 % faster with fewer TLB
+# misses and page faults. The sanitized programs bring their own allocator.
+export GLIBC_TUNABLES=${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
