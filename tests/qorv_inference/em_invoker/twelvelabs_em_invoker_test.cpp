@@ -657,10 +657,12 @@ TEST(TwelveLabsEMInvokerVideo, TheInvocationTimeOutBoundsTheWaitAndLeavesTheTask
   }
   const std::size_t seen = server.received().size();
   EXPECT_GE(seen, 2u);
-  // Nothing polls on after the call has ended.
+  // Nothing polls on after the call has ended: a poller left running would check ten more
+  // times in this pause. The check the time-out cut short may still reach the server's
+  // record after the call ended (the server reads on a thread of its own).
   qorv_testing::run_loop(qorv_core::sleep_for(std::chrono::milliseconds(200)));
   const auto received = server.received();
-  EXPECT_EQ(received.size(), seen);
+  EXPECT_LE(received.size(), seen + 1);
   EXPECT_FALSE(touched_the_task(received));
 }
 
