@@ -10,7 +10,6 @@ if(NOT EXISTS "${_qorv_program}")
   return()
 endif()
 
-set(_qorv_cache "${_qorv_program}.suites")
 include("${CMAKE_CURRENT_LIST_DIR}/QorvTestList.cmake")
 if(_qorv_list_failed)
   add_test("${_qorv_name}_NOT_LISTED" "${_qorv_program}" --gtest_list_tests)
@@ -32,7 +31,7 @@ endif()
 
 # Cases per shard: big enough that a process's start-up stays small beside its work.
 set(_qorv_per_shard 48)
-file(STRINGS "${_qorv_cache}" _qorv_entries)
+file(STRINGS "${_qorv_list_file}" _qorv_entries)
 foreach(_qorv_entry IN LISTS _qorv_entries)
   if(NOT _qorv_entry MATCHES "^([^ ]+) ([0-9]+)$")
     continue()

@@ -103,17 +103,21 @@ skip() {
   echo "=== stage $1 skipped: $2"
 }
 
-configure() {  # configure DIR ARGS...: only when DIR is not configured yet
-  local dir=$1
+# configure DIR ARGS... [-- NAME=VALUE...]: configures DIR with ARGS and the settings after
+# "--" when it is not configured yet. A tree configured before (scripts/setup.sh configures
+# the main tree without this script's settings) gets only the settings that differ, and
+# cmake runs only then: ARGS may name the compiler, which a configured tree must not be
+# given again.
+configure() {
+  local dir=$1 args=() settings=() setting stale=()
   shift
-  [ -f "$dir/build.ninja" ] || cmake -S . -B "$dir" -G Ninja "$@"
-}
-
-# settle DIR NAME=VALUE...: the settings this script computes, in a tree configured before
-# (scripts/setup.sh configures the main tree without them); cmake runs only when one differs.
-settle() {
-  local dir=$1 setting stale=()
-  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do args+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  for setting in "$@"; do settings+=("-D$setting"); done
+  if [ ! -f "$dir/build.ninja" ]; then
+    cmake -S . -B "$dir" -G Ninja "${args[@]}" "${settings[@]}"
+    return
+  fi
   for setting in "$@"; do
     grep -qxE "${setting%%=*}:[A-Z]+=${setting#*=}" "$dir/CMakeCache.txt" || stale+=("-D$setting")
   done
@@ -121,8 +125,8 @@ settle() {
 }
 
 build_main() {
-  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON &&
-    settle "$BUILD_DIR" QORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" QORV_COMPILE_JOBS="$COMPILE_JOBS" &&
+  configure "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_SANITIZE=ON -DQORV_WERROR=ON \
+    -- QORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" QORV_COMPILE_JOBS="$COMPILE_JOBS" &&
     cmake --build "$BUILD_DIR" -j "$JOBS"
 }
 
@@ -134,17 +138,15 @@ build_clang() {
   configure "$CLANG_DIR" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
     -DCMAKE_BUILD_TYPE=Debug -DQORV_WERROR=ON -DQORV_DEBUG_INFO=OFF -DQORV_LIBFUZZER=ON \
     -DQORV_WITH_COMPONENTS=OFF -DQORV_BUILD_TESTS=OFF -DQORV_BUILD_EXAMPLES=OFF \
-    -DQORV_BUILD_FUZZERS=ON &&
-    settle "$CLANG_DIR" QORV_COMPILE_JOBS="$COMPILE_JOBS" &&
+    -DQORV_BUILD_FUZZERS=ON -- QORV_COMPILE_JOBS="$COMPILE_JOBS" &&
     cmake --build "$CLANG_DIR" -j "$JOBS"
 }
 
 # ThreadSanitizer cannot share a build with ASan: only the core tests and what they link.
 build_tsan() {
   configure "$TSAN_DIR" -DCMAKE_BUILD_TYPE=Debug -DQORV_TSAN=ON -DQORV_WERROR=ON \
-    -DQORV_DEBUG_INFO=OFF -DQORV_BUILD_EXAMPLES=OFF &&
-    settle "$TSAN_DIR" QORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" QORV_COMPILE_JOBS="$COMPILE_JOBS" ||
-    return
+    -DQORV_DEBUG_INFO=OFF -DQORV_BUILD_EXAMPLES=OFF \
+    -- QORV_GCC_GC_HEAP_MB="$QORV_GCC_GC_HEAP_MB" QORV_COMPILE_JOBS="$COMPILE_JOBS" || return
   local targets
   targets=$(ninja -C "$TSAN_DIR" -t targets all |
     sed -n 's/^\(test_qorv_core[A-Za-z0-9_]*\): CXX_EXECUTABLE.*/\1/p')
