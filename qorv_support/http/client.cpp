@@ -237,6 +237,18 @@ class ContextPool : public std::enable_shared_from_this<ContextPool> {
   void remove_active(Connection* c) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     active.erase(c);
+    stop_ticker_when_idle();
+  }
+  // Once no connection waits under a time-out the ticker stops: an armed wait would hold the
+  // caller's event loop (its run() would return only when the wait ends). Checked as a
+  // request ends, not after every operation.
+  void stop_ticker_when_idle() {
+    if (!ticking) return;
+    for (Connection* c : active) {
+      if (c->timeout) return;
+    }
+    ticking = false;
+    ticker->cancel();
   }
 
   std::unique_ptr<Connection> acquire(const std::string& origin, Duration keepalive_expiry) {
@@ -262,6 +274,7 @@ class ContextPool : public std::enable_shared_from_this<ContextPool> {
     auto& list = idle[c->origin];
     if (list.size() >= options.max_idle_per_origin) list.erase(list.begin());
     list.push_back(std::move(c));
+    stop_ticker_when_idle();
   }
 
   // The client was closed: requests in flight end cancelled, idle connections close.

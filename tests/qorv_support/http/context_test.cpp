@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <memory>
 #include <string>
@@ -90,6 +91,25 @@ TEST(HttpClientContexts, AClientThatOutlivesItsLoopTouchesNothingOfIt) {
     client.reset();
     EXPECT_TRUE(server.wait_for_peer_closes(1, 10s));
   }
+}
+
+// The ticker that bounds a request's waits stops as the request ends: the loop's run()
+// returns with the answer, not a tick later. Counted, as the loop's remaining work.
+TEST(HttpClientContexts, NoTimerOutlivesABoundedRequest) {
+  auto server = answering_server(false);
+  auto client = trusting_client();
+  asio::io_context io;
+  int status = 0;
+  Request bounded{.url = server.url("/bounded"), .timeout = 2s};
+  asio::co_spawn(io, client->send(std::move(bounded)),
+                 [&](std::exception_ptr e, Response r) { status = e ? -1 : r.status; });
+  while (status == 0 && io.run_one() > 0) {
+  }
+  EXPECT_EQ(status, 200);
+  io.poll();
+  io.poll();
+  EXPECT_TRUE(io.stopped());
+  EXPECT_EQ(client->idle_connections(), 1u);
 }
 
 TEST(HttpClientContexts, AClientClosedOnOneLoopIsClosedForEveryLoop) {
