@@ -1,6 +1,7 @@
 #include "qorv_inference/dm_invoker/dm_invoker.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
 
@@ -177,6 +178,7 @@ Task<qorv_inference::schema::DMOutput> BaseDMInvoker::invoke(
     qorv_inference::schema::DMContent state,
     qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions,
     std::optional<Json> hyperparameters, std::optional<Json> trace_attributes) {
+  const auto admitted = _admit_caller(co_await boost::asio::this_coro::executor);
   if (questions.empty()) {
     throw qorv_core::ValueError("`questions` must contain at least one question.");
   }

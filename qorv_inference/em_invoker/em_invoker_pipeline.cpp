@@ -1,5 +1,6 @@
 // The invocation pipeline of BaseEMInvoker: one provider call for all contents inside one
 // client span under the invoker's retry, then the fusion of mixed-modality items.
+#include <boost/asio/this_coro.hpp>
 #include <exception>
 #include <string>
 #include <utility>
@@ -82,6 +83,7 @@ Task<std::vector<Vector>> BaseEMInvoker::invoke(std::vector<EMContent> content,
 Task<std::vector<Vector>> BaseEMInvoker::_run(std::vector<EMContent> content, bool is_list_input,
                                               std::optional<Json> hyperparameters,
                                               std::optional<Json> trace_attributes) {
+  const auto admitted = _admit_caller(co_await boost::asio::this_coro::executor);
   _logger().info("Invoking %r", _model_id.to_log_string());
   co_await _prepare_invocation();
   const Json attributes =

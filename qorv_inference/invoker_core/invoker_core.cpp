@@ -171,4 +171,10 @@ void InvokerCore::_fail_span(qorv_support::trace::Span& span, const std::excepti
   std::rethrow_exception(failure);
 }
 
+qorv_core::LoopOwner::Admission InvokerCore::_admit_caller(const boost::asio::any_io_executor& ex) {
+  std::optional<qorv_core::LoopOwner::Admission> admitted = loop_owner_.try_admit(ex);
+  if (!admitted) throw qorv_core::RuntimeError(qorv_core::LoopOwner::refusal(class_name()));
+  return std::move(*admitted);
+}
+
 }  // namespace qorv_inference::invoker_core

@@ -27,6 +27,7 @@
 
 #include "qorv_core/json.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_core/loop_owner.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/invoker_core/invoker_options.hpp"
@@ -120,8 +121,12 @@ class InvokerCore : public virtual ResourceHolder {
   // Marks `failure` on the span (error type, exception event, status), ends it and rethrows.
   [[noreturn]] static void _fail_span(qorv_support::trace::Span& span,
                                       const std::exception_ptr& failure);
+  // Admits a call of the event loop `ex` belongs to; while calls of another loop are in
+  // flight, qorv_core::RuntimeError naming the class (the invoker's state is one loop's).
+  qorv_core::LoopOwner::Admission _admit_caller(const boost::asio::any_io_executor& ex);
 
  private:
+  qorv_core::LoopOwner loop_owner_{};
   qorv_core::RetryConfig retry_config_{};
   std::optional<exceptions::InvokerErrorTranslator> translator_{};
   mutable std::optional<qorv_core::Logger> logger_{};

@@ -1,5 +1,6 @@
 // The invocation pipeline: one input preparation, the first model call, then the tool loop
 // with its usage summing, and the invocation's duration.
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <utility>
 
@@ -72,6 +73,7 @@ BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(
 
 Task<LMOutput> BaseLMInvoker::invoke(qorv_inference::schema::LMInput messages,
                                      InvokeOptions options) {
+  const auto admitted = _admit_caller(co_await boost::asio::this_coro::executor);
   InvocationPlan plan = _plan_invocation(messages, options);
   LMOutput output = co_await _invoke_with_span(plan.messages, plan.config, plan.emitter,
                                                plan.trace_context, options.parent_span);
