@@ -156,6 +156,11 @@ way_pkgconfig() {
     echo "consumer: qorv_inference-core.pc requires a component's module" >&2
     exit 1
   fi
+  # The README's line for the core, as written, then the module with every component.
+  # shellcheck disable=SC2046
+  "$CXX_BIN" -std=c++20 tests/consumer/main.cpp -o "$WORK/pkgconfig-core-consumer" \
+    $(pkg-config --cflags --libs qorv_inference-core)
+  "$WORK/pkgconfig-core-consumer" "$BASE_URL"
   # shellcheck disable=SC2046
   "$CXX_BIN" -std=c++20 tests/consumer/main.cpp -o "$WORK/pkgconfig-consumer" \
     $(pkg-config --cflags --libs qorv_inference)
