@@ -41,6 +41,30 @@ bool carries_userinfo(std::string_view text) {
   return false;
 }
 
+// True when `text` begins as a base URL does: a scheme and "://", or a host and a port
+// followed by "/". Such a rest that fails the pattern is a mistyped URL, never a model name:
+// taken as a name, it would send the call (and the key) to the provider's default URL.
+// Names with ":" or "/" ("llama3.2:1b", "Qwen/Qwen3-8B") do not begin so.
+bool begins_like_base_url(std::string_view text) {
+  const auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (const auto scheme_end = text.find("://");
+      scheme_end != std::string_view::npos && scheme_end > 0 && is_alpha(text[0]) &&
+      std::all_of(text.begin(), text.begin() + scheme_end, [&](char c) {
+        return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
+      })) {
+    return true;
+  }
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view host = text.substr(0, colon);
+  if (host.find_first_of("/@ \t") != std::string_view::npos) return false;
+  std::size_t i = colon + 1;
+  const std::size_t port_start = i;
+  while (i < text.size() && is_digit(text[i])) ++i;
+  return i > port_start && i < text.size() && text[i] == '/';
+}
+
 template <std::size_t N>
 bool contains(const ModelProvider (&set)[N], ModelProvider p) {
   return std::find(std::begin(set), std::end(set), p) != std::end(set);
@@ -62,8 +86,9 @@ std::pair<std::optional<std::string>, std::string> ModelId::_parse_path(std::str
     if (auto m = url_name_regex().match(model_name)) {
       return {(*m)[1], *(*m)[2]};
     }
-    // A base URL with credentials and no model name: never hand the URL on as a name.
-    if (optional_path && !carries_userinfo(model_name))
+    // A base URL with credentials and no model name, or a mistyped base URL: never hand the
+    // URL on as a name.
+    if (optional_path && !carries_userinfo(model_name) && !begins_like_base_url(model_name))
       return {std::nullopt, std::string(model_name)};
   } else {
     const auto sep = model_name.find(PATH_SEPARATOR);
