@@ -47,6 +47,16 @@ Task<void> EventEmitter::emit(Event event) const {
   for (const auto& handler : *handlers) co_await handler(event);
 }
 
+std::shared_ptr<const EventEmitter> counting_emitter(std::shared_ptr<const EventEmitter> inner,
+                                                     std::shared_ptr<std::size_t> delivered) {
+  if (!inner) return nullptr;
+  EventHandler count = [inner, delivered](const Event& event) -> Task<void> {
+    ++*delivered;
+    co_await inner->emit(event);
+  };
+  return std::make_shared<const EventEmitter>(std::vector<EventHandler>{std::move(count)});
+}
+
 namespace {
 bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;

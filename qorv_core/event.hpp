@@ -91,6 +91,12 @@ class EventEmitter {
   std::shared_ptr<const std::vector<EventHandler>> handlers_;
 };
 
+// An emitter that counts every event in `*delivered`, then hands it to `inner`'s handlers:
+// a fallback learns whether a failed attempt already reached the caller's handlers (a handler
+// must never see two answers). None for no emitter, so an attempt without one stays so.
+std::shared_ptr<const EventEmitter> counting_emitter(std::shared_ptr<const EventEmitter> inner,
+                                                     std::shared_ptr<std::size_t> delivered);
+
 // The console text of one event for the print handler: text values as they come (streamed
 // pieces join up), a block end as a line break, a transcription or block start as its own
 // "[type]" line, mappings as one JSON line, bytes as nothing.

@@ -264,7 +264,8 @@ qorv_core::Task<schema::LMOutput> LMComponent::_invoke_lm(qorv_core::Json prompt
     invoke.history = options.history;
     invoke.extra_contents = options.extra_contents;
     invoke.hyperparameters = options.hyperparameters;
-    invoke.event_emitter = options.event_emitter;
+    auto delivered = std::make_shared<std::size_t>(0);
+    invoke.event_emitter = qorv_core::counting_emitter(options.event_emitter, delivered);
     invoke.max_calls = options.max_calls;
     invoke.trace_attributes = attributes;
     invoke.trace_config = options.trace_config;
@@ -279,6 +280,8 @@ qorv_core::Task<schema::LMOutput> LMComponent::_invoke_lm(qorv_core::Json prompt
       failure = std::current_exception();
       failure_name = error.class_name();
     }
+    // An answer the handlers have begun to see is not followed by another one.
+    if (*delivered > 0) std::rethrow_exception(failure);
     _logger.warning("Invoker %s failed for slot %s with %s. Falling back to next invoker.",
                     lm_component_detail::model_text(candidate), lm_component_detail::quoted(slot), failure_name);
     last_failure = failure;

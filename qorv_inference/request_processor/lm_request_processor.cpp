@@ -153,13 +153,16 @@ qorv_core::Task<LMOutput> FallbackLMRequestProcessor::process(Json template_valu
     std::string error_name;
     const LMRequestProcessor& attempt = fallback ? *fallback : *this;
     const std::string model = attempt.lm_invoker->_model_id.to_log_string();
+    auto delivered = std::make_shared<std::size_t>(0);
+    ProcessOptions attempt_options = options;
+    attempt_options.event_emitter = qorv_core::counting_emitter(options.event_emitter, delivered);
     try {
       if (!fallback) {
-        co_return co_await LMRequestProcessor::process(template_values, options);
+        co_return co_await LMRequestProcessor::process(template_values, attempt_options);
       }
       std::shared_ptr<LMRequestProcessor> copy = fallback->_copy();
       copy->_trace_component_name = std::nullopt;
-      co_return co_await copy->process(template_values, options);
+      co_return co_await copy->process(template_values, attempt_options);
     } catch (const exceptions::BaseInvokerError& error) {
       failure = std::current_exception();
       error_name = error.class_name();
@@ -167,6 +170,8 @@ qorv_core::Task<LMOutput> FallbackLMRequestProcessor::process(Json template_valu
       failure = std::current_exception();
       error_name = error.class_name();
     }
+    // An answer the handlers have begun to see is not followed by another one.
+    if (*delivered > 0) std::rethrow_exception(failure);
     _logger().warning("Processor '%s' failed with %s. Falling back to next processor.", model,
                       error_name);
     last_error = failure;

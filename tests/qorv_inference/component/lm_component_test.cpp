@@ -289,6 +289,35 @@ TEST(LMComponentInvocation, FallsBackOnInvokerErrorsAndRaisesTheLast) {
   }
 }
 
+// A handler never sees two answers: once a failed candidate has reached the emitter, its error
+// ends the call; a failure before any event still falls back.
+TEST(LMComponentInvocation, ACandidateThatReachedTheHandlersIsNotFollowedByAnother) {
+  for (bool cut_after_events : {true, false}) {
+    SCOPED_TRACE(cut_after_events ? "cut after two deltas" : "refused before any event");
+    ScriptedHttpServer server(
+        {cut_after_events ? request_processor_fixture::streamed({"A-ok ", "B-ok "}, false)
+                          : request_processor_fixture::failure(429),
+         request_processor_fixture::streamed({"A-F ", "B-F "})});
+    GenericLMComponent component(invoker_for(server, "primary"),
+                                 LMFallbackArg(std::vector<LMInvokerPtr>{invoker_for(server, "b")}));
+    qorv_testing::EventRecorder recorder;
+    LMInvokeOptions options;
+    options.event_emitter = recorder.emitter();
+    Json prompt_kwargs{{"query", "Hi"}};
+    if (cut_after_events) {
+      const std::exception_ptr error =
+          qorv_testing::run_loop_error(component._invoke_lm(std::move(prompt_kwargs), options));
+      EXPECT_THROW(std::rethrow_exception(error), qorv_inference::exceptions::BaseInvokerError);
+      EXPECT_EQ(server.received().size(), 1u);
+    } else {
+      const LMOutput out =
+          qorv_testing::run_loop(component._invoke_lm(std::move(prompt_kwargs), options));
+      EXPECT_EQ(out.text(), "A-F B-F ");
+      EXPECT_EQ(server.received().size(), 2u);
+    }
+  }
+}
+
 TEST(LMComponentInvocation, ATimeOutWithoutFallbacksIsRaisedAfterOneWarning) {
   ScriptedHttpServer server({{.method = "POST",
                               .target = "/v1/chat/completions",

@@ -336,6 +336,40 @@ TEST(FallbackLMRequestProcessor, MovesOnOnlyOnInvokerErrorsAndRaisesTheLast) {
   }
 }
 
+// A handler never sees two answers: once a failed attempt has reached the emitter, its error
+// ends the call; a failure before any event still moves on.
+TEST(FallbackLMRequestProcessor, AnAttemptThatReachedTheHandlersIsNotFollowedByAnother) {
+  {
+    ScriptedHttpServer server({request_processor_fixture::streamed({"A-ok ", "B-ok "}, false),
+                               request_processor_fixture::streamed({"A-F ", "B-F "})});
+    FallbackLMRequestProcessor processor(
+        prompt("q"), invoker_for(server, "primary"),
+        {std::make_shared<LMRequestProcessor>(prompt("q"), invoker_for(server, "a"))});
+    qorv_testing::EventRecorder recorder;
+    ProcessOptions options;
+    options.event_emitter = recorder.emitter();
+    const std::exception_ptr error = process_error(processor, Json::object(), options);
+    EXPECT_TRUE(as<qorv_inference::exceptions::BaseInvokerError>(error).has_value());
+    EXPECT_EQ(server.received().size(), 1u);
+    std::string shown;
+    for (const auto& event : *recorder.events) {
+      if (event.value.is_string()) shown += event.value.get<std::string>();
+    }
+    EXPECT_EQ(shown.find("A-F"), std::string::npos) << shown;
+  }
+  {
+    ScriptedHttpServer server({failure(429), request_processor_fixture::streamed({"from a"})});
+    FallbackLMRequestProcessor processor(
+        prompt("q"), invoker_for(server, "primary"),
+        {std::make_shared<LMRequestProcessor>(prompt("q"), invoker_for(server, "a"))});
+    qorv_testing::EventRecorder recorder;
+    ProcessOptions options;
+    options.event_emitter = recorder.emitter();
+    EXPECT_EQ(process(processor, Json::object(), options).text(), "from a");
+    EXPECT_EQ(server.received().size(), 2u);
+  }
+}
+
 TEST(FallbackLMRequestProcessor, ATimeOutMovesOnToTheNextProcessor) {
   ScriptedHttpServer server({{.method = "POST",
                               .target = "/v1/chat/completions",

@@ -57,6 +57,26 @@ inline qorv_testing::Exchange failure(int status) {
               status, R"({"error": {"message": "refused", "type": "x", "code": null}})")};
 }
 
+// A streamed answer of `deltas`; `complete` false: the connection is reset after the last
+// delta, before the end of the stream.
+inline qorv_testing::Exchange streamed(const std::vector<std::string>& deltas,
+                                       bool complete = true) {
+  std::vector<std::string> payloads;
+  for (const std::string& delta : deltas) {
+    payloads.push_back(
+        qorv_core::Json{{"id", "c"},
+             {"object", "chat.completion.chunk"},
+             {"model", "m"},
+             {"choices", qorv_core::Json::array({qorv_core::Json{{"index", 0}, {"delta", qorv_core::Json{{"content", delta}}}}})}}
+            .dump());
+  }
+  if (complete) payloads.push_back("[DONE]");
+  auto response =
+      qorv_testing::ScriptedResponse::sse(qorv_testing::ScriptedResponse::sse_transcript(payloads));
+  if (!complete) response.then(qorv_testing::ScriptedResponse::End::RESET);
+  return {.method = "POST", .target = "/v1/chat/completions", .response = std::move(response)};
+}
+
 // A Chat Completions invoker of model `name` against `server`, with one kept client.
 inline std::shared_ptr<qorv_inference::lm_invoker::BaseLMInvoker> invoker_for(
     const qorv_testing::ScriptedHttpServer& server, const std::string& name = "m",
