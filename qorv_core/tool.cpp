@@ -1,5 +1,9 @@
 #include "qorv_core/tool.hpp"
 
+#include <cmath>
+#include <string_view>
+#include <vector>
+
 #include "qorv_core/exceptions.hpp"
 #include "qorv_support/json_schema/check.hpp"
 
@@ -23,12 +27,76 @@ Tool::Tool(std::string name, std::string description, Json input_schema, Functio
   }
 }
 
+namespace {
+
+bool has_json_type(const Json& value, std::string_view type) {
+  if (type == "string") return value.is_string();
+  if (type == "boolean") return value.is_boolean();
+  if (type == "object") return value.is_object();
+  if (type == "array") return value.is_array();
+  if (type == "null") return value.is_null();
+  if (type == "number") return value.is_number();
+  if (type == "integer") {
+    if (value.is_number_integer()) return true;
+    if (!value.is_number_float()) return false;
+    const double d = value.get<double>();
+    return std::isfinite(d) && std::floor(d) == d;
+  }
+  return true;  // a type this check does not know is the function's to judge
+}
+
+// The schema's "type" of a property as a list of names; empty when it names none.
+std::vector<std::string> declared_types(const Json& property) {
+  std::vector<std::string> out;
+  if (!property.is_object()) return out;
+  const auto it = property.find("type");
+  if (it == property.end()) return out;
+  if (it->is_string()) out.push_back(it->get<std::string>());
+  if (it->is_array()) {
+    for (const Json& t : *it) {
+      if (t.is_string()) out.push_back(t.get<std::string>());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void Tool::check_arguments(const Json& args) const {
+  if (const auto required = input_schema_.find("required");
+      required != input_schema_.end() && required->is_array()) {
+    for (const Json& name : *required) {
+      if (name.is_string() && !args.contains(name.get<std::string>())) {
+        throw ValueError("Tool '" + name_ + "' was called without its required argument '" +
+                         name.get<std::string>() + "'.");
+      }
+    }
+  }
+  const auto properties = input_schema_.find("properties");
+  if (properties == input_schema_.end() || !properties->is_object()) return;
+  for (const auto& [name, value] : args.items()) {
+    const auto property = properties->find(name);
+    if (property == properties->end()) continue;
+    const std::vector<std::string> types = declared_types(*property);
+    if (types.empty()) continue;
+    bool matches = false;
+    for (const std::string& type : types) matches = matches || has_json_type(value, type);
+    if (!matches) {
+      std::string wanted;
+      for (const std::string& type : types) wanted += (wanted.empty() ? "" : " or ") + type;
+      throw ValueError("Tool '" + name_ + "' argument '" + name + "' must be " + wanted +
+                       ", got " + std::string(value.type_name()) + ".");
+    }
+  }
+}
+
 Task<Json> Tool::invoke(Json args) const {
   if (args.is_null()) args = Json::object();
   if (!args.is_object()) {
     throw TypeError("Tool '" + name_ + "' takes its arguments as a mapping, got " +
                     std::string(args.type_name()) + ".");
   }
+  check_arguments(args);
   auto function = function_;  // the frame may outlive a temporary Tool
   co_return co_await function(std::move(args));
 }

@@ -43,13 +43,17 @@ class Tool {
   const Json& input_schema() const noexcept { return input_schema_; }
 
   // Runs the tool with the call's arguments (a mapping; null means none). TypeError for any
-  // other kind of arguments; the function's own errors propagate unchanged.
+  // other kind of arguments; ValueError naming the tool and the argument for one the input
+  // schema requires and the call lacks, or one whose value is not of the property's declared
+  // "type"; the function's own errors propagate unchanged.
   Task<Json> invoke(Json args) const;
 
   // {"name", "description", "input_schema"}.
   Json to_json() const;
 
  private:
+  void check_arguments(const Json& args) const;
+
   std::string name_;
   std::string description_;
   Json input_schema_;

@@ -4,6 +4,8 @@
 
 #include <boost/asio.hpp>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "qorv_core/exceptions.hpp"
 
@@ -50,6 +52,53 @@ TEST(Tool, ArgumentsMustBeAMappingAndFailuresPropagate) {
   EXPECT_EQ(error_message(error), "Tool 'f' takes its arguments as a mapping, got array.");
   run(failing, Json::object(), &error);
   EXPECT_EQ(error_class_name(error), "KeyError");
+}
+
+// A model that leaves out or mistypes an argument meets an error naming the tool and the
+// argument, before the function runs; what the schema leaves open reaches the function.
+TEST(Tool, MissingOrMistypedArgumentsAreRefusedByName) {
+  int runs = 0;
+  const Json schema = {{"type", "object"},
+                       {"properties",
+                        {{"city", {{"type", "string"}}},
+                         {"days", {{"type", {"integer", "null"}}}},
+                         {"units", {{"enum", {"c", "f"}}}}}},
+                       {"required", {"city"}}};
+  auto weather = Tool::from_function("get_weather", "", schema, [&](const Json&) {
+    ++runs;
+    return Json("sunny");
+  });
+  struct Case {
+    Json args;
+    std::string error;  // empty: the function runs
+  };
+  const std::vector<Case> cases = {
+      {{{"city", "Oslo"}}, ""},
+      {{{"city", "Oslo"}, {"days", 3}, {"units", "c"}, {"extra", true}}, ""},
+      {{{"city", "Oslo"}, {"days", 2.0}}, ""},
+      {{{"city", "Oslo"}, {"days", nullptr}}, ""},
+      {Json::object(), "Tool 'get_weather' was called without its required argument 'city'."},
+      {{{"days", 1}}, "Tool 'get_weather' was called without its required argument 'city'."},
+      {{{"city", 7}}, "Tool 'get_weather' argument 'city' must be string, got number."},
+      {{{"city", "Oslo"}, {"days", 1.5}},
+       "Tool 'get_weather' argument 'days' must be integer or null, got number."},
+      {{{"city", "Oslo"}, {"days", "3"}},
+       "Tool 'get_weather' argument 'days' must be integer or null, got string."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    std::exception_ptr error;
+    const int before = runs;
+    run(weather, c.args, &error);
+    if (c.error.empty()) {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(runs, before + 1);
+    } else {
+      EXPECT_EQ(error_class_name(error), "ValueError");
+      EXPECT_EQ(error_message(error), c.error);
+      EXPECT_EQ(runs, before);
+    }
+  }
 }
 
 TEST(Tool, Validation) {
