@@ -334,16 +334,19 @@ TEST(PipecatRealtimeSession, AgentAudioInAnotherFormatIsConvertedTo24kMono) {
   WebSocketScript script;
   script.expect_binary().send_binary(audio_frame(stereo, 24000, 2));
   for (int i = 0; i < 5; ++i) script.send_binary(audio_frame(mono16, 16000, 1));
+  // Back at 24 kHz mono: the 16 kHz stream ends, its last block ahead of this frame's audio.
+  const std::string mono24(960, '\x05');
+  script.send_binary(audio_frame(mono24, 24000, 1));
   script.expect_binary().close(1000);
   WebSocketServer server({script});
   rs::PipecatRealtimeSession session(server.url("/ws"));
   auto in = std::make_shared<ScriptInput>();
   auto out = std::make_shared<Recorder>();
   in->events = {audio_in(2)};
-  in->ready = [out] { return out->handled.size() >= 6; };
+  in->ready = [out] { return out->handled.size() >= 7; };
   in->after = {audio_in(2)};
   EXPECT_FALSE(converse(session, in, out));
-  // One event per frame, then what the filter still held when the agent's stream ended.
+  // One event per frame; nothing was left in a filter when the agent's stream ended.
   ASSERT_EQ(out->handled.size(), 7u);
   const RealtimeBytes mixed = out->handled[0].bytes();
   ASSERT_EQ(mixed.size(), 4800u);
@@ -351,7 +354,12 @@ TEST(PipecatRealtimeSession, AgentAudioInAnotherFormatIsConvertedTo24kMono) {
   std::memcpy(&first, mixed.data(), 2);
   EXPECT_EQ(first, 2000);  // (1000 + 3001) / 2, truncated
   std::size_t resampled = 0;
-  for (std::size_t i = 1; i < 7; ++i) resampled += out->handled[i].bytes().size();
+  for (std::size_t i = 1; i < 6; ++i) resampled += out->handled[i].bytes().size();
+  const RealtimeBytes last = out->handled[6].bytes();
+  ASSERT_GE(last.size(), mono24.size());
+  EXPECT_EQ(std::string(last.end() - static_cast<std::ptrdiff_t>(mono24.size()), last.end()),
+            mono24);
+  resampled += last.size() - mono24.size();
   // 5 x 3200 samples at 16 kHz make 24,000 at 24 kHz.
   EXPECT_NEAR(static_cast<double>(resampled), 2.0 * 24000, 2.0);
 }
