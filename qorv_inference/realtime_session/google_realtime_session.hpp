@@ -84,7 +84,9 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
   qorv_core::Json config;
   ToolDict tool_dict;
 
-  // Connection after connection until the conversation ends; returns at its termination.
+  // Connection after connection until the conversation ends; returns at its termination. The
+  // output streamers and the output queue live for the whole conversation (a go-away keeps
+  // them); the input streamers are closed and started again on every connection.
   qorv_core::Task<void> _start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                std::shared_ptr<schema::RealtimeState> state) override;
   // What the connections of one conversation share on the output side: the queue and
