@@ -73,16 +73,50 @@ bool written_as_given(std::string_view key) {
   return false;
 }
 
+std::string api_type_name(std::string name) {
+  for (char& c : name) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  return name;
+}
+
 // A declaration's JSON Schema in the API's Schema form, as the official clients send it: each
-// "type" name in capitals ("object" -> "OBJECT"), the rest as written.
+// "type" name in capitals ("object" -> "OBJECT"); a list of types, whose one value the
+// Schema's `type` cannot hold, becomes `nullable` for "null" and the one other type, or an
+// `anyOf` of one schema per type when there are several; the rest as written.
 qorv_core::Json api_schema(const qorv_core::Json& schema) {
   if (!schema.is_object()) return schema;
   qorv_core::Json out = qorv_core::Json::object();
+  const auto types = schema.find("type");
+  if (types != schema.end() && types->is_array()) {
+    if (schema.contains("anyOf")) {
+      throw qorv_core::ValueError("A tool schema cannot give both a list of types and `anyOf`: " +
+                                  qorv_core::json_dumps(schema) + ".");
+    }
+    qorv_core::Json others = qorv_core::Json::array();
+    bool nullable = false;
+    for (const qorv_core::Json& type : *types) {
+      if (!type.is_string()) {
+        throw qorv_core::ValueError("A tool schema's list of types holds " +
+                                    qorv_core::json_dumps(type) + ", not a type name.");
+      }
+      if (type == "null") {
+        nullable = true;
+      } else {
+        others.push_back(api_type_name(type.get<std::string>()));
+      }
+    }
+    if (nullable) out["nullable"] = true;
+    if (others.size() == 1) {
+      out["type"] = others[0];
+    } else if (!others.empty()) {
+      qorv_core::Json any_of = qorv_core::Json::array();
+      for (const qorv_core::Json& type : others) any_of.push_back({{"type", type}});
+      out["anyOf"] = std::move(any_of);
+    }
+  }
   for (const auto& [key, item] : schema.items()) {
+    if (key == "type" && item.is_array()) continue;
     if (key == "type" && item.is_string()) {
-      std::string name = item.get<std::string>();
-      for (char& c : name) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-      out[key] = std::move(name);
+      out[key] = api_type_name(item.get<std::string>());
     } else if (key == "properties" && item.is_object()) {
       qorv_core::Json properties = qorv_core::Json::object();
       for (const auto& [name, sub] : item.items()) properties[name] = api_schema(sub);
@@ -101,10 +135,11 @@ qorv_core::Json api_schema(const qorv_core::Json& schema) {
   return out;
 }
 
-qorv_core::Json camel_record(const qorv_core::Json& value) {
+// `declaration`: the value is a function declaration, whose `response` is a schema too.
+qorv_core::Json camel_record(const qorv_core::Json& value, bool declaration = false) {
   if (value.is_array()) {
     qorv_core::Json out = qorv_core::Json::array();
-    for (const qorv_core::Json& item : value) out.push_back(camel_record(item));
+    for (const qorv_core::Json& item : value) out.push_back(camel_record(item, declaration));
     return out;
   }
   if (!value.is_object()) return value;
@@ -112,8 +147,10 @@ qorv_core::Json camel_record(const qorv_core::Json& value) {
   for (const auto& [key, item] : value.items()) {
     if (item.is_null()) continue;
     std::string name = to_camel(key);
-    if (name == "parameters") {
+    if (name == "parameters" || (declaration && name == "response")) {
       out[name] = api_schema(item);
+    } else if (name == "functionDeclarations") {
+      out[name] = camel_record(item, true);
     } else {
       out[name] = written_as_given(name) ? item : camel_record(item);
     }

@@ -47,13 +47,18 @@ qorv_core::Task<void> BaseRealtimeOrchestrator::_receive_model_output() { co_ret
 
 qorv_core::Task<void> BaseRealtimeOrchestrator::_execute_tool_calling() { co_return; }
 
+qorv_core::Task<void> BaseRealtimeOrchestrator::_end_input() { co_return; }
+
 qorv_core::Task<void> BaseRealtimeOrchestrator::start() {
   auto self = shared_from_this();
   co_await _setup();
   std::exception_ptr ended;
   try {
     for (const auto& streamer : input_streamers) co_await streamer->initialize(state, input_queue);
-    for (const auto& streamer : output_streamers) co_await streamer->initialize(state);
+    if (!outputs_open || !*outputs_open) {
+      for (const auto& streamer : output_streamers) co_await streamer->initialize(state);
+      if (outputs_open) *outputs_open = true;
+    }
     auto sender = task_group.spawn(run_loop(self, &BaseRealtimeOrchestrator::_send_model_input));
     if (_has_receive_task()) {
       task_group.spawn(run_loop(self, &BaseRealtimeOrchestrator::_receive_model_output));
@@ -102,6 +107,11 @@ qorv_core::Task<void> BaseRealtimeOrchestrator::_close_streamers() {
     }
     if (error) close_one(error);
   }
+  if (outputs_open && *outputs_open && _keeps_outputs_open()) {
+    if (first) std::rethrow_exception(first);
+    co_return;
+  }
+  if (outputs_open) *outputs_open = false;
   for (const auto& streamer : output_streamers) {
     std::exception_ptr error;
     try {
@@ -117,7 +127,10 @@ qorv_core::Task<void> BaseRealtimeOrchestrator::_close_streamers() {
 qorv_core::Task<void> BaseRealtimeOrchestrator::_send_model_input() {
   for (;;) {
     schema::RealtimeEvent event = co_await input_queue->get();
-    if (event.is_activity(RealtimeActivityType::TERMINATION)) _terminate();
+    if (event.is_activity(RealtimeActivityType::TERMINATION)) {
+      co_await _end_input();
+      _terminate();
+    }
     co_await _send_event(event);
   }
 }

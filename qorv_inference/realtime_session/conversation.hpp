@@ -15,7 +15,8 @@
 // `start` initialises every input streamer, then every output streamer (list order), spawns
 // the send, receive, output and tool tasks and one `stream_input` task per input streamer, and
 // awaits the send task, which ends by cancellation at the termination activity. On every way
-// out it closes every input streamer, then every output streamer; a failing close does not
+// out it closes every input streamer, then every output streamer (unless a reconnecting
+// runner keeps the outputs open for its next connection); a failing close does not
 // stop the others: after the termination the first failure is raised once all are closed and
 // later ones are logged; when a failure or an outside cancellation ended the conversation,
 // that one is raised and every close failure is logged.
@@ -54,8 +55,8 @@ class BaseRealtimeOrchestrator : public std::enable_shared_from_this<BaseRealtim
   // Build through std::make_shared: the spawned tasks keep the orchestrator alive.
   virtual qorv_core::Task<void> start();
 
-  // Forever: the next input event; at the termination activity it sets `termination_mark`
-  // and raises CancelledError; otherwise `_send_event`.
+  // Forever: the next input event; at the termination activity `_end_input`, then it sets
+  // `termination_mark` and raises CancelledError; otherwise `_send_event`.
   virtual qorv_core::Task<void> _send_model_input();
   // Forever: the next output event, dropped while an interruption is active (activities
   // always pass; the interruption activity clears the flag), then every output streamer's
@@ -70,6 +71,13 @@ class BaseRealtimeOrchestrator : public std::enable_shared_from_this<BaseRealtim
   // BaseRealtimeSession::_run_conversation); a fresh one until then.
   std::shared_ptr<TerminationMark> termination_mark = std::make_shared<TerminationMark>();
 
+  // Shared by the orchestrators of one conversation whose runner reconnects: true while the
+  // output streamers are open. A connection then initialises them only when they are not,
+  // and leaves them open when it ends for a reconnect (`_keeps_outputs_open`), so what they
+  // have received is kept; the runner closes them if no connection follows. Null: every
+  // connection opens and closes its own.
+  std::shared_ptr<bool> outputs_open;
+
  protected:
   // The normal end of a conversation: the mark, then the cancellation that ends the send task.
   [[noreturn]] void _terminate();
@@ -78,10 +86,16 @@ class BaseRealtimeOrchestrator : public std::enable_shared_from_this<BaseRealtim
   virtual qorv_core::Task<void> _setup();
   // One input event (text, audio or image) to the provider.
   virtual qorv_core::Task<void> _send_event(const schema::RealtimeEvent& event) = 0;
+  // The input has ended (the termination activity was taken): what a provider still holds of
+  // it goes out here, after every event queued before the termination.
+  virtual qorv_core::Task<void> _end_input();
   virtual bool _has_receive_task() const { return true; }
   virtual bool _has_tool_task() const { return false; }
   // One runner passes every event to the output streamers, interruptions or not.
   virtual bool _filters_interruptions() const { return true; }
+
+  // At the end of this connection: whether the conversation goes on on a new one.
+  virtual bool _keeps_outputs_open() const { return false; }
 
   qorv_core::Task<void> _close_streamers();
 

@@ -198,6 +198,7 @@ qorv_core::Task<void> GoogleRealtimeOrchestrator::_process_session_resumption(co
     left = time_left->is_string() ? time_left->get<std::string>() : time_left->dump();
   }
   _logger.info("Connection closing in " + left + ". Restarting the session...");
+  reconnecting_ = true;
   throw ReconnectNeededError();
 }
 

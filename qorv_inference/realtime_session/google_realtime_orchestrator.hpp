@@ -89,9 +89,13 @@ class GoogleRealtimeOrchestrator : public BaseRealtimeOrchestrator {
  protected:
   qorv_core::Task<void> _send_event(const schema::RealtimeEvent& event) override;
   bool _has_tool_task() const override { return true; }
+  // After a go-away the conversation goes on on the next connection: the output streamers
+  // stay open, so a file output keeps this connection's answer.
+  bool _keeps_outputs_open() const override { return reconnecting_; }
 
  private:
   qorv_core::Task<void> handle_message(const qorv_core::Json& message);
+  bool reconnecting_ = false;
 };
 
 }  // namespace qorv_inference::realtime_session

@@ -179,13 +179,50 @@ qorv_core::Task<void> GoogleRealtimeSession::_start(InputStreamers input_streame
                                          OutputStreamers output_streamers,
                                          std::shared_ptr<schema::RealtimeState> state) {
   _logger.info("Starting 'GoogleRealtimeSession' with model: '" + model_name + "'.");
+  // A reconnect keeps the output side: the streamers stay open and the events not yet handed
+  // to them wait in the same queue for the next connection's output loop.
+  ConversationOutput output{std::make_shared<schema::RealtimeEventQueue>(),
+                            std::make_shared<bool>(false)};
+  std::exception_ptr ended;
+  try {
+    co_await run_connections(input_streamers, output_streamers, state, output);
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  if (!*output.streamers_open) {
+    if (ended) std::rethrow_exception(ended);
+    co_return;
+  }
+  // No connection followed the last reconnect: the streamers it left open close here.
+  *output.streamers_open = false;
+  QORV_CANCELLATION_OBSERVED();
+  for (const auto& streamer : output_streamers) {
+    std::exception_ptr failed;
+    try {
+      co_await streamer->close();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (!failed) continue;
+    if (!ended) {
+      ended = failed;
+    } else {
+      _logger.error("Failed to close a streamer: " + qorv_core::error_message(failed));
+    }
+  }
+  if (ended) std::rethrow_exception(ended);
+}
+
+qorv_core::Task<void> GoogleRealtimeSession::run_connections(
+    InputStreamers input_streamers, OutputStreamers output_streamers,
+    std::shared_ptr<schema::RealtimeState> state, ConversationOutput output) {
   int empty_go_aways = 0;
   for (;;) {
     auto received_content = std::make_shared<bool>(false);
-    ConversationBlock block = [this, input_streamers, output_streamers, state,
-                               received_content](std::shared_ptr<TerminationMark> mark) {
+    ConversationBlock block = [this, input_streamers, output_streamers, state, received_content,
+                               output](std::shared_ptr<TerminationMark> mark) {
       return _start_session(input_streamers, output_streamers, state, std::move(mark),
-                            received_content);
+                            received_content, output);
     };
     std::exception_ptr failure;
     bool cancelled_from_outside = false;
@@ -237,8 +274,17 @@ qorv_core::Task<void> GoogleRealtimeSession::_start_session(InputStreamers input
                                                  std::shared_ptr<schema::RealtimeState> state,
                                                  std::shared_ptr<TerminationMark> mark,
                                                  std::shared_ptr<bool> received_content) {
+  ConversationOutput output{std::make_shared<schema::RealtimeEventQueue>(), nullptr};
+  co_await _start_session(std::move(input_streamers), std::move(output_streamers), std::move(state),
+                          std::move(mark), std::move(received_content), std::move(output));
+}
+
+qorv_core::Task<void> GoogleRealtimeSession::_start_session(
+    InputStreamers input_streamers, OutputStreamers output_streamers,
+    std::shared_ptr<schema::RealtimeState> state, std::shared_ptr<TerminationMark> mark,
+    std::shared_ptr<bool> received_content, ConversationOutput output) {
   auto input_queue = std::make_shared<schema::RealtimeEventQueue>();
-  auto output_queue = std::make_shared<schema::RealtimeEventQueue>();
+  auto output_queue = output.queue;
   const std::any handle = co_await state->get_session_handler();
 
   qorv_core::Json live_config = config;
@@ -302,6 +348,7 @@ qorv_core::Task<void> GoogleRealtimeSession::_start_session(InputStreamers input
           _logger);
       orchestrator->termination_mark = mark;
       orchestrator->received_content = received_content;
+      orchestrator->outputs_open = output.streamers_open;
       std::exception_ptr stopped;
       try {
         co_await orchestrator->start();

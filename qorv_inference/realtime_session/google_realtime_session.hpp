@@ -84,15 +84,30 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
   qorv_core::Json config;
   ToolDict tool_dict;
 
-  // Connection after connection until the conversation ends; returns at its termination.
+  // Connection after connection until the conversation ends; returns at its termination. The
+  // output streamers and the output queue live for the whole conversation (a go-away keeps
+  // them); the input streamers are closed and started again on every connection.
   qorv_core::Task<void> _start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                std::shared_ptr<schema::RealtimeState> state) override;
+  // What the connections of one conversation share on the output side: the queue and
+  // whether the output streamers are open (null: the connection opens and closes them).
+  struct ConversationOutput {
+    std::shared_ptr<schema::RealtimeEventQueue> queue;
+    std::shared_ptr<bool> streamers_open;
+  };
+
   // One connection; `received_content` is set once the connection carried server content.
   qorv_core::Task<void> _start_session(InputStreamers input_streamers,
                                        OutputStreamers output_streamers,
                                        std::shared_ptr<schema::RealtimeState> state,
                                        std::shared_ptr<TerminationMark> mark,
                                        std::shared_ptr<bool> received_content);
+  qorv_core::Task<void> _start_session(InputStreamers input_streamers,
+                                       OutputStreamers output_streamers,
+                                       std::shared_ptr<schema::RealtimeState> state,
+                                       std::shared_ptr<TerminationMark> mark,
+                                       std::shared_ptr<bool> received_content,
+                                       ConversationOutput output);
   // True when every error the group holds directly is a ReconnectNeededError.
   static bool _can_reconnect(const qorv_core::ExceptionGroup& exception_group);
   static qorv_core::Json _build_config(const std::optional<std::vector<qorv_core::Tool>>& tools,
@@ -103,6 +118,11 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
 
  private:
   struct Connection;
+  // Connection after connection, reconnecting after each go-away.
+  qorv_core::Task<void> run_connections(InputStreamers input_streamers,
+                                        OutputStreamers output_streamers,
+                                        std::shared_ptr<schema::RealtimeState> state,
+                                        ConversationOutput output);
   std::optional<std::string> base_url_;
   qorv_support::net::TlsOptions tls_;
   std::shared_ptr<qorv_support::http::Client> http_client_;

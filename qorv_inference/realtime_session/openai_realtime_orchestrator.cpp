@@ -82,10 +82,27 @@ qorv_core::Task<void> OpenAIRealtimeOrchestrator::send_now(const schema::Realtim
   }
   const std::string pcm =
       resampler_->process(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  // The filter's first few milliseconds come with the next chunk.
+  // Until the filter has a whole block, the samples wait for the next chunk or the flush.
+  co_await append(pcm);
+}
+
+qorv_core::Task<void> OpenAIRealtimeOrchestrator::append(const std::string& pcm) {
   if (pcm.empty()) co_return;
   std::string audio = qorv_inference::schema::attachment::detail::b64encode(pcm);
   co_await connection->input_audio_buffer_append(std::move(audio));
+}
+
+qorv_core::Task<void> OpenAIRealtimeOrchestrator::_end_input() {
+  if (!resampler_) co_return;
+  const std::string tail = resampler_->flush();
+  std::exception_ptr failed;
+  try {
+    co_await append(tail);
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // A server that has closed already takes nothing more; the conversation ends all the same.
+  if (failed && !is_normal_close(failed)) std::rethrow_exception(failed);
 }
 
 schema::RealtimeBytes OpenAIRealtimeOrchestrator::_decode_audio(const qorv_core::Json& encoded_audio) {

@@ -8,7 +8,8 @@
 //
 // Text input becomes a user message item followed by a response request; audio input (16 kHz
 // from the input streamers) is resampled to the 24 kHz the service takes for "audio/pcm",
-// with one resampler per connection, and appended as base64. The model's audio and the
+// with one resampler per connection, and appended as base64; the resampler's last block goes
+// out when the input ends (the termination activity). The model's audio and the
 // transcript of it go to the output queue, "response.done" as a text-complete activity. The
 // end of the server's event stream, however it ends, queues the termination activity.
 #pragma once
@@ -68,10 +69,13 @@ class OpenAIRealtimeOrchestrator : public BaseRealtimeOrchestrator {
 
  protected:
   qorv_core::Task<void> _send_event(const schema::RealtimeEvent& event) override;
+  // Appends what the resampler still holds, so every sample that came in goes out.
+  qorv_core::Task<void> _end_input() override;
 
  private:
   qorv_core::Task<void> receive_pass();
   qorv_core::Task<void> send_now(const schema::RealtimeEvent& event);
+  qorv_core::Task<void> append(const std::string& pcm);
   // Made at the first audio input: one stream state for the whole connection.
   std::unique_ptr<qorv_support::media::PcmResampler> resampler_;
 };

@@ -27,12 +27,20 @@ namespace pipecat {
 using constants::OutputAudioConfig;
 
 // Agent audio to 24 kHz mono. Audio at another rate goes through the connection's streaming
-// resampler, which also mixes two channels down (rebuilt if the agent's format changes);
-// stereo at 24 kHz is only mixed down.
+// resampler, which also mixes two channels down; stereo at 24 kHz is only mixed down. The
+// resampler holds back up to one filter block, which comes out when that stream ends: at a
+// change of the agent's format (ahead of the new format's audio), at an interruption and at
+// the end of the agent's messages.
 class AudioConverter {
  public:
   schema::RealtimeBytes convert(const std::string& audio, int rate, int channels) {
+    std::string out;
+    if (resampler_ && (rate_ != rate || channels_ != channels)) out = flush();
     if (rate == OutputAudioConfig::SAMPLE_RATE) {
+      if (channels == 1) {
+        out += audio;
+        return schema::RealtimeBytes(out.begin(), out.end());
+      }
       std::vector<std::int16_t> samples(audio.size() / 2);
       if (!samples.empty()) std::memcpy(samples.data(), audio.data(), samples.size() * 2);
       std::vector<std::int16_t> mono(samples.size() / 2);
@@ -41,11 +49,12 @@ class AudioConverter {
         mono[i] = static_cast<std::int16_t>((static_cast<int>(samples[2 * i]) +
                                              static_cast<int>(samples[2 * i + 1])) / 2);
       }
-      schema::RealtimeBytes out(mono.size() * 2);
-      if (!out.empty()) std::memcpy(out.data(), mono.data(), out.size());
-      return out;
+      schema::RealtimeBytes bytes(out.begin(), out.end());
+      const auto* first = reinterpret_cast<const std::uint8_t*>(mono.data());
+      bytes.insert(bytes.end(), first, first + mono.size() * 2);
+      return bytes;
     }
-    if (!resampler_ || rate_ != rate || channels_ != channels) {
+    if (!resampler_) {
       resampler_ = std::make_unique<qorv_support::media::PcmResampler>(
           qorv_support::media::PcmResamplerOptions{.input_rate = rate,
                                                    .output_rate = OutputAudioConfig::SAMPLE_RATE,
@@ -54,8 +63,16 @@ class AudioConverter {
       rate_ = rate;
       channels_ = channels;
     }
-    const std::string converted = resampler_->process(audio);
-    return schema::RealtimeBytes(converted.begin(), converted.end());
+    out += resampler_->process(audio);
+    return schema::RealtimeBytes(out.begin(), out.end());
+  }
+
+  // Ends the resampled stream: what the filter still holds (empty when none runs).
+  std::string flush() {
+    if (!resampler_) return {};
+    std::string tail = resampler_->flush();
+    resampler_.reset();
+    return tail;
   }
 
  private:
@@ -112,15 +129,22 @@ qorv_core::Task<void> PipecatRealtimeOrchestrator::_send_event(const RealtimeEve
   if (event.data_type != RealtimeDataType::AUDIO) co_return;
   const auto* bytes = std::get_if<schema::RealtimeBytes>(&event.data);
   if (bytes == nullptr || bytes->empty()) co_return;
-  ::pipecat::Frame frame;
-  auto* audio = frame.mutable_audio();
-  audio->set_audio(bytes->data(), bytes->size());
-  audio->set_sample_rate(constants::InputAudioConfig::SAMPLE_RATE);
-  audio->set_num_channels(constants::InputAudioConfig::CHANNELS);
-  std::string wire = frame.SerializeAsString();
   std::exception_ptr failed;
   try {
-    co_await websocket->send_binary(std::move(wire));
+    // Larger audio (a file's trailing silence) goes as several frames: the WebSocket client
+    // writes a message above 4096 bytes as several WebSocket frames, and an agent that takes
+    // each of those as a message would get the first 4,088 bytes without the format, which
+    // is serialized after the audio.
+    for (std::size_t at = 0; at < bytes->size(); at += pipecat::MAX_AUDIO_FRAME_BYTES) {
+      const std::size_t n = std::min(pipecat::MAX_AUDIO_FRAME_BYTES, bytes->size() - at);
+      ::pipecat::Frame frame;
+      auto* audio = frame.mutable_audio();
+      audio->set_audio(bytes->data() + at, n);
+      audio->set_sample_rate(constants::InputAudioConfig::SAMPLE_RATE);
+      audio->set_num_channels(constants::InputAudioConfig::CHANNELS);
+      std::string wire = frame.SerializeAsString();
+      co_await websocket->send_binary(std::move(wire));
+    }
   } catch (...) {
     failed = std::current_exception();
   }
@@ -148,7 +172,16 @@ qorv_core::Task<void> PipecatRealtimeOrchestrator::_receive_model_output() {
     }
     co_await _process_model_output(frame);
   };
-  co_await receive_until_closed(*websocket, *input_queue, std::move(handle));
+  // The agent's last block of converted audio goes out before the conversation ends.
+  PassEnd at_end = [this] { end_output_audio(); };
+  co_await receive_until_closed(*websocket, *input_queue, std::move(handle), std::move(at_end));
+}
+
+void PipecatRealtimeOrchestrator::end_output_audio() {
+  std::string tail = converter_->flush();
+  if (tail.empty()) return;
+  output_queue->put_nowait(
+      RealtimeEvent::output_audio(schema::RealtimeBytes(tail.begin(), tail.end())));
 }
 
 qorv_core::Task<void> PipecatRealtimeOrchestrator::_process_model_output(
@@ -169,6 +202,9 @@ qorv_core::Task<void> PipecatRealtimeOrchestrator::_process_model_output(
       output_queue->put_nowait(RealtimeEvent::output_text(frame.message().data()));
       break;
     case ::pipecat::Frame::kInterruption:
+      // The interrupted answer's last block, so the next answer starts a stream of its own
+      // (dropped with the rest of that answer by the output loop).
+      end_output_audio();
       co_await state->set_interruption(true);
       output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::INTERRUPTION));
       break;
@@ -190,11 +226,7 @@ std::optional<schema::RealtimeBytes> PipecatRealtimeOrchestrator::_convert_outpu
                     std::to_string(channels));
     return std::nullopt;
   }
-  const std::string& pcm = audio.audio();
-  if (rate == constants::OutputAudioConfig::SAMPLE_RATE && channels == 1) {
-    return schema::RealtimeBytes(pcm.begin(), pcm.end());
-  }
-  return converter_->convert(pcm, rate, static_cast<int>(channels));
+  return converter_->convert(audio.audio(), rate, static_cast<int>(channels));
 }
 
 #else

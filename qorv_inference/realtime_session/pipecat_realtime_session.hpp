@@ -51,6 +51,10 @@ struct OutputType {
 
 class AudioConverter;
 
+// The most audio one frame to the agent carries: one input chunk (100 ms at 16 kHz mono), so
+// a frame and its format always travel in one WebSocket frame.
+inline constexpr std::size_t MAX_AUDIO_FRAME_BYTES = 3200;
+
 }  // namespace pipecat
 
 class PipecatRealtimeOrchestrator : public BaseRealtimeOrchestrator {
@@ -78,7 +82,9 @@ class PipecatRealtimeOrchestrator : public BaseRealtimeOrchestrator {
   qorv_core::Task<void> _send_event(const schema::RealtimeEvent& event) override;
 
  private:
-  // One streaming resampler per connection (rebuilt when the agent's format changes).
+  // Queues what the resampler still holds of the agent's audio.
+  void end_output_audio();
+  // One streaming resampler per connection (a new stream when the agent's format changes).
   std::unique_ptr<pipecat::AudioConverter> converter_;
 };
 

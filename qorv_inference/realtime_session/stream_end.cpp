@@ -36,16 +36,29 @@ qorv_core::Task<void> run_then_close(ConnectionBody body, ConnectionClose close)
 }
 
 qorv_core::Task<void> terminate_after(schema::RealtimeEventQueue& input_queue,
-                                      qorv_core::Task<void> pass) {
+                                      qorv_core::Task<void> pass, PassEnd at_end) {
   std::exception_ptr ended;
   try {
     co_await std::move(pass);
   } catch (...) {
     ended = std::current_exception();
   }
+  if (at_end) {
+    try {
+      at_end();
+    } catch (...) {
+      if (!ended) ended = std::current_exception();
+    }
+  }
   input_queue.put_nowait(
       schema::RealtimeEvent::activity(schema::RealtimeActivityType::TERMINATION));
   if (ended) std::rethrow_exception(ended);
+}
+
+qorv_core::Task<void> terminate_after(schema::RealtimeEventQueue& input_queue,
+                                      qorv_core::Task<void> pass) {
+  PassEnd none;
+  co_await terminate_after(input_queue, std::move(pass), std::move(none));
 }
 
 namespace stream_end_detail {
@@ -59,8 +72,16 @@ qorv_core::Task<void> pass_over(qorv_support::websocket::Connection& ws,
 
 qorv_core::Task<void> receive_until_closed(qorv_support::websocket::Connection& ws,
                                            schema::RealtimeEventQueue& input_queue,
+                                           WebSocketMessageHandler handle, PassEnd at_end) {
+  co_await terminate_after(input_queue, stream_end_detail::pass_over(ws, std::move(handle)),
+                           std::move(at_end));
+}
+
+qorv_core::Task<void> receive_until_closed(qorv_support::websocket::Connection& ws,
+                                           schema::RealtimeEventQueue& input_queue,
                                            WebSocketMessageHandler handle) {
-  co_await terminate_after(input_queue, stream_end_detail::pass_over(ws, std::move(handle)));
+  PassEnd none;
+  co_await receive_until_closed(ws, input_queue, std::move(handle), std::move(none));
 }
 
 }  // namespace qorv_inference::realtime_session

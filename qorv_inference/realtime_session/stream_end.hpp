@@ -32,7 +32,12 @@ using WebSocketMessageHandler =
 // has found the end of the conversation, not a failure of it.
 bool is_normal_close(const std::exception_ptr& error);
 
-// Awaits `pass`; then, on every way out, queues the termination activity.
+// Runs on every way out of a pass, just before the termination is queued; it must not wait.
+using PassEnd = std::function<void()>;
+
+// Awaits `pass`; then, on every way out, `at_end` (when given) and the termination activity.
+qorv_core::Task<void> terminate_after(schema::RealtimeEventQueue& input_queue,
+                                      qorv_core::Task<void> pass, PassEnd at_end);
 qorv_core::Task<void> terminate_after(schema::RealtimeEventQueue& input_queue,
                                       qorv_core::Task<void> pass);
 
@@ -44,6 +49,9 @@ using ConnectionClose = std::function<qorv_core::Task<void>()>;
 qorv_core::Task<void> run_then_close(ConnectionBody body, ConnectionClose close);
 
 // One pass over the messages of `ws`, under terminate_after.
+qorv_core::Task<void> receive_until_closed(qorv_support::websocket::Connection& ws,
+                                           schema::RealtimeEventQueue& input_queue,
+                                           WebSocketMessageHandler handle, PassEnd at_end);
 qorv_core::Task<void> receive_until_closed(qorv_support::websocket::Connection& ws,
                                            schema::RealtimeEventQueue& input_queue,
                                            WebSocketMessageHandler handle);

@@ -126,9 +126,15 @@ PcmResampler::PcmResampler(PcmResamplerOptions options) : options_(options) {
   soxr_io_spec_t io = soxr_io_spec(SOXR_INT16_I, SOXR_INT16_I);
   io.flags |= SOXR_NO_DITHER;  // the same input gives the same output, however it is chunked
   soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  state_->soxr = soxr_create(options_.input_rate, options_.output_rate,
-                             static_cast<unsigned>(options_.output_channels), &error, &io,
-                             &quality, nullptr);
+  // The library filters in DFT blocks and hands a block out only once it is whole; with its
+  // default large block (2^17) up to 36.6 ms of a 16-to-24 kHz stream waited. 2^10 keeps the
+  // same filter (outputs differ by at most one in the last bit) and bounds the wait to one
+  // small block: 15.25 ms there (see the header).
+  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  runtime.log2_large_dft_size = 10;
+  state_->soxr =
+      soxr_create(options_.input_rate, options_.output_rate,
+                  static_cast<unsigned>(options_.output_channels), &error, &io, &quality, &runtime);
   if (error || !state_->soxr)
     throw EncodeFailedError(std::string("cannot create the resampler: ") +
                             (error ? error : "unknown error"));

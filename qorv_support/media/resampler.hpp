@@ -9,6 +9,10 @@
 // chunk's edges, so consecutive chunks come out as if the stream had been converted whole. A
 // chunk may end inside a sample or a frame; the bytes left over wait for the next one. Several
 // input channels mixed down to one are averaged. Not thread-safe.
+//
+// What process() has not given out yet is at most one filter block: 366 output samples
+// (15.25 ms) from 16 to 24 kHz, under 31 ms from 8, 22.05, 44.1 or 48 kHz into 24 kHz. Only
+// flush() gives the rest, so a stream's owner flushes wherever its input ends.
 #pragma once
 
 #include <cstdint>

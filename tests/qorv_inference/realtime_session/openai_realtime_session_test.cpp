@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -138,6 +139,66 @@ TEST(OpenAIRealtimeAudio, InputAudioIsResampledOnOneStreamAndAppendedAsBase64) {
         oracle.process(std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
     EXPECT_EQ(append["audio"], qorv_inference::schema::attachment::detail::b64encode(expected));
     EXPECT_GT(expected.size(), chunk.size()) << "more samples at 24 kHz";
+  }
+}
+
+// Every 16 kHz sample that comes in goes out at 24 kHz: for each size of input event, once the
+// conversation has ended the appends hold round(1.5 x samples in) samples (+-1), and after
+// every event no more than one filter block (366 samples at 24 kHz, 15.25 ms) is held back.
+// A text after each event marks on the wire where that event's appends end.
+TEST(OpenAIRealtimeAudio, EverySampleIsAppendedByTheEndAndNoneWaitsLongerThanOneBlock) {
+  constexpr double HOLD_BACK = 366;
+  struct Case {
+    std::size_t samples;  // per event
+    std::size_t events;
+  };
+  for (const Case c : {Case{4, 300}, Case{150, 40}, Case{1600, 6}}) {
+    SCOPED_TRACE(c.samples);
+    WebSocketScript script;
+    script.receive(1).expect_disconnect();
+    WebSocketServer server({script});
+    OpenAIRealtimeSession session(options_for(server));
+    auto pusher = std::make_shared<EventInputStreamer>();
+    std::vector<RealtimeEvent> pushed;
+    std::size_t at = 0;
+    for (std::size_t e = 0; e < c.events; ++e) {
+      RealtimeBytes pcm;
+      for (std::size_t i = 0; i < c.samples; ++i, ++at) {
+        const auto v = static_cast<std::int16_t>(9000 * std::sin(2 * M_PI * 440 * at / 16000.0));
+        pcm.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) & 0xFF));
+        pcm.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(v) >> 8));
+      }
+      pushed.push_back(RealtimeEvent::input_audio(std::move(pcm)));
+      pushed.push_back(RealtimeEvent::input_text("after " + std::to_string(e + 1)));
+    }
+    pushed.push_back(RealtimeEvent::activity(RealtimeActivityType::TERMINATION));
+    auto error =
+        run_session(session, {pusher}, {std::make_shared<RecordingOutput>()}, pusher, pushed);
+    EXPECT_FALSE(error) << qorv_core::error_message(error);
+    ASSERT_TRUE(server.wait());
+    EXPECT_THAT(server.failures(), IsEmpty());
+
+    std::size_t appended = 0;  // samples at 24 kHz
+    std::size_t marks = 0;
+    double worst = 0;
+    for (const Json& m : received_json(server.connection(0))) {
+      if (m["type"] == "input_audio_buffer.append") {
+        appended +=
+            qorv_inference::schema::attachment::detail::b64decode(m["audio"].get<std::string>())
+                .size() /
+            2;
+      } else if (m["type"] == "conversation.item.create") {
+        ++marks;
+        const double due = 1.5 * static_cast<double>(c.samples * marks);
+        worst = std::max(worst, due - static_cast<double>(appended));
+        EXPECT_LE(static_cast<double>(appended), due + 1) << "after event " << marks;
+      }
+    }
+    EXPECT_EQ(marks, c.events);
+    EXPECT_LE(worst, HOLD_BACK) << "held back after an event";
+    const double total = std::round(1.5 * static_cast<double>(c.samples * c.events));
+    EXPECT_NEAR(static_cast<double>(appended), total, 1.0)
+        << "appended once the conversation ended";
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -107,6 +109,39 @@ TEST(PcmResampler, ChunkedStreamMatchesWholeConversionAndSox) {
       energy += static_cast<double>(expected[i]) * expected[i];
     }
     EXPECT_LT(std::sqrt(diff / energy), 0.01) << "same signal as sox, within 1 %";
+  }
+}
+
+// However the stream is chunked, process() holds back at most one filter block (the figures
+// in the header) and flush() gives the rest: round(ratio x samples in), +-1.
+TEST(PcmResampler, HoldsBackAtMostOneBlockAndFlushGivesTheRest) {
+  struct Case {
+    int in_rate;
+    double hold_back;  // output samples at 24 kHz
+  };
+  for (const Case c :
+       {Case{16000, 366}, Case{8000, 744}, Case{22050, 744}, Case{44100, 744}, Case{48000, 744}}) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{150}, std::size_t{1600}}) {
+      SCOPED_TRACE(std::to_string(c.in_rate) + " Hz in chunks of " + std::to_string(chunk));
+      PcmResampler r({.input_rate = c.in_rate, .output_rate = 24000});
+      const double ratio = 24000.0 / c.in_rate;
+      std::size_t in = 0;
+      std::size_t out = 0;
+      double worst = 0;
+      while (in < static_cast<std::size_t>(c.in_rate) / 2) {
+        std::vector<std::int16_t> samples(chunk);
+        for (std::size_t i = 0; i < chunk; ++i) {
+          samples[i] =
+              static_cast<std::int16_t>(8000 * std::sin(2 * M_PI * 440 * (in + i) / c.in_rate));
+        }
+        in += chunk;
+        out += r.process(std::span<const std::int16_t>(samples)).size();
+        worst = std::max(worst, ratio * static_cast<double>(in) - static_cast<double>(out));
+      }
+      EXPECT_LE(worst, c.hold_back);
+      out += r.flush().size() / 2;
+      EXPECT_NEAR(static_cast<double>(out), std::round(ratio * static_cast<double>(in)), 1.0);
+    }
   }
 }
 

@@ -298,6 +298,40 @@ TEST(GoogleRealtimeSessionConfig, ReconnectOnlyWhenEveryErrorAsksForIt) {
   }
 }
 
+// A tool schema's lists of types go out in the Schema form the official client sends
+// (tests/tools/gen_google_live_schema_golden.mjs): "null" becomes `nullable`, one other type
+// stays the type, several become an `anyOf`; a declaration's `response` schema likewise.
+TEST(GoogleRealtimeSessionWire, ToolSchemaTypeListsGoOutAsTheClientSendsThem) {
+  const Json golden = qorv_testing::fixture_json("google_live/schema_golden.json");
+  WebSocketServer server({opened().expect_close(1000)});
+  Harness h;
+  h.input->connections = {end_after(0)};
+  auto o = h.options(server);
+  o.tools = std::vector<qorv_core::Tool>{qorv_core::Tool::from_function(
+      "count_things", "Counts things.", golden["input"], [](const Json&) { return Json(1); })};
+  rs::GoogleRealtimeSession session(std::move(o));
+  EXPECT_EQ(h.run(session), nullptr);
+  ASSERT_TRUE(server.wait());
+  EXPECT_THAT(server.failures(), ::testing::IsEmpty());
+  const Json sent = received(server, 0, 0)["setup"]["tools"][0]["functionDeclarations"][0];
+  // In the client's order too.
+  EXPECT_EQ(sent["parameters"].dump(), golden["parameters"].dump());
+
+  const Json config = {{"tools",
+                        {{{"function_declarations",
+                           {{{"name", "f"}, {"response", {{"type", {"string", "null"}}}}}}}}}}};
+  const Json setup = qorv_clients::google_genai::live_setup_message("models/m", config);
+  EXPECT_EQ(setup["setup"]["tools"][0]["functionDeclarations"][0]["response"].dump(),
+            R"({"nullable":true,"type":"STRING"})");
+  const Json both = {
+      {"tools",
+       {{{"function_declarations",
+          {{{"name", "f"},
+            {"parameters", {{"type", {"string", "integer"}}, {"anyOf", Json::array()}}}}}}}}}};
+  EXPECT_THROW(qorv_clients::google_genai::live_setup_message("models/m", both),
+               qorv_core::ValueError);
+}
+
 TEST(GoogleLiveWire, SetupPlacesAndRefusals) {
   Json setup = qorv_clients::google_genai::live_setup_message(
       "models/m", Json{{"responseModalities", {"TEXT"}},
@@ -495,8 +529,76 @@ TEST(GoogleRealtimeSessionWire, GoAwayReconnectsWithTheStoredHandle) {
   EXPECT_EQ(std::count(infos.begin(), infos.end(), "Conversation ended successfully."), 1);
   EXPECT_EQ(h.input->initialized, 2);
   EXPECT_EQ(h.input->closed, 2);
-  EXPECT_EQ(h.recorder->initialized, 2);
-  EXPECT_EQ(h.recorder->closed, 2);
+  // The output side stays open across the reconnect: one conversation, one recording.
+  EXPECT_EQ(h.recorder->initialized, 1);
+  EXPECT_EQ(h.recorder->closed, 1);
+}
+
+// A go-away in the middle of an answer: output.wav holds what both connections said, the
+// output streamers are opened and closed once, and the file input starts again from its
+// beginning on the new connection.
+TEST(GoogleRealtimeSessionWire, AReconnectKeepsTheOutputAlreadyReceived) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("qorv_gemini_reconnect_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto wav = dir / "question.wav";
+  ASSERT_EQ(std::system(("/usr/bin/sox -n -r 16000 -c 1 -b 16 -e signed-integer " + wav.string() +
+                         " synth 0.3 sine 440 2>/dev/null")
+                            .c_str()),
+            0);
+  WebSocketServer server({opened()
+                              .receive(1)
+                              .send_text(server_message("answer_before_go_away"))
+                              .send_text(server_message("go_away"))
+                              .expect_disconnect(),
+                          opened()
+                              .receive(1)
+                              .send_text(server_message("answer_after_reconnect"))
+                              .expect_disconnect()});
+  Harness h;
+  // The second connection ends the conversation once both answers and the turn's end are in.
+  h.input->connections = {nothing(), end_after(3)};
+  auto file_in = std::make_shared<rs::input_streamer::FileInputStreamer>(wav.string(), 0.0);
+  auto file_out =
+      std::make_shared<rs::output_streamer::FileOutputStreamer>(std::nullopt, dir / "out");
+  rs::GoogleRealtimeSession session(h.options(server));
+  std::exception_ptr error = qorv_testing::run_for(
+      [&]() -> Task<void> {
+        rs::InputStreamers inputs{file_in, h.input};
+        rs::OutputStreamers outputs{file_out, h.recorder};
+        co_await session.start(std::move(inputs), std::move(outputs));
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(error, nullptr) << qorv_core::error_message(error);
+  ASSERT_TRUE(server.wait());
+  EXPECT_THAT(server.failures(), ::testing::IsEmpty());
+  std::ifstream in(dir / "out" / "output.wav", std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(saved.size(), 44u + 960u);
+  EXPECT_EQ(saved.substr(44), std::string(480, '\x01') + std::string(480, '\x02'));
+  EXPECT_EQ(h.recorder->initialized, 1);
+  EXPECT_EQ(h.recorder->closed, 1);
+  EXPECT_EQ(h.input->initialized, 2);
+  EXPECT_EQ(received(server, 1, 1), received(server, 0, 1)) << "the file from its beginning again";
+  std::filesystem::remove_all(dir);
+}
+
+// Output streamers left open by a go-away are closed when no connection follows: here the
+// next connect is refused.
+TEST(GoogleRealtimeSessionWire, OutputsLeftOpenForAReconnectCloseWhenNoneFollows) {
+  WebSocketServer server({opened()
+                              .send_text(server_message("said_hello"))
+                              .send_text(server_message("go_away"))
+                              .expect_close(1000),
+                          WebSocketScript().reject(403, "{}")});
+  Harness h;
+  h.input->connections = {nothing(), nothing()};
+  rs::GoogleRealtimeSession session(h.options(server));
+  EXPECT_NE(h.run(session), nullptr);
+  ASSERT_TRUE(server.wait());
+  EXPECT_EQ(h.recorder->initialized, 1);
+  EXPECT_EQ(h.recorder->closed, 1);
+  EXPECT_EQ(h.input->closed, 1);
 }
 
 // A message that offers a handle and announces the close stores the handle first, so the next

@@ -3,14 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -333,16 +334,20 @@ TEST(PipecatRealtimeSession, AgentAudioInAnotherFormatIsConvertedTo24kMono) {
   WebSocketScript script;
   script.expect_binary().send_binary(audio_frame(stereo, 24000, 2));
   for (int i = 0; i < 5; ++i) script.send_binary(audio_frame(mono16, 16000, 1));
+  // Back at 24 kHz mono: the 16 kHz stream ends, its last block ahead of this frame's audio.
+  const std::string mono24(960, '\x05');
+  script.send_binary(audio_frame(mono24, 24000, 1));
   script.expect_binary().close(1000);
   WebSocketServer server({script});
   rs::PipecatRealtimeSession session(server.url("/ws"));
   auto in = std::make_shared<ScriptInput>();
   auto out = std::make_shared<Recorder>();
   in->events = {audio_in(2)};
-  in->ready = [out] { return out->handled.size() >= 6; };
+  in->ready = [out] { return out->handled.size() >= 7; };
   in->after = {audio_in(2)};
   EXPECT_FALSE(converse(session, in, out));
-  ASSERT_EQ(out->handled.size(), 6u);
+  // One event per frame; nothing was left in a filter when the agent's stream ended.
+  ASSERT_EQ(out->handled.size(), 7u);
   const RealtimeBytes mixed = out->handled[0].bytes();
   ASSERT_EQ(mixed.size(), 4800u);
   std::int16_t first = 0;
@@ -350,9 +355,120 @@ TEST(PipecatRealtimeSession, AgentAudioInAnotherFormatIsConvertedTo24kMono) {
   EXPECT_EQ(first, 2000);  // (1000 + 3001) / 2, truncated
   std::size_t resampled = 0;
   for (std::size_t i = 1; i < 6; ++i) resampled += out->handled[i].bytes().size();
-  // 5 x 3200 samples at 16 kHz make 24,000 at 24 kHz, less what the filter still holds.
-  EXPECT_GT(resampled, 2u * 23000u);
-  EXPECT_LE(resampled, 2u * 24000u);
+  const RealtimeBytes last = out->handled[6].bytes();
+  ASSERT_GE(last.size(), mono24.size());
+  EXPECT_EQ(std::string(last.end() - static_cast<std::ptrdiff_t>(mono24.size()), last.end()),
+            mono24);
+  resampled += last.size() - mono24.size();
+  // 5 x 3200 samples at 16 kHz make 24,000 at 24 kHz.
+  EXPECT_NEAR(static_cast<double>(resampled), 2.0 * 24000, 2.0);
+}
+
+// 16-bit samples of a 440 Hz tone at 16 kHz, from sample `from` on.
+std::string tone16k(std::size_t samples, std::size_t from = 0) {
+  std::string out;
+  for (std::size_t i = from; i < from + samples; ++i) {
+    const auto v = static_cast<std::int16_t>(9000 * std::sin(2 * M_PI * 440 * i / 16000.0));
+    out.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  return out;
+}
+
+// Every sample of the agent's 16 kHz audio reaches the output streamers at 24 kHz: for each
+// frame size, one event per frame holds back no more than one filter block (366 samples,
+// 15.25 ms), and once the agent has ended the stream the events hold round(1.5 x samples in)
+// (+-1).
+TEST(PipecatRealtimeSession, EveryAgentSampleComesOutByTheEndAndNoneWaitsLongerThanOneBlock) {
+  constexpr double HOLD_BACK = 366;
+  struct Case {
+    std::size_t samples;  // per frame
+    std::size_t frames;
+  };
+  for (const Case c : {Case{4, 300}, Case{150, 40}, Case{1600, 6}}) {
+    SCOPED_TRACE(c.samples);
+    WebSocketScript script;
+    script.expect_binary();
+    for (std::size_t f = 0; f < c.frames; ++f) {
+      script.send_binary(audio_frame(tone16k(c.samples, f * c.samples), 16000, 1));
+    }
+    script.close(1000);
+    WebSocketServer server({script});
+    rs::PipecatRealtimeSession session(server.url("/ws"));
+    auto in = std::make_shared<ScriptInput>();
+    in->events = {audio_in(2)};
+    in->ready = [] { return false; };
+    auto out = std::make_shared<Recorder>();
+    EXPECT_FALSE(converse(session, in, out));
+    ASSERT_TRUE(server.wait());
+    ASSERT_EQ(out->handled.size(), c.frames + 1) << "one event per frame, then the last block";
+    std::size_t converted = 0;
+    double worst = 0;
+    for (std::size_t f = 0; f < c.frames; ++f) {
+      converted += out->handled[f].bytes().size() / 2;
+      const double due = 1.5 * static_cast<double>(c.samples * (f + 1));
+      worst = std::max(worst, due - static_cast<double>(converted));
+      EXPECT_LE(static_cast<double>(converted), due + 1) << "after frame " << f + 1;
+    }
+    EXPECT_LE(worst, HOLD_BACK) << "held back after a frame";
+    converted += out->handled[c.frames].bytes().size() / 2;
+    const double total = std::round(1.5 * static_cast<double>(c.samples * c.frames));
+    EXPECT_NEAR(static_cast<double>(converted), total, 1.0) << "handed on once the stream ended";
+  }
+}
+
+// A 2 s WAV and its 5 s of trailing silence reach the agent as frames that each carry the
+// format and at most 3,200 bytes of audio, so every frame's message fits one WebSocket
+// frame: the silence, sent whole, went out as a 160,000-byte message, which the WebSocket
+// client splits into 4,096-byte frames, the first with 4,088 bytes of audio and no format.
+TEST(PipecatRealtimeSession, AFileReachesTheAgentInFramesThatEachCarryTheFormat) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pipecat_frames_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string pcm = tone16k(32000);
+  {
+    std::ofstream wav(dir / "two_seconds.wav", std::ios::binary);
+    auto u32 = [&](std::uint32_t v) { wav.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](std::uint16_t v) { wav.write(reinterpret_cast<const char*>(&v), 2); };
+    wav.write("RIFF", 4);
+    u32(36 + static_cast<std::uint32_t>(pcm.size()));
+    wav.write("WAVEfmt ", 8);
+    u32(16), u16(1), u16(1), u32(16000), u32(32000), u16(2), u16(16);
+    wav.write("data", 4);
+    u32(static_cast<std::uint32_t>(pcm.size()));
+    wav.write(pcm.data(), static_cast<std::streamsize>(pcm.size()));
+  }
+  WebSocketServer server({WebSocketScript().expect_disconnect()});
+  rs::PipecatRealtimeSession session(server.url("/ws"));
+  auto file_in =
+      std::make_shared<rs::input_streamer::FileInputStreamer>((dir / "two_seconds.wav").string());
+  // Ends the conversation once the file streamer has sent everything and closed itself.
+  auto quit = std::make_shared<ScriptInput>();
+  bool file_started = false;
+  quit->ready = [&] {
+    if (file_in->input_queue) file_started = true;
+    return file_started && !file_in->input_queue;
+  };
+  quit->after = {RealtimeEvent::activity(RealtimeActivityType::TERMINATION)};
+  auto error = realtime_wire::run_session(session, {file_in, quit}, {std::make_shared<Recorder>()});
+  EXPECT_FALSE(error) << qorv_core::error_message(error);
+  ASSERT_TRUE(server.wait());
+  std::string audio;
+  std::size_t frames = 0;
+  for (const auto& m : server.connection(0).received) {
+    SCOPED_TRACE(frames);
+    ++frames;
+    pipecat::Frame frame;
+    ASSERT_TRUE(frame.ParseFromString(m.data));
+    ASSERT_TRUE(frame.has_audio());
+    EXPECT_EQ(frame.audio().sample_rate(), 16000u);
+    EXPECT_EQ(frame.audio().num_channels(), 1u);
+    EXPECT_LE(frame.audio().audio().size(), 3200u);
+    EXPECT_LE(m.data.size(), 4096u) << "one WebSocket frame";
+    audio += frame.audio().audio();
+  }
+  EXPECT_EQ(audio.size(), pcm.size() + 160000u);
+  EXPECT_EQ(audio.substr(pcm.size()), std::string(160000, '\0')) << "the silence, whole";
+  fs::remove_all(dir);
 }
 
 TEST(PipecatRealtimeSession, InterruptionDropsTheAudioQueuedAheadOfIt) {
