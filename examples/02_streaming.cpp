@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
     }
   }
   if (args.prompt.empty()) return usage();
+  example::local_model_at(args.model, args.base_url);
   const auto url = example::url_called(args.model, args.base_url);
   return example::run(stream(std::move(args)), url);
 }

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     }
   }
   if (args.prompt.empty()) return usage();
+  example::local_model_at(args.model, args.base_url);
   const auto url = example::url_called(args.model, args.base_url);
   return example::run(ask(std::move(args)), url);
 }

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     }
   }
   if (args.count < 1) return usage();
+  example::local_model_at(args.model, args.base_url);
   const auto url = example::url_called(args.model, args.base_url);
   return example::run(run_all(std::move(args)), url);
 }

@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     qorv_inference::observability::configure_lm_trace_content(
         {.input_text = true, .output_text = true});
   }
+  example::local_model_at(args.model, args.base_url);
   const auto url = example::url_called(args.model, args.base_url);
   const int status = example::run(ask(std::move(args)), url);
   // Sends what is still queued before the program ends.

@@ -49,6 +49,14 @@ inline std::optional<std::string> url_of(const std::string& model_id) {
 
 // The constructor setting that points an invoker at `base_url`: Anthropic's client takes it
 // among its client options, the others as "base_url".
+// Without --model, the local server's model at --base-url: the id then carries the URL (a
+// model id's URL is what the builder uses, before a base_url setting).
+inline void local_model_at(std::string& model_id, const std::optional<std::string>& base_url) {
+  if (base_url && model_id == LOCAL_MODEL) {
+    model_id = "openai-chat-completions/" + *base_url + ":llama3.2";
+  }
+}
+
 inline void point_at(qorv_core::Kwargs& config, const std::string& model_id,
                      const std::optional<std::string>& base_url) {
   if (!base_url) return;

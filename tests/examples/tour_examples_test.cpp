@@ -47,6 +47,30 @@ class TourExample : public ::testing::Test {
   }
 };
 
+// --base-url alone aims an example at another server: the default model goes there, not to
+// the default local URL.
+TEST_F(TourExample, BaseUrlAloneAimsTheDefaultModelAtThatServer) {
+  for (const char* name :
+       {"02_streaming", "03_tools", "04_structured", "05_errors", "06_concurrency", "10_tracing"}) {
+    SCOPED_TRACE(name);
+    ScriptedHttpServer server({}, {.fallback = [](const ReceivedRequest&) {
+                                     return ScriptedResponse::json(
+                                         401, R"({"error":{"message":"no key","type":"x"}})");
+                                   }});
+    std::vector<std::string> args = {"--base-url", server.url("/m/401/v1")};
+    if (std::string(name) == "06_concurrency") {
+      args.insert(args.end(), {"--count", "1"});
+    } else {
+      args.push_back("Hi");
+    }
+    auto run = run_example(name, args);
+    EXPECT_NE(run.status, 0);
+    const auto received = server.received();
+    ASSERT_FALSE(received.empty()) << run.err;
+    EXPECT_THAT(received[0].target, StartsWith("/m/401/v1/"));
+  }
+}
+
 // Every example prints its usage and exits 2 when its arguments are not enough.
 TEST_F(TourExample, EachPrintsItsUsageWithoutArguments) {
   for (const char* name : {"02_streaming", "03_tools", "04_structured", "05_errors",
