@@ -509,8 +509,9 @@ inline std::vector<FamilyRow> embedding_models() {
                     o.retry_config = no_retry();
                     return em_invoker<em::GoogleEMInvoker>(std::move(o));
                   }});
+  // A client per call, over the caller's transport, whose pool keeps the connections.
   rows.push_back({"Google embeddings (Vertex, service account)", InvokerKind::EM, false,
-                  ClientKeeping::PER_CALL, true, std::string(VERTEX) + "text-embedding-005:predict",
+                  ClientKeeping::FOR_LIFE, true, std::string(VERTEX) + "text-embedding-005:predict",
                   "/token", body(R"({"predictions":[{"embeddings":{"values":[0.5,0.25]}}]})"),
                   [](const ScriptedHttpServer& s, const RosterSetup&) {
                     em::GoogleEMInvoker::Options o;
@@ -545,7 +546,7 @@ inline std::vector<FamilyRow> decision_models() {
   const std::string system_one = read_fixture("openrouter_dm/refund.json");
   rows.push_back({"OpenAI decisions", InvokerKind::DM, true, ClientKeeping::PER_CALL, false,
                   "/v1/decisions", "",
-                  body(R"({"answers":[{"name":"refund","type":"noul","probability":0.7}]})"),
+                  body(R"({"answers":[{"name":"refund","type":"predicate","probability":0.7}]})"),
                   [](const ScriptedHttpServer& s, const RosterSetup& setup) {
                     dm::OpenAIDMInvoker::Options o;
                     o.model_name = "decider-1";
