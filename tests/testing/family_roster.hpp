@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv_core/kwargs.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_inference/dm_invoker/openai_dm_invoker.hpp"
@@ -43,6 +44,7 @@
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/azure_openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/datasaur_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/deepseek_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
@@ -339,6 +341,17 @@ inline std::vector<FamilyRow> language_models() {
                     o.api_key = Secret("k");
                     o.retry_config = no_retry();
                     return lm_invoker<lm::DatasaurLMInvoker>(std::move(o));
+                  }});
+  // Built from its model id, as callers of the LangChain family do, over Chat Completions.
+  rows.push_back({"LangChain", InvokerKind::LM, false, ClientKeeping::PER_CALL, false,
+                  "/v1/chat/completions", "", body(read_fixture("langchain/text.json")),
+                  [](const ScriptedHttpServer& s, const RosterSetup&) {
+                    std::shared_ptr<lm::BaseLMInvoker> invoker = lm::build_lm_invoker(
+                        "langchain/qorv_inference.ChatCompletions:gpt-4.1-mini",
+                        qorv_core::Value(Json{{"api_key", "sk-lc"}, {"base_url", s.url("/v1")}}),
+                        qorv_core::Kwargs{{"retry_config", no_retry()}});
+                    return wrap(std::move(invoker),
+                                [](lm::BaseLMInvoker* i) { return lm_call(i); });
                   }});
   rows.push_back({"Anthropic", InvokerKind::LM, true, ClientKeeping::PER_CALL, false,
                   "/v1/messages", "", body(read_fixture("anthropic/text.json")),
