@@ -178,19 +178,33 @@ Kwargs build_invoker_kwargs(const schema::ModelId& id, const Value& credentials,
   Kwargs kwargs = config.value_or(Kwargs{});
   const ModelProvider provider = id.provider;
   const Json path = id.path ? Json(*id.path) : Json();
-  if (provider == ModelProvider::AZURE_OPENAI) kwargs.set(std::string(Key::AZURE_ENDPOINT), path);
-  if (provider == ModelProvider::LANGCHAIN) kwargs.set(std::string(Key::MODEL_CLASS_PATH), path);
+  // The model id's parts win over the same settings in the configuration: a caller's setting
+  // that differs is dropped, and said so (a URL shown redacted).
+  const auto set_from_id = [&](std::string_view key, const Json& value) {
+    if (const Value* given = kwargs.find(key);
+        given && given->is_json() && !given->is_none() && given->json() != value) {
+      const auto shown = [](const Json& v) {
+        return v.is_string() ? qorv_core::py_repr(schema::redact_url(v.get<std::string>(), 200))
+                             : qorv_core::py_repr(sanitize(v));
+      };
+      logger().warning("The %s setting %s is dropped: the model id gives %s.",
+                       qorv_core::py_repr(std::string(key)), shown(given->json()), shown(value));
+    }
+    kwargs.set(std::string(key), value);
+  };
+  if (provider == ModelProvider::AZURE_OPENAI) set_from_id(Key::AZURE_ENDPOINT, path);
+  if (provider == ModelProvider::LANGCHAIN) set_from_id(Key::MODEL_CLASS_PATH, path);
   const bool requires_base_url = in(provider, {ModelProvider::DATASAUR});
   const bool optional_path = schema::provider_optional_path(provider);
   if (requires_base_url || (optional_path && id.path && !id.path->empty())) {
-    kwargs.set(std::string(Key::BASE_URL), path);
+    set_from_id(Key::BASE_URL, path);
   }
   if (provider != ModelProvider::DATASAUR) {
     std::string_view name_key = DEFAULT_MODEL_NAME_KEY;
     for (const auto& [p, key] : MODEL_NAME_KEY_MAP) {
       if (p == provider) name_key = key;
     }
-    kwargs.set(std::string(name_key), id.name ? Json(*id.name) : Json());
+    set_from_id(name_key, id.name ? Json(*id.name) : Json());
   }
   logger().info("Building %s with the following config:\n%s", qorv_core::py_repr(class_name),
                 render_logged_config(kwargs));

@@ -166,6 +166,27 @@ TEST(BuildLMInvoker, CompatibleProviderWithoutAUsableKeyIsRefused) {
   EXPECT_FALSE(logs.contains("Building"));
 }
 
+// A setting the model id overrides is dropped with a warning naming both; an equal one, or
+// none, says nothing.
+TEST(BuildLMInvoker, ASettingTheModelIdOverridesIsDroppedWithAWarning) {
+  const std::string id = "openai-chat-completions/http://127.0.0.1:9/v1:llama3.2";
+  {
+    qorv_core::LogCapture logs;
+    Kwargs config;
+    config.set("base_url", Json("http://other.example/v1"));
+    build_lm_invoker(id, Value(Json("sk-test")), config);
+    EXPECT_TRUE(logs.contains("The 'base_url' setting 'http://other.example/v1' is dropped: the "
+                              "model id gives 'http://127.0.0.1:9/v1'."));
+  }
+  {
+    qorv_core::LogCapture logs;
+    Kwargs config;
+    config.set("base_url", Json("http://127.0.0.1:9/v1"));
+    build_lm_invoker(id, Value(Json("sk-test")), config);
+    EXPECT_FALSE(logs.contains("is dropped"));
+  }
+}
+
 TEST(BuildLMInvoker, TheTableListsItsProvidersInOrderInTheInvalidProviderError) {
   const auto& table = PROVIDER_TO_LM_INVOKER_MAP();
   std::string expected = "Invalid model provider: 'cohere'.\nValid providers include:";
