@@ -69,6 +69,13 @@ struct GrpcCallOptions {
   std::vector<std::pair<std::string, std::string>> metadata{};
 };
 
+// Raises the table's connection error (UNAVAILABLE, as for a failed connect) when the
+// process cannot get the few file descriptors a channel and its call need. The library
+// aborts the process when it cannot make its wake-up descriptors, so a channel is made (and
+// a call started) only after this has passed. `what` begins the message ("failed to
+// connect to host:443").
+void require_free_descriptors(const GrpcErrorTable& errors, const std::string& what);
+
 namespace detail {
 struct GrpcCall;
 // Rethrows `error`; a cancellation as qorv_core::CancelledError.
@@ -159,13 +166,23 @@ class GrpcTransport {
   GrpcTransport(const GrpcTransport&) = delete;
   GrpcTransport& operator=(const GrpcTransport&) = delete;
 
-  // `method` is the full path, "/package.Service/Method".
+  // `method` is the full path, "/package.Service/Method". The forms without options build
+  // them here, outside the coroutine: g++ 12 destroys a defaulted class-type argument built
+  // inside the caller's co_await expression twice.
   qorv_core::Task<void> unary(std::string method, const google::protobuf::MessageLite& request,
-                              google::protobuf::MessageLite& reply,
-                              GrpcCallOptions options = {}) const;
+                              google::protobuf::MessageLite& reply, GrpcCallOptions options) const;
+  qorv_core::Task<void> unary(std::string method, const google::protobuf::MessageLite& request,
+                              google::protobuf::MessageLite& reply) const {
+    return unary(std::move(method), request, reply, GrpcCallOptions());
+  }
+  template <typename Reply>
+  qorv_core::Task<Reply> unary(std::string method,
+                               const google::protobuf::MessageLite& request) const {
+    return unary<Reply>(std::move(method), request, GrpcCallOptions());
+  }
   template <typename Reply>
   qorv_core::Task<Reply> unary(std::string method, const google::protobuf::MessageLite& request,
-                               GrpcCallOptions options = {}) const {
+                               GrpcCallOptions options) const {
     Reply reply;
     std::exception_ptr failure;
     try {
@@ -206,7 +223,7 @@ class GrpcTransport {
   std::shared_ptr<detail::GrpcCall> start(std::string method, GrpcCallOptions options) const;
 
   struct Stub;
-  std::unique_ptr<Stub> stub_;
+  std::shared_ptr<Stub> stub_;
   std::shared_ptr<const GrpcErrorTable> errors_;
   std::chrono::milliseconds deadline_margin_;
 };
