@@ -25,6 +25,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout.hpp"
 #include "tests/qorv_clients/grpc/echo.grpc.pb.h"
+#include "tests/testing/no_free_descriptors.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace {
@@ -484,6 +485,34 @@ TEST_F(GrpcTransportTest, NoServerIsTheConnectionClass) {
       [&]() -> Task<void> { co_await t.unary<EchoReply>("/qorv_test.echo.Echo/Say", request); }());
   EXPECT_EQ(provider_error(f).type_name(), "echo.Unavailable");
   EXPECT_EQ(provider_error(f).grpc_code, 14);
+}
+
+// Out of descriptors, a call is the connection class and nothing is sent: the library would
+// abort the process when it cannot make its wake-up descriptors.
+TEST_F(GrpcTransportTest, NoFreeDescriptorIsTheConnectionClassWithNothingSent) {
+  auto t = transport();
+  EchoRequest request = request_of("x");
+  request.set_fail_code(14);
+  // The same failure's path once while descriptors are free (the sanitizers' first check of
+  // a dynamic type needs one).
+  auto warm = failure(
+      [&]() -> Task<void> { co_await t.unary<EchoReply>("/qorv_test.echo.Echo/Say", request); }());
+  EXPECT_EQ(provider_error(warm).type_name(), "echo.Unavailable");
+  service_.reset();
+  std::exception_ptr f;
+  {
+    qorv_testing::NoFreeDescriptors none;
+    ASSERT_TRUE(none.exhausted());
+    f = failure([&]() -> Task<void> {
+      co_await t.unary<EchoReply>("/qorv_test.echo.Echo/Say", request);
+    }());
+  }
+  const ProviderError e = provider_error(f);
+  EXPECT_EQ(e.type_name(), "echo.Unavailable");
+  EXPECT_EQ(e.grpc_code, 14);
+  EXPECT_NE(std::string(e.message()).find("no free file descriptor"), std::string::npos)
+      << e.message();
+  EXPECT_FALSE(service_.record.seen("Say:started"));
 }
 
 TEST_F(GrpcTransportTest, MetadataTheLibraryCannotSendIsRefusedBeforeTheCall) {
