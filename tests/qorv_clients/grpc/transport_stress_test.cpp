@@ -22,12 +22,16 @@
 #include <vector>
 
 #include "qorv_clients/grpc/transport.hpp"
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/timeout.hpp"
 #include "tests/qorv_clients/grpc/echo.grpc.pb.h"
 #include "tests/testing/scripted_process.hpp"
+#include "tests/testing/scripted_run.hpp"
 
 namespace transport_stress_test {
 
 namespace asio = boost::asio;
+using qorv_clients::GrpcCallOptions;
 using qorv_clients::GrpcTransport;
 using qorv_core::Task;
 using qorv_test::echo::EchoReply;
@@ -263,6 +267,43 @@ TEST(GrpcTransportStressTest, AnEventLoopDestroyedWithACallInFlight) {
     ASSERT_TRUE(stalled);
     io.reset();
     EXPECT_FALSE(resumed);
+    EXPECT_TRUE(server.wait_for("CANCELLED"));
+  }
+}
+
+// The attempt's time-out, as the invoker sets it, on a channel of the call's own whose last
+// reference goes inside the bounded call. The caller gets TimeoutError and the server sees
+// the call cancelled; the channel's teardown (the library's too, with its last channel)
+// happens off the caller's thread, so the time-out is not held up by it.
+Task<void> bounded_stalled_call(std::shared_ptr<grpc::Channel> channel, EchoRequest request) {
+  auto call = [](std::shared_ptr<grpc::Channel> channel, EchoRequest request) -> Task<void> {
+    GrpcTransport transport({.channel = std::move(channel)});
+    GrpcCallOptions options;
+    options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    co_await transport.unary<EchoReply>("/qorv_test.echo.Echo/Say", request, std::move(options));
+  };
+  co_await qorv_core::with_timeout(call(std::move(channel), std::move(request)), 0.2);
+}
+
+TEST(GrpcTransportStressTest, TheAttemptTimeOutOfACallOnItsOwnChannel) {
+  ServerProcess server;
+  ASSERT_FALSE(server.address().empty());
+  asio::io_context io;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    // Connected first, so the call reaches the server before its time-out.
+    auto channel = grpc::CreateChannel(server.address(), grpc::InsecureChannelCredentials());
+    ASSERT_TRUE(
+        channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(60)));
+    EchoRequest stall = request_of(round);
+    stall.set_stall(true);
+    bool timed_out = false;
+    try {
+      qorv_testing::run_on(io, bounded_stalled_call(std::move(channel), stall));
+    } catch (const qorv_core::TimeoutError&) {
+      timed_out = true;
+    }
+    EXPECT_TRUE(timed_out);
     EXPECT_TRUE(server.wait_for("CANCELLED"));
   }
 }
