@@ -483,9 +483,11 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
       }
       std::lock_guard home_lock(home->mutex);
       if (home->stopped) {
-        // The context is being destroyed: the coroutine goes with it, never resumed.
+        // The context is being destroyed: the coroutine goes with it, never resumed (the
+        // context destroys what is queued on it, so not here, inside the coroutine itself).
         lock.unlock();
         if (w.slot.is_connected()) w.slot.clear();
+        asio::post(w.executor, [h = std::move(w.handler)] {});
         return;
       }
       home->waiting.emplace(call.get(), call);
