@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -23,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -44,6 +46,7 @@ using Serializer = ::grpc::SerializationTraits<::google::protobuf::MessageLite>;
 namespace {
 
 constexpr int GRPC_DEADLINE_EXCEEDED = 4;
+constexpr int GRPC_RESOURCE_EXHAUSTED = 8;
 constexpr int GRPC_INTERNAL = 13;
 constexpr int GRPC_UNAVAILABLE = 14;
 
@@ -104,6 +107,21 @@ ByteBuffer serialize(const google::protobuf::MessageLite& message, const GrpcErr
     throw table_error(table, GRPC_INTERNAL, "Exception serializing request!", {});
   }
   return out;
+}
+
+// True when `message` is the library's own refusal of an answer over `limit` (the channel's
+// receive limit): "Received message larger than max (N vs. M)" with M the limit, and N more
+// than any message this call sent (a server refusing our request names that request's size,
+// and its RESOURCE_EXHAUSTED stays the provider's).
+bool own_size_refusal(const std::string& message, long long limit, std::size_t largest_sent,
+                      unsigned long long& size) {
+  if (limit < 0) return false;
+  long long max = 0;
+  if (std::sscanf(message.c_str(), "Received message larger than max (%llu vs. %lld)", &size,
+                  &max) != 2) {
+    return false;
+  }
+  return max == limit && size > static_cast<unsigned long long>(limit) && size > largest_sent;
 }
 
 // How many descriptors must be free before a channel is made or a call started: the
@@ -232,6 +250,8 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
 
   const std::string method;
   const std::shared_ptr<const GrpcErrorTable> errors;
+  long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
+  std::size_t largest_sent = 0;  // bytes of the largest message sent; the caller's thread
   // The stub the call was made on (and through it the channel): kept as long as the call.
   std::shared_ptr<const void> stub;
   ::grpc::ClientContext context;
@@ -531,6 +551,14 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     }
     if (s.ok()) return;
     if (cancelled) raise_cancelled();
+    unsigned long long size = 0;
+    if (s.error_code() == GRPC_RESOURCE_EXHAUSTED &&
+        own_size_refusal(s.error_message(), receive_limit, largest_sent, size)) {
+      throw ProviderError(transport_type_name(qorv_support::http::ErrorKind::RESPONSE_TOO_LARGE),
+                          "The answer to " + method + " is " + std::to_string(size) +
+                              " bytes, over the limit of " + std::to_string(receive_limit) +
+                              " bytes");
+    }
     qorv_support::http::Headers trailers;
     for (const auto& [key, value] : context.GetServerTrailingMetadata()) {
       trailers.add(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
@@ -682,6 +710,7 @@ qorv_core::Task<bool> GrpcStream::read(google::protobuf::MessageLite& out) {
 qorv_core::Task<void> GrpcStream::write(const google::protobuf::MessageLite& message) {
   auto call = live(call_);
   ByteBuffer bytes = serialize(message, *call->errors);
+  call->largest_sent = std::max(call->largest_sent, bytes.Length());
   std::exception_ptr failure;
   try {
     co_await write_message(call, std::move(bytes));
@@ -712,7 +741,8 @@ struct GrpcTransport::Stub {
 
 GrpcTransport::GrpcTransport(GrpcTransportOptions options)
     : errors_(std::make_shared<const GrpcErrorTable>(std::move(options.errors))),
-      deadline_margin_(options.deadline_margin) {
+      deadline_margin_(options.deadline_margin),
+      receive_limit_(options.receive_limit) {
   if (!options.channel) throw qorv_core::ValueError("GrpcTransport needs a channel");
   stub_ = std::shared_ptr<Stub>(new Stub(std::move(options.channel)),
                                 [](Stub* stub) { detail::Graveyard::bury(stub); });
@@ -730,6 +760,7 @@ std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptio
   require_free_descriptors(*errors_, "failed to start the call " + method);
   auto call = GrpcCall::make(std::move(method), errors_);
   call->stub = stub_;
+  call->receive_limit = receive_limit_;
   if (options.deadline) {
     const auto wire = *options.deadline + deadline_margin_;
     const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -749,6 +780,7 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                                            GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
   auto call = start(std::move(method), std::move(options));
+  call->largest_sent = bytes.Length();
   call->out = std::move(bytes);
   call->StartWriteLast(&call->out, ::grpc::WriteOptions());
   call->StartRead(&call->in);
@@ -770,6 +802,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
                                              GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
   auto call = start(std::move(method), std::move(options));
+  call->largest_sent = bytes.Length();
   call->out = std::move(bytes);
   call->StartWriteLast(&call->out, ::grpc::WriteOptions());
   call->held = true;

@@ -53,10 +53,19 @@ inline constexpr std::chrono::milliseconds GRPC_DEADLINE_MARGIN{1000};
 // asynchronous API raises for every status.
 inline constexpr const char* GRPC_ERROR_TYPE_NAME = "grpc.aio.AioRpcError";
 
+// The largest message a channel takes unless its "grpc.max_receive_message_length" says
+// otherwise: the library's default.
+inline constexpr long long GRPC_DEFAULT_RECEIVE_LIMIT = 4 * 1024 * 1024;
+
 struct GrpcTransportOptions {
   std::shared_ptr<grpc::Channel> channel{};
   GrpcErrorTable errors{};
   std::chrono::milliseconds deadline_margin = GRPC_DEADLINE_MARGIN;
+  // The channel's "grpc.max_receive_message_length" (negative: no limit). The library ends a
+  // call whose answer is over it with RESOURCE_EXHAUSTED, the status a provider gives for
+  // its rate limit; such a refusal of ours is the size error of the HTTP families instead
+  // (qorv_support.http.ResponseTooLarge, without a gRPC code), never retried as rate limited.
+  long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
 };
 
 struct GrpcCallOptions {
@@ -226,6 +235,7 @@ class GrpcTransport {
   std::shared_ptr<Stub> stub_;
   std::shared_ptr<const GrpcErrorTable> errors_;
   std::chrono::milliseconds deadline_margin_;
+  long long receive_limit_;
 };
 
 }  // namespace qorv_clients

@@ -125,8 +125,13 @@ GrpcTransportOptions transport_options(const ClientOptions& options) {
     if (options.root_certificates) ssl.pem_root_certs = *options.root_certificates;
     credentials = ::grpc::SslCredentials(ssl);
   }
+  long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
+  for (const auto& [name, value] : options.channel_options) {
+    if (name == GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH) receive_limit = value;
+  }
   return GrpcTransportOptions{.channel = ::grpc::CreateCustomChannel(target, credentials, args),
-                              .errors = error_table()};
+                              .errors = error_table(),
+                              .receive_limit = receive_limit};
 }
 
 }  // namespace
