@@ -64,7 +64,7 @@ struct GrpcTransportOptions {
   // The channel's "grpc.max_receive_message_length" (negative: no limit). The library ends a
   // call whose answer is over it with RESOURCE_EXHAUSTED, the status a provider gives for
   // its rate limit; such a refusal of ours is the size error of the HTTP families instead
-  // (qorv_support.http.ResponseTooLarge, without a gRPC code), never retried as rate limited.
+  // (qorv_support.http.ResponseTooLarge, without a gRPC code), never the provider's.
   long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
 };
 
