@@ -7,17 +7,31 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "qorv_clients/grpc_status.hpp"
 #include "qorv_core/async_sync.hpp"
@@ -32,6 +46,7 @@ using Serializer = ::grpc::SerializationTraits<::google::protobuf::MessageLite>;
 namespace {
 
 constexpr int GRPC_DEADLINE_EXCEEDED = 4;
+constexpr int GRPC_RESOURCE_EXHAUSTED = 8;
 constexpr int GRPC_INTERNAL = 13;
 constexpr int GRPC_UNAVAILABLE = 14;
 
@@ -94,11 +109,129 @@ ByteBuffer serialize(const google::protobuf::MessageLite& message, const GrpcErr
   return out;
 }
 
+// True when `message` is the library's own refusal of an answer over `limit` (the channel's
+// receive limit): "Received message larger than max (N vs. M)" with M the limit, and N more
+// than any message this call sent (a server refusing our request names that request's size,
+// and its RESOURCE_EXHAUSTED stays the provider's).
+bool own_size_refusal(const std::string& message, long long limit, std::size_t largest_sent,
+                      unsigned long long& size) {
+  if (limit < 0) return false;
+  long long max = 0;
+  if (std::sscanf(message.c_str(), "Received message larger than max (%llu vs. %lld)", &size,
+                  &max) != 2) {
+    return false;
+  }
+  return max == limit && size > static_cast<unsigned long long>(limit) && size > largest_sent;
+}
+
+// How many descriptors must be free before a channel is made or a call started: the
+// library's poller and wake-up descriptors when it starts (again), the connection's socket,
+// and the event loop's own when the call is its first wait.
+constexpr int DESCRIPTORS_NEEDED = 8;
+
 }  // namespace
+
+void require_free_descriptors(const GrpcErrorTable& errors, const std::string& what) {
+  int taken[DESCRIPTORS_NEEDED];
+  int count = 0;
+  int failure = 0;
+  for (; count < DESCRIPTORS_NEEDED; ++count) {
+    taken[count] = ::eventfd(0, EFD_CLOEXEC);
+    if (taken[count] < 0) {
+      failure = errno;
+      break;
+    }
+  }
+  for (int i = 0; i < count; ++i) ::close(taken[i]);
+  if (failure != EMFILE && failure != ENFILE) return;
+  throw table_error(errors, GRPC_UNAVAILABLE,
+                    what + ": no free file descriptor (" + std::strerror(failure) + ")", {});
+}
 
 namespace detail {
 
 enum class Event { READ, MESSAGE, WRITE, DONE };
+struct GrpcCall;
+
+// Where calls and stubs are destroyed: on a thread of ours, never the library's or the
+// caller's. A call's client context holds the channel, and a channel's teardown stops and
+// joins the threads that run the library's callbacks (one of them may be the thread it runs
+// on) and, for the process's last one, the library itself, which takes a tenth of a second
+// the caller's event loop must not wait for.
+class Graveyard {
+ public:
+  template <typename T>
+  static void bury(T* object) {
+    instance().add([object] { delete object; });
+  }
+  // Waits (briefly) for what is queued to be destroyed: the library must not be torn down
+  // by the program's exit while a channel of ours is still being destroyed.
+  static void drain() noexcept {
+    Graveyard& g = instance();
+    std::unique_lock lock(g.mutex_);
+    g.idle_.wait_for(lock, std::chrono::seconds(5), [&] { return g.queue_.empty() && !g.busy_; });
+  }
+
+ private:
+  static Graveyard& instance() {
+    static Graveyard* graveyard = [] {
+      auto* made = new Graveyard;  // never destroyed: its thread runs to the program's end
+      std::atexit(&Graveyard::drain);
+      return made;
+    }();
+    return *graveyard;
+  }
+  void add(std::function<void()> destroy) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(destroy));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { run(); }).detach();
+    }
+    ready_.notify_one();
+  }
+  [[noreturn]] void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [this] { return !queue_.empty(); });
+      std::vector<std::function<void()>> batch;
+      batch.swap(queue_);
+      busy_ = true;
+      lock.unlock();
+      for (auto& destroy : batch) destroy();
+      batch.clear();
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) idle_.notify_all();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable idle_;
+  std::vector<std::function<void()>> queue_;
+  bool started_ = false;
+  bool busy_ = false;
+};
+
+// What an execution context shares with the calls whose coroutines wait on it. Once the
+// context shuts down (it is being destroyed) nothing is posted to it: its service takes the
+// waiters back and destroys them while the context still stands.
+struct WaitHome {
+  std::mutex mutex;
+  bool stopped = false;
+  std::unordered_map<GrpcCall*, std::weak_ptr<GrpcCall>> waiting;
+};
+
+class WaitService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WaitService(asio::execution_context& ctx)
+      : service(ctx), home(std::make_shared<WaitHome>()) {}
+  const std::shared_ptr<WaitHome> home;
+
+ private:
+  void shutdown() override;
+};
 
 // A stream's reads run ahead of its reader by up to this many messages: the library's thread
 // starts the next read as one completes, so the reader's thread starts one read (and pays
@@ -117,6 +250,10 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
 
   const std::string method;
   const std::shared_ptr<const GrpcErrorTable> errors;
+  long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
+  std::size_t largest_sent = 0;  // bytes of the largest message sent; the caller's thread
+  // The stub the call was made on (and through it the channel): kept as long as the call.
+  std::shared_ptr<const void> stub;
   ::grpc::ClientContext context;
   ByteBuffer out;
   ByteBuffer in;
@@ -159,6 +296,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     asio::any_io_executor executor;
     asio::cancellation_slot slot;
     std::unique_ptr<Handler> handler;
+    std::shared_ptr<WaitHome> home;  // of the executor's context
   };
   std::optional<Waiter> waiter;
 
@@ -183,12 +321,36 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     });
   }
 
+  // Under the lock, which it releases: resumes the waiter its event has come for, unless the
+  // waiter's context has shut down (its service then takes the waiter back).
   void wake(std::unique_lock<std::mutex>& lock) {
-    if (!waiter || !ready(waiter->event)) return;
-    Waiter w = std::move(*waiter);
-    waiter.reset();
+    if (waiter && ready(waiter->event)) {
+      const std::shared_ptr<WaitHome> home = waiter->home;
+      std::lock_guard home_lock(home->mutex);
+      if (!home->stopped) {
+        home->waiting.erase(this);
+        Waiter w = std::move(*waiter);
+        waiter.reset();
+        resume(std::move(w));
+      }
+    }
     lock.unlock();
-    resume(std::move(w));
+  }
+
+  // The waiter of a context shutting down: taken back and destroyed there (its coroutine
+  // with it), and the call cancelled on the wire, since nobody will read it.
+  void detach(const std::shared_ptr<WaitHome>& home) {
+    std::optional<Waiter> w;
+    {
+      std::lock_guard lock(mutex);
+      if (waiter && waiter->home == home) {
+        w = std::move(waiter);
+        waiter.reset();
+      }
+    }
+    if (!w) return;
+    cancel_on_wire();
+    if (w->slot.is_connected()) w->slot.clear();
   }
 
   void OnReadDone(bool ok) override {
@@ -225,6 +387,8 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     write_ok = ok;
     wake(lock);
   }
+  // The library's last reaction. Its reference goes last, after the lock: the call is then
+  // destroyed in the graveyard (see `make`), once this has let go of the lock.
   void OnDone(const ::grpc::Status& s) override {
     std::shared_ptr<GrpcCall> keep;
     std::unique_lock lock(mutex);
@@ -232,6 +396,12 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     done = true;
     keep = std::move(self);
     wake(lock);
+  }
+
+  static std::shared_ptr<GrpcCall> make(std::string method,
+                                        std::shared_ptr<const GrpcErrorTable> table) {
+    return std::shared_ptr<GrpcCall>(new GrpcCall(std::move(method), std::move(table)),
+                                     [](GrpcCall* call) { Graveyard::bury(call); });
   }
 
   void cancel_on_wire() {
@@ -316,19 +486,31 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   // the call on the wire and keeps waiting: the operation ends promptly once cancelled.
   static qorv_core::Task<void> wait(std::shared_ptr<GrpcCall> call, Event event) {
     auto executor = co_await asio::this_coro::executor;
-    auto initiation = [call, event, executor](auto handler) {
+    std::shared_ptr<WaitHome> home =
+        asio::use_service<WaitService>(asio::query(executor, asio::execution::context)).home;
+    auto initiation = [call, event, executor, home](auto handler) {
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) {
         slot.assign([call](asio::cancellation_type) { call->cancel_on_wire(); });
       }
       Waiter w{event, asio::prefer(executor, asio::execution::outstanding_work.tracked), slot,
-               std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler))};
+               std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler)), home};
       std::unique_lock lock(call->mutex);
       if (call->ready(event)) {
         lock.unlock();
         resume(std::move(w));
         return;
       }
+      std::lock_guard home_lock(home->mutex);
+      if (home->stopped) {
+        // The context is being destroyed: the coroutine goes with it, never resumed (the
+        // context destroys what is queued on it, so not here, inside the coroutine itself).
+        lock.unlock();
+        if (w.slot.is_connected()) w.slot.clear();
+        asio::post(w.executor, [h = std::move(w.handler)] {});
+        return;
+      }
+      home->waiting.emplace(call.get(), call);
       call->waiter.emplace(std::move(w));
     };
     asio::use_awaitable_t<> token;  // async_initiate takes the token as an lvalue
@@ -369,6 +551,14 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     }
     if (s.ok()) return;
     if (cancelled) raise_cancelled();
+    unsigned long long size = 0;
+    if (s.error_code() == GRPC_RESOURCE_EXHAUSTED &&
+        own_size_refusal(s.error_message(), receive_limit, largest_sent, size)) {
+      throw ProviderError(transport_type_name(qorv_support::http::ErrorKind::RESPONSE_TOO_LARGE),
+                          "The answer to " + method + " is " + std::to_string(size) +
+                              " bytes, over the limit of " + std::to_string(receive_limit) +
+                              " bytes");
+    }
     qorv_support::http::Headers trailers;
     for (const auto& [key, value] : context.GetServerTrailingMetadata()) {
       trailers.add(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
@@ -407,6 +597,19 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     }
   }
 };
+
+void WaitService::shutdown() {
+  std::vector<std::shared_ptr<GrpcCall>> calls;
+  {
+    std::lock_guard lock(home->mutex);
+    home->stopped = true;
+    for (auto& [raw, weak] : home->waiting) {
+      if (auto call = weak.lock()) calls.push_back(std::move(call));
+    }
+    home->waiting.clear();
+  }
+  for (const auto& call : calls) call->detach(home);
+}
 
 }  // namespace detail
 
@@ -507,6 +710,7 @@ qorv_core::Task<bool> GrpcStream::read(google::protobuf::MessageLite& out) {
 qorv_core::Task<void> GrpcStream::write(const google::protobuf::MessageLite& message) {
   auto call = live(call_);
   ByteBuffer bytes = serialize(message, *call->errors);
+  call->largest_sent = std::max(call->largest_sent, bytes.Length());
   std::exception_ptr failure;
   try {
     co_await write_message(call, std::move(bytes));
@@ -537,9 +741,11 @@ struct GrpcTransport::Stub {
 
 GrpcTransport::GrpcTransport(GrpcTransportOptions options)
     : errors_(std::make_shared<const GrpcErrorTable>(std::move(options.errors))),
-      deadline_margin_(options.deadline_margin) {
+      deadline_margin_(options.deadline_margin),
+      receive_limit_(options.receive_limit) {
   if (!options.channel) throw qorv_core::ValueError("GrpcTransport needs a channel");
-  stub_ = std::make_unique<Stub>(std::move(options.channel));
+  stub_ = std::shared_ptr<Stub>(new Stub(std::move(options.channel)),
+                                [](Stub* stub) { detail::Graveyard::bury(stub); });
 }
 
 GrpcTransport::~GrpcTransport() = default;
@@ -551,7 +757,10 @@ ProviderError GrpcTransport::status_error(int grpc_code, std::string message,
 
 std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptions options) const {
   check_metadata(options.metadata);
-  auto call = std::make_shared<GrpcCall>(std::move(method), errors_);
+  require_free_descriptors(*errors_, "failed to start the call " + method);
+  auto call = GrpcCall::make(std::move(method), errors_);
+  call->stub = stub_;
+  call->receive_limit = receive_limit_;
   if (options.deadline) {
     const auto wire = *options.deadline + deadline_margin_;
     const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -571,6 +780,7 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                                            GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
   auto call = start(std::move(method), std::move(options));
+  call->largest_sent = bytes.Length();
   call->out = std::move(bytes);
   call->StartWriteLast(&call->out, ::grpc::WriteOptions());
   call->StartRead(&call->in);
@@ -592,6 +802,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
                                              GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
   auto call = start(std::move(method), std::move(options));
+  call->largest_sent = bytes.Length();
   call->out = std::move(bytes);
   call->StartWriteLast(&call->out, ::grpc::WriteOptions());
   call->held = true;

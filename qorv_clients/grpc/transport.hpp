@@ -53,10 +53,19 @@ inline constexpr std::chrono::milliseconds GRPC_DEADLINE_MARGIN{1000};
 // asynchronous API raises for every status.
 inline constexpr const char* GRPC_ERROR_TYPE_NAME = "grpc.aio.AioRpcError";
 
+// The largest message a channel takes unless its "grpc.max_receive_message_length" says
+// otherwise: the library's default.
+inline constexpr long long GRPC_DEFAULT_RECEIVE_LIMIT = 4 * 1024 * 1024;
+
 struct GrpcTransportOptions {
   std::shared_ptr<grpc::Channel> channel{};
   GrpcErrorTable errors{};
   std::chrono::milliseconds deadline_margin = GRPC_DEADLINE_MARGIN;
+  // The channel's "grpc.max_receive_message_length" (negative: no limit). The library ends a
+  // call whose answer is over it with RESOURCE_EXHAUSTED, the status a provider gives for
+  // its rate limit; such a refusal of ours is the size error of the HTTP families instead
+  // (qorv_support.http.ResponseTooLarge, without a gRPC code), never the provider's.
+  long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
 };
 
 struct GrpcCallOptions {
@@ -68,6 +77,13 @@ struct GrpcCallOptions {
   // call starts.
   std::vector<std::pair<std::string, std::string>> metadata{};
 };
+
+// Raises the table's connection error (UNAVAILABLE, as for a failed connect) when the
+// process cannot get the few file descriptors a channel and its call need. The library
+// aborts the process when it cannot make its wake-up descriptors, so a channel is made (and
+// a call started) only after this has passed. `what` begins the message ("failed to
+// connect to host:443").
+void require_free_descriptors(const GrpcErrorTable& errors, const std::string& what);
 
 namespace detail {
 struct GrpcCall;
@@ -159,13 +175,23 @@ class GrpcTransport {
   GrpcTransport(const GrpcTransport&) = delete;
   GrpcTransport& operator=(const GrpcTransport&) = delete;
 
-  // `method` is the full path, "/package.Service/Method".
+  // `method` is the full path, "/package.Service/Method". The forms without options build
+  // them here, outside the coroutine: g++ 12 destroys a defaulted class-type argument built
+  // inside the caller's co_await expression twice.
   qorv_core::Task<void> unary(std::string method, const google::protobuf::MessageLite& request,
-                              google::protobuf::MessageLite& reply,
-                              GrpcCallOptions options = {}) const;
+                              google::protobuf::MessageLite& reply, GrpcCallOptions options) const;
+  qorv_core::Task<void> unary(std::string method, const google::protobuf::MessageLite& request,
+                              google::protobuf::MessageLite& reply) const {
+    return unary(std::move(method), request, reply, GrpcCallOptions());
+  }
+  template <typename Reply>
+  qorv_core::Task<Reply> unary(std::string method,
+                               const google::protobuf::MessageLite& request) const {
+    return unary<Reply>(std::move(method), request, GrpcCallOptions());
+  }
   template <typename Reply>
   qorv_core::Task<Reply> unary(std::string method, const google::protobuf::MessageLite& request,
-                               GrpcCallOptions options = {}) const {
+                               GrpcCallOptions options) const {
     Reply reply;
     std::exception_ptr failure;
     try {
@@ -206,9 +232,10 @@ class GrpcTransport {
   std::shared_ptr<detail::GrpcCall> start(std::string method, GrpcCallOptions options) const;
 
   struct Stub;
-  std::unique_ptr<Stub> stub_;
+  std::shared_ptr<Stub> stub_;
   std::shared_ptr<const GrpcErrorTable> errors_;
   std::chrono::milliseconds deadline_margin_;
+  long long receive_limit_;
 };
 
 }  // namespace qorv_clients

@@ -89,8 +89,8 @@ Request request_of(const Json& kwargs, std::string_view what) {
   if (auto refusal = proto_from_json(fields, request)) {
     if (refusal->kind == ProtoJsonRefusal::Kind::NOT_UTF8)
       throw qorv_core::ValueError(std::string(what) + " keywords hold text that is not UTF-8.");
-    throw qorv_core::ValueError(std::string(what) + " keywords do not fit the request: " +
-                                refusal->reason);
+    throw qorv_core::ValueError(std::string(what) +
+                                " keywords do not fit the request: " + refusal->reason);
   }
   return request;
 }
@@ -111,6 +111,10 @@ Json file_record(const xai_api::File& file) {
 }
 
 GrpcTransportOptions transport_options(const ClientOptions& options) {
+  std::string target = options.api_host;
+  if (target.find(':') == std::string::npos) target += ":443";
+  // Before the first object of the library: starting it may need descriptors of its own.
+  require_free_descriptors(error_table(), "failed to connect to " + target);
   ::grpc::ChannelArguments args;
   for (const auto& [name, value] : options.channel_options) args.SetInt(name, value);
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
@@ -121,10 +125,13 @@ GrpcTransportOptions transport_options(const ClientOptions& options) {
     if (options.root_certificates) ssl.pem_root_certs = *options.root_certificates;
     credentials = ::grpc::SslCredentials(ssl);
   }
-  std::string target = options.api_host;
-  if (target.find(':') == std::string::npos) target += ":443";
+  long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
+  for (const auto& [name, value] : options.channel_options) {
+    if (name == GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH) receive_limit = value;
+  }
   return GrpcTransportOptions{.channel = ::grpc::CreateCustomChannel(target, credentials, args),
-                              .errors = error_table()};
+                              .errors = error_table(),
+                              .receive_limit = receive_limit};
 }
 
 }  // namespace

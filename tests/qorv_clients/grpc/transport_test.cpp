@@ -25,6 +25,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout.hpp"
 #include "tests/qorv_clients/grpc/echo.grpc.pb.h"
+#include "tests/testing/no_free_descriptors.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace {
@@ -72,6 +73,11 @@ class Record {
   std::vector<std::string> events_;
 };
 
+std::string reply_text(const EchoRequest& request) {
+  return request.pad() > 0 ? std::string(static_cast<std::size_t>(request.pad()), 'x')
+                           : request.text();
+}
+
 grpc::Status scripted_status(const EchoRequest& request, grpc::CallbackServerContext* context) {
   if (request.fail_code() == 0) return grpc::Status::OK;
   context->AddTrailingMetadata("x-reason", "scripted");
@@ -98,7 +104,7 @@ class EchoService final : public qorv_test::echo::Echo::CallbackService {
                                 EchoReply* reply) override {
     note(context, "Say");
     if (request->stall()) return new Stalled(this, "Say");
-    reply->set_text(request->text());
+    reply->set_text(reply_text(*request));
     auto* reactor = context->DefaultReactor();
     reactor->Finish(scripted_status(*request, context));
     return reactor;
@@ -147,7 +153,7 @@ class EchoService final : public qorv_test::echo::Echo::CallbackService {
     }
     void next() {
       if (sent < request.count()) {
-        reply.set_text(request.text());
+        reply.set_text(reply_text(request));
         reply.set_index(sent++);
         StartWrite(&reply);
       } else if (request.stall()) {
@@ -461,6 +467,41 @@ TEST_F(GrpcTransportTest, FailedStatusesBecomeTheTablesErrors) {
   }
 }
 
+// An answer over the channel's receive limit is refused by the library with
+// RESOURCE_EXHAUSTED, the provider's rate-limit status: it is our size error instead, for a
+// unary call and a stream alike. A server's own RESOURCE_EXHAUSTED, its refusal of a request
+// over its limit too, stays the table's.
+TEST_F(GrpcTransportTest, AnAnswerOverTheReceiveLimitIsTheSizeErrorNotTheRateLimit) {
+  auto t = transport();
+  EchoRequest big_answer = request_of("x", 1);
+  big_answer.set_pad(5 << 20);
+  const std::vector<std::exception_ptr> over = {
+      failure([&]() -> Task<void> {
+        co_await t.unary<EchoReply>("/qorv_test.echo.Echo/Say", big_answer);
+      }()),
+      failure([&]() -> Task<void> {
+        auto stream = t.server_stream<EchoReply>("/qorv_test.echo.Echo/Count", big_answer);
+        while (co_await stream.next()) {
+        }
+      }()),
+  };
+  for (const auto& f : over) {
+    ASSERT_TRUE(f);
+    const ProviderError e = provider_error(f);
+    EXPECT_EQ(e.type_name(), "qorv_support.http.ResponseTooLarge");
+    EXPECT_FALSE(e.grpc_code.has_value());
+    EXPECT_NE(std::string(e.message()).find("over the limit of 4194304 bytes"), std::string::npos)
+        << e.message();
+  }
+
+  const EchoRequest big_request = request_of(std::string(5 << 20, 'y'));
+  auto refused = failure([&]() -> Task<void> {
+    co_await t.unary<EchoReply>("/qorv_test.echo.Echo/Say", big_request);
+  }());
+  EXPECT_EQ(provider_error(refused).type_name(), "echo.RateLimited");
+  EXPECT_EQ(provider_error(refused).grpc_code, 8);
+}
+
 TEST_F(GrpcTransportTest, ATableWithoutNamesGivesTheLibrarysClass) {
   GrpcTransport t({.channel = channel()});
   EchoRequest request = request_of("x");
@@ -484,6 +525,34 @@ TEST_F(GrpcTransportTest, NoServerIsTheConnectionClass) {
       [&]() -> Task<void> { co_await t.unary<EchoReply>("/qorv_test.echo.Echo/Say", request); }());
   EXPECT_EQ(provider_error(f).type_name(), "echo.Unavailable");
   EXPECT_EQ(provider_error(f).grpc_code, 14);
+}
+
+// Out of descriptors, a call is the connection class and nothing is sent: the library would
+// abort the process when it cannot make its wake-up descriptors.
+TEST_F(GrpcTransportTest, NoFreeDescriptorIsTheConnectionClassWithNothingSent) {
+  auto t = transport();
+  EchoRequest request = request_of("x");
+  request.set_fail_code(14);
+  // The same failure's path once while descriptors are free (the sanitizers' first check of
+  // a dynamic type needs one).
+  auto warm = failure(
+      [&]() -> Task<void> { co_await t.unary<EchoReply>("/qorv_test.echo.Echo/Say", request); }());
+  EXPECT_EQ(provider_error(warm).type_name(), "echo.Unavailable");
+  service_.reset();
+  std::exception_ptr f;
+  {
+    qorv_testing::NoFreeDescriptors none;
+    ASSERT_TRUE(none.exhausted());
+    f = failure([&]() -> Task<void> {
+      co_await t.unary<EchoReply>("/qorv_test.echo.Echo/Say", request);
+    }());
+  }
+  const ProviderError e = provider_error(f);
+  EXPECT_EQ(e.type_name(), "echo.Unavailable");
+  EXPECT_EQ(e.grpc_code, 14);
+  EXPECT_NE(std::string(e.message()).find("no free file descriptor"), std::string::npos)
+      << e.message();
+  EXPECT_FALSE(service_.record.seen("Say:started"));
 }
 
 TEST_F(GrpcTransportTest, MetadataTheLibraryCannotSendIsRefusedBeforeTheCall) {

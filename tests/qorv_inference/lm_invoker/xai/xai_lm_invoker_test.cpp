@@ -350,6 +350,20 @@ TEST_F(XAIInvokerTest, StatusCodesReachTheCallerAsTheSystemsErrors) {
   }
 }
 
+// An answer over the channel's receive limit (the library's 4 MiB) is our size error, the
+// one the HTTP families give, never the provider's rate limit; the server's own
+// RESOURCE_EXHAUSTED above stays rate limited.
+TEST_F(XAIInvokerTest, AnAnswerOverTheReceiveLimitIsNotARateLimit) {
+  {
+    std::lock_guard lock(state().mutex);
+    state().response.set_id(std::string(5 << 20, 'x'));
+  }
+  const std::string outcome =
+      error_class(qorv_testing::run_loop_error(make(options())->invoke(std::string("Hi"))));
+  EXPECT_NE(outcome, "ProviderRateLimitError");
+  EXPECT_NE(outcome.rfind("other: ", 0), 0u) << outcome;
+}
+
 TEST_F(XAIInvokerTest, AStalledCallEndsAtTheRetryTimeOutAndIsCancelledOnTheWire) {
   {
     std::lock_guard lock(state().mutex);
