@@ -147,13 +147,18 @@ std::string BaseInvokerError::verbose() const {
 namespace {
 
 // What no retry changes, whatever class the tables gave it: a request the provider refused as
-// too large (413), and a 2xx answer that is not the API's shape (the same request gets the
-// same answer). Time-outs and conflicts (408, 409) stay retried.
+// too large (413), an answer over the client's size limit, and a 2xx answer that is not the
+// API's shape (the same request gets the same answer). Time-outs and conflicts (408, 409) stay retried.
 bool raw_cause_is_final(const std::exception_ptr& cause) {
   if (!cause) return false;
   try {
     std::rethrow_exception(cause);
   } catch (const qorv_clients::ProviderError& e) {
+    // An answer over the size limit the client applies is as large again on a retry.
+    if (e.type_name() == qorv_clients::transport_type_name(
+                             qorv_support::http::ErrorKind::RESPONSE_TOO_LARGE)) {
+      return true;
+    }
     if (!e.status_code) return false;
     const int status = *e.status_code;
     return status == 413 || (status >= 200 && status < 300);

@@ -358,10 +358,20 @@ TEST_F(XAIInvokerTest, AnAnswerOverTheReceiveLimitIsNotARateLimit) {
     std::lock_guard lock(state().mutex);
     state().response.set_id(std::string(5 << 20, 'x'));
   }
+  auto o = options();
+  o.retry_config = Json{{"max_retries", 2}, {"timeout", 30.0}};
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(state().mutex);
+    before = state().chat_requests.size();
+  }
   const std::string outcome =
-      error_class(qorv_testing::run_loop_error(make(options())->invoke(std::string("Hi"))));
+      error_class(qorv_testing::run_loop_error(make(std::move(o))->invoke(std::string("Hi"))));
   EXPECT_NE(outcome, "ProviderRateLimitError");
   EXPECT_NE(outcome.rfind("other: ", 0), 0u) << outcome;
+  // As large again on a retry: sent once.
+  std::lock_guard lock(state().mutex);
+  EXPECT_EQ(state().chat_requests.size(), before + 1);
 }
 
 TEST_F(XAIInvokerTest, AStalledCallEndsAtTheRetryTimeOutAndIsCancelledOnTheWire) {
