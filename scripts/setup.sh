@@ -15,9 +15,7 @@ PACKAGES=(
   libzip-dev libyaml-cpp-dev
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev
   libicu-dev
-  libvalijson-dev
   libpcre2-dev libre2-dev
-  libcjose-dev libjansson-dev
   libspdlog-dev libfmt-dev
   alsa-utils portaudio19-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
