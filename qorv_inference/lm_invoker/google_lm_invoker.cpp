@@ -19,6 +19,7 @@
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
 #include "qorv_inference/utils/google.hpp"
 #include "qorv_inference/utils/google_client.hpp"
+#include "qorv_inference/utils/openai.hpp"
 #include "qorv_inference/utils/size.hpp"
 
 namespace qorv_inference::lm_invoker {
@@ -30,6 +31,11 @@ using qorv_core::Task;
 using qs::LMOutput;
 // Its own alias name: the unity build joins this file with the other providers'.
 namespace google_wire = lm_invoker::schema::google;
+
+// The members of a generateContent answer: candidates, or only the prompt's feedback for a
+// prompt that was blocked.
+constexpr const char* RESPONSE_CANDIDATES = "candidates";
+constexpr const char* RESPONSE_PROMPT_FEEDBACK = "promptFeedback";
 
 namespace {
 
@@ -304,6 +310,18 @@ Task<LMOutput> GoogleLMInvoker::_invoke(Json messages, const Json& config,
     co_return streamed;
   }
   Json response = co_await client.generate_content(std::move(name), std::move(body));
+  // Not a response (empty, null, an array, a text, no candidates nor prompt feedback, or
+  // candidates that are no list): a fault, never an empty answer.
+  const auto candidates = response.is_object() ? response.find(RESPONSE_CANDIDATES) : response.end();
+  const auto feedback =
+      response.is_object() ? response.find(RESPONSE_PROMPT_FEEDBACK) : response.end();
+  const bool answered = candidates != response.end() && candidates->is_array();
+  const bool refused =
+      candidates == response.end() && feedback != response.end() && feedback->is_object();
+  if (!answered && !refused) {
+    utils::raise_invalid_response(class_name(), response, RESPONSE_CANDIDATES,
+                                  "google.genai.errors.UnknownApiResponseError");
+  }
   co_return _process_standard_output(response);
 }
 

@@ -387,6 +387,29 @@ TEST(GoogleLMInvokerWire, ServiceErrorsMapToTheSystemsErrorsAfterTheEventsAlread
   }
 }
 
+// A 200 that is not a response is the invalid-response error, sent once; a blocked prompt's
+// feedback without candidates is an answer.
+TEST(GoogleLMInvokerWire, AMalformedAnswerIsAnErrorSentOnce) {
+  for (const char* body : {"", "null", "[1,2,3]", "\"hello\"", "{}", R"({"candidates":"none"})"}) {
+    SCOPED_TRACE(body);
+    ScriptedHttpServer server({}, {.fallback = [body](const qorv_testing::ReceivedRequest&) {
+                                     return ScriptedResponse::json(200, body);
+                                   }});
+    GoogleLMInvokerOptions o = options_for(server, "text");
+    o.retry_config = Json{{"max_retries", 2}, {"timeout", 10.0}};
+    auto invoker = std::make_shared<GoogleLMInvoker>(std::move(o));
+    std::exception_ptr error =
+        qorv_testing::run_loop_error(ask(invoker, std::string("Hi"), InvokeOptions{}));
+    EXPECT_THROW(std::rethrow_exception(error), qorv_inference::exceptions::InvokerRuntimeError);
+    EXPECT_EQ(server.received().size(), 1u);
+  }
+  ScriptedHttpServer server(
+      {call(GENERATE,
+            ScriptedResponse::json(200, R"({"promptFeedback":{"blockReason":"SAFETY"}})"))});
+  auto invoker = invoker_for(server, "text");
+  EXPECT_NO_THROW(qorv_testing::run_loop(ask(invoker, std::string("Hi"), InvokeOptions{})));
+}
+
 TEST(GoogleLMInvokerWire, VertexCallsCarryATokenExchangedForAVerifiedAssertion) {
   std::atomic<int> exchanges{0};
   ScriptedHttpServer server(
