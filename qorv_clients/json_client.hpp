@@ -68,10 +68,16 @@ class JsonClient {
   // POST `path` with `body`; the parsed JSON of a 2xx answer (null for an empty body), the
   // table's invalid-response error when it is not JSON.
   qorv_core::Task<qorv_core::Json> post(std::string path, qorv_core::Json body,
-                                        rest::RequestOptions options = {});
+                                        rest::RequestOptions options);
+  qorv_core::Task<qorv_core::Json> post(std::string path, qorv_core::Json body) {
+    return post(std::move(path), std::move(body), rest::RequestOptions{});
+  }
   // The same request; the 2xx body as received, for callers that read it themselves.
   qorv_core::Task<std::string> post_text(std::string path, qorv_core::Json body,
-                                         rest::RequestOptions options = {});
+                                         rest::RequestOptions options);
+  qorv_core::Task<std::string> post_text(std::string path, qorv_core::Json body) {
+    return post_text(std::move(path), std::move(body), rest::RequestOptions{});
+  }
   // A 2xx body read as post() reads it.
   qorv_core::Json parse(const std::string& body) const;
 

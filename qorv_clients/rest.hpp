@@ -154,32 +154,69 @@ class Client {
 
   // `method` `path` with the query and an optional JSON body; the parsed JSON of a 2xx
   // response (null for an empty body).
-  qorv_core::Task<qorv_core::Json> request_json(std::string method, std::string path,
-                                                Query query = {},
-                                                std::optional<qorv_core::Json> body = std::nullopt,
-                                                RequestOptions options = {});
+  qorv_core::Task<qorv_core::Json> request_json(std::string method, std::string path, Query query,
+                                                std::optional<qorv_core::Json> body,
+                                                RequestOptions options);
+  qorv_core::Task<qorv_core::Json> request_json(std::string method, std::string path) {
+    return request_json(std::move(method), std::move(path), Query{}, std::nullopt,
+                        RequestOptions{});
+  }
+  qorv_core::Task<qorv_core::Json> request_json(std::string method, std::string path, Query query) {
+    return request_json(std::move(method), std::move(path), std::move(query), std::nullopt,
+                        RequestOptions{});
+  }
+  qorv_core::Task<qorv_core::Json> request_json(std::string method, std::string path, Query query,
+                                                std::optional<qorv_core::Json> body) {
+    return request_json(std::move(method), std::move(path), std::move(query), std::move(body),
+                        RequestOptions{});
+  }
   // The same request answered by a streamed body, read through `decoder`; `accept` is the
   // Accept header sent.
   qorv_core::Task<FrameStream> stream(std::string method, std::string path,
                                       std::optional<qorv_core::Json> body,
                                       std::unique_ptr<FrameDecoder> decoder, std::string accept,
-                                      RequestOptions options = {});
+                                      RequestOptions options);
+  qorv_core::Task<FrameStream> stream(std::string method, std::string path,
+                                      std::optional<qorv_core::Json> body,
+                                      std::unique_ptr<FrameDecoder> decoder, std::string accept) {
+    return stream(std::move(method), std::move(path), std::move(body), std::move(decoder),
+                  std::move(accept), RequestOptions{});
+  }
   // stream() as Server-Sent Events (Accept: text/event-stream).
   qorv_core::Task<FrameStream> stream_sse(std::string method, std::string path,
-                                          qorv_core::Json body, RequestOptions options = {});
+                                          qorv_core::Json body, RequestOptions options);
+  qorv_core::Task<FrameStream> stream_sse(std::string method, std::string path,
+                                          qorv_core::Json body) {
+    return stream_sse(std::move(method), std::move(path), std::move(body), RequestOptions{});
+  }
   // A multipart/form-data POST; the parsed JSON of the response.
   qorv_core::Task<qorv_core::Json> upload_multipart(std::string path,
                                                     qorv_support::http::MultipartForm form,
-                                                    RequestOptions options = {});
+                                                    RequestOptions options);
+  qorv_core::Task<qorv_core::Json> upload_multipart(std::string path,
+                                                    qorv_support::http::MultipartForm form) {
+    return upload_multipart(std::move(path), std::move(form), RequestOptions{});
+  }
   // The raw bytes of a 2xx GET (file contents), under the download limit.
-  qorv_core::Task<std::string> download(std::string path, Query query = {},
-                                        RequestOptions options = {},
-                                        std::string accept = "application/binary");
+  qorv_core::Task<std::string> download(std::string path, Query query, RequestOptions options,
+                                        std::string accept);
+  qorv_core::Task<std::string> download(std::string path) {
+    return download(std::move(path), Query{}, RequestOptions{}, "application/binary");
+  }
+  qorv_core::Task<std::string> download(std::string path, Query query) {
+    return download(std::move(path), std::move(query), RequestOptions{}, "application/binary");
+  }
+  qorv_core::Task<std::string> download(std::string path, Query query, RequestOptions options) {
+    return download(std::move(path), std::move(query), std::move(options), "application/binary");
+  }
   // `method` `path` with a body streamed from a reader; the whole 2xx response (an upload
   // session answers in its headers), read with rest::response_json for a JSON answer.
   qorv_core::Task<qorv_support::http::Response> upload(std::string method, std::string path,
-                                                       UploadBody body,
-                                                       RequestOptions options = {});
+                                                       UploadBody body, RequestOptions options);
+  qorv_core::Task<qorv_support::http::Response> upload(std::string method, std::string path,
+                                                       UploadBody body) {
+    return upload(std::move(method), std::move(path), std::move(body), RequestOptions{});
+  }
   // A request of any other shape through the same transport: URL, headers, time-out and
   // body limit of this client already set.
   qorv_support::http::Request request(std::string method, std::string_view path,

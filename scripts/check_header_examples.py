@@ -28,8 +28,20 @@ never cached, so each run would pay for them again); the check fails for any oth
 header. With --pending they are compiled too, and a listed one that compiles again is named,
 to be taken off the list.
 
+The examples of the headers listed in scripts/header_example_runs.json (the components,
+request processors and invokers) are also run, so that an example that compiles but crashes
+(the g++ 12 coroutine faults) fails the check: each becomes a GoogleTest case of its own unit,
+compiled with the build tree's flags (its sanitizers too) and linked once against its
+libraries, with the entry's fakes (tests/testing/header_example_fakes.hpp: scripted invokers
+and values) in place of the placeholders it names, its `replace` substitutions (a factory that
+would reach a provider becomes one over a scripted invoker; the awaited calls stay as
+written) and its `define` lines (the bodies an example only declares). Each case runs in a
+process of its own. The build tree (--build, default build/) must be built first; --no-run
+leaves the runs out.
+
   python3 scripts/check_header_examples.py -j3        # check every public header
   python3 scripts/check_header_examples.py -v FILE..  # check some, printing the sources
+  python3 scripts/check_header_examples.py --build build-rel  # run against another build tree
 """
 import argparse
 import concurrent.futures
@@ -457,6 +469,238 @@ def check(work, compiler, flags, jobs, folder, verbose, progress=False):
     return failures, placeholders
 
 
+
+# --- running the examples ---------------------------------------------------------------------
+RUNS = "scripts/header_example_runs.json"
+FAKES = "tests/testing/header_example_fakes.hpp"
+# The test program whose flags and libraries the run units take: it links every component.
+RUN_TARGET = "test_qorv_inference_component"
+RUN_INCLUDES = ["#include <gtest/gtest.h>", "#include <boost/asio/co_spawn.hpp>",
+                "#include <boost/asio/io_context.hpp>", "#include <exception>",
+                '#include "%s"' % FAKES]
+
+
+def read_runs():
+    with open(os.path.join(ROOT, RUNS), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def case_name(header):
+    return "".join(w.capitalize() for w in re.split(r"[^A-Za-z0-9]+", header[:-len(".hpp")]) if w)
+
+
+def run_part(header, example, run, placeholders):
+    """The includes and the namespace-scope code that runs the header's example."""
+    fakes = run.get("fakes", {})
+    replace = run.get("replace", {})
+    body = []
+    used = set()
+    for number, code in example:
+        for old, new in replace.items():
+            if old in code:
+                code = code.replace(old, new)
+                used.add(old)
+        body.append((number, code))
+    missing = sorted(set(replace) - used)
+    if missing:
+        raise SystemExit("%s: %s replaces %r, which the example no longer writes"
+                         % (header, RUNS, missing[0]))
+    includes = ['#include "%s"' % header] + [c.strip() for _, c in body if INCLUDE.match(c)]
+    body = [(n, c) for n, c in body if not INCLUDE.match(c)]
+    outside, inside = split_global(body)
+    lines = []
+    for name in sorted(set(placeholders) - set(fakes)):
+        lines.append("[[maybe_unused]] static qorv_example::Any %s;" % name)
+    lines += [code for _, code in outside]
+    lines.append("boost::asio::awaitable<void> qorv_example_body() {")
+    for name, value in sorted(fakes.items()):
+        lines.append("  [[maybe_unused]] auto&& %s = %s;" % (name, value))
+    lines += ["  " + statement(code) for _, code in inside]
+    lines += ["  co_return;", "}"] + run.get("define", [])
+    return includes, lines
+
+
+def run_unit(parts):
+    """One unit of GoogleTest cases, one per (index, header, includes, lines) of `parts`, each
+    example in a namespace of its own; the source and each header's first and last line."""
+    lines = PRELUDE.rstrip("\n").split("\n") + RUN_INCLUDES
+    for _, _, includes, _ in parts:
+        lines += [i for i in includes if i not in lines]
+    ranges = {}
+    for index, header, _, code in parts:
+        first = len(lines) + 1
+        lines.append("namespace qorv_example_run_%d {" % index)
+        lines += code
+        lines.append("}  // namespace qorv_example_run_%d" % index)
+        ranges[header] = (first, len(lines))
+    for index, header, _, _ in parts:
+        lines += [
+            "",
+            "TEST(HeaderExample, %s) {" % case_name(header),
+            "  boost::asio::io_context io;",
+            "  std::exception_ptr error;",
+            "  bool done = false;",
+            "  boost::asio::co_spawn(io, qorv_example_run_%d::qorv_example_body()," % index,
+            "                        [&](std::exception_ptr e) {",
+            "                          done = true;",
+            "                          error = e;",
+            "                        });",
+            "  io.run();",
+            "  ASSERT_TRUE(done);",
+            "  if (error) std::rethrow_exception(error);",
+            "}",
+        ]
+    return "\n".join(lines) + "\n", ranges
+
+
+def build_recipe(build):
+    """(compile command without source and output, link command pieces) of RUN_TARGET in the
+    build tree, or an error text."""
+    ninja_path = os.path.join(build, "build.ninja")
+    commands_path = os.path.join(build, "compile_commands.json")
+    if not os.path.exists(ninja_path) or not os.path.exists(commands_path):
+        return None, "no configured build tree at %s (configure and build it, or pass --no-run)" % build
+    with open(ninja_path, encoding="utf-8") as f:
+        ninja = f.read()
+    m = re.search(r"^build %s: \S+ ([^\n]*)\n((?:  [^\n]*\n)*)" % re.escape(RUN_TARGET), ninja, re.M)
+    if not m:
+        return None, "%s has no target %s" % (build, RUN_TARGET)
+    variables = dict(re.findall(r"^  (\w+) = (.*)$", m.group(2), re.M))
+    with open(commands_path, encoding="utf-8") as f:
+        entries = json.load(f)
+    marker = "%s.dir/" % RUN_TARGET
+    entry = next((e for e in entries if marker in e.get("output", "") or marker in e.get("command", "")), None)
+    if entry is None:
+        return None, "%s/compile_commands.json has no source of %s" % (build, RUN_TARGET)
+    args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    compile_cmd = []
+    skip = False
+    for a in args:
+        if skip:
+            skip = False
+            continue
+        if a in ("-o", "-c", "-MT", "-MF", "-MQ"):
+            skip = True
+            continue
+        if a in ("-MD", "-MMD", "-Werror") or a.startswith("-W") and a != "-Winvalid-pch":
+            continue
+        compile_cmd.append(a)
+    compile_cmd.append("-w")
+    libraries = shlex.split(variables.get("LINK_LIBRARIES", ""))
+    link = {
+        "flags": shlex.split(variables.get("FLAGS", "")) + shlex.split(variables.get("LINK_FLAGS", "")),
+        "libraries": shlex.split(variables.get("LINK_PATH", "")) + libraries,
+        "inputs": [os.path.join(build, l) for l in libraries if l.endswith(".a") and not os.path.isabs(l)],
+    }
+    return (compile_cmd, link), None
+
+
+def failure_text(output):
+    """The sanitizer's or the test's report, its first frames, without the rest."""
+    lines = output.strip().splitlines()
+    for i, line in enumerate(lines):
+        if re.search(r"ERROR: AddressSanitizer|runtime error:|Failure$|unknown file: Failure|"
+                     r"terminate called|C\+\+ exception", line):
+            return "\n".join(lines[i:i + 16])
+    return "\n".join(lines[-40:])
+
+
+def run_examples(work, runs, placeholders, build, jobs, folder, verbose):
+    """Compiles, links and runs the listed headers' examples; the errors per header."""
+    recipe, problem = build_recipe(build)
+    if problem:
+        return {"(runs)": ["check_header_examples: cannot run the examples: " + problem]}
+    compile_cmd, link = recipe
+    folder = os.path.join(folder, "run")
+    os.makedirs(folder, exist_ok=True)
+    launcher = shutil.which("ccache") if os.environ.get("QORV_EXAMPLE_CCACHE", "1") != "0" else None
+    env = cache_env(ROOT, "pch_defines,time_macros,include_file_mtime,include_file_ctime")
+    # As many units as compiler processes: the SDK's headers are parsed once per unit.
+    parts = [(h,) + run_part(h, e, runs[h], placeholders.get(h, set())) for h, e in work if h in runs]
+    parts = [(index,) + part for index, part in enumerate(parts)]
+    if not parts:
+        return {}
+    count = min(jobs, len(parts))
+    units = []
+    for index in range(count):
+        source, ranges = run_unit(parts[index::count])
+        path = os.path.join(folder, "header_examples_run_%d.cpp" % index)
+        old = None
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as f:
+                old = f.read()
+        if old != source:
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(source)
+        if verbose:
+            print(source)
+        units.append((path, ranges))
+    unit_of = {h: path for path, ranges in units for h in ranges}
+
+    def compile_one(path):
+        cmd = ([launcher] if launcher else []) + compile_cmd + [
+            "-MD", "-MF", path[:-len(".cpp")] + ".d", "-c", path, "-o", path[:-len(".cpp")] + ".o"]
+        return subprocess.run(cmd, capture_output=True, text=True, cwd=build, env=env)
+
+    failures = {}
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        results = list(pool.map(compile_one, [path for path, _ in units]))
+    objects = []
+    for (path, ranges), result in zip(units, results):
+        if result.returncode == 0:
+            objects.append(path[:-len(".cpp")] + ".o")
+            continue
+        # Errors in a header's lines are its own; any other error is every header's of the unit.
+        blamed = {}
+        for line in result.stderr.splitlines():
+            m = re.match(r"^(.*?):(\d+):\d+: (?:fatal )?error: ", line)
+            if not m:
+                continue
+            owner = [h for h, (a, b) in ranges.items()
+                     if os.path.abspath(os.path.join(build, m.group(1))) == path and a <= int(m.group(2)) <= b]
+            for h in owner or ranges:
+                blamed.setdefault(h, []).append(line)
+        for h in blamed or ranges:
+            failures[h] = ["%s: its run unit %s does not compile:\n%s"
+                           % (h, os.path.relpath(path, ROOT),
+                              "\n".join(blamed.get(h, [])[:8]) or result.stderr[-3000:])]
+    if not objects:
+        return failures
+    program = os.path.join(folder, "header_examples_run")
+    newest = max(os.path.getmtime(p) for p in objects + link["inputs"] if os.path.exists(p))
+    listed = program + ".objects"
+    same_objects = os.path.exists(listed) and open(listed, encoding="utf-8").read() == "\n".join(objects)
+    if not (os.path.exists(program) and same_objects and os.path.getmtime(program) >= newest):
+        cmd = [compile_cmd[0]] + link["flags"] + objects + ["-o", program] + link["libraries"]
+        result = subprocess.run(cmd, capture_output=True, text=True, cwd=build)
+        if result.returncode != 0:
+            failures["(runs)"] = ["check_header_examples: the run units do not link:\n"
+                                  + result.stderr[-3000:]]
+            return failures
+        with open(listed, "w", encoding="utf-8") as f:
+            f.write("\n".join(objects))
+    run_env = dict(os.environ)
+    run_env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=0:strict_string_checks=1")
+    run_env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
+
+    def run_one(header):
+        try:
+            return subprocess.run([program, "--gtest_filter=HeaderExample.%s" % case_name(header)],
+                                  capture_output=True, text=True, cwd=ROOT, env=run_env, timeout=120)
+        except subprocess.TimeoutExpired as e:
+            return subprocess.CompletedProcess(e.cmd, -1, e.stdout or "", "timed out after 120 s")
+
+    headers = [h for h in unit_of if h not in failures]
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for header, result in zip(headers, pool.map(run_one, headers)):
+            if result.returncode != 0 or "[  PASSED  ] 1 test" not in result.stdout:
+                failures[header] = ["%s: its example fails when run (exit %s; unit %s):\n%s"
+                                    % (header, result.returncode,
+                                       os.path.relpath(unit_of[header], ROOT),
+                                       failure_text(result.stdout + result.stderr))]
+    return failures
+
+
 def read_placeholders(path):
     try:
         with open(path, encoding="utf-8") as f:
@@ -485,6 +729,10 @@ def main():
                         help="keep the placeholder names found in %s" % SEED)
     parser.add_argument("--units", default=os.path.join(ROOT, "build", "header_examples"),
                         help="folder of the generated units (stable, so a compiler cache hits)")
+    parser.add_argument("--build", default=os.environ.get("BUILD_DIR") or os.path.join(ROOT, "build"),
+                        help="built tree whose flags and libraries the run units take")
+    parser.add_argument("--no-run", action="store_true",
+                        help="only compile the examples; run none (%s)" % RUNS)
     args = parser.parse_args()
     compiler = os.environ.get("CXX", "g++")
     flags = shlex.split(os.environ.get("QORV_EXAMPLE_FLAGS", ""))
@@ -511,6 +759,16 @@ def main():
             print("check_header_examples: %d header(s) need names %s lacks (a fresh clone finds"
                   " them again, compiling their units twice); run with --write-seed, e.g. %s"
                   % (len(unseeded), SEED, unseeded[0]))
+    ran = 0
+    if not args.no_run:
+        runs = read_runs()
+        runnable = [(h, e) for h, e in work if h in runs and h not in failures]
+        ran = len(runnable)
+        run_failures = run_examples(runnable, runs, placeholders, os.path.abspath(args.build),
+                                    max(1, args.jobs), args.units, args.verbose)
+        for header, errors in run_failures.items():
+            failures.setdefault(header, []).extend(errors)
+        ran -= len([h for h in run_failures if h in dict(runnable)])
     checked = {h for h, _ in work}
     unexpected = {h: e for h, e in failures.items() if h not in pending}
     mended = sorted(h for h in pending if h in checked and h not in failures)
@@ -525,9 +783,9 @@ def main():
         print("check_header_examples: %d header(s) with a broken example (%.0f s)"
               % (len(unexpected), seconds), file=sys.stderr)
         return 1
-    print("check_header_examples: the examples of %d headers compile, each alone (%d listed as"
-          " pending; %d pending not compiled, see --pending; %.0f s)"
-          % (len(work) - known, known, skipped, seconds))
+    print("check_header_examples: the examples of %d headers compile, each alone, and %d run (%d"
+          " listed as pending; %d pending not compiled, see --pending; %.0f s)"
+          % (len(work) - known, ran, known, skipped, seconds))
     return 0
 
 if __name__ == "__main__":

@@ -208,8 +208,13 @@ stage check-co-await sh -c 'python3 scripts/check_co_await.py --self-test >/dev/
 # --- every build ------------------------------------------------------------------------------
 stage build-main build_main
 if [ "$FULL" = 1 ]; then
-  # The usage examples of the public headers compile.
-  stage header-examples python3 scripts/check_header_examples.py -j "$JOBS"
+  # The usage examples of the public headers compile; those of the components, processors
+  # and invokers run against the main build.
+  if [ "${stage_ok[build-main]}" = 1 ]; then
+    stage header-examples python3 scripts/check_header_examples.py -j "$JOBS" --build "$BUILD_DIR"
+  else
+    stage header-examples python3 scripts/check_header_examples.py -j "$JOBS" --no-run
+  fi
 fi
 [ "$RUN_CLANG" = 1 ] && stage build-clang build_clang
 [ "$RUN_TSAN" = 1 ] && stage build-tsan build_tsan

@@ -144,9 +144,19 @@ class Client : public rest::Client {
   // A JSON request with the per-call options applied: betas, extra headers and query,
   // extra body merged into `body`, time-out.
   qorv_core::Task<qorv_core::Json> call_json(std::string method, std::string path,
+                                             std::optional<qorv_core::Json> body, CallOptions call,
+                                             std::vector<std::string> added_betas);
+  qorv_core::Task<qorv_core::Json> call_json(std::string method, std::string path,
+                                             std::optional<qorv_core::Json> body) {
+    return call_json(std::move(method), std::move(path), std::move(body), CallOptions{},
+                     std::vector<std::string>{});
+  }
+  qorv_core::Task<qorv_core::Json> call_json(std::string method, std::string path,
                                              std::optional<qorv_core::Json> body,
-                                             CallOptions call = {},
-                                             std::vector<std::string> added_betas = {});
+                                             CallOptions call) {
+    return call_json(std::move(method), std::move(path), std::move(body), std::move(call),
+                     std::vector<std::string>{});
+  }
 
   // ---- Messages API ----
   // Each takes the call's keywords: the request body's keys plus the per-call keywords of
@@ -160,7 +170,10 @@ class Client : public rest::Client {
   qorv_core::Task<qorv_core::Json> messages_count_tokens(qorv_core::Json params);
   // GET /v1/models/{model}: the model's record (max_input_tokens, max_tokens,
   // capabilities).
-  qorv_core::Task<qorv_core::Json> models_retrieve(std::string model, CallOptions call = {});
+  qorv_core::Task<qorv_core::Json> models_retrieve(std::string model, CallOptions call);
+  qorv_core::Task<qorv_core::Json> models_retrieve(std::string model) {
+    return models_retrieve(std::move(model), CallOptions{});
+  }
 
  private:
   int max_retries_;

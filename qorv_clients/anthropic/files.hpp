@@ -26,21 +26,35 @@ struct FileUpload {
 };
 
 // POST /v1/files: one multipart part "file" with the file name and content type as given.
-qorv_core::Task<qorv_core::Json> files_upload(Client& client, FileUpload upload,
-                                              CallOptions call = {});
+qorv_core::Task<qorv_core::Json> files_upload(Client& client, FileUpload upload, CallOptions call);
+inline qorv_core::Task<qorv_core::Json> files_upload(Client& client, FileUpload upload) {
+  return files_upload(client, std::move(upload), CallOptions{});
+}
 // GET /v1/files, following every page: by `page` (the page's `next_page`) or, on pages of
 // the older shape, by `after_id` (the page's `last_id`, while `has_more`); every file in the
 // provider's order. A cursor that repeats is an
 // "anthropic.APIError" rather than an endless loop.
-qorv_core::Task<std::vector<qorv_core::Json>> files_list(Client& client, CallOptions call = {});
+qorv_core::Task<std::vector<qorv_core::Json>> files_list(Client& client, CallOptions call);
+inline qorv_core::Task<std::vector<qorv_core::Json>> files_list(Client& client) {
+  return files_list(client, CallOptions{});
+}
 // GET /v1/files/{id}: the file's record.
 qorv_core::Task<qorv_core::Json> files_retrieve_metadata(Client& client, std::string file_id,
-                                                         CallOptions call = {});
+                                                         CallOptions call);
+inline qorv_core::Task<qorv_core::Json> files_retrieve_metadata(Client& client,
+                                                                std::string file_id) {
+  return files_retrieve_metadata(client, std::move(file_id), CallOptions{});
+}
 // GET /v1/files/{id}/content: the raw bytes.
-qorv_core::Task<std::string> files_download(Client& client, std::string file_id,
-                                            CallOptions call = {});
+qorv_core::Task<std::string> files_download(Client& client, std::string file_id, CallOptions call);
+inline qorv_core::Task<std::string> files_download(Client& client, std::string file_id) {
+  return files_download(client, std::move(file_id), CallOptions{});
+}
 // DELETE /v1/files/{id}: the provider's answer ({"id", "type": "file_deleted"}).
 qorv_core::Task<qorv_core::Json> files_delete(Client& client, std::string file_id,
-                                              CallOptions call = {});
+                                              CallOptions call);
+inline qorv_core::Task<qorv_core::Json> files_delete(Client& client, std::string file_id) {
+  return files_delete(client, std::move(file_id), CallOptions{});
+}
 
 }  // namespace qorv_clients::anthropic

@@ -35,33 +35,67 @@ struct SkillFile {
 // list and is qorv_core::ValueError, nothing sent. Text fields are sent as they are, other
 // JSON values as their JSON text.
 qorv_core::Task<qorv_core::Json> skills_create(Client& client, std::vector<SkillFile> files,
-                                               qorv_core::Json options = qorv_core::Json::object());
+                                               qorv_core::Json options);
+inline qorv_core::Task<qorv_core::Json> skills_create(Client& client,
+                                                      std::vector<SkillFile> files) {
+  return skills_create(client, std::move(files), qorv_core::Json::object());
+}
 // GET /v1/skills: one page; `page` the previous page's `next_page` for a later one.
-qorv_core::Task<qorv_core::Json> skills_list(Client& client,
-                                             std::optional<std::string> page = std::nullopt,
-                                             CallOptions call = {});
+qorv_core::Task<qorv_core::Json> skills_list(Client& client, std::optional<std::string> page,
+                                             CallOptions call);
+inline qorv_core::Task<qorv_core::Json> skills_list(Client& client) {
+  return skills_list(client, std::nullopt, CallOptions{});
+}
+inline qorv_core::Task<qorv_core::Json> skills_list(Client& client,
+                                                    std::optional<std::string> page) {
+  return skills_list(client, std::move(page), CallOptions{});
+}
 // GET /v1/skills/{id}
 qorv_core::Task<qorv_core::Json> skills_retrieve(Client& client, std::string skill_id,
-                                                 CallOptions call = {});
+                                                 CallOptions call);
+inline qorv_core::Task<qorv_core::Json> skills_retrieve(Client& client, std::string skill_id) {
+  return skills_retrieve(client, std::move(skill_id), CallOptions{});
+}
 // DELETE /v1/skills/{id}
 qorv_core::Task<qorv_core::Json> skills_delete(Client& client, std::string skill_id,
-                                               CallOptions call = {});
+                                               CallOptions call);
+inline qorv_core::Task<qorv_core::Json> skills_delete(Client& client, std::string skill_id) {
+  return skills_delete(client, std::move(skill_id), CallOptions{});
+}
 
 // POST /v1/skills/{id}/versions; `options` as for skills_create.
-qorv_core::Task<qorv_core::Json> skill_versions_create(
-    Client& client, std::string skill_id, std::vector<SkillFile> files,
-    qorv_core::Json options = qorv_core::Json::object());
+qorv_core::Task<qorv_core::Json> skill_versions_create(Client& client, std::string skill_id,
+                                                       std::vector<SkillFile> files,
+                                                       qorv_core::Json options);
+inline qorv_core::Task<qorv_core::Json> skill_versions_create(Client& client, std::string skill_id,
+                                                              std::vector<SkillFile> files) {
+  return skill_versions_create(client, std::move(skill_id), std::move(files),
+                               qorv_core::Json::object());
+}
 // GET /v1/skills/{id}/versions: one page; `page` as for skills_list.
 qorv_core::Task<qorv_core::Json> skill_versions_list(Client& client, std::string skill_id,
-                                                     std::optional<std::string> page = std::nullopt,
-                                                     CallOptions call = {});
+                                                     std::optional<std::string> page,
+                                                     CallOptions call);
+inline qorv_core::Task<qorv_core::Json> skill_versions_list(Client& client, std::string skill_id) {
+  return skill_versions_list(client, std::move(skill_id), std::nullopt, CallOptions{});
+}
+inline qorv_core::Task<qorv_core::Json> skill_versions_list(Client& client, std::string skill_id,
+                                                            std::optional<std::string> page) {
+  return skill_versions_list(client, std::move(skill_id), std::move(page), CallOptions{});
+}
 // GET /v1/skills/{skill_id}/versions/{version}
 qorv_core::Task<qorv_core::Json> skill_versions_retrieve(Client& client, std::string version,
-                                                         std::string skill_id,
-                                                         CallOptions call = {});
+                                                         std::string skill_id, CallOptions call);
+inline qorv_core::Task<qorv_core::Json> skill_versions_retrieve(Client& client, std::string version,
+                                                                std::string skill_id) {
+  return skill_versions_retrieve(client, std::move(version), std::move(skill_id), CallOptions{});
+}
 // DELETE /v1/skills/{skill_id}/versions/{version}
 qorv_core::Task<qorv_core::Json> skill_versions_delete(Client& client, std::string version,
-                                                       std::string skill_id,
-                                                       CallOptions call = {});
+                                                       std::string skill_id, CallOptions call);
+inline qorv_core::Task<qorv_core::Json> skill_versions_delete(Client& client, std::string version,
+                                                              std::string skill_id) {
+  return skill_versions_delete(client, std::move(version), std::move(skill_id), CallOptions{});
+}
 
 }  // namespace qorv_clients::anthropic

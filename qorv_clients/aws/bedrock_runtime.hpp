@@ -129,8 +129,16 @@ class Client : public rest::Client {
   // POST /model/{modelId}/invoke with `body` sent as it is under `content_type`; a model id
   // that is empty is "botocore.exceptions.ParamValidationError".
   qorv_core::Task<InvokeModelResponse> invoke_model(std::string model_id, std::string body,
-                                                    std::string content_type = "application/json",
-                                                    std::string accept = "application/json");
+                                                    std::string content_type, std::string accept);
+  qorv_core::Task<InvokeModelResponse> invoke_model(std::string model_id, std::string body) {
+    return invoke_model(std::move(model_id), std::move(body), "application/json",
+                        "application/json");
+  }
+  qorv_core::Task<InvokeModelResponse> invoke_model(std::string model_id, std::string body,
+                                                    std::string content_type) {
+    return invoke_model(std::move(model_id), std::move(body), std::move(content_type),
+                        "application/json");
+  }
 
  private:
   std::string region_;

@@ -19,14 +19,21 @@
 namespace qorv_clients::google_genai {
 
 // `requests`: [{"request": generateContent body, "metadata": {"key": id}}, ...].
-qorv_core::Task<qorv_core::Json> batches_create(
-    Client& client, std::string model, qorv_core::Json requests,
-    std::optional<std::string> display_name = std::nullopt);
+qorv_core::Task<qorv_core::Json> batches_create(Client& client, std::string model,
+                                                qorv_core::Json requests,
+                                                std::optional<std::string> display_name);
+inline qorv_core::Task<qorv_core::Json> batches_create(Client& client, std::string model,
+                                                       qorv_core::Json requests) {
+  return batches_create(client, std::move(model), std::move(requests), std::nullopt);
+}
 // `name` is "batches/{id}".
 qorv_core::Task<qorv_core::Json> batches_get(Client& client, std::string name);
 // One page: {"operations": [...], "nextPageToken": ...}.
 qorv_core::Task<qorv_core::Json> batches_list(Client& client,
-                                              std::optional<std::string> page_token = std::nullopt);
+                                              std::optional<std::string> page_token);
+inline qorv_core::Task<qorv_core::Json> batches_list(Client& client) {
+  return batches_list(client, std::nullopt);
+}
 qorv_core::Task<void> batches_cancel(Client& client, std::string name);
 qorv_core::Task<void> batches_delete(Client& client, std::string name);
 

@@ -110,26 +110,47 @@ class Client : public rest::Client {
   std::string version_path() const;
 
   qorv_core::Task<qorv_core::Json> generate_content(std::string model, qorv_core::Json body,
-                                                    rest::RequestOptions options = {});
+                                                    rest::RequestOptions options);
+  qorv_core::Task<qorv_core::Json> generate_content(std::string model, qorv_core::Json body) {
+    return generate_content(std::move(model), std::move(body), rest::RequestOptions{});
+  }
   qorv_core::Task<ResponseStream> generate_content_stream(std::string model, qorv_core::Json body,
-                                                          rest::RequestOptions options = {});
+                                                          rest::RequestOptions options);
+  qorv_core::Task<ResponseStream> generate_content_stream(std::string model, qorv_core::Json body) {
+    return generate_content_stream(std::move(model), std::move(body), rest::RequestOptions{});
+  }
   // {"totalTokens": N, ...}; the body is {"contents": [...]} or
   // {"generateContentRequest": {...}}.
   qorv_core::Task<qorv_core::Json> count_tokens(std::string model, qorv_core::Json body,
-                                                rest::RequestOptions options = {});
+                                                rest::RequestOptions options);
+  qorv_core::Task<qorv_core::Json> count_tokens(std::string model, qorv_core::Json body) {
+    return count_tokens(std::move(model), std::move(body), rest::RequestOptions{});
+  }
   // Embeddings. Gemini API: batchEmbedContents, {"requests": [...]} -> {"embeddings":
   // [{"values": [...]}, ...]}. Vertex AI: predict, {"instances": [...], "parameters": {...}}
   // -> {"predictions": [{"embeddings": {"values": [...]}}, ...]}, and embedContent, one
   // content -> {"embedding": {"values": [...]}}.
   qorv_core::Task<qorv_core::Json> batch_embed_contents(std::string model, qorv_core::Json body,
-                                                        rest::RequestOptions options = {});
+                                                        rest::RequestOptions options);
+  qorv_core::Task<qorv_core::Json> batch_embed_contents(std::string model, qorv_core::Json body) {
+    return batch_embed_contents(std::move(model), std::move(body), rest::RequestOptions{});
+  }
   qorv_core::Task<qorv_core::Json> predict(std::string model, qorv_core::Json body,
-                                           rest::RequestOptions options = {});
+                                           rest::RequestOptions options);
+  qorv_core::Task<qorv_core::Json> predict(std::string model, qorv_core::Json body) {
+    return predict(std::move(model), std::move(body), rest::RequestOptions{});
+  }
   qorv_core::Task<qorv_core::Json> embed_content(std::string model, qorv_core::Json body,
-                                                 rest::RequestOptions options = {});
+                                                 rest::RequestOptions options);
+  qorv_core::Task<qorv_core::Json> embed_content(std::string model, qorv_core::Json body) {
+    return embed_content(std::move(model), std::move(body), rest::RequestOptions{});
+  }
   // The model's record (inputTokenLimit, outputTokenLimit); on Vertex AI
   // GET /v1beta1/publishers/google/models/{model}, without project and location.
-  qorv_core::Task<qorv_core::Json> get_model(std::string model, rest::RequestOptions options = {});
+  qorv_core::Task<qorv_core::Json> get_model(std::string model, rest::RequestOptions options);
+  qorv_core::Task<qorv_core::Json> get_model(std::string model) {
+    return get_model(std::move(model), rest::RequestOptions{});
+  }
 
  private:
   bool vertexai_;

@@ -24,19 +24,33 @@ namespace qorv_clients::google_genai {
 qorv_core::Task<qorv_core::Json> file_search_stores_create(Client& client, qorv_core::Json config);
 qorv_core::Task<qorv_core::Json> file_search_stores_get(Client& client, std::string name);
 // One page: {"fileSearchStores": [...], "nextPageToken": ...}.
-qorv_core::Task<qorv_core::Json> file_search_stores_list(
-    Client& client, std::optional<std::string> page_token = std::nullopt);
+qorv_core::Task<qorv_core::Json> file_search_stores_list(Client& client,
+                                                         std::optional<std::string> page_token);
+inline qorv_core::Task<qorv_core::Json> file_search_stores_list(Client& client) {
+  return file_search_stores_list(client, std::nullopt);
+}
 qorv_core::Task<void> file_search_stores_delete(Client& client, std::string name,
                                                 bool force = true);
 // The operation of importing the Files API file `file_name` into the store.
-qorv_core::Task<qorv_core::Json> file_search_stores_import_file(
-    Client& client, std::string name, std::string file_name,
-    qorv_core::Json custom_metadata = nullptr);
+qorv_core::Task<qorv_core::Json> file_search_stores_import_file(Client& client, std::string name,
+                                                                std::string file_name,
+                                                                qorv_core::Json custom_metadata);
+inline qorv_core::Task<qorv_core::Json> file_search_stores_import_file(Client& client,
+                                                                       std::string name,
+                                                                       std::string file_name) {
+  return file_search_stores_import_file(client, std::move(name), std::move(file_name), nullptr);
+}
 // The operation of storing `bytes` in the store; `config` adds further fields to the start
 // body (display name, chunking configuration, custom metadata).
-qorv_core::Task<qorv_core::Json> file_search_stores_upload(
-    Client& client, std::string name, std::string bytes, std::optional<std::string> mime_type,
-    qorv_core::Json config = qorv_core::Json::object());
+qorv_core::Task<qorv_core::Json> file_search_stores_upload(Client& client, std::string name,
+                                                           std::string bytes,
+                                                           std::optional<std::string> mime_type,
+                                                           qorv_core::Json config);
+inline qorv_core::Task<qorv_core::Json> file_search_stores_upload(
+    Client& client, std::string name, std::string bytes, std::optional<std::string> mime_type) {
+  return file_search_stores_upload(client, std::move(name), std::move(bytes), std::move(mime_type),
+                                   qorv_core::Json::object());
+}
 // GET /v1beta/{operation name}.
 qorv_core::Task<qorv_core::Json> operations_get(Client& client, std::string name);
 

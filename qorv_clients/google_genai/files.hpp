@@ -42,13 +42,21 @@ qorv_core::Task<qorv_core::Json> resumable_upload(Client& client, std::string st
 // "google.genai.errors.APIError". The session URL (which may carry a key) is never logged
 // nor put into an error.
 qorv_core::Task<qorv_core::Json> files_upload(Client& client, std::string bytes,
-                                              UploadFileConfig config = {});
+                                              UploadFileConfig config);
+inline qorv_core::Task<qorv_core::Json> files_upload(Client& client, std::string bytes) {
+  return files_upload(client, std::move(bytes), UploadFileConfig{});
+}
 // `name` is "files/{id}" (or the bare id).
 qorv_core::Task<qorv_core::Json> files_get(Client& client, std::string name);
 // One page: {"files": [...], "nextPageToken": ...}.
-qorv_core::Task<qorv_core::Json> files_list(Client& client,
-                                            std::optional<int> page_size = std::nullopt,
-                                            std::optional<std::string> page_token = std::nullopt);
+qorv_core::Task<qorv_core::Json> files_list(Client& client, std::optional<int> page_size,
+                                            std::optional<std::string> page_token);
+inline qorv_core::Task<qorv_core::Json> files_list(Client& client) {
+  return files_list(client, std::nullopt, std::nullopt);
+}
+inline qorv_core::Task<qorv_core::Json> files_list(Client& client, std::optional<int> page_size) {
+  return files_list(client, page_size, std::nullopt);
+}
 qorv_core::Task<void> files_delete(Client& client, std::string name);
 
 }  // namespace qorv_clients::google_genai

@@ -51,7 +51,14 @@ qorv_core::Task<std::vector<qorv_core::Json>> read_worksheet(std::string client_
                                                              qorv_core::Secret private_key,
                                                              std::string spreadsheet_id,
                                                              std::string worksheet_id,
-                                                             SheetsOptions options = {});
+                                                             SheetsOptions options);
+inline qorv_core::Task<std::vector<qorv_core::Json>> read_worksheet(std::string client_email,
+                                                                    qorv_core::Secret private_key,
+                                                                    std::string spreadsheet_id,
+                                                                    std::string worksheet_id) {
+  return read_worksheet(std::move(client_email), std::move(private_key), std::move(spreadsheet_id),
+                        std::move(worksheet_id), SheetsOptions{});
+}
 
 // read_worksheet on a loop of its own, for synchronous callers (never from a running loop).
 std::vector<qorv_core::Json> load_gsheets(const std::string& client_email,

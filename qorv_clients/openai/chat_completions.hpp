@@ -54,10 +54,18 @@ class ChatCompletionChunks : public FrameReader {
 // POST /chat/completions without streaming; the completion object. `body` must not ask
 // for a stream.
 qorv_core::Task<qorv_core::Json> chat_completions_create(Client& client, qorv_core::Json body,
-                                                         RequestOptions options = {});
+                                                         RequestOptions options);
+inline qorv_core::Task<qorv_core::Json> chat_completions_create(Client& client,
+                                                                qorv_core::Json body) {
+  return chat_completions_create(client, std::move(body), RequestOptions{});
+}
 
 // POST /chat/completions with "stream" set to true by the call; the chunks.
 qorv_core::Task<ChatCompletionChunks> chat_completions_stream(Client& client, qorv_core::Json body,
-                                                              RequestOptions options = {});
+                                                              RequestOptions options);
+inline qorv_core::Task<ChatCompletionChunks> chat_completions_stream(Client& client,
+                                                                     qorv_core::Json body) {
+  return chat_completions_stream(client, std::move(body), RequestOptions{});
+}
 
 }  // namespace qorv_clients::openai

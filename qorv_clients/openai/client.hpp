@@ -125,21 +125,38 @@ class Client : public rest::Client {
 
   // The request of request_json answered by an event stream (Accept: text/event-stream).
   qorv_core::Task<EventStream> stream_events(std::string method, std::string path,
-                                             qorv_core::Json body, RequestOptions options = {});
+                                             qorv_core::Json body, RequestOptions options);
+  qorv_core::Task<EventStream> stream_events(std::string method, std::string path,
+                                             qorv_core::Json body) {
+    return stream_events(std::move(method), std::move(path), std::move(body), RequestOptions{});
+  }
   // One page of a list endpoint; pass the previous page's `last_id` as "after" for the next.
-  qorv_core::Task<CursorPage> list_page(std::string path, Query query = {},
-                                        RequestOptions options = {});
+  qorv_core::Task<CursorPage> list_page(std::string path, Query query, RequestOptions options);
+  qorv_core::Task<CursorPage> list_page(std::string path) {
+    return list_page(std::move(path), Query{}, RequestOptions{});
+  }
+  qorv_core::Task<CursorPage> list_page(std::string path, Query query) {
+    return list_page(std::move(path), std::move(query), RequestOptions{});
+  }
 
   // ---- Responses API ----
 
   // POST /responses; "stream" must be absent or false. The response object.
-  qorv_core::Task<qorv_core::Json> responses_create(qorv_core::Json body,
-                                                    RequestOptions options = {});
+  qorv_core::Task<qorv_core::Json> responses_create(qorv_core::Json body, RequestOptions options);
+  qorv_core::Task<qorv_core::Json> responses_create(qorv_core::Json body) {
+    return responses_create(std::move(body), RequestOptions{});
+  }
   // POST /responses with "stream": true set by the client; the response's events.
-  qorv_core::Task<EventStream> responses_stream(qorv_core::Json body, RequestOptions options = {});
+  qorv_core::Task<EventStream> responses_stream(qorv_core::Json body, RequestOptions options);
+  qorv_core::Task<EventStream> responses_stream(qorv_core::Json body) {
+    return responses_stream(std::move(body), RequestOptions{});
+  }
   // POST /responses/input_tokens; the result object ({"object": ..., "input_tokens": N}).
   qorv_core::Task<qorv_core::Json> responses_input_tokens_count(qorv_core::Json body,
-                                                                RequestOptions options = {});
+                                                                RequestOptions options);
+  qorv_core::Task<qorv_core::Json> responses_input_tokens_count(qorv_core::Json body) {
+    return responses_input_tokens_count(std::move(body), RequestOptions{});
+  }
 };
 
 }  // namespace qorv_clients::openai

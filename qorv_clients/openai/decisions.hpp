@@ -15,6 +15,9 @@ namespace qorv_clients::openai {
 
 // The decisions object ({"answers": [...], "usage": {...}}).
 qorv_core::Task<qorv_core::Json> decisions_create(Client& client, qorv_core::Json body,
-                                                  RequestOptions options = {});
+                                                  RequestOptions options);
+inline qorv_core::Task<qorv_core::Json> decisions_create(Client& client, qorv_core::Json body) {
+  return decisions_create(client, std::move(body), RequestOptions{});
+}
 
 }  // namespace qorv_clients::openai

@@ -41,13 +41,26 @@ class EMComponent : public qorv_core::Component {
 
   // One content gives one vector, a list one vector per content; the invoker's errors
   // reach the caller unchanged.
-  qorv_core::Task<schema::Vector> _invoke_em(
-      schema::EMContent content, std::optional<qorv_core::Json> hyperparameters = std::nullopt,
-      std::optional<qorv_core::Json> trace_attributes = std::nullopt);
+  qorv_core::Task<schema::Vector> _invoke_em(schema::EMContent content,
+                                             std::optional<qorv_core::Json> hyperparameters,
+                                             std::optional<qorv_core::Json> trace_attributes);
+  qorv_core::Task<schema::Vector> _invoke_em(schema::EMContent content) {
+    return _invoke_em(std::move(content), std::nullopt, std::nullopt);
+  }
+  qorv_core::Task<schema::Vector> _invoke_em(schema::EMContent content,
+                                             std::optional<qorv_core::Json> hyperparameters) {
+    return _invoke_em(std::move(content), std::move(hyperparameters), std::nullopt);
+  }
   qorv_core::Task<std::vector<schema::Vector>> _invoke_em(
-      std::vector<schema::EMContent> content,
-      std::optional<qorv_core::Json> hyperparameters = std::nullopt,
-      std::optional<qorv_core::Json> trace_attributes = std::nullopt);
+      std::vector<schema::EMContent> content, std::optional<qorv_core::Json> hyperparameters,
+      std::optional<qorv_core::Json> trace_attributes);
+  qorv_core::Task<std::vector<schema::Vector>> _invoke_em(std::vector<schema::EMContent> content) {
+    return _invoke_em(std::move(content), std::nullopt, std::nullopt);
+  }
+  qorv_core::Task<std::vector<schema::Vector>> _invoke_em(
+      std::vector<schema::EMContent> content, std::optional<qorv_core::Json> hyperparameters) {
+    return _invoke_em(std::move(content), std::move(hyperparameters), std::nullopt);
+  }
   // One cosine similarity per candidate, in candidate order; none for no candidates.
   std::vector<double> _calculate_similarities(const schema::Vector& reference_vector,
                                               const std::vector<schema::Vector>& candidate_vectors) const;

@@ -60,8 +60,14 @@ class GenericLMComponent : public LMComponent {
   }
 
   // `prompt_kwargs`: further prompt variables ("query" among them is replaced by `query`).
-  qorv_core::Task<schema::LMOutput> invoke(std::string query, LMInvokeOptions options = {},
-                                           qorv_core::Json prompt_kwargs = qorv_core::Json::object());
+  qorv_core::Task<schema::LMOutput> invoke(std::string query, LMInvokeOptions options,
+                                           qorv_core::Json prompt_kwargs);
+  qorv_core::Task<schema::LMOutput> invoke(std::string query) {
+    return invoke(std::move(query), LMInvokeOptions{}, qorv_core::Json::object());
+  }
+  qorv_core::Task<schema::LMOutput> invoke(std::string query, LMInvokeOptions options) {
+    return invoke(std::move(query), std::move(options), qorv_core::Json::object());
+  }
 
  protected:
   GenericLMComponent(const LMComponentAttributes& attributes, LMInvokerArg lm_invoker,

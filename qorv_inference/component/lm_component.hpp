@@ -160,8 +160,14 @@ class LMComponent : public qorv_core::Component {
   // The slot's primary, then its fallbacks in order, through their prompt operations; moves
   // on only on an invoker error or a time-out (one warning per failed candidate) and raises
   // the last candidate's error when all failed. ValueError for an undeclared slot.
-  qorv_core::Task<schema::LMOutput> _invoke_lm(qorv_core::Json prompt_kwargs = qorv_core::Json::object(),
-                                               LMInvokeOptions options = {});
+  qorv_core::Task<schema::LMOutput> _invoke_lm(qorv_core::Json prompt_kwargs,
+                                               LMInvokeOptions options);
+  qorv_core::Task<schema::LMOutput> _invoke_lm() {
+    return _invoke_lm(qorv_core::Json::object(), LMInvokeOptions{});
+  }
+  qorv_core::Task<schema::LMOutput> _invoke_lm(qorv_core::Json prompt_kwargs) {
+    return _invoke_lm(std::move(prompt_kwargs), LMInvokeOptions{});
+  }
   // The concrete class's name.
   virtual std::string _get_trace_component_name() const;
   // The first structured output as a mapping (a record's fields); none, after a warning,

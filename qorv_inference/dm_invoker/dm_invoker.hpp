@@ -95,8 +95,19 @@ class BaseDMInvoker : public invoker_core::InvokerCore {
   qorv_core::Task<qorv_inference::schema::DMOutput> invoke(
       qorv_inference::schema::DMContent state,
       qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions,
-      std::optional<qorv_core::Json> hyperparameters = std::nullopt,
-      std::optional<qorv_core::Json> trace_attributes = std::nullopt);
+      std::optional<qorv_core::Json> hyperparameters,
+      std::optional<qorv_core::Json> trace_attributes);
+  qorv_core::Task<qorv_inference::schema::DMOutput> invoke(
+      qorv_inference::schema::DMContent state,
+      qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions) {
+    return invoke(std::move(state), std::move(questions), std::nullopt, std::nullopt);
+  }
+  qorv_core::Task<qorv_inference::schema::DMOutput> invoke(
+      qorv_inference::schema::DMContent state,
+      qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions,
+      std::optional<qorv_core::Json> hyperparameters) {
+    return invoke(std::move(state), std::move(questions), std::move(hyperparameters), std::nullopt);
+  }
   // release_resources (the core's): the persistent client's release when the invoker has
   // one, else nothing.
 

@@ -184,7 +184,11 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   // call or tools; the result is then never half-done. Events already emitted by a failed
   // streamed attempt stay emitted.
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_inference::schema::LMInput messages,
-                                                           InvokeOptions options = {}) override;
+                                                           InvokeOptions options) override;
+  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
+      qorv_inference::schema::LMInput messages) {
+    return invoke(std::move(messages), InvokeOptions{});
+  }
 
   // release_resources (the core's): the persistent client's release when the invoker has
   // one, else nothing.
@@ -342,7 +346,14 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
       const std::vector<qorv_inference::schema::Message>& messages, const qorv_core::Json& config,
       std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
       const observability::LMTraceContext& trace_context,
-      std::optional<qorv_support::trace::SpanContext> parent_span = std::nullopt);
+      std::optional<qorv_support::trace::SpanContext> parent_span);
+  qorv_core::Task<qorv_inference::schema::LMOutput> _invoke_with_span(
+      const std::vector<qorv_inference::schema::Message>& messages, const qorv_core::Json& config,
+      std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+      const observability::LMTraceContext& trace_context) {
+    return _invoke_with_span(messages, config, std::move(event_emitter), trace_context,
+                             std::nullopt);
+  }
   // One attempt: prepare, format, a fresh output transformer chain, `_invoke`, transform; the
   // output goes to `out`. A void attempt is what the time-out bounds, with no frame between.
   qorv_core::Task<void> _invoke_single(std::optional<qorv_inference::schema::LMOutput>& out,

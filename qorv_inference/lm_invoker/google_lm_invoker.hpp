@@ -148,7 +148,11 @@ class GoogleLMInvoker : public BaseLMInvoker {
       std::vector<qorv_inference::schema::Message> messages) const override;
   // Keeps the uploads of its automatic upload for its retries and tool-loop steps.
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_inference::schema::LMInput messages,
-                                                           InvokeOptions options = {}) override;
+                                                           InvokeOptions options) override;
+  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
+      qorv_inference::schema::LMInput messages) {
+    return invoke(std::move(messages), InvokeOptions{});
+  }
   // Joins adjacent tool results; when the messages measure MAX_INLINE_ATTACHMENT_SIZE_MB or
   // more, stores every inline attachment through `file()` and sends references instead.
   qorv_core::Task<std::vector<qorv_inference::schema::Message>> _prepare_messages(

@@ -44,8 +44,12 @@ class BaseRealtimeSession {
   qorv_core::RetryConfig retry_config;
 
   // ValueError "IO streamers cannot be empty." for an empty list (the input list first).
-  qorv_core::Task<void> start(std::optional<InputStreamers> input_streamers = std::nullopt,
-                              std::optional<OutputStreamers> output_streamers = std::nullopt);
+  qorv_core::Task<void> start(std::optional<InputStreamers> input_streamers,
+                              std::optional<OutputStreamers> output_streamers);
+  qorv_core::Task<void> start() { return start(std::nullopt, std::nullopt); }
+  qorv_core::Task<void> start(std::optional<InputStreamers> input_streamers) {
+    return start(std::move(input_streamers), std::nullopt);
+  }
 
   // The provider's conversation runner (see conversation.hpp for the shared contract).
   virtual qorv_core::Task<void> _start(InputStreamers input_streamers,
@@ -68,7 +72,10 @@ class BaseRealtimeSession {
   // after the send loop's termination the call then returns normally, any other cancellation
   // propagates. Errors and error groups pass unlogged.
   qorv_core::Task<void> _run_conversation(ConversationBlock block,
-                                          std::function<qorv_core::Task<void>()> on_cancelled = {});
+                                          std::function<qorv_core::Task<void>()> on_cancelled);
+  qorv_core::Task<void> _run_conversation(ConversationBlock block) {
+    return _run_conversation(std::move(block), std::function<qorv_core::Task<void>()>{});
+  }
 };
 
 }  // namespace qorv_inference::realtime_session

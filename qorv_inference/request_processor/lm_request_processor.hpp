@@ -99,8 +99,14 @@ class LMRequestProcessor {
   // Formats the prompt from `template_values`, the history and the extra contents, awaits the
   // invoker and logs the output at info level. Errors of the prompt builder and the invoker
   // reach the caller unchanged.
-  virtual qorv_core::Task<schema::LMOutput> process(
-      qorv_core::Json template_values = qorv_core::Json::object(), ProcessOptions options = {});
+  virtual qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values,
+                                                    ProcessOptions options);
+  qorv_core::Task<schema::LMOutput> process() {
+    return process(qorv_core::Json::object(), ProcessOptions{});
+  }
+  qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values) {
+    return process(std::move(template_values), ProcessOptions{});
+  }
 
   // The caller's mapping when no name is bound; otherwise a new mapping with
   // "qorv.component.name" set to the bound name.
@@ -145,9 +151,14 @@ class FallbackLMRequestProcessor : public LMRequestProcessor {
   // This processor first, then each fallback (on a copy without a component name), moving on
   // only on an invoker error or a time-out, with one warning per failed attempt; the last
   // error is raised when every attempt failed. Any other error ends the call at once.
-  qorv_core::Task<schema::LMOutput> process(
-      qorv_core::Json template_values = qorv_core::Json::object(),
-      ProcessOptions options = {}) override;
+  qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values,
+                                            ProcessOptions options) override;
+  qorv_core::Task<schema::LMOutput> process() {
+    return process(qorv_core::Json::object(), ProcessOptions{});
+  }
+  qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values) {
+    return process(std::move(template_values), ProcessOptions{});
+  }
   // This processor's invoker copy, then one copy per fallback (a fallback's own fallbacks
   // do not enter).
   LMInvokerCascade to_lm_invoker_cascade() const override;

@@ -127,8 +127,10 @@ class Connection {
   Task<void> send_text(std::string text);
   Task<void> send_binary(std::string data);
   Task<void> send(Message message);
-  Task<void> ping(std::string payload = {});
-  Task<void> pong(std::string payload = {});
+  Task<void> ping(std::string payload);
+  Task<void> ping() { return ping(std::string{}); }
+  Task<void> pong(std::string payload);
+  Task<void> pong() { return pong(std::string{}); }
 
   // The next data message. `timeout`, when given, bounds the wait and closes the connection when
   // it passes. Throws Error with kind CLOSED once the peer has closed (close_code says how).
@@ -139,7 +141,9 @@ class Connection {
 
   // Sends a close frame and waits for the peer's (bounded by close_timeout). Harmless when the
   // connection is closed already.
-  Task<void> close(std::uint16_t code = 1000, std::string reason = {});
+  Task<void> close(std::uint16_t code, std::string reason);
+  Task<void> close() { return close(1000, std::string{}); }
+  Task<void> close(std::uint16_t code) { return close(code, std::string{}); }
 
   // Called during receive() for each control frame that arrives.
   void set_control_callback(std::function<void(ControlKind, std::string_view payload)> callback);

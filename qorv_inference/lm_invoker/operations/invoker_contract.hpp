@@ -69,7 +69,11 @@ class OperationsInvoker {
   // One invocation: up to `options.max_calls` model calls, streaming through the event
   // emitter when given. ValueError "`max_calls` cannot be lower than 1." below 1.
   virtual qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
-      qorv_inference::schema::LMInput messages, InvokeOptions options = {}) = 0;
+      qorv_inference::schema::LMInput messages, InvokeOptions options) = 0;
+  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
+      qorv_inference::schema::LMInput messages) {
+    return invoke(std::move(messages), InvokeOptions{});
+  }
 };
 
 }  // namespace qorv_inference::lm_invoker::operations

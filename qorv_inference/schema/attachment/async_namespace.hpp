@@ -25,9 +25,9 @@ class AttachmentAIO {
  public:
   // One GET with redirects followed (each hop checked); a final status outside 2xx
   // raises HTTPStatusError. `url` on the record is the requested URL.
-  qorv_core::Task<T> from_url(std::string url, std::optional<std::string> filename = {},
-                              std::optional<qorv_core::Json> metadata = {},
-                              UrlFetchOptions options = {}) const {
+  qorv_core::Task<T> from_url(std::string url, std::optional<std::string> filename,
+                              std::optional<qorv_core::Json> metadata,
+                              UrlFetchOptions options) const {
     detail::FetchRequest request{.method = HTTPConfig::METHOD_GET, .url = url};
     request.follow_redirects = true;
     detail::FetchResult result = co_await detail::async_fetch(request, options);
@@ -37,14 +37,30 @@ class AttachmentAIO {
     out.url = url;
     co_return out;
   }
+  qorv_core::Task<T> from_url(std::string url) const {
+    return from_url(std::move(url), std::nullopt, std::nullopt, UrlFetchOptions{});
+  }
+  qorv_core::Task<T> from_url(std::string url, std::optional<std::string> filename) const {
+    return from_url(std::move(url), std::move(filename), std::nullopt, UrlFetchOptions{});
+  }
+  qorv_core::Task<T> from_url(std::string url, std::optional<std::string> filename,
+                              std::optional<qorv_core::Json> metadata) const {
+    return from_url(std::move(url), std::move(filename), std::move(metadata), UrlFetchOptions{});
+  }
 
   // Reads the file on the worker pool, never on the event loop.
-  qorv_core::Task<T> from_path(std::string path, std::optional<std::string> filename = {},
-                               std::optional<qorv_core::Json> metadata = {}) const {
+  qorv_core::Task<T> from_path(std::string path, std::optional<std::string> filename,
+                               std::optional<qorv_core::Json> metadata) const {
     auto read = qorv_core::asyncify([](std::string p) { return detail::read_file(p); });
     std::string bytes = co_await read(path);
     if (!filename || filename->empty()) filename = T::_parse_filename(path);
     co_return T::from_bytes(std::move(bytes), std::move(filename), std::move(metadata));
+  }
+  qorv_core::Task<T> from_path(std::string path) const {
+    return from_path(std::move(path), std::nullopt, std::nullopt);
+  }
+  qorv_core::Task<T> from_path(std::string path, std::optional<std::string> filename) const {
+    return from_path(std::move(path), std::move(filename), std::nullopt);
   }
 };
 
@@ -52,11 +68,11 @@ template <typename T>
 class URLAttachmentAIO : public AttachmentAIO<T> {
  public:
   // Checks the URL first; probes the MIME type on the worker pool unless it is given.
-  qorv_core::Task<T> create(std::string url, std::optional<std::string> filename = {},
-                            std::optional<std::string> mime_type = {},
-                            std::optional<std::string> extension = {},
-                            std::optional<qorv_core::Json> metadata = {},
-                            UrlFetchOptions options = {}) const {
+  qorv_core::Task<T> create(std::string url, std::optional<std::string> filename,
+                            std::optional<std::string> mime_type,
+                            std::optional<std::string> extension,
+                            std::optional<qorv_core::Json> metadata,
+                            UrlFetchOptions options) const {
     if (!detail::url_allowed(options, url)) {
       throw qorv_core::ValueError("Invalid or unsafe URL: " + redact_url(url));
     }
@@ -75,6 +91,32 @@ class URLAttachmentAIO : public AttachmentAIO<T> {
     fields["metadata"] = detail::metadata_or_empty(metadata);
     fields["extension"] = extension.value_or("");
     co_return T(fields, options);
+  }
+  qorv_core::Task<T> create(std::string url) const {
+    return create(std::move(url), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                  UrlFetchOptions{});
+  }
+  qorv_core::Task<T> create(std::string url, std::optional<std::string> filename) const {
+    return create(std::move(url), std::move(filename), std::nullopt, std::nullopt, std::nullopt,
+                  UrlFetchOptions{});
+  }
+  qorv_core::Task<T> create(std::string url, std::optional<std::string> filename,
+                            std::optional<std::string> mime_type) const {
+    return create(std::move(url), std::move(filename), std::move(mime_type), std::nullopt,
+                  std::nullopt, UrlFetchOptions{});
+  }
+  qorv_core::Task<T> create(std::string url, std::optional<std::string> filename,
+                            std::optional<std::string> mime_type,
+                            std::optional<std::string> extension) const {
+    return create(std::move(url), std::move(filename), std::move(mime_type), std::move(extension),
+                  std::nullopt, UrlFetchOptions{});
+  }
+  qorv_core::Task<T> create(std::string url, std::optional<std::string> filename,
+                            std::optional<std::string> mime_type,
+                            std::optional<std::string> extension,
+                            std::optional<qorv_core::Json> metadata) const {
+    return create(std::move(url), std::move(filename), std::move(mime_type), std::move(extension),
+                  std::move(metadata), UrlFetchOptions{});
   }
 };
 

@@ -53,11 +53,16 @@ class AnthropicBatchOperations : public BatchOperations {
   // request's configuration alone decides the batch call's options. ValueError "Requests
   // cannot be empty." for no requests; RuntimeError when the answer names no batch id.
   qorv_core::Task<std::string> create(BatchRequests requests,
-                                      qorv_core::Json hyperparameters = nullptr) override;
+                                      qorv_core::Json hyperparameters) override;
+  qorv_core::Task<std::string> create(BatchRequests requests) {
+    return create(std::move(requests), nullptr);
+  }
   qorv_core::Task<qorv_inference::schema::BatchStatus> status(std::string batch_id) override;
   // Every individual result in the provider's order; `options` is accepted and ignored.
-  qorv_core::Task<BatchResults> retrieve(
-      std::string batch_id, qorv_core::Json options = qorv_core::Json::object()) override;
+  qorv_core::Task<BatchResults> retrieve(std::string batch_id, qorv_core::Json options) override;
+  qorv_core::Task<BatchResults> retrieve(std::string batch_id) {
+    return retrieve(std::move(batch_id), qorv_core::Json::object());
+  }
   // [{"id", "status"}] of the provider's first page only.
   qorv_core::Task<qorv_core::Json> list() override;
   qorv_core::Task<void> cancel(std::string batch_id) override;

@@ -59,10 +59,12 @@ class BatchOperations : public SupportedMethodsMixin {
   // through the invoker's error extractor, logged once ("LM batch invocation failed:\n" and
   // the verbose text) and raised; once a job exists its id is in every later error's debug
   // info under "batch_id".
-  qorv_core::Task<BatchResults> invoke(BatchRequests requests,
-                                       qorv_core::Json hyperparameters = nullptr,
+  qorv_core::Task<BatchResults> invoke(BatchRequests requests, qorv_core::Json hyperparameters,
                                        double status_check_interval = DEFAULT_STATUS_CHECK_INTERVAL,
                                        std::optional<std::int64_t> max_iterations = std::nullopt);
+  qorv_core::Task<BatchResults> invoke(BatchRequests requests) {
+    return invoke(std::move(requests), nullptr);
+  }
   // One attempt: create (or resume `state`'s job), poll, retrieve.
   qorv_core::Task<BatchResults> _invoke(BatchRequests requests, qorv_core::Json config,
                                         double status_check_interval,
@@ -70,11 +72,16 @@ class BatchOperations : public SupportedMethodsMixin {
                                         BatchInvocation* state);
 
   virtual qorv_core::Task<std::string> create(BatchRequests requests,
-                                              qorv_core::Json hyperparameters = nullptr);
+                                              qorv_core::Json hyperparameters);
+  qorv_core::Task<std::string> create(BatchRequests requests) {
+    return create(std::move(requests), nullptr);
+  }
   virtual qorv_core::Task<qorv_inference::schema::BatchStatus> status(std::string batch_id);
   // `options`: the provider subclass's own named arguments.
-  virtual qorv_core::Task<BatchResults> retrieve(
-      std::string batch_id, qorv_core::Json options = qorv_core::Json::object());
+  virtual qorv_core::Task<BatchResults> retrieve(std::string batch_id, qorv_core::Json options);
+  qorv_core::Task<BatchResults> retrieve(std::string batch_id) {
+    return retrieve(std::move(batch_id), qorv_core::Json::object());
+  }
   // One mapping per job: its id and its status value.
   virtual qorv_core::Task<qorv_core::Json> list();
   virtual qorv_core::Task<void> cancel(std::string batch_id);

@@ -33,13 +33,18 @@ class GoogleBatchOperations : public BatchOperations {
   // `hyperparameters` configure the job: only "display_name". An empty mapping or a
   // repeated request id is refused before anything is sent.
   qorv_core::Task<std::string> create(BatchRequests requests,
-                                      qorv_core::Json hyperparameters = nullptr) override;
+                                      qorv_core::Json hyperparameters) override;
+  qorv_core::Task<std::string> create(BatchRequests requests) {
+    return create(std::move(requests), nullptr);
+  }
   qorv_core::Task<qorv_inference::schema::BatchStatus> status(std::string batch_id) override;
   // The results keyed by the request ids the job kept (by position when it kept none, or
   // by `options["custom_request_ids"]` when given). A job that has not succeeded is a
   // RuntimeError naming it and its state.
-  qorv_core::Task<BatchResults> retrieve(
-      std::string batch_id, qorv_core::Json options = qorv_core::Json::object()) override;
+  qorv_core::Task<BatchResults> retrieve(std::string batch_id, qorv_core::Json options) override;
+  qorv_core::Task<BatchResults> retrieve(std::string batch_id) {
+    return retrieve(std::move(batch_id), qorv_core::Json::object());
+  }
   // Every job, over all pages.
   qorv_core::Task<qorv_core::Json> list() override;
   qorv_core::Task<void> cancel(std::string batch_id) override;

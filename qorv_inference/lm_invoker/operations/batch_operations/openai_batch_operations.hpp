@@ -77,13 +77,18 @@ class OpenAIBatchOperations : public BatchOperations {
   // Builds every request line first (a request that fails its input preparation uploads
   // nothing), then uploads the file and creates the batch in one client scope.
   qorv_core::Task<std::string> create(BatchRequests requests,
-                                      qorv_core::Json hyperparameters = nullptr) override;
+                                      qorv_core::Json hyperparameters) override;
+  qorv_core::Task<std::string> create(BatchRequests requests) {
+    return create(std::move(requests), nullptr);
+  }
   qorv_core::Task<qorv_inference::schema::BatchStatus> status(std::string batch_id) override;
   // A batch still running gives no results; one that failed, expired or was cancelled
   // raises InvokerRuntimeError naming it. Requests reported in the error file get an
   // output carrying the provider's error. `options` is accepted and ignored.
-  qorv_core::Task<BatchResults> retrieve(
-      std::string batch_id, qorv_core::Json options = qorv_core::Json::object()) override;
+  qorv_core::Task<BatchResults> retrieve(std::string batch_id, qorv_core::Json options) override;
+  qorv_core::Task<BatchResults> retrieve(std::string batch_id) {
+    return retrieve(std::move(batch_id), qorv_core::Json::object());
+  }
   // [{"id", "status"}] of the provider's first page.
   qorv_core::Task<qorv_core::Json> list() override;
   qorv_core::Task<void> cancel(std::string batch_id) override;

@@ -23,14 +23,20 @@ class DataStoreOperations : public SupportedMethodsMixin {
   explicit DataStoreOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
 
   // `options`: the provider's settings for the new store.
-  virtual qorv_core::Task<qorv_inference::schema::AttachmentStore> create(
-      qorv_core::Json options = qorv_core::Json::object());
+  virtual qorv_core::Task<qorv_inference::schema::AttachmentStore> create(qorv_core::Json options);
+  qorv_core::Task<qorv_inference::schema::AttachmentStore> create() {
+    return create(qorv_core::Json::object());
+  }
   virtual qorv_core::Task<std::vector<qorv_inference::schema::AttachmentStore>> list();
   // "delete" in the provider's vocabulary and in messages.
   virtual qorv_core::Task<void> delete_(qorv_inference::schema::AttachmentStore data_store);
   virtual qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store,
                                          qorv_inference::schema::AttachmentPtr file,
-                                         qorv_core::Json options = qorv_core::Json::object());
+                                         qorv_core::Json options);
+  qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store,
+                                 qorv_inference::schema::AttachmentPtr file) {
+    return add_file(std::move(data_store), std::move(file), qorv_core::Json::object());
+  }
 
   std::string class_name() const override { return "DataStoreOperations"; }
 

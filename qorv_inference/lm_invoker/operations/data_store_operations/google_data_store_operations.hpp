@@ -29,8 +29,10 @@ class GoogleDataStoreOperations : public DataStoreOperations {
   explicit GoogleDataStoreOperations(GoogleLMInvoker& invoker);
 
   // `options`: the store's fields ("display_name").
-  qorv_core::Task<qorv_inference::schema::AttachmentStore> create(
-      qorv_core::Json options = qorv_core::Json::object()) override;
+  qorv_core::Task<qorv_inference::schema::AttachmentStore> create(qorv_core::Json options) override;
+  qorv_core::Task<qorv_inference::schema::AttachmentStore> create() {
+    return create(qorv_core::Json::object());
+  }
   // The stores of the listing's first page.
   qorv_core::Task<std::vector<qorv_inference::schema::AttachmentStore>> list() override;
   // A forced deletion: the store's documents go with it.
@@ -40,7 +42,11 @@ class GoogleDataStoreOperations : public DataStoreOperations {
   // FileOperationError with the provider's words.
   qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store,
                                  qorv_inference::schema::AttachmentPtr file,
-                                 qorv_core::Json options = qorv_core::Json::object()) override;
+                                 qorv_core::Json options) override;
+  qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store,
+                                 qorv_inference::schema::AttachmentPtr file) {
+    return add_file(std::move(data_store), std::move(file), qorv_core::Json::object());
+  }
 
   static qorv_inference::schema::AttachmentStore _create_attachment_store(
       const qorv_core::Json& store);

@@ -50,8 +50,10 @@ class OpenAIDataStoreOperations : public DataStoreOperations {
   OpenAIDataStoreOperations(OperationsInvoker& invoker, OpenAIOperationsHost& host);
 
   // `options`: the fields of the new store ("name", "expires_after", ...), sent unchanged.
-  qorv_core::Task<qorv_inference::schema::AttachmentStore> create(
-      qorv_core::Json options = qorv_core::Json::object()) override;
+  qorv_core::Task<qorv_inference::schema::AttachmentStore> create(qorv_core::Json options) override;
+  qorv_core::Task<qorv_inference::schema::AttachmentStore> create() {
+    return create(qorv_core::Json::object());
+  }
   // The stores of the provider's first page.
   qorv_core::Task<std::vector<qorv_inference::schema::AttachmentStore>> list() override;
   // A provider answer with "deleted": false raises FileOperationError.
@@ -63,7 +65,11 @@ class OpenAIDataStoreOperations : public DataStoreOperations {
   // attached at the provider).
   qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store,
                                  qorv_inference::schema::AttachmentPtr file,
-                                 qorv_core::Json options = qorv_core::Json::object()) override;
+                                 qorv_core::Json options) override;
+  qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store,
+                                 qorv_inference::schema::AttachmentPtr file) {
+    return add_file(std::move(data_store), std::move(file), qorv_core::Json::object());
+  }
 
   // Polls the attached file every UPLOAD_FILE_STATUS_CHECK_INTERVAL seconds until it is
   // processed; a failed or cancelled file raises FileOperationError.

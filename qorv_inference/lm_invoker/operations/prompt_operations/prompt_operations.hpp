@@ -49,8 +49,14 @@ class PromptOperations : public SupportedMethodsMixin {
   OperationsInvoker& build(std::shared_ptr<PromptBuilder> prompt_builder);
   OperationsInvoker& clear();
   // Formats the stored builder with `prompt_kwargs` and invokes the invoker with the rest.
-  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
-      qorv_core::Json prompt_kwargs = qorv_core::Json::object(), PromptInvokeOptions options = {});
+  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_core::Json prompt_kwargs,
+                                                           PromptInvokeOptions options);
+  qorv_core::Task<qorv_inference::schema::LMOutput> invoke() {
+    return invoke(qorv_core::Json::object(), PromptInvokeOptions{});
+  }
+  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_core::Json prompt_kwargs) {
+    return invoke(std::move(prompt_kwargs), PromptInvokeOptions{});
+  }
 
   const MethodSet& _supported_methods() const override;
   std::string class_name() const override { return "PromptOperations"; }

@@ -43,9 +43,17 @@ class SkillOperations : public SupportedMethodsMixin {
   explicit SkillOperations(OperationsInvoker& invoker) : _invoker(invoker) {}
 
   // `name`: a display name, unique at the provider; `options`: passed to the provider.
+  qorv_core::Task<qorv_inference::schema::Skill> create(qorv_inference::schema::AttachmentPtr file,
+                                                        std::optional<std::string> name,
+                                                        qorv_core::Json options);
   qorv_core::Task<qorv_inference::schema::Skill> create(
-      qorv_inference::schema::AttachmentPtr file, std::optional<std::string> name = std::nullopt,
-      qorv_core::Json options = qorv_core::Json::object());
+      qorv_inference::schema::AttachmentPtr file) {
+    return create(std::move(file), std::nullopt, qorv_core::Json::object());
+  }
+  qorv_core::Task<qorv_inference::schema::Skill> create(qorv_inference::schema::AttachmentPtr file,
+                                                        std::optional<std::string> name) {
+    return create(std::move(file), std::move(name), qorv_core::Json::object());
+  }
   qorv_core::Task<std::vector<qorv_inference::schema::Skill>> list();
   // Deprecated since 0.6.0: use list().
   qorv_core::Task<std::vector<qorv_inference::schema::Skill>> list_skill();
@@ -53,9 +61,13 @@ class SkillOperations : public SupportedMethodsMixin {
   // "delete" in the provider's vocabulary and in messages.
   qorv_core::Task<void> delete_(std::string skill_id);
   // Deprecated since 0.6.0: use version().create(skill_id, file, options).
+  qorv_core::Task<qorv_inference::schema::Skill> update(std::string skill_id,
+                                                        qorv_inference::schema::AttachmentPtr file,
+                                                        qorv_core::Json options);
   qorv_core::Task<qorv_inference::schema::Skill> update(
-      std::string skill_id, qorv_inference::schema::AttachmentPtr file,
-      qorv_core::Json options = qorv_core::Json::object());
+      std::string skill_id, qorv_inference::schema::AttachmentPtr file) {
+    return update(std::move(skill_id), std::move(file), qorv_core::Json::object());
+  }
   // Deprecated since 0.6.0: use version().list(skill_id).
   qorv_core::Task<std::vector<qorv_inference::schema::Skill>> list_versions(std::string skill_id);
   // Created on the first successful access and kept; the base refuses every access.

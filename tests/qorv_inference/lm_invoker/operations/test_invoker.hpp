@@ -47,8 +47,8 @@ class TestInvoker : public ops::OperationsInvoker {
     return qorv_core::LoggerManager().get_logger(name_);
   }
 
-  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
-      qorv_inference::schema::LMInput messages, ops::InvokeOptions options = {}) override {
+  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_inference::schema::LMInput messages,
+                                                           ops::InvokeOptions options) override {
     if (options.max_calls < 1) throw qorv_core::ValueError("`max_calls` cannot be lower than 1.");
     auto or_null = [](const std::optional<qorv_core::Json>& v) {
       return v ? *v : qorv_core::Json(nullptr);
@@ -59,6 +59,10 @@ class TestInvoker : public ops::OperationsInvoker {
     qorv_inference::schema::LMOutput out;
     out.add_text("answer " + std::to_string(calls.size()));
     co_return out;
+  }
+  qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
+      qorv_inference::schema::LMInput messages) {
+    return invoke(std::move(messages), ops::InvokeOptions{});
   }
 
   ops::batch_operations::BatchOperations& batch() { return lazy(batch_); }

@@ -20,9 +20,13 @@ class VersionOperations : public SupportedMethodsMixin {
 
   qorv_core::Task<std::vector<qorv_inference::schema::Skill>> list(std::string skill_id);
   // `options`: further named arguments for the provider.
+  qorv_core::Task<qorv_inference::schema::Skill> create(std::string skill_id,
+                                                        qorv_inference::schema::AttachmentPtr file,
+                                                        qorv_core::Json options);
   qorv_core::Task<qorv_inference::schema::Skill> create(
-      std::string skill_id, qorv_inference::schema::AttachmentPtr file,
-      qorv_core::Json options = qorv_core::Json::object());
+      std::string skill_id, qorv_inference::schema::AttachmentPtr file) {
+    return create(std::move(skill_id), std::move(file), qorv_core::Json::object());
+  }
   qorv_core::Task<qorv_inference::schema::Skill> retrieve(std::string skill_id,
                                                           std::string version);
   // "delete" in the provider's vocabulary and in messages.
