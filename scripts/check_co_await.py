@@ -506,8 +506,6 @@ def read(path):
 
 TREE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOP_FOLDERS = ("qorv_core", "qorv_support", "qorv_clients", "qorv_inference")
-# Mended on a branch of their own; they leave this list when it is merged.
-DEFAULTS_PENDING = {"qorv_clients/grpc/transport.hpp"}
 
 
 def installed_headers(root):
@@ -564,10 +562,7 @@ def main(argv):
             return 2
         files = [f for p in argv[1:] for f in cpp_files(p)]
         return scan(files, files, os.getcwd())
-    headers = [
-        p for p in installed_headers(TREE)
-        if os.path.exists(p) and os.path.relpath(p, TREE) not in DEFAULTS_PENDING
-    ]
+    headers = [p for p in installed_headers(TREE) if os.path.exists(p)]
     return scan(list(cpp_files(TREE)), headers, TREE)
 
 
