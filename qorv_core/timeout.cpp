@@ -97,8 +97,9 @@ struct Bounded : std::enable_shared_from_this<Bounded> {
 // One per execution context: one timer watches the deadlines of the runs in flight, instead
 // of a timer armed and cancelled per run (a cancelled wait's completion goes once round the
 // event loop, and arming takes the reactor's lock). It is set for the nearest deadline, and
-// at most MAX_SLEEP ahead, so that it never keeps the caller's event loop alive for long
-// after the last run: a new run re-arms it only when its deadline is nearer than that. A
+// at most MAX_SLEEP ahead, and stopped when the last run ends, so that it never keeps the
+// caller's event loop alive after the last run: a new run re-arms it only when its deadline
+// is nearer than that. A
 // deadline is met as late as the event loop runs a due timer, no later. Runs of several
 // threads of one context share it, hence the lock.
 class DeadlineWatch final : public asio::execution_context::service {
@@ -121,9 +122,17 @@ class DeadlineWatch final : public asio::execution_context::service {
     arm(ticking_ ? b.at : std::min(b.at, Clock::now() + MAX_SLEEP));
   }
 
+  // The last run out stops the timer: an armed wait would hold the caller's event loop (its
+  // run() would return only when the wait ends).
   void remove(Bounded& b) {
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool listed = b.listed;
     unlink(b);
+    if (listed && !head_ && ticking_) {
+      ticking_ = false;
+      ++generation_;
+      ticker_->cancel();
+    }
   }
 
  private:

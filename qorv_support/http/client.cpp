@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cerrno>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -74,11 +79,13 @@ bool is_redirect(int status) {
 
 }  // namespace
 
-// One keep-alive connection. Registered with its client for as long as it lives, so
-// closing the client can abort whatever it is doing.
+class ContextPool;
+
+// One keep-alive connection. Registered with its pool for as long as it lives, so closing the
+// client, or the context's shutdown, can abort whatever it is doing.
 struct Connection {
-  Connection(ClientState* owner_, std::string origin_, std::string peer_)
-      : owner(owner_),
+  Connection(ContextPool* pool_, std::string origin_, std::string peer_)
+      : pool(pool_),
         origin(std::move(origin_)),
         peer(std::move(peer_)),
         self_ref(std::make_shared<Connection*>(this)) {
@@ -97,7 +104,7 @@ struct Connection {
     lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
     lowest().socket().close(ec);
   }
-  // Bounds the next operation by `t` (the client's ticker watches it), unless the deadline
+  // Bounds the next operation by `t` (its pool's ticker watches it), unless the deadline
   // the caller runs under ends it first: that deadline's owner then cancels it, and the
   // caller sees its error, never a time-out of ours racing it.
   void set_timeout(const std::optional<Duration>& t);
@@ -138,7 +145,7 @@ struct Connection {
     return tls ? f(*tls) : f(plain->socket());
   }
 
-  ClientState* owner;
+  ContextPool* pool;  // outlives the connection: held by the client, which its users hold
   std::string origin;
   std::string peer;  // host:port, for messages
   std::optional<beast::tcp_stream> plain;
@@ -168,20 +175,26 @@ struct UrlTarget {
   std::string peer;  // host:port, for messages
 };
 
-class ClientState {
+// One client's connections on one execution context: those in flight and the idle ones, and
+// the ticker that bounds their waits. Sockets and timers belong to the context they were made
+// on, so this is that context's state: `ContextPools` drops it when the context shuts down,
+// while the context still exists; a client used on another context gets a pool there, and a
+// client destroyed after a context touches nothing of it.
+class ContextPool : public std::enable_shared_from_this<ContextPool> {
  public:
-  explicit ClientState(ClientOptions o)
-      : options(std::move(o)), alive(std::make_shared<ClientState*>(this)) {}
-  ~ClientState() {
-    *alive = nullptr;
+  explicit ContextPool(asio::execution_context& c) : ctx(&c) {}
+  ~ContextPool() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
     idle.clear();
   }
 
-  // Time-outs: one coarse ticker per client checks every connection that is waiting,
-  // instead of a timer armed and cancelled per operation (two system calls and a
-  // completion each time). It runs only while some operation is bounded, so it never
-  // keeps the caller's event loop alive for long; a time-out fires up to one tick late.
+  // Time-outs: one coarse ticker per pool checks every connection that is waiting, instead of
+  // a timer armed and cancelled per operation (two system calls and a completion each time).
+  // It runs only while some operation is bounded, so it never keeps the caller's event loop
+  // alive for long; a time-out fires up to one tick late.
   void watch(const asio::any_io_executor& ex, Duration timeout) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (detached) return;
     Duration wanted = std::clamp(timeout / 8, Duration(1), Duration(50));
     if (ticking && wanted >= tick) return;
     tick = wanted;
@@ -191,13 +204,14 @@ class ClientState {
   }
   void arm_ticker() {
     ticker->expires_after(tick);
-    ticker->async_wait([token = alive](error_code ec) {
-      ClientState* self = *token;
-      if (ec || !self) return;
-      self->on_tick();
+    ticker->async_wait([weak = weak_from_this()](error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_tick();
     });
   }
   void on_tick() {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (detached || !ticker) return;
     auto now = Clock::now();
     bool waiting = false;
     for (Connection* c : active) {
@@ -217,14 +231,29 @@ class ClientState {
     }
   }
 
-  // The process's context for these settings: a client made per call neither reads the
-  // certificate store again nor loses the sessions that let its handshake resume.
-  asio::ssl::context& tls_context() {
-    if (!tls_ctx) tls_ctx = net::shared_client_tls_context(options.tls);
-    return *tls_ctx;
+  void add_active(Connection* c) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    active.insert(c);
+  }
+  void remove_active(Connection* c) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    active.erase(c);
+    stop_ticker_when_idle();
+  }
+  // Once no connection waits under a time-out the ticker stops: an armed wait would hold the
+  // caller's event loop (its run() would return only when the wait ends). Checked as a
+  // request ends, not after every operation.
+  void stop_ticker_when_idle() {
+    if (!ticking) return;
+    for (Connection* c : active) {
+      if (c->timeout) return;
+    }
+    ticking = false;
+    ticker->cancel();
   }
 
-  std::unique_ptr<Connection> acquire(const std::string& origin) {
+  std::unique_ptr<Connection> acquire(const std::string& origin, Duration keepalive_expiry) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
     auto it = idle.find(origin);
     if (it == idle.end()) return nullptr;
     auto& list = it->second;
@@ -232,23 +261,27 @@ class ClientState {
     while (!list.empty()) {
       std::unique_ptr<Connection> c = std::move(list.back());
       list.pop_back();
-      if (now - c->idle_since <= options.keepalive_expiry && c->looks_alive()) return c;
+      if (now - c->idle_since <= keepalive_expiry && c->looks_alive()) return c;
     }
     return nullptr;
   }
 
-  void release(std::unique_ptr<Connection> c) {
-    if (closed || c->buffer.size() != 0 || options.max_idle_per_origin == 0) return;
+  void release(std::unique_ptr<Connection> c, const ClientOptions& options, bool closed) {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (detached || closed || c->buffer.size() != 0 || options.max_idle_per_origin == 0) return;
     c->idle_since = Clock::now();
     c->reused = true;
     c->outer.reset();
     auto& list = idle[c->origin];
     if (list.size() >= options.max_idle_per_origin) list.erase(list.begin());
     list.push_back(std::move(c));
+    stop_ticker_when_idle();
   }
 
+  // The client was closed: requests in flight end cancelled, idle connections close.
   void close_all() noexcept {
-    closed = true;
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (detached) return;
     for (Connection* c : active) c->abort();
     idle.clear();
     if (ticker) {
@@ -257,29 +290,145 @@ class ClientState {
     }
   }
 
+  // The context shuts down: whatever of it this pool holds goes now. Connections still owned by
+  // a request close with the coroutine frames the context destroys next.
+  void detach() noexcept {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (detached) return;
+    idle.clear();
+    for (Connection* c : active) c->abort();
+    ticker.reset();
+    ticking = false;
+    detached = true;
+  }
+
+  std::size_t idle_count() const noexcept {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    std::size_t n = 0;
+    for (const auto& [_, list] : idle) n += list.size();
+    return n;
+  }
+
+  // Recursive: a connection dropped while the lock is held (an evicted or expired idle one)
+  // unregisters itself under it.
+  mutable std::recursive_mutex mutex;
+  asio::execution_context* ctx;
+  std::atomic<bool> detached{false};
+  // Declared before `idle`: pooled connections unregister themselves while it is cleared.
+  std::unordered_set<Connection*> active;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  std::optional<asio::steady_timer> ticker;
+  Duration tick{50};
+  bool ticking = false;
+};
+
+// The pools of every client on one execution context, detached at its shutdown.
+class ContextPools final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit ContextPools(asio::execution_context& ctx) : service(ctx) {}
+
+  void add(const std::shared_ptr<ContextPool>& pool) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pools_.size() >= prune_at_) {
+      std::erase_if(pools_, [](const std::weak_ptr<ContextPool>& w) { return w.expired(); });
+      prune_at_ = std::max<std::size_t>(16, pools_.size() * 2);
+    }
+    pools_.push_back(pool);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<ContextPool>> pools;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pools.swap(pools_);
+    }
+    for (auto& w : pools) {
+      if (auto pool = w.lock()) pool->detach();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<ContextPool>> pools_;
+  std::size_t prune_at_ = 16;
+};
+
+class ClientState {
+ public:
+  explicit ClientState(ClientOptions o) : options(std::move(o)) {}
+
+  // This client's pool on the context `ex` belongs to, made on first use there. Clients are
+  // used on one or two contexts: a short list.
+  ContextPool& pool_for(const asio::any_io_executor& ex) {
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = pools.begin(); it != pools.end();) {
+      // A detached pool's context is gone; a new context may have its address.
+      if ((*it)->detached) {
+        it = pools.erase(it);
+      } else if ((*it)->ctx == &ctx) {
+        return **it;
+      } else {
+        ++it;
+      }
+    }
+    auto pool = std::make_shared<ContextPool>(ctx);
+    asio::use_service<ContextPools>(ctx).add(pool);
+    pools.push_back(pool);
+    return *pool;
+  }
+
+  void release(std::unique_ptr<Connection> c) {
+    ContextPool* pool = c->pool;
+    pool->release(std::move(c), options, closed);
+  }
+
+  void close_all() noexcept {
+    closed = true;
+    std::vector<std::shared_ptr<ContextPool>> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      all = pools;
+    }
+    for (auto& pool : all) pool->close_all();
+  }
+
+  // The process's context for these settings: a client made per call neither reads the
+  // certificate store again nor loses the sessions that let its handshake resume.
+  asio::ssl::context& tls_context() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!tls_ctx) tls_ctx = net::shared_client_tls_context(options.tls);
+    return *tls_ctx;
+  }
+
   // A client speaks to a few URLs over and over: each is parsed once. A URL that fails to
   // parse is not kept, and the cache is bounded (clients that vary the path, such as file
   // ids, only refill it).
   std::shared_ptr<const UrlTarget> target(const std::string& url);
 
   std::size_t idle_count() const noexcept {
+    std::vector<std::shared_ptr<ContextPool>> all;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      all = pools;
+    }
     std::size_t n = 0;
-    for (const auto& [_, list] : idle) n += list.size();
+    for (const auto& pool : all) {
+      if (!pool->detached) n += pool->idle_count();
+    }
     return n;
   }
 
   ClientOptions options;
+  // Guards the pools, the TLS context and the URL cache: a client may be shared by the threads
+  // of several contexts; each pool is used by its own context.
+  mutable std::mutex mutex;
   std::shared_ptr<asio::ssl::context> tls_ctx;
-  // Declared before `idle`: pooled connections unregister themselves while it is cleared.
-  std::unordered_set<Connection*> active;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  std::vector<std::shared_ptr<ContextPool>> pools;
   std::unordered_map<std::string, std::shared_ptr<const UrlTarget>> targets;
   static constexpr std::size_t MAX_TARGETS = 64;
-  bool closed = false;
-  std::shared_ptr<ClientState*> alive;  // lets a late tick see that the client is gone
-  std::optional<asio::steady_timer> ticker;
-  Duration tick{50};
-  bool ticking = false;
+  std::atomic<bool> closed{false};
 };
 
 Connection::~Connection() {
@@ -287,7 +436,7 @@ Connection::~Connection() {
   // failed must not be resumed; one that ended cleanly keeps it for the next handshake.
   if (tls && clean) SSL_set_shutdown(tls->native_handle(), SSL_SENT_SHUTDOWN);
   *self_ref = nullptr;
-  owner->active.erase(this);
+  pool->remove_active(this);
 }
 
 void Connection::set_timeout(const std::optional<Duration>& t) {
@@ -298,7 +447,7 @@ void Connection::set_timeout(const std::optional<Duration>& t) {
     timeout.reset();
     return;
   }
-  owner->watch(lowest().get_executor(), *t);
+  pool->watch(lowest().get_executor(), *t);
 }
 
 namespace {
@@ -961,14 +1110,15 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   // The first socket of an event loop builds its reactor, which takes descriptors of its own:
   // out of them, that is a failure to connect, as a failed socket() is.
   if (error_code rec = net::open_reactor(ex)) fail(*client, Phase::CONNECT, rec, peer);
-  auto conn = std::make_unique<Connection>(client.get(), target.origin, peer);
+  ContextPool& pool = client->pool_for(ex);
+  auto conn = std::make_unique<Connection>(&pool, target.origin, peer);
   conn->outer = std::move(outer);
   if (ep.secure()) {
     conn->tls.emplace(ex, client->tls_context());
   } else {
     conn->plain.emplace(ex);
   }
-  client->active.insert(conn.get());
+  pool.add_active(conn.get());
 
   std::vector<tcp::endpoint> targets;
   error_code ec;
@@ -1056,7 +1206,10 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
-    if (attempt == 0) conn = client->acquire(target.origin);
+    if (attempt == 0) {
+      conn = client->pool_for(co_await asio::this_coro::executor)
+                 .acquire(target.origin, client->options.keepalive_expiry);
+    }
     if (conn) {
       conn->outer = outer;
     } else {
@@ -1168,6 +1321,7 @@ net::Endpoint http_endpoint(const std::string& url) {
 }  // namespace
 
 std::shared_ptr<const UrlTarget> ClientState::target(const std::string& url) {
+  std::lock_guard<std::mutex> lock(mutex);
   if (auto it = targets.find(url); it != targets.end()) return it->second;
   auto t = std::make_shared<UrlTarget>();
   t->ep = http_endpoint(url);

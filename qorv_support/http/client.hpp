@@ -9,8 +9,11 @@
 // Cancelling the awaiting coroutine (Asio's cancellation slot, qorv_core's time-outs and task
 // groups) aborts the connection at once and raises `qorv_support::net::raise_cancelled`'s error,
 // never an Error.
-// Not thread-safe: use a client from one executor at a time, and destroy it before the
-// io_context its connections were made on.
+// Connections belong to the execution context they were made on: a client used on another
+// context (a second io_context, one after the other or at once from its own thread) connects
+// again there; a context's shutdown closes its idle connections, and a client may outlive the
+// contexts it ran on. Within one context, use a client from one executor (thread or strand) at a
+// time. A ResponseStream is that context's I/O object: drop it before the context.
 //
 //   auto http = std::make_shared<qorv_support::http::Client>();
 //   qorv_support::http::Request req{.method = "POST", .url = url,

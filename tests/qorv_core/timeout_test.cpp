@@ -159,6 +159,25 @@ TEST(WithTimeout, TheDeadlineWatchNeitherHoldsTheLoopNorDelaysANearDeadline) {
   EXPECT_TRUE(quiet.stopped());  // ended with its work, long before its deadline
 }
 
+// A one-shot program's run() returns as its last bounded call ends: no timer of the watch is
+// left armed. Counted: once the call is done, the handlers that are ready run and the loop then
+// has no work left, which it would have while a wait stayed armed.
+TEST(WithTimeout, NoTimerOutlivesTheLastBoundedCall) {
+  for (double limit : {3600.0, 0.2}) {
+    SCOPED_TRACE(limit);
+    asio::io_context io;
+    int got = 0;
+    asio::co_spawn(io, with_timeout(quick_seven(), limit),
+                   [&](std::exception_ptr e, int v) { got = e ? -1 : v; });
+    while (got == 0 && io.run_one() > 0) {
+    }
+    EXPECT_EQ(got, 7);
+    io.poll();
+    io.poll();
+    EXPECT_TRUE(io.stopped());
+  }
+}
+
 // Bounded calls from the threads of one context, each on its own strand.
 TEST(WithTimeout, BoundedCallsOnSeveralThreadsOfOneContext) {
   asio::io_context io(4);

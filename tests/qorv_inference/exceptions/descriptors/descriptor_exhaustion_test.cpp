@@ -25,11 +25,10 @@
 #include <vector>
 
 #include "qorv_core/exceptions.hpp"
-#include "qorv_inference/em_invoker/huggingface_em_invoker.hpp"
-#include "qorv_inference/em_invoker/twelvelabs_em_invoker.hpp"
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
-#include "qorv_inference/schema/config.hpp"
+#include "tests/testing/family_roster.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/tls_certificate.hpp"
 
 extern char** environ;
 
@@ -37,54 +36,44 @@ namespace descriptor_exhaustion_test {
 
 using namespace std::chrono_literals;
 using qorv_core::Json;
-using qorv_core::Task;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 namespace em = qorv_inference::em_invoker;
-namespace qs = qorv_inference::schema;
 
-// One call of a family against `base_url` (the invoker is kept alive by the call).
-using Call = std::function<Task<void>()>;
-
-struct Family {
-  const char* name;
-  std::function<Call(const std::string& base_url)> make;
+// One row of the table: a family of the roster, or a variant of one.
+struct Row {
+  std::string name;
+  bool tls = false;
+  qorv_testing::ServerOptions server;
+  std::string target;  // the call's own request, told apart from a token exchange first
+  std::function<qorv_testing::RosterInvoker(const ScriptedHttpServer&)> make;
 };
 
-template <typename Invoker>
-Call em_caller(std::shared_ptr<Invoker> invoker) {
-  return [invoker]() -> Task<void> { co_await invoker->invoke(qs::EMContent("x")); };
-}
-
-std::vector<Family> families() {
-  std::vector<Family> out;
-  out.push_back({"vLLM embeddings", [](const std::string& base) {
-                   em::VLLMEMInvoker::Options o;
-                   o.model_name = "served-embedder";
-                   o.base_url = base + "/v1";
-                   return em_caller(std::make_shared<em::VLLMEMInvoker>(std::move(o)));
-                 }});
-  out.push_back({"Hugging Face embeddings", [](const std::string& base) {
-                   em::HuggingFaceEMInvoker::Options o;
-                   o.model_name = base + "/embed";
-                   o.api_key = qorv_core::Secret("hf-token");
-                   return em_caller(std::make_shared<em::HuggingFaceEMInvoker>(std::move(o)));
-                 }});
-  out.push_back({"TwelveLabs embeddings", [](const std::string& base) {
-                   em::TwelveLabsEMInvoker::Options o;
-                   o.model_name = "marengo3.0";
-                   o.api_key = qorv_core::Secret("tl-key");
-                   o.model_kwargs = Json{{"base_url", base + "/v1.3"}};
-                   return em_caller(std::make_shared<em::TwelveLabsEMInvoker>(std::move(o)));
-                 }});
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (const qorv_testing::FamilyRow& family : qorv_testing::family_roster()) {
+    out.push_back({family.name, family.tls, family.server_options(), family.target,
+                   [&family](const ScriptedHttpServer& s) { return family.make(s, {}); }});
+    if (family.name != "vLLM embeddings") continue;
+    // Retried: the back-off between attempts needs a timer of the loop too.
+    out.push_back({family.name + ", retried", family.tls, family.server_options(), family.target,
+                   [](const ScriptedHttpServer& s) {
+                     em::VLLMEMInvoker::Options o;
+                     o.model_name = "served-embedder";
+                     o.base_url = s.url("/v1");
+                     o.retry_config = Json{{"max_retries", 2}, {"timeout", 10.0}};
+                     return qorv_testing::roster_detail::em_invoker<em::VLLMEMInvoker>(
+                         std::move(o));
+                   }});
+  }
   return out;
 }
 
 // How a call ended: "ok", or the class of its error; "escaped ..." for an error that left
 // the event loop's run() instead of ending the call (a caller's program aborts on it).
-std::string outcome(boost::asio::io_context& io, const Call& call) {
+std::string outcome(boost::asio::io_context& io, const qorv_testing::RosterInvoker& invoker) {
   std::optional<std::exception_ptr> ended;
-  boost::asio::co_spawn(io, call(), [&ended](std::exception_ptr e) { ended = e; });
+  boost::asio::co_spawn(io, invoker.call(), [&ended](std::exception_ptr e) { ended = e; });
   io.restart();
   try {
     io.run_for(20s);
@@ -104,14 +93,16 @@ void report(const std::string& key, const std::string& value) {
 // The sanitizers check each dynamic type the first time they meet it, and that check writes
 // the object to a pipe: with no descriptor free it fails and reads as a bad object. So every
 // type the exhausted call may meet is met once while descriptors are free: a refused connect
-// (the family's whole error path), a call answered by `warm_url`'s server, and the system
+// (the family's whole error path), a call answered by the warm-up server, and the system
 // error that Asio raises when it cannot build an event loop's reactor.
-std::string warm_up(const Family& family, const std::string& warm_url) {
+std::string warm_up(const Row& row, std::uint16_t warm_port) {
   std::string refused;
   {
     boost::asio::io_context io;
-    refused = outcome(io, family.make("http://127.0.0.1:1"));
-    outcome(io, family.make(warm_url));
+    const auto nowhere = ScriptedHttpServer::elsewhere(1, row.tls);
+    refused = outcome(io, row.make(*nowhere));
+    const auto warm = ScriptedHttpServer::elsewhere(warm_port, row.tls);
+    outcome(io, row.make(*warm));
   }
   try {
     boost::throw_exception(
@@ -123,7 +114,7 @@ std::string warm_up(const Family& family, const std::string& warm_url) {
   return refused;
 }
 
-// What the parent asks of a child run: "FAMILY-INDEX LIMIT BASE-URL WARM-URL".
+// What the parent asks of a child run: "ROW-INDEX LIMIT PORT WARM-UP-PORT".
 constexpr const char* CHILD_ROW = "QORV_DESCRIPTOR_ROW";
 
 // The child's side, in a fresh copy of this program (a forked copy of a process with threads
@@ -141,19 +132,20 @@ TEST(DescriptorExhaustionChild, OneRow) {
     rest.remove_prefix(std::min(space + 1, rest.size()));
   }
   ASSERT_EQ(fields.size(), 4u);
-  const Family family = families().at(std::stoul(fields[0]));
+  const Row row = rows().at(std::stoul(fields[0]));
   const int limit = std::stoi(fields[1]);
-  const std::string& base_url = fields[2];
-  const std::string& warm_url = fields[3];
-  report("refused", warm_up(family, warm_url));
-  Call call = family.make(base_url);
+  const auto port = static_cast<std::uint16_t>(std::stoul(fields[2]));
+  const auto warm_port = static_cast<std::uint16_t>(std::stoul(fields[3]));
+  report("refused", warm_up(row, warm_port));
+  const auto server = ScriptedHttpServer::elsewhere(port, row.tls);
+  const qorv_testing::RosterInvoker invoker = row.make(*server);
   boost::asio::io_context io;
   ::close_range(3, ~0U, 0);
   rlimit lowered{};
   ::getrlimit(RLIMIT_NOFILE, &lowered);
   lowered.rlim_cur = static_cast<rlim_t>(limit);
   if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) ::_exit(3);
-  report("call", outcome(io, call));
+  report("call", outcome(io, invoker));
   ::_exit(0);  // nothing of the exhausted process is torn down
 }
 
@@ -163,15 +155,20 @@ struct ChildRun {
   std::string output;
 };
 
-ChildRun run_child(std::size_t index, const std::string& base_url, const std::string& warm_url,
-                   int limit) {
+ChildRun run_child(std::size_t index, std::uint16_t port, std::uint16_t warm_port, int limit) {
   ChildRun run;
   int report_pipe[2];
   if (::pipe2(report_pipe, O_CLOEXEC) != 0) return run;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
   env_text.push_back(std::string(CHILD_ROW) + "=" + std::to_string(index) + " " +
-                     std::to_string(limit) + " " + base_url + " " + warm_url);
+                     std::to_string(limit) + " " + std::to_string(port) + " " +
+                     std::to_string(warm_port));
+  const qorv_testing::TlsCertificate& cert = qorv_testing::TlsCertificate::self_signed();
+  env_text.push_back(std::string(qorv_testing::TlsCertificate::INHERITED_CERT_FILE) + "=" +
+                     cert.cert_path);
+  env_text.push_back(std::string(qorv_testing::TlsCertificate::INHERITED_KEY_FILE) + "=" +
+                     cert.key_path);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -221,38 +218,38 @@ std::string line_of(const std::string& output, const std::string& key) {
 }
 
 TEST(DescriptorExhaustion, EveryFamilyFailsToConnectOrReachesTheServerAndNeverAborts) {
-  const std::vector<Family> all = families();
+  const std::vector<Row> all = rows();
   for (std::size_t index = 0; index < all.size(); ++index) {
-    const Family& family = all[index];
-    qorv_testing::ServerOptions options;
-    options.fallback = [](const qorv_testing::ReceivedRequest&) {
-      return ScriptedResponse::json(400, R"({"error": {"message": "refused on purpose"}})");
+    const Row& row = all[index];
+    ScriptedHttpServer server({}, row.server);
+    ScriptedHttpServer warm_server({}, row.server);
+    auto calls = [&server, &row] {
+      std::size_t n = 0;
+      for (const auto& r : server.received()) n += r.target == row.target ? 1 : 0;
+      return n;
     };
-    ScriptedHttpServer server({}, options);
-    ScriptedHttpServer warm_server({}, options);
     for (int limit = 4; limit <= 9; ++limit) {
-      SCOPED_TRACE(std::string(family.name) + ", descriptor limit " + std::to_string(limit));
-      const std::size_t before = server.received().size();
-      const ChildRun run = run_child(index, server.url(""), warm_server.url(""), limit);
-      const std::size_t requests = server.received().size() - before;
-      std::cout << family.name << " | " << limit << " | " << (run.exited ? "exit " : "signal ")
-                << run.status << " | " << line_of(run.output, "call") << " | " << requests
-                << " requests\n";
-      ASSERT_TRUE(run.exited) << "ended by signal " << run.status << "\n" << run.output;
-      EXPECT_EQ(run.status, 0) << run.output;
+      SCOPED_TRACE(row.name + ", descriptor limit " + std::to_string(limit));
+      const std::size_t before = calls();
+      const ChildRun run = run_child(index, server.port(), warm_server.port(), limit);
+      const std::size_t requests = calls() - before;
       const std::string refused = line_of(run.output, "refused");
       const std::string call = line_of(run.output, "call");
-      EXPECT_FALSE(refused.empty()) << run.output;
-      EXPECT_NE(refused, "ok");
-      if (call == refused) {
-        EXPECT_EQ(requests, 0u) << "a failed connect that reached the server";
+      std::cout << row.name << " | " << limit << " | " << (run.exited ? "exit " : "signal ")
+                << run.status << " | " << call << " | " << requests << " requests\n";
+      ASSERT_TRUE(run.exited) << "ended by signal " << run.status << "\n" << run.output;
+      EXPECT_EQ(run.status, 0) << run.output;
+      EXPECT_FALSE(refused.empty() || refused == "ok") << run.output;
+      if (call == "ok") {
+        EXPECT_GE(requests, 1u);
       } else {
-        // Only a call that reached the server may end another way.
-        EXPECT_GE(requests, 1u) << "ended as " << call << ", the refused connect as " << refused;
-      }
-      // Where not even the event loop's reactor can be built, the call fails to connect.
-      if (limit == 4) {
+        // Out of descriptors before the request: the family's failure to connect.
         EXPECT_EQ(call, refused);
+        EXPECT_EQ(requests, 0u);
+      }
+      // Where not even the event loop's reactor can be built, nothing is sent.
+      if (limit == 4) {
+        EXPECT_NE(call, "ok");
       }
     }
   }
