@@ -122,11 +122,11 @@ constexpr const char* CHILD_ROW = "QORV_DESCRIPTOR_ROW";
 // row's server under its descriptor limit, on a fresh event loop, with only the standard
 // streams open.
 TEST(DescriptorExhaustionChild, OneRow) {
-  const char* row = std::getenv(CHILD_ROW);
-  if (!row) GTEST_SKIP() << "run by DescriptorExhaustion as a child process";
+  const char* asked = std::getenv(CHILD_ROW);
+  if (!asked) GTEST_SKIP() << "run by DescriptorExhaustion as a child process";
   ::alarm(60);                      // a hang ends as a signal the parent reports
   std::vector<std::string> fields;  // no stream: its checks would need a descriptor later
-  for (std::string_view rest = row; !rest.empty();) {
+  for (std::string_view rest = asked; !rest.empty();) {
     const std::size_t space = std::min(rest.find(' '), rest.size());
     fields.emplace_back(rest.substr(0, space));
     rest.remove_prefix(std::min(space + 1, rest.size()));
