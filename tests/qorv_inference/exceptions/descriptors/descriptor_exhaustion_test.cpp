@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
@@ -22,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "qorv_core/exceptions.hpp"
@@ -217,38 +219,71 @@ std::string line_of(const std::string& output, const std::string& key) {
   return "";
 }
 
+struct Cell {
+  int limit = 0;
+  ChildRun run;
+  std::size_t requests = 0;  // of the call's own target, at the row's server
+};
+
+// Every limit of one row in turn, each in a child process of its own, against the row's
+// servers (one for the warm-up, one counting the exhausted call's requests).
+std::vector<Cell> run_row(const std::vector<Row>& all, std::size_t index) {
+  const Row& row = all[index];
+  ScriptedHttpServer server({}, row.server);
+  ScriptedHttpServer warm_server({}, row.server);
+  auto calls = [&server, &row] {
+    std::size_t n = 0;
+    for (const auto& r : server.received()) n += r.target == row.target ? 1 : 0;
+    return n;
+  };
+  std::vector<Cell> cells;
+  for (int limit = 4; limit <= 9; ++limit) {
+    Cell cell;
+    cell.limit = limit;
+    const std::size_t before = calls();
+    cell.run = run_child(index, server.port(), warm_server.port(), limit);
+    cell.requests = calls() - before;
+    cells.push_back(std::move(cell));
+  }
+  return cells;
+}
+
 TEST(DescriptorExhaustion, EveryFamilyFailsToConnectOrReachesTheServerAndNeverAborts) {
   const std::vector<Row> all = rows();
+  // Two rows at a time (each child is a whole test program starting up); judged afterwards,
+  // in row order.
+  std::vector<std::vector<Cell>> table(all.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i = next++; i < all.size(); i = next++) table[i] = run_row(all, i);
+  };
+  std::thread helper(worker);
+  worker();
+  helper.join();
   for (std::size_t index = 0; index < all.size(); ++index) {
     const Row& row = all[index];
-    ScriptedHttpServer server({}, row.server);
-    ScriptedHttpServer warm_server({}, row.server);
-    auto calls = [&server, &row] {
-      std::size_t n = 0;
-      for (const auto& r : server.received()) n += r.target == row.target ? 1 : 0;
-      return n;
-    };
-    for (int limit = 4; limit <= 9; ++limit) {
-      SCOPED_TRACE(row.name + ", descriptor limit " + std::to_string(limit));
-      const std::size_t before = calls();
-      const ChildRun run = run_child(index, server.port(), warm_server.port(), limit);
-      const std::size_t requests = calls() - before;
+    for (const Cell& cell : table[index]) {
+      SCOPED_TRACE(row.name + ", descriptor limit " + std::to_string(cell.limit));
+      const ChildRun& run = cell.run;
       const std::string refused = line_of(run.output, "refused");
       const std::string call = line_of(run.output, "call");
-      std::cout << row.name << " | " << limit << " | " << (run.exited ? "exit " : "signal ")
-                << run.status << " | " << call << " | " << requests << " requests\n";
-      ASSERT_TRUE(run.exited) << "ended by signal " << run.status << "\n" << run.output;
+      std::cout << row.name << " | " << cell.limit << " | " << (run.exited ? "exit " : "signal ")
+                << run.status << " | " << call << " | " << cell.requests << " requests\n";
+      if (!run.exited) {
+        ADD_FAILURE() << "ended by signal " << run.status << "\n" << run.output;
+        continue;
+      }
       EXPECT_EQ(run.status, 0) << run.output;
       EXPECT_FALSE(refused.empty() || refused == "ok") << run.output;
       if (call == "ok") {
-        EXPECT_GE(requests, 1u);
+        EXPECT_GE(cell.requests, 1u);
       } else {
         // Out of descriptors before the request: the family's failure to connect.
         EXPECT_EQ(call, refused);
-        EXPECT_EQ(requests, 0u);
+        EXPECT_EQ(cell.requests, 0u);
       }
       // Where not even the event loop's reactor can be built, nothing is sent.
-      if (limit == 4) {
+      if (cell.limit == 4) {
         EXPECT_NE(call, "ok");
       }
     }
