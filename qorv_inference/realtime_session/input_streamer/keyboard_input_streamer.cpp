@@ -52,7 +52,7 @@ class TerminalLineReader {
     auto executor = co_await boost::asio::this_coro::executor;
     // The wait needs the loop's reactor, whose first use takes descriptors of its own.
     if (const boost::system::error_code ec = qorv_support::net::open_reactor(executor)) {
-      throw qorv_core::OSError(ec.message());
+      throw qorv_core::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message());
     }
     const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) throw qorv_core::OSError(std::strerror(errno));
@@ -61,7 +61,8 @@ class TerminalLineReader {
     descriptor.assign(copy, assigned);
     if (assigned) {
       ::close(copy);  // not the descriptor's yet
-      throw qorv_core::OSError(assigned.message());
+      throw qorv_core::OSError("[Errno " + std::to_string(assigned.value()) + "] " +
+                               assigned.message());
     }
     co_await descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
                                    boost::asio::use_awaitable);
