@@ -531,8 +531,7 @@ Task<error_code> open_stream(Ws& stream, Impl& impl, const Target& target, const
   if (rec) co_return rec;
   step = "connect";
   // Each address in turn, its socket opened here: Asio's range connect reports a socket it
-  // could not open (no descriptor left) as operation_aborted, which would read as a
-  // cancellation.
+  // could not open (no descriptor left) as operation_aborted, which hides the cause.
   error_code cec = asio::error::host_not_found;
   auto& tcp = stream.next_layer().tcp();
   for (const auto& entry : endpoints) {
