@@ -322,7 +322,7 @@ inline std::vector<FamilyRow> language_models() {
                     common(o, setup);
                     return lm_invoker<lm::PortkeyLMInvoker>(std::move(o));
                   }});
-  // Hosts by their class, but each call makes and closes its own client.
+  // Chat Completions classes that are no hosts: each call makes and closes its own client.
   rows.push_back({"LiteLLM", InvokerKind::LM, false, ClientKeeping::PER_CALL, false,
                   "/chat/completions", "", body(chat),
                   [](const ScriptedHttpServer& s, const RosterSetup&) {

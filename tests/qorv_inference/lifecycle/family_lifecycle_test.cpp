@@ -101,14 +101,25 @@ class FamilyLifecycle : public ::testing::TestWithParam<Case> {
 void two_loops_in_turn(const Case& c) {
   ScriptedHttpServer server({}, c.row->server_options());
   RosterInvoker invoker = c.row->make(server, {.persistent = c.persistent});
+  // Each loop's call goes over a connection made on that loop, and the loop's end closes it.
+  auto after_loop = [&](const std::string& which, std::size_t made_before) {
+    expect(server.connections() > made_before, which + " made no connection of its own");
+    expect(wait_open(server, 0), "after " + which + " ended: " + open_text(server));
+  };
   for (int loop = 1; loop <= 2; ++loop) {
-    boost::asio::io_context io;
-    ok("the call on loop " + std::to_string(loop),
-       [&] { qorv_testing::run_on(io, invoker.call(), CALL_LIMIT); });
+    const std::size_t made = server.connections();
+    {
+      boost::asio::io_context io;
+      ok("the call on loop " + std::to_string(loop),
+         [&] { qorv_testing::run_on(io, invoker.call(), CALL_LIMIT); });
+    }
+    after_loop("loop " + std::to_string(loop), made);
   }
   for (int loop = 1; loop <= 2; ++loop) {
+    const std::size_t made = server.connections();
     ok("call " + std::to_string(loop) + " through syncify",
        [&] { qorv_core::syncify([&invoker] { return invoker.call(); })(); });
+    after_loop("syncify call " + std::to_string(loop), made);
   }
   ok("release_resources through syncify",
      [&] { qorv_core::syncify([&invoker] { return invoker.release(); })(); });
