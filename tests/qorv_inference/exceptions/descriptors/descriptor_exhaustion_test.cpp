@@ -39,7 +39,6 @@ namespace descriptor_exhaustion_test {
 using namespace std::chrono_literals;
 using qorv_core::Json;
 using qorv_testing::ScriptedHttpServer;
-using qorv_testing::ScriptedResponse;
 namespace em = qorv_inference::em_invoker;
 
 // One row of the table: a family of the roster, or a variant of one.
