@@ -2,6 +2,7 @@
 #include "qorv_core/retry.hpp"
 
 #include <algorithm>
+#include <boost/asio/this_coro.hpp>
 #include <cmath>
 #include <random>
 
@@ -9,6 +10,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/timeout.hpp"
+#include "qorv_support/net/reactor.hpp"
 
 namespace qorv_core {
 
@@ -111,10 +113,21 @@ RetryDecision RetryPolicy::on_failure(int attempt, const std::exception_ptr& err
 
 // --- the loop ------------------------------------------------------------------------------
 
+namespace {
+Task<void> back_off(std::chrono::steady_clock::duration d) {
+  // A loop whose reactor cannot be built (no descriptor left) has no timer to wait on: the
+  // next attempt follows at once (it fails to connect as this one did, or gets through),
+  // rather than the wait raising an error of its own in place of the attempt's.
+  const auto ex = co_await boost::asio::this_coro::executor;
+  if (qorv_support::net::open_reactor(ex)) co_return;
+  co_await sleep_for(d);
+}
+}  // namespace
+
 RetryClock RetryClock::system() {
   return RetryClock{
       .now = [] { return std::chrono::steady_clock::now(); },
-      .sleep = [](std::chrono::steady_clock::duration d) { return sleep_for(d); },
+      .sleep = [](std::chrono::steady_clock::duration d) { return back_off(d); },
       .jitter = {},
   };
 }

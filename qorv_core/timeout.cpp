@@ -10,6 +10,7 @@
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_support/net/deadline.hpp"
+#include "qorv_support/net/reactor.hpp"
 
 namespace qorv_core {
 
@@ -242,6 +243,13 @@ Task<void> run_until(Task<void> op, std::optional<double> seconds, Deadline dead
   }
   install_cancellation_errors();
   auto ex = co_await asio::this_coro::executor;
+  // Watching the deadline needs the loop's reactor (a timer); without descriptors to build it
+  // nothing under the deadline can wait on I/O either, so the work runs as it is and fails at
+  // its first socket with that layer's own error (a failed connect), not with this one's.
+  if (qorv_support::net::open_reactor(ex)) {
+    co_await std::move(op);
+    co_return;
+  }
   // Under an enclosing deadline that falls first, the layers below wait for that one.
   Clock::time_point published = *deadline;
   {

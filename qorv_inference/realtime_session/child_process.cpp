@@ -22,6 +22,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout.hpp"
+#include "qorv_support/net/reactor.hpp"
 
 extern char** environ;
 
@@ -89,6 +90,12 @@ ChildProcess::~ChildProcess() {
 qorv_core::Task<std::shared_ptr<ChildProcess>> ChildProcess::start(std::vector<std::string> argv,
                                                                   Pipe pipe) {
   if (argv.empty()) throw qorv_core::ValueError("argv must not be empty.");
+  auto executor = co_await asio::this_coro::executor;
+  // The pipe and the exit watch are the loop's I/O objects, and the first of a loop builds
+  // its reactor (descriptors of its own): out of them, no program is started.
+  if (const boost::system::error_code ec = qorv_support::net::open_reactor(executor)) {
+    throw_os_error(ec.value(), argv[0]);
+  }
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw_os_error(errno, argv[0]);
   // The child's end has no close-on-exec once dup2'd onto its standard stream.
@@ -109,20 +116,33 @@ qorv_core::Task<std::shared_ptr<ChildProcess>> ChildProcess::start(std::vector<s
   }
   // Only our end's direction is used: the other half is shut so the child sees EOF properly.
   ::shutdown(fds[0], pipe == Pipe::STDIN ? SHUT_RD : SHUT_WR);
-  auto executor = co_await asio::this_coro::executor;
-  auto impl = std::make_unique<Impl>();
-  impl->pid = pid;
-  impl->pipe.emplace(executor, asio::local::stream_protocol(), fds[0]);
-  // Through syscall(2): the glibc header of this release declares it without C linkage.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int err = errno;
+  // A program we cannot watch is ended and reaped at once, never left behind.
+  auto abandon = [pid](int err, const std::string& what) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    throw_os_error(err, argv[0]);
+    throw_os_error(err, what);
+  };
+  auto impl = std::make_unique<Impl>();
+  impl->pid = pid;
+  // Registering a descriptor with the reactor can fail too (its own limits): an OSError, and
+  // the descriptor, which Asio leaves open then, is closed.
+  boost::system::error_code ec;
+  impl->pipe.emplace(executor);
+  impl->pipe->assign(asio::local::stream_protocol(), fds[0], ec);
+  if (ec) {
+    ::close(fds[0]);
+    abandon(ec.value(), argv[0]);
   }
-  impl->pidfd.emplace(executor, pidfd);
+  // Through syscall(2): the glibc header of this release declares it without C linkage.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) abandon(errno, argv[0]);
+  impl->pidfd.emplace(executor);
+  impl->pidfd->assign(pidfd, ec);
+  if (ec) {
+    ::close(pidfd);
+    abandon(ec.value(), argv[0]);
+  }
   co_return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
 }
 

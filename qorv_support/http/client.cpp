@@ -34,6 +34,7 @@
 #include "qorv_support/http/content_decoder.hpp"
 #include "qorv_support/net/cancellation.hpp"
 #include "qorv_support/net/deadline.hpp"
+#include "qorv_support/net/reactor.hpp"
 #include "qorv_support/net/url.hpp"
 
 namespace qorv_support::http {
@@ -1106,6 +1107,9 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   auto ex = co_await asio::this_coro::executor;
   const net::Endpoint& ep = target.ep;
   const std::string& peer = target.peer;
+  // The first socket of an event loop builds its reactor, which takes descriptors of its own:
+  // out of them, that is a failure to connect, as a failed socket() is.
+  if (error_code rec = net::open_reactor(ex)) fail(*client, Phase::CONNECT, rec, peer);
   ContextPool& pool = client->pool_for(ex);
   auto conn = std::make_unique<Connection>(&pool, target.origin, peer);
   conn->outer = std::move(outer);

@@ -17,6 +17,7 @@
 #include "qorv_support/http/headers.hpp"
 #include "qorv_support/websocket/detail/any_stream.hpp"
 #include "qorv_support/net/cancellation.hpp"
+#include "qorv_support/net/reactor.hpp"
 #include "qorv_support/net/tls.hpp"
 #include "qorv_support/net/url.hpp"
 
@@ -529,8 +530,19 @@ Task<error_code> open_stream(Ws& stream, Impl& impl, const Target& target, const
       co_await impl.resolver.async_resolve(target.host, target.port, op_token());
   if (rec) co_return rec;
   step = "connect";
-  auto [cec, ep] = co_await stream.next_layer().tcp().async_connect(endpoints, op_token());
-  (void)ep;
+  // Each address in turn, its socket opened here: Asio's range connect reports a socket it
+  // could not open (no descriptor left) as operation_aborted, which hides the cause.
+  error_code cec = asio::error::host_not_found;
+  auto& tcp = stream.next_layer().tcp();
+  for (const auto& entry : endpoints) {
+    error_code ignored;
+    tcp.socket().close(ignored);
+    tcp.socket().open(entry.endpoint().protocol(), cec);
+    if (cec) co_return cec;
+    auto [ec] = co_await tcp.async_connect(entry.endpoint(), op_token());
+    cec = ec;
+    if (!cec || is_cancel(cec)) break;  // cancelled, or out of time (the socket was aborted)
+  }
   if (cec) co_return cec;
   if (SSL* ssl = stream.next_layer().tls_handle()) {
     step = "TLS handshake";
@@ -622,6 +634,11 @@ Task<std::unique_ptr<Connection>> Connection::connect_moved(std::string url,
   Target target = parse_target(url);
   check_request(options);
   auto executor = co_await asio::this_coro::executor;
+  // The first socket of an event loop builds its reactor, which takes descriptors of its own.
+  if (error_code ec = net::open_reactor(executor)) {
+    throw Error(ErrorKind::CONNECT,
+                "WebSocket connect to " + target.shown + " failed: " + ec.message());
+  }
   auto stream_impl =
       std::make_shared<StreamImpl>(executor, target.tls ? tls_context(options.tls) : nullptr);
   std::shared_ptr<Impl> impl = stream_impl;

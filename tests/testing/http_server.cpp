@@ -381,7 +381,12 @@ ScriptedHttpServer::~ScriptedHttpServer() {
   stop();
 }
 
+std::unique_ptr<ScriptedHttpServer> ScriptedHttpServer::elsewhere(std::uint16_t port, bool tls) {
+  return std::unique_ptr<ScriptedHttpServer>(new ScriptedHttpServer(port, tls));
+}
+
 void ScriptedHttpServer::stop() {
+  if (!state_) return;  // a stand-in
   {
     std::lock_guard lock(state_->mutex);
     if (state_->stopped) return;
@@ -392,7 +397,8 @@ void ScriptedHttpServer::stop() {
 }
 
 std::string ScriptedHttpServer::url(const std::string& path) const {
-  return std::string(state_->options.tls ? "https" : "http") +
+  const bool tls = state_ ? state_->options.tls : elsewhere_tls_;
+  return std::string(tls ? "https" : "http") +
          "://127.0.0.1:" + std::to_string(port_) + path;
 }
 

@@ -120,6 +120,9 @@ struct ServerOptions {
 class ScriptedHttpServer {
  public:
   explicit ScriptedHttpServer(std::vector<Exchange> script, ServerOptions options = {});
+  // A stand-in for a server that runs in another process (the parent of a test's child
+  // process): url() and port() name that server; nothing else may be asked of it.
+  static std::unique_ptr<ScriptedHttpServer> elsewhere(std::uint16_t port, bool tls);
   ~ScriptedHttpServer();
   ScriptedHttpServer(const ScriptedHttpServer&) = delete;
   ScriptedHttpServer& operator=(const ScriptedHttpServer&) = delete;
@@ -146,8 +149,11 @@ class ScriptedHttpServer {
   struct State;
 
  private:
+  ScriptedHttpServer(std::uint16_t port, bool tls) : port_(port), elsewhere_tls_(tls) {}
+
   std::shared_ptr<State> state_{};
   std::uint16_t port_ = 0;
+  bool elsewhere_tls_ = false;
   std::thread thread_{};
 };
 

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -125,7 +127,22 @@ TlsCertificate TlsCertificate::make(const std::vector<std::string>& hosts,
 }
 
 const TlsCertificate& TlsCertificate::self_signed() {
-  static const TlsCertificate cert = generate({"127.0.0.1", "localhost"});
+  // A child process of a test trusts its parent's servers: it is handed the parent's files.
+  static const TlsCertificate cert = [] {
+    const char* cert_path = std::getenv(INHERITED_CERT_FILE);
+    const char* key_path = std::getenv(INHERITED_KEY_FILE);
+    if (!cert_path || !key_path) return generate({"127.0.0.1", "localhost"});
+    auto read = [](const char* path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    TlsCertificate inherited;
+    inherited.cert_pem = read(cert_path);
+    inherited.key_pem = read(key_path);
+    inherited.cert_path = cert_path;
+    inherited.key_path = key_path;
+    return inherited;
+  }();
   return cert;
 }
 

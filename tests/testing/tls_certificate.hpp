@@ -18,8 +18,12 @@ struct TlsCertificate {
   std::string key_path;
 
   // One certificate per process (RSA 2048 generation is slow under sanitizers); its
-  // subject alternative names are the given hosts (IP addresses or DNS names).
+  // subject alternative names are the given hosts (IP addresses or DNS names). A process
+  // whose environment names the files of another's (INHERITED_CERT_FILE and
+  // INHERITED_KEY_FILE: a test's child process) uses that one instead.
   static const TlsCertificate& self_signed();
+  static constexpr const char* INHERITED_CERT_FILE = "QORV_TEST_INHERITED_CERT_FILE";
+  static constexpr const char* INHERITED_KEY_FILE = "QORV_TEST_INHERITED_KEY_FILE";
   static TlsCertificate generate(const std::vector<std::string>& hosts);
   // A certificate that names `host` only in its subject common name (no alternative names),
   // which clients must refuse.

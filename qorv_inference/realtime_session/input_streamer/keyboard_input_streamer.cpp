@@ -16,6 +16,7 @@
 #include "qorv_core/task_group.hpp"
 #include "qorv_inference/utils/py_space.hpp"
 #include "qorv_support/jinja/unicode.hpp"
+#include "qorv_support/net/reactor.hpp"
 
 namespace qorv_inference::realtime_session::input_streamer {
 
@@ -48,10 +49,21 @@ class TerminalLineReader {
   // One wait for input and one read. The descriptor is a duplicate made for this wait alone:
   // nothing of the caller's event loop is kept between reads.
   qorv_core::Task<void> fill() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    // The wait needs the loop's reactor, whose first use takes descriptors of its own.
+    if (const boost::system::error_code ec = qorv_support::net::open_reactor(executor)) {
+      throw qorv_core::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message());
+    }
     const int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) throw qorv_core::OSError(std::strerror(errno));
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::posix::stream_descriptor descriptor(executor, copy);
+    boost::asio::posix::stream_descriptor descriptor(executor);
+    boost::system::error_code assigned;
+    descriptor.assign(copy, assigned);
+    if (assigned) {
+      ::close(copy);  // not the descriptor's yet
+      throw qorv_core::OSError("[Errno " + std::to_string(assigned.value()) + "] " +
+                               assigned.message());
+    }
     co_await descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read,
                                    boost::asio::use_awaitable);
     char buffer[4096];
