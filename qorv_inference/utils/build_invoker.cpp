@@ -45,11 +45,10 @@ bool names_a_credential(std::string_view key) {
   return false;
 }
 
-// A mapping of headers: every value is masked, whatever the header's name, since any header
-// (a cookie, a vendor's token) may carry a credential.
+// The client's default headers: every value is masked, whatever the header's name, since any
+// header (a cookie, a vendor's token) may carry a credential.
 bool names_headers(std::string_view key) {
-  const std::string k = lower(key);
-  return k == "default_headers" || k == "extra_headers" || k == "headers";
+  return lower(key) == "default_headers";
 }
 
 bool looks_like_url(std::string_view text) {

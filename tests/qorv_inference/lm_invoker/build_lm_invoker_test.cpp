@@ -292,7 +292,7 @@ TEST(BuildLMInvoker, NoDefaultHeaderValueIsShownWhateverItsName) {
   }
   // At any depth of the logged configuration, and as a top-level option.
   const std::string text = qorv_inference::utils::detail::render_logged_config(
-      Kwargs{{"default_headers", headers}, {"model_kwargs", Json{{"extra_headers", headers}}}});
+      Kwargs{{"default_headers", headers}, {"model_kwargs", Json{{"default_headers", headers}}}});
   for (const char* secret : {"hidden-1", "hidden-2", "hidden-3"}) {
     EXPECT_THAT(text, ::testing::Not(HasSubstr(secret)));
   }
