@@ -1,5 +1,6 @@
 #include "qorv_clients/client_options.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -15,20 +16,85 @@ using qorv_core::Json;
 namespace {
 
 // The message names the option and the parser's reason, never the URL (it may hold a key).
-void check_base_url(const std::string& base_url) {
-  if (base_url.find_first_of(" \t\v\f") != std::string::npos) {
-    throw qorv_core::ValueError(
-        "The `base_url` option holds white space, which a URL cannot carry.");
+void check_url_shape(std::string_view name, const std::string& url) {
+  const std::string option = "The `" + std::string(name) + "` option ";
+  if (url.find_first_of(" \t\v\f") != std::string::npos) {
+    throw qorv_core::ValueError(option + "holds white space, which a URL cannot carry.");
+  }
+  if (has_url_userinfo(url)) {
+    throw qorv_core::ValueError(option +
+                                "must not carry user information (\"user:password@\"); it is "
+                                "never sent. Pass credentials as their own options.");
   }
   try {
-    (void)qorv_support::net::parse_endpoint(base_url);
+    (void)qorv_support::net::parse_endpoint(url);
   } catch (const qorv_support::net::UrlError& e) {
     throw qorv_core::ValueError(
-        "The `base_url` option is no URL a request can be sent to: " + std::string(e.what()) + ".");
+        option + "is no URL a request can be sent to: " + std::string(e.what()) + ".");
   }
 }
 
 }  // namespace
+
+bool has_url_userinfo(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(scheme_end + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
+  return authority.find('@') != std::string_view::npos;
+}
+
+void check_url_option(std::string_view name, const std::string& url) {
+  try {
+    qorv_support::http::check_url_text("`" + std::string(name) + "`", url);
+  } catch (const qorv_support::http::InvalidRequestValue& e) {
+    throw qorv_core::ValueError(e.what());
+  }
+  check_url_shape(name, url);
+}
+
+void check_secret_option(std::string_view name, const std::optional<qorv_core::Secret>& secret) {
+  if (!secret) return;
+  try {
+    qorv_support::http::check_field_value("`" + std::string(name) + "`", secret->reveal());
+  } catch (const qorv_support::http::InvalidRequestValue& e) {
+    throw qorv_core::ValueError(e.what());
+  }
+}
+
+const std::vector<std::string_view>& credential_env_vars() {
+  static const std::vector<std::string_view> names = {
+      // Language models
+      "OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GOOGLE_API_KEY",
+      "XAI_API_KEY", "DEEPSEEK_API_KEY", "OPENROUTER_API_KEY", "SEA_LION_API_KEY", "SNOWFLAKE_PAT",
+      "DATASAUR_API_KEY", "PORTKEY_API_KEY", "LITELLM_API_KEY",
+      // The Chat Completions providers' table
+      "ALIBABA_API_KEY", "DEEPINFRA_API_KEY", "GROQ_API_KEY", "MOONSHOT_API_KEY", "NOVITA_API_KEY",
+      "TOGETHER_API_KEY", "ZAI_API_KEY",
+      // AWS
+      "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_BEARER_TOKEN_BEDROCK",
+      // Embeddings and decisions
+      "JINA_API_KEY", "HF_TOKEN", "VOYAGE_API_KEY", "COHERE_API_KEY", "TWELVELABS_API_KEY",
+      "PERPLEXITY_API_KEY", "TYPESAFE_API_KEY",
+      // Realtime sessions
+      "LIVEKIT_API_KEY", "LIVEKIT_API_SECRET"};
+  return names;
+}
+
+bool is_credential_env_var(std::string_view name) {
+  const auto& names = credential_env_vars();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Json masked_header_values(const Json& headers) {
+  if (headers.is_null()) return headers;
+  if (!headers.is_object()) return Json(qorv_core::Secret::MASK);
+  Json out = Json::object();
+  for (const auto& [name, value] : headers.items()) {
+    out[name] = value.is_null() ? value : Json(qorv_core::Secret::MASK);
+  }
+  return out;
+}
 
 std::optional<qorv_core::Secret> find_api_key(std::optional<qorv_core::Secret> given,
                                               std::string_view env, bool empty_is_none) {
@@ -59,11 +125,11 @@ qorv_core::Secret resolve_api_key(std::optional<qorv_core::Secret>& given, std::
 
 void check_client_texts(const std::optional<qorv_core::Secret>& api_key,
                         const std::string& base_url, std::initializer_list<HeaderTextOption> texts,
-                        const qorv_support::http::Headers& default_headers) {
+                        const qorv_support::http::Headers& default_headers,
+                        std::string_view url_option) {
+  check_secret_option("api_key", api_key);
+  check_url_option(url_option, base_url);
   try {
-    if (api_key) qorv_support::http::check_field_value("`api_key`", api_key->reveal());
-    qorv_support::http::check_url_text("`base_url`", base_url);
-    check_base_url(base_url);
     for (const HeaderTextOption& text : texts) {
       if (*text.value) {
         qorv_support::http::check_field_value("`" + std::string(text.name) + "`", **text.value);

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_clients/rest.hpp"
@@ -44,12 +45,35 @@ struct HeaderTextOption {
 };
 
 // CR, LF or NUL in the key, the base URL, a provider text option or a default header (and a
-// bad header name), and a base URL with white space or one the URL parser refuses (no
-// scheme the client speaks, a bad host or port), is qorv_core::ValueError naming the option,
-// before anything is sent: the caller's invalid value, which no retry could mend.
+// bad header name), and a base URL with white space, user information ("user:password@") or
+// one the URL parser refuses (no scheme the client speaks, a bad host or port), is
+// qorv_core::ValueError naming the option (`url_option`, the base URL's name), before
+// anything is sent: the caller's invalid value, which no retry could mend. No message repeats
+// the key or the URL.
 void check_client_texts(const std::optional<qorv_core::Secret>& api_key,
                         const std::string& base_url, std::initializer_list<HeaderTextOption> texts,
-                        const qorv_support::http::Headers& default_headers);
+                        const qorv_support::http::Headers& default_headers,
+                        std::string_view url_option = "base_url");
+
+// The URL rules of check_client_texts alone, for a URL option `name`.
+void check_url_option(std::string_view name, const std::string& url);
+// The key rule of check_client_texts alone, for a credential option `name`.
+void check_secret_option(std::string_view name, const std::optional<qorv_core::Secret>& secret);
+
+// Whether `url`'s authority carries user information ("user:password@host"). It would never
+// be sent (the client sends no URL credentials), and URLs are printed in places.
+bool has_url_userinfo(std::string_view url);
+
+// Every environment variable a provider reads a credential from: the one list, read by the
+// key lookups' callers and by the catalog's guard that keeps a credential out of model ids.
+// A provider that reads a new variable adds it here.
+const std::vector<std::string_view>& credential_env_vars();
+bool is_credential_env_var(std::string_view name);
+
+// A copy of a `default_headers` mapping (header names to texts) with every value masked:
+// any header may carry a credential (Cookie, a vendor's token), so none is shown. Anything
+// that is not a mapping is masked whole; null stays null.
+qorv_core::Json masked_header_values(const qorv_core::Json& headers);
 
 // `max_retries` below zero is qorv_core::ValueError.
 void check_max_retries(int max_retries);

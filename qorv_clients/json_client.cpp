@@ -1,7 +1,14 @@
 #include "qorv_clients/json_client.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/retry.hpp"
+#include "qorv_core/timeout.hpp"
 #include "qorv_support/json/release.hpp"
 
 namespace qorv_clients {
@@ -18,15 +25,26 @@ bool retryable(const ProviderError& error) {
   return status == 408 || status == 409 || status == 429 || status >= 500;
 }
 
-}  // namespace
-
-bool has_url_userinfo(std::string_view url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return false;
-  const std::string_view rest = url.substr(scheme_end + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
-  return authority.find('@') != std::string_view::npos;
+// The pause before retry number `retry` (1-based): the server's Retry-After when it gives
+// whole seconds, else the retry configuration's back-off with its jitter.
+std::chrono::steady_clock::duration pause_before(int retry, const ProviderError& error) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  double seconds = qorv_core::RetryPolicy::backoff_seconds(retry) *
+                   (0.5 + 0.5 * std::uniform_real_distribution<double>(0.0, 1.0)(random));
+  const auto hint = error.response ? error.response->headers.get("retry-after") : std::nullopt;
+  if (hint) {
+    const std::string text(*hint);
+    char* end = nullptr;
+    const double given = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() && *end == '\0' && std::isfinite(given) && given >= 0) {
+      seconds = std::min(given, qorv_core::RETRY_AFTER_CAP_SECONDS);
+    }
+  }
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
 }
+
+}  // namespace
 
 // Slots for requests in flight; a waiter that is cancelled takes none.
 struct JsonClient::Limiter {
@@ -102,16 +120,22 @@ Task<qorv_support::http::Response> JsonClient::send(std::string path, Json body,
   request.body = rest::write_json(body);
   qorv_support::json::release(body);
   for (int attempt = 0;; ++attempt) {
-    Limiter::Slot slot = co_await limiter_->acquire();
-    try {
-      // The last attempt may give the request away; an earlier one sends a copy.
-      qorv_support::http::Request attempt_request =
-          attempt < max_retries_ ? request : std::move(request);
-      qorv_support::http::Response response = co_await rest_->send(std::move(attempt_request));
-      co_return response;
-    } catch (const ProviderError& error) {
-      if (attempt >= max_retries_ || !retryable(error)) throw;
+    std::chrono::steady_clock::duration pause{};
+    {
+      Limiter::Slot slot = co_await limiter_->acquire();
+      try {
+        // The last attempt may give the request away; an earlier one sends a copy.
+        qorv_support::http::Request attempt_request =
+            attempt < max_retries_ ? request : std::move(request);
+        qorv_support::http::Response response = co_await rest_->send(std::move(attempt_request));
+        co_return response;
+      } catch (const ProviderError& error) {
+        if (attempt >= max_retries_ || !retryable(error)) throw;
+        pause = pause_before(attempt + 1, error);
+      }
     }
+    // Outside the handler, and without the connection slot: a waiting retry holds none.
+    co_await qorv_core::sleep_for(pause);
   }
 }
 

@@ -1,7 +1,8 @@
 // The small client of a provider whose API is a few JSON calls (embeddings endpoints, the
 // decision services): JSON in and out over the REST client, with the provider's error table,
 // its headers and credentials, and the caller's HTTP client when one is given. It makes no
-// retries of its own unless `max_retries` asks for some (0 by default), and may bound how
+// retries of its own unless `max_retries` asks for some (0 by default; each waits the retry
+// configuration's back-off, or the server's Retry-After), and may bound how
 // many requests are in flight at once, so a large batch waits for a connection instead of
 // opening one per request.
 //
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "qorv_clients/client_options.hpp"  // has_url_userinfo
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/task.hpp"
@@ -46,8 +48,9 @@ struct JsonClientOptions {
   // Shared transport (ClientConfig.http_client); never closed by this client.
   std::shared_ptr<qorv_support::http::Client> http{};
   // Further attempts after a failure another attempt may cure (no answer, 408, 409, 429,
-  // 5xx), made at once; the invokers' retry configuration owns back-off. Only where the
-  // caller's options ask for them.
+  // 5xx), each after the pause the invokers' retry would make (the exponential back-off
+  // with jitter, or a Retry-After of whole seconds, at most its cap): never at once, so a
+  // service that sheds load is not met with a burst. Only where the caller's options ask.
   int max_retries = 0;
   // Most requests in flight at once; none: unbounded. Others wait for a free one.
   std::optional<std::size_t> max_connections{};
@@ -103,8 +106,5 @@ class JsonClient {
   std::unique_ptr<Limiter> limiter_;
   std::unique_ptr<rest::Client> rest_;
 };
-
-// Whether `url`'s authority carries user information ("user:password@host").
-bool has_url_userinfo(std::string_view url);
 
 }  // namespace qorv_clients

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 
 namespace qorv_clients::aws {
@@ -22,7 +23,9 @@ std::optional<qorv_core::Secret> secret_arg(const qorv_core::Json& kwargs, const
 
 }  // namespace client_kwargs_detail
 
-void check_client_kwargs(const qorv_core::Json& kwargs) {
+void check_client_kwargs(const qorv_core::Json& kwargs,
+                         const std::optional<qorv_core::Secret>& access_key_id,
+                         const std::optional<qorv_core::Secret>& secret_access_key) {
   for (auto it = kwargs.begin(); it != kwargs.end(); ++it) {
     const std::string& key = it.key();
     bool text = false;
@@ -40,6 +43,13 @@ void check_client_kwargs(const qorv_core::Json& kwargs) {
       continue;
     }
     throw qorv_core::TypeError("client() got an unexpected keyword argument '" + key + "'");
+  }
+  using client_kwargs_detail::secret_arg;
+  check_secret_option("access_key_id", access_key_id);
+  check_secret_option("secret_access_key", secret_access_key);
+  for (const char* name : SECRET_CLIENT_KWARGS) check_secret_option(name, secret_arg(kwargs, name));
+  if (auto it = kwargs.find("endpoint_url"); it != kwargs.end() && it->is_string()) {
+    check_url_option("endpoint_url", it->get<std::string>());
   }
 }
 

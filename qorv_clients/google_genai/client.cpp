@@ -153,6 +153,8 @@ rest::ClientOptions rest_options(ClientOptions& options) {
           "`location`) arguments.");
     }
     out.base_url = options.base_url.value_or(std::string(GEMINI_BASE_URL));
+    // The key is a header value: one no request can carry is the caller's, not a failure.
+    check_secret_option("api_key", key);
     out.credentials.push_back({.header = "x-goog-api-key", .secret = std::move(*key)});
   }
   check_client_texts(std::nullopt, out.base_url, {}, out.default_headers);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/catalog/prompt_builder_catalog.hpp"
@@ -129,6 +130,21 @@ bool is_mapping(const qorv_core::Value& value) {
   return (value.is_json() && value.json().is_object()) || value.holds<qorv_core::Kwargs>();
 }
 
+// A variable named as credentials are (a KEY, SECRET, TOKEN, PAT or PASSWORD part): refused
+// as well, so a variable no provider reads yet, or one of the caller's own, is no way in.
+bool names_a_credential(std::string_view name) {
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('_', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    for (std::string_view word : {"KEY", "SECRET", "TOKEN", "PAT", "PASSWORD", "CREDENTIALS"}) {
+      if (part == word) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace lm_invoker_catalog_detail
 
 const std::set<std::string>& LM_INVOKER_REQUIRED_COLUMNS() {
@@ -143,15 +159,12 @@ const std::set<std::string>& LM_INVOKER_OPTIONAL_COLUMNS() {
 }
 
 const std::set<std::string>& CREDENTIAL_ENV_VARS() {
-  static const std::set<std::string> names{
-      "OPENAI_API_KEY",     "AZURE_OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GOOGLE_API_KEY",
-      "AWS_ACCESS_KEY_ID",  "AWS_SECRET_ACCESS_KEY", "XAI_API_KEY",      "DEEPSEEK_API_KEY",
-      "OPENROUTER_API_KEY", "SEA_LION_API_KEY",     "SNOWFLAKE_PAT",     "DATASAUR_API_KEY",
-      "PORTKEY_API_KEY",    "ALIBABA_API_KEY",      "DEEPINFRA_API_KEY", "GROQ_API_KEY",
-      "MOONSHOT_API_KEY",   "NOVITA_API_KEY",       "TOGETHER_API_KEY",  "ZAI_API_KEY",
-      "JINA_API_KEY",       "HF_TOKEN",             "VOYAGE_API_KEY",    "COHERE_API_KEY",
-      "TWELVELABS_API_KEY", "PERPLEXITY_API_KEY",   "TYPESAFE_API_KEY",  "LIVEKIT_API_KEY",
-      "LIVEKIT_API_SECRET"};
+  // The providers' own list, the one their key lookups name: no second list to keep.
+  static const std::set<std::string> names = [] {
+    std::set<std::string> out;
+    for (std::string_view name : qorv_clients::credential_env_vars()) out.emplace(name);
+    return out;
+  }();
   return names;
 }
 
@@ -230,7 +243,8 @@ std::string LMInvokerCatalog::_load_model_id(const qorv_core::Json& data) {
   }
   if (names.empty()) return model_id;
   for (const auto& name : names) {
-    if (CREDENTIAL_ENV_VARS().contains(name)) {
+    if (CREDENTIAL_ENV_VARS().contains(name) ||
+        lm_invoker_catalog_detail::names_a_credential(name)) {
       throw qorv_core::ValueError("The model id of record '" + record_name(data) +
                                   "' names the credential variable " + name +
                                   "; credentials belong in the credentials column.");

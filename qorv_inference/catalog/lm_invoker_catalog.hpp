@@ -12,6 +12,10 @@
 //   qorv_core::Json values{{"query", "Hi"}};
 //   qorv_inference::schema::LMOutput out =
 //       co_await catalog.get("answer_question")->prompt().invoke(std::move(values));
+//
+// Cells are read as plain text: one that a spreadsheet would take for a formula
+// ("=HYPERLINK(...)") stays that text (a model name "=HYPERLINK(...)"), since nothing here
+// evaluates it. A catalog exported back to a spreadsheet should be checked for such cells.
 #pragma once
 
 #include <memory>
@@ -47,8 +51,9 @@ inline constexpr ConfigSchemaEntry CONFIG_SCHEMA_MAP[] = {{"client_config", "Cli
                                                           {"content_policy", "ContentPolicy"},
                                                           {"retry_config", "RetryConfig"},
                                                           {"thinking", "ThinkingConfig"}};
-// The providers' credential variables: a model id's placeholder may not name them, since
-// model ids reach logs and span names.
+// The providers' credential variables (qorv_clients::credential_env_vars, the list their key
+// lookups name): a model id's placeholder may not name them, since model ids reach logs and
+// span names.
 const std::set<std::string>& CREDENTIAL_ENV_VARS();
 
 struct KeywordPrefix {

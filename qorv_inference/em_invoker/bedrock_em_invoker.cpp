@@ -118,7 +118,7 @@ BedrockEMInvoker::BedrockEMInvoker(Options options)
                                                                           : Json::object();
   kwargs["service_name"] = bedrock_em_impl::SERVICE_NAME;
   kwargs["region_name"] = options.region_name;
-  qorv_clients::aws::check_client_kwargs(kwargs);
+  qorv_clients::aws::check_client_kwargs(kwargs, options.access_key_id, options.secret_access_key);
   client_kwargs = std::move(kwargs);
   access_key_id_ = std::move(options.access_key_id);
   secret_access_key_ = std::move(options.secret_access_key);

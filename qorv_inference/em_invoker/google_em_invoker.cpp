@@ -130,6 +130,7 @@ GoogleEMInvoker::GoogleEMInvoker(Options options)
   qorv_core::Kwargs auth = utils::build_google_auth_params(
       options.api_key, options.credentials_path, info, options.project_id, options.location);
   for (const auto& [name, value] : auth) client_params.set(name, value);
+  utils::check_google_client_params(client_params);
   http_client_ = std::move(options.http_client);
 }
 

@@ -25,6 +25,17 @@ bool is_fixed_option(std::string_view name) {
   return name == "api_key" || name == "base_url" || name == "timeout" || name == "max_retries";
 }
 
+Json fingerprinted_headers(const Json& headers) {
+  if (!headers.is_object()) return headers;
+  Json out = Json::object();
+  for (const auto& [name, value] : headers.items()) {
+    out[name] = value.is_string() ? Json(client_management::secret_fingerprint(
+                                        qorv_core::Secret(value.get<std::string>())))
+                                  : value;
+  }
+  return out;
+}
+
 }  // namespace openai_client_settings
 
 OpenAIClientSetup openai_client_setup(const std::optional<qorv_core::Json>& model_kwargs,
@@ -57,7 +68,9 @@ OpenAIClientSetup openai_client_setup(const std::optional<qorv_core::Json>& mode
                                     " in `model_kwargs`; supported: 'organization', 'project', "
                                     "'default_headers'.");
       }
-      kwargs[name] = value;
+      // Any header may carry a credential: client_kwargs() shows each value's fingerprint,
+      // which still tells two clients' headers apart.
+      kwargs[name] = name == "default_headers" ? ocs::fingerprinted_headers(value) : value;
     }
   }
   kwargs["api_key"] =

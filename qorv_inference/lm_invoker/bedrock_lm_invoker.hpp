@@ -55,7 +55,8 @@ class BedrockLMInvoker : public BaseLMInvoker {
   std::string class_name() const override { return "BedrockLMInvoker"; }
   std::shared_ptr<BaseLMInvoker> _copy() const override;
 
-  // The caller's `model_kwargs`, then "service_name" ("bedrock-runtime") and "region_name".
+  // The caller's `model_kwargs`, then "service_name" ("bedrock-runtime") and "region_name";
+  // the keys and session token as their fingerprints, never in clear.
   const qorv_core::Json& client_kwargs() const noexcept { return client_kwargs_; }
 
   // ---- request configuration ----
@@ -95,6 +96,8 @@ class BedrockLMInvoker : public BaseLMInvoker {
   static BaseLMInvokerOptions prepare(Options& options);
 
   qorv_core::Json client_kwargs_ = qorv_core::Json::object();
+  // The mapping's keys and session token, by name.
+  qorv_core::Json secret_kwargs_ = qorv_core::Json::object();
   std::optional<qorv_core::Secret> access_key_id_{};
   std::optional<qorv_core::Secret> secret_access_key_{};
 };

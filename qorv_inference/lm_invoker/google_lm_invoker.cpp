@@ -136,6 +136,7 @@ GoogleLMInvoker::GoogleLMInvoker(Options options) : BaseLMInvoker(prepare(option
   qorv_core::Kwargs auth = utils::build_google_auth_params(
       options.api_key, options.credentials_path, info, options.project_id, options.location);
   for (const auto& [name, value] : auth) client_params_.set(name, value);
+  utils::check_google_client_params(client_params_);
   http_client_ = std::move(options.http_client);
 
   // Needs the mode the authentication entries fix.

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_support/net/url.hpp"
 
 namespace qorv_inference::lm_invoker {
@@ -52,10 +53,26 @@ const ChatCompletionsTraits& SnowflakeLMInvoker::traits() {
   return traits;
 }
 
+namespace snowflake {
+
+// The service speaks the Chat Completions wire format through the same client, so its
+// failures read as that family's: a connection reset or a connect without a free descriptor
+// is the connection error, not a runtime error. The family's reading goes before the
+// provider's own (which then leaves the translated error alone).
+SnowflakeLMInvokerOptions& with_family_errors(SnowflakeLMInvokerOptions& options) {
+  options.retry_config = exceptions::with_error_translator(
+      exceptions::build_retry_config(options.retry_config),
+      qorv_inference::schema::ModelProvider::OPENAI_CHAT_COMPLETIONS, "SnowflakeLMInvoker");
+  return options;
+}
+
+}  // namespace snowflake
+
 // The token first, then the URL: neither error message shows the URL itself.
 SnowflakeLMInvoker::SnowflakeLMInvoker(Options options)
-    : OpenAIChatCompletionsLMInvoker(traits(),
-                                     chat_completions_family_options(options.model_name, options)) {
+    : OpenAIChatCompletionsLMInvoker(
+          traits(), chat_completions_family_options(options.model_name,
+                                                    snowflake::with_family_errors(options))) {
   _finish_family_construction();
 }
 

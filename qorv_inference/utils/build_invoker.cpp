@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/secret.hpp"
@@ -44,6 +45,12 @@ bool names_a_credential(std::string_view key) {
   return false;
 }
 
+// The client's default headers: every value is masked, whatever the header's name, since any
+// header (a cookie, a vendor's token) may carry a credential.
+bool names_headers(std::string_view key) {
+  return lower(key) == "default_headers";
+}
+
 bool looks_like_url(std::string_view text) {
   return text.find("://") != std::string_view::npos;
 }
@@ -62,7 +69,9 @@ Json sanitize(const Json& value) {
   if (value.is_object()) {
     Json out = Json::object();
     for (const auto& [k, v] : value.items()) {
-      out[k] = names_a_credential(k) ? Json(Secret::MASK) : sanitize(v);
+      out[k] = names_a_credential(k) ? Json(Secret::MASK)
+               : names_headers(k)    ? qorv_clients::masked_header_values(v)
+                                     : sanitize(v);
     }
     return out;
   }
@@ -164,6 +173,8 @@ std::string render_logged_config(const Kwargs& kwargs) {
     // whole value is masked, not only the entries whose names say so.
     if (name == Key::CONNECTION_CONFIG || names_a_credential(name) || value.holds<Secret>()) {
       out += qorv_core::py_repr(Secret::MASK);
+    } else if (value.is_json() && names_headers(name)) {
+      out += qorv_core::py_repr(qorv_clients::masked_header_values(value.json()));
     } else if (value.is_json()) {
       out += qorv_core::py_repr(sanitize(value.json()));
     } else {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
 #include "qorv_inference/constants.hpp"
@@ -101,6 +102,21 @@ qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret
           project_id && !project_id->empty() ? Json(*project_id) : (found ? Json(*found) : Json()));
   out.set("location", location ? Json(*location) : Json());
   return out;
+}
+
+void check_google_client_params(const qorv_core::Kwargs& params) {
+  if (const qorv_core::Value* key = params.find("api_key")) {
+    if (auto secret = key->object<const qorv_core::Secret>()) {
+      qorv_clients::check_secret_option("api_key", *secret);
+    } else if (key->is_json() && key->json().is_string()) {
+      qorv_clients::check_secret_option("api_key",
+                                        qorv_core::Secret(key->json().get<std::string>()));
+    }
+  }
+  if (const qorv_core::Value* url = params.find("base_url");
+      url && url->is_json() && url->json().is_string() && !url->json().get<std::string>().empty()) {
+    qorv_clients::check_url_option("base_url", url->json().get<std::string>());
+  }
 }
 
 }  // namespace qorv_inference::utils

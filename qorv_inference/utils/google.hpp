@@ -44,4 +44,9 @@ qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret
                                            const std::optional<std::string>& project_id,
                                            const std::optional<std::string>& location);
 
+// ValueError, naming the option, for client parameters no request could carry: a key with
+// CR, LF or NUL, a "base_url" with user information or one the URL parser refuses. Run at
+// an invoker's construction, since its client is made at each call, inside the retry.
+void check_google_client_params(const qorv_core::Kwargs& params);
+
 }  // namespace qorv_inference::utils

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <vector>
+
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/gather.hpp"
 #include "tests/qorv_clients/client_testing.hpp"
@@ -120,6 +124,39 @@ TEST(JsonClient, RetriesWhatAnotherAttemptMayCureOnlyWhenAsked) {
                 .type_name(),
             "p.InvalidResponse");
   EXPECT_EQ(malformed.received().size(), 1U);
+}
+
+// A retry the options ask for waits as the invokers' retry does: the back-off (at least half
+// its first step), or the server's Retry-After, never a burst at once.
+TEST(JsonClient, EachRetryWaitsTheBackOffOrTheServersRetryAfter) {
+  struct Case {
+    const char* what;
+    ScriptedResponse failure;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {
+      {"503, back-off", ScriptedResponse::json(503, "{}"), 250ms},
+      {"429 with Retry-After: 1", ScriptedResponse::json(429, "{}", {{"Retry-After", "1"}}),
+       1000ms},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    std::mutex guard;
+    auto note = [&](const ReceivedRequest&) {
+      std::lock_guard lock(guard);
+      seen.push_back(std::chrono::steady_clock::now());
+    };
+    ScriptedHttpServer server({{.check = note, .response = c.failure},
+                               {.check = note, .response = ScriptedResponse::json(200, "{}")}});
+    auto options = options_for(server);
+    options.max_retries = 1;
+    run([&]() -> Task<void> {
+      JsonClient client(std::move(options));
+      (void)co_await client.post("/a", Json::object());
+    }());
+    ASSERT_EQ(seen.size(), 2U) << c.what;
+    EXPECT_GE(seen[1] - seen[0], c.at_least) << c.what;
+  }
 }
 
 TEST(JsonClient, RequestsBeyondTheLimitWaitForAFreeConnection) {

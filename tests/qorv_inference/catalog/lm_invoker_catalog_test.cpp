@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/retry.hpp"
@@ -19,8 +23,9 @@
 #include "tests/qorv_inference/request_processor/processor_fixture.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
-#include "tests/testing/tls_certificate.hpp"
+#include "tests/testing/paths.hpp"
 #include "tests/testing/scoped_env.hpp"
+#include "tests/testing/tls_certificate.hpp"
 
 namespace lm_invoker_catalog_test {
 namespace {
@@ -104,6 +109,52 @@ TEST(LMInvokerCatalogValues, ModelIdPlaceholders) {
     ADD_FAILURE() << "no error";
   } catch (const qorv_core::ValueError& e) {
     EXPECT_EQ(e.message(), "Missing environment variable(s): " + nul_name);
+  }
+}
+
+// Every variable a provider reads a credential from is refused in a model id, its value never
+// shown: the providers' list itself, and every credential-named literal in the providers'
+// sources (so a provider that reads a new variable is covered without anyone listing it).
+TEST(LMInvokerCatalogValues, NoCredentialVariableAnyProviderReadsExpandsIntoAModelId) {
+  std::set<std::string> names;
+  for (std::string_view name : qorv_clients::credential_env_vars()) names.emplace(name);
+  const std::regex literal("\"([A-Z][A-Z0-9]*(?:_[A-Z0-9]+)*)\"");
+  const std::regex credential_part("(^|_)(KEY|SECRET|TOKEN|PAT)(_|$)");
+  std::size_t scanned = 0;
+  for (const char* tree : {"qorv_clients", "qorv_inference"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(
+             std::filesystem::path(qorv_testing::source_dir()) / tree)) {
+      const auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+      ++scanned;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (const auto comment = line.find("//"); comment != std::string::npos)
+          line.resize(comment);
+        for (auto it = std::sregex_iterator(line.begin(), line.end(), literal);
+             it != std::sregex_iterator(); ++it) {
+          const std::string name = (*it)[1].str();
+          if (std::regex_search(name, credential_part)) names.insert(name);
+        }
+      }
+    }
+  }
+  ASSERT_GT(scanned, 100u);
+  // The variables the key lookups of the AWS layer and the Chat Completions table read.
+  for (const char* name : {"AWS_SESSION_TOKEN", "AWS_BEARER_TOKEN_BEDROCK", "LITELLM_API_KEY",
+                           "GROQ_API_KEY", "SNOWFLAKE_PAT", "HF_TOKEN", "LIVEKIT_API_SECRET"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+  for (const std::string& name : names) {
+    ScopedEnv value(name.c_str(), "secret-must-not-show");
+    for (const std::string& model_id : {"bedrock/${" + name + "}", "openai/gpt-${" + name + "}"}) {
+      const Json record = {{"name", "r"}, {"model_id", model_id}};
+      const std::string message =
+          error_of<qorv_core::ValueError>([&] { LMInvokerCatalog::_load_model_id(record); });
+      EXPECT_EQ(message, "The model id of record 'r' names the credential variable " + name +
+                             "; credentials belong in the credentials column.")
+          << model_id;
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/snowflake_lm_invoker.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
@@ -279,6 +280,67 @@ TEST(ConnectFailureClass, NoFreeDescriptorIsAConnectionErrorNotACancellation) {
   }
   EXPECT_EQ(exhausted, "APIConnectionError");
   EXPECT_EQ(server.connections(), 0u);
+}
+
+// A member of the Chat Completions family over the same client reads its transport failures
+// as the family does: a refused connect, a connect with no free descriptor and a reused
+// connection the peer reset are connection errors, each in one class for every member.
+TEST(ConnectFailureClass, EveryChatCompletionsMemberGivesTheConnectionError) {
+  auto snowflake = [](const std::string& base_url) -> Call {
+    lm::SnowflakeLMInvoker::Options o;
+    o.model_name = "claude-sonnet-4-5";
+    o.api_key = qorv_core::Secret("pat");
+    o.base_url = base_url + "/api/v2/cortex/v1";
+    o.retry_config = Json{{"timeout", 20.0}};
+    qs::ClientConfigOptions c;
+    c.lifecycle = qs::ClientLifecycle::PERSISTENT;
+    o.client_config = qs::ClientConfig::create(std::move(c));
+    return lm_caller(std::make_shared<lm::SnowflakeLMInvoker>(std::move(o)), false);
+  };
+  auto chat = [](const std::string& base_url) -> Call {
+    lm::OpenAIChatCompletionsLMInvoker::Options o;
+    o.model_name = "gpt-4.1";
+    o.api_key = qorv_core::Secret("sk-test");
+    o.base_url = base_url + "/v1";
+    o.retry_config = Json{{"timeout", 20.0}};
+    qs::ClientConfigOptions c;
+    c.lifecycle = qs::ClientLifecycle::PERSISTENT;
+    o.client_config = qs::ClientConfig::create(std::move(c));
+    return lm_caller(std::make_shared<lm::OpenAIChatCompletionsLMInvoker>(std::move(o)), false);
+  };
+  const std::string answer = qorv_testing::read_fixture("openai_chat_completions/text.json");
+  for (const auto& [name, make] :
+       {std::pair<const char*, std::function<Call(const std::string&)>>{"Snowflake", snowflake},
+        {"Chat Completions", chat}}) {
+    SCOPED_TRACE(name);
+    boost::asio::io_context io;
+    auto outcome = [&io](const Call& call) {
+      try {
+        qorv_testing::run_on(io, call(), 20s);
+      } catch (...) {
+        return class_of(std::current_exception());
+      }
+      return class_of(nullptr);
+    };
+    EXPECT_EQ(outcome(make("http://127.0.0.1:1")), "APIConnectionError");
+    // The first answer keeps its connection; the second request finds it reset.
+    ScriptedHttpServer server(
+        {{.response = ScriptedResponse::json(200, answer)},
+         {.response = ScriptedResponse::raw("", ScriptedResponse::End::RESET)}});
+    Call reused = make(server.url(""));
+    EXPECT_EQ(outcome(reused), "no error");
+    EXPECT_EQ(outcome(reused), "APIConnectionError");
+    ScriptedHttpServer unreached({{.response = ScriptedResponse::json(200, answer)}});
+    Call fresh = make(unreached.url(""));
+    std::string exhausted;
+    {
+      qorv_testing::NoFreeDescriptors none;
+      ASSERT_TRUE(none.exhausted());
+      exhausted = outcome(fresh);
+    }
+    EXPECT_EQ(exhausted, "APIConnectionError");
+    EXPECT_EQ(unreached.connections(), 0u);
+  }
 }
 
 }  // namespace transport_error_class_test

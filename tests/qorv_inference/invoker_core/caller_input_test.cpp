@@ -13,11 +13,16 @@
 #include "qorv_inference/dm_invoker/openrouter_dm_invoker.hpp"
 #include "qorv_inference/dm_invoker/perplexity_dm_invoker.hpp"
 #include "qorv_inference/dm_invoker/typesafe_dm_invoker.hpp"
+#include "qorv_inference/em_invoker/bedrock_em_invoker.hpp"
+#include "qorv_inference/em_invoker/google_em_invoker.hpp"
 #include "qorv_inference/em_invoker/jina_em_invoker.hpp"
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"
+#include "qorv_inference/em_invoker/twelvelabs_em_invoker.hpp"
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
 #include "qorv_inference/invoker_core/invoker_options.hpp"
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "tests/testing/http_server.hpp"
@@ -185,72 +190,154 @@ TEST(CallerInput, TextThatIsNotUtf8FailsOnceBeforeAnyRequestInEveryFamily) {
 TEST(CallerInput, AKeyOrBaseUrlNoRequestCanCarryIsRefusedAtConstruction) {
   ScriptedHttpServer server({});
   const std::string good = server.url("/v1");
+  const std::string authority = good.substr(std::string("http://").size());
   struct Case {
     const char* what;
     std::string key;
     std::string base_url;
+    // Followed by the URL option's name and "`" where the URL is at fault.
     const char* message_start;
+    bool names_url;
   };
   const Case cases[] = {
-      {"LF in the key", "k\nX-Injected: 1", good, "ValueError: "},
-      {"CR in the key", "k\r", good, "ValueError: "},
-      {"NUL in the key", std::string("k\0k", 3), good, "ValueError: "},
-      {"LF in the base URL", "k", good + "\nX: 1", "ValueError: "},
-      {"a space in the base URL", "k", "http://127.0.0.1 /v1", "ValueError: The `base_url`"},
-      {"a host the parser refuses", "k", "http://exa mple.com:99999/v1",
-       "ValueError: The `base_url`"},
-      {"a port out of range", "k", "http://127.0.0.1:99999/v1", "ValueError: The `base_url`"},
-      {"no scheme", "k", "127.0.0.1/v1", "ValueError: The `base_url`"},
+      {"LF in the key", "k\nX-Injected: 1", good, "ValueError: ", false},
+      {"CR in the key", "k\r", good, "ValueError: ", false},
+      {"NUL in the key", std::string("k\0k", 3), good, "ValueError: ", false},
+      {"LF in the base URL", "k", good + "\nX: 1", "ValueError: ", false},
+      {"a space in the base URL", "k", "http://127.0.0.1 /v1", "ValueError: The `", true},
+      {"a host the parser refuses", "k", "http://exa mple.com:99999/v1", "ValueError: The `", true},
+      {"a port out of range", "k", "http://127.0.0.1:99999/v1", "ValueError: The `", true},
+      {"no scheme", "k", "127.0.0.1/v1", "ValueError: The `", true},
+      {"user information in the base URL", "k", "http://u:X-Injected@" + authority,
+       "ValueError: The `", true},
   };
   using Build = std::function<void(const std::string& key, const std::string& url)>;
-  const std::pair<const char*, Build> builds[] = {
-      {"VLLMEMInvoker",
+  struct Row {
+    const char* name;
+    const char* url_option;
+    Build build;
+  };
+  const Row builds[] = {
+      {"VLLMEMInvoker", "base_url",
        [](const std::string& key, const std::string& url) {
          em::VLLMEMInvoker({.model_name = "e", .base_url = url, .api_key = Secret(key)});
        }},
-      {"JinaEMInvoker",
+      {"JinaEMInvoker", "base_url",
        [](const std::string& key, const std::string& url) {
          em::JinaEMInvoker({.model_name = "e", .api_key = Secret(key), .base_url = url});
        }},
-      {"OpenAIEMInvoker",
+      {"OpenAIEMInvoker", "base_url",
        [](const std::string& key, const std::string& url) {
          em::OpenAIEMInvoker({.model_name = "e", .api_key = Secret(key), .base_url = url});
        }},
-      {"PerplexityDMInvoker",
+      {"PerplexityDMInvoker", "base_url",
        [](const std::string& key, const std::string& url) {
          dm::PerplexityDMInvoker(
              {.model_name = "d", .api_key = Secret(key), .model_kwargs = Json{{"base_url", url}}});
        }},
-      {"TypeSafeDMInvoker",
+      {"TypeSafeDMInvoker", "base_url",
        [](const std::string& key, const std::string& url) {
          dm::TypeSafeDMInvoker(
              {.model_name = "d", .api_key = Secret(key), .model_kwargs = Json{{"base_url", url}}});
        }},
-      {"OpenRouterDMInvoker",
+      {"OpenRouterDMInvoker", "base_url",
        [](const std::string& key, const std::string& url) {
          dm::OpenRouterDMInvoker(
              {.model_name = "d", .api_key = Secret(key), .model_kwargs = Json{{"base_url", url}}});
        }},
-      {"OpenAIDMInvoker",
+      {"OpenAIDMInvoker", "base_url",
        [](const std::string& key, const std::string& url) {
          dm::OpenAIDMInvoker(
              {.model_name = "d", .api_key = Secret(key), .model_kwargs = Json{{"base_url", url}}});
        }},
-      {"OpenAIChatCompletionsLMInvoker",
+      {"OpenAIChatCompletionsLMInvoker", "base_url",
        [](const std::string& key, const std::string& url) {
          lm::OpenAIChatCompletionsLMInvoker(
              {.model_name = "m", .api_key = Secret(key), .base_url = url});
        }},
+      {"TwelveLabsEMInvoker", "base_url",
+       [](const std::string& key, const std::string& url) {
+         em::TwelveLabsEMInvoker({.model_name = "marengo3.0",
+                                  .api_key = Secret(key),
+                                  .model_kwargs = Json{{"base_url", url}}});
+       }},
+      // Those that make their client at each call, inside the retry: refused here as well.
+      {"GoogleLMInvoker", "base_url",
+       [](const std::string& key, const std::string& url) {
+         lm::GoogleLMInvoker({.model_name = "gemini-2.5-flash",
+                              .api_key = Secret(key),
+                              .model_kwargs = Json{{"base_url", url}}});
+       }},
+      {"GoogleEMInvoker", "base_url",
+       [](const std::string& key, const std::string& url) {
+         em::GoogleEMInvoker({.model_name = "gemini-embedding-001",
+                              .api_key = Secret(key),
+                              .model_kwargs = Json{{"base_url", url}}});
+       }},
+      {"BedrockLMInvoker", "endpoint_url",
+       [](const std::string& key, const std::string& url) {
+         lm::BedrockLMInvoker({.model_name = "amazon.nova-lite-v1:0",
+                               .access_key_id = Secret(key),
+                               .secret_access_key = Secret("s"),
+                               .model_kwargs = Json{{"endpoint_url", url}}});
+       }},
+      {"BedrockEMInvoker", "endpoint_url",
+       [](const std::string& key, const std::string& url) {
+         em::BedrockEMInvoker({.model_name = "amazon.titan-embed-text-v2:0",
+                               .access_key_id = Secret(key),
+                               .secret_access_key = Secret("s"),
+                               .model_kwargs = Json{{"endpoint_url", url}}});
+       }},
   };
-  for (const auto& [name, build] : builds) {
+  for (const Row& row : builds) {
     for (const Case& c : cases) {
-      const std::string got = failure_of([&] { build(c.key, c.base_url); });
-      EXPECT_EQ(got.rfind(c.message_start, 0), 0) << name << ", " << c.what << ": " << got;
+      const std::string got = failure_of([&] { row.build(c.key, c.base_url); });
+      const std::string start =
+          std::string(c.message_start) + (c.names_url ? std::string(row.url_option) + "`" : "");
+      EXPECT_EQ(got.rfind(start, 0), 0) << row.name << ", " << c.what << ": " << got;
       // Neither the key nor the URL is shown.
-      EXPECT_EQ(got.find("X-Injected"), std::string::npos) << name << ", " << c.what;
+      EXPECT_EQ(got.find("X-Injected"), std::string::npos) << row.name << ", " << c.what;
     }
   }
   EXPECT_TRUE(server.received().empty());
+}
+
+// The AWS keys are header values or signed into one: each of them, given in the options or
+// in `model_kwargs`, is refused at construction, by name, and never retried.
+TEST(CallerInput, AnAwsKeyNoRequestCanCarryIsRefusedAtConstructionByName) {
+  struct Case {
+    const char* field;
+    Json model_kwargs;
+    std::optional<Secret> access_key_id;
+    std::optional<Secret> secret_access_key;
+  };
+  const Case cases[] = {
+      {"access_key_id", Json::object(), Secret("AKIA\r\nX-Injected: 1"), Secret("s")},
+      {"secret_access_key", Json::object(), Secret("AKIA"), Secret(std::string("s\0s", 3))},
+      {"aws_session_token", Json{{"aws_session_token", "tok\nX-Injected: 1"}}, Secret("AKIA"),
+       Secret("s")},
+      {"aws_access_key_id", Json{{"aws_access_key_id", "AKIA\r"}, {"aws_secret_access_key", "s"}},
+       std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string lm_got = failure_of([&] {
+      lm::BedrockLMInvoker({.model_name = "amazon.nova-lite-v1:0",
+                            .access_key_id = c.access_key_id,
+                            .secret_access_key = c.secret_access_key,
+                            .model_kwargs = std::optional<Json>(std::in_place, c.model_kwargs)});
+    });
+    const std::string em_got = failure_of([&] {
+      em::BedrockEMInvoker({.model_name = "amazon.titan-embed-text-v2:0",
+                            .access_key_id = c.access_key_id,
+                            .secret_access_key = c.secret_access_key,
+                            .model_kwargs = std::optional<Json>(std::in_place, c.model_kwargs)});
+    });
+    for (const std::string& got : {lm_got, em_got}) {
+      EXPECT_EQ(got.rfind("ValueError: ", 0), 0) << c.field << ": " << got;
+      EXPECT_NE(got.find(std::string("`") + c.field + "`"), std::string::npos) << got;
+      EXPECT_EQ(got.find("X-Injected"), std::string::npos) << got;
+    }
+  }
 }
 
 }  // namespace caller_input_test

@@ -283,6 +283,41 @@ TEST(BuildLMInvoker, TheLoggedConfigurationShowsNoSecret) {
   }
 }
 
+// No header value is shown, whatever its name: a cookie or a vendor's own token header is
+// as secret as Authorization. Neither the builder's log line nor the client's keyword
+// arguments carry one (the latter keep a fingerprint, so clients still tell them apart).
+TEST(BuildLMInvoker, NoDefaultHeaderValueIsShownWhateverItsName) {
+  const Json headers = {
+      {"Cookie", "session=hidden-1"}, {"X-Foo-Token", "hidden-2"}, {"X-Trace", "hidden-3"}};
+  for (const std::string id : {"openai/gpt-4.1", "openai-chat-completions/gpt-4.1"}) {
+    SCOPED_TRACE(id);
+    qorv_core::LogCapture logs;
+    std::shared_ptr<BaseLMInvoker> invoker =
+        build_lm_invoker(id, Value(Json("sk-hidden-key")),
+                         Kwargs{{"model_kwargs", Json{{"default_headers", headers}}}});
+    const auto texts = logs.texts("qorv_inference.utils.build_invoker", qorv_core::LogLevel::INFO);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_THAT(texts[0], HasSubstr("'Cookie'"));
+    std::string kwargs;
+    if (auto responses =
+            std::dynamic_pointer_cast<qorv_inference::lm_invoker::OpenAILMInvoker>(invoker)) {
+      kwargs = responses->client_kwargs().dump();
+    } else if (auto chat = std::dynamic_pointer_cast<OpenAIChatCompletionsLMInvoker>(invoker)) {
+      kwargs = chat->client_kwargs().dump();
+    }
+    EXPECT_THAT(kwargs, HasSubstr("Cookie"));
+    for (const char* secret : {"hidden-1", "hidden-2", "hidden-3"}) {
+      EXPECT_THAT(texts[0], ::testing::Not(HasSubstr(secret)));
+      EXPECT_THAT(kwargs, ::testing::Not(HasSubstr(secret)));
+    }
+  }
+  // At any depth of the logged configuration, and as a top-level option.
+  const std::string text = qorv_inference::utils::detail::render_logged_config(
+      Kwargs{{"default_headers", headers}, {"model_kwargs", Json{{"default_headers", headers}}}});
+  for (const char* secret : {"hidden-1", "hidden-2", "hidden-3"}) {
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(secret)));
+  }
+}
 
 // A chat model class registered for the LangChain row: it keeps what it was built with.
 class RecordingChatModel : public qorv_inference::utils::langchain::BaseChatModel {

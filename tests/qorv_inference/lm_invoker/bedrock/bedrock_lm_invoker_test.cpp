@@ -500,6 +500,46 @@ TEST_F(BedrockInvoker, BedrockApiKeyIsSentAsABearerToken) {
   server.verify();
 }
 
+// The keys and session token of `model_kwargs` are sent (signed) but never shown:
+// client_kwargs() holds fingerprints in their place. User information in the endpoint is
+// refused at construction, without repeating it.
+TEST_F(BedrockInvoker, ClientKwargsShowNoKeyAndTheEndpointCarriesNoUserInformation) {
+  ScriptedHttpServer server(
+      {{.method = "POST",
+        .target = std::string(MODEL_PATH) + "/converse",
+        .check =
+            [](const ReceivedRequest& r) {
+              EXPECT_EQ(r.headers.get("x-amz-security-token"), "tok-hidden-session");
+              EXPECT_NE(r.headers.get("authorization").value_or("").find("AKIDKWARGS"),
+                        std::string::npos);
+            },
+        .response = ScriptedResponse::json(200, qorv_testing::read_fixture("bedrock/text.json"))}},
+      {.tls = true});
+  BedrockLMInvokerOptions o = options_for(server);
+  o.access_key_id.reset();
+  o.secret_access_key.reset();
+  o.model_kwargs = Json{{"endpoint_url", server.url("")},
+                        {"aws_access_key_id", "AKIDKWARGS"},
+                        {"aws_secret_access_key", "secret-hidden-key"},
+                        {"aws_session_token", "tok-hidden-session"}};
+  auto invoker = std::make_shared<BedrockLMInvoker>(std::move(o));
+  const std::string shown = invoker->client_kwargs().dump();
+  for (const char* secret : {"AKIDKWARGS", "secret-hidden-key", "tok-hidden-session"}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+  }
+  EXPECT_NE(shown.find("sha256:"), std::string::npos) << shown;
+  const qs::LMOutput out = qorv_testing::run_loop(invoker->invoke(std::string("Hi")));
+  EXPECT_EQ(out.texts().size(), 1u);
+  server.verify();
+
+  BedrockLMInvokerOptions with_user = options_for(server);
+  with_user.model_kwargs = Json{{"endpoint_url", "https://u:PASS-hidden@127.0.0.1:1"}};
+  const std::string message = qorv_testing::error_of<qorv_core::ValueError>(
+      [&] { BedrockLMInvoker refused(std::move(with_user)); });
+  EXPECT_NE(message.find("`endpoint_url`"), std::string::npos) << message;
+  EXPECT_EQ(message.find("PASS-hidden"), std::string::npos) << message;
+}
+
 TEST_F(BedrockInvoker, UnsupportedAttachmentsAreRefusedBeforeAnyCall) {
   ScriptedHttpServer server({});
   auto invoker = invoker_for(server, "text");
