@@ -7,7 +7,7 @@
 //   qorv_core::LoopOwner owner_;
 //   auto ex = co_await boost::asio::this_coro::executor;
 //   std::optional<qorv_core::LoopOwner::Admission> admitted = owner_.try_admit(ex);
-//   if (!admitted) throw qorv_core::RuntimeError(qorv_core::LoopOwner::refusal("MyInvoker"));
+//   if (!admitted) refuse(qorv_core::LoopOwner::refusal("MyInvoker"));  // the caller's error
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

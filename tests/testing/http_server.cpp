@@ -382,7 +382,7 @@ ScriptedHttpServer::~ScriptedHttpServer() {
 }
 
 std::unique_ptr<ScriptedHttpServer> ScriptedHttpServer::elsewhere(std::uint16_t port, bool tls) {
-  return std::unique_ptr<ScriptedHttpServer>(new ScriptedHttpServer(port, tls));
+  return std::unique_ptr<ScriptedHttpServer>(new ScriptedHttpServer(Elsewhere{}, port, tls));
 }
 
 void ScriptedHttpServer::stop() {

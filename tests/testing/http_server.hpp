@@ -149,7 +149,10 @@ class ScriptedHttpServer {
   struct State;
 
  private:
-  ScriptedHttpServer(std::uint16_t port, bool tls) : port_(port), elsewhere_tls_(tls) {}
+  // Tagged: `ScriptedHttpServer server({}, {})` must not find it.
+  struct Elsewhere {};
+  ScriptedHttpServer(Elsewhere, std::uint16_t port, bool tls)
+      : port_(port), elsewhere_tls_(tls) {}
 
   std::shared_ptr<State> state_{};
   std::uint16_t port_ = 0;
