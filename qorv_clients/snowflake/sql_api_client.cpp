@@ -144,8 +144,8 @@ qorv_core::Secret keypair_jwt(std::string_view account, std::string_view user,
                  {"sub", sql_api_detail::jwt_account(account) + "." + sql_api_detail::upper(user)},
                  {"iat", iat},
                  {"exp", exp}};
-  const std::string input =
-      crypto::base64url_encode(header.dump()) + "." + crypto::base64url_encode(claims.dump());
+  const std::string input = crypto::base64url_encode(header.dump()) + "." +
+                            crypto::base64url_encode(claims.dump());
   const std::string signature = crypto::RsaPrivateKey::from_pem(private_key_pem).sign_rs256(input);
   return qorv_core::Secret(input + "." + crypto::base64url_encode(signature));
 }
@@ -167,7 +167,8 @@ class SqlApiClient::TokenAuthorizer final : public Authorizer {
   Task<void> authorize(AuthRequest& request) override {
     if (options_.token) {
       request.set_header("Authorization", "Bearer " + options_.token->reveal());
-      request.set_header(sql_api_detail::TOKEN_TYPE_HEADER, std::string(PROGRAMMATIC_ACCESS_TOKEN));
+      request.set_header(sql_api_detail::TOKEN_TYPE_HEADER,
+                         std::string(PROGRAMMATIC_ACCESS_TOKEN));
       co_return;
     }
     const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
@@ -275,8 +276,8 @@ Task<Json> SqlApiClient::finish(Json answer) {
         partitions != meta.end() && partitions->is_array() ? partitions->size() : 1;
     for (std::size_t p = 1; p < count; ++p) {
       rest::Query query = {{"partition", std::to_string(p)}};
-      Json part = co_await rest_->request_json("GET", rest::resource_path(STATEMENTS_PATH, handle),
-                                               std::move(query));
+      Json part = co_await rest_->request_json(
+          "GET", rest::resource_path(STATEMENTS_PATH, handle), std::move(query));
       if (const auto data = part.find("data"); data != part.end() && data->is_array()) {
         for (auto& row : *data) rows.push_back(std::move(row));
       }
@@ -306,10 +307,10 @@ Task<Json> SqlApiClient::finish(Json answer) {
         // Best effort: the statement ends by itself at the service's own time-out.
       }
     };
-    boost::asio::co_spawn(
-        co_await boost::asio::this_coro::executor,
-        stop(std::move(client), rest::resource_path(STATEMENTS_PATH, handle) + "/cancel"),
-        boost::asio::detached);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          stop(std::move(client),
+                               rest::resource_path(STATEMENTS_PATH, handle) + "/cancel"),
+                          boost::asio::detached);
   }
   std::rethrow_exception(ended);
 }

@@ -131,8 +131,8 @@ class BedrockEMInvokerWire : public ::testing::Test {
 
 TEST_F(BedrockEMInvokerWire, CohereSendsOneBodyAndItsInputTypeFollowsTheInputForm) {
   const Json one = fixture_json("bedrock_em/cohere.request.json");
-  const Json three = {
-      {"texts", {"a", "b", "c"}}, {"truncate", "END"}, {"input_type", "search_document"}};
+  const Json three = {{"texts", {"a", "b", "c"}}, {"truncate", "END"},
+                      {"input_type", "search_document"}};
   const Json listed_one = {{"texts", {"Hi there!"}}, {"input_type", "search_document"}};
   const std::string path = invoke_path("cohere.embed-english-v3");
   ScriptedHttpServer server(
@@ -215,10 +215,10 @@ TEST_F(BedrockEMInvokerWire, MarengoSendsTextsAndImagesAsItemsAndKeepsItsInputTy
         .response = answer("marengo_2")}});
   BedrockEMInvoker invoker(options_for(server, "us.twelvelabs.marengo-embed-3-0-v1:0"));
   std::vector<EMContent> input = {"a cat", png()};
-  EXPECT_EQ(
-      qorv_testing::run_loop(invoker.invoke(
-          std::move(input), Json{{"inputType", "video"}, {"embeddingOption", {"visual-text"}}})),
-      (std::vector<Vector>{{7.0, 8.0}, {9.0, 10.0}}));
+  EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(
+                std::move(input),
+                Json{{"inputType", "video"}, {"embeddingOption", {"visual-text"}}})),
+            (std::vector<Vector>{{7.0, 8.0}, {9.0, 10.0}}));
   server.verify();
 }
 
@@ -320,8 +320,7 @@ TEST_F(BedrockEMInvokerWire, ProfileAnswersWithoutAUsableModelAndFailedLookUps) 
        "Currently, the BedrockEMInvoker only supports Cohere, Amazon Titan, and Twelve Labs "
        "Marengo embedding models. Unsupported model name: meta.llama3-8b-instruct-v1:0. "},
       {"denied", failed(403, "AccessDeniedException", "denied"), "ProviderAuthError"},
-      {"missing", failed(404, "ResourceNotFoundException", "validation"),
-       "ProviderInvalidArgsError"},
+      {"missing", failed(404, "ResourceNotFoundException", "validation"), "ProviderInvalidArgsError"},
   };
   for (Case& c : cases) {
     // The failed look-up is not kept: the next call asks again.
@@ -336,7 +335,8 @@ TEST_F(BedrockEMInvokerWire, ProfileAnswersWithoutAUsableModelAndFailedLookUps) 
       EXPECT_EQ(error_text(error), c.error) << c.name;
     }
     EXPECT_FALSE(invoker._model_type.has_value()) << c.name;
-    EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("x"))), (Vector{0.1, 0.2})) << c.name;
+    EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("x"))), (Vector{0.1, 0.2}))
+        << c.name;
     server.verify();
   }
 }
@@ -384,9 +384,8 @@ TEST_F(BedrockEMInvokerWire, ItemsAFamilyCannotSendFailBeforeAnyRequest) {
     AttachmentPtr item;
     std::string message;
   };
-  const AttachmentPtr url =
-      std::make_shared<const qorv_inference::schema::attachment::URLAttachment>(
-          Json{{"url", "https://example.com/cat.png"}, {"mime_type", "image/png"}});
+  const AttachmentPtr url = std::make_shared<const qorv_inference::schema::attachment::URLAttachment>(
+      Json{{"url", "https://example.com/cat.png"}, {"mime_type", "image/png"}});
   const std::vector<Case> cases = {
       {"amazon.titan-embed-text-v2:0", png(),
        "The 'amazon.titan-embed-text-v2:0' model does not support attachments."},
@@ -421,8 +420,8 @@ TEST_F(BedrockEMInvokerWire, ATupleIsTwoItemsFusedByTheBase) {
   auto options = options_for(server, "amazon.titan-embed-text-v2:0");
   options.vector_fuser = std::string("average");
   BedrockEMInvoker invoker(std::move(options));
-  EMContent pair =
-      std::vector<qorv_inference::schema::EMContentPart>{std::string("left"), std::string("right")};
+  EMContent pair = std::vector<qorv_inference::schema::EMContentPart>{std::string("left"),
+                                                                       std::string("right")};
   const Vector fused = qorv_testing::run_loop(invoker.invoke(std::move(pair)));
   ASSERT_EQ(fused.size(), 2u);
   EXPECT_DOUBLE_EQ(fused[0], 0.3);
@@ -433,8 +432,9 @@ TEST_F(BedrockEMInvokerWire, ATupleIsTwoItemsFusedByTheBase) {
 TEST_F(BedrockEMInvokerWire, ClientKwargsKeepTheRegionAndServiceAndRefuseUnknownArguments) {
   ScriptedHttpServer server({});
   auto options = options_for(server, "amazon.titan-embed-text-v2:0");
-  Json kwargs = {
-      {"endpoint_url", server.url("")}, {"region_name", "us-west-2"}, {"service_name", "s3"}};
+  Json kwargs = {{"endpoint_url", server.url("")},
+                 {"region_name", "us-west-2"},
+                 {"service_name", "s3"}};
   options.model_kwargs = kwargs;
   BedrockEMInvoker invoker(std::move(options));
   EXPECT_EQ(invoker.client_kwargs, (Json{{"endpoint_url", server.url("")},
@@ -447,13 +447,11 @@ TEST_F(BedrockEMInvokerWire, ClientKwargsKeepTheRegionAndServiceAndRefuseUnknown
 
 TEST_F(BedrockEMInvokerWire, SignedOverTls) {
   ASSERT_TRUE(qorv_testing::trust_loopback_process_wide());
-  ScriptedHttpServer server({{.target = invoke_path("amazon.titan-embed-text-v2%3A0"),
-                              .check =
-                                  [](const ReceivedRequest& r) {
-                                    check_invoke(r, {{"inputText", "secure"}});
-                                  },
-                              .response = answer("titan_1")}},
-                            {.tls = true});
+  ScriptedHttpServer server(
+      {{.target = invoke_path("amazon.titan-embed-text-v2%3A0"),
+        .check = [](const ReceivedRequest& r) { check_invoke(r, {{"inputText", "secure"}}); },
+        .response = answer("titan_1")}},
+      {.tls = true});
   BedrockEMInvoker invoker(options_for(server, "amazon.titan-embed-text-v2:0"));
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("secure"))), (Vector{0.1, 0.2}));
   server.verify();

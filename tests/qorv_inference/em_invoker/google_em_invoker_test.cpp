@@ -32,8 +32,7 @@ using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 namespace exceptions = qorv_inference::exceptions;
 
-constexpr const char* VERTEX_MODELS =
-    "/v1beta1/projects/proj-9/locations/europe-west4/publishers/google/models/";
+constexpr const char* VERTEX_MODELS = "/v1beta1/projects/proj-9/locations/europe-west4/publishers/google/models/";
 
 Json service_account(const std::string& token_uri) {
   return {{"type", "service_account"},
@@ -65,10 +64,9 @@ GoogleEMInvoker::Options vertex_options(const ScriptedHttpServer& server, std::s
 }
 
 qorv_testing::Exchange token_exchange() {
-  return {
-      .method = "POST",
-      .target = "/token",
-      .response = ScriptedResponse::json(200, R"({"access_token":"ya29.e","expires_in":3600})")};
+  return {.method = "POST",
+          .target = "/token",
+          .response = ScriptedResponse::json(200, R"({"access_token":"ya29.e","expires_in":3600})")};
 }
 
 // What the official client sent for the same call (tests/tools/gen_cloud_em_client_golden.mjs).
@@ -118,15 +116,14 @@ TEST(GoogleEMInvokerWire, GeminiSendsOneBatchWithTheConfigurationOnEveryRequest)
   GoogleEMInvoker invoker(gemini_options(server, "gemini-embedding-001"));
   EXPECT_FALSE(invoker._mix_modalities);
   std::vector<EMContent> texts = {"alpha", "beta"};
-  EXPECT_EQ(qorv_testing::run_loop(
-                invoker.invoke(std::move(texts), Json{{"task_type", "RETRIEVAL_DOCUMENT"},
-                                                      {"title", "Doc"},
-                                                      {"output_dimensionality", 3}})),
+  EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(
+                std::move(texts), Json{{"task_type", "RETRIEVAL_DOCUMENT"},
+                                       {"title", "Doc"},
+                                       {"output_dimensionality", 3}})),
             (std::vector<Vector>{{0.1, 0.2, 0.3}, {0.4, 0.5, 0.6}}));
-  EXPECT_EQ(
-      std::get<std::string>(
-          *spans.only("embeddings gemini-embedding-001").attributes.find("gen_ai.provider.name")),
-      "gcp.gen_ai");
+  EXPECT_EQ(std::get<std::string>(*spans.only("embeddings gemini-embedding-001")
+                                       .attributes.find("gen_ai.provider.name")),
+            "gcp.gen_ai");
   EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("gamma"))), (Vector{1.0, 2.0}));
   server.verify();
 }
@@ -171,15 +168,14 @@ TEST(GoogleEMInvokerWire, VertexPredictsTextEmbeddingsWithABearerToken) {
   qorv_testing::SpanCapture spans;
   GoogleEMInvoker invoker(vertex_options(server, "text-embedding-005"));
   std::vector<EMContent> texts = {"alpha", "beta"};
-  EXPECT_EQ(
-      qorv_testing::run_loop(invoker.invoke(std::move(texts), Json{{"task_type", "RETRIEVAL_QUERY"},
-                                                                   {"output_dimensionality", 2},
-                                                                   {"auto_truncate", false}})),
-      (std::vector<Vector>{{0.5, 0.25}, {0.75, 1.0}}));
-  EXPECT_EQ(
-      std::get<std::string>(
-          *spans.only("embeddings text-embedding-005").attributes.find("gen_ai.provider.name")),
-      "gcp.vertex_ai");
+  EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(
+                std::move(texts), Json{{"task_type", "RETRIEVAL_QUERY"},
+                                       {"output_dimensionality", 2},
+                                       {"auto_truncate", false}})),
+            (std::vector<Vector>{{0.5, 0.25}, {0.75, 1.0}}));
+  EXPECT_EQ(std::get<std::string>(*spans.only("embeddings text-embedding-005")
+                                       .attributes.find("gen_ai.provider.name")),
+            "gcp.vertex_ai");
   server.verify();
 }
 
@@ -198,8 +194,8 @@ TEST(GoogleEMInvokerWire, VertexEmbedsOtherGeminiModelsOneRequestPerItemInOrder)
         .check = body_is(Json::array({{{"text", "first"}}})),
         .response = answer("embed_1")},
        {.target = path,
-        .check =
-            body_is(Json::array({{{"inlineData", {{"mimeType", "image/png"}, {"data", "AQID"}}}}})),
+        .check = body_is(Json::array(
+            {{{"inlineData", {{"mimeType", "image/png"}, {"data", "AQID"}}}}})),
         .response = answer("embed_2")}});
   // The first body as the official client sends it.
   EXPECT_EQ(golden("vertex_embed_content").at("body"),
@@ -207,9 +203,9 @@ TEST(GoogleEMInvokerWire, VertexEmbedsOtherGeminiModelsOneRequestPerItemInOrder)
                   {"embedContentConfig", {{"outputDimensionality", 2}}}}));
   GoogleEMInvoker invoker(vertex_options(server, "gemini-embedding-2-preview"));
   std::vector<EMContent> input = {"first", png()};
-  EXPECT_EQ(
-      qorv_testing::run_loop(invoker.invoke(std::move(input), Json{{"output_dimensionality", 2}})),
-      (std::vector<Vector>{{3.0, 4.0}, {5.0, 6.0}}));
+  EXPECT_EQ(qorv_testing::run_loop(
+                invoker.invoke(std::move(input), Json{{"output_dimensionality", 2}})),
+            (std::vector<Vector>{{3.0, 4.0}, {5.0, 6.0}}));
   server.verify();
 }
 
@@ -253,76 +249,29 @@ TEST(GoogleEMInvokerWire, MissingVectorsBadConfigurationAndTheErrorTable) {
     return ScriptedResponse::json(status, fixture_body("google_em/errors.json", name));
   };
   std::vector<Case> cases;
-  cases.push_back({"short batch",
-                   false,
-                   "gemini-embedding-001",
-                   {answer("batch_short")},
-                   Json::object(),
-                   "ProviderInternalError",
-                   ""});
-  cases.push_back({"entry without values",
-                   false,
-                   "gemini-embedding-001",
-                   {answer("batch_no_values")},
-                   Json::object(),
-                   "ProviderInternalError",
-                   ""});
-  cases.push_back({"prediction without embeddings",
-                   true,
-                   "text-embedding-005",
+  cases.push_back({"short batch", false, "gemini-embedding-001", {answer("batch_short")},
+                   Json::object(), "ProviderInternalError", ""});
+  cases.push_back({"entry without values", false, "gemini-embedding-001",
+                   {answer("batch_no_values")}, Json::object(), "ProviderInternalError", ""});
+  cases.push_back({"prediction without embeddings", true, "text-embedding-005",
                    {answer("predict_no_embeddings"), answer("predict_no_embeddings")},
-                   Json::object(),
-                   "ProviderInternalError",
-                   ""});
-  cases.push_back({"embedContent without embedding",
-                   true,
-                   "gemini-embedding-2-preview",
-                   {answer("embed_1"), answer("embed_none")},
-                   Json::object(),
-                   "InvokerRuntimeError",
-                   ""});
-  cases.push_back({"unknown field",
-                   false,
-                   "gemini-embedding-001",
-                   {},
-                   Json{{"dims", 3}},
-                   "InvokerRuntimeError",
-                   "Unknown embedding configuration field: 'dims'."});
-  cases.push_back({"vertex-only field",
-                   false,
-                   "gemini-embedding-001",
-                   {},
-                   Json{{"auto_truncate", true}},
-                   "InvokerRuntimeError",
+                   Json::object(), "ProviderInternalError", ""});
+  cases.push_back({"embedContent without embedding", true, "gemini-embedding-2-preview",
+                   {answer("embed_1"), answer("embed_none")}, Json::object(),
+                   "InvokerRuntimeError", ""});
+  cases.push_back({"unknown field", false, "gemini-embedding-001", {}, Json{{"dims", 3}},
+                   "InvokerRuntimeError", "Unknown embedding configuration field: 'dims'."});
+  cases.push_back({"vertex-only field", false, "gemini-embedding-001", {},
+                   Json{{"auto_truncate", true}}, "InvokerRuntimeError",
                    "auto_truncate parameter is not supported in Gemini API."});
-  cases.push_back({"400",
-                   false,
-                   "gemini-embedding-001",
-                   {failed(400, "bad_request")},
-                   Json::object(),
-                   "ProviderInvalidArgsError",
-                   ""});
-  cases.push_back({"403",
-                   false,
-                   "gemini-embedding-001",
-                   {failed(403, "bad_key")},
-                   Json::object(),
-                   "ProviderAuthError",
-                   ""});
-  cases.push_back({"429",
-                   false,
-                   "gemini-embedding-001",
-                   {failed(429, "exhausted")},
-                   Json::object(),
-                   "ProviderRateLimitError",
-                   ""});
-  cases.push_back({"500",
-                   false,
-                   "gemini-embedding-001",
-                   {failed(500, "internal")},
-                   Json::object(),
-                   "ProviderInternalError",
-                   ""});
+  cases.push_back({"400", false, "gemini-embedding-001", {failed(400, "bad_request")},
+                   Json::object(), "ProviderInvalidArgsError", ""});
+  cases.push_back({"403", false, "gemini-embedding-001", {failed(403, "bad_key")}, Json::object(),
+                   "ProviderAuthError", ""});
+  cases.push_back({"429", false, "gemini-embedding-001", {failed(429, "exhausted")},
+                   Json::object(), "ProviderRateLimitError", ""});
+  cases.push_back({"500", false, "gemini-embedding-001", {failed(500, "internal")},
+                   Json::object(), "ProviderInternalError", ""});
   for (Case& c : cases) {
     std::vector<qorv_testing::Exchange> script;
     if (c.vertex && !c.responses.empty()) script.push_back(token_exchange());
