@@ -44,13 +44,14 @@ ErrorTable cohere_error_table() {
 
 CohereClient::CohereClient(CohereClientOptions options) {
   std::optional<qorv_core::Secret> key = find_api_key(std::move(options.api_key), "COHERE_API_KEY");
-  check_client_texts(key, options.base_url, {}, {});
+  check_client_texts(key, options.base_url, {}, options.headers);
   JsonClientOptions json;
   json.base_url = std::move(options.base_url);
   if (options.timeout)
     json.timeout = std::chrono::milliseconds(std::llround(*options.timeout * 1000.0));
   json.headers.set("Content-Type", "application/json");
   json.headers.set("Accept", "application/json");
+  for (const auto& [name, value] : options.headers) json.headers.set(name, value);
   if (key && !key->empty()) {
     json.credentials.push_back(
         {.header = "Authorization", .secret = std::move(*key), .prefix = "Bearer "});

@@ -27,6 +27,8 @@ struct CohereClientOptions {
   std::string base_url = std::string(COHERE_DEFAULT_URL);
   // Seconds bounding each wait; none: unbounded.
   std::optional<double> timeout{};
+  // Sent on every request, after the client's own (a credential header excepted).
+  qorv_support::http::Headers headers{};
 };
 
 // Status to the Cohere SDK's class names: 400 BadRequestError, 401 UnauthorizedError, 403

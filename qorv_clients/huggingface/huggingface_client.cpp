@@ -1,5 +1,8 @@
 #include "qorv_clients/huggingface/huggingface_client.hpp"
 
+#include <chrono>
+#include <cmath>
+
 #include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
@@ -48,11 +51,15 @@ HuggingFaceClient::HuggingFaceClient(HuggingFaceClientOptions options) {
     url_ = std::string(HF_INFERENCE_URL);
     path_ = "/" + options.model + "/pipeline/feature-extraction";
   }
-  check_client_texts(options.token, url_, {}, {});
+  check_client_texts(options.token, url_, {}, options.headers);
   JsonClientOptions json;
   json.base_url = url_;
+  if (options.timeout) {
+    json.timeout = std::chrono::milliseconds(std::llround(*options.timeout * 1000.0));
+  }
   json.headers.set("Content-Type", "application/json");
   json.headers.set("Accept", "application/json");
+  for (const auto& [name, value] : options.headers) json.headers.set(name, value);
   json.credentials.push_back(
       {.header = "Authorization", .secret = std::move(options.token), .prefix = "Bearer "});
   json.errors = huggingface_error_table();

@@ -29,6 +29,10 @@ struct HuggingFaceClientOptions {
   qorv_core::Secret token{};
   // An endpoint that serves `model` instead of the router (a dedicated deployment).
   std::optional<std::string> base_url{};
+  // Seconds bounding each wait; none: unbounded.
+  std::optional<double> timeout{};
+  // Sent on every request, after the client's own (a credential header excepted).
+  qorv_support::http::Headers headers{};
 };
 
 // Whether `model` is a Hub model id: one or two segments of letters, digits and "-_.", none

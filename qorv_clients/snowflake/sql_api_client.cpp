@@ -78,6 +78,50 @@ bool is_result_set(const Json& body) {
   return body.is_object() && body.contains("resultSetMetaData");
 }
 
+constexpr const char* INVALID_RESPONSE = "snowflake.connector.errors.InterfaceError";
+
+// A 2xx answer that is not the API's: status and the body's beginning kept.
+[[noreturn]] void refuse_answer(const qorv_support::http::Response& response, std::string what) {
+  ProviderError e(INVALID_RESPONSE, std::move(what));
+  e.status_code = response.status;
+  e.body = response.body;
+  throw e;
+}
+
+struct StatementAnswer {
+  Json body = nullptr;
+  bool done = false;
+};
+
+// A statement's answer: 200 is the result set (the statement is done), 202 a statement still
+// running, with the handle to poll. Any other 2xx answer is the invalid-response error at
+// once: polling it would wait for what never comes.
+Task<StatementAnswer> statement_answer(rest::Client& rest, std::string method, std::string path,
+                                       rest::Query query, std::optional<Json> body) {
+  qorv_support::http::Request request = rest.request(std::move(method), path, query);
+  if (body) {
+    request.headers.set("Content-Type", "application/json");
+    request.body = rest::write_json(*body);
+  }
+  qorv_support::http::Response response = co_await rest.send(std::move(request));
+  StatementAnswer answer;
+  answer.body = rest::response_json(error_table(), response);
+  if (response.status == 200) {
+    if (!is_result_set(answer.body)) {
+      refuse_answer(response, "The SQL API answered 200 without a result set.");
+    }
+    answer.done = true;
+  } else if (response.status == 202) {
+    if (text_field(answer.body, "statementHandle").empty()) {
+      refuse_answer(response, "The SQL API answered 202 without a statement handle.");
+    }
+  } else {
+    refuse_answer(response, "The SQL API answered " + std::to_string(response.status) +
+                                ", neither a result set nor a running statement.");
+  }
+  co_return answer;
+}
+
 }  // namespace sql_api_detail
 
 std::string jwt_issuer(std::string_view account, std::string_view user,
@@ -190,19 +234,17 @@ const ErrorTable& SqlApiClient::errors() const noexcept {
 
 Task<Json> SqlApiClient::submit(Json body) {
   try {
-    rest::Query no_query;
-    Json answer =
-        co_await rest_->request_json("POST", std::string(STATEMENTS_PATH), std::move(no_query), body);
-    co_return answer;
+    sql_api_detail::StatementAnswer answer = co_await sql_api_detail::statement_answer(
+        *rest_, "POST", std::string(STATEMENTS_PATH), {}, body);
+    co_return std::move(answer.body);
   } catch (const ProviderError& e) {
     if (!keypair_ || e.status_code != 401) throw;
   }
   // The JWT was refused (expired, clock skew): a new one, and one more try.
   authorizer_->drop_jwt();
-  rest::Query no_query;
-  Json answer =
-      co_await rest_->request_json("POST", std::string(STATEMENTS_PATH), std::move(no_query), body);
-  co_return answer;
+  sql_api_detail::StatementAnswer answer = co_await sql_api_detail::statement_answer(
+      *rest_, "POST", std::string(STATEMENTS_PATH), {}, body);
+  co_return std::move(answer.body);
 }
 
 Task<Json> SqlApiClient::finish(Json answer) {
@@ -217,8 +259,10 @@ Task<Json> SqlApiClient::finish(Json answer) {
       std::function<Task<bool>()> check = [&]() -> Task<bool> {
         std::string url = sql_api_detail::text_field(answer, "statementStatusUrl");
         if (url.empty()) url = rest::resource_path(STATEMENTS_PATH, handle);
-        answer = co_await rest_->request_json("GET", std::move(url));
-        co_return sql_api_detail::is_result_set(answer);
+        sql_api_detail::StatementAnswer polled =
+            co_await sql_api_detail::statement_answer(*rest_, "GET", std::move(url), {}, {});
+        answer = std::move(polled.body);
+        co_return polled.done;
       };
       co_await poll_until(check, std::move(poll));
     }

@@ -35,7 +35,7 @@ ErrorTable voyage_error_table() {
 }
 
 VoyageClient::VoyageClient(VoyageClientOptions options) {
-  check_client_texts(options.api_key, options.base_url, {}, {});
+  check_client_texts(options.api_key, options.base_url, {}, options.headers);
   JsonClientOptions json;
   json.base_url = std::move(options.base_url);
   if (options.timeout) {
@@ -43,6 +43,7 @@ VoyageClient::VoyageClient(VoyageClientOptions options) {
   }
   json.headers.set("Content-Type", "application/json");
   json.headers.set("Accept", "application/json");
+  for (const auto& [name, value] : options.headers) json.headers.set(name, value);
   json.credentials.push_back(
       {.header = "Authorization", .secret = std::move(options.api_key), .prefix = "Bearer "});
   json.errors = voyage_error_table();

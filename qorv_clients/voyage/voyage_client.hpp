@@ -27,6 +27,8 @@ struct VoyageClientOptions {
   // Seconds bounding each wait; none: unbounded.
   std::optional<double> timeout{};
   int max_retries = 0;
+  // Sent on every request, after the client's own (a credential header excepted).
+  qorv_support::http::Headers headers{};
 };
 
 // Status to the Voyage client's class names: 400 InvalidRequestError, 401

@@ -13,6 +13,7 @@
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/exceptions/invalid_answer.hpp"
 #include "qorv_inference/invoker_core/input_checks.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
@@ -198,6 +199,8 @@ Task<qorv_inference::schema::DMOutput> BaseDMInvoker::invoke(
   } catch (...) {
     failure = std::current_exception();
   }
+  // A 200 answer that is not the API's shape, whatever class the tables gave it.
+  if (failure) failure = exceptions::as_invalid_answer(std::move(failure), class_name());
   if (failure) _fail_span(*span, failure);
   if (!output->duration) {
     output->duration =
@@ -335,9 +338,19 @@ qorv_inference::schema::DMOutput BaseDMInvoker::_process_output(const Json& resp
   } catch (...) {
     const std::exception_ptr caught = std::current_exception();
     if (qorv_core::is_cancellation(caught)) throw;
-    throw exceptions::InvokerRuntimeError({.message = "Failed to parse decisions model output.",
+    // The 200 answer is not the API's shape: the same request gets the same answer, so no
+    // retry sends it again.
+    const qorv_clients::ProviderError shown = exceptions::invalid_answer("", "", response);
+    Json debug_info = Json::object();
+    debug_info["status_code"] = 200;
+    debug_info["body"] = shown.body ? *shown.body : Json("");
+    exceptions::InvokerRuntimeError error({.message = "Failed to parse decisions model output.",
                                            .class_name = class_name(),
+                                           .debug_info = std::move(debug_info),
                                            .error = caught});
+    error.set_recovery(
+        qorv_core::RecoveryInfo{.retryable = false, .retry_after_seconds = std::nullopt});
+    throw error;
   }
 }
 

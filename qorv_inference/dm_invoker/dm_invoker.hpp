@@ -154,7 +154,8 @@ class BaseDMInvoker : public invoker_core::InvokerCore {
   virtual qorv_core::Json _format_question(
       const std::string& name, const qorv_inference::schema::DMQuestion& question) const;
   // The answers, usage and metadata hooks into one output; InvokerRuntimeError "Failed to
-  // parse decisions model output." (the failure kept as its cause) when any of them fails.
+  // parse decisions model output." (the failure kept as its cause, the body's beginning in
+  // the debug information, not retryable) when any of them fails.
   qorv_inference::schema::DMOutput _process_output(const qorv_core::Json& response) const;
   virtual qorv_inference::schema::OrderedMap<qorv_inference::schema::DMAnswer> _process_answers(
       const qorv_core::Json& response) const = 0;

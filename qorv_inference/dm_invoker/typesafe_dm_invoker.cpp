@@ -16,6 +16,7 @@
 #include "qorv_inference/dm_invoker/answer_checks.hpp"
 #include "qorv_inference/dm_invoker/content_format.hpp"
 #include "qorv_inference/dm_invoker/schema/typesafe.hpp"
+#include "qorv_inference/exceptions/invalid_answer.hpp"
 #include "qorv_inference/utils/openai.hpp"
 #include "qorv_inference/utils/plain_http.hpp"
 
@@ -211,8 +212,8 @@ Task<qorv_inference::schema::DMOutput> TypeSafeDMInvoker::_invoke(
     std::string path(SYSTEM_ONE_PATH);
     Json answer = co_await client->post(std::move(path), std::move(request));
     if (!answer.is_object()) {
-      throw qorv_clients::ProviderError(std::string(ERRORS) + "TypeSafeAPIResponseValidationError",
-                                        "The System One response is not a JSON object.");
+      throw exceptions::invalid_answer(std::string(ERRORS) + "TypeSafeAPIResponseValidationError",
+                                       "The System One response is not a JSON object.", answer);
     }
     co_return answer;
   });

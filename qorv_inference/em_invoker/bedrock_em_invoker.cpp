@@ -78,9 +78,13 @@ Json answer_json(const std::string& body) {
   bool too_deep = false;
   std::optional<Json> json = qorv_clients::rest::read_json(body, &too_deep);
   if (!json) {
-    throw qorv_clients::ProviderError(
+    throw detail::invalid_answer_text(
         *runtime::error_table().invalid_response_type_name,
-        "The InvokeModel answer " + qorv_clients::rest::unreadable_json(too_deep) + ".");
+        "The InvokeModel answer " + qorv_clients::rest::unreadable_json(too_deep) + ".", body);
+  }
+  if (!json->is_object()) {
+    throw detail::invalid_answer(*runtime::error_table().invalid_response_type_name,
+                                 "The InvokeModel answer is no JSON object.", *json);
   }
   return std::move(*json);
 }
@@ -220,8 +224,7 @@ Json BedrockEMInvoker::_parse_attachment(const AttachmentPtr& content) const {
 }
 
 Task<std::vector<Json>> BedrockEMInvoker::invoke_bodies(std::vector<std::string> bodies) {
-  auto call = [this, &bodies](bedrock_em_impl::runtime::Client& client)
-      -> Task<std::vector<Json>> {
+  auto call = [this, &bodies](bedrock_em_impl::runtime::Client& client) -> Task<std::vector<Json>> {
     // One request at a time, in body order; every answer is read before the next is sent.
     std::vector<Json> answers;
     answers.reserve(bodies.size());
@@ -286,6 +289,11 @@ Task<std::vector<Vector>> BedrockEMInvoker::_invoke(const EMRequestContent& cont
     if (_model_type == schema::bedrock::ModelType::MARENGO) {
       // data[0].embedding; a missing one is an empty vector, which the base refuses.
       const Json* data = bedrock_em_impl::member(answer, to_string(OutputType::DATA).c_str());
+      if (!data) {
+        throw detail::invalid_answer(
+            *bedrock_em_impl::runtime::error_table().invalid_response_type_name,
+            "The Marengo answer holds no \"data\".", answer);
+      }
       if (data && data->is_array() && data->empty()) {
         throw exceptions::ProviderInternalError(
             {.message = "The Marengo answer's \"data\" list is empty.",
@@ -298,6 +306,12 @@ Task<std::vector<Vector>> BedrockEMInvoker::_invoke(const EMRequestContent& cont
       continue;
     }
     const Json* many = bedrock_em_impl::member(answer, to_string(OutputType::EMBEDDINGS).c_str());
+    const Json* one = bedrock_em_impl::member(answer, to_string(OutputType::EMBEDDING).c_str());
+    if (!many && !one) {
+      throw detail::invalid_answer(
+          *bedrock_em_impl::runtime::error_table().invalid_response_type_name,
+          "The InvokeModel answer holds no embedding.", answer);
+    }
     if (many && many->is_array()) {
       for (const Json& entry : *many) vectors.push_back(bedrock_em_impl::vector_or_empty(&entry));
     } else {

@@ -44,6 +44,9 @@ bool ends_with_version(const std::string& name) {
   return false;
 }
 
+// The client's error for an answer it cannot read as the API's.
+const std::string INVALID_RESPONSE = "cohere.core.api_error.ApiError";
+
 constexpr std::string_view TRUNCATION_WARNING =
     "Auto truncation (END) is deprecated and will be removed in version 0.7. To keep truncation "
     "behavior, pass either:\n"
@@ -80,12 +83,15 @@ CohereEMInvoker::CohereEMInvoker(Options options)
 
   // The key is the constructor's own argument: one in `model_kwargs` would be a second value.
   if (client_kwargs.contains("api_key")) {
-    throw qorv_core::TypeError(
-        "AsyncClientV2 got multiple values for keyword argument 'api_key'");
+    throw qorv_core::TypeError("AsyncClientV2 got multiple values for keyword argument 'api_key'");
   }
+  // Every entry reaches the client: the ones it takes, or construction fails naming it.
+  detail::refuse_unknown_kwargs(client_kwargs, {"base_url", "timeout", "headers"},
+                                "AsyncClientV2.__init__()");
   qorv_clients::cohere::CohereClientOptions client;
   client.api_key = std::move(options.api_key);
   client.timeout = timeout;
+  client.headers = detail::kwargs_headers(client_kwargs);
   const auto base = client_kwargs.find(cohere_impl::key(schema::cohere::Key::BASE_URL));
   if (base != client_kwargs.end()) {
     if (!base->is_string()) throw qorv_core::TypeError("`base_url` must be a string.");
@@ -112,31 +118,43 @@ Json CohereEMInvoker::_parse_attachment(const AttachmentPtr& content) const {
 
 Task<std::vector<Vector>> CohereEMInvoker::embed(Json body, std::size_t count) {
   std::string text = co_await client_->embed(std::move(body));
-  detail::EmbeddingsAnswer answer =
-      detail::read_embeddings_answer(std::move(text), client_->errors());
-  const Json* embeddings = nullptr;
-  if (answer.body.is_object()) {
-    const auto found = answer.body.find("embeddings");
-    if (found != answer.body.end() && found->is_object()) {
-      const auto floats = found->find("float");
-      if (floats != found->end() && floats->is_array()) embeddings = &*floats;
+  // The float vectors are most of the answer: read straight into vectors, without a JSON
+  // tree of their numbers.
+  detail::VectorListAnswer answer =
+      detail::read_vector_list_answer(std::move(text), {"embeddings", "float"}, client_->errors());
+  std::vector<Vector> vectors;
+  if (answer.vectors) {
+    vectors = std::move(*answer.vectors);
+  } else {
+    const Json* embeddings = nullptr;
+    if (answer.body.is_object()) {
+      const auto found = answer.body.find("embeddings");
+      if (found != answer.body.end() && found->is_object()) {
+        const auto floats = found->find("float");
+        if (floats != found->end() && floats->is_array()) embeddings = &*floats;
+      }
+    }
+    if (!embeddings) {
+      throw detail::invalid_answer_text(cohere_impl::INVALID_RESPONSE,
+                                        "The embed response holds no float embeddings.",
+                                        answer.head);
+    }
+    for (const auto& entry : *embeddings) {
+      std::optional<Vector> v = detail::vector_of(entry);
+      if (!v) {
+        throw detail::invalid_answer_text(cohere_impl::INVALID_RESPONSE,
+                                          "A float embedding of the embed response is no list of "
+                                          "numbers.",
+                                          answer.head);
+      }
+      vectors.push_back(std::move(*v));
     }
   }
-  if (!embeddings) {
-    throw exceptions::ProviderInternalError(
-        {.message = "The embed response holds no float embeddings.", .class_name = class_name()});
-  }
-  std::vector<Vector> vectors;
-  for (const auto& entry : *embeddings) {
-    std::optional<Vector> v = detail::vector_of(entry);
-    // An entry of another kind stays empty, which the pipeline refuses.
-    vectors.push_back(v ? std::move(*v) : Vector{});
-  }
   if (vectors.size() != count) {
-    throw exceptions::ProviderInternalError(
-        {.message = "The embed response holds " + std::to_string(vectors.size()) + " vectors for " +
-                    std::to_string(count) + " inputs.",
-         .class_name = class_name()});
+    throw detail::invalid_answer_text(cohere_impl::INVALID_RESPONSE,
+                                      "The embed response holds " + std::to_string(vectors.size()) +
+                                          " vectors for " + std::to_string(count) + " inputs.",
+                                      answer.head);
   }
   co_return vectors;
 }

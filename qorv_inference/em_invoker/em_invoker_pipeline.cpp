@@ -10,6 +10,7 @@
 #include "qorv_core/gather.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/em_invoker/em_invoker.hpp"
+#include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/invoker_core/input_checks.hpp"
 #include "qorv_inference/observability/tracing.hpp"
@@ -150,10 +151,16 @@ Task<std::vector<Vector>> BaseEMInvoker::_invoke_with_span(const EMRequestConten
              .class_name = class_name()});
       }
     }
+    // A NaN or an infinity would poison every similarity computed from the vector.
+    if (std::exception_ptr non_finite = detail::non_finite_vector(vectors, class_name())) {
+      std::rethrow_exception(non_finite);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
+    // A 2xx answer that is not the API's shape, whatever class the tables gave it.
+    failure = detail::as_invalid_answer(std::move(failure), class_name());
     if (!passes_untranslated(failure)) failure = _translator()(failure);
     _fail_span(*span, failure);
   }

@@ -6,8 +6,12 @@
 #include <cstdint>
 
 #include "qorv_clients/rest.hpp"
+#include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
+#include "qorv_core/kwargs.hpp"
+#include "qorv_core/py_repr.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/exceptions/invalid_answer.hpp"
 #include "qorv_inference/utils/openai.hpp"
 #include "qorv_support/json/number_list.hpp"
 
@@ -21,6 +25,8 @@ namespace {
 constexpr std::string_view EMBEDDING = "embedding";
 constexpr std::string_view EMBEDDINGS = "embeddings";
 constexpr std::string_view DATA = "data";
+// Kept of every body for a refusal's debug information (which shows 256 characters).
+constexpr std::size_t HEAD = 512;
 
 class Skimmer {
  public:
@@ -49,7 +55,52 @@ class Skimmer {
     return answer;
   }
 
+  // An answer with one list of number lists at `path`, or none to read the body whole.
+  std::optional<VectorListAnswer> read_list(const std::vector<std::string_view>& path) {
+    VectorListAnswer answer;
+    if (!path_value(answer.body, path, 0, answer.vectors)) return std::nullopt;
+    space();
+    if (at_ != text_.size()) return std::nullopt;
+    return answer;
+  }
+
  private:
+  // An object following `path` from `depth`, or at the path's end the list of number lists;
+  // false for anything else (another kind of value there, a number past the double range).
+  bool path_value(Json& out, const std::vector<std::string_view>& path, std::size_t depth,
+                  std::optional<std::vector<qorv_inference::schema::Vector>>& vectors) {
+    if (depth == path.size()) {
+      if (!eat('[')) return false;
+      std::vector<qorv_inference::schema::Vector> lists;
+      if (!eat(']')) {
+        for (;;) {
+          std::vector<double> numbers;
+          numbers.reserve(last_list_);
+          if (!sj::read_number_list(text_, at_, numbers)) return false;
+          last_list_ = numbers.size();
+          lists.push_back(std::move(numbers));
+          if (eat(',')) continue;
+          if (!eat(']')) return false;
+          break;
+        }
+      }
+      vectors = std::move(lists);
+      return true;
+    }
+    if (peek() != '{') return false;
+    out = Json::object();
+    return object_members([&](std::string key) {
+      if (key != path[depth]) return value_into(out, std::move(key));
+      // A repeated member: the last one counts, as for the whole reading.
+      vectors.reset();
+      out.erase(key);
+      Json inner = nullptr;
+      if (!path_value(inner, path, depth + 1, vectors)) return false;
+      if (depth + 1 < path.size()) out[key] = std::move(inner);
+      return true;
+    });
+  }
+
   char peek() {
     space();
     return at_ < text_.size() ? text_[at_] : '\0';
@@ -153,7 +204,8 @@ const Json* EmbeddingsAnswer::data() const {
 }
 
 std::optional<qorv_inference::schema::Vector> EmbeddingsAnswer::vector(std::size_t i,
-                                                                       std::string_view field) {
+                                                                       std::string_view field,
+                                                                       bool base64) {
   if (i < read.size()) {
     auto& slot = field == EMBEDDING ? read[i].embedding : read[i].embeddings;
     if (slot) {
@@ -167,17 +219,101 @@ std::optional<qorv_inference::schema::Vector> EmbeddingsAnswer::vector(std::size
   const Json& entry = (*entries)[i];
   const auto found = entry.find(field);
   if (found == entry.end()) return std::nullopt;
+  if (base64 && found->is_string()) {
+    return float32_base64_vector(found->get_ref<const std::string&>());
+  }
   return vector_of(*found);
 }
 
 EmbeddingsAnswer read_embeddings_answer(std::string body, const qorv_clients::ErrorTable& errors) {
-  if (std::optional<EmbeddingsAnswer> skimmed = Skimmer(body).read()) return std::move(*skimmed);
+  std::string head = body.substr(0, HEAD);
+  if (std::optional<EmbeddingsAnswer> skimmed = Skimmer(body).read()) {
+    skimmed->head = std::move(head);
+    return std::move(*skimmed);
+  }
   qorv_support::http::Response response;
   response.status = 200;
   response.body = std::move(body);
   EmbeddingsAnswer whole;
   whole.body = qorv_clients::rest::response_json(errors, response);
+  whole.head = std::move(head);
   return whole;
+}
+
+VectorListAnswer read_vector_list_answer(std::string body, std::vector<std::string_view> path,
+                                         const qorv_clients::ErrorTable& errors) {
+  std::string head = body.substr(0, HEAD);
+  if (std::optional<VectorListAnswer> skimmed = Skimmer(body).read_list(path)) {
+    skimmed->head = std::move(head);
+    return std::move(*skimmed);
+  }
+  qorv_support::http::Response response;
+  response.status = 200;
+  response.body = std::move(body);
+  VectorListAnswer whole;
+  whole.body = qorv_clients::rest::response_json(errors, response);
+  whole.head = std::move(head);
+  return whole;
+}
+
+qorv_clients::ProviderError invalid_answer(std::string type_name, std::string what,
+                                           const Json& body) {
+  return exceptions::invalid_answer(std::move(type_name), std::move(what), body);
+}
+
+qorv_clients::ProviderError invalid_answer_text(std::string type_name, std::string what,
+                                                std::string head) {
+  return exceptions::invalid_answer_text(std::move(type_name), std::move(what), std::move(head));
+}
+
+qorv_clients::ProviderError invalid_answer_text(const qorv_clients::ErrorTable& errors,
+                                                std::string what, std::string head) {
+  return invalid_answer_text(errors.invalid_response_type_name.value_or("ValueError"),
+                             std::move(what), std::move(head));
+}
+
+qorv_clients::ProviderError invalid_answer(const qorv_clients::ErrorTable& errors, std::string what,
+                                           const Json& body, std::string_view fallback) {
+  return invalid_answer(errors.invalid_response_type_name.value_or(std::string(fallback)),
+                        std::move(what), body);
+}
+
+bool asks_base64(const Json& request) {
+  if (!request.is_object()) return false;
+  const auto found = request.find("encoding_format");
+  return found != request.end() && *found == "base64";
+}
+
+std::exception_ptr as_invalid_answer(std::exception_ptr failure, const std::string& class_name) {
+  return exceptions::as_invalid_answer(std::move(failure), class_name);
+}
+
+std::exception_ptr non_finite_vector(const std::vector<qorv_inference::schema::Vector>& vectors,
+                                     const std::string& class_name) {
+  for (std::size_t i = 0; i < vectors.size(); ++i) {
+    for (std::size_t k = 0; k < vectors[i].size(); ++k) {
+      const double x = vectors[i][k];
+      if (std::isfinite(x)) continue;
+      const std::string value = std::isnan(x) ? "NaN" : x > 0 ? "Infinity" : "-Infinity";
+      qorv_clients::ProviderError cause(
+          "ValueError", "The vector of input " + std::to_string(i) + " holds " + value +
+                            " at position " + std::to_string(k) + "; a vector is finite numbers.");
+      cause.status_code = 200;
+      cause.body = std::string();
+      Json debug_info = Json::object();
+      debug_info["status_code"] = 200;
+      debug_info["input"] = i;
+      debug_info["position"] = k;
+      debug_info["value"] = value;
+      const std::string message = cause.message();
+      return std::make_exception_ptr(exceptions::InvokerRuntimeError(
+          exceptions::InvokerErrorArgs{.message = message,
+                                       .class_name = class_name,
+                                       .debug_info = std::move(debug_info),
+                                       .error = std::make_exception_ptr(std::move(cause))}));
+    }
+  }
+  return nullptr;
 }
 
 qorv_clients::JsonClientOptions embeddings_client_options(std::string base_url,
@@ -196,8 +332,40 @@ qorv_clients::JsonClientOptions embeddings_client_options(std::string base_url,
   return options;
 }
 
+void refuse_unknown_kwargs(const Json& kwargs, std::initializer_list<std::string_view> taken,
+                           std::string_view constructor) {
+  if (!kwargs.is_object()) return;
+  for (const auto& [name, value] : kwargs.items()) {
+    (void)value;
+    bool known = false;
+    for (std::string_view t : taken) known = known || t == name;
+    if (!known) {
+      throw qorv_core::TypeError(std::string(constructor) + " got an unexpected keyword argument " +
+                                 qorv_core::py_repr(name));
+    }
+  }
+}
+
+qorv_support::http::Headers kwargs_headers(const Json& kwargs) {
+  qorv_support::http::Headers headers;
+  if (!kwargs.is_object()) return headers;
+  const auto found = kwargs.find("headers");
+  if (found == kwargs.end() || found->is_null()) return headers;
+  if (!found->is_object()) {
+    throw qorv_core::TypeError("`headers` must be a mapping of header names to texts, not " +
+                               qorv_core::json_type_name(*found));
+  }
+  for (const auto& [name, value] : found->items()) {
+    if (!value.is_string()) {
+      throw qorv_core::TypeError("The header " + qorv_core::py_repr(name) +
+                                 " must be a text, not " + qorv_core::json_type_name(value));
+    }
+    headers.set(name, value.get<std::string>());
+  }
+  return headers;
+}
+
 std::optional<qorv_inference::schema::Vector> vector_of(const Json& value) {
-  if (value.is_string()) return float32_base64_vector(value.get_ref<const std::string&>());
   if (!value.is_array()) return std::nullopt;
   qorv_inference::schema::Vector out;
   out.reserve(value.size());

@@ -5,21 +5,26 @@
 //   namespace schema = qorv_inference::schema;
 //   namespace em_invoker = qorv_inference::em_invoker;
 //   namespace em_invoker_detail = em_invoker::detail;
-//   em_invoker_detail::EmbeddingsAnswer answer = em_invoker_detail::read_embeddings_answer(std::move(text), client.errors());
+//   em_invoker_detail::EmbeddingsAnswer answer =
+//   em_invoker_detail::read_embeddings_answer(std::move(text), client.errors());
 //   std::optional<schema::Vector> v = answer.vector(0, "embedding");
 #pragma once
 
 #include <cstddef>
+#include <exception>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "qorv_clients/json_client.hpp"
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_clients/transport.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_support/http/headers.hpp"
 
 namespace qorv_inference::em_invoker::detail {
 
@@ -33,19 +38,65 @@ struct EmbeddingsAnswer {
   };
   // One per entry of body["data"], in order (empty when nothing was read beforehand).
   std::vector<Read> read{};
+  // The body's first bytes as received, for the debug information of a refused answer.
+  std::string head{};
 
   // The entries of body["data"]; null when there is no such list.
   const qorv_core::Json* data() const;
-  // Entry `i`'s `field` ("embedding" or "embeddings") as a vector: a number list, or base64
-  // of little-endian float32 values; none when absent or of another kind. Takes a vector
-  // read beforehand out of the answer.
-  std::optional<qorv_inference::schema::Vector> vector(std::size_t i, std::string_view field);
+  // Entry `i`'s `field` ("embedding" or "embeddings") as a vector: a number list, or with
+  // `base64` (the request asked for that encoding) base64 of little-endian float32 values;
+  // none when absent or of another kind. Takes a vector read beforehand out of the answer.
+  std::optional<qorv_inference::schema::Vector> vector(std::size_t i, std::string_view field,
+                                                       bool base64 = false);
 };
 
 // The answer of a 2xx body. The usual shape is read without a JSON tree of its numbers;
 // anything else is read whole, and a body that is not JSON is the table's invalid-response
 // error, as any JSON answer.
 EmbeddingsAnswer read_embeddings_answer(std::string body, const qorv_clients::ErrorTable& errors);
+
+// An answer whose vectors are one list of number lists at `path` (object members from the
+// top, {"embeddings", "float"} for {"embeddings": {"float": [[...], ...]}}): the lists are
+// read straight into `vectors`, the rest into `body`. When the lists are of another form
+// (not all number lists, numbers past the double range) `vectors` is none and `body` is the
+// whole answer; a body that is not JSON is the table's invalid-response error.
+struct VectorListAnswer {
+  qorv_core::Json body = nullptr;
+  std::optional<std::vector<qorv_inference::schema::Vector>> vectors{};
+  // The body's first bytes as received, for the debug information of a refused answer.
+  std::string head{};
+};
+VectorListAnswer read_vector_list_answer(std::string body, std::vector<std::string_view> path,
+                                         const qorv_clients::ErrorTable& errors);
+
+// The raw error of a 2xx answer that is not the API's shape: the provider client's
+// invalid-response error (the table's name; `fallback` without one), status 200, saying
+// `what`, with the body's first 256 characters. No retry sends the request again (the same
+// request gets the same answer), and the pipeline reports it as the invalid-response error.
+qorv_clients::ProviderError invalid_answer(const qorv_clients::ErrorTable& errors, std::string what,
+                                           const qorv_core::Json& body,
+                                           std::string_view fallback = "ValueError");
+qorv_clients::ProviderError invalid_answer(std::string type_name, std::string what,
+                                           const qorv_core::Json& body);
+// The same with the body's beginning as received (an answer's `head`).
+qorv_clients::ProviderError invalid_answer_text(const qorv_clients::ErrorTable& errors,
+                                                std::string what, std::string head);
+qorv_clients::ProviderError invalid_answer_text(std::string type_name, std::string what,
+                                                std::string head);
+
+// Whether the request asked for base64 vectors ("encoding_format": "base64").
+bool asks_base64(const qorv_core::Json& request);
+
+// When `failure` stands for a 2xx answer (its raw cause, or itself, a provider error of a 2xx
+// status): the invalid-response error, InvokerRuntimeError of `class_name` with that cause,
+// its status and the body's first 256 characters in the debug information. Otherwise
+// `failure` unchanged.
+std::exception_ptr as_invalid_answer(std::exception_ptr failure, const std::string& class_name);
+
+// The invalid-response error of a vector holding a value that is no finite number (NaN, an
+// infinity): the position named. Null when every value is finite.
+std::exception_ptr non_finite_vector(const std::vector<qorv_inference::schema::Vector>& vectors,
+                                     const std::string& class_name);
 
 // The JSON client of a plain embeddings endpoint (vLLM, Jina AI): `base_url` as given (user
 // information refused), JSON content type and accept headers, "Authorization: Bearer <key>"
@@ -55,7 +106,18 @@ qorv_clients::JsonClientOptions embeddings_client_options(std::string base_url,
                                                           std::optional<qorv_core::Secret> api_key,
                                                           std::optional<double> timeout);
 
-// A JSON list of numbers, or base64 of little-endian float32 values, as a vector.
+// The client keyword arguments of `model_kwargs` a client takes: TypeError naming the first
+// entry outside `taken`, as the client's constructor (`constructor`, "AsyncClientV2.__init__()")
+// refuses an unexpected keyword.
+void refuse_unknown_kwargs(const qorv_core::Json& kwargs,
+                           std::initializer_list<std::string_view> taken,
+                           std::string_view constructor);
+// The "headers" entry of `kwargs` (a mapping of texts; none, null: no header) as headers sent
+// on every request; TypeError for another value.
+qorv_support::http::Headers kwargs_headers(const qorv_core::Json& kwargs);
+
+// A JSON list of numbers as a vector; none for any other value (a text is never decoded:
+// base64 is read only where the request asked for it, by float32_base64_vector).
 std::optional<qorv_inference::schema::Vector> vector_of(const qorv_core::Json& value);
 // Base64 text of little-endian float32 values; none when it is not that.
 std::optional<qorv_inference::schema::Vector> float32_base64_vector(std::string_view text);

@@ -8,6 +8,7 @@
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
+#include "qorv_inference/em_invoker/schema/google.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/utils/google.hpp"
@@ -23,6 +24,9 @@ using qorv_inference::schema::Vector;
 
 // Named, not anonymous: the unity build joins this file with the other providers'.
 namespace google_em_impl {
+
+// The client's error for an answer that is not the API's.
+constexpr std::string_view INVALID_RESPONSE = "google.genai.errors.APIError";
 
 qorv_inference::schema::ModelId google_model_id(const std::string& model_name) {
   qorv_inference::schema::ModelId id;
@@ -49,7 +53,7 @@ Json config_of(const Json& hyperparameters, bool vertex) {
   if (!hyperparameters.is_object()) return config;
   for (const auto& [name, value] : hyperparameters.items()) {
     // Client-side only, as the library keeps it.
-    if (name == "http_options") continue;
+    if (name == schema::google::Key::HTTP_OPTIONS) continue;
     const Field* field = nullptr;
     for (const Field& f : FIELDS) {
       if (f.name == name) field = &f;
@@ -83,9 +87,12 @@ std::optional<Vector> values_at(const Json& object, const char* outer) {
 // empty, which the base refuses, as it refuses a list of the wrong length.
 std::vector<Vector> vectors_of(const Json& answer, const char* list_name, const char* outer) {
   std::vector<Vector> out;
-  if (!answer.is_object()) return out;
-  const auto list = answer.find(list_name);
-  if (list == answer.end() || !list->is_array()) return out;
+  const auto list = answer.is_object() ? answer.find(list_name) : answer.end();
+  if (!answer.is_object() || list == answer.end() || !list->is_array()) {
+    throw detail::invalid_answer(std::string(INVALID_RESPONSE),
+                                 "The answer holds no `" + std::string(list_name) + "` list.",
+                                 answer);
+  }
   for (const Json& entry : *list) {
     std::optional<Vector> v = outer ? values_at(entry, outer) : std::nullopt;
     if (!outer && entry.is_object()) {
@@ -121,11 +128,11 @@ GoogleEMInvoker::GoogleEMInvoker(Options options)
   }
   const std::optional<double> timeout = retry_config().timeout;
   Json http_options = Json::object();
-  http_options["timeout"] =
+  http_options[schema::google::Key::TIMEOUT] =
       timeout && *timeout != 0.0
           ? Json(*timeout * static_cast<double>(constants::SECONDS_TO_MILLISECONDS))
           : Json(nullptr);
-  client_params.set("http_options", std::move(http_options));
+  client_params.set(std::string(schema::google::Key::HTTP_OPTIONS), std::move(http_options));
   const Json info = options.credentials_info.value_or(Json(nullptr));
   qorv_core::Kwargs auth = utils::build_google_auth_params(
       options.api_key, options.credentials_path, info, options.project_id, options.location);
@@ -163,8 +170,8 @@ EMRequestContent GoogleEMInvoker::_format_content(std::vector<EMContent> content
   Json items = Json::array();
   for (const EMContent& item : content) {
     Json parts = Json::array();
-    if (const auto* members = std::get_if<std::vector<qorv_inference::schema::EMContentPart>>(
-            &item)) {
+    if (const auto* members =
+            std::get_if<std::vector<qorv_inference::schema::EMContentPart>>(&item)) {
       for (const auto& member : *members) parts.push_back(part_of(member));
     } else if (const auto* text = std::get_if<std::string>(&item)) {
       parts.push_back(part_of(*text));
@@ -240,6 +247,10 @@ Task<std::vector<Vector>> GoogleEMInvoker::_invoke(const EMRequestContent& conte
         }
         if (!embed_config.empty()) body["embedContentConfig"] = std::move(embed_config);
         const Json answer = co_await client->embed_content(model_name(), std::move(body));
+        if (!answer.is_object() || !answer.contains("embedding")) {
+          throw detail::invalid_answer(std::string(google_em_impl::INVALID_RESPONSE),
+                                       "The answer holds no `embedding`.", answer);
+        }
         std::optional<Vector> v = google_em_impl::values_at(answer, "embedding");
         vectors.push_back(v ? std::move(*v) : Vector{});
       }

@@ -70,9 +70,20 @@ HuggingFaceEMInvoker::HuggingFaceEMInvoker(Options options)
                                  own + "'");
     }
   }
+  // Every entry reaches the client: the ones it takes, or construction fails naming it.
+  detail::refuse_unknown_kwargs(_model_kwargs, {"base_url", "timeout", "headers"},
+                                "AsyncInferenceClient.__init__()");
   qorv_clients::huggingface::HuggingFaceClientOptions client;
   client.model = model_name();
   client.token = std::move(*options.api_key);
+  client.headers = detail::kwargs_headers(_model_kwargs);
+  if (const auto t = _model_kwargs.find("timeout"); t != _model_kwargs.end() && !t->is_null()) {
+    if (!t->is_number() || t->is_boolean()) {
+      throw qorv_core::TypeError("`timeout` must be a number of seconds, not " +
+                                 qorv_core::json_type_name(*t));
+    }
+    client.timeout = t->get<double>();
+  }
   if (const auto base = _model_kwargs.find("base_url"); base != _model_kwargs.end()) {
     if (!base->is_string()) throw qorv_core::TypeError("`base_url` must be a string.");
     client.base_url = base->get<std::string>();
@@ -96,11 +107,11 @@ Task<Vector> HuggingFaceEMInvoker::extract(std::string text, Json hyperparameter
   if (answer.is_array() && answer.size() == 1 && answer[0].is_array()) row = &answer[0];
   std::optional<Vector> v = row->is_array() ? detail::vector_of(*row) : std::nullopt;
   if (!v || v->empty()) {
-    throw exceptions::ProviderInternalError(
-        {.message = "The feature-extraction answer has the shape " +
-                    huggingface_impl::shape_text(answer) +
-                    "; one vector of numbers per input was expected.",
-         .class_name = class_name()});
+    throw detail::invalid_answer("huggingface_hub.errors.HfHubHTTPError",
+                                 "The feature-extraction answer has the shape " +
+                                     huggingface_impl::shape_text(answer) +
+                                     "; one vector of numbers per input was expected.",
+                                 answer);
   }
   co_return std::move(*v);
 }

@@ -100,25 +100,32 @@ Task<std::vector<qorv_inference::schema::Vector>> JinaEMInvoker::_invoke(
   for (const auto& [k, v] : model_kwargs.items()) body[k] = v;
 
   const std::size_t inputs = input_count(body);
+  // Jina names the encoding `embedding_type`; the OpenAI name is taken as well.
+  const bool base64 = detail::asks_base64(body) ||
+                      (body.contains("embedding_type") && body["embedding_type"] == "base64");
   std::string path(constants::EMBEDDING_ENDPOINT);
   std::string text = co_await client_->post_text(std::move(path), std::move(body));
   detail::EmbeddingsAnswer answer =
       detail::read_embeddings_answer(std::move(text), client_->errors());
   const auto found = answer.body.is_object() ? answer.body.find(key(Key::DATA)) : answer.body.end();
-  if (!answer.body.is_object() || found == answer.body.end()) {
-    throw exceptions::ProviderInternalError(
-        exceptions::InvokerErrorArgs{.class_name = class_name()});
+  if (!answer.body.is_object() || found == answer.body.end() || !found->is_array()) {
+    throw detail::invalid_answer_text(
+        client_->errors(), "The embeddings response holds no \"data\" list.", answer.head);
   }
   std::vector<qorv_inference::schema::Vector> vectors;
-  if (!found->is_array()) co_return vectors;  // the pipeline refuses the count
   for (const std::size_t i : detail::entry_order(*found, inputs, class_name())) {
-    std::optional<qorv_inference::schema::Vector> v = answer.vector(i, key(Key::EMBEDDING));
+    std::optional<qorv_inference::schema::Vector> v = answer.vector(i, key(Key::EMBEDDING), base64);
     if (!v || v->empty()) {
-      std::optional<qorv_inference::schema::Vector> other = answer.vector(i, key(Key::EMBEDDINGS));
+      std::optional<qorv_inference::schema::Vector> other =
+          answer.vector(i, key(Key::EMBEDDINGS), base64);
       if (other) v = std::move(other);
     }
-    // An entry with neither field stays empty, which the pipeline refuses.
-    vectors.push_back(v ? std::move(*v) : qorv_inference::schema::Vector{});
+    if (!v) {
+      throw detail::invalid_answer_text(client_->errors(),
+                                        "An entry of the embeddings response holds no embedding.",
+                                        answer.head);
+    }
+    vectors.push_back(std::move(*v));
   }
   co_return vectors;
 }

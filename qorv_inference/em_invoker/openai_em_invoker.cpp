@@ -17,6 +17,8 @@ using qorv_core::Task;
 
 namespace {
 
+constexpr std::string_view OPENAI_EM_INVALID_RESPONSE = "openai.APIResponseValidationError";
+
 qorv_inference::schema::ModelId openai_model_id(const std::string& model_name,
                                                 const std::string& base_url) {
   qorv_inference::schema::ModelId id;
@@ -79,6 +81,7 @@ Task<std::vector<qorv_inference::schema::Vector>> OpenAIEMInvoker::_invoke(
     body[key] = value;
   }
   const std::size_t inputs = body[oe::Key::INPUT].size();
+  const bool base64 = detail::asks_base64(body);
   detail::EmbeddingsAnswer answer =
       co_await _get_client([&body](OpenAIEMClient& client) -> Task<detail::EmbeddingsAnswer> {
         Json request = std::move(body);
@@ -89,18 +92,19 @@ Task<std::vector<qorv_inference::schema::Vector>> OpenAIEMInvoker::_invoke(
       });
   const Json* data = answer.data();
   if (!data) {
-    throw exceptions::ProviderInternalError(
-        {.message = "The embeddings response holds no \"data\" list.", .class_name = class_name()});
+    throw detail::invalid_answer_text(std::string(OPENAI_EM_INVALID_RESPONSE),
+                                      "The embeddings response holds no \"data\" list.",
+                                      answer.head);
   }
   std::vector<qorv_inference::schema::Vector> vectors;
   vectors.reserve(data->size());
   for (const std::size_t i : detail::entry_order(*data, inputs, class_name())) {
     std::optional<qorv_inference::schema::Vector> v;
-    if ((*data)[i].is_object()) v = answer.vector(i, oe::Key::EMBEDDING);
+    if ((*data)[i].is_object()) v = answer.vector(i, oe::Key::EMBEDDING, base64);
     if (!v) {
-      throw exceptions::ProviderInternalError(
-          {.message = "An embeddings response entry holds no \"embedding\" list of numbers.",
-           .class_name = class_name()});
+      throw detail::invalid_answer_text(
+          std::string(OPENAI_EM_INVALID_RESPONSE),
+          "An embeddings response entry holds no \"embedding\" list of numbers.", answer.head);
     }
     vectors.push_back(std::move(*v));
   }

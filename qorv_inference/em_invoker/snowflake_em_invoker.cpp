@@ -167,11 +167,12 @@ Task<std::vector<Vector>> SnowflakeEMInvoker::_invoke(const EMRequestContent& co
     Json cell = row.is_array() && row.size() > 1 ? row[1] : Json(nullptr);
     if (cell.is_string()) {
       bool too_deep = false;
-      std::optional<Json> parsed = qorv_clients::rest::read_json(cell.get<std::string>(), &too_deep);
+      std::optional<Json> parsed =
+          qorv_clients::rest::read_json(cell.get<std::string>(), &too_deep);
       if (!parsed) {
-        throw exceptions::ProviderInternalError(
-            {.message = "A vector cell " + qorv_clients::rest::unreadable_json(too_deep) + ".",
-             .class_name = class_name()});
+        throw detail::invalid_answer(
+            "snowflake.connector.errors.InterfaceError",
+            "A vector cell " + qorv_clients::rest::unreadable_json(too_deep) + ".", cell);
       }
       cell = std::move(*parsed);
     }

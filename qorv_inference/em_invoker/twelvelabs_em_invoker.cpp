@@ -30,8 +30,6 @@ namespace twelvelabs_impl {
 
 namespace tl = schema::twelvelabs;
 
-constexpr std::string_view CLASS_NAME = "TwelveLabsEMInvoker";
-
 qorv_inference::schema::ModelId twelvelabs_model_id(const std::string& model_name) {
   qorv_inference::schema::ModelId id;
   id.provider = qorv_inference::schema::ModelProvider::TWELVELABS;
@@ -87,9 +85,9 @@ Json params_of(const Json& hyperparameters, std::string_view key) {
   return found == hyperparameters.end() ? Json::object() : *found;
 }
 
-[[noreturn]] void malformed(std::string message) {
-  throw exceptions::ProviderInternalError(
-      {.message = std::move(message), .class_name = std::string(CLASS_NAME)});
+// An answer that is not the API's shape: the invalid-response error.
+[[noreturn]] void malformed(std::string message, const Json& answer) {
+  throw detail::invalid_answer("twelvelabs.core.api_error.ApiError", std::move(message), answer);
 }
 
 std::pair<std::string, std::string> split_mime_type(const std::string& mime_type) {
@@ -234,8 +232,9 @@ Task<Vector> TwelveLabsEMInvoker::_invoke_single_content(EMContent content,
       }
     }
     // Neither a vector nor the provider's words: never an empty success.
-    throw qorv_core::RuntimeError("embed.create returned no embedding segment under " +
-                                  qorv_core::py_repr(output_key) + ".");
+    twelvelabs_impl::malformed(
+        "embed.create returned no embedding segment under " + qorv_core::py_repr(output_key) + ".",
+        response);
   }
   // Later segments (audio cut into several) are not read.
   const Json& first = segments->front();
@@ -243,8 +242,8 @@ Task<Vector> TwelveLabsEMInvoker::_invoke_single_content(EMContent content,
                           ? detail::vector_of(first["float"])
                           : std::optional<Vector>();
   if (!vector) {
-    twelvelabs_impl::malformed("The first segment of " + qorv_core::py_repr(output_key) +
-                               " holds no vector.");
+    twelvelabs_impl::malformed(
+        "The first segment of " + qorv_core::py_repr(output_key) + " holds no vector.", response);
   }
   co_return *vector;
 }
@@ -274,13 +273,15 @@ Task<Vector> TwelveLabsEMInvoker::_embed_mix_modality(std::vector<EMContentPart>
         throw qorv_core::RuntimeError(message->get<std::string>());
       }
     }
-    throw qorv_core::RuntimeError("embed.v_2.create returned no embedding.");
+    twelvelabs_impl::malformed("embed.v_2.create returned no embedding.", response);
   }
   const Json& first = data->front();
   const auto vector = first.is_object() && first.contains("embedding")
                           ? detail::vector_of(first["embedding"])
                           : std::optional<Vector>();
-  if (!vector) twelvelabs_impl::malformed("The first item of the embed-v2 answer holds no vector.");
+  if (!vector) {
+    twelvelabs_impl::malformed("The first item of the embed-v2 answer holds no vector.", response);
+  }
   co_return *vector;
 }
 
@@ -305,7 +306,7 @@ Task<Vector> TwelveLabsEMInvoker::_embed_video(Json content_metadata, const Json
   const Json task = co_await client_->embed_tasks_create(std::move(kwargs));
   const auto id = task.is_object() ? task.find("_id") : task.end();
   if (id == task.end() || !id->is_string()) {
-    twelvelabs_impl::malformed("The video embedding task was created without an ID.");
+    twelvelabs_impl::malformed("The video embedding task was created without an ID.", task);
   }
   std::string task_id = id->get<std::string>();
   _logger().info("Video embedding task created with ID: " + task_id);
@@ -379,7 +380,9 @@ Task<Vector> TwelveLabsEMInvoker::_parse_video_embedding(const Json& embeddings)
         const auto values = segment.find("float");
         if (values == segment.end() || values->is_null()) continue;
         auto vector = detail::vector_of(*values);
-        if (!vector) twelvelabs_impl::malformed("A video segment holds no list of numbers.");
+        if (!vector) {
+          twelvelabs_impl::malformed("A video segment holds no list of numbers.", embeddings);
+        }
         kept.push_back(std::move(*vector));
       }
     }

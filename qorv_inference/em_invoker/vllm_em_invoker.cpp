@@ -188,6 +188,7 @@ Task<qorv_inference::schema::Vector> VLLMEMInvoker::_invoke_single(Json item,
   body[ve::Key::MESSAGES] = std::move(item);
   for (const auto& [key, value] : hyperparameters.items()) body[key] = value;
   std::string path(constants::EMBEDDING_ENDPOINT);
+  const bool base64 = detail::asks_base64(body);
   std::string text = co_await client_->post_text(std::move(path), std::move(body));
   // data[0].embedding, a list of numbers (or base64 of float32 values when the caller asked
   // for that encoding); any other shape is the provider's fault.
@@ -195,12 +196,11 @@ Task<qorv_inference::schema::Vector> VLLMEMInvoker::_invoke_single(Json item,
       detail::read_embeddings_answer(std::move(text), client_->errors());
   std::optional<qorv_inference::schema::Vector> vector;
   if (const Json* data = answer.data(); data && !data->empty() && data->front().is_object()) {
-    vector = answer.vector(0, ve::OutputType::EMBEDDING);
+    vector = answer.vector(0, ve::OutputType::EMBEDDING, base64);
   }
   if (!vector) {
-    throw exceptions::ProviderInternalError(
-        {.message = "Failed to get embedding vector from the API response.",
-         .class_name = class_name()});
+    throw detail::invalid_answer_text(
+        client_->errors(), "Failed to get embedding vector from the API response.", answer.head);
   }
   co_return std::move(*vector);
 }

@@ -57,10 +57,11 @@ std::string text_field(const Json& hyperparameters, std::string_view name) {
   return found != hyperparameters.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
-// One embedding as sent: a number list, or base64 text (float32 little-endian; the integer
-// dtypes one byte per value).
-std::optional<Vector> decode(const Json& value, const std::string& dtype) {
+// One embedding as sent: a number list, or when the request asked for base64, base64 text
+// (float32 little-endian; the integer dtypes one byte per value).
+std::optional<Vector> decode(const Json& value, const std::string& dtype, bool base64) {
   if (!value.is_string()) return detail::vector_of(value);
+  if (!base64) return std::nullopt;
   const bool is_signed = dtype == "int8" || dtype == "binary";
   const bool is_unsigned = dtype == "uint8" || dtype == "ubinary";
   if (!is_signed && !is_unsigned) {
@@ -81,25 +82,26 @@ std::optional<Vector> decode(const Json& value, const std::string& dtype) {
   return out;
 }
 
-[[noreturn]] void refuse(std::string message) {
-  throw exceptions::ProviderInternalError(
-      {.message = std::move(message), .class_name = "VoyageEMInvoker"});
+// An answer that is not the API's shape: the invalid-response error.
+[[noreturn]] void refuse(std::string message, const std::string& answer) {
+  throw detail::invalid_answer_text("voyageai.error.APIError", std::move(message), answer);
 }
 
 // The entries of `data` in input order by their "index" fields, which every entry must carry.
-std::vector<std::size_t> indexed_order(const Json& data, std::size_t inputs) {
+std::vector<std::size_t> indexed_order(const Json& data, std::size_t inputs,
+                                       const std::string& answer) {
   for (const auto& entry : data) {
     if (!entry.is_object() || !entry.contains("index")) {
-      refuse("An entry of the embeddings response carries no \"index\".");
+      refuse("An entry of the embeddings response carries no \"index\".", answer);
     }
   }
   return detail::entry_order(data, inputs, "VoyageEMInvoker");
 }
 
-const Json& data_of(const Json& body) {
+const Json& data_of(const Json& body, const std::string& answer) {
   const auto found = body.is_object() ? body.find("data") : body.end();
   if (!body.is_object() || found == body.end() || !found->is_array()) {
-    refuse("The embeddings response holds no \"data\" list.");
+    refuse("The embeddings response holds no \"data\" list.", answer);
   }
   return *found;
 }
@@ -141,8 +143,12 @@ VoyageEMInvoker::VoyageEMInvoker(Options options)
   if (client_kwargs.contains(vs::Key::API_KEY)) {
     throw qorv_core::TypeError("AsyncClient got multiple values for keyword argument 'api_key'");
   }
+  // Every entry reaches the client: the ones it takes, or construction fails naming it.
+  detail::refuse_unknown_kwargs(client_kwargs, {"base_url", "timeout", "max_retries", "headers"},
+                                "AsyncClient.__init__()");
   qorv_clients::voyage::VoyageClientOptions client;
   client.api_key = std::move(*options.api_key);
+  client.headers = detail::kwargs_headers(client_kwargs);
   client.timeout = timeout;
   client.max_retries = static_cast<int>(constants::INVOKER_PROPAGATED_MAX_RETRIES);
   if (const auto base = client_kwargs.find("base_url"); base != client_kwargs.end()) {
@@ -243,6 +249,7 @@ Task<std::vector<Vector>> VoyageEMInvoker::_invoke(const EMRequestContent& conte
   body[std::string(vs::Key::INPUT_TYPE)] = input_type ? Json(*input_type) : Json(nullptr);
   for (const auto& [k, v] : hyperparameters.items()) body[k] = v;
   const std::string dtype = voyage_impl::text_field(hyperparameters, "output_dtype");
+  const bool base64 = detail::asks_base64(body);
 
   std::string text;
   if (_embed_mode == vs::EmbedMode::STANDARD) {
@@ -254,30 +261,34 @@ Task<std::vector<Vector>> VoyageEMInvoker::_invoke(const EMRequestContent& conte
   }
   detail::EmbeddingsAnswer answer =
       detail::read_embeddings_answer(std::move(text), client_->errors());
-  const Json& data = voyage_impl::data_of(answer.body);
+  const std::string& whole = answer.head;
+  const Json& data = voyage_impl::data_of(answer.body, whole);
   std::vector<Vector> vectors;
   vectors.reserve(items.size());
   if (!context) {
-    for (const std::size_t i : voyage_impl::indexed_order(data, items.size())) {
+    for (const std::size_t i : voyage_impl::indexed_order(data, items.size(), whole)) {
       // Number lists were read ahead into `answer`; base64 text stays in the body.
       const auto sent = data[i].is_object() ? data[i].find("embedding") : data[i].end();
       std::optional<Vector> v = sent != data[i].end() && sent->is_string()
-                                    ? voyage_impl::decode(*sent, dtype)
+                                    ? voyage_impl::decode(*sent, dtype, base64)
                                     : answer.vector(i, "embedding");
-      if (!v) voyage_impl::refuse("An entry of the embeddings response holds no embedding.");
+      if (!v) {
+        voyage_impl::refuse("An entry of the embeddings response holds no embedding.", whole);
+      }
       vectors.push_back(std::move(*v));
     }
     co_return vectors;
   }
   // Each document's first chunk, documents and chunks both placed by their indexes.
-  for (const std::size_t i : voyage_impl::indexed_order(data, items.size())) {
-    const Json& chunks = voyage_impl::data_of(data[i]);
-    const std::vector<std::size_t> order = voyage_impl::indexed_order(chunks, chunks.size());
-    if (order.empty()) voyage_impl::refuse("A document of the response holds no chunk.");
+  for (const std::size_t i : voyage_impl::indexed_order(data, items.size(), whole)) {
+    const Json& chunks = voyage_impl::data_of(data[i], whole);
+    const std::vector<std::size_t> order = voyage_impl::indexed_order(chunks, chunks.size(), whole);
+    if (order.empty()) voyage_impl::refuse("A document of the response holds no chunk.", whole);
     const Json& first = chunks[order[0]];
-    std::optional<Vector> v =
-        first.contains("embedding") ? voyage_impl::decode(first["embedding"], dtype) : std::nullopt;
-    if (!v) voyage_impl::refuse("A chunk of the embeddings response holds no embedding.");
+    std::optional<Vector> v = first.contains("embedding")
+                                  ? voyage_impl::decode(first["embedding"], dtype, base64)
+                                  : std::nullopt;
+    if (!v) voyage_impl::refuse("A chunk of the embeddings response holds no embedding.", whole);
     vectors.push_back(std::move(*v));
   }
   co_return vectors;

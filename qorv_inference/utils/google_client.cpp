@@ -4,9 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "qorv_clients/auth.hpp"
 #include "qorv_clients/google_auth.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/utils/google.hpp"
@@ -28,6 +32,59 @@ std::string text_param(const qorv_core::Kwargs& params, std::string_view name) {
     throw qorv_core::TypeError("The `" + std::string(name) + "` client argument must be a string.");
   }
   return value->get<std::string>();
+}
+
+// A source that hands out the token of a shared authorizer: every client of one set of
+// credentials (each call builds its own) takes the same token until it nears its expiry.
+class CachedToken final : public qorv_clients::TokenSource {
+ public:
+  explicit CachedToken(std::shared_ptr<qorv_clients::BearerTokenAuthorizer> authorizer)
+      : authorizer_(std::move(authorizer)) {}
+  qorv_core::Task<qorv_clients::AccessToken> fetch() override {
+    qorv_clients::AccessToken token;
+    token.token = co_await authorizer_->token();
+    co_return token;
+  }
+
+ private:
+  std::shared_ptr<qorv_clients::BearerTokenAuthorizer> authorizer_;
+};
+
+// The one authorizer of each credentials object (and transport) alive: the credentials are
+// built once per invoker, and so are their tokens, one exchange per expiry whatever the
+// number of calls. An entry goes when its credentials are gone.
+struct TokenCache {
+  struct Entry {
+    std::weak_ptr<const GoogleServiceAccountCredentials> credentials;
+    std::weak_ptr<qorv_support::http::Client> http;
+    bool own_http = false;
+    std::shared_ptr<qorv_clients::BearerTokenAuthorizer> authorizer;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
+std::shared_ptr<qorv_clients::TokenSource> shared_token(
+    const std::shared_ptr<const GoogleServiceAccountCredentials>& credentials,
+    const std::shared_ptr<qorv_support::http::Client>& http,
+    qorv_clients::ServiceAccountTokenOptions token) {
+  static TokenCache cache;
+  const std::lock_guard<std::mutex> lock(cache.mutex);
+  std::erase_if(cache.entries, [](const TokenCache::Entry& e) {
+    return e.credentials.expired() || (!e.own_http && e.http.expired());
+  });
+  for (const TokenCache::Entry& e : cache.entries) {
+    if (e.credentials.lock() == credentials && e.own_http == !http &&
+        (!http || e.http.lock() == http)) {
+      return std::make_shared<CachedToken>(e.authorizer);
+    }
+  }
+  qorv_clients::BearerTokenOptions bearer;
+  bearer.source = std::make_shared<qorv_clients::ServiceAccountTokenSource>(std::move(token));
+  auto authorizer = std::make_shared<qorv_clients::BearerTokenAuthorizer>(std::move(bearer));
+  cache.entries.push_back(
+      {.credentials = credentials, .http = http, .own_http = !http, .authorizer = authorizer});
+  return std::make_shared<CachedToken>(std::move(authorizer));
 }
 
 }  // namespace google_client_detail
@@ -79,7 +136,7 @@ std::unique_ptr<qorv_clients::google_genai::Client> google_client(
       token.scope += scope;
     }
     token.http = http;
-    options.credentials = std::make_shared<qorv_clients::ServiceAccountTokenSource>(token);
+    options.credentials = google_client_detail::shared_token(credentials, http, std::move(token));
   } else if (const qorv_core::Value* key = params.find("api_key")) {
     if (auto secret = key->object<const qorv_core::Secret>()) {
       options.api_key = *secret;

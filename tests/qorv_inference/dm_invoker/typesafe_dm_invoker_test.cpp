@@ -183,7 +183,7 @@ TEST(TypeSafeDMInvokerWire, StatusesAndTransportFailuresThroughTheTypeSafeTable)
       {error(429, "rate_limit"), "ProviderRateLimitError"},
       {error(400, "too_long"), "ContextOverflowError"},
       {error(504, "late"), "APITimeoutError"},
-      {ScriptedResponse::text(200, "not json"), "ProviderInternalError"},
+      {ScriptedResponse::text(200, "not json"), "InvokerRuntimeError"},
   };
   for (auto& c : cases) {
     ScriptedHttpServer server({{.response = c.response}}, {.tls = true});

@@ -351,8 +351,9 @@ TEST_F(BedrockEMInvokerWire, MissingVectorsAndTheErrorTable) {
   const std::string marengo = "us.twelvelabs.marengo-embed-3-0-v1:0";
   std::vector<Case> cases = {
       // Answers that hold no vector for an item are never a success.
-      {titan, {answer("titan_1"), answer("titan_none")}, "ProviderInternalError"},
-      {marengo, {answer("marengo_1"), answer("marengo_no_data")}, "ProviderInternalError"},
+      // An answer without its vector member is not the API's shape.
+      {titan, {answer("titan_1"), answer("titan_none")}, "InvokerRuntimeError"},
+      {marengo, {answer("marengo_1"), answer("marengo_no_data")}, "InvokerRuntimeError"},
       {marengo, {answer("marengo_empty_data")}, "ProviderInternalError"},
       {marengo, {answer("marengo_no_embedding")}, "ProviderInternalError"},
       {"cohere.embed-english-v3", {answer("cohere_short")}, "ProviderInternalError"},

@@ -192,8 +192,8 @@ TEST(CohereEMInvokerWire, ShortAndMalformedAnswersAndTheErrorTable) {
     std::string error_class;
   };
   std::vector<Case> cases = {
-      {answer("short"), "ProviderInternalError"},     // one vector for two texts
-      {answer("no_float"), "ProviderInternalError"},  // no float embeddings at all
+      {answer("short"), "InvokerRuntimeError"},     // one vector for two texts
+      {answer("no_float"), "InvokerRuntimeError"},  // no float embeddings at all
       {failed(400, "bad_request"), "ProviderInvalidArgsError"},
       {failed(401, "bad_key"), "ProviderAuthError"},
       {failed(429, "rate_limit"), "ProviderRateLimitError"},

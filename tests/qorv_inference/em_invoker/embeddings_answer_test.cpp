@@ -173,7 +173,7 @@ TEST(EmbeddingAnswers, IndexesMustNameEachInputOnce) {
   }
 }
 
-TEST(EmbeddingAnswers, Base64VectorsAreDecodedWhereverTheyMayCome) {
+TEST(EmbeddingAnswers, Base64VectorsAreDecodedWhereTheRequestAskedForThem) {
   const Vector floats = {0.5, -1.25, static_cast<double>(3.0e-3f)};
   ScriptedHttpServer server(
       {{.check = expect_request("openai_em/embeddings_base64.request.json"),
@@ -189,7 +189,9 @@ TEST(EmbeddingAnswers, Base64VectorsAreDecodedWhereverTheyMayCome) {
   jina_options.default_hyperparameters = Json{{"embedding_type", "base64"}};
   JinaEMInvoker jina(std::move(jina_options));
   EXPECT_EQ(qorv_testing::run_loop(jina.invoke(EMContent("alpha"))), floats);
-  VLLMEMInvoker vllm(vllm_for(server));
+  auto vllm_options = vllm_for(server);
+  vllm_options.default_hyperparameters = Json{{"encoding_format", "base64"}};
+  VLLMEMInvoker vllm(std::move(vllm_options));
   EXPECT_EQ(qorv_testing::run_loop(vllm.invoke(EMContent("alpha"))), floats);
   server.verify();
 

@@ -258,7 +258,7 @@ TEST(GoogleEMInvokerWire, MissingVectorsBadConfigurationAndTheErrorTable) {
                    Json::object(), "ProviderInternalError", ""});
   cases.push_back({"embedContent without embedding", true, "gemini-embedding-2-preview",
                    {answer("embed_1"), answer("embed_none")}, Json::object(),
-                   "ProviderInternalError", ""});
+                   "InvokerRuntimeError", ""});
   cases.push_back({"unknown field", false, "gemini-embedding-001", {}, Json{{"dims", 3}},
                    "InvokerRuntimeError", "Unknown embedding configuration field: 'dims'."});
   cases.push_back({"vertex-only field", false, "gemini-embedding-001", {},

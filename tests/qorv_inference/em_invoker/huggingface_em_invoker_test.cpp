@@ -91,9 +91,10 @@ TEST(HuggingFaceEMInvokerWire, RequestBodyAndAnswerShapes) {
     const auto error = qorv_testing::run_loop_error(std::move(task));
     const auto* invoker_error = exceptions::as_invoker_error(error);
     ASSERT_NE(invoker_error, nullptr) << c.fixture;
-    EXPECT_EQ(invoker_error->class_name(), "ProviderInternalError");
-    EXPECT_NE(invoker_error->message().find("shape " + c.shape + ";"), std::string::npos)
-        << invoker_error->message();
+    // Not the API's shape: the invalid-response error, its cause naming the shape.
+    EXPECT_EQ(invoker_error->class_name(), "InvokerRuntimeError");
+    const std::string said = invoker_error->debug_info().value("original_message", "");
+    EXPECT_NE(said.find("shape " + c.shape + ";"), std::string::npos) << said;
   }
 }
 

@@ -118,8 +118,8 @@ TEST(JinaEMInvokerWire, StatusesAndBodiesThroughTheJinaTable) {
     return ScriptedResponse::json(status, fixture_body("jina/errors.json", name));
   };
   std::vector<Case> cases = {
-      {answer("no_data"), "ProviderInternalError"},
-      {answer("no_embedding"), "ProviderInternalError"},
+      {answer("no_data"), "InvokerRuntimeError"},
+      {answer("no_embedding"), "InvokerRuntimeError"},
       {error(400, "bad_request"), "ProviderInvalidArgsError"},
       {error(401, "bad_key"), "ProviderAuthError"},
       {error(404, "no_model"), "ModelNotFoundError"},

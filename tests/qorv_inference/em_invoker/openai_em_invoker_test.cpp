@@ -125,7 +125,7 @@ TEST(OpenAIEMInvokerWire, ProviderFailuresAndBadAnswersReachTheCallerTranslated)
   cases.push_back(
       {ScriptedResponse::json(200, embeddings_body({{0, {1}}})), "ProviderInternalError"});
   cases.push_back({ScriptedResponse::json(200, fixture_body("openai_em/answers.json", "no_data")),
-                   "ProviderInternalError"});
+                   "InvokerRuntimeError"});
   for (auto& c : cases) {
     ScriptedHttpServer server({{.target = "/v1/embeddings", .response = c.response}},
                               {.tls = true});

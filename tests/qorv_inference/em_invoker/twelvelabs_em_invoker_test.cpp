@@ -347,7 +347,9 @@ TEST(TwelveLabsEMInvokerWire, AnAnswerWithoutAVectorIsNeverASuccess) {
     TwelveLabsEMInvoker invoker(options_for(server));
     const ErrorText e = invoker_error(qorv_testing::run_loop_error(invoker.invoke(c.content)));
     EXPECT_EQ(e.class_name, "InvokerRuntimeError") << c.fixture;
-    EXPECT_EQ(e.cause_class, "RuntimeError") << c.fixture;
+    // The provider's own words, or the invalid-response error of an answer without them.
+    EXPECT_EQ(e.cause_class, c.message.starts_with("embed.") ? "ApiError" : "RuntimeError")
+        << c.fixture;
     EXPECT_EQ(e.cause, c.message) << c.fixture;
   }
 }

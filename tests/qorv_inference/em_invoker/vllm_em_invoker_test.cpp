@@ -183,11 +183,11 @@ TEST(VLLMEMInvokerWire, AnswersOfTheWrongShapeAndFailedStatuses) {
     return ScriptedResponse::json(200, fixture_body("vllm/answers.json", name));
   };
   std::vector<Case> cases = {
-      {recorded("empty_data"), "ProviderInternalError", shape},
-      {recorded("no_data"), "ProviderInternalError", shape},
-      {recorded("a_list"), "ProviderInternalError", shape},
-      {recorded("no_embedding"), "ProviderInternalError", shape},
-      {recorded("text_in_vector"), "ProviderInternalError", shape},
+      {recorded("empty_data"), "InvokerRuntimeError", shape},
+      {recorded("no_data"), "InvokerRuntimeError", shape},
+      {recorded("a_list"), "InvokerRuntimeError", shape},
+      {recorded("no_embedding"), "InvokerRuntimeError", shape},
+      {recorded("text_in_vector"), "InvokerRuntimeError", shape},
       {ScriptedResponse::text(200, "not json"), "InvokerRuntimeError", ""},
       {ScriptedResponse::json(429, fixture_body("vllm/errors.json", "busy")),
        "ProviderRateLimitError", ""},
@@ -200,7 +200,9 @@ TEST(VLLMEMInvokerWire, AnswersOfTheWrongShapeAndFailedStatuses) {
     ASSERT_NE(invoker_error, nullptr) << c.error_class;
     EXPECT_EQ(invoker_error->class_name(), c.error_class);
     if (!c.message.empty()) {
-      EXPECT_NE(std::string(invoker_error->what()).find(c.message), std::string::npos);
+      // The invalid-response error: what was wrong is its cause's words.
+      EXPECT_NE(invoker_error->debug_info().value("original_message", "").find(c.message),
+                std::string::npos);
     }
   }
 }

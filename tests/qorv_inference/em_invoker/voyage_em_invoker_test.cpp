@@ -210,7 +210,7 @@ TEST(VoyageEMInvokerWire, BadIndexesAndTheErrorTable) {
     std::size_t inputs = 1;
   };
   std::vector<Case> cases = {
-      {answer("unindexed"), "ProviderInternalError"},
+      {answer("unindexed"), "InvokerRuntimeError"},
       {answer("repeated_index"), "ProviderInternalError", 2},
       {answer("out_of_range"), "ProviderInternalError"},
       {answer("standard"), "ProviderInternalError", 2},  // three entries for two inputs
@@ -236,7 +236,9 @@ TEST(VoyageEMInvokerWire, OverHttps) {
   ScriptedHttpServer server({{.target = "/v1/embeddings", .response = answer("base64")}},
                             {.tls = true});
   VoyageEMInvoker invoker(options_for(server));
-  EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent("a"))), (Vector{0.5, -1.25}));
+  EXPECT_EQ(
+      qorv_testing::run_loop(invoker.invoke(EMContent("a"), Json{{"encoding_format", "base64"}})),
+      (Vector{0.5, -1.25}));
   server.verify();
 }
 
