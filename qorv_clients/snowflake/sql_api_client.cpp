@@ -234,16 +234,18 @@ const ErrorTable& SqlApiClient::errors() const noexcept {
 
 Task<Json> SqlApiClient::submit(Json body) {
   try {
+    rest::Query no_query;
     sql_api_detail::StatementAnswer answer = co_await sql_api_detail::statement_answer(
-        *rest_, "POST", std::string(STATEMENTS_PATH), {}, body);
+        *rest_, "POST", std::string(STATEMENTS_PATH), std::move(no_query), body);
     co_return std::move(answer.body);
   } catch (const ProviderError& e) {
     if (!keypair_ || e.status_code != 401) throw;
   }
   // The JWT was refused (expired, clock skew): a new one, and one more try.
   authorizer_->drop_jwt();
+  rest::Query no_query;
   sql_api_detail::StatementAnswer answer = co_await sql_api_detail::statement_answer(
-      *rest_, "POST", std::string(STATEMENTS_PATH), {}, body);
+      *rest_, "POST", std::string(STATEMENTS_PATH), std::move(no_query), body);
   co_return std::move(answer.body);
 }
 
@@ -259,8 +261,10 @@ Task<Json> SqlApiClient::finish(Json answer) {
       std::function<Task<bool>()> check = [&]() -> Task<bool> {
         std::string url = sql_api_detail::text_field(answer, "statementStatusUrl");
         if (url.empty()) url = rest::resource_path(STATEMENTS_PATH, handle);
-        sql_api_detail::StatementAnswer polled =
-            co_await sql_api_detail::statement_answer(*rest_, "GET", std::move(url), {}, {});
+        rest::Query no_query;
+        std::optional<Json> no_body;
+        sql_api_detail::StatementAnswer polled = co_await sql_api_detail::statement_answer(
+            *rest_, "GET", std::move(url), std::move(no_query), std::move(no_body));
         answer = std::move(polled.body);
         co_return polled.done;
       };

@@ -1,9 +1,11 @@
 // The invalid-response error of a 2xx answer that is not the API's shape, for the invoker
 // families that read answers outside the language-model ones (embeddings, decisions).
 //
-//   throw qorv_inference::exceptions::invalid_answer("openai.APIResponseValidationError",
-//                                                    "The response holds no \"data\" list.", body);
-//   ...
+//   if (!body.contains("data")) {
+//     throw qorv_inference::exceptions::invalid_answer("openai.APIResponseValidationError",
+//                                                      "The response holds no \"data\" list.", body);
+//   }
+//   // Where the pipeline ends an attempt's failure:
 //   failure = qorv_inference::exceptions::as_invalid_answer(failure, class_name());
 #pragma once
 
