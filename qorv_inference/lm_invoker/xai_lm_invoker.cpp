@@ -1,5 +1,9 @@
 #include "qorv_inference/lm_invoker/xai_lm_invoker.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -45,6 +49,56 @@ std::string xai_role_name(qs::MessageRole role) {
   }
 }
 
+bool printable_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+// What a gRPC call could never carry, refused before any call (where a retry could not mend
+// it): the key and metadata go out as metadata, whose keys are lower-case ASCII letters,
+// digits, '-', '_' and '.', and whose values are printable ASCII unless the key ends in
+// "-bin". Neither a key nor a value is repeated in the message.
+void check_client_params(const Json& params, const std::optional<qorv_core::Secret>& api_key) {
+  if (api_key && !printable_ascii(api_key->reveal())) {
+    throw qorv_core::ValueError(
+        "The `api_key` option holds a character a gRPC metadata value cannot carry.");
+  }
+  if (const auto host = params.find("api_host"); host != params.end() && host->is_string()) {
+    const std::string& text = host->get_ref<const std::string&>();
+    if (text.find('@') != std::string::npos) {
+      throw qorv_core::ValueError(
+          "The `api_host` option must not carry user information (\"user:password@\"); it is "
+          "never sent.");
+    }
+    if (!printable_ascii(text) || text.find(' ') != std::string::npos) {
+      throw qorv_core::ValueError("The `api_host` option holds a character a host cannot carry.");
+    }
+  }
+  const auto metadata = params.find("metadata");
+  if (metadata == params.end() || !metadata->is_array()) return;
+  for (const Json& pair : *metadata) {
+    if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+      continue;  // the client's own reading names a pair of another shape
+    }
+    const std::string& key = pair[0].get_ref<const std::string&>();
+    const bool key_ok = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+             c == '.';
+    });
+    if (!key_ok) {
+      throw qorv_core::ValueError(
+          "A `metadata` key is no gRPC metadata key: keys are lower-case ASCII letters, digits, "
+          "'-', '_' and '.'.");
+    }
+    if (!key.ends_with("-bin") && !printable_ascii(pair[1].get_ref<const std::string&>())) {
+      throw qorv_core::ValueError("The `metadata` value of '" + key +
+                                  "' holds a character a gRPC metadata value cannot carry.");
+    }
+  }
+}
+
 }  // namespace
 
 // ---- construction ----
@@ -82,6 +136,7 @@ XAILMInvoker::XAILMInvoker(Options options) : BaseLMInvoker(prepare(options)) {
     client_params_.erase(it);
   }
   if (options.api_key && !options.api_key->empty()) api_key_ = std::move(options.api_key);
+  check_client_params(client_params_, api_key_);
   const auto& retry = std::get<qorv_core::RetryConfig>(*options.retry_config);
   client_params_[xai_wire::Key::TIMEOUT] = retry.timeout ? Json(*retry.timeout) : Json(nullptr);
   // A plain-text channel carries the key in the clear: say so unless it stays on this machine.

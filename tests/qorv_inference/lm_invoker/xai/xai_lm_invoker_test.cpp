@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,55 @@ TEST_F(XAIInvokerTest, StatusCodesReachTheCallerAsTheSystemsErrors) {
     EXPECT_EQ(error_class(qorv_testing::run_loop_error(invoker->invoke(std::string("Hi")))),
               expected);
   }
+}
+
+// What no gRPC call could carry is the caller's invalid value at construction, naming the
+// option, never its value; nothing is sent.
+TEST_F(XAIInvokerTest, ValuesNoCallCanCarryAreRefusedAtConstruction) {
+  struct Case {
+    const char* label;
+    std::function<void(XAILMInvokerOptions&)> set;
+    const char* names;
+  };
+  const std::vector<Case> cases = {
+      {"CR LF in the key", [](auto& o) { o.api_key = qorv_core::Secret("xai-k\r\nX: y"); },
+       "`api_key`"},
+      {"control in the key", [](auto& o) { o.api_key = qorv_core::Secret("xai-k\x01"); },
+       "`api_key`"},
+      {"non-ASCII key", [](auto& o) { o.api_key = qorv_core::Secret("xai-k\xc3\xa9"); },
+       "`api_key`"},
+      {"user information in the host",
+       [](auto& o) { (*o.model_kwargs)["api_host"] = "u:PASSWORD1@127.0.0.1:1"; }, "`api_host`"},
+      {"space in a metadata key",
+       [](auto& o) { (*o.model_kwargs)["metadata"] = Json::array({Json::array({"x foo", "v"})}); },
+       "`metadata`"},
+      {"CR LF in a metadata value",
+       [](auto& o) {
+         (*o.model_kwargs)["metadata"] = Json::array({Json::array({"x-a", "v\r\nPASSWORD1"})});
+       },
+       "`metadata`"},
+  };
+  std::size_t before = 0;
+  {
+    std::lock_guard lock(state().mutex);
+    before = state().chat_requests.size();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    XAILMInvokerOptions o = options();
+    c.set(o);
+    try {
+      make(std::move(o));
+      ADD_FAILURE() << "constructed";
+    } catch (const qorv_core::ValueError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(c.names), std::string::npos) << message;
+      EXPECT_EQ(message.find("PASSWORD1"), std::string::npos) << message;
+      EXPECT_EQ(message.find("xai-k"), std::string::npos) << message;
+    }
+  }
+  std::lock_guard lock(state().mutex);
+  EXPECT_EQ(state().chat_requests.size(), before);
 }
 
 // An answer over the channel's receive limit (the library's 4 MiB) is our size error, the
