@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "qorv_clients/authorizer_token_source.hpp"
 #include "qorv_clients/google_auth.hpp"
 #include "qorv_clients/google_genai/live.hpp"
 #include "qorv_core/async_detail.hpp"
@@ -41,21 +42,6 @@ struct GoogleRealtimeSession::Connection {
 };
 
 namespace gemini_live_session {
-
-// A TokenSource that hands out the session's cached token.
-class CachedToken final : public qorv_clients::TokenSource {
- public:
-  explicit CachedToken(std::shared_ptr<qorv_clients::BearerTokenAuthorizer> authorizer)
-      : authorizer_(std::move(authorizer)) {}
-  qorv_core::Task<qorv_clients::AccessToken> fetch() override {
-    qorv_clients::AccessToken token;
-    token.token = co_await authorizer_->token();
-    co_return token;
-  }
-
- private:
-  std::shared_ptr<qorv_clients::BearerTokenAuthorizer> authorizer_;
-};
 
 std::string text_param(const qorv_core::Kwargs& params, std::string_view name) {
   const qorv_core::Value* value = params.find(name);
@@ -328,7 +314,7 @@ qorv_core::Task<void> GoogleRealtimeSession::_start_session(
           std::make_shared<qorv_clients::BearerTokenAuthorizer>(std::move(bearer));
     }
     live_options.credentials =
-        std::make_shared<gemini_live_session::CachedToken>(connection_->authorizer);
+        std::make_shared<qorv_clients::AuthorizerTokenSource>(connection_->authorizer);
   } else if (const qorv_core::Value* key = client_params.find("api_key")) {
     if (auto secret = key->object<const qorv_core::Secret>()) {
       live_options.api_key = *secret;

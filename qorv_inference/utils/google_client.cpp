@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qorv_clients/auth.hpp"
+#include "qorv_clients/authorizer_token_source.hpp"
 #include "qorv_clients/google_auth.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/utils/google.hpp"
@@ -33,22 +34,6 @@ std::string text_param(const qorv_core::Kwargs& params, std::string_view name) {
   }
   return value->get<std::string>();
 }
-
-// A source that hands out the token of a shared authorizer: every client of one set of
-// credentials (each call builds its own) takes the same token until it nears its expiry.
-class CachedToken final : public qorv_clients::TokenSource {
- public:
-  explicit CachedToken(std::shared_ptr<qorv_clients::BearerTokenAuthorizer> authorizer)
-      : authorizer_(std::move(authorizer)) {}
-  qorv_core::Task<qorv_clients::AccessToken> fetch() override {
-    qorv_clients::AccessToken token;
-    token.token = co_await authorizer_->token();
-    co_return token;
-  }
-
- private:
-  std::shared_ptr<qorv_clients::BearerTokenAuthorizer> authorizer_;
-};
 
 // The one authorizer of each credentials object (and transport) alive: the credentials are
 // built once per invoker, and so are their tokens, one exchange per expiry whatever the
@@ -76,7 +61,7 @@ std::shared_ptr<qorv_clients::TokenSource> shared_token(
   for (const TokenCache::Entry& e : cache.entries) {
     if (e.credentials.lock() == credentials && e.own_http == !http &&
         (!http || e.http.lock() == http)) {
-      return std::make_shared<CachedToken>(e.authorizer);
+      return std::make_shared<qorv_clients::AuthorizerTokenSource>(e.authorizer);
     }
   }
   qorv_clients::BearerTokenOptions bearer;
@@ -84,7 +69,7 @@ std::shared_ptr<qorv_clients::TokenSource> shared_token(
   auto authorizer = std::make_shared<qorv_clients::BearerTokenAuthorizer>(std::move(bearer));
   cache.entries.push_back(
       {.credentials = credentials, .http = http, .own_http = !http, .authorizer = authorizer});
-  return std::make_shared<CachedToken>(std::move(authorizer));
+  return std::make_shared<qorv_clients::AuthorizerTokenSource>(std::move(authorizer));
 }
 
 }  // namespace google_client_detail

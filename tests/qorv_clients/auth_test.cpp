@@ -1,5 +1,4 @@
 #include "qorv_clients/auth.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "qorv_clients/authorizer_token_source.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/gather.hpp"
@@ -200,6 +200,24 @@ TEST(Authorizer, ABearerTokenIsRefreshedShortlyBeforeItExpiresByTheInjectedClock
       EXPECT_EQ(token.reveal(), "tok-" + std::to_string(step.fetches) + "-abcdefgh");
     }
   }
+}
+
+// Sources over one shared authorizer (one per client made per call) hand out its cached
+// token: one fetch for all of them until it nears its expiry.
+TEST(Authorizer, SourcesOverASharedAuthorizerFetchOncePerExpiry) {
+  SystemTime now{std::chrono::hours(1000)};
+  auto source = std::make_shared<CountingSource>(&now);
+  auto shared = std::make_shared<BearerTokenAuthorizer>(
+      BearerTokenOptions{.source = source, .clock = [&now] { return now; }});
+  for (int i = 0; i < 3; ++i) {
+    auto per_call = std::make_shared<qorv_clients::AuthorizerTokenSource>(shared);
+    EXPECT_EQ(run(per_call->fetch()).token.reveal(), "tok-1-abcdefgh");
+  }
+  EXPECT_EQ(source->fetches, 1);
+  now += 56min;
+  auto later = std::make_shared<qorv_clients::AuthorizerTokenSource>(shared);
+  EXPECT_EQ(run(later->fetch()).token.reveal(), "tok-2-abcdefgh");
+  EXPECT_EQ(source->fetches, 2);
 }
 
 TEST(Authorizer, AFailedFetchReachesTheAttemptAndTheNextAttemptFetchesAgain) {
