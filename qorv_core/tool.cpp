@@ -1,6 +1,5 @@
 #include "qorv_core/tool.hpp"
 
-#include <cmath>
 #include <string_view>
 #include <vector>
 
@@ -28,22 +27,6 @@ Tool::Tool(std::string name, std::string description, Json input_schema, Functio
 }
 
 namespace {
-
-bool has_json_type(const Json& value, std::string_view type) {
-  if (type == "string") return value.is_string();
-  if (type == "boolean") return value.is_boolean();
-  if (type == "object") return value.is_object();
-  if (type == "array") return value.is_array();
-  if (type == "null") return value.is_null();
-  if (type == "number") return value.is_number();
-  if (type == "integer") {
-    if (value.is_number_integer()) return true;
-    if (!value.is_number_float()) return false;
-    const double d = value.get<double>();
-    return std::isfinite(d) && std::floor(d) == d;
-  }
-  return true;  // a type this check does not know is the function's to judge
-}
 
 // The schema's "type" of a property as a list of names; empty when it names none.
 std::vector<std::string> declared_types(const Json& property) {
@@ -80,7 +63,10 @@ void Tool::check_arguments(const Json& args) const {
     const std::vector<std::string> types = declared_types(*property);
     if (types.empty()) continue;
     bool matches = false;
-    for (const std::string& type : types) matches = matches || has_json_type(value, type);
+    // A type this check does not know is the function's to judge.
+    for (const std::string& type : types) {
+      matches = matches || qorv_support::json_schema::is_of_type(value, type).value_or(true);
+    }
     if (!matches) {
       std::string wanted;
       for (const std::string& type : types) wanted += (wanted.empty() ? "" : " or ") + type;

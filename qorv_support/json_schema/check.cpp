@@ -164,7 +164,7 @@ bool is_integer(const Json& v) {
   return std::isfinite(d) && std::floor(d) == d;
 }
 
-bool is_type(const Json& v, std::string_view type) {
+std::optional<bool> type_match(const Json& v, std::string_view type) {
   if (type == "object") return v.is_object();
   if (type == "array") return v.is_array();
   if (type == "string") return v.is_string();
@@ -172,6 +172,11 @@ bool is_type(const Json& v, std::string_view type) {
   if (type == "null") return v.is_null();
   if (type == "number") return is_number(v);
   if (type == "integer") return is_integer(v);
+  return std::nullopt;
+}
+
+bool is_type(const Json& v, std::string_view type) {
+  if (const std::optional<bool> matches = type_match(v, type)) return *matches;
   throw std::logic_error("meta-schema uses an unknown type: " + std::string(type));
 }
 
@@ -517,6 +522,10 @@ class Checker {
 
 std::optional<std::string> check_schema(const nlohmann::ordered_json& schema) {
   return Checker{}.check(schema);
+}
+
+std::optional<bool> is_of_type(const nlohmann::ordered_json& value, std::string_view type) {
+  return type_match(value, type);
 }
 
 }  // namespace qorv_support::json_schema

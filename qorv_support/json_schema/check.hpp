@@ -14,10 +14,15 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qorv_support::json_schema {
 
 // nullopt when `schema` is a valid Draft 2020-12 schema, else the validator's message.
 std::optional<std::string> check_schema(const nlohmann::ordered_json& schema);
+
+// Whether `value` is of the JSON Schema type `type`, as the validator judges it (an integral
+// float is an integer; a boolean is no number); none when `type` names no type.
+std::optional<bool> is_of_type(const nlohmann::ordered_json& value, std::string_view type);
 
 }  // namespace qorv_support::json_schema
