@@ -225,35 +225,38 @@ std::optional<qorv_inference::schema::Vector> EmbeddingsAnswer::vector(std::size
   return vector_of(*found);
 }
 
-EmbeddingsAnswer read_embeddings_answer(std::string body, const qorv_clients::ErrorTable& errors) {
+namespace {
+
+// The skimmed answer when the skimmer read it; else the body read whole, as a plain client's
+// response.json() would, for the caller's own reading.
+template <typename Answer>
+Answer skimmed_or_whole(std::optional<Answer> skimmed, std::string body,
+                        const qorv_clients::ErrorTable& errors) {
   std::string head = body.substr(0, HEAD);
-  if (std::optional<EmbeddingsAnswer> skimmed = Skimmer(body).read()) {
+  if (skimmed) {
     skimmed->head = std::move(head);
     return std::move(*skimmed);
   }
   qorv_support::http::Response response;
   response.status = 200;
   response.body = std::move(body);
-  EmbeddingsAnswer whole;
+  Answer whole;
   whole.body = qorv_clients::rest::response_json(errors, response);
   whole.head = std::move(head);
   return whole;
 }
 
+}  // namespace
+
+EmbeddingsAnswer read_embeddings_answer(std::string body, const qorv_clients::ErrorTable& errors) {
+  std::optional<EmbeddingsAnswer> skimmed = Skimmer(body).read();
+  return skimmed_or_whole(std::move(skimmed), std::move(body), errors);
+}
+
 VectorListAnswer read_vector_list_answer(std::string body, std::vector<std::string_view> path,
                                          const qorv_clients::ErrorTable& errors) {
-  std::string head = body.substr(0, HEAD);
-  if (std::optional<VectorListAnswer> skimmed = Skimmer(body).read_list(path)) {
-    skimmed->head = std::move(head);
-    return std::move(*skimmed);
-  }
-  qorv_support::http::Response response;
-  response.status = 200;
-  response.body = std::move(body);
-  VectorListAnswer whole;
-  whole.body = qorv_clients::rest::response_json(errors, response);
-  whole.head = std::move(head);
-  return whole;
+  std::optional<VectorListAnswer> skimmed = Skimmer(body).read_list(path);
+  return skimmed_or_whole(std::move(skimmed), std::move(body), errors);
 }
 
 qorv_clients::ProviderError invalid_answer(std::string type_name, std::string what,
