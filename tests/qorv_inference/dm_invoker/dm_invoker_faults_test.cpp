@@ -13,6 +13,7 @@
 #include "qorv_inference/dm_invoker/typesafe_dm_invoker.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/invoker_error.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
 namespace dm_invoker_faults_test {
@@ -90,21 +91,7 @@ const std::vector<Family>& families() {
   return all;
 }
 
-// The invoker error `error` holds; kept alive to the end of the program.
-const BaseInvokerError& invoker_error(const std::exception_ptr& error) {
-  static const qorv_inference::exceptions::InvokerRuntimeError none;
-  static std::vector<std::exception_ptr> kept;
-  kept.push_back(error);
-  try {
-    if (error) std::rethrow_exception(error);
-    ADD_FAILURE() << "the call succeeded";
-  } catch (const BaseInvokerError& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not an invoker error: " << e.what();
-  }
-  return none;
-}
+using qorv_testing::invoker_error;
 
 // The same request gets the same answer: a 200 that is not the API's shape is refused at once,
 // with the body's beginning in the debug information.

@@ -22,6 +22,7 @@
 #include "qorv_inference/em_invoker/voyage_em_invoker.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/invoker_error.hpp"
 #include "tests/testing/scoped_env.hpp"
 #include "tests/testing/tls_certificate.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
@@ -235,21 +236,7 @@ std::exception_ptr failure_of(const std::shared_ptr<BaseEMInvoker>& invoker,
       invoker->invoke(EMContent(std::string("hi")), std::move(hyperparameters)));
 }
 
-// The invoker error `error` holds; kept alive to the end of the program.
-const BaseInvokerError& invoker_error(const std::exception_ptr& error) {
-  static const qorv_inference::exceptions::InvokerRuntimeError none;
-  static std::vector<std::exception_ptr> kept;
-  kept.push_back(error);
-  try {
-    if (error) std::rethrow_exception(error);
-    ADD_FAILURE() << "the call succeeded";
-  } catch (const BaseInvokerError& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not an invoker error: " << e.what();
-  }
-  return none;
-}
+using qorv_testing::invoker_error;
 
 int cause_status(const BaseInvokerError& e) {
   try {

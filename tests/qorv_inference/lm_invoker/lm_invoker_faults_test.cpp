@@ -16,6 +16,7 @@
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/invoker_error.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
 namespace lm_invoker_faults_test {
@@ -84,21 +85,7 @@ std::exception_ptr failure_of(const std::shared_ptr<BaseLMInvoker>& invoker) {
   return qorv_testing::run_loop_error(invoker->invoke(std::string("Hi")));
 }
 
-// The invoker error `error` holds; kept alive to the end of the program.
-const BaseInvokerError& invoker_error(const std::exception_ptr& error) {
-  static const qorv_inference::exceptions::InvokerRuntimeError none;
-  static std::vector<std::exception_ptr> kept;
-  kept.push_back(error);
-  try {
-    if (error) std::rethrow_exception(error);
-    ADD_FAILURE() << "the call succeeded";
-  } catch (const BaseInvokerError& e) {
-    return e;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "not an invoker error: " << e.what();
-  }
-  return none;
-}
+using qorv_testing::invoker_error;
 
 std::string cause_type(const BaseInvokerError& e) {
   try {
