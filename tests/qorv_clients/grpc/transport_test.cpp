@@ -25,6 +25,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout.hpp"
 #include "tests/qorv_clients/grpc/echo.grpc.pb.h"
+#include "tests/testing/grpc_finishes_once.hpp"
 #include "tests/testing/no_free_descriptors.hpp"
 #include "tests/testing/scripted_run.hpp"
 
@@ -146,7 +147,7 @@ class EchoService final : public qorv_test::echo::Echo::CallbackService {
     std::string method;
   };
 
-  struct Counter final : grpc::ServerWriteReactor<EchoReply> {
+  struct Counter final : qorv_testing::FinishesOnce<grpc::ServerWriteReactor<EchoReply>> {
     Counter(EchoService* s, grpc::CallbackServerContext* c, EchoRequest r)
         : service(s), context(c), request(std::move(r)) {
       next();
@@ -159,7 +160,7 @@ class EchoService final : public qorv_test::echo::Echo::CallbackService {
       } else if (request.stall()) {
         service->on_stall();
       } else {
-        Finish(scripted_status(request, context));
+        finish(scripted_status(request, context));
       }
     }
     void OnWriteDone(bool ok) override {
@@ -167,7 +168,7 @@ class EchoService final : public qorv_test::echo::Echo::CallbackService {
     }
     void OnCancel() override {
       service->record.add("Count:cancelled");
-      Finish(grpc::Status::CANCELLED);
+      finish(grpc::Status::CANCELLED);
     }
     void OnDone() override { delete this; }
     EchoService* service;
@@ -177,7 +178,7 @@ class EchoService final : public qorv_test::echo::Echo::CallbackService {
     int sent = 0;
   };
 
-  struct Gatherer final : grpc::ServerReadReactor<EchoRequest> {
+  struct Gatherer final : qorv_testing::FinishesOnce<grpc::ServerReadReactor<EchoRequest>> {
     Gatherer(EchoService* s, grpc::CallbackServerContext* c, EchoReply* r)
         : service(s), context(c), reply(r) {
       StartRead(&request);
@@ -186,13 +187,13 @@ class EchoService final : public qorv_test::echo::Echo::CallbackService {
       if (!ok) {  // the client's sending side has ended
         if (stalling) return;
         reply->set_index(count);
-        Finish(grpc::Status::OK);
+        finish(grpc::Status::OK);
         return;
       }
       ++count;
       reply->set_text(reply->text() + request.text());
       if (request.fail_code() != 0) {
-        Finish(scripted_status(request, context));
+        finish(scripted_status(request, context));
         return;
       }
       if (request.stall()) {
@@ -203,7 +204,7 @@ class EchoService final : public qorv_test::echo::Echo::CallbackService {
     }
     void OnCancel() override {
       service->record.add("Gather:cancelled");
-      Finish(grpc::Status::CANCELLED);
+      finish(grpc::Status::CANCELLED);
     }
     void OnDone() override { delete this; }
     EchoService* service;

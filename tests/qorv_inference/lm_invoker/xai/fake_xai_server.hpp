@@ -22,6 +22,7 @@
 #include "qorv_clients/xai/proto/files.grpc.pb.h"
 #include "qorv_clients/xai/proto/image.grpc.pb.h"
 #include "qorv_clients/xai/proto/models.grpc.pb.h"
+#include "tests/testing/grpc_finishes_once.hpp"
 #include "tests/testing/paths.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
@@ -166,7 +167,7 @@ struct Stalled final : grpc::ServerUnaryReactor {
 };
 
 template <typename Message>
-struct Writer final : grpc::ServerWriteReactor<Message> {
+struct Writer final : qorv_testing::FinishesOnce<grpc::ServerWriteReactor<Message>> {
   Writer(State* s, std::string m, std::vector<Message> items, std::optional<grpc::Status> end,
          bool stall_at_end)
       : state(s),
@@ -182,7 +183,7 @@ struct Writer final : grpc::ServerWriteReactor<Message> {
     } else if (stall) {
       state->add(method + ":stalled");
     } else {
-      this->Finish(failure.value_or(grpc::Status::OK));
+      this->finish(failure.value_or(grpc::Status::OK));
     }
   }
   void OnWriteDone(bool ok) override {
@@ -190,7 +191,7 @@ struct Writer final : grpc::ServerWriteReactor<Message> {
   }
   void OnCancel() override {
     state->add(method + ":cancelled");
-    this->Finish(grpc::Status::CANCELLED);
+    this->finish(grpc::Status::CANCELLED);
   }
   void OnDone() override { delete this; }
   State* state;
