@@ -307,10 +307,6 @@ bool stopped_at_limit(const Json& response) {
   return text_of(member(first_candidate(response), "finishReason")) == "MAX_TOKENS";
 }
 
-}  // namespace
-
-namespace {
-
 std::vector<qorv_core::Chunk> citations_of_candidate(const Json& candidate) {
   std::vector<qorv_core::Chunk> out;
   const Json& chunks = member(member(candidate, "groundingMetadata"), "groundingChunks");
@@ -331,14 +327,6 @@ std::vector<qorv_core::Chunk> citations_of_candidate(const Json& candidate) {
   }
   return out;
 }
-
-}  // namespace
-
-std::vector<qorv_core::Chunk> citations_of(const Json& response) {
-  return citations_of_candidate(first_candidate(response));
-}
-
-namespace {
 
 // The token usage of a response or chunk, replacing an earlier one.
 void set_usage(const Json& response, LMOutput& output) {
@@ -376,6 +364,10 @@ bool has_finish_reason(const Json& candidate) {
 }
 
 }  // namespace
+
+std::vector<qorv_core::Chunk> citations_of(const Json& response) {
+  return citations_of_candidate(first_candidate(response));
+}
 
 void process_analytics(const Json& response, LMOutput& output) {
   const Json& candidates = member(response, "candidates");
