@@ -501,8 +501,11 @@ void StreamAssembler::feed(const Json& chunk, StreamStep& step) {
     Candidate& candidate = candidates_[key];
     const bool truncated = text_of(member(record, "finishReason")) == "MAX_TOKENS";
     const Json& parts = member(member(record, "content"), "parts");
+    // The first candidate streams as it comes; the events of the others wait for the end, so
+    // that one block at a time is open and the events follow the order of the output.
+    std::vector<qorv_core::Event>& events = key == 0 ? step.events : candidate.held;
     if (parts.is_array()) {
-      for (const Json& part : parts) feed_part(part, candidate, truncated, step.events);
+      for (const Json& part : parts) feed_part(part, candidate, truncated, events);
     }
     if (key == 0) {
       std::vector<qorv_core::Chunk> citations = citations_of_candidate(record);
@@ -533,6 +536,8 @@ StreamEnd StreamAssembler::finish() {
   }
   StreamEnd end;
   for (auto& [key, candidate] : candidates_) {
+    end.events.insert(end.events.end(), std::make_move_iterator(candidate.held.begin()),
+                      std::make_move_iterator(candidate.held.end()));
     flush_text(candidate, end.events);
     for (qs::LMOutputItem& item : candidate.output.outputs) {
       output_.outputs.push_back(std::move(item));

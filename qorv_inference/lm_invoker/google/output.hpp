@@ -16,7 +16,9 @@
 //
 // A stream interleaves the candidates of a call with several (`candidate_count`): each
 // candidate keeps its own text block and items, and the streamed output lists them candidate
-// after candidate, as a whole response does. A function call whose arguments come in pieces
+// after candidate, as a whole response does. The first candidate's events go out as its parts
+// arrive; those of the others follow at the end, candidate after candidate. A function call whose
+// arguments come in pieces
 // (`willContinue`, `partialArgs`) is one tool call: the first piece names it, the later
 // pieces add to its arguments.
 #pragma once
@@ -93,6 +95,8 @@ class StreamAssembler {
     std::string block_id{};
     std::string text{};
     std::optional<PendingCall> call{};
+    // The events of a candidate after the first, sent at the end.
+    std::vector<qorv_core::Event> held{};
     bool finished = false;
   };
 

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <map>
+#include <optional>
+#include <set>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
@@ -372,22 +372,28 @@ std::string stream_of(const std::vector<Json>& chunks) {
   return ScriptedResponse::sse_transcript(payloads);
 }
 
-// The texts of the response blocks, by block, in the order the blocks started.
+// The texts of the response blocks, in order; one block at a time is open, each with its own
+// id.
 std::vector<std::string> response_blocks(const std::vector<qorv_core::Event>& events) {
-  std::vector<std::string> ids;
-  std::map<std::string, std::string> texts;
-  std::map<std::string, int> ends;
+  std::vector<std::string> out;
+  std::optional<std::string> open;
+  std::set<std::string> seen;
   for (const auto& e : events) {
     const std::string id = e.id.value_or("");
-    if (e.type == "response_start") ids.push_back(id);
-    if (e.type == "response") texts[id] += e.value.get<std::string>();
-    if (e.type == "response_end") ++ends[id];
+    if (e.type == "response_start") {
+      EXPECT_FALSE(open) << "two blocks open";
+      EXPECT_TRUE(seen.insert(id).second) << "id used twice";
+      open = id;
+      out.emplace_back();
+    } else if (e.type == "response") {
+      EXPECT_EQ(open, id);
+      if (!out.empty()) out.back() += e.value.get<std::string>();
+    } else if (e.type == "response_end") {
+      EXPECT_EQ(open, id);
+      open.reset();
+    }
   }
-  std::vector<std::string> out;
-  for (const std::string& id : ids) {
-    EXPECT_EQ(ends[id], 1) << id;
-    out.push_back(texts[id]);
-  }
+  EXPECT_FALSE(open) << "a block left open";
   return out;
 }
 
@@ -457,11 +463,8 @@ TEST(GoogleLMInvokerWire, InterleavedCandidatesStreamToTheOutputOfTheWholeRespon
         Recorder recorder;
         expect_same_output(expected, run(streamed.invoker, &recorder));
         streamed.server->verify();
-        std::vector<std::string> blocks = response_blocks(*recorder.events);
-        std::sort(blocks.begin(), blocks.end());
-        std::vector<std::string> texts;
-        for (int i = 0; i < count; ++i) texts.push_back(expected.texts().at(i));
-        EXPECT_EQ(blocks, texts);
+        // The blocks come candidate after candidate, as the output's texts.
+        EXPECT_EQ(response_blocks(*recorder.events), expected.texts());
       }
     }
   }

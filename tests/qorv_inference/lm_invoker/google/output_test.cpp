@@ -314,7 +314,7 @@ TEST(GoogleOutput, AnArgumentPathThatCannotBeFollowedIsAnErrorNamingIt) {
 }
 
 // Each candidate must finish: a stream cut while a later candidate still writes is no answer.
-TEST(GoogleOutput, AStreamEndsOnlyWhenEveryCandidateFinished) {
+TEST(GoogleOutput, EveryCandidateMustFinishAndTheLaterOnesFollowTheFirst) {
   Json both = {{"candidates",
                 {{{"content", {{"parts", {{{"text", "A"}}}}}}, {"finishReason", "STOP"}},
                  {{"index", 1}, {"content", {{"parts", {{{"text", "B"}}}}}}}}}};
@@ -323,6 +323,14 @@ TEST(GoogleOutput, AStreamEndsOnlyWhenEveryCandidateFinished) {
                {"usageMetadata", {{"promptTokenCount", 4}, {"candidatesTokenCount", 6}}}};
   Streamed done = stream({both, rest}, settings());
   EXPECT_EQ(done.output.texts(), (std::vector<std::string>{"A", "B"}));
+  // The first candidate's block closes before the second's events, held until the end, go out.
+  EXPECT_EQ(done.events,
+            (std::vector<std::pair<std::string, std::string>>{{"response_start", "b1"},
+                                                              {"response", "b1"},
+                                                              {"response_end", "b1"},
+                                                              {"response_start", "b2"},
+                                                              {"response", "b2"},
+                                                              {"response_end", "b2"}}));
   // The usage is the last finishing chunk's; the finish details stay the first candidate's.
   EXPECT_EQ(done.output.token_usage,
             qs::TokenUsage::from_token_details(4, 6, std::nullopt, 0, std::nullopt));
