@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "qorv_clients/aws/bedrock_runtime.hpp"
@@ -10,6 +12,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
+#include "qorv_inference/exceptions/invalid_answer.hpp"
 #include "qorv_inference/lm_invoker/bedrock/format.hpp"
 #include "qorv_inference/lm_invoker/bedrock/stream.hpp"
 #include "qorv_inference/lm_invoker/schema/bedrock.hpp"
@@ -162,18 +165,32 @@ bedrock::OutputSettings BedrockLMInvoker::_output_settings() const {
 
 Task<LMOutput> BedrockLMInvoker::_invoke(Json messages, const Json& config,
                                          OutputTransformerChain* streamer, bool stream) {
-  if (stream) {
-    LMOutput streamed = co_await _invoke_streaming(std::move(messages), config, *streamer);
-    co_return streamed;
+  std::exception_ptr failure;
+  std::optional<LMOutput> output;
+  try {
+    if (stream) {
+      output.emplace(co_await _invoke_streaming(std::move(messages), config, *streamer));
+    } else {
+      output.emplace(co_await _invoke_standard(std::move(messages), config));
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
-  LMOutput output = co_await _invoke_standard(std::move(messages), config);
-  co_return output;
+  // A 200 that is no answer (not JSON, or not the API's shape) is the invalid-response error,
+  // which no retry sends again.
+  if (failure)
+    std::rethrow_exception(exceptions::as_invalid_answer(std::move(failure), class_name()));
+  co_return std::move(*output);
 }
 
 Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& config) {
   Json params = _request_params(std::move(messages), config);
   auto call = [this, &params](runtime::Client& client) -> Task<LMOutput> {
     Json response = co_await client.converse(std::move(params));
+    if (std::optional<std::string> fault = bedrock::converse_answer_fault(response)) {
+      throw exceptions::invalid_answer(*runtime::error_table().invalid_response_type_name,
+                                       std::move(*fault), response);
+    }
     LMOutput output = bedrock::process_standard_output(response, _output_settings());
     qorv_support::json::release(response);
     co_return output;
@@ -248,6 +265,8 @@ Json BedrockLMInvoker::_parse_text(const std::string& content, const Json&) cons
 
 namespace qorv_inference::lm_invoker {
 
-std::shared_ptr<BaseLMInvoker> BedrockLMInvoker::_copy() const { return copy_of(*this); }
+std::shared_ptr<BaseLMInvoker> BedrockLMInvoker::_copy() const {
+  return copy_of(*this);
+}
 
 }  // namespace qorv_inference::lm_invoker
