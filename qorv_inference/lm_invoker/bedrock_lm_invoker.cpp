@@ -8,10 +8,8 @@
 #include <utility>
 
 #include "qorv_clients/aws/bedrock_runtime.hpp"
-#include "qorv_clients/aws/client_kwargs.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
-#include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/exceptions/invalid_answer.hpp"
 #include "qorv_inference/lm_invoker/bedrock/format.hpp"
 #include "qorv_inference/lm_invoker/bedrock/stream.hpp"
@@ -56,14 +54,6 @@ Task<LMOutput> with_call_client(runtime::ClientOptions options, F call) {
   co_return std::move(*output);
 }
 
-// The options of one call's client: the shown mapping with its keys in clear again.
-runtime::ClientOptions bedrock_call_client_options(
-    Json kwargs, const Json& secrets, const std::optional<qorv_core::Secret>& access_key_id,
-    const std::optional<qorv_core::Secret>& secret_key) {
-  for (const auto& [name, value] : secrets.items()) kwargs[name] = value;
-  return qorv_clients::aws::client_options_of(kwargs, access_key_id, secret_key);
-}
-
 }  // namespace
 
 // ---- construction ----
@@ -91,17 +81,8 @@ BedrockLMInvoker::BedrockLMInvoker(Options options) : BaseLMInvoker(prepare(opti
                                                                           : Json::object();
   kwargs["service_name"] = SERVICE_NAME;
   kwargs["region_name"] = options.region_name;
-  qorv_clients::aws::check_client_kwargs(kwargs, options.access_key_id, options.secret_access_key);
-  // The keys of the mapping are kept apart: client_kwargs() shows their fingerprints only.
-  for (const char* name : qorv_clients::aws::SECRET_CLIENT_KWARGS) {
-    auto it = kwargs.find(name);
-    if (it == kwargs.end() || !it->is_string()) continue;
-    secret_kwargs_[name] = *it;
-    *it = client_management::secret_fingerprint(qorv_core::Secret(it->get<std::string>()));
-  }
-  client_kwargs_ = std::move(kwargs);
-  access_key_id_ = std::move(options.access_key_id);
-  secret_access_key_ = std::move(options.secret_access_key);
+  client_kwargs_ = utils::AwsClientKwargs(std::move(kwargs), std::move(options.access_key_id),
+                                          std::move(options.secret_access_key));
 }
 
 BedrockLMInvoker::~BedrockLMInvoker() = default;
@@ -195,8 +176,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& con
     qorv_support::json::release(response);
     co_return output;
   };
-  runtime::ClientOptions options = bedrock_call_client_options(client_kwargs_, secret_kwargs_,
-                                                               access_key_id_, secret_access_key_);
+  runtime::ClientOptions options = client_kwargs_.client_options();
   LMOutput output = co_await with_call_client(std::move(options), std::move(call));
   co_return output;
 }
@@ -210,8 +190,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& co
     LMOutput output = co_await drive_stream(events, assembler, streamer);
     co_return output;
   };
-  runtime::ClientOptions options = bedrock_call_client_options(client_kwargs_, secret_kwargs_,
-                                                               access_key_id_, secret_access_key_);
+  runtime::ClientOptions options = client_kwargs_.client_options();
   LMOutput output = co_await with_call_client(std::move(options), std::move(call));
   co_return output;
 }

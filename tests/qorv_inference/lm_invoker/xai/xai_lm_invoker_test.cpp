@@ -371,9 +371,7 @@ TEST_F(XAIInvokerTest, ValuesNoCallCanCarryAreRefusedAtConstruction) {
       {"user information in the host",
        [](auto& o) { (*o.model_kwargs)["api_host"] = "u:PASSWORD1@127.0.0.1:1"; }, "`api_host`"},
       {"space in a metadata key",
-       [](auto& o) {
-         (*o.model_kwargs)["metadata"] = Json::array({Json::array({"x foo", "v"})});
-       },
+       [](auto& o) { (*o.model_kwargs)["metadata"] = Json::array({Json::array({"x foo", "v"})}); },
        "`metadata`"},
       {"CR LF in a metadata value",
        [](auto& o) {
