@@ -448,16 +448,26 @@ TEST_F(XAIInvokerTest, AnAnswerThatIsNoResponseIsAnInvalidResponseSentOnce) {
   for (int i = 0; i < 64; ++i) endless_shown += "\\xff";
   struct Case {
     std::string bytes;
+    std::string model;
     bool streamed;
     std::string shown;
+    std::string cause;
+    std::string method;
   };
-  const std::vector<Case> cases = {{truncated, false, "\\x0a\\x05ab"},
-                                   {endless, false, endless_shown + "..."},
-                                   {truncated, true, "\\x0a\\x05ab"}};
+  const std::string chat = "/xai_api.Chat/GetCompletion";
+  const std::string rpc_error = "grpc.aio.AioRpcError";
+  const std::vector<Case> cases = {
+      {truncated, "grok-4", false, "\\x0a\\x05ab", rpc_error, chat},
+      {endless, "grok-4", false, endless_shown + "...", rpc_error, chat},
+      {truncated, "grok-4", true, "\\x0a\\x05ab", rpc_error, chat + "Chunk"},
+      // No bytes are a message with nothing set: a chat answer without outputs, an image
+      // answer without images.
+      {"", "grok-4", false, "{}", "ValueError", chat},
+      {"", "grok-imagine-image", false, "{}", "ValueError", "/xai_api.Image/GenerateImage"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.shown + (c.streamed ? " streamed" : ""));
+    SCOPED_TRACE(c.shown + " " + c.model + (c.streamed ? " streamed" : ""));
     raw.answer(c.bytes);
-    auto o = options();
+    auto o = options(c.model);
     (*o.model_kwargs)["api_host"] = "127.0.0.1:" + std::to_string(raw.port);
     o.retry_config = Json{{"max_retries", 2}, {"timeout", 30.0}};
     InvokeOptions call;
@@ -466,12 +476,10 @@ TEST_F(XAIInvokerTest, AnAnswerThatIsNoResponseIsAnInvalidResponseSentOnce) {
     const auto& e = qorv_testing::invoker_error(qorv_testing::run_loop_error(
         make(std::move(o))->invoke(std::string("Hi"), std::move(call))));
     EXPECT_EQ(e.class_name(), "InvokerRuntimeError") << e.message();
-    EXPECT_EQ(cause_type(e), "grpc.aio.AioRpcError");
+    EXPECT_EQ(cause_type(e), c.cause);
     EXPECT_EQ(e.debug_info().value("status_code", 0), 200) << e.debug_info().dump();
     EXPECT_EQ(e.debug_info().value("body", ""), c.shown);
-    EXPECT_EQ(raw.methods(),
-              std::vector<std::string>{c.streamed ? "/xai_api.Chat/GetCompletionChunk"
-                                                  : "/xai_api.Chat/GetCompletion"});
+    EXPECT_EQ(raw.methods(), std::vector<std::string>{c.method});
   }
 
   // A whole answer without outputs gives the caller nothing.
