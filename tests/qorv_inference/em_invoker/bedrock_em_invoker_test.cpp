@@ -438,8 +438,8 @@ TEST_F(BedrockEMInvokerWire, ClientKwargsKeepTheRegionAndServiceAndRefuseUnknown
   options.model_kwargs = kwargs;
   BedrockEMInvoker invoker(std::move(options));
   EXPECT_EQ(invoker.client_kwargs(), (Json{{"endpoint_url", server.url("")},
-                                         {"region_name", "eu-west-1"},
-                                         {"service_name", "bedrock-runtime"}}));
+                                           {"region_name", "eu-west-1"},
+                                           {"service_name", "bedrock-runtime"}}));
   auto bad = options_for(server, "amazon.titan-embed-text-v2:0");
   bad.model_kwargs = Json{{"verify", false}};
   EXPECT_THROW(BedrockEMInvoker{std::move(bad)}, qorv_core::TypeError);
