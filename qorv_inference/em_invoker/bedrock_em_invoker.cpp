@@ -5,7 +5,6 @@
 
 #include "qorv_clients/aws/bedrock.hpp"
 #include "qorv_clients/aws/bedrock_runtime.hpp"
-#include "qorv_clients/aws/client_kwargs.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -122,8 +121,8 @@ BedrockEMInvoker::BedrockEMInvoker(Options options)
                                                                           : Json::object();
   kwargs["service_name"] = bedrock_em_impl::SERVICE_NAME;
   kwargs["region_name"] = options.region_name;
-  qorv_clients::aws::check_client_kwargs(kwargs, options.access_key_id, options.secret_access_key);
-  client_kwargs = std::move(kwargs);
+  client_kwargs_ =
+      utils::AwsClientKwargs(std::move(kwargs), options.access_key_id, options.secret_access_key);
   access_key_id_ = std::move(options.access_key_id);
   secret_access_key_ = std::move(options.secret_access_key);
   region_name_ = std::move(options.region_name);
@@ -237,8 +236,7 @@ Task<std::vector<Json>> BedrockEMInvoker::invoke_bodies(std::vector<std::string>
     co_return answers;
   };
   std::vector<Json> answers = co_await bedrock_em_impl::with_runtime_client<std::vector<Json>>(
-      qorv_clients::aws::client_options_of(client_kwargs, access_key_id_, secret_access_key_),
-      call);
+      client_kwargs_.client_options(), call);
   co_return answers;
 }
 
