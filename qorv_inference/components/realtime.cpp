@@ -53,9 +53,8 @@ struct RealtimeComponent {
     session.initialize(std::move(url), std::move(api_key), std::move(api_secret),
                        std::move(room_name), std::move(identity), std::move(room_factory));
   }
-  static qorv_core::Task<void> livekit_start(LiveKitRealtimeSession& session,
-                                             InputStreamers inputs, OutputStreamers outputs,
-                                             State state) {
+  static qorv_core::Task<void> livekit_start(LiveKitRealtimeSession& session, InputStreamers inputs,
+                                             OutputStreamers outputs, State state) {
     return session.start_conversation(std::move(inputs), std::move(outputs), std::move(state));
   }
 
@@ -71,9 +70,8 @@ struct RealtimeComponent {
   static void pipecat_initialize(PipecatRealtimeSession& session, std::string websocket_url) {
     session.initialize(std::move(websocket_url));
   }
-  static qorv_core::Task<void> pipecat_start(PipecatRealtimeSession& session,
-                                             InputStreamers inputs, OutputStreamers outputs,
-                                             State state) {
+  static qorv_core::Task<void> pipecat_start(PipecatRealtimeSession& session, InputStreamers inputs,
+                                             OutputStreamers outputs, State state) {
     return session.start_conversation(std::move(inputs), std::move(outputs), std::move(state));
   }
 

@@ -54,7 +54,7 @@ std::shared_ptr<const Attachment> attachment(std::string bytes, std::string file
 }
 
 struct Case {
-  std::string name;    // the class, as the message names it (empty: not checked)
+  std::string name;  // the class, as the message names it (empty: not checked)
   std::string extra;
   std::function<void()> use;
 };
@@ -65,7 +65,8 @@ int main() {
   const std::vector<Case> cases{
       {"", "image",
        [] {
-         policy::ImageConstraint cap({.max_size = std::int64_t{64}, .unit = policy::ImageUnit::PIXELS});
+         policy::ImageConstraint cap(
+             {.max_size = std::int64_t{64}, .unit = policy::ImageUnit::PIXELS});
          (void)cap.enforce(attachment(std::string("\x89PNG\r\n\x1a\n", 8), "a.png"));
        }},
       {"", "audio",

@@ -41,10 +41,11 @@ const SessionImplementation& session_implementation(std::string_view class_name)
 }
 
 BaseRealtimeSession::BaseRealtimeSession(std::optional<qorv_core::RetryConfig> config)
-    : _logger(qorv_core::LoggerManager().get_logger("qorv_inference.realtime_session.realtime_session")),
+    : _logger(qorv_core::LoggerManager().get_logger(
+          "qorv_inference.realtime_session.realtime_session")),
       retry_config(config ? std::move(*config)
-                          : qorv_core::RetryConfig::from_timeout(
-                                static_cast<double>(qorv_inference::constants::REALTIME_SESSION_DEFAULT_TIMEOUT))) {}
+                          : qorv_core::RetryConfig::from_timeout(static_cast<double>(
+                                qorv_inference::constants::REALTIME_SESSION_DEFAULT_TIMEOUT))) {}
 
 void BaseRealtimeSession::_validate_streamers(const std::optional<InputStreamers>& streamers) {
   if (streamers && streamers->empty()) throw qorv_core::ValueError("IO streamers cannot be empty.");
@@ -102,8 +103,8 @@ LiveKitRealtimeSession::LiveKitRealtimeSession(std::string url, std::optional<st
                                                livekit::RoomFactory factory)
     : BaseRealtimeSession(std::move(config)) {
   session_implementation("LiveKitRealtimeSession")
-      .livekit_initialize(*this, std::move(url), std::move(key), std::move(secret),
-                          std::move(room), std::move(who), std::move(factory));
+      .livekit_initialize(*this, std::move(url), std::move(key), std::move(secret), std::move(room),
+                          std::move(who), std::move(factory));
 }
 
 qorv_core::Task<void> LiveKitRealtimeSession::_start(InputStreamers input_streamers,
@@ -151,8 +152,7 @@ qorv_core::Task<void> XAIRealtimeSession::_start(InputStreamers input_streamers,
                                                  OutputStreamers output_streamers,
                                                  std::shared_ptr<schema::RealtimeState> state) {
   return session_implementation("XAIRealtimeSession")
-      .xai_start(*this, std::move(input_streamers), std::move(output_streamers),
-                 std::move(state));
+      .xai_start(*this, std::move(input_streamers), std::move(output_streamers), std::move(state));
 }
 
 }  // namespace qorv_inference::realtime_session

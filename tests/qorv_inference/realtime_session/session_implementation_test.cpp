@@ -1,5 +1,3 @@
-#include "qorv_inference/realtime_session/core/implementation.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +8,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/secret.hpp"
+#include "qorv_inference/realtime_session/core/implementation.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace session_implementation_test {
@@ -48,15 +47,11 @@ struct Case {
 std::vector<Case> every_session() {
   return {
       {"GoogleRealtimeSession",
-       [] {
-         GoogleRealtimeSession s({.model_name = "m", .api_key = qorv_core::Secret("k")});
-       }},
+       [] { GoogleRealtimeSession s({.model_name = "m", .api_key = qorv_core::Secret("k")}); }},
       {"LiveKitRealtimeSession",
        [] { LiveKitRealtimeSession s("wss://127.0.0.1:1", "key", qorv_core::Secret("secret")); }},
       {"OpenAIRealtimeSession",
-       [] {
-         OpenAIRealtimeSession s({.model_name = "m", .api_key = qorv_core::Secret("k")});
-       }},
+       [] { OpenAIRealtimeSession s({.model_name = "m", .api_key = qorv_core::Secret("k")}); }},
       {"PipecatRealtimeSession", [] { PipecatRealtimeSession s("ws://127.0.0.1:1/ws"); }},
       {"XAIRealtimeSession",
        [] { XAIRealtimeSession s({.model_name = "m", .api_key = qorv_core::Secret("k")}); }},
