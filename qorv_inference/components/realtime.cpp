@@ -112,12 +112,16 @@ constexpr bool HAS_FFMPEG = true;
 constexpr bool HAS_FFMPEG = false;
 #endif
 
-[[maybe_unused]] const bool announced = [] {
-  if (qorv_support::media::resampler_available()) qorv_core::provide_optional_packages({"soxr"});
-  if (HAS_FFMPEG) qorv_core::provide_optional_packages({"pydub", "av"});
-  realtime_session::install_session_implementation(&IMPLEMENTATION);
-  return true;
-}();
+// Ahead of the default priority: a session the program constructs at namespace scope, in
+// whichever unit, finds the table and the packages already there.
+struct Installer {
+  Installer() {
+    if (qorv_support::media::resampler_available()) qorv_core::provide_optional_packages({"soxr"});
+    if (HAS_FFMPEG) qorv_core::provide_optional_packages({"pydub", "av"});
+    realtime_session::install_session_implementation(&IMPLEMENTATION);
+  }
+};
+[[maybe_unused]] [[gnu::init_priority(1000)]] const Installer installer;
 
 }  // namespace qorv_inference::realtime_component
 

@@ -39,6 +39,9 @@ class OwnSession : public BaseRealtimeSession {
   }
 };
 
+// What a session constructed at namespace scope, while the program starts, would find.
+const bool available_while_starting = session_implementation_available();
+
 struct Case {
   std::string class_name;
   std::function<void()> construct;
@@ -85,6 +88,12 @@ TEST(SessionImplementation, WithoutTheComponentEverySessionRaisesTheMissingPacka
   EXPECT_TRUE(session_implementation_available());
   OpenAIRealtimeSession openai({.model_name = "m", .api_key = qorv_core::Secret("k")});
   EXPECT_EQ(openai.model_name, "m");
+}
+
+// The component installs its table ahead of the program's own namespace-scope objects,
+// whatever the order of the units on the link line.
+TEST(SessionImplementation, InstalledBeforeTheProgramsOwnStaticObjects) {
+  EXPECT_TRUE(available_while_starting);
 }
 
 }  // namespace session_implementation_test
