@@ -29,6 +29,16 @@ using qorv_inference::lm_invoker::XAILMInvoker;
 using qorv_inference::lm_invoker::XAILMInvokerOptions;
 using xai_testing::Servers;
 
+// What an invoker constructed at namespace scope, while the program starts, would find.
+const bool sdk_while_starting = qorv_inference::lm_invoker::xai::sdk_available() &&
+                                qorv_core::is_optional_package_available("xai_sdk");
+
+// The component installs its client ahead of the program's own namespace-scope objects,
+// whatever the order of the units on the link line.
+TEST(XAIComponent, InstalledBeforeTheProgramsOwnStaticObjects) {
+  EXPECT_TRUE(sdk_while_starting);
+}
+
 qorv_core::Tool tool_named(const std::string& name) {
   return qorv_core::Tool::from_function(name, "A test tool.",
                                         Json::parse(R"({"type":"object","properties":{}})"),
