@@ -231,7 +231,8 @@ readme_ask() {
 
 # The README's install recipe (a Release tree of the libraries, installed), then a project
 # with each find_package snippet and a g++ build with the pkg-config line, each of them the
-# first call, run against the loopback server. The recipe's build gets this run's job count.
+# first call, run against the loopback server, and the add_subdirectory snippet configured.
+# The recipe's build gets this run's job count.
 way_readme() {
   local dir=$WORK/readme command commands
   echo "consumer: the README's commands"
@@ -262,7 +263,14 @@ way_readme() {
       echo "consumer: readme: $command"
       eval "$command" || exit 1
     done <<<"$commands" ) || return 1
-  readme_ask "$dir/pkg-config/my_app"
+  readme_ask "$dir/pkg-config/my_app" || return 1
+  # The add_subdirectory snippet, with the source tree where the snippet expects it:
+  # configured only (its names and targets resolve), since building it would compile the
+  # libraries once more with this project's flags.
+  readme_project "$dir/add-subdirectory" add-subdirectory || return 1
+  mkdir -p "$dir/add-subdirectory/third_party"
+  ln -sfn "$ROOT" "$dir/add-subdirectory/third_party/qorv_inference"
+  cmake -S "$dir/add-subdirectory" -B "$dir/add-subdirectory/build" -G Ninja >/dev/null
 }
 
 # All wanted ways at once, each with its own log, printed in order when it is done.
