@@ -3,7 +3,9 @@
 # uses this tree: find_package of the tree installed from BUILD_DIR (cmake --install) with no
 # component named and with the core alone, add_subdirectory of the source tree, and a plain
 # g++ build through pkg-config. Each consumer makes one model call to a loopback server.
-# Needs no network. CONSUMER_WAYS picks some of: package package-core subdirectory pkgconfig.
+# The readme way runs README.md's own commands as they are written there (see way_readme).
+# Needs no network. CONSUMER_WAYS picks some of: package package-core subdirectory pkgconfig
+# readme.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -12,7 +14,7 @@ JOBS=${JOBS:-$(nproc)}
 WORK=${CONSUMER_DIR:-$BUILD_DIR/consumer}
 mkdir -p "$WORK"
 WORK=$(cd "$WORK" && pwd)
-WAYS=${CONSUMER_WAYS:-package package-core subdirectory pkgconfig}
+WAYS=${CONSUMER_WAYS:-package package-core subdirectory pkgconfig readme}
 wanted() {
   [[ " $WAYS " == *" $1 "* ]]
 }
@@ -67,7 +69,7 @@ took() {
 }
 
 echo "consumer: installed package"
-rm -rf "$WORK/prefix" "$WORK/package" "$WORK/package-core" "$WORK/pkgconfig"
+rm -rf "$WORK/prefix" "$WORK/package" "$WORK/package-core" "$WORK/pkgconfig" "$WORK/readme"
 library_targets=$(ninja -C "$BUILD_DIR" -t targets all |
   sed -n 's/^\(qorv_[a-z_]*\): phony$/\1/p' | grep -v -e '^qorv_test')
 # shellcheck disable=SC2086
@@ -178,9 +180,113 @@ way_pkgconfig() {
   "$WORK/pkgconfig-consumer" "$BASE_URL"
 }
 
+# The README's blocks that CI runs are each marked by an HTML comment on the line before
+# the fence ("<!-- consumer: NAME -->"). readme_block NAME prints that block's lines; a
+# marker that is gone, or not followed by a fence, fails the way.
+readme_block() {
+  awk -v marker="<!-- consumer: $1 -->" '
+    $0 == marker { armed = 1; next }
+    armed == 1 && /^```/ { armed = 2; found = 1; next }
+    armed == 1 { exit 1 }
+    armed == 2 && /^```/ { exit 0 }
+    armed == 2 { print }
+    END { if (!found) exit 1 }' README.md || {
+    echo "consumer: README.md has no block marked \"<!-- consumer: $1 -->\"" >&2
+    return 1
+  }
+}
+
+# readme_commands NAME PATTERN=VALUE...: the commands of a README shell block, one a line
+# (continuations joined, comments dropped), each PATTERN replaced by VALUE: the README's
+# folders and prefix become this run's. Only names are replaced, never an option.
+readme_commands() {
+  local name=$1 block
+  shift
+  block=$(readme_block "$name") || return 1
+  python3 -c '
+import re, shlex, sys
+text = sys.argv[1].replace("\\\n", " ")
+for line in text.splitlines():
+    line = re.sub(r"\s+#.*$", "", line).strip()
+    if not line:
+        continue
+    for pair in sys.argv[2:]:
+        old, new = pair.split("=", 1)
+        line = line.replace(old, shlex.quote(new))
+    print(line)
+' "$block" "$@"
+}
+
+# A project of its own: the README's first call as main.cpp, built with one of its
+# find_package snippets after the lines every CMake project has.
+readme_project() {
+  local dir=$1 snippet=$2
+  mkdir -p "$dir"
+  readme_block first-call >"$dir/main.cpp" || return 1
+  { printf '%s\n' "cmake_minimum_required(VERSION 3.25)" "project(my_app LANGUAGES CXX)" \
+      "set(CMAKE_CXX_STANDARD 20)" "add_executable(my_app main.cpp)"
+    readme_block "$snippet"; } >"$dir/CMakeLists.txt" || return 1
+}
+
+# readme_ask PROGRAM: the first call asks the loopback server through its model id; the
+# server answers any key.
+readme_ask() {
+  local answer
+  answer=$(OPENAI_API_KEY=unused "$1" "openai-chat-completions/$BASE_URL:consumer-model") || return 1
+  echo "$answer"
+  [ "$answer" = "Hello from the loopback server." ] || {
+    echo "consumer: $1 answered \"$answer\"" >&2
+    return 1
+  }
+}
+
+# The README's install recipe (a Release tree of the libraries, installed), then a project
+# with each find_package snippet and a g++ build with the pkg-config line, each of them the
+# first call, run against the loopback server, and the add_subdirectory snippet configured.
+# The recipe's build gets this run's job count.
+way_readme() {
+  local dir=$WORK/readme command commands
+  echo "consumer: the README's commands"
+  mkdir -p "$dir"
+  commands=$(readme_commands install build-release="$dir/release" /opt/qorv="$dir/prefix") ||
+    return 1
+  while IFS= read -r command; do
+    [[ "$command" == "cmake --build "* ]] && command+=" -j $JOBS"
+    # The configure and install listings stay out of the log; their errors do not.
+    [[ "$command" == "cmake -S "* || "$command" == "cmake --install "* ]] && command+=" >/dev/null"
+    echo "consumer: readme: $command"
+    eval "$command" || return 1
+  done <<<"$commands"
+  took "readme: install recipe"
+  local snippet
+  for snippet in find-package-core find-package-media; do
+    readme_project "$dir/$snippet" "$snippet" || return 1
+    cmake -S "$dir/$snippet" -B "$dir/$snippet/build" -G Ninja \
+      -DCMAKE_PREFIX_PATH="$dir/prefix" "${launcher[@]}" >/dev/null || return 1
+    cmake --build "$dir/$snippet/build" -j "$JOBS" || return 1
+    readme_ask "$dir/$snippet/build/my_app" || return 1
+  done
+  mkdir -p "$dir/pkg-config"
+  readme_block first-call >"$dir/pkg-config/main.cpp" || return 1
+  commands=$(readme_commands pkg-config /opt/qorv="$dir/prefix") || return 1
+  ( cd "$dir/pkg-config" || exit 1
+    while IFS= read -r command; do
+      echo "consumer: readme: $command"
+      eval "$command" || exit 1
+    done <<<"$commands" ) || return 1
+  readme_ask "$dir/pkg-config/my_app" || return 1
+  # The add_subdirectory snippet, with the source tree where the snippet expects it:
+  # configured only (its names and targets resolve), since building it would compile the
+  # libraries once more with this project's flags.
+  readme_project "$dir/add-subdirectory" add-subdirectory || return 1
+  mkdir -p "$dir/add-subdirectory/third_party"
+  ln -sfn "$ROOT" "$dir/add-subdirectory/third_party/qorv_inference"
+  cmake -S "$dir/add-subdirectory" -B "$dir/add-subdirectory/build" -G Ninja >/dev/null
+}
+
 # All wanted ways at once, each with its own log, printed in order when it is done.
 declare -A way_pid
-for way in package package-core subdirectory pkgconfig; do
+for way in package package-core subdirectory pkgconfig readme; do
   wanted "$way" || continue
   ( way_start=$EPOCHREALTIME
     "way_${way//-/_}"
@@ -188,7 +294,7 @@ for way in package package-core subdirectory pkgconfig; do
   way_pid[$way]=$!
 done
 failed_ways=()
-for way in package package-core subdirectory pkgconfig; do
+for way in package package-core subdirectory pkgconfig readme; do
   [ -n "${way_pid[$way]:-}" ] || continue
   status=0
   wait "${way_pid[$way]}" || status=$?
