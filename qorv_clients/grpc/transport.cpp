@@ -616,6 +616,10 @@ void WaitService::shutdown() {
 using detail::Event;
 using detail::GrpcCall;
 
+void detail::destroy_later(std::shared_ptr<::grpc::Channel> channel) {
+  if (channel) Graveyard::bury(new std::shared_ptr<::grpc::Channel>(std::move(channel)));
+}
+
 void detail::grpc_rethrow(std::exception_ptr error) {
   if (qorv_core::is_cancellation(error)) qorv_core::rethrow_as_cancelled(error);
   std::rethrow_exception(error);

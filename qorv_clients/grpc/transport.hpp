@@ -89,6 +89,8 @@ namespace detail {
 struct GrpcCall;
 // Rethrows `error`; a cancellation as qorv_core::CancelledError.
 [[noreturn]] void grpc_rethrow(std::exception_ptr error);
+// Lets go of `channel` on a thread of ours (see Graveyard in the implementation).
+void destroy_later(std::shared_ptr<grpc::Channel> channel);
 }  // namespace detail
 
 // One call's stream in either direction; the typed readers below wrap it. Not copyable;
