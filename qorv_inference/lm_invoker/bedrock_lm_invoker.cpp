@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "qorv_clients/aws/bedrock_runtime.hpp"
+#include "qorv_support/http/client.hpp"
 #include "qorv_clients/aws/client_kwargs.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -99,6 +100,9 @@ BedrockLMInvoker::BedrockLMInvoker(Options options) : BaseLMInvoker(prepare(opti
   client_kwargs_ = std::move(kwargs);
   access_key_id_ = std::move(options.access_key_id);
   secret_access_key_ = std::move(options.secret_access_key);
+  qorv_support::http::ClientOptions http_options;
+  http_options.timeout = std::nullopt;  // each request carries its client's own
+  http_ = std::make_shared<qorv_support::http::Client>(std::move(http_options));
 }
 
 BedrockLMInvoker::~BedrockLMInvoker() = default;
@@ -180,6 +184,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& con
   };
   runtime::ClientOptions options = bedrock_call_client_options(client_kwargs_, secret_kwargs_,
                                                                access_key_id_, secret_access_key_);
+  options.http_client = http_;
   LMOutput output = co_await with_call_client(std::move(options), std::move(call));
   co_return output;
 }
@@ -195,6 +200,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& co
   };
   runtime::ClientOptions options = bedrock_call_client_options(client_kwargs_, secret_kwargs_,
                                                                access_key_id_, secret_access_key_);
+  options.http_client = http_;
   LMOutput output = co_await with_call_client(std::move(options), std::move(call));
   co_return output;
 }

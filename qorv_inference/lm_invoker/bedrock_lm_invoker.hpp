@@ -26,6 +26,10 @@
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/bedrock/output.hpp"
 
+namespace qorv_support::http {
+class Client;
+}
+
 namespace qorv_inference::lm_invoker {
 
 struct BedrockLMInvokerOptions {
@@ -100,6 +104,8 @@ class BedrockLMInvoker : public BaseLMInvoker {
   qorv_core::Json secret_kwargs_ = qorv_core::Json::object();
   std::optional<qorv_core::Secret> access_key_id_{};
   std::optional<qorv_core::Secret> secret_access_key_{};
+  // Under every call's client: its connections outlive the call (one pool per event loop).
+  std::shared_ptr<qorv_support::http::Client> http_;
 };
 
 }  // namespace qorv_inference::lm_invoker
