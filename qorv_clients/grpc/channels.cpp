@@ -40,12 +40,14 @@ class Pool {
     return *pool;
   }
 
-  std::shared_ptr<::grpc::Channel> take(const GrpcChannelSettings& settings) {
+  std::shared_ptr<::grpc::Channel> take(const GrpcChannelSettings& settings,
+                                        const std::function<void()>& before_making) {
     std::lock_guard lock(mutex_);
     sweep(GRPC_CHANNEL_IDLE);
     for (const auto& entry : entries_) {
       if (entry->settings == settings) return lease(entry);
     }
+    if (before_making) before_making();
     auto entry = std::make_shared<Entry>();
     entry->settings = settings;
     entry->channel = make(settings);
@@ -107,8 +109,9 @@ class Pool {
 
 }  // namespace
 
-std::shared_ptr<::grpc::Channel> shared_grpc_channel(const GrpcChannelSettings& settings) {
-  return Pool::instance().take(settings);
+std::shared_ptr<::grpc::Channel> shared_grpc_channel(const GrpcChannelSettings& settings,
+                                                     const std::function<void()>& before_making) {
+  return Pool::instance().take(settings, before_making);
 }
 
 std::size_t drop_idle_grpc_channels(Clock::duration idle) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,8 +43,10 @@ struct GrpcChannelSettings {
 // How long a channel no client holds is kept for the next one.
 inline constexpr std::chrono::seconds GRPC_CHANNEL_IDLE{60};
 
-// The channel of `settings`: the one already made for equal settings, else a new one.
-std::shared_ptr<grpc::Channel> shared_grpc_channel(const GrpcChannelSettings& settings);
+// The channel of `settings`: the one already made for equal settings, else a new one, made
+// after `before_making` has run (it may raise, to refuse: no channel is made then).
+std::shared_ptr<grpc::Channel> shared_grpc_channel(const GrpcChannelSettings& settings,
+                                                   const std::function<void()>& before_making = {});
 
 // Drops the channels no client holds that have been idle for at least `idle`; gives how
 // many. Requests do this themselves with GRPC_CHANNEL_IDLE.

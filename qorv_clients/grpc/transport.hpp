@@ -231,7 +231,9 @@ class GrpcTransport {
   std::chrono::milliseconds deadline_margin() const noexcept { return deadline_margin_; }
 
  private:
-  std::shared_ptr<detail::GrpcCall> start(std::string method, GrpcCallOptions options) const;
+  // A call made ready; `stream`: prepared as a stream (a unary call starts itself).
+  std::shared_ptr<detail::GrpcCall> start(std::string method, GrpcCallOptions options,
+                                          bool stream) const;
 
   struct Stub;
   std::shared_ptr<Stub> stub_;

@@ -117,13 +117,15 @@ GrpcTransportOptions transport_options(const ClientOptions& options) {
                               .root_certificates = options.root_certificates,
                               .int_arguments = options.channel_options};
   if (channel.target.find(':') == std::string::npos) channel.target += ":443";
-  // Before the first object of the library: starting it may need descriptors of its own.
-  require_free_descriptors(error_table(), "failed to connect to " + channel.target);
   long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
   for (const auto& [name, value] : options.channel_options) {
     if (name == GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH) receive_limit = value;
   }
-  return GrpcTransportOptions{.channel = shared_grpc_channel(channel),
+  // A new channel only once descriptors are free: starting the library may need its own.
+  auto check = [&] {
+    require_free_descriptors(error_table(), "failed to connect to " + channel.target);
+  };
+  return GrpcTransportOptions{.channel = shared_grpc_channel(channel, check),
                               .errors = error_table(),
                               .receive_limit = receive_limit};
 }
