@@ -7,7 +7,9 @@
 #   realtime  the realtime sessions and their device and file streamers (FFmpeg with
 #             libavdevice and libswscale, PortAudio, the media support folder with its
 #             soxr resampler; protobuf): qorv::qorv_inference_realtime. Its unit announces
-#             "soxr" and "pydub" itself, so it does not lean on the media component
+#             "soxr" and "pydub" itself, so it does not lean on the media component, and
+#             installs what the sessions' constructors and `_start` (core code,
+#             realtime_session/core/) forward to
 #   xai       the gRPC transport (grpc++, protobuf; qorv_clients/grpc/ as
 #             qorv::qorv_clients_grpc): qorv::qorv_inference_xai. Built when QORV_WITH_XAI
 #             is ON (QorvDependencies.cmake: the default when gRPC is found)
@@ -22,6 +24,10 @@
 set(QORV_COMPONENT_SUPPORT_FOLDERS media)
 # The folders of qorv_inference/ that are components of their own, not of the core.
 set(QORV_COMPONENT_INFERENCE_FOLDERS realtime_session)
+# The core's parts of those folders: what a program that constructs their classes links
+# without the component (the realtime sessions' constructors, behind the table the component
+# installs).
+set(QORV_COMPONENT_CORE_PARTS qorv_inference/realtime_session/core)
 # The folders of qorv_clients/ that belong to a component (qorv_clients_<folder>), not to
 # qorv::qorv_clients; left out of the core whether or not their component is built.
 set(QORV_COMPONENT_CLIENT_FOLDERS grpc xai)

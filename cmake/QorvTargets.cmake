@@ -48,7 +48,8 @@ endfunction()
 # _qorv_sources(OUT DIR): DIR's library sources, tests, any tests/ folder, the components'
 # units (components/) and the folders that are components of their own
 # (QORV_COMPONENT_INFERENCE_FOLDERS when DIR is qorv_inference, QORV_COMPONENT_CLIENT_FOLDERS
-# when it is qorv_clients) excluded.
+# when it is qorv_clients) excluded. The core's parts of those folders
+# (QORV_COMPONENT_CORE_PARTS) stay with qorv_inference and leave their component's sources.
 function(_qorv_sources out dir)
   file(GLOB_RECURSE all CONFIGURE_DEPENDS "${QORV_ROOT}/${dir}/*.cpp")
   set(component_folders "")
@@ -68,6 +69,16 @@ function(_qorv_sources out dir)
         endif()
       endforeach()
     endif()
+    file(RELATIVE_PATH from_root "${QORV_ROOT}" "${s}")
+    foreach(part ${QORV_COMPONENT_CORE_PARTS})
+      if(from_root MATCHES "^${part}/")
+        if(dir STREQUAL "qorv_inference")
+          set(own_component FALSE)
+        else()
+          set(own_component TRUE)
+        endif()
+      endif()
+    endforeach()
     if(NOT rel MATCHES "_test\\.cpp$" AND NOT rel MATCHES "(^|/)tests/" AND
        NOT rel MATCHES "^components/" AND NOT own_component)
       list(APPEND srcs "${s}")

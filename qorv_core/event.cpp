@@ -10,6 +10,12 @@
 
 namespace qorv_core {
 
+namespace detail {
+Task<void> handled() {
+  co_return;
+}
+}  // namespace detail
+
 void Event::validate() const {
   if (!metadata.is_object()) throw ValueError("Event.metadata must be a mapping.");
 }
@@ -59,7 +65,8 @@ std::shared_ptr<const EventEmitter> counting_emitter(std::shared_ptr<const Event
 
 namespace {
 bool ends_with(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 }  // namespace
 
@@ -151,7 +158,8 @@ void adl_serializer<qorv_core::Timestamp>::from_json(const ordered_json& j,
     throw qorv_core::ValueError("Invalid timestamp '" + s + "'.");
   }
   const std::time_t secs = timegm(&tm) - offset_seconds;
-  t = qorv_core::Timestamp(duration_cast<system_clock::duration>(seconds(secs) + microseconds(micros)));
+  t = qorv_core::Timestamp(
+      duration_cast<system_clock::duration>(seconds(secs) + microseconds(micros)));
 }
 
 }  // namespace nlohmann

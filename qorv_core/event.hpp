@@ -5,6 +5,12 @@
 //   co_await emitter.emit(std::move(text));
 //   qorv_core::Event audio{.value = qorv_core::Event::bytes(pcm), .value_type = "audio"};
 //   co_await emitter.emit(std::move(audio));
+//
+//   // A handler may be a plain callable, or a coroutine when it awaits something itself.
+//   std::string answer;
+//   qorv_core::EventEmitter collect({[&answer](const qorv_core::Event& event) {
+//     if (event.type == "response") answer += event.value.get<std::string>();
+//   }});
 #pragma once
 
 #include <chrono>
@@ -13,6 +19,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qorv_core/json.hpp"
@@ -71,9 +79,45 @@ struct Chunk {
 
 QORV_RECORD_JSON(Chunk, content, metadata)
 
+namespace detail {
+// A finished task: what a plain handler's call gives back once the callable has run.
+Task<void> handled();
+template <typename T>
+inline constexpr bool is_std_function_v = false;
+template <typename R, typename... A>
+inline constexpr bool is_std_function_v<std::function<R(A...)>> = true;
+}  // namespace detail
+
 // Handlers are awaited one after another for each event, in the order they were added; an
 // error of a handler propagates out of emit and the later handlers do not see that event.
-using EventHandler = std::function<Task<void>(const Event&)>;
+// A handler is a coroutine callable (returning Task<void>) or a plain one (returning void),
+// which runs when the handler is called, so it never outlives the event it reads.
+class EventHandler : public std::function<Task<void>(const Event&)> {
+  using Coroutine = std::function<Task<void>(const Event&)>;
+
+ public:
+  EventHandler() noexcept = default;
+  EventHandler(std::nullptr_t) noexcept {}
+  template <typename F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, EventHandler> &&
+           std::is_invocable_r_v<Task<void>, std::decay_t<F>&, const Event&>)
+      EventHandler(F&& handler)
+      : Coroutine(std::forward<F>(handler)) {}
+  template <typename F>
+  requires(std::is_void_v<std::invoke_result_t<std::decay_t<F>&, const Event&>>)
+      EventHandler(F&& handler) {
+    using Plain = std::decay_t<F>;
+    // An empty callable stays an empty handler, which the emitter refuses.
+    if constexpr (std::is_pointer_v<Plain> || detail::is_std_function_v<Plain>) {
+      if (!handler) return;
+    }
+    Coroutine& self = *this;
+    self = [plain = Plain(std::forward<F>(handler))](const Event& event) mutable -> Task<void> {
+      plain(event);
+      return detail::handled();
+    };
+  }
+};
 
 class EventEmitter {
  public:
@@ -103,4 +147,3 @@ std::shared_ptr<const EventEmitter> counting_emitter(std::shared_ptr<const Event
 std::string render_event_for_console(const Event& event);
 
 }  // namespace qorv_core
-

@@ -136,6 +136,17 @@ way_package_core() {
     echo "consumer: the core-only consumer loads a component's libraries" >&2
     exit 1
   fi
+  # Each component's entry class (the content policy's image and audio constraints, the xAI
+  # invoker, every realtime session) links with the core alone and raises the
+  # missing-package error naming its extra; nothing of a component comes with them.
+  if ! "$WORK/package-core/entry_classes"; then
+    echo "consumer: a core-only program cannot use a component's entry class as documented" >&2
+    exit 1
+  fi
+  if ldd "$WORK/package-core/entry_classes" | grep -E 'libav|libsw|libjpeg|libwebp|libstb|grpc|protobuf|portaudio'; then
+    echo "consumer: the core-only entry classes load a component's libraries" >&2
+    exit 1
+  fi
 }
 
 way_subdirectory() {

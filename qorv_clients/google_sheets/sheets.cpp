@@ -1,6 +1,7 @@
 #include "qorv_clients/google_sheets/sheets.hpp"
 
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include "qorv_clients/auth.hpp"
@@ -13,9 +14,34 @@ namespace qorv_clients::google_sheets {
 
 namespace sheets_detail {
 
-ErrorTable error_table() {
+// A failed call names the spreadsheet and the status after the API's own words (which for a
+// wrong id are only "Requested entity was not found."), with what usually causes it.
+ErrorTable error_table(const std::string& spreadsheet_id, const std::string& client_email) {
   ErrorTable table;
   table.status_type_name = [](int) { return std::string(SHEETS_HTTP_ERROR); };
+  table.read_response = [spreadsheet_id, client_email](ProviderError& error,
+                                                       const ErrorResponse& response) {
+    std::string status;
+    if (response.body && response.body->is_object()) {
+      const auto inner = response.body->find("error");
+      if (inner != response.body->end() && inner->is_object()) {
+        const auto text = inner->find("status");
+        if (text != inner->end() && text->is_string()) {
+          error.status = *text;
+          status = " " + text->get<std::string>();
+        }
+      }
+    }
+    std::string context = "The Sheets API answered HTTP " + std::to_string(response.status) +
+                          status + " for the spreadsheet '" + spreadsheet_id + "'";
+    if (response.status == 404) {
+      context += ": check the sheet id, and that the spreadsheet is shared with " + client_email;
+    } else if (response.status == 403) {
+      context += ": check that the spreadsheet is shared with " + client_email +
+                 " and that the Google Sheets API is enabled for its project";
+    }
+    error.set_message(error.message() + "\n" + context + ".");
+  };
   return table;
 }
 
@@ -29,7 +55,9 @@ std::string whole_sheet_range(const std::string& title) {
   return out + "'";
 }
 
-std::string title_of(const qorv_core::Json& spreadsheet, const std::string& worksheet_id) {
+std::string title_of(const qorv_core::Json& spreadsheet, const std::string& spreadsheet_id,
+                     const std::string& worksheet_id) {
+  std::string ids;
   const auto sheets = spreadsheet.find("sheets");
   if (sheets != spreadsheet.end() && sheets->is_array()) {
     for (const auto& sheet : *sheets) {
@@ -42,10 +70,12 @@ std::string title_of(const qorv_core::Json& spreadsheet, const std::string& work
                                   : id->is_string()       ? id->get<std::string>()
                                                           : std::string();
       if (id_text == worksheet_id) return title->get<std::string>();
+      ids += (ids.empty() ? "" : ", ") + id_text;
     }
   }
-  throw qorv_core::ValueError("No worksheet with the id '" + worksheet_id +
-                              "' in the spreadsheet.");
+  throw qorv_core::ValueError(
+      "No worksheet with the id '" + worksheet_id + "' in the spreadsheet '" + spreadsheet_id +
+      "' (its worksheet ids: " + (ids.empty() ? std::string("none") : ids) + ").");
 }
 
 std::vector<qorv_core::Json> records_of(const qorv_core::Json& values) {
@@ -80,6 +110,7 @@ qorv_core::Task<std::vector<qorv_core::Json>> read_worksheet(std::string client_
                                                              std::string spreadsheet_id,
                                                              std::string worksheet_id,
                                                              SheetsOptions options) {
+  const std::string reader = client_email;
   GoogleServiceAccount account;
   account.client_email = std::move(client_email);
   account.private_key = std::move(private_key);
@@ -97,7 +128,7 @@ qorv_core::Task<std::vector<qorv_core::Json>> read_worksheet(std::string client_
   client_options.base_url = options.base_url;
   client_options.timeout = options.timeout;
   client_options.authorizer = std::make_shared<BearerTokenAuthorizer>(std::move(bearer));
-  client_options.errors = sheets_detail::error_table();
+  client_options.errors = sheets_detail::error_table(spreadsheet_id, reader);
   client_options.http = options.http;
   rest::Client client(std::move(client_options));
 
@@ -107,8 +138,8 @@ qorv_core::Task<std::vector<qorv_core::Json>> read_worksheet(std::string client_
     const std::string spreadsheet = "/v4/spreadsheets/" + rest::path_segment(spreadsheet_id);
     rest::Query fields = {{"fields", "sheets.properties"}};
     const qorv_core::Json metadata = co_await client.request_json("GET", spreadsheet, fields);
-    const std::string range =
-        sheets_detail::whole_sheet_range(sheets_detail::title_of(metadata, worksheet_id));
+    const std::string range = sheets_detail::whole_sheet_range(
+        sheets_detail::title_of(metadata, spreadsheet_id, worksheet_id));
     const qorv_core::Json values =
         co_await client.request_json("GET", spreadsheet + "/values/" + rest::path_segment(range));
     records = sheets_detail::records_of(values);
@@ -124,13 +155,25 @@ std::vector<qorv_core::Json> load_gsheets(const std::string& client_email,
                                           const qorv_core::Secret& private_key,
                                           const std::string& spreadsheet_id,
                                           const std::string& worksheet_id, SheetsOptions options) {
-  auto read = qorv_core::syncify(
-      [](std::string email, qorv_core::Secret key, std::string sheet, std::string worksheet,
-         SheetsOptions o) {
-        return read_worksheet(std::move(email), std::move(key), std::move(sheet),
-                              std::move(worksheet), std::move(o));
-      });
-  return read(client_email, private_key, spreadsheet_id, worksheet_id, std::move(options));
+  auto read = qorv_core::syncify([](std::string email, qorv_core::Secret key, std::string sheet,
+                                    std::string worksheet, SheetsOptions o) {
+    return read_worksheet(std::move(email), std::move(key), std::move(sheet), std::move(worksheet),
+                          std::move(o));
+  });
+  // The read gets a loop and a thread of its own: the caller's thread may be running an
+  // event loop, which cannot turn while it waits here, and a synchronous loader blocks it.
+  std::vector<qorv_core::Json> rows;
+  std::exception_ptr failure;
+  std::thread reader([&] {
+    try {
+      rows = read(client_email, private_key, spreadsheet_id, worksheet_id, std::move(options));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  reader.join();
+  if (failure) std::rethrow_exception(failure);
+  return rows;
 }
 
 }  // namespace qorv_clients::google_sheets

@@ -45,8 +45,10 @@ struct SheetsOptions {
 // spreadsheets.get (fields=sheets.properties), then its values. The first row names the
 // columns; every later row that is not empty is one record holding every column (cells the
 // API leaves out are the empty text), and cells past the header's width are a list under
-// REST_KEY. ValueError naming the id when no sheet has it; a failed token exchange is the
-// token source's ProviderError, a failed Sheets call a ProviderError SHEETS_HTTP_ERROR.
+// REST_KEY. ValueError naming the id and the spreadsheet's ids when no sheet has it; a
+// failed token exchange is the token source's ProviderError, a failed Sheets call a
+// ProviderError SHEETS_HTTP_ERROR whose message is the API's on its first line, then the
+// spreadsheet id, the status and, for 403 and 404, the usual cause.
 qorv_core::Task<std::vector<qorv_core::Json>> read_worksheet(std::string client_email,
                                                              qorv_core::Secret private_key,
                                                              std::string spreadsheet_id,
@@ -60,7 +62,9 @@ inline qorv_core::Task<std::vector<qorv_core::Json>> read_worksheet(std::string 
                         std::move(worksheet_id), SheetsOptions{});
 }
 
-// read_worksheet on a loop of its own, for synchronous callers (never from a running loop).
+// read_worksheet on a loop and a thread of its own, for synchronous callers: it blocks the
+// calling thread until the rows are read, a thread running an event loop too (whose other
+// work then waits; a coroutine awaits read_worksheet instead).
 std::vector<qorv_core::Json> load_gsheets(const std::string& client_email,
                                           const qorv_core::Secret& private_key,
                                           const std::string& spreadsheet_id,

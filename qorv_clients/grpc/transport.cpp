@@ -32,8 +32,10 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "qorv_clients/grpc_status.hpp"
 #include "qorv_core/async_sync.hpp"
@@ -99,6 +101,49 @@ void check_metadata(const std::vector<std::pair<std::string, std::string>>& meta
                                   "': printable ASCII only (or a key ending in '-bin')");
     }
   }
+}
+
+// How many bytes of an undecodable message its error shows.
+constexpr std::size_t SHOWN_BYTES = 256;
+
+// The beginning of `message` as ASCII text: printable characters as they are, "\\" for a
+// backslash, every other byte as "\xNN".
+std::string shown_bytes(const ByteBuffer& message) {
+  std::vector<::grpc::Slice> slices;
+  if (!message.Dump(&slices).ok()) return "";
+  std::string out;
+  std::size_t taken = 0;
+  static constexpr char HEX[] = "0123456789abcdef";
+  for (const ::grpc::Slice& slice : slices) {
+    for (std::size_t i = 0; i < slice.size() && taken < SHOWN_BYTES; ++i, ++taken) {
+      const auto c = static_cast<unsigned char>(slice.begin()[i]);
+      if (c == '\\') {
+        out += "\\\\";
+      } else if (c >= 0x20 && c < 0x7f) {
+        out.push_back(static_cast<char>(c));
+      } else {
+        out += "\\x";
+        out.push_back(HEX[c >> 4]);
+        out.push_back(HEX[c & 0xF]);
+      }
+    }
+  }
+  if (message.Length() > taken) out += "...";
+  return out;
+}
+
+// Parses `message` into `out`; an answer that is no message of the call's type ends the call
+// as the library's own client does (INTERNAL), marked as the 200 answer it was, with its
+// beginning, so no retry asks for it again.
+void deserialize(ByteBuffer& message, google::protobuf::MessageLite& out,
+                 const GrpcErrorTable& table) {
+  // A reference to the same slices: the parser clears the buffer it reads.
+  const ByteBuffer kept(message);
+  if (Serializer::Deserialize(&message, &out).ok()) return;
+  ProviderError error = table_error(table, GRPC_INTERNAL, "Exception deserializing response!", {});
+  error.status_code = 200;
+  error.body = qorv_core::Json(shown_bytes(kept));
+  throw error;
 }
 
 // A message the serializer refuses ends the call as the library's own client does.
@@ -638,9 +683,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     }
     if (!got)
       throw table_error(*errors, GRPC_INTERNAL, "No message returned for unary request", {});
-    if (!Serializer::Deserialize(&in, &reply).ok()) {
-      throw table_error(*errors, GRPC_INTERNAL, "Exception deserializing response!", {});
-    }
+    deserialize(in, reply, *errors);
   }
 };
 
@@ -689,9 +732,11 @@ qorv_core::Task<bool> read_message(std::shared_ptr<GrpcCall> call,
       got = call->take_message(message, ended);
     }
     if (got) {
-      if (!Serializer::Deserialize(&message, &out).ok()) {
+      try {
+        deserialize(message, out, *call->errors);
+      } catch (...) {
         call->cancel();
-        throw table_error(*call->errors, GRPC_INTERNAL, "Exception deserializing response!", {});
+        throw;
       }
       co_return true;
     }

@@ -15,6 +15,13 @@ ErrorTable voyage_error_table() {
         return "voyageai.error.InvalidRequestError";
       case 401:
         return "voyageai.error.AuthenticationError";
+      // The client library lumps these with every other status as APIError, which reads as
+      // a server fault and is retried; they are refusals a retry meets again, named so the
+      // status decides (permission and not-found).
+      case 403:
+        return "voyageai.error.PermissionDeniedError";
+      case 404:
+        return "voyageai.error.NotFoundError";
       case 422:
         return "voyageai.error.MalformedRequestError";
       case 429:

@@ -121,7 +121,8 @@ class BaseCatalog : public CatalogRecordHelpers {
     return Derived::_build_catalog(csv_reader::read_csv_file(csv_path), objects);
   }
   // The credentials are resolved before any remote access; the Sheets client's failures
-  // reach the caller unchanged.
+  // reach the caller unchanged. Blocks the calling thread until the worksheet is read, a
+  // thread that runs an event loop too.
   static Derived from_gsheets(const GSheetsSource& source, const Registry& objects = std::nullopt) {
     auto [email, key] = _get_gsheets_credentials(source.credential_file_path, source.client_email,
                                                  source.private_key);

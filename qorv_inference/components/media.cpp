@@ -52,13 +52,17 @@ constexpr bool HAS_SOXR = true;
 constexpr bool HAS_SOXR = false;
 #endif
 
-[[maybe_unused]] const bool installed = [] {
-  codecs::install(&TABLE);
-  if (HAS_FFMPEG) qorv_core::provide_optional_packages({"pydub", "av"});
-  if (HAS_SOXR) qorv_core::provide_optional_packages({"soxr"});
-  if (HAS_IMAGES) qorv_core::provide_optional_packages({"PIL"});
-  return true;
-}();
+// Ahead of the default priority: what the program constructs or checks at namespace scope,
+// in whichever unit, finds the codecs and the packages already there.
+struct Installer {
+  Installer() {
+    codecs::install(&TABLE);
+    if (HAS_FFMPEG) qorv_core::provide_optional_packages({"pydub", "av"});
+    if (HAS_SOXR) qorv_core::provide_optional_packages({"soxr"});
+    if (HAS_IMAGES) qorv_core::provide_optional_packages({"PIL"});
+  }
+};
+[[maybe_unused]] [[gnu::init_priority(1000)]] const Installer installer;
 
 }  // namespace
 

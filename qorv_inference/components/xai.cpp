@@ -98,11 +98,15 @@ std::unique_ptr<sdk::SdkClient> make_client(const Json& params,
   return std::make_unique<Client>(client_options(params, key));
 }
 
-[[maybe_unused]] const bool installed = [] {
-  qorv_core::provide_optional_packages({"grpc", "xai_sdk"});
-  sdk::install_sdk_client_factory(&make_client);
-  return true;
-}();
+// Ahead of the default priority: an invoker the program constructs at namespace scope, in
+// whichever unit, finds the client factory and the packages already there.
+struct Installer {
+  Installer() {
+    qorv_core::provide_optional_packages({"grpc", "xai_sdk"});
+    sdk::install_sdk_client_factory(&make_client);
+  }
+};
+[[maybe_unused]] [[gnu::init_priority(1000)]] const Installer installer;
 
 }  // namespace
 

@@ -22,6 +22,11 @@
 #include "qorv_core/secret.hpp"
 #include "qorv_inference/em_invoker/em_invoker.hpp"
 #include "qorv_inference/em_invoker/schema/bedrock.hpp"
+#include "qorv_inference/utils/aws.hpp"
+
+namespace qorv_support::http {
+class Client;
+}
 
 namespace qorv_inference::em_invoker {
 
@@ -92,18 +97,23 @@ class BedrockEMInvoker final : public BaseEMInvoker {
   std::optional<schema::bedrock::ModelType> _model_type{};
   // The model behind the inference profile, once looked up.
   std::optional<std::string> _profile_model{};
-  // The caller's `model_kwargs`, then "service_name" ("bedrock-runtime") and "region_name".
-  qorv_core::Json client_kwargs = qorv_core::Json::object();
+  // The caller's `model_kwargs`, then "service_name" ("bedrock-runtime") and "region_name";
+  // the keys and session token as their fingerprints, never in clear.
+  const qorv_core::Json& client_kwargs() const noexcept { return client_kwargs_.shown(); }
 
  private:
   qorv_core::Task<qorv_core::Json> get_inference_profile();
   qorv_core::Task<std::vector<qorv_core::Json>> invoke_bodies(std::vector<std::string> bodies);
 
+  ::qorv_inference::utils::AwsClientKwargs client_kwargs_{};
+  // For the inference-profile look-up.
   std::optional<qorv_core::Secret> access_key_id_{};
   std::optional<qorv_core::Secret> secret_access_key_{};
   std::string region_name_{};
   std::optional<std::string> control_plane_endpoint_url_{};
   qorv_core::AsyncMutex profile_lock_{};
+  // Under every call's client: its connections outlive the call (one pool per event loop).
+  std::shared_ptr<qorv_support::http::Client> http_;
 };
 
 }  // namespace qorv_inference::em_invoker

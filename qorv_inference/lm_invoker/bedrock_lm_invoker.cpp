@@ -3,18 +3,19 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "qorv_clients/aws/bedrock_runtime.hpp"
-#include "qorv_support/http/client.hpp"
-#include "qorv_clients/aws/client_kwargs.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
-#include "qorv_inference/client_management/connection_identity.hpp"
+#include "qorv_inference/exceptions/invalid_answer.hpp"
 #include "qorv_inference/lm_invoker/bedrock/format.hpp"
 #include "qorv_inference/lm_invoker/bedrock/stream.hpp"
 #include "qorv_inference/lm_invoker/schema/bedrock.hpp"
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
+#include "qorv_support/http/client.hpp"
 #include "qorv_support/json/release.hpp"
 
 namespace qorv_inference::lm_invoker {
@@ -54,14 +55,6 @@ Task<LMOutput> with_call_client(runtime::ClientOptions options, F call) {
   co_return std::move(*output);
 }
 
-// The options of one call's client: the shown mapping with its keys in clear again.
-runtime::ClientOptions bedrock_call_client_options(
-    Json kwargs, const Json& secrets, const std::optional<qorv_core::Secret>& access_key_id,
-    const std::optional<qorv_core::Secret>& secret_key) {
-  for (const auto& [name, value] : secrets.items()) kwargs[name] = value;
-  return qorv_clients::aws::client_options_of(kwargs, access_key_id, secret_key);
-}
-
 }  // namespace
 
 // ---- construction ----
@@ -89,17 +82,8 @@ BedrockLMInvoker::BedrockLMInvoker(Options options) : BaseLMInvoker(prepare(opti
                                                                           : Json::object();
   kwargs["service_name"] = SERVICE_NAME;
   kwargs["region_name"] = options.region_name;
-  qorv_clients::aws::check_client_kwargs(kwargs, options.access_key_id, options.secret_access_key);
-  // The keys of the mapping are kept apart: client_kwargs() shows their fingerprints only.
-  for (const char* name : qorv_clients::aws::SECRET_CLIENT_KWARGS) {
-    auto it = kwargs.find(name);
-    if (it == kwargs.end() || !it->is_string()) continue;
-    secret_kwargs_[name] = *it;
-    *it = client_management::secret_fingerprint(qorv_core::Secret(it->get<std::string>()));
-  }
-  client_kwargs_ = std::move(kwargs);
-  access_key_id_ = std::move(options.access_key_id);
-  secret_access_key_ = std::move(options.secret_access_key);
+  client_kwargs_ = utils::AwsClientKwargs(std::move(kwargs), std::move(options.access_key_id),
+                                          std::move(options.secret_access_key));
   qorv_support::http::ClientOptions http_options;
   http_options.timeout = std::nullopt;  // each request carries its client's own
   http_ = std::make_shared<qorv_support::http::Client>(std::move(http_options));
@@ -166,24 +150,37 @@ bedrock::OutputSettings BedrockLMInvoker::_output_settings() const {
 
 Task<LMOutput> BedrockLMInvoker::_invoke(Json messages, const Json& config,
                                          OutputTransformerChain* streamer, bool stream) {
-  if (stream) {
-    LMOutput streamed = co_await _invoke_streaming(std::move(messages), config, *streamer);
-    co_return streamed;
+  std::exception_ptr failure;
+  std::optional<LMOutput> output;
+  try {
+    if (stream) {
+      output.emplace(co_await _invoke_streaming(std::move(messages), config, *streamer));
+    } else {
+      output.emplace(co_await _invoke_standard(std::move(messages), config));
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
-  LMOutput output = co_await _invoke_standard(std::move(messages), config);
-  co_return output;
+  // A 200 that is no answer (not JSON, or not the API's shape) is the invalid-response error,
+  // which no retry sends again.
+  if (failure)
+    std::rethrow_exception(exceptions::as_invalid_answer(std::move(failure), class_name()));
+  co_return std::move(*output);
 }
 
 Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& config) {
   Json params = _request_params(std::move(messages), config);
   auto call = [this, &params](runtime::Client& client) -> Task<LMOutput> {
     Json response = co_await client.converse(std::move(params));
+    if (std::optional<std::string> fault = bedrock::converse_answer_fault(response)) {
+      throw exceptions::invalid_answer(*runtime::error_table().invalid_response_type_name,
+                                       std::move(*fault), response);
+    }
     LMOutput output = bedrock::process_standard_output(response, _output_settings());
     qorv_support::json::release(response);
     co_return output;
   };
-  runtime::ClientOptions options = bedrock_call_client_options(client_kwargs_, secret_kwargs_,
-                                                               access_key_id_, secret_access_key_);
+  runtime::ClientOptions options = client_kwargs_.client_options();
   options.http_client = http_;
   LMOutput output = co_await with_call_client(std::move(options), std::move(call));
   co_return output;
@@ -198,8 +195,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& co
     LMOutput output = co_await drive_stream(events, assembler, streamer);
     co_return output;
   };
-  runtime::ClientOptions options = bedrock_call_client_options(client_kwargs_, secret_kwargs_,
-                                                               access_key_id_, secret_access_key_);
+  runtime::ClientOptions options = client_kwargs_.client_options();
   options.http_client = http_;
   LMOutput output = co_await with_call_client(std::move(options), std::move(call));
   co_return output;
@@ -254,6 +250,8 @@ Json BedrockLMInvoker::_parse_text(const std::string& content, const Json&) cons
 
 namespace qorv_inference::lm_invoker {
 
-std::shared_ptr<BaseLMInvoker> BedrockLMInvoker::_copy() const { return copy_of(*this); }
+std::shared_ptr<BaseLMInvoker> BedrockLMInvoker::_copy() const {
+  return copy_of(*this);
+}
 
 }  // namespace qorv_inference::lm_invoker

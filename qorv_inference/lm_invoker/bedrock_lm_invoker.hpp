@@ -25,6 +25,7 @@
 #include "qorv_core/task.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/bedrock/output.hpp"
+#include "qorv_inference/utils/aws.hpp"
 
 namespace qorv_support::http {
 class Client;
@@ -61,7 +62,7 @@ class BedrockLMInvoker : public BaseLMInvoker {
 
   // The caller's `model_kwargs`, then "service_name" ("bedrock-runtime") and "region_name";
   // the keys and session token as their fingerprints, never in clear.
-  const qorv_core::Json& client_kwargs() const noexcept { return client_kwargs_; }
+  const qorv_core::Json& client_kwargs() const noexcept { return client_kwargs_.shown(); }
 
   // ---- request configuration ----
   void _build_config() override;
@@ -99,11 +100,7 @@ class BedrockLMInvoker : public BaseLMInvoker {
  private:
   static BaseLMInvokerOptions prepare(Options& options);
 
-  qorv_core::Json client_kwargs_ = qorv_core::Json::object();
-  // The mapping's keys and session token, by name.
-  qorv_core::Json secret_kwargs_ = qorv_core::Json::object();
-  std::optional<qorv_core::Secret> access_key_id_{};
-  std::optional<qorv_core::Secret> secret_access_key_{};
+  ::qorv_inference::utils::AwsClientKwargs client_kwargs_{};
   // Under every call's client: its connections outlive the call (one pool per event loop).
   std::shared_ptr<qorv_support::http::Client> http_;
 };

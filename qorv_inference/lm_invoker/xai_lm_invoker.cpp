@@ -11,6 +11,7 @@
 #include "qorv_core/json_text.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/constants.hpp"
+#include "qorv_inference/exceptions/invalid_answer.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/xai_file_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/xai.hpp"
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
@@ -27,6 +28,19 @@ using qorv_core::Json;
 using qorv_core::Task;
 namespace xai_wire = ::qorv_inference::lm_invoker::schema::xai;
 namespace qs = ::qorv_inference::schema;
+
+// What a chat answer and an image answer hold at least one of.
+constexpr const char* XAI_RESPONSE_OUTPUTS = "outputs";
+constexpr const char* XAI_RESPONSE_IMAGES = "images";
+
+// An answer without one `member` gives the caller nothing: the invalid-response error (of
+// status 200, with the answer's beginning), never an empty output.
+void xai_require_list(const Json& response, const char* member) {
+  const auto it = response.is_object() ? response.find(member) : response.end();
+  if (it != response.end() && it->is_array() && !it->empty()) return;
+  throw exceptions::invalid_answer(
+      "ValueError", "The response holds no `" + std::string(member) + "`.", response);
+}
 
 // "image/png" -> "image"; ValueError unless the text splits at "/" into exactly two parts.
 std::string xai_top_level_type(const std::string& mime_type) {
@@ -84,8 +98,7 @@ void check_client_params(const Json& params, const std::optional<qorv_core::Secr
     }
     const std::string& key = pair[0].get_ref<const std::string&>();
     const bool key_ok = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-             c == '.';
+      return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     });
     if (!key_ok) {
       throw qorv_core::ValueError(
@@ -283,20 +296,34 @@ qs::LMOutput XAILMInvoker::_process_standard_output(const Json& view) const {
 Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
                                          OutputTransformerChain* streamer, bool stream) {
   auto client = _create_client();
-  if (_has_native_tool(qs::NativeToolType::IMAGE_GENERATION)) {
-    co_return co_await _invoke_image_generation(*client, messages, config);
+  std::exception_ptr failure;
+  std::optional<qs::LMOutput> output;
+  try {
+    if (_has_native_tool(qs::NativeToolType::IMAGE_GENERATION)) {
+      output.emplace(co_await _invoke_image_generation(*client, messages, config));
+    } else {
+      Json kwargs = Json::object();
+      kwargs["model"] = model_name().value_or("");
+      kwargs["messages"] = std::move(messages);
+      for (const auto& [key, value] : config.items()) kwargs[key] = value;
+      if (!stream || streamer == nullptr) {
+        Json response = co_await client->chat_sample(kwargs);
+        xai_require_list(response, XAI_RESPONSE_OUTPUTS);
+        output.emplace(_process_standard_output(xai::response_view(response)));
+      } else {
+        std::unique_ptr<xai::SdkChunkStream> chunks = client->chat_stream(kwargs);
+        xai::StreamAssembler assembler(_output_settings());
+        output.emplace(co_await drive_stream(*chunks, assembler, *streamer));
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
-  Json kwargs = Json::object();
-  kwargs["model"] = model_name().value_or("");
-  kwargs["messages"] = std::move(messages);
-  for (const auto& [key, value] : config.items()) kwargs[key] = value;
-  if (!stream || streamer == nullptr) {
-    Json response = co_await client->chat_sample(kwargs);
-    co_return _process_standard_output(xai::response_view(response));
-  }
-  std::unique_ptr<xai::SdkChunkStream> chunks = client->chat_stream(kwargs);
-  xai::StreamAssembler assembler(_output_settings());
-  co_return co_await drive_stream(*chunks, assembler, *streamer);
+  // An answer that is no message of the call's type, or one without outputs, is the
+  // invalid-response error, which no retry asks for again.
+  if (failure)
+    std::rethrow_exception(exceptions::as_invalid_answer(std::move(failure), class_name()));
+  co_return std::move(*output);
 }
 
 Task<qs::LMOutput> XAILMInvoker::_invoke_image_generation(xai::SdkClient& client,
@@ -318,6 +345,7 @@ Task<qs::LMOutput> XAILMInvoker::_invoke_image_generation(xai::SdkClient& client
   kwargs["prompt"] = *prompt;
   for (const auto& [key, value] : config.items()) kwargs[key] = value;
   Json response = co_await client.image_sample(kwargs);
+  xai_require_list(response, XAI_RESPONSE_IMAGES);
   co_return _process_standard_output(xai::image_view(response));
 }
 

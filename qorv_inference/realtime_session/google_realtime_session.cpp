@@ -91,13 +91,12 @@ qorv_core::Task<void> run_observed(std::function<qorv_core::Task<void>()> attemp
 
 }  // namespace gemini_live_session
 
-GoogleRealtimeSession::GoogleRealtimeSession(GoogleRealtimeSessionOptions options)
-    : BaseRealtimeSession(std::move(options.retry_config)),
-      base_url_(std::move(options.base_url)),
-      tls_(std::move(options.tls)),
-      http_client_(std::move(options.http_client)),
-      reconnect_sleep_(std::move(options.reconnect_sleep)),
-      connection_(std::make_shared<Connection>()) {
+void GoogleRealtimeSession::initialize(GoogleRealtimeSessionOptions options) {
+  base_url_ = std::move(options.base_url);
+  tls_ = std::move(options.tls);
+  http_client_ = std::move(options.http_client);
+  reconnect_sleep_ = std::move(options.reconnect_sleep);
+  connection_ = std::make_shared<Connection>();
   _logger.info(
       "The 'GoogleRealtimeSession' class is currently in beta and may be subject to changes in "
       "the future.\nIt is intended only for quick prototyping in local environments.\nPlease "
@@ -115,8 +114,6 @@ GoogleRealtimeSession::GoogleRealtimeSession(GoogleRealtimeSessionOptions option
       options.api_key, options.credentials_path, info, options.project_id, options.location);
   for (const auto& [name, value] : auth) client_params.set(name, value);
 }
-
-GoogleRealtimeSession::~GoogleRealtimeSession() = default;
 
 qorv_core::Json GoogleRealtimeSession::_build_config(const std::optional<std::vector<qorv_core::Tool>>& tools,
                                           const std::optional<qorv_core::Json>& config) {
@@ -161,9 +158,9 @@ bool GoogleRealtimeSession::_can_reconnect(const qorv_core::ExceptionGroup& exce
   });
 }
 
-qorv_core::Task<void> GoogleRealtimeSession::_start(InputStreamers input_streamers,
-                                         OutputStreamers output_streamers,
-                                         std::shared_ptr<schema::RealtimeState> state) {
+qorv_core::Task<void> GoogleRealtimeSession::start_conversation(
+    InputStreamers input_streamers, OutputStreamers output_streamers,
+    std::shared_ptr<schema::RealtimeState> state) {
   _logger.info("Starting 'GoogleRealtimeSession' with model: '" + model_name + "'.");
   // A reconnect keeps the output side: the streamers stay open and the events not yet handed
   // to them wait in the same queue for the next connection's output loop.

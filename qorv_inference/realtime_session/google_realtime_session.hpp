@@ -117,6 +117,12 @@ class GoogleRealtimeSession : public BaseRealtimeSession {
   static qorv_core::Json _format_tool(const qorv_core::Tool& tool);
 
  private:
+  // The realtime component's (the constructor's body after the base's, and `_start`'s).
+  friend struct RealtimeComponent;
+  void initialize(GoogleRealtimeSessionOptions options);
+  qorv_core::Task<void> start_conversation(InputStreamers input_streamers,
+                                           OutputStreamers output_streamers,
+                                           std::shared_ptr<schema::RealtimeState> state);
   struct Connection;
   // Connection after connection, reconnecting after each go-away.
   qorv_core::Task<void> run_connections(InputStreamers input_streamers,

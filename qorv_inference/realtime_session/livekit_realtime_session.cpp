@@ -274,13 +274,12 @@ qorv_core::Task<void> LiveKitRealtimeOrchestrator::_send_event(const RealtimeEve
   co_await _audio_source->capture_frame(std::move(frame));
 }
 
-LiveKitRealtimeSession::LiveKitRealtimeSession(std::string url_, std::optional<std::string> key,
-                                               std::optional<qorv_core::Secret> secret,
-                                               std::optional<std::string> room,
-                                               std::optional<std::string> who,
-                                               std::optional<qorv_core::RetryConfig> config,
-                                               livekit::RoomFactory factory)
-    : BaseRealtimeSession(std::move(config)), room_factory_(std::move(factory)) {
+void LiveKitRealtimeSession::initialize(std::string url_, std::optional<std::string> key,
+                                        std::optional<qorv_core::Secret> secret,
+                                        std::optional<std::string> room,
+                                        std::optional<std::string> who,
+                                        livekit::RoomFactory factory) {
+  room_factory_ = std::move(factory);
   _logger.info(LIVEKIT_BETA_NOTICE);
   // The room transport comes from the caller; without one the "livekit" extra is missing.
   if (room_factory_) {
@@ -315,8 +314,8 @@ std::string LiveKitRealtimeSession::_generate_token() const {
   return livekit::AccessToken(api_key, api_secret).with_identity(identity).with_grants(grants).to_jwt();
 }
 
-qorv_core::Task<void> LiveKitRealtimeSession::_start(InputStreamers inputs, OutputStreamers outputs,
-                                                     std::shared_ptr<schema::RealtimeState> state) {
+qorv_core::Task<void> LiveKitRealtimeSession::start_conversation(
+    InputStreamers inputs, OutputStreamers outputs, std::shared_ptr<schema::RealtimeState> state) {
   _logger.info("Starting 'LiveKitRealtimeSession'.");
   auto room = std::make_shared<std::shared_ptr<livekit::Room>>();
   ConversationBlock block = [this, room, inputs, outputs,

@@ -252,6 +252,14 @@ class LiveKitRealtimeSession : public BaseRealtimeSession {
                                std::shared_ptr<schema::RealtimeState> state) override;
 
  private:
+  // The realtime component's (the constructor's body after the base's, and `_start`'s).
+  friend struct RealtimeComponent;
+  void initialize(std::string url, std::optional<std::string> api_key,
+                  std::optional<qorv_core::Secret> api_secret, std::optional<std::string> room_name,
+                  std::optional<std::string> identity, livekit::RoomFactory room_factory);
+  qorv_core::Task<void> start_conversation(InputStreamers input_streamers,
+                                           OutputStreamers output_streamers,
+                                           std::shared_ptr<schema::RealtimeState> state);
   livekit::RoomFactory room_factory_;
 };
 

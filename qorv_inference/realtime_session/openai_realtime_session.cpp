@@ -29,10 +29,9 @@ qorv_core::Secret resolve_key(const std::optional<qorv_core::Secret>& given) {
 
 }  // namespace openai_realtime_session_detail
 
-OpenAIRealtimeSession::OpenAIRealtimeSession(OpenAIRealtimeSessionOptions options)
-    : BaseRealtimeSession(std::move(options.retry_config)),
-      base_url_(std::move(options.base_url)),
-      tls_(std::move(options.tls)) {
+void OpenAIRealtimeSession::initialize(OpenAIRealtimeSessionOptions options) {
+  base_url_ = std::move(options.base_url);
+  tls_ = std::move(options.tls);
   _logger.info(
       "The 'OpenAIRealtimeSession' class is currently in beta and may be subject to changes in "
       "the future.\nIt is intended only for quick prototyping in local environments.\nPlease "
@@ -53,9 +52,9 @@ OpenAIRealtimeSession::OpenAIRealtimeSession(OpenAIRealtimeSessionOptions option
   }
 }
 
-qorv_core::Task<void> OpenAIRealtimeSession::_start(InputStreamers input_streamers,
-                                                    OutputStreamers output_streamers,
-                                                    std::shared_ptr<schema::RealtimeState> state) {
+qorv_core::Task<void> OpenAIRealtimeSession::start_conversation(
+    InputStreamers input_streamers, OutputStreamers output_streamers,
+    std::shared_ptr<schema::RealtimeState> state) {
   _logger.info("Starting 'OpenAIRealtimeSession' with model: " + qorv_core::py_repr(model_name) +
                ".");
   auto input_queue = std::make_shared<schema::RealtimeEventQueue>();

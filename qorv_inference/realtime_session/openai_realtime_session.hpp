@@ -54,6 +54,12 @@ class OpenAIRealtimeSession : public BaseRealtimeSession {
                                std::shared_ptr<schema::RealtimeState> state) override;
 
  private:
+  // The realtime component's (the constructor's body after the base's, and `_start`'s).
+  friend struct RealtimeComponent;
+  void initialize(OpenAIRealtimeSessionOptions options);
+  qorv_core::Task<void> start_conversation(InputStreamers input_streamers,
+                                           OutputStreamers output_streamers,
+                                           std::shared_ptr<schema::RealtimeState> state);
   std::string base_url_;
   qorv_support::net::TlsOptions tls_;
 };

@@ -243,9 +243,7 @@ std::optional<schema::RealtimeBytes> PipecatRealtimeOrchestrator::_convert_outpu
 
 #endif
 
-PipecatRealtimeSession::PipecatRealtimeSession(std::string url,
-                                               std::optional<qorv_core::RetryConfig> config)
-    : BaseRealtimeSession(std::move(config)) {
+void PipecatRealtimeSession::initialize(std::string url) {
   _logger.info(PIPECAT_BETA_NOTICE);
   // Without the frames' runtime the WebSocket transport cannot speak to the agent.
   if (!PIPECAT_FRAMES_BUILT) {
@@ -255,8 +253,8 @@ PipecatRealtimeSession::PipecatRealtimeSession(std::string url,
   websocket_url = std::move(url);
 }
 
-qorv_core::Task<void> PipecatRealtimeSession::_start(InputStreamers inputs, OutputStreamers outputs,
-                                                     std::shared_ptr<schema::RealtimeState> state) {
+qorv_core::Task<void> PipecatRealtimeSession::start_conversation(
+    InputStreamers inputs, OutputStreamers outputs, std::shared_ptr<schema::RealtimeState> state) {
   _logger.info("Starting 'PipecatRealtimeSession'.");
   auto input_queue = std::make_shared<schema::RealtimeEventQueue>();
   auto output_queue = std::make_shared<schema::RealtimeEventQueue>();

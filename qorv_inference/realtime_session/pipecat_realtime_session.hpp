@@ -99,6 +99,14 @@ class PipecatRealtimeSession : public BaseRealtimeSession {
 
   qorv_core::Task<void> _start(InputStreamers input_streamers, OutputStreamers output_streamers,
                                std::shared_ptr<schema::RealtimeState> state) override;
+
+ private:
+  // The realtime component's (the constructor's body after the base's, and `_start`'s).
+  friend struct RealtimeComponent;
+  void initialize(std::string websocket_url);
+  qorv_core::Task<void> start_conversation(InputStreamers input_streamers,
+                                           OutputStreamers output_streamers,
+                                           std::shared_ptr<schema::RealtimeState> state);
 };
 
 }  // namespace qorv_inference::realtime_session

@@ -36,10 +36,9 @@ const qorv_core::Json& xai_realtime::DEFAULT_XAI_SESSION_CONFIG() {
   return config;
 }
 
-XAIRealtimeSession::XAIRealtimeSession(XAIRealtimeSessionOptions options)
-    : BaseRealtimeSession(std::move(options.retry_config)),
-      base_url_(std::move(options.base_url)),
-      tls_(std::move(options.tls)) {
+void XAIRealtimeSession::initialize(XAIRealtimeSessionOptions options) {
+  base_url_ = std::move(options.base_url);
+  tls_ = std::move(options.tls);
   _logger.info(
       "The 'XAIRealtimeSession' class is currently in beta and may be subject to changes in the "
       "future.\nIt is intended only for quick prototyping in local environments.\nPlease avoid "
@@ -106,9 +105,9 @@ qorv_core::Json XAIRealtimeSession::_build_config(
   return config;
 }
 
-qorv_core::Task<void> XAIRealtimeSession::_start(InputStreamers input_streamers,
-                                                 OutputStreamers output_streamers,
-                                                 std::shared_ptr<schema::RealtimeState> state) {
+qorv_core::Task<void> XAIRealtimeSession::start_conversation(
+    InputStreamers input_streamers, OutputStreamers output_streamers,
+    std::shared_ptr<schema::RealtimeState> state) {
   using xai_realtime::EventType;
   using xai_realtime::Key;
   _logger.info("Starting 'XAIRealtimeSession' with model: " + qorv_core::py_repr(model_name) + ".");

@@ -64,6 +64,12 @@ class XAIRealtimeSession : public BaseRealtimeSession {
   static qorv_core::Json _format_tools(const std::vector<qorv_core::Tool>& tools);
 
  private:
+  // The realtime component's (the constructor's body after the base's, and `_start`'s).
+  friend struct RealtimeComponent;
+  void initialize(XAIRealtimeSessionOptions options);
+  qorv_core::Task<void> start_conversation(InputStreamers input_streamers,
+                                           OutputStreamers output_streamers,
+                                           std::shared_ptr<schema::RealtimeState> state);
   qorv_core::Secret _api_key;
   std::string base_url_;
   qorv_support::net::TlsOptions tls_;

@@ -1,5 +1,9 @@
 #include "qorv_inference/schema/lm_output.hpp"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
+
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
 #include "qorv_core/py_repr.hpp"
@@ -122,6 +126,64 @@ std::optional<StructuredOutput> LMOutput::structured_output() const {
   if (all.empty()) return std::nullopt;
   return std::move(all.front());
 }
+
+namespace detail {
+
+namespace {
+
+std::string demangled(const std::type_info& type) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type.name());
+}
+
+// The caller's own spelling: Json's template name is pages long, a TypedRecord<T> is its T.
+std::string type_label(const std::type_info& type) {
+  if (type == typeid(Json)) return "qorv_core::Json";
+  std::string name = demangled(type);
+  constexpr std::string_view typed = "qorv_inference::schema::TypedRecord<";
+  if (name.starts_with(typed) && name.ends_with('>')) {
+    name = name.substr(typed.size(), name.size() - typed.size() - 1);
+  }
+  return name;
+}
+
+}  // namespace
+
+const LMOutputData* first_structured(const LMOutput& output) {
+  for (const auto& item : output.outputs) {
+    if (item.type != qorv_core::enum_text(LMOutputType::STRUCTURED)) continue;
+    if (std::holds_alternative<Json>(item.output) ||
+        std::holds_alternative<StructuredRecordPtr>(item.output)) {
+      return &item.output;
+    }
+  }
+  return nullptr;
+}
+
+void throw_no_structured_output(const std::type_info& expected) {
+  throw qorv_core::ValueError("Expected a structured output of type " + type_label(expected) +
+                              ", but the output holds none.");
+}
+
+void throw_structured_type_mismatch(const std::type_info& expected, const LMOutputData& actual) {
+  std::string found;
+  if (std::holds_alternative<Json>(actual)) {
+    found =
+        "a JSON mapping (qorv_core::Json; the response schema was given as JSON, not as a "
+        "record type)";
+  } else if (const auto* record = std::get_if<StructuredRecordPtr>(&actual); record && *record) {
+    const StructuredRecord& held = **record;
+    found = "the record " + py_repr(held.type_name()) + " of type " + type_label(typeid(held));
+  } else {
+    found = "a null record";
+  }
+  throw qorv_core::TypeError("Expected a structured output of type " + type_label(expected) +
+                             ", but it is " + found + ".");
+}
+
+}  // namespace detail
 
 std::vector<std::string> LMOutput::texts() const {
   return select<std::string>(outputs, LMOutputType::TEXT);

@@ -10,6 +10,16 @@
 //   std::vector<qs::ToolCall> calls = out.tool_calls();  // {call}
 //   std::ostringstream printed;
 //   printed << out;  // LMOutput(\n    outputs=[...]\n)
+//
+//   #include "qorv_core/record.hpp"
+//   struct City {
+//     std::string city;
+//     std::int64_t population = 0;
+//   };
+//   QORV_RECORD_JSON(City, city, population)
+//   // With invoker->set_response_schema(qs::RecordType::of<City>("City", schema)):
+//   qs::LMOutput answer = co_await invoker->invoke(std::string("Tell me about Oslo"));
+//   const City& oslo = answer.structured_as<City>();  // TypeError naming both types if not
 #pragma once
 
 #include <memory>
@@ -17,6 +27,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -75,6 +87,16 @@ struct LMOutput {
   // The first text; empty when there is none.
   std::string text() const;
   std::optional<StructuredOutput> structured_output() const;
+  // The first structured output as the caller's type T: the struct that a record type made
+  // with RecordType::of<T> read it into, a StructuredRecord subclass T itself, or, for
+  // T = qorv_core::Json, the mapping of a response schema given as JSON. TypeError naming
+  // the expected and the actual type when it is of another type; ValueError when the output
+  // holds none. On a named output the result refers into it; on a temporary one it is a
+  // copy, so `(co_await invoker->invoke(x)).structured_as<City>()` never dangles.
+  template <typename T>
+  const T& structured_as() const&;
+  template <typename T>
+  T structured_as() &&;
   std::vector<std::string> texts() const;
   std::vector<StructuredOutput> structured_outputs() const;
   std::vector<AttachmentPtr> attachments() const;
@@ -113,6 +135,38 @@ struct LMOutput {
   std::string repr() const;
   std::string str() const { return repr(); }
 };
+
+namespace detail {
+// The output of the first structured item; null when there is none.
+const LMOutputData* first_structured(const LMOutput& output);
+[[noreturn]] void throw_no_structured_output(const std::type_info& expected);
+[[noreturn]] void throw_structured_type_mismatch(const std::type_info& expected,
+                                                 const LMOutputData& actual);
+}  // namespace detail
+
+template <typename T>
+const T& LMOutput::structured_as() const& {
+  const LMOutputData* data = detail::first_structured(*this);
+  if (data == nullptr) detail::throw_no_structured_output(typeid(T));
+  if constexpr (std::is_same_v<T, qorv_core::Json>) {
+    if (const auto* mapping = std::get_if<qorv_core::Json>(data)) return *mapping;
+  } else if (const auto* record = std::get_if<StructuredRecordPtr>(data); record && *record) {
+    if constexpr (std::is_base_of_v<StructuredRecord, T>) {
+      if (const auto* own = dynamic_cast<const T*>(record->get())) return *own;
+    } else {
+      if (const auto* typed = dynamic_cast<const TypedRecord<T>*>(record->get())) {
+        return typed->value;
+      }
+    }
+  }
+  detail::throw_structured_type_mismatch(typeid(T), *data);
+}
+
+template <typename T>
+T LMOutput::structured_as() && {
+  const LMOutput& self = *this;
+  return self.structured_as<T>();
+}
 
 // The mapping form of an output value: records as their mappings, attachments as theirs.
 qorv_core::Json output_data_to_json(const LMOutputData& data);

@@ -39,7 +39,8 @@ TEST(Event, DefaultsAndJsonRoundTrip) {
   f.metadata["k"] = 1;
   EXPECT_TRUE(e.metadata.empty());  // no shared default mapping
 
-  Event audio{.id = "e1", .value = Event::bytes(std::string_view("\x01\x02", 2)), .value_type = "audio"};
+  Event audio{
+      .id = "e1", .value = Event::bytes(std::string_view("\x01\x02", 2)), .value_type = "audio"};
   audio.timestamp = Timestamp(std::chrono::microseconds(1765903385123456));
   const Json j = audio;
   EXPECT_EQ(j["timestamp"], "2025-12-16T16:43:05.123456Z");
@@ -83,6 +84,37 @@ TEST(EventEmitter, HandlersRunInOrderAndErrorsPropagate) {
   EXPECT_EQ(error_class_name(error), "ValueError");
   EXPECT_EQ(seen, (std::vector<std::string>{"h1:a", "h2:a", "h1:bad", "h2:bad"}));
   EXPECT_THROW(emitter.add_handler(nullptr), ValueError);
+}
+
+// A plain callable is a handler as a coroutine is: in the list's order, its error ending the
+// emit before the later handlers, its own state kept from one event to the next.
+TEST(EventEmitter, PlainCallablesAreHandlers) {
+  std::vector<std::string> seen;
+  EventEmitter emitter(
+      {[&seen](const Event& e) { seen.push_back("plain:" + e.value.get<std::string>()); },
+       [&seen](const Event& e) -> Task<void> {
+         seen.push_back("coroutine:" + e.value.get<std::string>());
+         co_return;
+       }});
+  emitter.add_handler([&seen, count = 0](const Event& e) mutable {
+    seen.push_back("counted:" + std::to_string(++count));
+    if (e.value == "bad") throw ValueError("plain handler failed");
+  });
+  emitter.add_handler([&seen](const Event&) { seen.push_back("last"); });
+  EventHandler named = [&seen](const Event&) { seen.push_back("named"); };
+  EXPECT_TRUE(named);
+  const Event a{.value = "a"}, bad{.value = "bad"};
+  auto error = run([&]() -> Task<void> {
+    co_await emitter.emit(a);
+    co_await emitter.emit(bad);
+    co_await named(a);
+  });
+  EXPECT_EQ(error_class_name(error), "ValueError");
+  EXPECT_EQ(seen, (std::vector<std::string>{"plain:a", "coroutine:a", "counted:1", "last",
+                                            "plain:bad", "coroutine:bad", "counted:2"}));
+  // An empty callable of either kind is still refused.
+  EXPECT_THROW(emitter.add_handler(std::function<void(const Event&)>()), ValueError);
+  EXPECT_THROW(emitter.add_handler(std::function<Task<void>(const Event&)>()), ValueError);
 }
 
 // The handler list is shared between copies and between an emit and its handlers: adding to

@@ -77,6 +77,21 @@ void process_finish_details(const Json& result, LMOutput& output) {
   output.finish_details[std::string(Key::STOP_REASON)] = required(result, Key::STOP_REASON);
 }
 
+std::optional<std::string> converse_answer_fault(const Json& response) {
+  if (!response.is_object()) return "The Converse answer is no JSON object.";
+  const Json* out = optional(response, Key::OUTPUT);
+  const Json* message = out ? optional(*out, Key::MESSAGE) : nullptr;
+  const Json* content = message ? optional(*message, Key::CONTENT) : nullptr;
+  if (content == nullptr || !content->is_array()) {
+    return "The Converse answer holds no `output.message.content` list.";
+  }
+  const Json* usage = optional(response, Key::USAGE);
+  if (usage == nullptr || !usage->is_object()) return "The Converse answer holds no `usage`.";
+  const Json* stop = optional(response, Key::STOP_REASON);
+  if (stop == nullptr || !stop->is_string()) return "The Converse answer holds no `stopReason`.";
+  return std::nullopt;
+}
+
 LMOutput process_standard_output(const Json& response, const OutputSettings& settings) {
   const Json& content =
       required(required(required(response, Key::OUTPUT), Key::MESSAGE), Key::CONTENT);

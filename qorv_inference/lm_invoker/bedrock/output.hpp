@@ -7,6 +7,8 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "qorv_core/json.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
@@ -31,6 +33,10 @@ void process_token_usage(const qorv_core::Json& result, ::qorv_inference::schema
 // finish_details["stopReason"], as the service sent it; KeyError when it is missing.
 void process_finish_details(const qorv_core::Json& result,
                             ::qorv_inference::schema::LMOutput& output);
+
+// What keeps `response` from being a Converse answer: an object with "output" / "message" /
+// "content" a list, "usage" a mapping and "stopReason" a text. None for an answer.
+std::optional<std::string> converse_answer_fault(const qorv_core::Json& response);
 
 // The whole response: "output" / "message" / "content" blocks in order (text before a tool
 // use of the same block; other kinds skipped), then usage and stop reason. KeyError naming

@@ -1,9 +1,11 @@
 #include "qorv_inference/lm_invoker/google/output.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
@@ -41,16 +43,32 @@ const Json& first_candidate(const Json& response) {
   return candidates.is_array() && !candidates.empty() ? candidates.front() : none;
 }
 
-// Every part of every candidate, in order; a candidate without content gives none.
+// Every part of every candidate, in order, with its candidate; a candidate without content
+// gives none.
 template <typename F>
 void for_each_part(const Json& response, F visit) {
   const Json& candidates = member(response, "candidates");
   if (!candidates.is_array()) return;
-  for (const Json& candidate : candidates) {
-    const Json& parts = member(member(candidate, "content"), "parts");
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Json& parts = member(member(candidates[i], "content"), "parts");
     if (!parts.is_array()) continue;
-    for (const Json& part : parts) visit(part);
+    for (const Json& part : parts) visit(part, candidates[i], i);
   }
+}
+
+// The candidate's own index. The service leaves out an index of 0: a candidate without one is
+// candidate 0 when the others of its response are numbered, and otherwise counts by its place.
+std::int64_t candidate_key(const Json& candidates, std::size_t position) {
+  auto index_of = [](const Json& candidate) -> std::optional<std::int64_t> {
+    const Json& index = member(candidate, "index");
+    if (!index.is_number_integer() || index.get<std::int64_t>() < 0) return std::nullopt;
+    return index.get<std::int64_t>();
+  };
+  if (auto own = index_of(candidates[position])) return *own;
+  for (const Json& other : candidates) {
+    if (index_of(other)) return 0;
+  }
+  return static_cast<std::int64_t>(position);
 }
 
 // A token count: absent or null is none; anything but a whole number is a broken answer.
@@ -110,6 +128,145 @@ qs::ToolCall tool_call_of(const Json& part) {
   return out;
 }
 
+// The steps of a JSON path such as "$.rows[0]['a b'].name": member names and list places.
+using PathStep = std::variant<std::string, std::size_t>;
+
+// Places past the end of a list are filled with nulls; this many at most, so a hostile path
+// cannot make a huge list.
+constexpr std::size_t MAX_ARGUMENT_INDEX = 1 << 16;
+
+[[noreturn]] void bad_path(std::string_view path, std::string_view why) {
+  throw qorv_core::ValueError("The function call argument path '" + std::string(path) + "' " +
+                              std::string(why) + ".");
+}
+
+std::vector<PathStep> path_steps(std::string_view path) {
+  std::vector<PathStep> steps;
+  if (path.empty() || path.front() != '$') bad_path(path, "does not start with '$'");
+  std::size_t at = 1;
+  while (at < path.size()) {
+    if (path[at] == '.') {
+      const std::size_t end = path.find_first_of(".[", at + 1);
+      std::string name(path.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
+      if (name.empty()) bad_path(path, "has an empty member name");
+      steps.emplace_back(std::move(name));
+      at = end == std::string_view::npos ? path.size() : end;
+    } else if (path[at] == '[' && at + 1 < path.size() &&
+               (path[at + 1] == '\'' || path[at + 1] == '"')) {
+      const char quote = path[at + 1];
+      std::string name;
+      std::size_t i = at + 2;
+      for (; i < path.size() && path[i] != quote; ++i) {
+        if (path[i] == '\\' && i + 1 < path.size()) ++i;
+        name += path[i];
+      }
+      if (i + 1 >= path.size() || path[i + 1] != ']') bad_path(path, "has an unclosed member name");
+      steps.emplace_back(std::move(name));
+      at = i + 2;
+    } else if (path[at] == '[') {
+      const std::size_t end = path.find(']', at);
+      const std::string_view digits =
+          end == std::string_view::npos ? std::string_view{} : path.substr(at + 1, end - at - 1);
+      if (digits.empty() || digits.size() > 6 ||
+          digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        bad_path(path, "has a list place that is not a number");
+      }
+      const std::size_t index = std::stoul(std::string(digits));
+      if (index > MAX_ARGUMENT_INDEX) bad_path(path, "names a list place too far");
+      steps.emplace_back(index);
+      at = end + 1;
+    } else {
+      bad_path(path, "is not a JSON path");
+    }
+  }
+  if (steps.empty()) bad_path(path, "names no argument");
+  return steps;
+}
+
+// The value at `path` inside `args`, made (with the members and lists on the way) when absent.
+Json& argument_at(Json& args, std::string_view path) {
+  Json* at = &args;
+  for (const PathStep& step : path_steps(path)) {
+    if (const auto* name = std::get_if<std::string>(&step)) {
+      if (at->is_null()) *at = Json::object();
+      if (!at->is_object()) bad_path(path, "goes into a value that is not a mapping");
+      at = &(*at)[*name];
+    } else {
+      const std::size_t index = std::get<std::size_t>(step);
+      if (at->is_null()) *at = Json::array();
+      if (!at->is_array()) bad_path(path, "goes into a value that is not a list");
+      while (at->size() <= index) at->push_back(nullptr);
+      at = &(*at)[index];
+    }
+  }
+  return *at;
+}
+
+// Applies the argument pieces of one function-call piece: a text value goes on the text its
+// path holds while the piece before said it would continue; any other value is set.
+void apply_partial_args(const Json& pieces, Json& args, PendingCall& pending) {
+  if (!pieces.is_array()) return;
+  for (const Json& piece : pieces) {
+    const std::string path = text_of(member(piece, "jsonPath"));
+    auto continuing = std::find(pending.continuing.begin(), pending.continuing.end(), path);
+    const bool goes_on = continuing != pending.continuing.end();
+    if (goes_on) pending.continuing.erase(continuing);
+    const Json& text = member(piece, "stringValue");
+    if (text.is_string()) {
+      Json& value = argument_at(args, path);
+      if (goes_on && value.is_string()) {
+        value.get_ref<std::string&>() += text.get_ref<const std::string&>();
+      } else {
+        value = text;
+      }
+    } else if (!member(piece, "numberValue").is_null()) {
+      argument_at(args, path) = member(piece, "numberValue");
+    } else if (!member(piece, "boolValue").is_null()) {
+      argument_at(args, path) = member(piece, "boolValue");
+    } else if (piece.is_object() && piece.contains("nullValue")) {
+      argument_at(args, path) = nullptr;
+    } else if (!path.empty()) {
+      argument_at(args, path);  // a text that has not begun yet, or a bad path
+    }
+    if (truthy(member(piece, "willContinue"))) pending.continuing.push_back(path);
+  }
+}
+
+// Adds the tool call of a function-call part, or merges the part into the call whose last
+// piece said it would continue (`willContinue`): a later piece carries no name, only more of
+// the arguments. A piece without a name that continues nothing is dropped: a tool named ""
+// cannot be called.
+void add_tool_call_piece(const Json& part, LMOutput& output, std::optional<PendingCall>& pending) {
+  const Json& call = member(part, "functionCall");
+  const std::string name = text_of(member(call, "name"));
+  qs::ToolCall* target = nullptr;
+  if (pending) {
+    auto* open = std::get_if<qs::ToolCall>(&output.outputs.at(pending->item).output);
+    if (open && (name.empty() || name == open->name)) {
+      target = open;
+    } else {
+      pending.reset();
+    }
+  }
+  if (target) {
+    const Json& args = member(call, "args");
+    if (args.is_object()) {
+      for (const auto& [key, value] : args.items()) target->args[key] = value;
+    }
+    const Json& signature = member(part, "thoughtSignature");
+    if (!target->data && signature.is_string()) {
+      target->data = qs::attachment::detail::b64decode(signature.get<std::string>());
+    }
+  } else {
+    if (name.empty()) return;
+    output.add_tool_call(tool_call_of(part));
+    pending = PendingCall{.item = output.outputs.size() - 1};
+    target = &std::get<qs::ToolCall>(output.outputs.back().output);
+  }
+  apply_partial_args(member(call, "partialArgs"), target->args, *pending);
+  if (!truthy(member(call, "willContinue"))) pending.reset();
+}
+
 bool is_answer_text(const Json& part) {
   return !text_of(member(part, "text")).empty() && !truthy(member(part, "thought"));
 }
@@ -150,12 +307,9 @@ bool stopped_at_limit(const Json& response) {
   return text_of(member(first_candidate(response), "finishReason")) == "MAX_TOKENS";
 }
 
-}  // namespace
-
-std::vector<qorv_core::Chunk> citations_of(const Json& response) {
+std::vector<qorv_core::Chunk> citations_of_candidate(const Json& candidate) {
   std::vector<qorv_core::Chunk> out;
-  const Json& chunks =
-      member(member(first_candidate(response), "groundingMetadata"), "groundingChunks");
+  const Json& chunks = member(member(candidate, "groundingMetadata"), "groundingChunks");
   if (!chunks.is_array()) return out;
   for (const Json& chunk : chunks) {
     const Json& retrieved = member(chunk, "retrievedContext");
@@ -174,22 +328,8 @@ std::vector<qorv_core::Chunk> citations_of(const Json& response) {
   return out;
 }
 
-void process_analytics(const Json& response, LMOutput& output) {
-  const Json& candidates = member(response, "candidates");
-  if (!candidates.is_array() || candidates.empty()) {
-    const Json& feedback = member(response, "promptFeedback");
-    const Json& reason = member(feedback, "blockReason");
-    if (reason.is_string()) {
-      Json details = Json::object();
-      details[wire::Key::FINISH_REASON] = reason;
-      details[wire::Key::FINISH_MESSAGE] = member(feedback, "blockReasonMessage");
-      output.finish_details = std::move(details);
-    }
-    return;
-  }
-  const Json& candidate = candidates.front();
-  const Json& reason = member(candidate, "finishReason");
-  if (reason.is_null()) return;
+// The token usage of a response or chunk, replacing an earlier one.
+void set_usage(const Json& response, LMOutput& output) {
   const Json& usage = member(response, "usageMetadata");
   const std::int64_t prompt = count_of(usage, "promptTokenCount").value_or(0);
   const std::int64_t tool_prompt = count_of(usage, "toolUsePromptTokenCount").value_or(0);
@@ -199,16 +339,57 @@ void process_analytics(const Json& response, LMOutput& output) {
   output.token_usage = qs::TokenUsage::from_token_details(prompt + tool_prompt,
                                                           candidates_count + thoughts.value_or(0),
                                                           cached, std::nullopt, thoughts);
+}
+
+void set_finish_details(const Json& candidate, LMOutput& output) {
   Json details = Json::object();
-  details[wire::Key::FINISH_REASON] = reason;
+  details[wire::Key::FINISH_REASON] = member(candidate, "finishReason");
   details[wire::Key::FINISH_MESSAGE] = member(candidate, "finishMessage");
   output.finish_details = std::move(details);
+}
+
+// A prompt the service refused has no candidate, only the reason.
+void set_block_details(const Json& response, LMOutput& output) {
+  const Json& feedback = member(response, "promptFeedback");
+  const Json& reason = member(feedback, "blockReason");
+  if (!reason.is_string()) return;
+  Json details = Json::object();
+  details[wire::Key::FINISH_REASON] = reason;
+  details[wire::Key::FINISH_MESSAGE] = member(feedback, "blockReasonMessage");
+  output.finish_details = std::move(details);
+}
+
+bool has_finish_reason(const Json& candidate) {
+  return !member(candidate, "finishReason").is_null();
+}
+
+}  // namespace
+
+std::vector<qorv_core::Chunk> citations_of(const Json& response) {
+  return citations_of_candidate(first_candidate(response));
+}
+
+void process_analytics(const Json& response, LMOutput& output) {
+  const Json& candidates = member(response, "candidates");
+  if (!candidates.is_array() || candidates.empty()) {
+    set_block_details(response, output);
+    return;
+  }
+  const Json& candidate = candidates.front();
+  if (!has_finish_reason(candidate)) return;
+  set_usage(response, output);
+  set_finish_details(candidate, output);
 }
 
 void process_standard_output(const Json& response, LMOutput& output,
                              const OutputSettings& settings) {
   const bool truncated = stopped_at_limit(response);
-  for_each_part(response, [&](const Json& part) {
+  // A call in pieces continues within its own candidate only.
+  std::optional<PendingCall> call;
+  std::size_t call_candidate = 0;
+  for_each_part(response, [&](const Json& part, const Json&, std::size_t candidate) {
+    if (candidate != call_candidate) call.reset();
+    call_candidate = candidate;
     if (is_answer_text(part)) {
       std::string text = text_of(member(part, "text"));
       if (settings.structured) {
@@ -218,7 +399,7 @@ void process_standard_output(const Json& response, LMOutput& output,
         output.add_text(std::move(text));
       }
     }
-    if (is_tool_call(part, settings)) output.add_tool_call(tool_call_of(part));
+    if (is_tool_call(part, settings)) add_tool_call_piece(part, output, call);
     if (is_thought(part, settings)) {
       output.add_thinking(qs::Thinking{.thinking = text_of(member(part, "text"))});
     }
@@ -251,77 +432,118 @@ std::string StreamAssembler::new_id() const {
   return settings_.make_id ? settings_.make_id() : qs::attachment::detail::uuid4();
 }
 
-void StreamAssembler::flush_text(std::vector<qorv_core::Event>& events) {
-  if (text_.empty()) return;
-  events.push_back(qs::ResponseEvent::end(block_id_));
-  output_.add_text(std::move(text_));
-  text_.clear();
-  block_id_.clear();
+void StreamAssembler::flush_text(Candidate& candidate, std::vector<qorv_core::Event>& events) {
+  if (candidate.text.empty()) return;
+  events.push_back(qs::ResponseEvent::end(candidate.block_id));
+  candidate.output.add_text(std::move(candidate.text));
+  candidate.text.clear();
+  candidate.block_id.clear();
+}
+
+void StreamAssembler::feed_part(const Json& part, Candidate& candidate, bool truncated,
+                                std::vector<qorv_core::Event>& events) {
+  if (is_answer_text(part)) {
+    std::string text = text_of(member(part, "text"));
+    if (settings_.structured) {
+      candidate.output.add_structured(
+          std::vector<qs::StructuredOutput>{settings_.structured(text, truncated)});
+    } else {
+      if (candidate.text.empty()) {
+        candidate.block_id = new_id();
+        events.push_back(qs::ResponseEvent::start(candidate.block_id));
+      }
+      events.push_back(qs::ResponseEvent::content(candidate.block_id, text));
+      candidate.text += text;
+    }
+  }
+  if (is_tool_call(part, settings_)) {
+    flush_text(candidate, events);
+    add_tool_call_piece(part, candidate.output, candidate.call);
+  }
+  if (is_thought(part, settings_)) {
+    flush_text(candidate, events);
+    std::string thought = text_of(member(part, "text"));
+    candidate.output.add_thinking(qs::Thinking{.thinking = thought});
+    std::string id = new_id();
+    events.push_back(qs::ThinkingEvent::start(id));
+    events.push_back(qs::ThinkingEvent::content(id, std::move(thought)));
+    events.push_back(qs::ThinkingEvent::end(id));
+  }
+  if (member(part, "executableCode").is_object()) {
+    // Code closes the open text block, so the streamed items keep the part order of the
+    // standard answer (text, code, text) instead of moving the code ahead of the text.
+    flush_text(candidate, events);
+    std::string id = new_id();
+    events.push_back(qs::CodeEvent::start(id));
+    events.push_back(
+        qs::CodeEvent::content(id, text_of(member(member(part, "executableCode"), "code"))));
+    events.push_back(qs::CodeEvent::end(id));
+    add_code(part, candidate.output);
+  }
+  add_code_result(part, candidate.output);
 }
 
 void StreamAssembler::feed(const Json& chunk, StreamStep& step) {
   step.mark_first_chunk = true;
-  auto& events = step.events;
-  const bool truncated = stopped_at_limit(chunk);
-  for_each_part(chunk, [&](const Json& part) {
-    if (is_answer_text(part)) {
-      std::string text = text_of(member(part, "text"));
-      if (settings_.structured) {
-        output_.add_structured(
-            std::vector<qs::StructuredOutput>{settings_.structured(text, truncated)});
-      } else {
-        if (text_.empty()) {
-          block_id_ = new_id();
-          events.push_back(qs::ResponseEvent::start(block_id_));
-        }
-        events.push_back(qs::ResponseEvent::content(block_id_, text));
-        text_ += text;
-      }
+  const Json& candidates = member(chunk, "candidates");
+  if (!candidates.is_array() || candidates.empty()) {
+    set_block_details(chunk, output_);
+    blocked_ = blocked_ || member(member(chunk, "promptFeedback"), "blockReason").is_string();
+    return;
+  }
+  // The first candidate is the one a whole response lists first: its citations and finish
+  // details are the output's. The usage of any chunk that finishes a candidate covers those
+  // before it.
+  bool finishing = false;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Json& record = candidates[i];
+    const std::int64_t key = candidate_key(candidates, i);
+    Candidate& candidate = candidates_[key];
+    const bool truncated = text_of(member(record, "finishReason")) == "MAX_TOKENS";
+    const Json& parts = member(member(record, "content"), "parts");
+    // The first candidate streams as it comes; the events of the others wait for the end, so
+    // that one block at a time is open and the events follow the order of the output.
+    std::vector<qorv_core::Event>& events = key == 0 ? step.events : candidate.held;
+    if (parts.is_array()) {
+      for (const Json& part : parts) feed_part(part, candidate, truncated, events);
     }
-    if (is_tool_call(part, settings_)) {
-      flush_text(events);
-      output_.add_tool_call(tool_call_of(part));
+    if (key == 0) {
+      std::vector<qorv_core::Chunk> citations = citations_of_candidate(record);
+      citations_.insert(citations_.end(), std::make_move_iterator(citations.begin()),
+                        std::make_move_iterator(citations.end()));
     }
-    if (is_thought(part, settings_)) {
-      flush_text(events);
-      std::string thought = text_of(member(part, "text"));
-      output_.add_thinking(qs::Thinking{.thinking = thought});
-      std::string id = new_id();
-      events.push_back(qs::ThinkingEvent::start(id));
-      events.push_back(qs::ThinkingEvent::content(id, std::move(thought)));
-      events.push_back(qs::ThinkingEvent::end(id));
+    if (has_finish_reason(record)) {
+      finishing = true;
+      candidate.finished = true;
+      if (key == 0 || !first_finished_) set_finish_details(record, output_);
+      first_finished_ = first_finished_ || key == 0;
     }
-    if (member(part, "executableCode").is_object()) {
-      // Code closes the open text block, so the streamed items keep the part order of the
-      // standard answer (text, code, text) instead of moving the code ahead of the text.
-      flush_text(events);
-      std::string id = new_id();
-      events.push_back(qs::CodeEvent::start(id));
-      events.push_back(
-          qs::CodeEvent::content(id, text_of(member(member(part, "executableCode"), "code"))));
-      events.push_back(qs::CodeEvent::end(id));
-      add_code(part, output_);
-    }
-    add_code_result(part, output_);
-  });
-  std::vector<qorv_core::Chunk> citations = citations_of(chunk);
-  citations_.insert(citations_.end(), std::make_move_iterator(citations.begin()),
-                    std::make_move_iterator(citations.end()));
-  process_analytics(chunk, output_);
-  const Json& first = first_candidate(chunk);
-  finished_ = finished_ || !member(first, "finishReason").is_null() ||
-              member(member(chunk, "promptFeedback"), "blockReason").is_string();
+  }
+  if (finishing) set_usage(chunk, output_);
+  blocked_ = blocked_ || member(member(chunk, "promptFeedback"), "blockReason").is_string();
 }
 
 StreamEnd StreamAssembler::finish() {
-  // The service ends every answer with a finish reason (or a blocked prompt's reason): a
-  // stream without one was cut between two events.
-  if (!finished_) {
+  // The service ends every candidate with a finish reason (or the prompt with the reason it
+  // was blocked): a stream without one was cut between two events.
+  const bool finished =
+      blocked_ || (!candidates_.empty() &&
+                   std::all_of(candidates_.begin(), candidates_.end(),
+                               [](const auto& entry) { return entry.second.finished; }));
+  if (!finished) {
     throw qorv_clients::ProviderError("httpx.RemoteProtocolError",
                                       "The stream ended before the model finished its answer.");
   }
   StreamEnd end;
-  flush_text(end.events);
+  for (auto& [key, candidate] : candidates_) {
+    end.events.insert(end.events.end(), std::make_move_iterator(candidate.held.begin()),
+                      std::make_move_iterator(candidate.held.end()));
+    flush_text(candidate, end.events);
+    for (qs::LMOutputItem& item : candidate.output.outputs) {
+      output_.outputs.push_back(std::move(item));
+    }
+  }
+  candidates_.clear();
   if (!citations_.empty()) output_.add_citation(std::move(citations_));
   citations_.clear();
   end.output = std::move(output_);

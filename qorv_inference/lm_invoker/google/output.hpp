@@ -13,9 +13,20 @@
 // Text parts are one text item each in a whole response; in a stream the text parts between
 // two closing points (a handled thought, a handled function call, the end) form one block
 // and one item. Citations come last, after the items of the parts.
+//
+// A stream interleaves the candidates of a call with several (`candidate_count`): each
+// candidate keeps its own text block and items, and the streamed output lists them candidate
+// after candidate, as a whole response does. The first candidate's events go out as its parts
+// arrive; those of the others follow at the end, candidate after candidate. A function call whose
+// arguments come in pieces
+// (`willContinue`, `partialArgs`) is one tool call: the first piece names it, the later
+// pieces add to its arguments.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +70,13 @@ void process_analytics(const qorv_core::Json& response, ::qorv_inference::schema
 // then a web source, for each chunk.
 std::vector<qorv_core::Chunk> citations_of(const qorv_core::Json& response);
 
+// A function call still waiting for pieces: the output item it went into, and the argument
+// paths whose text goes on in the next piece.
+struct PendingCall {
+  std::size_t item = 0;
+  std::vector<std::string> continuing{};
+};
+
 class StreamAssembler {
  public:
   explicit StreamAssembler(OutputSettings settings = {});
@@ -71,15 +89,31 @@ class StreamAssembler {
   StreamEnd finish();
 
  private:
-  void flush_text(std::vector<qorv_core::Event>& events);
+  // What one candidate has streamed so far.
+  struct Candidate {
+    ::qorv_inference::schema::LMOutput output{};
+    std::string block_id{};
+    std::string text{};
+    std::optional<PendingCall> call{};
+    // The events of a candidate after the first, sent at the end.
+    std::vector<qorv_core::Event> held{};
+    bool finished = false;
+  };
+
+  void feed_part(const qorv_core::Json& part, Candidate& candidate, bool truncated,
+                 std::vector<qorv_core::Event>& events);
+  void flush_text(Candidate& candidate, std::vector<qorv_core::Event>& events);
   std::string new_id() const;
 
   OutputSettings settings_;
+  // Usage and finish details; the items stay with their candidates until the end.
   ::qorv_inference::schema::LMOutput output_{};
-  std::string block_id_{};
-  std::string text_{};
+  // By the candidate's index.
+  std::map<std::int64_t, Candidate> candidates_{};
   std::vector<qorv_core::Chunk> citations_{};
-  bool finished_ = false;
+  // The finish details came from the first candidate (another's give way to it).
+  bool first_finished_ = false;
+  bool blocked_ = false;
 };
 
 }  // namespace qorv_inference::lm_invoker::google

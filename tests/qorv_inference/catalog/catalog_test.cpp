@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/tls_certificate.hpp"
 #include "tests/testing/paths.hpp"
+#include "tests/testing/scripted_run.hpp"
 
 namespace catalog_test {
 namespace {
@@ -257,6 +259,26 @@ TEST(BaseCatalog, LoadsFromRecordsCsvAndSheetsAndNamesMissingComponents) {
   const PromptBuilderCatalog from_sheets = PromptBuilderCatalog::from_gsheets(source);
   EXPECT_EQ(from_sheets.get("qa")->user_template, "{query}");
   EXPECT_EQ(from_sheets.get("sum")->system_template, "Sum up.");
+  server.verify();
+}
+
+// A catalog loaded by code that runs on an event loop: the load blocks that thread.
+qorv_core::Task<PromptBuilderCatalog> load_inside_loop(GSheetsSource source) {
+  co_return PromptBuilderCatalog::from_gsheets(source);
+}
+
+TEST(BaseCatalog, LoadsFromSheetsOnAThreadThatRunsAnEventLoop) {
+  qorv_testing::ScriptedHttpServer server(sheets_server::worksheet_read(
+      "book", "spreadsheet_prompts.json", "%27Prompts%27", "values_prompts.json"));
+  GSheetsSource source;
+  source.sheet_id = "book";
+  source.client_email = sheets_server::kEmail;
+  source.private_key = qorv_core::Secret(sheets_server::test_key());
+  source.token_url = server.url("/token");
+  source.sheets_base_url = server.url("");
+  boost::asio::io_context io;
+  const PromptBuilderCatalog catalog = qorv_testing::run_on(io, load_inside_loop(source));
+  EXPECT_EQ(catalog.get("qa")->user_template, "{query}");
   server.verify();
 }
 

@@ -437,12 +437,47 @@ TEST_F(BedrockEMInvokerWire, ClientKwargsKeepTheRegionAndServiceAndRefuseUnknown
                  {"service_name", "s3"}};
   options.model_kwargs = kwargs;
   BedrockEMInvoker invoker(std::move(options));
-  EXPECT_EQ(invoker.client_kwargs, (Json{{"endpoint_url", server.url("")},
-                                         {"region_name", "eu-west-1"},
-                                         {"service_name", "bedrock-runtime"}}));
+  EXPECT_EQ(invoker.client_kwargs(), (Json{{"endpoint_url", server.url("")},
+                                           {"region_name", "eu-west-1"},
+                                           {"service_name", "bedrock-runtime"}}));
   auto bad = options_for(server, "amazon.titan-embed-text-v2:0");
   bad.model_kwargs = Json{{"verify", false}};
   EXPECT_THROW(BedrockEMInvoker{std::move(bad)}, qorv_core::TypeError);
+}
+
+// The keys and session token of `model_kwargs` are sent (signed) but never shown:
+// client_kwargs() holds fingerprints in their place.
+TEST_F(BedrockEMInvokerWire, ClientKwargsShowNoKeyOrSessionToken) {
+  const wire::ExpectedSigner kwargs_signer{.access_key_id = "AKIDEMKWARGS",
+                                           .secret_access_key = "secret-hidden-key",
+                                           .region = SIGNER.region,
+                                           .service = "bedrock"};
+  ScriptedHttpServer server({{.method = "POST",
+                              .target = invoke_path("amazon.titan-embed-text-v2%3A0"),
+                              .check =
+                                  [&kwargs_signer](const ReceivedRequest& r) {
+                                    EXPECT_EQ(wire::check_sigv4(r, kwargs_signer), "");
+                                    EXPECT_EQ(r.headers.get("x-amz-security-token"),
+                                              "tok-hidden-session");
+                                  },
+                              .response = answer("titan_1")}});
+  auto options = options_for(server, "amazon.titan-embed-text-v2:0");
+  options.access_key_id.reset();
+  options.secret_access_key.reset();
+  options.model_kwargs = Json{{"endpoint_url", server.url("")},
+                              {"aws_access_key_id", "AKIDEMKWARGS"},
+                              {"aws_secret_access_key", "secret-hidden-key"},
+                              {"aws_session_token", "tok-hidden-session"}};
+  BedrockEMInvoker invoker(std::move(options));
+  const std::string shown = invoker.client_kwargs().dump();
+  for (const char* secret : {"AKIDEMKWARGS", "secret-hidden-key", "tok-hidden-session"}) {
+    EXPECT_EQ(shown.find(secret), std::string::npos) << shown;
+  }
+  EXPECT_EQ(invoker.client_kwargs().value("aws_session_token", "").rfind("sha256:", 0), 0u)
+      << shown;
+  EXPECT_EQ(qorv_testing::run_loop(invoker.invoke(EMContent(std::string("first")))),
+            (Vector{0.1, 0.2}));
+  server.verify();
 }
 
 TEST_F(BedrockEMInvokerWire, SignedOverTls) {

@@ -281,6 +281,25 @@ TEST(EMInvokerFaults, AMalformedAnswerIsAnInvalidResponseSentOnce) {
   }
 }
 
+// 403 and 404 refuse the request (no permission, no such model or path): a second try meets
+// the same refusal, so every family sends them once, as the error its status table names.
+TEST(EMInvokerFaults, AForbiddenOrNotFoundRequestIsSentOnce) {
+  CleanEnv env;
+  const std::string refusal = R"({"detail": "refused", "message": "refused"})";
+  for (const Family& family : families()) {
+    for (const int status : {403, 404}) {
+      SCOPED_TRACE(std::string(family.name) + ": " + std::to_string(status));
+      ScriptedHttpServer server(script_of({ScriptedResponse::json(status, refusal),
+                                           ScriptedResponse::json(status, refusal),
+                                           ScriptedResponse::json(status, refusal)}),
+                                options_of(family));
+      const BaseInvokerError& e = invoker_error(failure_of(family.make(server, 2)));
+      EXPECT_NE(e.class_name(), "ProviderInternalError") << e.message();
+      EXPECT_EQ(server.received().size(), 1u);
+    }
+  }
+}
+
 // NaN and the infinities are no vector values: a vector holding one would poison every
 // similarity computed from it. The call fails naming the position, and is not sent again.
 TEST(EMInvokerFaults, ANonFiniteValueIsAnInvalidResponseNamingItsPlace) {

@@ -216,6 +216,8 @@ TEST(VoyageEMInvokerWire, BadIndexesAndTheErrorTable) {
       {answer("standard"), "ProviderInternalError", 2},  // three entries for two inputs
       {failed(400, "bad_request"), "ProviderInvalidArgsError"},
       {failed(401, "bad_key"), "ProviderAuthError"},
+      {failed(403, "bad_key"), "ProviderAuthError"},
+      {failed(404, "bad_request"), "ModelNotFoundError"},
       {failed(429, "rate_limit"), "ProviderRateLimitError"},
       {failed(500, "server"), "ProviderInternalError"},
       {failed(503, "server"), "ProviderOverloadedError"},

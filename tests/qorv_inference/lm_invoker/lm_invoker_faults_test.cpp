@@ -12,6 +12,7 @@
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
@@ -37,6 +38,8 @@ struct Family {
   // A whole answer of the family, and a JSON object without the member its API always sends.
   std::string answer;
   std::string shapeless;
+  // The class of the raw error a malformed answer stands for, as the provider's client names it.
+  std::string invalid_type;
 };
 
 Json retry_config(std::int64_t retries) {
@@ -55,7 +58,8 @@ const std::vector<Family>& families() {
          return std::make_shared<lm::AnthropicLMInvoker>(std::move(o));
        },
        qorv_testing::read_fixture("anthropic/text.json"),
-       R"({"id": "msg_1", "type": "message", "role": "assistant"})"},
+       R"({"id": "msg_1", "type": "message", "role": "assistant"})",
+       "anthropic.APIResponseValidationError"},
       {"responses",
        [](const ScriptedHttpServer& server, std::int64_t retries) {
          lm::OpenAILMInvoker::Options o;
@@ -65,7 +69,8 @@ const std::vector<Family>& families() {
          o.retry_config = retry_config(retries);
          return std::make_shared<lm::OpenAILMInvoker>(std::move(o));
        },
-       qorv_testing::read_fixture("openai/text.json"), R"({"id": "r", "object": "response"})"},
+       qorv_testing::read_fixture("openai/text.json"), R"({"id": "r", "object": "response"})",
+       "openai.APIResponseValidationError"},
       {"chat completions",
        [](const ScriptedHttpServer& server, std::int64_t retries) {
          lm::OpenAIChatCompletionsLMInvoker::Options o;
@@ -76,7 +81,21 @@ const std::vector<Family>& families() {
          return std::make_shared<lm::OpenAIChatCompletionsLMInvoker>(std::move(o));
        },
        qorv_testing::read_fixture("openai_chat_completions/text.json"),
-       R"({"id": "c", "object": "chat.completion"})"},
+       R"({"id": "c", "object": "chat.completion"})", "openai.APIResponseValidationError"},
+      {"bedrock",
+       [](const ScriptedHttpServer& server, std::int64_t retries) {
+         lm::BedrockLMInvokerOptions o;
+         o.model_name = "anthropic.claude-3-5-haiku-20241022-v1:0";
+         o.access_key_id = qorv_core::Secret("AKIDFAULTTEST");
+         o.secret_access_key = qorv_core::Secret("fault/secret");
+         o.region_name = "eu-north-1";
+         o.model_kwargs = Json{{"endpoint_url", server.url("")}};
+         o.retry_config = retry_config(retries);
+         return std::make_shared<lm::BedrockLMInvoker>(std::move(o));
+       },
+       qorv_testing::read_fixture("bedrock/text.json"),
+       R"({"output": {"message": {"role": "assistant"}}, "stopReason": "end_turn"})",
+       "botocore.parsers.ResponseParserError"},
   };
   return all;
 }
@@ -102,7 +121,6 @@ std::string cause_type(const BaseInvokerError& e) {
 // gets the same answer.
 TEST(LMInvokerFaults, AMalformedAnswerIsAnInvalidResponseSentOnce) {
   for (const Family& family : families()) {
-    const std::string prefix = std::string(family.name) == "anthropic" ? "anthropic" : "openai";
     const std::vector<std::string> bodies = {"",         "null", "[1, 2]",
                                              "\"text\"", "{}",   family.shapeless};
     for (const std::string& body : bodies) {
@@ -112,7 +130,7 @@ TEST(LMInvokerFaults, AMalformedAnswerIsAnInvalidResponseSentOnce) {
                                  {.response = ScriptedResponse::json(200, body)}});
       const BaseInvokerError& e = invoker_error(failure_of(family.make(server, 2)));
       EXPECT_EQ(e.class_code(), "QORV-INF-RUNTIME");
-      EXPECT_EQ(cause_type(e), prefix + ".APIResponseValidationError");
+      EXPECT_EQ(cause_type(e), family.invalid_type);
       EXPECT_EQ(e.debug_info().value("body", ""), body.empty() ? "null" : Json::parse(body).dump());
       EXPECT_EQ(server.received().size(), 1u);
     }
@@ -127,7 +145,7 @@ TEST(LMInvokerFaults, AMalformedAnswerIsAnInvalidResponseSentOnce) {
                                  {.response = ScriptedResponse::text(200, html, "text/html")},
                                  {.response = ScriptedResponse::text(200, html, "text/html")}});
       const BaseInvokerError& e = invoker_error(failure_of(family.make(server, 2)));
-      EXPECT_EQ(cause_type(e), prefix + ".APIResponseValidationError");
+      EXPECT_EQ(cause_type(e), family.invalid_type);
       EXPECT_EQ(e.debug_info().value("body", ""), shown) << e.debug_info().dump();
       EXPECT_EQ(e.debug_info().value("status_code", 0), 200);
       EXPECT_EQ(server.received().size(), 1u);

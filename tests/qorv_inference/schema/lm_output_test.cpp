@@ -201,5 +201,92 @@ TEST(RecordType, ParsesThroughTheRecordsOwnValidation) {
   EXPECT_TRUE(std::holds_alternative<RecordType>(schema));
 }
 
+struct Town {
+  std::string name;
+};
+QORV_RECORD_JSON(Town, name)
+
+// A record type of the caller's own, not a TypedRecord.
+class Note final : public StructuredRecord {
+ public:
+  explicit Note(std::string text) : text(std::move(text)) {}
+  std::string type_name() const override { return "Note"; }
+  Json to_json() const override { return Json{{"text", text}}; }
+  std::string text;
+};
+
+TEST(LMOutput, StructuredAsReadsTheFirstStructuredOutputAsTheCallersType) {
+  const auto weather = std::make_shared<const TypedRecord<Weather>>("Weather", Weather{"Oslo", 4});
+  LMOutput out;
+  out.add_text(std::string("Here it is."))
+      .add_structured(StructuredRecordPtr(weather))
+      .add_structured(Json{{"city", "Bergen"}});
+  // Named: the record's own value, not a copy.
+  const Weather& read = out.structured_as<Weather>();
+  EXPECT_EQ(&read, &weather->value);
+  // Temporary: a copy that outlives the output.
+  const Weather copied = LMOutput(out).structured_as<Weather>();
+  EXPECT_EQ(copied, (Weather{"Oslo", 4}));
+
+  LMOutput mapping;
+  mapping.add_structured(Json{{"city", "Bergen"}});
+  EXPECT_EQ(mapping.structured_as<Json>(), (Json{{"city", "Bergen"}}));
+
+  const auto note = std::make_shared<const Note>("remember");
+  LMOutput own;
+  own.add_structured(StructuredRecordPtr(note));
+  EXPECT_EQ(&own.structured_as<Note>(), note.get());
+  EXPECT_EQ(&own.structured_as<StructuredRecord>(), note.get());
+}
+
+TEST(LMOutput, StructuredAsNamesTheExpectedAndTheActualType) {
+  const std::string ns = "qorv_inference::schema::lm_output_test::";
+  LMOutput record;
+  record.add_structured(
+      StructuredRecordPtr(std::make_shared<const TypedRecord<Weather>>("Weather", Weather{})));
+  LMOutput mapping;
+  mapping.add_structured(Json{{"city", "Oslo"}});
+  LMOutput note;
+  note.add_structured(StructuredRecordPtr(std::make_shared<const Note>("n")));
+  LMOutput text_only;
+  text_only.add_text(std::string("No JSON today."));
+  LMOutput emptied = record;
+  emptied.outputs[0].output = StructuredRecordPtr();
+
+  struct Case {
+    const char* name;
+    std::function<void()> read;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"another record type", [&] { (void)record.structured_as<Town>(); },
+       "TypeError: Expected a structured output of type " + ns + "Town, but it is the record " +
+           "'Weather' of type " + ns + "Weather."},
+      {"a mapping asked as a record", [&] { (void)mapping.structured_as<Weather>(); },
+       "TypeError: Expected a structured output of type " + ns + "Weather, but it is a JSON " +
+           "mapping (qorv_core::Json; the response schema was given as JSON, not as a record "
+           "type)."},
+      {"a record asked as a mapping", [&] { (void)record.structured_as<Json>(); },
+       "TypeError: Expected a structured output of type qorv_core::Json, but it is the record " +
+           std::string("'Weather' of type ") + ns + "Weather."},
+      {"an own record asked as a struct", [&] { (void)note.structured_as<Weather>(); },
+       "TypeError: Expected a structured output of type " + ns + "Weather, but it is the record " +
+           "'Note' of type " + ns + "Note."},
+      {"a temporary of another type", [&] { (void)LMOutput(record).structured_as<Town>(); },
+       "TypeError: Expected a structured output of type " + ns + "Town, but it is the record " +
+           "'Weather' of type " + ns + "Weather."},
+      {"a null record", [&] { (void)emptied.structured_as<Weather>(); },
+       "TypeError: Expected a structured output of type " + ns + "Weather, but it is a null " +
+           "record."},
+      {"only text", [&] { (void)text_only.structured_as<Weather>(); },
+       "ValueError: Expected a structured output of type " + ns + "Weather, but the output " +
+           "holds none."},
+      {"nothing at all", [&] { (void)LMOutput().structured_as<Json>(); },
+       "ValueError: Expected a structured output of type qorv_core::Json, but the output holds "
+       "none."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.read), c.error) << c.name;
+}
+
 }  // namespace lm_output_test
 }  // namespace qorv_inference::schema

@@ -82,7 +82,6 @@ void GoogleBatchOperations::_validate_auth() const {
 
 Task<std::string> GoogleBatchOperations::create(BatchRequests requests, Json hyperparameters) {
   _validate_auth();
-  if (requests.empty()) throw qorv_core::ValueError("Requests cannot be empty.");
   std::optional<std::string> display_name;
   if (hyperparameters.is_object()) {
     for (const auto& [key, value] : hyperparameters.items()) {
@@ -145,17 +144,15 @@ Task<BatchResults> GoogleBatchOperations::retrieve(std::string batch_id, Json op
       "Retrieved results for batch job with ID: " + qorv_core::py_repr(batch_id) + ".");
   const std::string state = state_of(job);
   if (!ends_with(state, wire::JobState::SUCCEEDED)) {
-    // Reporting success with no results would hide a job still at work or one that failed.
-    const bool running =
-        ends_with(state, wire::JobState::PENDING) || ends_with(state, wire::JobState::RUNNING);
-    std::string message = "Batch job " + qorv_core::py_repr(batch_id) +
-                          (running ? " is still running" : " did not succeed") + " with state " +
-                          qorv_core::py_repr(state) + ".";
+    // A job still at work, or one that ended without success, has no results yet: nothing
+    // to return, and `status` tells which it is.
+    _invoker._logger().info("Batch job %s did not succeed with state %s.",
+                            qorv_core::py_repr(batch_id), qorv_core::py_repr(state));
     const Json& error = member(member(job, "metadata"), "error").is_null()
                             ? member(job, "error")
                             : member(member(job, "metadata"), "error");
-    if (!error.is_null()) message += " Error: " + qorv_core::py_str(error) + ".";
-    throw qorv_core::RuntimeError(message);
+    if (!error.is_null()) _invoker._logger().info("Error: %s.", qorv_core::py_str(error));
+    co_return BatchResults{};
   }
   const Json& responses = member(
       member(member(member(job, "metadata"), "output"), "inlinedResponses"), "inlinedResponses");

@@ -30,8 +30,8 @@ class GoogleBatchOperations : public BatchOperations {
  public:
   explicit GoogleBatchOperations(GoogleLMInvoker& invoker);
 
-  // `hyperparameters` configure the job: only "display_name". An empty mapping or a
-  // repeated request id is refused before anything is sent.
+  // `hyperparameters` configure the job: only "display_name". A repeated request id is
+  // refused before anything is sent; an empty mapping makes a job of no requests.
   qorv_core::Task<std::string> create(BatchRequests requests,
                                       qorv_core::Json hyperparameters) override;
   qorv_core::Task<std::string> create(BatchRequests requests) {
@@ -39,8 +39,9 @@ class GoogleBatchOperations : public BatchOperations {
   }
   qorv_core::Task<qorv_inference::schema::BatchStatus> status(std::string batch_id) override;
   // The results keyed by the request ids the job kept (by position when it kept none, or
-  // by `options["custom_request_ids"]` when given). A job that has not succeeded is a
-  // RuntimeError naming it and its state.
+  // by `options["custom_request_ids"]` when given). A job that has not succeeded (pending,
+  // running, failed, cancelled or expired) gives no results and logs its state; `status`
+  // is the call to poll.
   qorv_core::Task<BatchResults> retrieve(std::string batch_id, qorv_core::Json options) override;
   qorv_core::Task<BatchResults> retrieve(std::string batch_id) {
     return retrieve(std::move(batch_id), qorv_core::Json::object());

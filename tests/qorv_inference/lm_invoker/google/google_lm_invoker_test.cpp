@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
@@ -291,6 +293,267 @@ TEST(GoogleLMInvokerWire, StandardAndStreamedFormsOfEachConversationGiveTheSameO
   }
 }
 
+// The two back ends a stream comes from: the Gemini API with a key, Vertex AI with a token
+// exchanged for a service-account assertion.
+enum class Backend { GEMINI, VERTEX };
+
+struct Wire {
+  Backend backend;
+  std::unique_ptr<ScriptedHttpServer> server;
+  std::shared_ptr<GoogleLMInvoker> invoker;
+};
+
+const char* VERTEX_MODEL =
+    "/v1beta1/projects/proj-9/locations/europe-west4/publishers/google/models/gemini-2.5-flash";
+
+// A server that answers each call of `bodies` in turn (JSON bodies, or SSE transcripts for
+// streams) and an invoker with function tools that talks to it.
+Wire wire_for(Backend backend, const std::vector<std::pair<bool, ScriptedResponse>>& answers,
+              std::vector<std::function<void(const Json&)>> checks = {}) {
+  std::vector<Exchange> script;
+  if (backend == Backend::VERTEX) {
+    script.push_back({.method = "POST",
+                      .target = "/token",
+                      .response = ScriptedResponse::json(
+                          200, R"({"access_token":"ya29.v","expires_in":3600})")});
+  }
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const bool streamed = answers[i].first;
+    std::string target =
+        backend == Backend::VERTEX
+            ? std::string(VERTEX_MODEL) +
+                  (streamed ? ":streamGenerateContent?alt=sse" : ":generateContent")
+            : std::string(streamed ? STREAM : GENERATE);
+    std::function<void(const Json&)> check = i < checks.size() ? checks[i] : nullptr;
+    script.push_back({.method = "POST",
+                      .target = std::move(target),
+                      .check =
+                          [check](const ReceivedRequest& r) {
+                            if (check) check(Json::parse(r.body));
+                          },
+                      .response = answers[i].second});
+  }
+  Wire w{.backend = backend,
+         .server = std::make_unique<ScriptedHttpServer>(std::move(script)),
+         .invoker = nullptr};
+  GoogleLMInvokerOptions o;
+  o.model_name = MODEL;
+  if (backend == Backend::VERTEX) {
+    o.credentials_info = service_account(w.server->url("/token"));
+    o.project_id = "proj-9";
+    o.location = "europe-west4";
+  } else {
+    o.api_key = qorv_core::Secret(KEY);
+  }
+  o.model_kwargs = Json{{"base_url", w.server->url("")}};
+  o.retry_config = Json{{"max_retries", 0}, {"timeout", 20.0}};
+  o.tools = std::vector<qs::LMTool>{weather_tool()};
+  w.invoker = std::make_shared<GoogleLMInvoker>(std::move(o));
+  return w;
+}
+
+// Ways to cut a stream into the writes of the wire: whole, at random places, and byte by
+// byte.
+std::vector<std::pair<std::string, std::vector<std::size_t>>> framings(const std::string& sse) {
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> out = {{"whole", {}}};
+  for (unsigned seed : {3u, 7u, 11u, 19u}) {
+    out.emplace_back("seed " + std::to_string(seed),
+                     qorv_testing::random_cuts(sse.size(), seed, 40));
+  }
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < sse.size(); ++i) every.push_back(i);
+  out.emplace_back("byte by byte", std::move(every));
+  return out;
+}
+
+std::string stream_of(const std::vector<Json>& chunks) {
+  std::vector<std::string> payloads;
+  for (const Json& chunk : chunks) payloads.push_back(chunk.dump());
+  return ScriptedResponse::sse_transcript(payloads);
+}
+
+// The texts of the response blocks, in order; one block at a time is open, each with its own
+// id.
+std::vector<std::string> response_blocks(const std::vector<qorv_core::Event>& events) {
+  std::vector<std::string> out;
+  std::optional<std::string> open;
+  std::set<std::string> seen;
+  for (const auto& e : events) {
+    const std::string id = e.id.value_or("");
+    if (e.type == "response_start") {
+      EXPECT_FALSE(open) << "two blocks open";
+      EXPECT_TRUE(seen.insert(id).second) << "id used twice";
+      open = id;
+      out.emplace_back();
+    } else if (e.type == "response") {
+      EXPECT_EQ(open, id);
+      if (!out.empty()) out.back() += e.value.get<std::string>();
+    } else if (e.type == "response_end") {
+      EXPECT_EQ(open, id);
+      open.reset();
+    }
+  }
+  EXPECT_FALSE(open) << "a block left open";
+  return out;
+}
+
+// A call asked for several candidates streams them interleaved, each chunk holding a piece of
+// some of them in any order, candidate 0 without its index. The streamed output lists each
+// candidate's items in turn, as the whole response does.
+TEST(GoogleLMInvokerWire, InterleavedCandidatesStreamToTheOutputOfTheWholeResponse) {
+  for (int count : {1, 2, 3}) {
+    SCOPED_TRACE(count);
+    const std::vector<std::string> pieces = {"one ", "two ", "three"};
+    auto candidate = [](int i, Json parts, bool last) {
+      Json c = {{"content", {{"role", "model"}, {"parts", std::move(parts)}}}};
+      if (i > 0) c["index"] = i;
+      if (last) {
+        c["finishReason"] = "STOP";
+        c["groundingMetadata"] = {
+            {"groundingChunks",
+             {{{"web", {{"uri", "https://c" + std::to_string(i) + ".example"}}}}}}};
+      }
+      return c;
+    };
+    auto call = [](int i) {
+      return Json{{"functionCall",
+                   {{"name", "get_weather"}, {"args", {{"city", "City" + std::to_string(i)}}}}}};
+    };
+    const Json usage = {{"promptTokenCount", 9}, {"candidatesTokenCount", 12 * count}};
+    Json whole = {{"candidates", Json::array()}, {"usageMetadata", usage}};
+    for (int i = 0; i < count; ++i) {
+      std::string text;
+      for (const std::string& p : pieces) text += "C" + std::to_string(i) + "-" + p;
+      whole["candidates"].push_back(candidate(i, Json::array({{{"text", text}}, call(i)}), true));
+    }
+    std::vector<Json> chunks;
+    for (std::size_t k = 0; k <= pieces.size(); ++k) {
+      Json listed = Json::array();
+      for (int i = 0; i < count; ++i) {
+        // The second chunk lists the candidates backwards; the third leaves out candidate 1.
+        if (k == 2 && i == 1) continue;
+        Json parts = k < pieces.size()
+                         ? Json::array({{{"text", "C" + std::to_string(i) + "-" + pieces[k]}}})
+                         : Json::array({call(i)});
+        if (k == 3 && i == 1) {
+          parts = Json::array({{{"text", "C1-" + pieces[2]}}, call(1)});
+        }
+        Json c = candidate(i, std::move(parts), k == pieces.size());
+        if (k == 1) {
+          listed.insert(listed.begin(), std::move(c));
+        } else {
+          listed.push_back(std::move(c));
+        }
+      }
+      Json chunk = {{"candidates", std::move(listed)}};
+      chunk["usageMetadata"] = k == pieces.size() ? usage : Json{{"promptTokenCount", 9}};
+      chunks.push_back(std::move(chunk));
+    }
+    const std::string sse = stream_of(chunks);
+    for (Backend backend : {Backend::GEMINI, Backend::VERTEX}) {
+      SCOPED_TRACE(backend == Backend::GEMINI ? "gemini" : "vertex");
+      Wire standard = wire_for(backend, {{false, ScriptedResponse::json(200, whole.dump())}});
+      const qs::LMOutput expected = run(standard.invoker);
+      standard.server->verify();
+      ASSERT_EQ(expected.tool_calls().size(), static_cast<std::size_t>(count));
+      ASSERT_EQ(expected.citations().size(), 1u);
+      for (const auto& [name, cuts] : framings(sse)) {
+        SCOPED_TRACE(name);
+        Wire streamed = wire_for(backend, {{true, ScriptedResponse::sse(sse, cuts)}});
+        Recorder recorder;
+        expect_same_output(expected, run(streamed.invoker, &recorder));
+        streamed.server->verify();
+        // The blocks come candidate after candidate, as the output's texts.
+        EXPECT_EQ(response_blocks(*recorder.events), expected.texts());
+      }
+    }
+  }
+}
+
+// A function call whose arguments stream in pieces (the first names the call, the later ones
+// carry `partialArgs` until one no longer says `willContinue`) is one tool call with the whole
+// arguments, and the tool loop runs that call.
+TEST(GoogleLMInvokerWire, AFunctionCallStreamedInPiecesIsOneToolCall) {
+  auto chunk = [](Json parts, bool last = false) {
+    Json c = {{"content", {{"role", "model"}, {"parts", std::move(parts)}}}};
+    if (last) c["finishReason"] = "STOP";
+    return Json{{"candidates", Json::array({c})},
+                {"usageMetadata", {{"promptTokenCount", 10}, {"candidatesTokenCount", 8}}}};
+  };
+  auto piece = [](Json call) { return Json::array({{{"functionCall", std::move(call)}}}); };
+  Json first = {{"functionCall", {{"name", "get_weather"}, {"willContinue", true}}},
+                {"thoughtSignature", "AXNpZy1jYWxs"}};
+  const std::vector<Json> chunks = {
+      chunk(Json::array({{{"text", "Checking."}}})),
+      chunk(Json::array({first})),
+      chunk(piece({{"partialArgs",
+                    {{{"jsonPath", "$.city"}, {"stringValue", "Os"}, {"willContinue", true}}}},
+                   {"willContinue", true}})),
+      chunk(piece({{"partialArgs",
+                    {{{"jsonPath", "$.city"}, {"stringValue", "lo"}},
+                     {{"jsonPath", "$.days"}, {"numberValue", 3}},
+                     {{"jsonPath", "$.units['temp scale']"}, {"stringValue", "C"}},
+                     {{"jsonPath", "$.hours[1]"}, {"numberValue", 9}},
+                     {{"jsonPath", "$.alerts"}, {"boolValue", false}},
+                     {{"jsonPath", "$.note"}, {"nullValue", "NULL_VALUE"}}}},
+                   {"willContinue", true}})),
+      chunk(piece(Json::object())),
+      chunk(piece({{"name", "get_weather"}, {"args", {{"city", "Bergen"}}}}), true)};
+  const Json merged_args = Json::parse(R"({"city":"Oslo","days":3,"units":{"temp scale":"C"},
+      "hours":[null,9],"alerts":false,"note":null})");
+  Json whole = chunks.back();
+  whole["candidates"][0]["content"]["parts"] =
+      Json::array({{{"text", "Checking."}},
+                   {{"functionCall", {{"name", "get_weather"}, {"args", merged_args}}},
+                    {"thoughtSignature", "AXNpZy1jYWxs"}},
+                   {{"functionCall", {{"name", "get_weather"}, {"args", {{"city", "Bergen"}}}}}}});
+  const std::string sse = stream_of(chunks);
+  const std::string answer = stream_of({chunk(Json::array({{{"text", "Sunny in both."}}}), true)});
+  // The second request holds the one merged call and its one result.
+  auto check_followup = [merged_args](const Json& body) {
+    const Json& contents = body["contents"];
+    ASSERT_EQ(contents.size(), 3u);
+    const Json& calls = contents[1]["parts"];
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[1]["functionCall"]["name"], "get_weather");
+    EXPECT_EQ(calls[1]["functionCall"]["args"], merged_args);
+    EXPECT_EQ(calls[1]["thoughtSignature"], "AXNpZy1jYWxs");
+    EXPECT_EQ(calls[2]["functionCall"]["args"], Json::parse(R"({"city":"Bergen"})"));
+    EXPECT_EQ(contents[2], Json::parse(R"({"role":"user","parts":[
+        {"functionResponse":{"name":"get_weather","response":{"content":"sunny in Oslo"}}},
+        {"functionResponse":{"name":"get_weather","response":{"content":"sunny in Bergen"}}}]})"));
+  };
+  for (Backend backend : {Backend::GEMINI, Backend::VERTEX}) {
+    SCOPED_TRACE(backend == Backend::GEMINI ? "gemini" : "vertex");
+    Wire standard = wire_for(backend, {{false, ScriptedResponse::json(200, whole.dump())}});
+    const qs::LMOutput expected = run(standard.invoker);
+    standard.server->verify();
+    for (const auto& [name, cuts] : framings(sse)) {
+      SCOPED_TRACE(name);
+      Wire streamed = wire_for(backend, {{true, ScriptedResponse::sse(sse, cuts)}});
+      Recorder recorder;
+      const qs::LMOutput out = run(streamed.invoker, &recorder);
+      streamed.server->verify();
+      expect_same_output(expected, out);
+      auto calls = out.tool_calls();
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[0].name, "get_weather");
+      EXPECT_EQ(calls[0].args, merged_args);
+      EXPECT_EQ(calls[0].data, std::string("\x01sig-call", 9));
+      EXPECT_EQ(calls[1].args, Json::parse(R"({"city":"Bergen"})"));
+
+      Wire looped = wire_for(
+          backend,
+          {{true, ScriptedResponse::sse(sse, cuts)}, {true, ScriptedResponse::sse(answer)}},
+          {nullptr, check_followup});
+      Recorder again;
+      EXPECT_EQ(run(looped.invoker, &again, std::string("Weather in Oslo and Bergen?"), 2).text(),
+                "Sunny in both.");
+      looped.server->verify();
+    }
+  }
+}
+
 TEST(GoogleLMInvokerWire, TheRequestCarriesTheSystemInstructionConfigurationAndContents) {
   ScriptedHttpServer server(
       {call(GENERATE, ScriptedResponse::json(200, qorv_testing::read_fixture("google/text.json")),
@@ -393,8 +656,8 @@ TEST(GoogleLMInvokerWire, AMalformedAnswerIsAnErrorSentOnce) {
   for (const char* body : {"", "null", "[1,2,3]", "\"hello\"", "{}", R"({"candidates":"none"})"}) {
     SCOPED_TRACE(body);
     ScriptedHttpServer server({}, {.fallback = [body](const qorv_testing::ReceivedRequest&) {
-                                     return ScriptedResponse::json(200, body);
-                                   }});
+                                return ScriptedResponse::json(200, body);
+                              }});
     GoogleLMInvokerOptions o = options_for(server, "text");
     o.retry_config = Json{{"max_retries", 2}, {"timeout", 10.0}};
     auto invoker = std::make_shared<GoogleLMInvoker>(std::move(o));
@@ -403,9 +666,8 @@ TEST(GoogleLMInvokerWire, AMalformedAnswerIsAnErrorSentOnce) {
     EXPECT_THROW(std::rethrow_exception(error), qorv_inference::exceptions::InvokerRuntimeError);
     EXPECT_EQ(server.received().size(), 1u);
   }
-  ScriptedHttpServer server(
-      {call(GENERATE,
-            ScriptedResponse::json(200, R"({"promptFeedback":{"blockReason":"SAFETY"}})"))});
+  ScriptedHttpServer server({call(
+      GENERATE, ScriptedResponse::json(200, R"({"promptFeedback":{"blockReason":"SAFETY"}})"))});
   auto invoker = invoker_for(server, "text");
   EXPECT_NO_THROW(qorv_testing::run_loop(ask(invoker, std::string("Hi"), InvokeOptions{})));
 }

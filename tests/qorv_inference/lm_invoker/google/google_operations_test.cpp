@@ -275,10 +275,27 @@ TEST(GoogleBatchOperations, AJobSendsEachRequestAsInvokeWouldAndKeysResultsByThe
   server.verify();
 }
 
-TEST(GoogleBatchOperations, RefusalsComeBeforeAnyCallAndUnfinishedJobsAreNotSuccesses) {
+// Only a repeated id is refused before the creation call; an empty mapping is sent as a job of
+// no requests. A job that has not succeeded gives no results, only its state in the log.
+TEST(GoogleBatchOperations, RepeatedIdsAreRefusedAndUnfinishedJobsGiveNoResults) {
+  Json failed = {{"name", "batches/b1"},
+                 {"metadata", {{"state", "BATCH_STATE_FAILED"}}},
+                 {"done", true},
+                 {"error", {{"code", 13}, {"message", "100% of the workers failed."}}}};
   ScriptedHttpServer server(
-      {job_state("BATCH_STATE_RUNNING"),
+      {{.method = "POST",
+        .target = "/v1beta/models/gemini-2.5-flash:batchGenerateContent",
+        .check =
+            [](const ReceivedRequest& r) {
+              EXPECT_EQ(Json::parse(r.body)["batch"]["inputConfig"]["requests"]["requests"],
+                        Json::array());
+            },
+        .response = ScriptedResponse::json(
+            200, R"({"name":"batches/e1","metadata":{"state":"BATCH_STATE_PENDING"}})")},
+       job_state("BATCH_STATE_PENDING"),
+       job_state("BATCH_STATE_RUNNING"),
        job_state("JOB_STATE_CANCELLED"),
+       {.method = "GET", .target = JOB, .response = ScriptedResponse::json(200, failed.dump())},
        {.method = "GET",
         .target = "/v1beta/batches",
         .response = ScriptedResponse::json(
@@ -292,50 +309,49 @@ TEST(GoogleBatchOperations, RefusalsComeBeforeAnyCallAndUnfinishedJobsAreNotSucc
         .target = "/v1beta/batches/b1:cancel",
         .response = ScriptedResponse::json(200, "{}")}});
   auto invoker = invoker_for(server);
+  std::exception_ptr repeated = qorv_testing::run_loop_error([&]() -> Task<bool> {
+    BatchRequests requests = {{"x", std::string("1")}, {"x", std::string("2")}};
+    co_await invoker->batch().create(std::move(requests));
+    co_return true;
+  }());
+  try {
+    std::rethrow_exception(repeated);
+  } catch (const std::exception& error) {
+    EXPECT_THAT(error.what(), HasSubstr("'x' is repeated"));
+  }
+  EXPECT_TRUE(server.received().empty());
+
+  qorv_core::LogCapture capture;
+  const std::string created = qorv_testing::run_loop([&]() -> Task<std::string> {
+    BatchRequests none;
+    std::string id = co_await invoker->batch().create(std::move(none));
+    co_return id;
+  }());
+  EXPECT_EQ(created, "batches/e1");
+  EXPECT_TRUE(capture.contains("Created batch job with ID 'batches/e1' with 0 requests."));
+
   struct Case {
-    const char* name;
-    std::function<Task<void>()> call;
-    const char* words;
+    const char* state;
+    const char* error;  // the logged error record, if any
   };
-  const std::vector<Case> cases = {
-      {"empty",
-       [&]() -> Task<void> {
-         BatchRequests none;
-         co_await invoker->batch().create(std::move(none));
-       },
-       "Requests cannot be empty."},
-      {"repeated id",
-       [&]() -> Task<void> {
-         BatchRequests requests = {{"x", std::string("1")}, {"x", std::string("2")}};
-         co_await invoker->batch().create(std::move(requests));
-       },
-       "'x' is repeated"},
-      {"running",
-       [&]() -> Task<void> {
-         std::string id = "batches/b1";
-         Json options = Json::object();
-         co_await invoker->batch().retrieve(std::move(id), std::move(options));
-       },
-       "is still running with state 'BATCH_STATE_RUNNING'"},
-      {"cancelled",
-       [&]() -> Task<void> {
-         std::string id = "batches/b1";
-         Json options = Json::object();
-         co_await invoker->batch().retrieve(std::move(id), std::move(options));
-       },
-       "did not succeed with state 'JOB_STATE_CANCELLED'"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::exception_ptr e = qorv_testing::run_loop_error([&]() -> Task<bool> {
-      co_await c.call();
-      co_return true;
+  for (const Case c : {Case{"BATCH_STATE_PENDING", nullptr}, Case{"BATCH_STATE_RUNNING", nullptr},
+                       Case{"JOB_STATE_CANCELLED", nullptr},
+                       Case{"BATCH_STATE_FAILED",
+                            "Error: {'code': 13, 'message': '100% of the workers failed.'}."}}) {
+    SCOPED_TRACE(c.state);
+    capture.clear();
+    BatchResults results = qorv_testing::run_loop([&]() -> Task<BatchResults> {
+      std::string id = "batches/b1";
+      Json options = {{"custom_request_ids", {"a", "b"}}};
+      BatchResults out = co_await invoker->batch().retrieve(std::move(id), std::move(options));
+      co_return out;
     }());
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& error) {
-      EXPECT_THAT(error.what(), HasSubstr(c.words));
-    }
+    EXPECT_TRUE(results.empty());
+    std::vector<std::string> expected = {
+        "Retrieved results for batch job with ID: 'batches/b1'.",
+        "Batch job 'batches/b1' did not succeed with state '" + std::string(c.state) + "'."};
+    if (c.error) expected.emplace_back(c.error);
+    EXPECT_EQ(capture.texts("GoogleLMInvoker", qorv_core::LogLevel::INFO), expected);
   }
   Json jobs = qorv_testing::run_loop([&]() -> Task<Json> {
     Json all = co_await invoker->batch().list();

@@ -219,6 +219,124 @@ TEST(GoogleOutput, StreamBlocksCloseAtHandledThoughtsCallsAndCode) {
   EXPECT_EQ(joined.output.text(), "AB");
 }
 
+// Pieces of a function call continue the call their last piece left open, within their own
+// candidate; a piece without a name that continues nothing is no tool call.
+TEST(GoogleOutput, FunctionCallPiecesMergeIntoTheCallTheyContinue) {
+  auto call = [](const char* wire) { return Json{{"functionCall", Json::parse(wire)}}; };
+  auto candidate = [](int index, Json parts, bool last) {
+    Json c = {{"index", index}, {"content", {{"role", "model"}, {"parts", std::move(parts)}}}};
+    if (last) c["finishReason"] = "STOP";
+    return c;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Json> chunks;
+    // Each tool call as "name args".
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"a nameless piece continues nothing",
+       {part_chunk(Json::array({call(R"({"partialArgs":[{"jsonPath":"$.a","numberValue":1}]})")}),
+                   {{"finishReason", "STOP"}})},
+       {}},
+      {"a piece after the last one starts nothing",
+       {part_chunk(Json::array({call(R"({"name":"f","args":{"a":1}})"),
+                                call(R"({"partialArgs":[{"jsonPath":"$.b","numberValue":2}]})")}),
+                   {{"finishReason", "STOP"}})},
+       {R"(f {"a":1})"}},
+      {"another name while a call is open starts a new call",
+       {part_chunk(Json::array({call(R"({"name":"f","willContinue":true})"),
+                                call(R"({"name":"g","args":{"x":true}})")}),
+                   {{"finishReason", "STOP"}})},
+       {"f {}", R"(g {"x":true})"}},
+      {"a text piece that does not say it continues is replaced",
+       {part_chunk(
+           Json::array({call(R"({"name":"f","willContinue":true,"partialArgs":[
+                                  {"jsonPath":"$.s","stringValue":"ab"}]})"),
+                        call(R"({"partialArgs":[{"jsonPath":"$.s","stringValue":"cd"}]})")}),
+           {{"finishReason", "STOP"}})},
+       {R"(f {"s":"cd"})"}},
+      {"candidates interleave their pieces",
+       {Json{{"candidates",
+              {candidate(0, Json::array({call(R"({"name":"f","willContinue":true})")}), false),
+               candidate(1, Json::array({call(R"({"name":"g","willContinue":true})")}), false)}}},
+        Json{{"candidates",
+              {candidate(1, Json::array({call(R"({"willContinue":true,"partialArgs":[
+                             {"jsonPath":"$.who","stringValue":"B","willContinue":true}]})")}),
+                         false),
+               candidate(0, Json::array({call(R"({"partialArgs":[
+                             {"jsonPath":"$.who","stringValue":"A"}]})")}),
+                         true)}}},
+        Json{{"candidates",
+              {candidate(1, Json::array({call(R"({"partialArgs":[
+                             {"jsonPath":"$.who","stringValue":"b"}]})")}),
+                         true)}}}},
+       {R"(f {"who":"A"})", R"(g {"who":"Bb"})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> calls;
+    for (const auto& tool_call : stream(c.chunks, settings()).output.tool_calls()) {
+      EXPECT_EQ(tool_call.id, tool_call.name);
+      calls.push_back(tool_call.name + " " + tool_call.args.dump());
+    }
+    EXPECT_EQ(calls, c.calls);
+  }
+  // The same pieces in one whole response merge alike.
+  std::vector<std::string> whole;
+  for (const auto& tool_call :
+       process_standard_output(
+           part_chunk(
+               Json::array({call(R"({"name":"f","willContinue":true})"),
+                            call(R"({"partialArgs":[{"jsonPath":"$.a[0]","boolValue":true}]})"),
+                            call(R"({"partialArgs":[{"jsonPath":"$.z","numberValue":1}]})")})),
+           settings())
+           .tool_calls()) {
+    whole.push_back(tool_call.name + " " + tool_call.args.dump());
+  }
+  EXPECT_EQ(whole, (std::vector<std::string>{R"(f {"a":[true]})"}));
+}
+
+TEST(GoogleOutput, AnArgumentPathThatCannotBeFollowedIsAnErrorNamingIt) {
+  for (const char* path : {"city", "$", "$.", "$.a..b", "$[0]", "$.a[x]", "$.a[99999999]",
+                           "$.a['b'", "$.s.deeper", "$.s[0]"}) {
+    SCOPED_TRACE(path);
+    Json pieces = Json::array(
+        {{{"jsonPath", "$.s"}, {"stringValue", "text"}}, {{"jsonPath", path}, {"numberValue", 1}}});
+    Json part = {{"functionCall", {{"name", "f"}, {"partialArgs", pieces}}}};
+    try {
+      stream({part_chunk(Json::array({part}), {{"finishReason", "STOP"}})}, settings());
+      ADD_FAILURE() << "no error";
+    } catch (const qorv_core::ValueError& e) {
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("'" + std::string(path) + "'"));
+    }
+  }
+}
+
+// Each candidate must finish: a stream cut while a later candidate still writes is no answer.
+TEST(GoogleOutput, EveryCandidateMustFinishAndTheLaterOnesFollowTheFirst) {
+  Json both = {{"candidates",
+                {{{"content", {{"parts", {{{"text", "A"}}}}}}, {"finishReason", "STOP"}},
+                 {{"index", 1}, {"content", {{"parts", {{{"text", "B"}}}}}}}}}};
+  EXPECT_THROW(stream({both}, settings()), qorv_clients::ProviderError);
+  Json rest = {{"candidates", {{{"index", 1}, {"finishReason", "STOP"}}}},
+               {"usageMetadata", {{"promptTokenCount", 4}, {"candidatesTokenCount", 6}}}};
+  Streamed done = stream({both, rest}, settings());
+  EXPECT_EQ(done.output.texts(), (std::vector<std::string>{"A", "B"}));
+  // The first candidate's block closes before the second's events, held until the end, go out.
+  EXPECT_EQ(done.events,
+            (std::vector<std::pair<std::string, std::string>>{{"response_start", "b1"},
+                                                              {"response", "b1"},
+                                                              {"response_end", "b1"},
+                                                              {"response_start", "b2"},
+                                                              {"response", "b2"},
+                                                              {"response_end", "b2"}}));
+  // The usage is the last finishing chunk's; the finish details stay the first candidate's.
+  EXPECT_EQ(done.output.token_usage,
+            qs::TokenUsage::from_token_details(4, 6, std::nullopt, 0, std::nullopt));
+  EXPECT_EQ(done.output.finish_details["finish_reason"], "STOP");
+}
+
 TEST(GoogleOutput, CodeResultsPairWithTheNewestOpenCodeItemOfTheirId) {
   Json parts = Json::parse(R"([
     {"executableCode":{"id":"c","code":"first"}},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <google/protobuf/util/json_util.h>
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
@@ -451,6 +452,77 @@ struct Servers {
       return made;
     }();
     return *s;
+  }
+};
+
+// A server whose every call (any method, unary or streamed) answers with the same bytes as
+// its one message, whatever they are: an answer that is no message of the call's type.
+struct RawServer {
+  struct Answers {
+    std::mutex mutex;
+    std::string bytes;
+    std::vector<std::string> methods;
+  };
+  struct Reactor final : qorv_testing::FinishesOnce<grpc::ServerGenericBidiReactor> {
+    Reactor(Answers* a, std::string m) : answers(a), method(std::move(m)) { StartRead(&request); }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+        return;
+      }
+      std::string bytes;
+      {
+        std::lock_guard lock(answers->mutex);
+        answers->methods.push_back(method);
+        bytes = answers->bytes;
+      }
+      grpc::Slice slice(bytes);
+      reply = grpc::ByteBuffer(&slice, 1);
+      StartWrite(&reply);
+    }
+    void OnWriteDone(bool) override { finish(grpc::Status::OK); }
+    void OnCancel() override { finish(grpc::Status::CANCELLED); }
+    void OnDone() override { delete this; }
+    Answers* answers;
+    std::string method;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer reply;
+  };
+  struct Service final : grpc::CallbackGenericService {
+    explicit Service(Answers* a) : answers(a) {}
+    grpc::ServerGenericBidiReactor* CreateReactor(
+        grpc::GenericCallbackServerContext* context) override {
+      return new Reactor(answers, context->method());
+    }
+    Answers* answers;
+  };
+
+  Answers answers;
+  Service service{&answers};
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+
+  // Never destroyed, as Servers.
+  static RawServer& get() {
+    static RawServer* s = [] {
+      auto* made = new RawServer;
+      grpc::ServerBuilder builder;
+      builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &made->port);
+      builder.RegisterCallbackGenericService(&made->service);
+      made->server = builder.BuildAndStart();
+      return made;
+    }();
+    return *s;
+  }
+  // Answers `bytes` from now on; the methods called so far are forgotten.
+  void answer(std::string bytes) {
+    std::lock_guard lock(answers.mutex);
+    answers.bytes = std::move(bytes);
+    answers.methods.clear();
+  }
+  std::vector<std::string> methods() {
+    std::lock_guard lock(answers.mutex);
+    return answers.methods;
   }
 };
 

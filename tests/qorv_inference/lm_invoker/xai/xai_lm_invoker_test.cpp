@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -15,6 +16,7 @@
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
 #include "tests/qorv_inference/lm_invoker/xai/fake_xai_server.hpp"
 #include "tests/testing/error_of.hpp"
+#include "tests/testing/invoker_error.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
 namespace {
@@ -26,6 +28,16 @@ using qorv_inference::lm_invoker::InvokeOptions;
 using qorv_inference::lm_invoker::XAILMInvoker;
 using qorv_inference::lm_invoker::XAILMInvokerOptions;
 using xai_testing::Servers;
+
+// What an invoker constructed at namespace scope, while the program starts, would find.
+const bool sdk_while_starting = qorv_inference::lm_invoker::xai::sdk_available() &&
+                                qorv_core::is_optional_package_available("xai_sdk");
+
+// The component installs its client ahead of the program's own namespace-scope objects,
+// whatever the order of the units on the link line.
+TEST(XAIComponent, InstalledBeforeTheProgramsOwnStaticObjects) {
+  EXPECT_TRUE(sdk_while_starting);
+}
 
 qorv_core::Tool tool_named(const std::string& name) {
   return qorv_core::Tool::from_function(name, "A test tool.",
@@ -422,6 +434,80 @@ TEST_F(XAIInvokerTest, AnAnswerOverTheReceiveLimitIsNotARateLimit) {
   // As large again on a retry: sent once.
   std::lock_guard lock(state().mutex);
   EXPECT_EQ(state().chat_requests.size(), before + 1);
+}
+
+std::string cause_type(const qorv_inference::exceptions::BaseInvokerError& e) {
+  try {
+    if (e.error()) std::rethrow_exception(e.error());
+  } catch (const qorv_clients::ProviderError& raw) {
+    return raw.type_name();
+  } catch (...) {
+  }
+  return "";
+}
+
+// An answer that is no message of the call's type (standard or streamed), or a chat answer
+// without outputs, is the invalid-response error with the answer's beginning, and no retry
+// asks for it again: the same request gets the same answer.
+TEST_F(XAIInvokerTest, AnAnswerThatIsNoResponseIsAnInvalidResponseSentOnce) {
+  auto& raw = xai_testing::RawServer::get();
+  // A text field of 5 bytes holding 2, and a field tag whose varint never ends.
+  const std::string truncated = std::string("\x0a\x05") + "ab";
+  const std::string endless(300, '\xff');
+  std::string endless_shown;
+  for (int i = 0; i < 64; ++i) endless_shown += "\\xff";
+  struct Case {
+    std::string bytes;
+    std::string model;
+    bool streamed;
+    std::string shown;
+    std::string cause;
+    std::string method;
+  };
+  const std::string chat = "/xai_api.Chat/GetCompletion";
+  const std::string rpc_error = "grpc.aio.AioRpcError";
+  const std::vector<Case> cases = {
+      {truncated, "grok-4", false, "\\x0a\\x05ab", rpc_error, chat},
+      {endless, "grok-4", false, endless_shown + "...", rpc_error, chat},
+      {truncated, "grok-4", true, "\\x0a\\x05ab", rpc_error, chat + "Chunk"},
+      // No bytes are a message with nothing set: a chat answer without outputs, an image
+      // answer without images.
+      {"", "grok-4", false, "{}", "ValueError", chat},
+      {"", "grok-imagine-image", false, "{}", "ValueError", "/xai_api.Image/GenerateImage"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown + " " + c.model + (c.streamed ? " streamed" : ""));
+    raw.answer(c.bytes);
+    auto o = options(c.model);
+    (*o.model_kwargs)["api_host"] = "127.0.0.1:" + std::to_string(raw.port);
+    o.retry_config = Json{{"max_retries", 2}, {"timeout", 30.0}};
+    InvokeOptions call;
+    qorv_testing::EventRecorder recorder;
+    if (c.streamed) call.event_emitter = recorder.emitter();
+    const auto& e = qorv_testing::invoker_error(qorv_testing::run_loop_error(
+        make(std::move(o))->invoke(std::string("Hi"), std::move(call))));
+    EXPECT_EQ(e.class_name(), "InvokerRuntimeError") << e.message();
+    EXPECT_EQ(cause_type(e), c.cause);
+    EXPECT_EQ(e.debug_info().value("status_code", 0), 200) << e.debug_info().dump();
+    EXPECT_EQ(e.debug_info().value("body", ""), c.shown);
+    EXPECT_EQ(raw.methods(), std::vector<std::string>{c.method});
+  }
+
+  // A whole answer without outputs gives the caller nothing.
+  {
+    std::lock_guard lock(state().mutex);
+    state().response.set_id("resp-without-outputs");
+    state().response.mutable_usage()->set_prompt_tokens(3);
+  }
+  auto o = options();
+  o.retry_config = Json{{"max_retries", 2}, {"timeout", 30.0}};
+  const auto& e = qorv_testing::invoker_error(
+      qorv_testing::run_loop_error(make(std::move(o))->invoke(std::string("Hi"))));
+  EXPECT_EQ(e.class_name(), "InvokerRuntimeError") << e.message();
+  EXPECT_EQ(e.debug_info().value("status_code", 0), 200);
+  EXPECT_NE(e.debug_info().value("body", "").find("resp-without-outputs"), std::string::npos)
+      << e.debug_info().dump();
+  std::lock_guard lock(state().mutex);
+  EXPECT_EQ(state().chat_requests.size(), 1u);
 }
 
 TEST_F(XAIInvokerTest, AStalledCallEndsAtTheRetryTimeOutAndIsCancelledOnTheWire) {

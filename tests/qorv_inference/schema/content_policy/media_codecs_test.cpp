@@ -13,6 +13,15 @@ namespace media_codecs_test {
 
 using namespace content_policy_test;
 
+// What a constraint used at namespace scope, while the program starts, would find.
+const bool codecs_while_starting = media_codecs::installed() != nullptr;
+
+// The component installs its codecs ahead of the program's own namespace-scope objects,
+// whatever the order of the units on the link line.
+TEST(MediaComponent, InstalledBeforeTheProgramsOwnStaticObjects) {
+  EXPECT_TRUE(codecs_while_starting);
+}
+
 // A program without the media component: no codec table while it lives.
 class WithoutMediaComponent {
  public:
