@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -538,6 +539,15 @@ TEST_F(GrpcTransportTest, ClientsOfEqualSettingsShareOneChannelUntilItIsIdle) {
     GrpcTransport t({.channel = qorv_clients::shared_grpc_channel(s), .errors = test_table()});
     EXPECT_EQ(run(t.unary<EchoReply>("/qorv_test.echo.Echo/Say", request)).text(), "x");
   };
+  // A finished call lets go of its channel on the transport's teardown thread, soon after.
+  auto drop_released = [](std::size_t want) {
+    std::size_t dropped = 0;
+    for (int i = 0; i < 2000 && dropped < want; ++i) {
+      dropped += qorv_clients::drop_idle_grpc_channels(std::chrono::seconds(0));
+      if (dropped < want) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return dropped;
+  };
   qorv_clients::drop_idle_grpc_channels(std::chrono::seconds(0));
   for (int i = 0; i < 3; ++i) call_through(settings);
   EXPECT_EQ(service_.peers().size(), 1u);
@@ -548,11 +558,12 @@ TEST_F(GrpcTransportTest, ClientsOfEqualSettingsShareOneChannelUntilItIsIdle) {
   {
     // A channel a client holds is never dropped, however long idle.
     auto held = qorv_clients::shared_grpc_channel(settings);
-    EXPECT_EQ(qorv_clients::drop_idle_grpc_channels(std::chrono::seconds(0)), 1u);
+    EXPECT_EQ(drop_released(1), 1u);
+    EXPECT_EQ(qorv_clients::drop_idle_grpc_channels(std::chrono::seconds(0)), 0u);
     EXPECT_EQ(qorv_clients::kept_grpc_channels(), 1u);
   }
   EXPECT_EQ(qorv_clients::drop_idle_grpc_channels(std::chrono::hours(1)), 0u);
-  EXPECT_EQ(qorv_clients::drop_idle_grpc_channels(std::chrono::seconds(0)), 1u);
+  EXPECT_EQ(drop_released(1), 1u);
   EXPECT_EQ(qorv_clients::kept_grpc_channels(), 0u);
   call_through(settings);
   EXPECT_EQ(qorv_clients::kept_grpc_channels(), 1u);
