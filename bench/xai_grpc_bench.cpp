@@ -1,7 +1,7 @@
 // The xAI invoker against a raw grpc++ stub of the same services on the same in-process
 // server (127.0.0.1, plain HTTP/2), in the same run: one standard call, and one
-// GetCompletionChunk stream of 200 deltas. Each call opens its own channel, as the invoker's
-// per-call client does, and both sides use the callback API with every result handed to the
+// GetCompletionChunk stream of 200 deltas. The raw stub runs twice: on a channel kept for the
+// run and on a channel per call; both sides use the callback API with every result handed to the
 // calling thread's event loop. CPU time is the benchmark thread's (gRPC's and the server's
 // threads have their own).
 //
@@ -210,19 +210,26 @@ struct ChunkReader final : grpc::ClientReadReactor<xai_api::GetChatCompletionChu
   std::function<void(grpc::Status)> done;
 };
 
-// The same exchange straight on the generated stub: a channel per call with retries off,
-// the key as bearer metadata, a deadline, the request built by hand.
-void BM_RawStub(benchmark::State& state) {
+// The same exchange straight on the generated stub, with retries off, the key as bearer
+// metadata, a deadline, the request built by hand. `kept`: one channel and stub for the
+// whole run (the floor the invoker's shared channels are measured against); otherwise a
+// channel per call.
+void raw_stub(benchmark::State& state, bool kept) {
   const bool stream = state.range(0) != 0;
   asio::io_context io;
   std::size_t deltas = 0;
   const std::string where = target();
+  auto new_stub = [&] {
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.enable_retries", 0);
+    auto channel = grpc::CreateCustomChannel(where, grpc::InsecureChannelCredentials(), args);
+    return xai_api::Chat::NewStub(channel);
+  };
+  std::unique_ptr<xai_api::Chat::Stub> kept_stub = kept ? new_stub() : nullptr;
   bench_support::run_io(state, io, [&]() -> Task<void> {
     for (auto _ : state) {
-      grpc::ChannelArguments args;
-      args.SetInt("grpc.enable_retries", 0);
-      auto channel = grpc::CreateCustomChannel(where, grpc::InsecureChannelCredentials(), args);
-      auto stub = xai_api::Chat::NewStub(channel);
+      std::unique_ptr<xai_api::Chat::Stub> own = kept ? nullptr : new_stub();
+      xai_api::Chat::Stub* stub = kept ? kept_stub.get() : own.get();
       grpc::ClientContext context;
       context.AddMetadata("authorization", std::string("Bearer ") + KEY);
       context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(31));
@@ -258,9 +265,21 @@ void BM_RawStub(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
 }
 
+void BM_RawStub(benchmark::State& state) {
+  raw_stub(state, false);
+}
+void BM_RawStubKeptChannel(benchmark::State& state) {
+  raw_stub(state, true);
+}
+
 }  // namespace xai_grpc_bench
 
 BENCHMARK(xai_grpc_bench::BM_XAIInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
 BENCHMARK(xai_grpc_bench::BM_RawStub)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(xai_grpc_bench::BM_RawStubKeptChannel)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("stream")
+    ->MinTime(1.0);
 
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #include "qorv_clients/grpc/transport.hpp"
 
+#include <fcntl.h>
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -176,18 +178,52 @@ constexpr int DESCRIPTORS_NEEDED = 8;
 
 }  // namespace
 
-void require_free_descriptors(const GrpcErrorTable& errors, const std::string& what) {
-  int taken[DESCRIPTORS_NEEDED];
-  int count = 0;
-  int failure = 0;
-  for (; count < DESCRIPTORS_NEEDED; ++count) {
-    taken[count] = ::eventfd(0, EFD_CLOEXEC);
-    if (taken[count] < 0) {
-      failure = errno;
-      break;
-    }
+namespace {
+
+// A descriptor of ours, made once, that the check duplicates: a duplicate takes a slot of the
+// process's table as the library's descriptors would, without making a new file each time.
+std::atomic<int> probe_descriptor{-1};
+
+int probe() {
+  int fd = probe_descriptor.load();
+  if (fd >= 0) return fd;
+  const int made = ::eventfd(0, EFD_CLOEXEC);
+  if (made < 0) return -errno;
+  if (!probe_descriptor.compare_exchange_strong(fd, made)) {
+    ::close(made);
+    return fd;
   }
-  for (int i = 0; i < count; ++i) ::close(taken[i]);
+  return made;
+}
+
+// The errno that stopped DESCRIPTORS_NEEDED descriptors being taken at once; 0 when they were.
+int take_and_release_descriptors() {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int base = probe();
+    if (base < 0) return -base;
+    int taken[DESCRIPTORS_NEEDED];
+    int count = 0;
+    int failure = 0;
+    for (; count < DESCRIPTORS_NEEDED; ++count) {
+      taken[count] = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+      if (taken[count] < 0) {
+        failure = errno;
+        break;
+      }
+    }
+    for (int i = 0; i < count; ++i) ::close(taken[i]);
+    if (failure != EBADF) return failure;
+    // The program closed our descriptor: make it again.
+    int gone = base;
+    probe_descriptor.compare_exchange_strong(gone, -1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+void require_free_descriptors(const GrpcErrorTable& errors, const std::string& what) {
+  const int failure = take_and_release_descriptors();
   if (failure != EMFILE && failure != ENFILE) return;
   throw table_error(errors, GRPC_UNAVAILABLE,
                     what + ": no free file descriptor (" + std::strerror(failure) + ")", {});
@@ -443,6 +479,16 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     wake(lock);
   }
 
+  // A unary call's completion: the reply (in `in`) and the status at once.
+  void unary_done(const ::grpc::Status& s) {
+    std::unique_lock lock(mutex);
+    status = s;
+    read_done = true;
+    read_ok = s.ok();
+    done = true;
+    wake(lock);
+  }
+
   static std::shared_ptr<GrpcCall> make(std::string method,
                                         std::shared_ptr<const GrpcErrorTable> table) {
     return std::shared_ptr<GrpcCall>(new GrpcCall(std::move(method), std::move(table)),
@@ -659,6 +705,10 @@ void WaitService::shutdown() {
 using detail::Event;
 using detail::GrpcCall;
 
+void detail::destroy_later(std::shared_ptr<::grpc::Channel> channel) {
+  if (channel) Graveyard::bury(new std::shared_ptr<::grpc::Channel>(std::move(channel)));
+}
+
 void detail::grpc_rethrow(std::exception_ptr error) {
   if (qorv_core::is_cancellation(error)) qorv_core::rethrow_as_cancelled(error);
   std::rethrow_exception(error);
@@ -800,7 +850,8 @@ ProviderError GrpcTransport::status_error(int grpc_code, std::string message,
   return table_error(*errors_, grpc_code, std::move(message), trailers);
 }
 
-std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptions options) const {
+std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptions options,
+                                               bool stream) const {
   check_metadata(options.metadata);
   require_free_descriptors(*errors_, "failed to start the call " + method);
   auto call = GrpcCall::make(std::move(method), errors_);
@@ -813,9 +864,11 @@ std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptio
     call->context.set_deadline(std::chrono::system_clock::now() + left);
   }
   for (auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
-  stub_->generic.PrepareBidiStreamingCall(&call->context, call->method, ::grpc::StubOptions(),
-                                          call.get());
-  call->self = call;
+  if (stream) {
+    stub_->generic.PrepareBidiStreamingCall(&call->context, call->method, ::grpc::StubOptions(),
+                                            call.get());
+    call->self = call;
+  }
   return call;
 }
 
@@ -824,13 +877,13 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                                            google::protobuf::MessageLite& reply,
                                            GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
-  auto call = start(std::move(method), std::move(options));
+  auto call = start(std::move(method), std::move(options), false);
   call->largest_sent = bytes.Length();
   call->out = std::move(bytes);
-  call->StartWriteLast(&call->out, ::grpc::WriteOptions());
-  call->StartRead(&call->in);
   call->concluded = true;
-  call->StartCall();
+  // The library's unary form: the whole exchange in one batch. Its completion holds the call.
+  stub_->generic.UnaryCall(&call->context, call->method, ::grpc::StubOptions(), &call->out,
+                           &call->in, [call](::grpc::Status s) { call->unary_done(s); });
   std::exception_ptr failure;
   try {
     co_await GrpcCall::await_event(call, Event::DONE);
@@ -846,7 +899,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
                                              const google::protobuf::MessageLite& request,
                                              GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
-  auto call = start(std::move(method), std::move(options));
+  auto call = start(std::move(method), std::move(options), true);
   call->largest_sent = bytes.Length();
   call->out = std::move(bytes);
   call->StartWriteLast(&call->out, ::grpc::WriteOptions());
@@ -857,7 +910,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
 }
 
 GrpcStream GrpcTransport::open_client_stream(std::string method, GrpcCallOptions options) const {
-  auto call = start(std::move(method), std::move(options));
+  auto call = start(std::move(method), std::move(options), true);
   call->held = true;
   call->AddHold();
   call->StartCall();

@@ -89,6 +89,8 @@ namespace detail {
 struct GrpcCall;
 // Rethrows `error`; a cancellation as qorv_core::CancelledError.
 [[noreturn]] void grpc_rethrow(std::exception_ptr error);
+// Lets go of `channel` on a thread of ours (see Graveyard in the implementation).
+void destroy_later(std::shared_ptr<grpc::Channel> channel);
 }  // namespace detail
 
 // One call's stream in either direction; the typed readers below wrap it. Not copyable;
@@ -229,7 +231,9 @@ class GrpcTransport {
   std::chrono::milliseconds deadline_margin() const noexcept { return deadline_margin_; }
 
  private:
-  std::shared_ptr<detail::GrpcCall> start(std::string method, GrpcCallOptions options) const;
+  // A call made ready; `stream`: prepared as a stream (a unary call starts itself).
+  std::shared_ptr<detail::GrpcCall> start(std::string method, GrpcCallOptions options,
+                                          bool stream) const;
 
   struct Stub;
   std::shared_ptr<Stub> stub_;

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "qorv_clients/client_options.hpp"
+#include "qorv_clients/grpc/channels.hpp"
 #include "qorv_clients/grpc/proto_json.hpp"
 #include "qorv_clients/grpc/transport.hpp"
 #include "qorv_clients/xai/proto/chat.grpc.pb.h"
@@ -111,25 +112,20 @@ Json file_record(const xai_api::File& file) {
 }
 
 GrpcTransportOptions transport_options(const ClientOptions& options) {
-  std::string target = options.api_host;
-  if (target.find(':') == std::string::npos) target += ":443";
-  // Before the first object of the library: starting it may need descriptors of its own.
-  require_free_descriptors(error_table(), "failed to connect to " + target);
-  ::grpc::ChannelArguments args;
-  for (const auto& [name, value] : options.channel_options) args.SetInt(name, value);
-  std::shared_ptr<::grpc::ChannelCredentials> credentials;
-  if (options.use_insecure_channel) {
-    credentials = ::grpc::InsecureChannelCredentials();
-  } else {
-    ::grpc::SslCredentialsOptions ssl;
-    if (options.root_certificates) ssl.pem_root_certs = *options.root_certificates;
-    credentials = ::grpc::SslCredentials(ssl);
-  }
+  GrpcChannelSettings channel{.target = options.api_host,
+                              .insecure = options.use_insecure_channel,
+                              .root_certificates = options.root_certificates,
+                              .int_arguments = options.channel_options};
+  if (channel.target.find(':') == std::string::npos) channel.target += ":443";
   long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
   for (const auto& [name, value] : options.channel_options) {
     if (name == GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH) receive_limit = value;
   }
-  return GrpcTransportOptions{.channel = ::grpc::CreateCustomChannel(target, credentials, args),
+  // A new channel only once descriptors are free: starting the library may need its own.
+  auto check = [&] {
+    require_free_descriptors(error_table(), "failed to connect to " + channel.target);
+  };
+  return GrpcTransportOptions{.channel = shared_grpc_channel(channel, check),
                               .errors = error_table(),
                               .receive_limit = receive_limit};
 }

@@ -12,6 +12,7 @@
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_support/http/client.hpp"
 
 namespace qorv_inference::em_invoker {
 
@@ -127,6 +128,9 @@ BedrockEMInvoker::BedrockEMInvoker(Options options)
   secret_access_key_ = std::move(options.secret_access_key);
   region_name_ = std::move(options.region_name);
   control_plane_endpoint_url_ = std::move(options.control_plane_endpoint_url);
+  qorv_support::http::ClientOptions http_options;
+  http_options.timeout = std::nullopt;  // each request carries its client's own
+  http_ = std::make_shared<qorv_support::http::Client>(std::move(http_options));
 }
 
 BedrockEMInvoker::~BedrockEMInvoker() = default;
@@ -163,6 +167,7 @@ Task<Json> BedrockEMInvoker::get_inference_profile() {
   options.credentials.access_key_id = access_key_id_;
   options.credentials.secret_access_key = secret_access_key_;
   options.endpoint_url = control_plane_endpoint_url_;
+  options.http_client = http_;
   qorv_clients::aws::bedrock::Client client(std::move(options));
   std::exception_ptr failure;
   Json profile;
@@ -235,8 +240,10 @@ Task<std::vector<Json>> BedrockEMInvoker::invoke_bodies(std::vector<std::string>
     }
     co_return answers;
   };
-  std::vector<Json> answers = co_await bedrock_em_impl::with_runtime_client<std::vector<Json>>(
-      client_kwargs_.client_options(), call);
+  bedrock_em_impl::runtime::ClientOptions options = client_kwargs_.client_options();
+  options.http_client = http_;
+  std::vector<Json> answers =
+      co_await bedrock_em_impl::with_runtime_client<std::vector<Json>>(std::move(options), call);
   co_return answers;
 }
 

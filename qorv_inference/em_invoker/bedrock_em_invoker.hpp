@@ -24,6 +24,10 @@
 #include "qorv_inference/em_invoker/schema/bedrock.hpp"
 #include "qorv_inference/utils/aws.hpp"
 
+namespace qorv_support::http {
+class Client;
+}
+
 namespace qorv_inference::em_invoker {
 
 // Model-name prefix to family, tried in this order.
@@ -108,6 +112,8 @@ class BedrockEMInvoker final : public BaseEMInvoker {
   std::string region_name_{};
   std::optional<std::string> control_plane_endpoint_url_{};
   qorv_core::AsyncMutex profile_lock_{};
+  // Under every call's client: its connections outlive the call (one pool per event loop).
+  std::shared_ptr<qorv_support::http::Client> http_;
 };
 
 }  // namespace qorv_inference::em_invoker

@@ -15,6 +15,7 @@
 #include "qorv_inference/lm_invoker/bedrock/stream.hpp"
 #include "qorv_inference/lm_invoker/schema/bedrock.hpp"
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
+#include "qorv_support/http/client.hpp"
 #include "qorv_support/json/release.hpp"
 
 namespace qorv_inference::lm_invoker {
@@ -83,6 +84,9 @@ BedrockLMInvoker::BedrockLMInvoker(Options options) : BaseLMInvoker(prepare(opti
   kwargs["region_name"] = options.region_name;
   client_kwargs_ = utils::AwsClientKwargs(std::move(kwargs), std::move(options.access_key_id),
                                           std::move(options.secret_access_key));
+  qorv_support::http::ClientOptions http_options;
+  http_options.timeout = std::nullopt;  // each request carries its client's own
+  http_ = std::make_shared<qorv_support::http::Client>(std::move(http_options));
 }
 
 BedrockLMInvoker::~BedrockLMInvoker() = default;
@@ -177,6 +181,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& con
     co_return output;
   };
   runtime::ClientOptions options = client_kwargs_.client_options();
+  options.http_client = http_;
   LMOutput output = co_await with_call_client(std::move(options), std::move(call));
   co_return output;
 }
@@ -191,6 +196,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& co
     co_return output;
   };
   runtime::ClientOptions options = client_kwargs_.client_options();
+  options.http_client = http_;
   LMOutput output = co_await with_call_client(std::move(options), std::move(call));
   co_return output;
 }

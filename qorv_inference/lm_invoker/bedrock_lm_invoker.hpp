@@ -27,6 +27,10 @@
 #include "qorv_inference/lm_invoker/bedrock/output.hpp"
 #include "qorv_inference/utils/aws.hpp"
 
+namespace qorv_support::http {
+class Client;
+}
+
 namespace qorv_inference::lm_invoker {
 
 struct BedrockLMInvokerOptions {
@@ -97,6 +101,8 @@ class BedrockLMInvoker : public BaseLMInvoker {
   static BaseLMInvokerOptions prepare(Options& options);
 
   ::qorv_inference::utils::AwsClientKwargs client_kwargs_{};
+  // Under every call's client: its connections outlive the call (one pool per event loop).
+  std::shared_ptr<qorv_support::http::Client> http_;
 };
 
 }  // namespace qorv_inference::lm_invoker

@@ -389,7 +389,8 @@ inline std::vector<FamilyRow> language_models() {
          o.retry_config = no_retry();
          return lm_invoker<lm::GoogleLMInvoker>(std::move(o));
        }});
-  rows.push_back({"Bedrock", InvokerKind::LM, false, ClientKeeping::PER_CALL, false,
+  // A client per call, over the invoker's kept connections.
+  rows.push_back({"Bedrock", InvokerKind::LM, false, ClientKeeping::FOR_LIFE, false,
                   "/model/anthropic.claude-3-5-haiku-20241022-v1%3A0/converse", "",
                   body(read_fixture("bedrock/text.json")),
                   [](const ScriptedHttpServer& s, const RosterSetup&) {
@@ -537,7 +538,8 @@ inline std::vector<FamilyRow> embedding_models() {
                     o.retry_config = no_retry();
                     return em_invoker<em::GoogleEMInvoker>(std::move(o));
                   }});
-  rows.push_back({"Bedrock embeddings", InvokerKind::EM, false, ClientKeeping::PER_CALL, false,
+  // A client per call, over the invoker's kept connections.
+  rows.push_back({"Bedrock embeddings", InvokerKind::EM, false, ClientKeeping::FOR_LIFE, false,
                   "/model/cohere.embed-english-v3/invoke", "",
                   body(fixture_body("bedrock_em/answers.json", "cohere_one")),
                   [](const ScriptedHttpServer& s, const RosterSetup&) {

@@ -17,10 +17,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <typeinfo>
 #include <vector>
 
+#include "qorv_clients/grpc/channels.hpp"
 #include "qorv_clients/grpc_status.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout.hpp"
@@ -94,7 +97,17 @@ class EchoService final : public qorv_test::echo::Echo::CallbackService {
   std::optional<std::chrono::system_clock::time_point> last_deadline;
   std::vector<std::pair<std::string, std::string>> last_metadata;
 
+  // The client addresses calls came from: one per connection.
+  std::set<std::string> peers() {
+    std::lock_guard lock(peers_mutex_);
+    return peers_;
+  }
+
   void reset() {
+    {
+      std::lock_guard lock(peers_mutex_);
+      peers_.clear();
+    }
     record.clear();
     on_stall = [] {};
     last_deadline.reset();
@@ -125,6 +138,10 @@ class EchoService final : public qorv_test::echo::Echo::CallbackService {
 
  private:
   void note(grpc::CallbackServerContext* context, const std::string& method) {
+    {
+      std::lock_guard lock(peers_mutex_);
+      peers_.insert(context->peer());
+    }
     record.add(method + ":started");
     last_deadline = context->deadline();
     last_metadata.clear();
@@ -133,6 +150,9 @@ class EchoService final : public qorv_test::echo::Echo::CallbackService {
       if (key.rfind("x-", 0) == 0) last_metadata.emplace_back(key, std::string(v.data(), v.size()));
     }
   }
+
+  std::mutex peers_mutex_;
+  std::set<std::string> peers_;
 
   struct Stalled final : grpc::ServerUnaryReactor {
     Stalled(EchoService* s, std::string m) : service(s), method(std::move(m)) {
@@ -245,6 +265,7 @@ class GrpcTransportTest : public ::testing::Test {
     EchoService service;
     std::unique_ptr<grpc::Server> server;
     std::shared_ptr<grpc::Channel> channel;
+    int port = 0;
   };
   static Shared& shared() {
     static Shared* s = [] {
@@ -256,6 +277,7 @@ class GrpcTransportTest : public ::testing::Test {
       made->server = builder.BuildAndStart();
       made->channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
                                           grpc::InsecureChannelCredentials());
+      made->port = port;
       return made;
     }();
     return *s;
@@ -501,6 +523,51 @@ TEST_F(GrpcTransportTest, AnAnswerOverTheReceiveLimitIsTheSizeErrorNotTheRateLim
   }());
   EXPECT_EQ(provider_error(refused).type_name(), "echo.RateLimited");
   EXPECT_EQ(provider_error(refused).grpc_code, 8);
+}
+
+// Per-call clients of equal settings share one channel, so one connection; other settings
+// are another channel. One nobody holds goes once idle, and the next client makes a new one.
+TEST_F(GrpcTransportTest, ClientsOfEqualSettingsShareOneChannelUntilItIsIdle) {
+  const qorv_clients::GrpcChannelSettings settings{
+      .target = "127.0.0.1:" + std::to_string(shared().port),
+      .insecure = true,
+      .int_arguments = {{"grpc.enable_retries", 0}}};
+  auto other = settings;
+  other.int_arguments.emplace_back("grpc.max_receive_message_length", 1 << 20);
+  const EchoRequest request = request_of("x");
+  auto call_through = [&](const qorv_clients::GrpcChannelSettings& s) {
+    GrpcTransport t({.channel = qorv_clients::shared_grpc_channel(s), .errors = test_table()});
+    EXPECT_EQ(run(t.unary<EchoReply>("/qorv_test.echo.Echo/Say", request)).text(), "x");
+  };
+  // A finished call lets go of its channel on the transport's teardown thread, soon after.
+  auto drop_released = [](std::size_t want) {
+    std::size_t dropped = 0;
+    for (int i = 0; i < 2000 && dropped < want; ++i) {
+      dropped += qorv_clients::drop_idle_grpc_channels(std::chrono::seconds(0));
+      if (dropped < want) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return dropped;
+  };
+  qorv_clients::drop_idle_grpc_channels(std::chrono::seconds(0));
+  for (int i = 0; i < 3; ++i) call_through(settings);
+  EXPECT_EQ(service_.peers().size(), 1u);
+  call_through(other);
+  EXPECT_EQ(service_.peers().size(), 2u);
+  EXPECT_EQ(qorv_clients::kept_grpc_channels(), 2u);
+
+  {
+    // A channel a client holds is never dropped, however long idle.
+    auto held = qorv_clients::shared_grpc_channel(settings);
+    EXPECT_EQ(drop_released(1), 1u);
+    EXPECT_EQ(qorv_clients::drop_idle_grpc_channels(std::chrono::seconds(0)), 0u);
+    EXPECT_EQ(qorv_clients::kept_grpc_channels(), 1u);
+  }
+  EXPECT_EQ(qorv_clients::drop_idle_grpc_channels(std::chrono::hours(1)), 0u);
+  EXPECT_EQ(drop_released(1), 1u);
+  EXPECT_EQ(qorv_clients::kept_grpc_channels(), 0u);
+  call_through(settings);
+  EXPECT_EQ(qorv_clients::kept_grpc_channels(), 1u);
+  qorv_clients::drop_idle_grpc_channels(std::chrono::seconds(0));
 }
 
 TEST_F(GrpcTransportTest, ATableWithoutNamesGivesTheLibrarysClass) {

@@ -338,6 +338,29 @@ TEST_F(BedrockInvoker, ConversationsMapAsRecorded) {
   server.verify();
 }
 
+// Each call makes its own client, as the service's calls do; the connection outlives it, so
+// the calls of one event loop share one.
+TEST_F(BedrockInvoker, CallsOnOneLoopShareOneConnection) {
+  const std::string answer = qorv_testing::read_fixture("bedrock/text.json");
+  ScriptedHttpServer server({converse_call(ScriptedResponse::json(200, answer), false),
+                             converse_call(event_stream(events_of("text")), true),
+                             converse_call(ScriptedResponse::json(200, answer), false)},
+                            {.tls = true});
+  auto invoker = invoker_for(server, "text");
+  Recorder recorder;
+  InvokeOptions streamed_options;
+  streamed_options.event_emitter = recorder.emitter();
+  qorv_testing::run_loop([](std::shared_ptr<BedrockLMInvoker> inv,
+                            InvokeOptions stream_options) -> Task<void> {
+    const InvokeOptions plain;
+    co_await call(inv, input_for("text"), plain);
+    co_await call(inv, input_for("text"), std::move(stream_options));
+    co_await call(inv, input_for("text"), plain);
+  }(invoker, std::move(streamed_options)));
+  server.verify();
+  EXPECT_EQ(server.connections(), 1u);
+}
+
 TEST_F(BedrockInvoker, StreamedTextReachesTheCallerAsStartContentEnd) {
   ScriptedHttpServer server({converse_call(event_stream(events_of("text")), true)});
   Recorder recorder;
