@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/timeout_units.hpp"
 #include "qorv_support/http/client.hpp"
 #include "qorv_support/net/url.hpp"
 
@@ -189,8 +190,7 @@ CallOptions take_call_options(Json& params, RefuseCallOption refuse) {
   if (auto it = params.find("timeout"); it != params.end()) {
     if (!it->is_null()) {
       if (!is_positive_seconds(*it)) refuse("timeout", "a positive number of seconds", *it);
-      call.timeout = std::chrono::milliseconds(
-          static_cast<std::int64_t>(std::ceil(it->get<double>() * 1000.0)));
+      call.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(it->get<double>());
     }
     params.erase(it);
   }
