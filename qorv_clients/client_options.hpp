@@ -3,7 +3,7 @@
 // header or the URL, the REST options they all carry the same way, and the per-call options
 // a provider's library takes beside a call's parameters.
 //
-//   std::optional<qorv_core::Secret> key = qorv_clients::find_api_key(given, "MY_API_KEY");
+//   std::optional<qorv_core::Secret> key = qorv_clients::find_api_key(given, "COHERE_API_KEY");
 //   qorv_clients::CallOptions call = qorv_clients::take_call_options(params, &refuse);
 #pragma once
 

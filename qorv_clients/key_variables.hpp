@@ -2,8 +2,9 @@
 // (`find_api_key` and its callers) and the catalog's guard that keeps credentials out of
 // model ids both read.
 //
-//   inline constexpr qorv_clients::KeyVariable API_KEY_ENV = "MY_API_KEY";  // a row below
-//   std::optional<qorv_core::Secret> key = qorv_clients::find_api_key(given, API_KEY_ENV);
+//   #include "qorv_clients/client_options.hpp"
+//   constexpr qorv_clients::KeyVariable variable = "COHERE_API_KEY";  // a row below
+//   std::optional<qorv_core::Secret> key = qorv_clients::find_api_key(std::nullopt, variable);
 //
 // A `KeyVariable` is made only at compile time and only from a name in the table, so a
 // provider that reads a new variable does not build until its row is here, and the guard

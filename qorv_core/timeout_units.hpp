@@ -1,8 +1,10 @@
 // A time-out as callers give it (seconds, a double) in the whole unit a transport or a wire
 // field takes.
 //
-//   rest.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(*options.timeout);
-//   headers.set("x-request-timeout", std::to_string(timeout_in<milliseconds>(s).count()));
+//   std::optional<std::chrono::milliseconds> bound =
+//       qorv_core::timeout_in<std::chrono::milliseconds>(30.0);  // 30000 ms
+//   std::string header = std::to_string(
+//       qorv_core::timeout_in<std::chrono::milliseconds>(0.0004).count());  // "1"
 //
 // Rounded up: a positive time-out never becomes zero (a bound that fires at once) nor
 // shorter than asked, so 0.0004 s is 1 ms and 2.0004 s is 2001 ms. The noise of the product
