@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/timeout_units.hpp"
 #include "qorv_support/http/client.hpp"
 #include "qorv_support/net/url.hpp"
 
@@ -62,23 +63,8 @@ void check_secret_option(std::string_view name, const std::optional<qorv_core::S
   }
 }
 
-const std::vector<std::string_view>& credential_env_vars() {
-  static const std::vector<std::string_view> names = {
-      // Language models
-      "OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GOOGLE_API_KEY",
-      "XAI_API_KEY", "DEEPSEEK_API_KEY", "OPENROUTER_API_KEY", "SEA_LION_API_KEY", "SNOWFLAKE_PAT",
-      "DATASAUR_API_KEY", "PORTKEY_API_KEY", "LITELLM_API_KEY",
-      // The Chat Completions providers' table
-      "ALIBABA_API_KEY", "DEEPINFRA_API_KEY", "GROQ_API_KEY", "MOONSHOT_API_KEY", "NOVITA_API_KEY",
-      "TOGETHER_API_KEY", "ZAI_API_KEY",
-      // AWS
-      "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_BEARER_TOKEN_BEDROCK",
-      // Embeddings and decisions
-      "JINA_API_KEY", "HF_TOKEN", "VOYAGE_API_KEY", "COHERE_API_KEY", "TWELVELABS_API_KEY",
-      "PERPLEXITY_API_KEY", "TYPESAFE_API_KEY",
-      // Realtime sessions
-      "LIVEKIT_API_KEY", "LIVEKIT_API_SECRET"};
-  return names;
+std::span<const std::string_view> credential_env_vars() {
+  return KEY_VARIABLES;
 }
 
 bool is_credential_env_var(std::string_view name) {
@@ -97,21 +83,21 @@ Json masked_header_values(const Json& headers) {
 }
 
 std::optional<qorv_core::Secret> find_api_key(std::optional<qorv_core::Secret> given,
-                                              std::string_view env, bool empty_is_none) {
+                                              KeyVariable env, bool empty_is_none) {
   if (given && !(empty_is_none && given->empty())) return given;
   if (env.empty()) return std::nullopt;
-  const char* value = std::getenv(std::string(env).c_str());
+  const char* value = std::getenv(std::string(env.name()).c_str());
   if (value == nullptr || (empty_is_none && *value == '\0')) return std::nullopt;
   return qorv_core::Secret(value);
 }
 
-qorv_core::Secret require_api_key(std::optional<qorv_core::Secret> given, std::string_view env) {
+qorv_core::Secret require_api_key(std::optional<qorv_core::Secret> given, KeyVariable env) {
   if (auto key = find_api_key(std::move(given), env)) return std::move(*key);
-  throw qorv_core::ValueError("If `api_key` is not provided, the `" + std::string(env) +
+  throw qorv_core::ValueError("If `api_key` is not provided, the `" + std::string(env.name()) +
                               "` environment variable must be set.");
 }
 
-qorv_core::Secret resolve_api_key(std::optional<qorv_core::Secret>& given, std::string_view env,
+qorv_core::Secret resolve_api_key(std::optional<qorv_core::Secret>& given, KeyVariable env,
                                   std::string error_type) {
   std::optional<qorv_core::Secret> key = find_api_key(std::move(given), env, false);
   given.reset();
@@ -120,7 +106,7 @@ qorv_core::Secret resolve_api_key(std::optional<qorv_core::Secret>& given, std::
       std::move(error_type),
       "The api_key client option must be set either by passing api_key to the client or by "
       "setting the " +
-          std::string(env) + " environment variable");
+          std::string(env.name()) + " environment variable");
 }
 
 void check_client_texts(const std::optional<qorv_core::Secret>& api_key,
@@ -189,8 +175,7 @@ CallOptions take_call_options(Json& params, RefuseCallOption refuse) {
   if (auto it = params.find("timeout"); it != params.end()) {
     if (!it->is_null()) {
       if (!is_positive_seconds(*it)) refuse("timeout", "a positive number of seconds", *it);
-      call.timeout = std::chrono::milliseconds(
-          static_cast<std::int64_t>(std::ceil(it->get<double>() * 1000.0)));
+      call.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(it->get<double>());
     }
     params.erase(it);
   }

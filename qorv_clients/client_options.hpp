@@ -3,18 +3,20 @@
 // header or the URL, the REST options they all carry the same way, and the per-call options
 // a provider's library takes beside a call's parameters.
 //
-//   std::optional<qorv_core::Secret> key = qorv_clients::find_api_key(given, "MY_API_KEY");
+//   std::optional<qorv_core::Secret> key = qorv_clients::find_api_key(given, "COHERE_API_KEY");
 //   qorv_clients::CallOptions call = qorv_clients::take_call_options(params, &refuse);
 #pragma once
 
 #include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "qorv_clients/key_variables.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/secret.hpp"
@@ -22,20 +24,20 @@
 
 namespace qorv_clients {
 
-// The one key lookup: the caller's key, else the provider's variable `env`; none when neither
-// holds one. With `empty_is_none` an empty key or variable counts as not set (the invokers'
-// rule); without it only an absent one does (the wire clients' rule, as the official
-// clients read their variable).
+// The one key lookup: the caller's key, else the provider's variable `env` (a row of
+// KEY_VARIABLES; none: no variable); none when neither holds one. With `empty_is_none` an
+// empty key or variable counts as not set (the invokers' rule); without it only an absent one
+// does (the wire clients' rule, as the official clients read their variable).
 std::optional<qorv_core::Secret> find_api_key(std::optional<qorv_core::Secret> given,
-                                              std::string_view env, bool empty_is_none = true);
+                                              KeyVariable env, bool empty_is_none = true);
 
 // find_api_key with the invokers' rule; qorv_core::ValueError "If `api_key` is not provided,
 // the `<env>` environment variable must be set." when neither holds a key.
-qorv_core::Secret require_api_key(std::optional<qorv_core::Secret> given, std::string_view env);
+qorv_core::Secret require_api_key(std::optional<qorv_core::Secret> given, KeyVariable env);
 
 // find_api_key with the wire clients' rule, the caller's key moved out; neither: ProviderError
 // `error_type` saying how to set it.
-qorv_core::Secret resolve_api_key(std::optional<qorv_core::Secret>& given, std::string_view env,
+qorv_core::Secret resolve_api_key(std::optional<qorv_core::Secret>& given, KeyVariable env,
                                   std::string error_type);
 
 // A provider's own text option that is sent as a header value: its name in backticks.
@@ -64,10 +66,9 @@ void check_secret_option(std::string_view name, const std::optional<qorv_core::S
 // be sent (the client sends no URL credentials), and URLs are printed in places.
 bool has_url_userinfo(std::string_view url);
 
-// Every environment variable a provider reads a credential from: the one list, read by the
-// key lookups' callers and by the catalog's guard that keeps a credential out of model ids.
-// A provider that reads a new variable adds it here.
-const std::vector<std::string_view>& credential_env_vars();
+// Every environment variable a provider reads a credential from: KEY_VARIABLES, the table the
+// key lookup reads, as the catalog's guard that keeps a credential out of model ids reads it.
+std::span<const std::string_view> credential_env_vars();
 bool is_credential_env_var(std::string_view name);
 
 // A copy of a `default_headers` mapping (header names to texts) with every value masked:

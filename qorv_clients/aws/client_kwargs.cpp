@@ -6,6 +6,7 @@
 
 #include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/timeout_units.hpp"
 
 namespace qorv_clients::aws {
 
@@ -69,8 +70,7 @@ bedrock_runtime::ClientOptions client_options_of(
     options.endpoint_url = it->get<std::string>();
   }
   if (auto it = kwargs.find("timeout"); it != kwargs.end() && it->is_number()) {
-    options.timeout = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::ceil(it->get<double>() * 1000.0)));
+    options.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(it->get<double>());
   }
   return options;
 }

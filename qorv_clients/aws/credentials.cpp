@@ -1,8 +1,8 @@
 #include "qorv_clients/aws/credentials.hpp"
 
-#include <cstdlib>
 #include <string>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_clients/provider_error.hpp"
 
 namespace qorv_clients::aws {
@@ -14,10 +14,8 @@ std::optional<qorv_core::Secret> present(const std::optional<qorv_core::Secret>&
   return std::nullopt;
 }
 
-std::optional<qorv_core::Secret> env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return qorv_core::Secret(value);
+std::optional<qorv_core::Secret> env(KeyVariable name) {
+  return find_api_key(std::nullopt, name);
 }
 
 [[noreturn]] void partial(const char* where, std::string_view missing) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "qorv_clients/client_options.hpp"
+#include "qorv_core/timeout_units.hpp"
 
 namespace qorv_clients::cohere {
 
@@ -48,7 +49,7 @@ CohereClient::CohereClient(CohereClientOptions options) {
   JsonClientOptions json;
   json.base_url = std::move(options.base_url);
   if (options.timeout)
-    json.timeout = std::chrono::milliseconds(std::llround(*options.timeout * 1000.0));
+    json.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(*options.timeout);
   json.headers.set("Content-Type", "application/json");
   json.headers.set("Accept", "application/json");
   for (const auto& [name, value] : options.headers) json.headers.set(name, value);

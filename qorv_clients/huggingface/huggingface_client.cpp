@@ -6,6 +6,7 @@
 #include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_core/timeout_units.hpp"
 
 namespace qorv_clients::huggingface {
 
@@ -55,7 +56,7 @@ HuggingFaceClient::HuggingFaceClient(HuggingFaceClientOptions options) {
   JsonClientOptions json;
   json.base_url = url_;
   if (options.timeout) {
-    json.timeout = std::chrono::milliseconds(std::llround(*options.timeout * 1000.0));
+    json.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(*options.timeout);
   }
   json.headers.set("Content-Type", "application/json");
   json.headers.set("Accept", "application/json");

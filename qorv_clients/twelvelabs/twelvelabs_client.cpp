@@ -7,6 +7,7 @@
 #include "qorv_clients/poller.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout.hpp"
+#include "qorv_core/timeout_units.hpp"
 
 namespace qorv_clients::twelvelabs {
 
@@ -120,7 +121,7 @@ TwelveLabsClient::TwelveLabsClient(TwelveLabsClientOptions options) {
   rest::ClientOptions rest;
   rest.base_url = std::move(options.base_url);
   if (options.timeout) {
-    rest.timeout = std::chrono::milliseconds(std::llround(*options.timeout * 1000.0));
+    rest.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(*options.timeout);
   }
   rest.headers.set("Accept", "application/json");
   rest.credentials.push_back({.header = "x-api-key", .secret = std::move(options.api_key)});

@@ -16,6 +16,7 @@
 #include "qorv_clients/xai/proto/image.grpc.pb.h"
 #include "qorv_clients/xai/proto/models.grpc.pb.h"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/timeout_units.hpp"
 
 namespace qorv_clients::xai {
 
@@ -152,8 +153,7 @@ struct Client::CallOptionsMaker {
     GrpcCallOptions call;
     if (options.timeout) {
       call.deadline = std::chrono::steady_clock::now() +
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(*options.timeout));
+                      qorv_core::timeout_in<std::chrono::steady_clock::duration>(*options.timeout);
     }
     call.metadata = options.metadata;
     if (options.api_key && !options.api_key->empty()) {

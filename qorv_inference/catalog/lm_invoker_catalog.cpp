@@ -159,7 +159,7 @@ const std::set<std::string>& LM_INVOKER_OPTIONAL_COLUMNS() {
 }
 
 const std::set<std::string>& CREDENTIAL_ENV_VARS() {
-  // The providers' own list, the one their key lookups name: no second list to keep.
+  // The table the providers' key lookups read: a variable no row names cannot be looked up.
   static const std::set<std::string> names = [] {
     std::set<std::string> out;
     for (std::string_view name : qorv_clients::credential_env_vars()) out.emplace(name);

@@ -51,8 +51,8 @@ inline constexpr ConfigSchemaEntry CONFIG_SCHEMA_MAP[] = {{"client_config", "Cli
                                                           {"content_policy", "ContentPolicy"},
                                                           {"retry_config", "RetryConfig"},
                                                           {"thinking", "ThinkingConfig"}};
-// The providers' credential variables (qorv_clients::credential_env_vars, the list their key
-// lookups name): a model id's placeholder may not name them, since model ids reach logs and
+// The providers' credential variables (qorv_clients::KEY_VARIABLES, the table their key
+// lookups read): a model id's placeholder may not name them, since model ids reach logs and
 // span names.
 const std::set<std::string>& CREDENTIAL_ENV_VARS();
 

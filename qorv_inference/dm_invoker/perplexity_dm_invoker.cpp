@@ -10,6 +10,7 @@
 #include "qorv_core/kwargs.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/string_enum.hpp"
+#include "qorv_core/timeout_units.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/dm_invoker/answer_checks.hpp"
 #include "qorv_inference/dm_invoker/content_format.hpp"
@@ -74,7 +75,7 @@ qorv_clients::JsonClientOptions PerplexityDMInvoker::client_options() const {
       if (value.is_null()) {
         options.timeout = std::nullopt;
       } else if (value.is_number()) {
-        options.timeout = std::chrono::milliseconds(std::llround(value.get<double>() * 1000.0));
+        options.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(value.get<double>());
       } else {
         throw qorv_core::TypeError("AsyncClient() argument 'timeout' must be float or None, not " +
                                    qorv_core::json_type_name(value) + ".");

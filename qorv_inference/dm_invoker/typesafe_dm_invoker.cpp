@@ -12,6 +12,7 @@
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/string_enum.hpp"
+#include "qorv_core/timeout_units.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/dm_invoker/answer_checks.hpp"
 #include "qorv_inference/dm_invoker/content_format.hpp"
@@ -158,7 +159,7 @@ std::shared_ptr<TypeSafeClient> TypeSafeDMInvoker::_create_client() {
   qorv_clients::JsonClientOptions options;
   options.base_url = std::move(settings.base_url);
   if (settings.timeout) {
-    options.timeout = std::chrono::milliseconds(std::llround(*settings.timeout * 1000.0));
+    options.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(*settings.timeout);
   }
   options.headers.set("Accept", "application/json");
   options.headers.set("Content-Type", "application/json");

@@ -10,6 +10,7 @@
 #include "qorv_core/json_text.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_core/timeout_units.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/exceptions/invalid_answer.hpp"
 #include "qorv_inference/utils/openai.hpp"
@@ -325,7 +326,7 @@ qorv_clients::JsonClientOptions embeddings_client_options(std::string base_url,
   utils::refuse_url_userinfo(base_url);
   qorv_clients::JsonClientOptions options;
   options.base_url = std::move(base_url);
-  if (timeout) options.timeout = std::chrono::milliseconds(std::llround(*timeout * 1000.0));
+  if (timeout) options.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(*timeout);
   options.headers.set("Content-Type", "application/json");
   options.headers.set("Accept", "application/json");
   if (api_key && !api_key->empty()) {

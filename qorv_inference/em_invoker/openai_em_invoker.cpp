@@ -37,7 +37,7 @@ OpenAIEMInvoker::OpenAIEMInvoker(Options options)
   _init_shared_attributes({.api_key = std::move(options.api_key),
                            .base_url = std::move(options.base_url),
                            .model_kwargs = std::move(options.model_kwargs),
-                           .key_env = std::string(qorv_clients::openai::API_KEY_ENV)});
+                           .key_env = qorv_clients::openai::API_KEY_ENV});
 }
 
 void OpenAIEMInvoker::_init_shared_attributes(Construction construction) {

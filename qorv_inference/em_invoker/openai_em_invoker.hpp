@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "qorv_clients/key_variables.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_inference/client_management/hooked_client.hpp"
 #include "qorv_inference/client_management/persistent_client_mixin.hpp"
@@ -62,7 +63,7 @@ class OpenAIEMInvoker : public client_management::PersistentClientMixin<OpenAIEM
     std::optional<qorv_core::Secret> api_key{};
     std::string base_url{};
     std::optional<qorv_core::Json> model_kwargs{};
-    std::string key_env{};
+    qorv_clients::KeyVariable key_env{};
   };
   // For subclasses on the same client and request (Azure): keeps the base options; the
   // concrete class then calls _init_shared_attributes, so the construction steps see its

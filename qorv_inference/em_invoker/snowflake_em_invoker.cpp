@@ -8,6 +8,7 @@
 #include "qorv_clients/snowflake/sql_api_client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
+#include "qorv_core/timeout_units.hpp"
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
@@ -130,7 +131,7 @@ qorv_clients::snowflake::SqlApiClient& SnowflakeEMInvoker::client() {
     options.base_url = protocol + "://" + *host + (port ? ":" + *port : "");
   }
   const std::optional<double> timeout = retry_config().timeout;
-  if (timeout) options.timeout = std::chrono::milliseconds(std::llround(*timeout * 1000.0));
+  if (timeout) options.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(*timeout);
   options.http = http_client_;
   options.poll_interval = poll_interval_;
   client_ = std::make_unique<qorv_clients::snowflake::SqlApiClient>(std::move(options));

@@ -6,6 +6,7 @@
 #include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_core/timeout_units.hpp"
 
 namespace qorv_inference::invoker_core::client_option_readers {
 
@@ -67,7 +68,7 @@ void refuse_http_client_option() {
 
 std::optional<std::chrono::milliseconds> client_timeout(std::optional<double> seconds) {
   if (!seconds) return std::nullopt;
-  return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(*seconds * 1000.0)));
+  return qorv_core::timeout_in<std::chrono::milliseconds>(*seconds);
 }
 
 qorv_support::http::Headers client_headers(const Json& headers) {

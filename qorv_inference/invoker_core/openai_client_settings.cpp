@@ -103,7 +103,7 @@ qorv_clients::openai::ClientOptions openai_client_options(
 void warn_if_credential_over_plain_http(const qorv_core::Logger& logger,
                                         const std::string& model_id_log,
                                         const OpenAIClientSettings& settings,
-                                        std::string_view key_env) {
+                                        qorv_clients::KeyVariable key_env) {
   const bool credential = qorv_clients::find_api_key(settings.api_key, key_env).has_value();
   utils::warn_if_key_over_plain_http(logger, model_id_log, settings.base_url, credential);
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "qorv_clients/key_variables.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_core/secret.hpp"
@@ -65,7 +66,7 @@ qorv_clients::openai::ClientOptions openai_client_options(
 void warn_if_credential_over_plain_http(const qorv_core::Logger& logger,
                                         const std::string& model_id_log,
                                         const OpenAIClientSettings& settings,
-                                        std::string_view key_env = {});
+                                        qorv_clients::KeyVariable key_env = {});
 
 using utils::is_loopback_url;
 using utils::is_plain_http_url;

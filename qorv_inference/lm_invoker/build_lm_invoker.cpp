@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
@@ -174,8 +175,9 @@ std::shared_ptr<BaseLMInvoker> build_lm_invoker(const utils::ModelIdArg& model_i
   effective.set(std::string(utils::Key::BASE_URL), Json(std::string(compatible->base_url)));
   Value key = credentials;
   if (key.is_none()) {
-    const std::string variable(compatible->api_key_env);
-    if (const char* value = std::getenv(variable.c_str())) key = Value(qorv_core::Secret(value));
+    if (auto found = qorv_clients::find_api_key(std::nullopt, compatible->api_key_env)) {
+      key = Value(std::move(*found));
+    }
   }
   if (empty_credentials(key)) {
     throw qorv_core::ValueError("If credentials are not provided, the " +

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_clients/jwe.hpp"
 #include "qorv_clients/openai/chat_completions.hpp"
 #include "qorv_clients/openai/client.hpp"
@@ -172,8 +173,8 @@ struct DatasaurLMInvoker::Resolved {
     if (!jwe_given) {
       if (non_empty(o.api_key)) {
         key = o.api_key;
-      } else if (const char* env = std::getenv("DATASAUR_API_KEY"); env && *env) {
-        key = qorv_core::Secret(env);
+      } else if (auto found = qorv_clients::find_api_key(std::nullopt, "DATASAUR_API_KEY")) {
+        key = std::move(found);
       } else {
         throw qorv_core::ValueError(
             "Missing authentication credentials. Please provide `api_key`, "

@@ -134,8 +134,9 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(const ChatComplet
   pending_client_.api_key = std::move(options.api_key);
   pending_client_.base_url = std::move(options.base_url);
   // A key the member leaves absent is read by the client from OPENAI_API_KEY.
-  pending_client_.api_key_env =
-      traits.api_key_env.empty() ? qorv_clients::openai::API_KEY_ENV : std::string_view{};
+  pending_client_.api_key_env = traits.api_key_env.empty()
+                                    ? qorv_clients::KeyVariable(qorv_clients::openai::API_KEY_ENV)
+                                    : qorv_clients::KeyVariable{};
   pending_client_.placeholder_key =
       traits.api_key_placeholder && pending_client_.api_key &&
       pending_client_.api_key->reveal() == *traits.api_key_placeholder;

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv_clients/key_variables.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
@@ -49,7 +50,7 @@ using ChatCompletionsClient = client_management::HookedClient<qorv_clients::open
 struct CompatibleProviderConfig {
   qorv_inference::schema::ModelProvider provider{};
   std::string_view base_url{};
-  std::string_view api_key_env{};
+  qorv_clients::KeyVariable api_key_env{};
 };
 
 // The providers the builder reaches with this invoker, in table order; their values are also
@@ -84,7 +85,7 @@ struct ChatCompletionsTraits {
   qorv_inference::schema::ModelProvider provider{};
   // Read when no key is given. Empty: an absent key stays absent (the client reads
   // OPENAI_API_KEY itself).
-  std::string_view api_key_env{};
+  qorv_clients::KeyVariable api_key_env{};
   // Used when neither the option nor the variable holds a key; none: ValueError naming the
   // variable. A placeholder is no credential.
   std::optional<std::string_view> api_key_placeholder{};
@@ -233,7 +234,7 @@ class OpenAIChatCompletionsLMInvoker
     std::optional<qorv_core::Json> model_kwargs{};
     std::optional<qorv_core::Secret> api_key{};
     std::string base_url{};
-    std::string_view api_key_env{};
+    qorv_clients::KeyVariable api_key_env{};
     // The traits' placeholder, which is no credential.
     bool placeholder_key = false;
   };

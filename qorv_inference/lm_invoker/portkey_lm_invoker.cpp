@@ -7,6 +7,7 @@
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_core/timeout_units.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/lm_invoker/portkey/output.hpp"
 #include "qorv_inference/lm_invoker/schema/portkey.hpp"
@@ -204,9 +205,10 @@ std::vector<std::pair<std::string, std::string>> PortkeyLMInvoker::portkey_heade
     headers.emplace_back(portkey_wire::Header::CUSTOM_HOST, *auth_.custom_host);
   if (auth_.provider) headers.emplace_back(portkey_wire::Header::PROVIDER, *auth_.provider);
   if (const auto& timeout = retry_config().timeout) {
-    // Whole milliseconds, as the gateway reads them ("30000", never "30000.0").
-    headers.emplace_back(portkey_wire::Header::REQUEST_TIMEOUT,
-                         std::to_string(std::llround(*timeout * 1000.0)));
+    // Whole milliseconds, rounded up, as the gateway reads them ("30000", never "30000.0").
+    headers.emplace_back(
+        portkey_wire::Header::REQUEST_TIMEOUT,
+        std::to_string(qorv_core::timeout_in<std::chrono::milliseconds>(*timeout).count()));
   }
   // The gateway's own client sends false unless true is asked for, and nothing here asks.
   headers.emplace_back(portkey_wire::Header::STRICT_OPEN_AI_COMPLIANCE, "false");

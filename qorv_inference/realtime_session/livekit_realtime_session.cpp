@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json.hpp"
@@ -297,14 +298,13 @@ void LiveKitRealtimeSession::initialize(std::string url_, std::optional<std::str
   identity = who && !who->empty() ? *who : random_uuid();
 }
 
-std::string LiveKitRealtimeSession::_validate_credential(const std::optional<std::string>& credential,
-                                                         const std::string& param_name,
-                                                         const std::string& var_name) {
+std::string LiveKitRealtimeSession::_validate_credential(
+    const std::optional<std::string>& credential, const std::string& param_name,
+    qorv_clients::KeyVariable var_name) {
   if (credential && !credential->empty()) return *credential;
-  const char* value = std::getenv(var_name.c_str());
-  if (value != nullptr && *value != '\0') return value;
-  throw qorv_core::ValueError("If `" + param_name + "` is not provided, the `" + var_name +
-                              "` environment variable must be set.");
+  if (auto value = qorv_clients::find_api_key(std::nullopt, var_name)) return value->reveal();
+  throw qorv_core::ValueError("If `" + param_name + "` is not provided, the `" +
+                              std::string(var_name.name()) + "` environment variable must be set.");
 }
 
 std::string LiveKitRealtimeSession::_generate_token() const {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv_clients/key_variables.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
@@ -245,7 +246,7 @@ class LiveKitRealtimeSession : public BaseRealtimeSession {
   // ValueError "If `<param>` is not provided, the `<var>` environment variable must be set.".
   static std::string _validate_credential(const std::optional<std::string>& credential,
                                           const std::string& param_name,
-                                          const std::string& var_name);
+                                          qorv_clients::KeyVariable var_name);
   std::string _generate_token() const;
 
   qorv_core::Task<void> _start(InputStreamers input_streamers, OutputStreamers output_streamers,

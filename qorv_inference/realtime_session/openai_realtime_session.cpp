@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -22,9 +23,7 @@ const qorv_core::Json& openai_realtime::DEFAULT_REALTIME_SESSION_CONFIG() {
 namespace openai_realtime_session_detail {
 
 qorv_core::Secret resolve_key(const std::optional<qorv_core::Secret>& given) {
-  if (given && !given->empty()) return *given;
-  const char* env = std::getenv("OPENAI_API_KEY");
-  return qorv_core::Secret(env ? env : "");
+  return qorv_clients::find_api_key(given, "OPENAI_API_KEY").value_or(qorv_core::Secret(""));
 }
 
 }  // namespace openai_realtime_session_detail

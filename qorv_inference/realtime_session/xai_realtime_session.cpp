@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "qorv_clients/client_options.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
@@ -45,10 +46,8 @@ void XAIRealtimeSession::initialize(XAIRealtimeSessionOptions options) {
       "using it in production environments.");
   qorv_core::check_optional_packages("websockets", {.extras = "xai"});
   model_name = std::move(options.model_name);
-  if (options.api_key && !options.api_key->empty()) {
-    _api_key = *options.api_key;
-  } else if (const char* env = std::getenv(xai_realtime::Key::XAI_API_KEY)) {
-    _api_key = qorv_core::Secret(env);
+  if (auto key = qorv_clients::find_api_key(options.api_key, xai_realtime::Key::XAI_API_KEY)) {
+    _api_key = std::move(*key);
   }
   if (_api_key.empty()) {
     throw qorv_core::ValueError(

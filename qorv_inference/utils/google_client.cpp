@@ -14,6 +14,7 @@
 #include "qorv_clients/authorizer_token_source.hpp"
 #include "qorv_clients/google_auth.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/timeout_units.hpp"
 #include "qorv_inference/utils/google.hpp"
 
 namespace qorv_inference::utils {
@@ -96,7 +97,9 @@ std::unique_ptr<qorv_clients::google_genai::Client> google_client(
   if (const qorv_core::Json* options_json = json_param(params, "http_options")) {
     const qorv_core::Json& timeout = options_json->value("timeout", qorv_core::Json(nullptr));
     if (timeout.is_number()) {
-      options.timeout = std::chrono::milliseconds(static_cast<std::int64_t>(timeout.get<double>()));
+      // Milliseconds, as the record holds them.
+      options.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(
+          std::chrono::duration<double, std::milli>(timeout.get<double>()));
     }
   }
   std::string base_url = text_param(params, "base_url");

@@ -12,6 +12,7 @@
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/secret.hpp"
+#include "qorv_core/timeout_units.hpp"
 #include "qorv_inference/utils/overload.hpp"
 
 namespace qorv_inference::utils {
@@ -80,8 +81,7 @@ qorv_clients::openai::ClientOptions client_options(const Settings& s) {
   options.api_key = s.api_key;
   options.base_url = s.base_url;
   if (s.timeout) {
-    options.timeout = std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::ceil(*s.timeout * 1000.0)));
+    options.timeout = qorv_core::timeout_in<std::chrono::milliseconds>(*s.timeout);
   } else {
     options.timeout = std::nullopt;
   }

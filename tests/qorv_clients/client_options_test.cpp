@@ -16,7 +16,8 @@ using qorv_core::Secret;
 // Sets one variable for a test and restores what was there.
 using qorv_testing::ScopedEnv;
 
-constexpr const char* VAR = "QORV_TEST_PROVIDER_KEY";
+// A row of the key table: the lookup reads no other variable.
+constexpr qorv_clients::KeyVariable VAR = "COHERE_API_KEY";
 
 TEST(FindApiKey, TheArgumentThenTheVariableUnderBothRules) {
   struct Case {
@@ -36,7 +37,7 @@ TEST(FindApiKey, TheArgumentThenTheVariableUnderBothRules) {
       {"empty variable is kept by clients", std::nullopt, "", false, ""},
   };
   for (const Case& c : cases) {
-    ScopedEnv env(VAR, c.env);
+    ScopedEnv env(std::string(VAR.name()).c_str(), c.env);
     std::optional<Secret> given;
     if (c.given) given = Secret(*c.given);
     const auto key = qorv_clients::find_api_key(given, VAR, c.empty_is_none);
@@ -48,14 +49,14 @@ TEST(FindApiKey, TheArgumentThenTheVariableUnderBothRules) {
 }
 
 TEST(FindApiKey, EachRuleKeepsItsErrorText) {
-  ScopedEnv env(VAR, nullptr);
+  ScopedEnv env(std::string(VAR.name()).c_str(), nullptr);
   try {
     qorv_clients::require_api_key(Secret(""), VAR);
     FAIL() << "no error";
   } catch (const qorv_core::ValueError& e) {
     EXPECT_STREQ(e.what(),
-                 "If `api_key` is not provided, the `QORV_TEST_PROVIDER_KEY` environment variable "
-                 "must be set.");
+                 "If `api_key` is not provided, the `COHERE_API_KEY` environment variable must be "
+                 "set.");
   }
   std::optional<Secret> none;
   try {
@@ -63,7 +64,7 @@ TEST(FindApiKey, EachRuleKeepsItsErrorText) {
     FAIL() << "no error";
   } catch (const qorv_clients::ProviderError& e) {
     EXPECT_EQ(e.type_name(), "vendor.VendorError");
-    EXPECT_NE(std::string(e.what()).find("setting the QORV_TEST_PROVIDER_KEY environment variable"),
+    EXPECT_NE(std::string(e.what()).find("setting the COHERE_API_KEY environment variable"),
               std::string::npos);
   }
 }

@@ -112,6 +112,33 @@ TEST(LMInvokerCatalogValues, ModelIdPlaceholders) {
   }
 }
 
+// Keys come from the environment through the one lookup, which reads only the key table's
+// rows (the guard's list): a raw getenv elsewhere would read a variable the guard may not know.
+TEST(LMInvokerCatalogValues, NoProviderReadsTheEnvironmentBesideTheKeyLookup) {
+  // The lookup itself, the catalog's own placeholders, the tokenizer's cache folders.
+  const std::set<std::string> allowed = {
+      "qorv_clients/client_options.cpp", "qorv_inference/catalog/lm_invoker_catalog.cpp",
+      "qorv_inference/prompt_formatter/chat_template_tokenizer.cpp"};
+  const std::filesystem::path root(qorv_testing::source_dir());
+  std::vector<std::string> readers;
+  for (const char* tree : {"qorv_clients", "qorv_inference"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / tree)) {
+      const auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+      const std::string name = std::filesystem::relative(entry.path(), root).generic_string();
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (const auto comment = line.find("//"); comment != std::string::npos)
+          line.resize(comment);
+        if (line.find("getenv(") != std::string::npos && !allowed.contains(name)) {
+          readers.push_back(name);
+        }
+      }
+    }
+  }
+  EXPECT_THAT(readers, ::testing::IsEmpty());
+}
+
 // Every variable a provider reads a credential from is refused in a model id, its value never
 // shown: the providers' list itself, and every credential-named literal in the providers'
 // sources (so a provider that reads a new variable is covered without anyone listing it).

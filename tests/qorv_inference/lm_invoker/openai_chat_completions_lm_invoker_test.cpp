@@ -519,7 +519,7 @@ TEST(ChatCompletionsInvoker, EveryCompatibleProviderHasItsUrlAndKeyVariable) {
        qorv_inference::lm_invoker::OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG) {
     EXPECT_TRUE(row.base_url.starts_with("https://")) << row.base_url;
     EXPECT_FALSE(row.base_url.ends_with("/"));
-    EXPECT_TRUE(row.api_key_env.ends_with("_API_KEY"));
+    EXPECT_TRUE(row.api_key_env.name().ends_with("_API_KEY"));
   }
 }
 

@@ -1,12 +1,14 @@
 #include "qorv_inference/lm_invoker/operations/batch_operations/batch_operations.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <functional>
 
+#include "qorv_clients/poller.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_core/timeout.hpp"
+#include "qorv_core/timeout_units.hpp"
 #include "qorv_inference/schema/_record.hpp"
 
 namespace qorv_inference::lm_invoker::operations::batch_operations {
@@ -17,12 +19,7 @@ using qorv_inference::schema::BatchStatus;
 
 namespace {
 
-Task<void> asio_sleep(double seconds) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
+using Clock = std::chrono::steady_clock;
 
 bool is_timeout(const std::exception_ptr& error) {
   try {
@@ -34,17 +31,22 @@ bool is_timeout(const std::exception_ptr& error) {
   }
 }
 
-// The two ways an attempt ends without results; the error model's rule for a missing class
-// name applies.
-[[noreturn]] void fail_attempt(std::string message) {
-  throw qorv_inference::exceptions::InvokerRuntimeError(
+// The two ways an attempt ends without results (a job that ended, the iteration bound); the
+// error model's rule for a missing class name applies.
+qorv_inference::exceptions::InvokerRuntimeError attempt_error(std::string message) {
+  return qorv_inference::exceptions::InvokerRuntimeError(
       qorv_inference::exceptions::InvokerErrorArgs{.message = std::move(message)});
 }
 
 }  // namespace
 
 BatchClock BatchClock::system() {
-  return BatchClock{.sleep = asio_sleep, .retry = qorv_core::RetryClock::system()};
+  return BatchClock{
+      .sleep =
+          [](double seconds) {
+            return qorv_core::sleep_for(qorv_core::timeout_in<Clock::duration>(seconds));
+          },
+      .retry = qorv_core::RetryClock::system()};
 }
 
 std::string batch_status_repr(BatchStatus status) {
@@ -97,20 +99,34 @@ Task<BatchResults> BatchOperations::_invoke(BatchRequests requests, Json config,
     if (state) state->batch_id = state->last_batch_id = batch_id;
   }
   const std::string quoted = qorv_core::py_repr(batch_id);
-  for (std::int64_t iteration = 1;; ++iteration) {
-    if (max_iterations && iteration > *max_iterations) {
-      fail_attempt("Batch " + quoted + " reached the maximum number of iterations: " +
-                   std::to_string(*max_iterations) + ".");
-    }
+  // A status query at once, then one per interval; past `max_iterations` queries (after
+  // the last one's pause) the attempt ends.
+  qorv_clients::PollOptions poll;
+  poll.interval = qorv_core::timeout_in<Clock::duration>(status_check_interval);
+  if (max_iterations) {
+    poll.max_checks = static_cast<std::size_t>(std::max<std::int64_t>(*max_iterations, 0));
+    poll.limit_error = [&](std::size_t) {
+      return std::make_exception_ptr(attempt_error(
+          "Batch " + quoted +
+          " reached the maximum number of iterations: " + std::to_string(*max_iterations) + "."));
+    };
+  }
+  poll.sleep = [this, status_check_interval, interval = poll.interval](Clock::duration pause) {
+    return clock_.sleep(pause == interval ? status_check_interval
+                                          : std::chrono::duration<double>(pause).count());
+  };
+  std::function<Task<bool>()> check = [&]() -> Task<bool> {
     const BatchStatus current = co_await status(batch_id);
-    if (current == BatchStatus::FINISHED) co_return co_await retrieve(batch_id);
+    if (current == BatchStatus::FINISHED) co_return true;
     if (current != BatchStatus::IN_PROGRESS) {
       // An ended job cannot produce results: a later attempt submits a new one.
       if (state) state->batch_id.reset();
-      fail_attempt("Batch " + quoted + " ended with status: " + batch_status_repr(current));
+      throw attempt_error("Batch " + quoted + " ended with status: " + batch_status_repr(current));
     }
-    co_await clock_.sleep(status_check_interval);
-  }
+    co_return false;
+  };
+  co_await qorv_clients::poll_until(check, std::move(poll));
+  co_return co_await retrieve(batch_id);
 }
 
 Task<std::string> BatchOperations::create(BatchRequests, Json) {

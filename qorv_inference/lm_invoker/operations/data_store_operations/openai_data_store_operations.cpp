@@ -1,14 +1,15 @@
 #include "qorv_inference/lm_invoker/operations/data_store_operations/openai_data_store_operations.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <functional>
 
 #include "qorv_clients/openai/files.hpp"
 #include "qorv_clients/openai/vector_stores.hpp"
+#include "qorv_clients/poller.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_core/timeout.hpp"
+#include "qorv_core/timeout_units.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/openai.hpp"
@@ -33,12 +34,7 @@ struct StoreKey {
   static constexpr const char* VECTOR_STORE_ID = "vector_store_id";
 };
 
-Task<void> asio_sleep(double seconds) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
+using Clock = std::chrono::steady_clock;
 
 std::string text_member(const Json& record, std::string_view key) {
   Json value = qorv_core::json_member(record, key);
@@ -81,9 +77,13 @@ std::optional<std::string> content_type_of(
 }  // namespace
 
 DataStoreClock DataStoreClock::system() {
-  return DataStoreClock{.now = [] { return std::chrono::steady_clock::now(); },
-                        .sleep = asio_sleep,
-                        .retry = qorv_core::RetryClock::system()};
+  return DataStoreClock{
+      .now = [] { return std::chrono::steady_clock::now(); },
+      .sleep =
+          [](double seconds) {
+            return qorv_core::sleep_for(qorv_core::timeout_in<Clock::duration>(seconds));
+          },
+      .retry = qorv_core::RetryClock::system()};
 }
 
 OpenAIDataStoreOperations::OpenAIDataStoreOperations(OperationsInvoker& invoker,
@@ -209,8 +209,7 @@ Task<void> OpenAIDataStoreOperations::add_file(AttachmentStore data_store,
                                                                               file_id, options);
     std::optional<std::chrono::steady_clock::time_point> deadline;
     if (file_processing_timeout_) {
-      deadline = clock_.now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                    std::chrono::duration<double>(*file_processing_timeout_));
+      deadline = clock_.now() + qorv_core::timeout_in<Clock::duration>(*file_processing_timeout_);
     }
     try {
       co_await qorv_core::retry_with_clock(clock_.retry, &OpenAIDataStoreOperations::poll, this,
@@ -247,15 +246,21 @@ Task<void> OpenAIDataStoreOperations::poll(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   const std::string file_id = text_member(file, vocab::Key::ID);
   const std::string store_id = text_member(file, StoreKey::VECTOR_STORE_ID);
-  for (;;) {
+  // A query at once, then one per interval. `deadline` is checked after each query, so the
+  // file's state at the deadline is seen before the wait gives up.
+  qorv_clients::PollOptions wait;
+  wait.interval =
+      qorv_core::timeout_in<Clock::duration>(constants::UPLOAD_FILE_STATUS_CHECK_INTERVAL);
+  wait.now = clock_.now;
+  wait.sleep = [this, every = wait.interval](Clock::duration pause) {
+    return clock_.sleep(pause == every ? constants::UPLOAD_FILE_STATUS_CHECK_INTERVAL
+                                       : std::chrono::duration<double>(pause).count());
+  };
+  std::function<Task<bool>()> check = [&]() -> Task<bool> {
     Json current =
         co_await qorv_clients::openai::vector_stores_files_retrieve(*client, store_id, file_id);
     const std::string status = text_member(current, vocab::Key::STATUS);
-    if (status == qorv_core::enum_text(FileUploadStatus::COMPLETED)) {
-      _invoker._logger().info("Added file to data store with ID: " + qorv_core::py_repr(store_id) +
-                              ".");
-      co_return;
-    }
+    if (status == qorv_core::enum_text(FileUploadStatus::COMPLETED)) co_return true;
     if (status == qorv_core::enum_text(FileUploadStatus::FAILED) ||
         status == qorv_core::enum_text(FileUploadStatus::CANCELLED)) {
       const Json last_error = qorv_core::json_member(current, StoreKey::LAST_ERROR);
@@ -282,8 +287,11 @@ Task<void> OpenAIDataStoreOperations::poll(
       throw qorv_core::TimeoutError("File " + qorv_core::py_repr(file_id) +
                                     " is still being processed.");
     }
-    co_await clock_.sleep(constants::UPLOAD_FILE_STATUS_CHECK_INTERVAL);
-  }
+    co_return false;
+  };
+  co_await qorv_clients::poll_until(check, std::move(wait));
+  _invoker._logger().info("Added file to data store with ID: " + qorv_core::py_repr(store_id) +
+                          ".");
 }
 
 }  // namespace qorv_inference::lm_invoker::operations::data_store_operations

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <deque>
+#include <optional>
 
 #include "tests/qorv_inference/lm_invoker/operations/test_invoker.hpp"
 
@@ -185,6 +191,43 @@ TEST(BatchOperations, TimeOutsPassUnloggedAndUnchanged) {
   EXPECT_NO_THROW(as<qorv_core::TimeoutError>(error));
   EXPECT_TRUE(capture.texts("OpenAILMInvoker", qorv_core::LogLevel::ERROR).empty());
   EXPECT_GT(batch.statuses, 1);
+}
+
+// A status query that asks for the invocation to be cancelled once the pause after it began.
+class CancelledInPause : public ScriptedBatch {
+ public:
+  CancelledInPause(ops::OperationsInvoker& inv, boost::asio::cancellation_signal& signal)
+      : ScriptedBatch(inv, {"running"}), signal_(signal) {}
+  Task<BatchStatus> status(std::string batch_id) override {
+    BatchStatus current = co_await ScriptedBatch::status(std::move(batch_id));
+    boost::asio::post(co_await boost::asio::this_coro::executor,
+                      [this] { signal_.emit(boost::asio::cancellation_type::terminal); });
+    co_return current;
+  }
+
+ private:
+  boost::asio::cancellation_signal& signal_;
+};
+
+// Real pauses of an hour: the invocation ends only because the cancellation ends the pause,
+// and it ends as the caller's cancellation, not as a timer's error.
+TEST(BatchOperations, CancellationEndsThePauseAsCancelledError) {
+  TestInvoker inv;
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal signal;
+  CancelledInPause batch(inv, signal);
+  batch.set_clock(BatchClock::system());
+  std::optional<std::exception_ptr> outcome;
+  boost::asio::co_spawn(
+      io, batch.invoke(REQUESTS, nullptr, 3600.0),
+      boost::asio::bind_cancellation_slot(
+          signal.slot(), [&](std::exception_ptr e, BatchResults) { outcome = e; }));
+  io.run_for(std::chrono::seconds(60));  // only a guard against a hang
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(qorv_core::error_class_name(*outcome), "CancelledError");
+  EXPECT_EQ(batch.creates, 1);
+  EXPECT_EQ(batch.statuses, 1);
+  EXPECT_EQ(batch.retrieves, 0);
 }
 
 }  // namespace

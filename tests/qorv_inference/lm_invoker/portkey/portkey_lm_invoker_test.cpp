@@ -261,6 +261,32 @@ TEST(PortkeyInvoker, RefusesConflictingOrMissingAuthentication) {
             4);
 }
 
+// The gateway's time-out header is whole milliseconds rounded up: a fraction of one never
+// shortens the bound (a time-out under a millisecond would be "0", one that fires at once).
+// The client's record keeps the product as it is.
+TEST(PortkeyInvoker, SendsTheRequestTimeoutRoundedUpToWholeMilliseconds) {
+  ScriptedHttpServer server(
+      {{.method = "POST",
+        .target = "/v1/chat/completions",
+        .response = ScriptedResponse::json(200, qorv_testing::read_fixture("portkey/text.json"))}});
+  PortkeyLMInvoker::Options options;
+  options.model_name = "@openai-custom/gpt-5-nano";
+  options.api_key = qorv_core::Secret("pk-1");
+  options.retry_config = qorv_core::RetryConfig::from_timeout(2.0004);
+  options.base_url = server.url("/v1");
+  PortkeyLMInvoker invoker(std::move(options));
+  EXPECT_DOUBLE_EQ(invoker.client_kwargs()["request_timeout"].get<double>(), 2000.4);
+  (void)qorv_testing::run_loop(invoker.invoke(std::string("Hi")));
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0].headers.get("x-portkey-request-timeout"), "2001");
+
+  PortkeyLMInvoker tiny({.model_name = "@a/b",
+                         .api_key = qorv_core::Secret("k"),
+                         .retry_config = qorv_core::RetryConfig::from_timeout(0.0004)});
+  const Json headers = Json(tiny.portkey_headers());
+  EXPECT_EQ(headers[0], Json::array({"x-portkey-request-timeout", "1"}));
+}
+
 TEST(PortkeyInvoker, BuildsTheThinkingBlockAndTheRequestConfiguration) {
   PortkeyLMInvoker invoker({.model_name = "@anthropic/claude-sonnet-4",
                             .api_key = qorv_core::Secret("k"),
