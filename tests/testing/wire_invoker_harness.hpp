@@ -24,6 +24,7 @@
 #include "qorv_core/event.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_support/http/client.hpp"
+#include "tests/testing/event_recorder.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
@@ -74,18 +75,5 @@ inline bool trust_loopback_process_wide() {
   }();
   return set;
 }
-
-struct EventRecorder {
-  std::shared_ptr<std::vector<qorv_core::Event>> events =
-      std::make_shared<std::vector<qorv_core::Event>>();
-  std::shared_ptr<const qorv_core::EventEmitter> emitter() const {
-    auto sink = events;
-    qorv_core::EventHandler handler = [sink](const qorv_core::Event& e) -> qorv_core::Task<void> {
-      sink->push_back(e);
-      co_return;
-    };
-    return std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{handler});
-  }
-};
 
 }  // namespace qorv_testing
