@@ -10,13 +10,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,15 +62,12 @@ inline std::shared_ptr<const qorv_inference::schema::ClientConfig> trusting_clie
 
 // For invokers that take no transport from the caller: OpenSSL's default verify paths read
 // SSL_CERT_FILE, so pointing it at the loopback certificate before the first TLS use makes
-// every later connection of the process trust it. The file is this process's own (ctest runs
-// suites side by side). True once set; later calls do nothing more.
+// every later connection of the process trust it. The file is the certificate's own, in the
+// process's certificate folder (ctest runs suites side by side), which goes when the process
+// exits. True once set; later calls do nothing more.
 inline bool trust_loopback_process_wide() {
-  static const bool set = [] {
-    const std::string path =
-        ::testing::TempDir() + "/qorv_loopback_ca_" + std::to_string(::getpid()) + ".pem";
-    std::ofstream(path) << TlsCertificate::self_signed().cert_pem;
-    return ::setenv("SSL_CERT_FILE", path.c_str(), 1) == 0;
-  }();
+  static const bool set =
+      ::setenv("SSL_CERT_FILE", TlsCertificate::self_signed().cert_path.c_str(), 1) == 0;
   return set;
 }
 
