@@ -11,10 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "qorv_clients/anthropic/client.hpp"
@@ -25,8 +22,6 @@
 namespace anthropic_bench {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace lm = qorv_inference::lm_invoker;
 namespace qs = qorv_inference::schema;
 using qorv_core::Json;
@@ -162,69 +157,45 @@ void BM_AnthropicClient(benchmark::State& state) {
       benchmark::DoNotOptimize(text);
     }
   });
-  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
-    state.SkipWithError("deltas lost");
-  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+  bench_support::set_items(state, stream, static_cast<std::int64_t>(deltas), DELTAS);
   http->close_now();
 }
 
 // The same exchange by hand on one kept connection.
 void BM_RawBeast(benchmark::State& state) {
   const bool stream = state.range(0) != 0;
-  asio::io_context io;
-  std::size_t deltas = 0;
-  bench_support::run_io(state, io, [&]() -> Task<void> {
-    beast::tcp_stream s(io);
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server().port());
-    co_await s.async_connect(ep, asio::use_awaitable);
-    s.socket().set_option(asio::ip::tcp::no_delay(true));
-    beast::flat_buffer buffer;
-    for (auto _ : state) {
-      nlohmann::ordered_json body = {
-          {"model", "claude-sonnet-4-6"},
-          {"max_tokens", 2048},
-          {"messages",
-           {{{"role", "user"},
-             {"content", {{{"type", "text"}, {"text", "What is the weather in Oslo?"}}}}}}},
-          {"cache_control", {{"type", "ephemeral"}}}};
-      if (stream) body["stream"] = true;
-      bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/v1/messages", 11};
-      req.set(bhttp::field::host, "127.0.0.1");
-      req.set("x-api-key", "sk-ant-bench");
-      req.set("anthropic-version", "2023-06-01");
-      req.set(bhttp::field::content_type, "application/json");
-      req.body() = body.dump();
-      req.prepare_payload();
-      co_await bhttp::async_write(s, req, asio::use_awaitable);
-      bhttp::response<bhttp::string_body> res;
-      co_await bhttp::async_read(s, buffer, res, asio::use_awaitable);
-      if (!stream) {
-        auto parsed = nlohmann::json::parse(res.body());
-        benchmark::DoNotOptimize(parsed["content"][0]["text"].get_ref<const std::string&>());
-        continue;
-      }
-      std::string text;
-      const std::string& b = res.body();
-      for (std::size_t at = 0; at < b.size();) {
-        std::size_t end = b.find("\n\n", at);
-        if (end == std::string::npos) break;
-        std::size_t data = b.find("data: ", at);
-        if (data != std::string::npos && data < end) {
-          auto e = nlohmann::json::parse(b.begin() + static_cast<std::ptrdiff_t>(data + 6),
-                                         b.begin() + static_cast<std::ptrdiff_t>(end));
+  std::int64_t deltas = 0;
+  bench_support::run_raw_beast(
+      state, {.port = server().port()},
+      [&] {
+        nlohmann::ordered_json body = {
+            {"model", "claude-sonnet-4-6"},
+            {"max_tokens", 2048},
+            {"messages",
+             {{{"role", "user"},
+               {"content", {{{"type", "text"}, {"text", "What is the weather in Oslo?"}}}}}}},
+            {"cache_control", {{"type", "ephemeral"}}}};
+        if (stream) body["stream"] = true;
+        return bench_support::raw_post(
+            "/v1/messages", body.dump(),
+            {{"x-api-key", "sk-ant-bench"}, {"anthropic-version", "2023-06-01"}});
+      },
+      [&](const std::string& answer) {
+        if (!stream) {
+          auto parsed = nlohmann::json::parse(answer);
+          benchmark::DoNotOptimize(parsed["content"][0]["text"].get_ref<const std::string&>());
+          return;
+        }
+        std::string text;
+        bench_support::for_each_sse_json(answer, "\n\n", [&](const nlohmann::json& e) {
           if (e["type"] == "content_block_delta") {
             text += e["delta"]["text"].get_ref<const std::string&>();
             ++deltas;
           }
-        }
-        at = end + 2;
-      }
-      benchmark::DoNotOptimize(text);
-    }
-  });
-  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
-    state.SkipWithError("deltas lost");
-  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+        });
+        benchmark::DoNotOptimize(text);
+      });
+  bench_support::set_items(state, stream, deltas, DELTAS);
 }
 
 }  // namespace anthropic_bench

@@ -11,10 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "bench/aws_signed_request.hpp"
@@ -30,8 +27,6 @@
 namespace aws_bedrock_bench {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace lm = qorv_inference::lm_invoker;
 namespace aws = qorv_clients::aws;
 using qorv_core::Json;
@@ -150,9 +145,7 @@ void BM_BedrockClient(benchmark::State& state) {
       co_await client.close();
     }
   });
-  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
-    state.SkipWithError("deltas lost");
-  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+  bench_support::set_items(state, stream, static_cast<std::int64_t>(deltas), DELTAS);
 }
 
 std::uint32_t be32(const std::string& b, std::size_t at) {
@@ -165,34 +158,28 @@ std::uint32_t be32(const std::string& b, std::size_t at) {
 // code, the event stream's messages checked and parsed here.
 void BM_RawBeast(benchmark::State& state) {
   const bool stream = state.range(0) != 0;
-  asio::io_context io;
-  std::size_t deltas = 0;
+  std::int64_t deltas = 0;
   const aws::Credentials keys{.access_key_id = qorv_core::Secret(KEY_ID),
                               .secret_access_key = qorv_core::Secret(SECRET)};
   const std::string host = "127.0.0.1:" + std::to_string(server().port());
-  bench_support::run_io(state, io, [&]() -> Task<void> {
-    for (auto _ : state) {
-      beast::tcp_stream s(io);
-      asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server().port());
-      co_await s.async_connect(ep, asio::use_awaitable);
-      s.socket().set_option(asio::ip::tcp::no_delay(true));
-      beast::flat_buffer buffer;
-      nlohmann::ordered_json body = {
-          {"messages",
-           {{{"role", "user"}, {"content", {{{"text", "What is the weather in Oslo?"}}}}}}}};
-      const std::string target = std::string("/model/anthropic.claude-3-5-haiku-20241022-v1%3A0/") +
-                                 (stream ? "converse-stream" : "converse");
-      auto req = bench_support::signed_bedrock_post(target, host, body.dump(), keys);
-      co_await bhttp::async_write(s, req, asio::use_awaitable);
-      bhttp::response<bhttp::string_body> res;
-      co_await bhttp::async_read(s, buffer, res, asio::use_awaitable);
-      if (!stream) {
-        auto parsed = nlohmann::json::parse(res.body());
-        benchmark::DoNotOptimize(
-            parsed["output"]["message"]["content"][0]["text"].get_ref<const std::string&>());
-      } else {
+  const std::string target = std::string("/model/anthropic.claude-3-5-haiku-20241022-v1%3A0/") +
+                             (stream ? "converse-stream" : "converse");
+  bench_support::run_raw_beast(
+      state, {.port = server().port(), .connection_per_call = true},
+      [&] {
+        nlohmann::ordered_json body = {
+            {"messages",
+             {{{"role", "user"}, {"content", {{{"text", "What is the weather in Oslo?"}}}}}}}};
+        return bench_support::signed_bedrock_post(target, host, body.dump(), keys);
+      },
+      [&](const std::string& b) {
+        if (!stream) {
+          auto parsed = nlohmann::json::parse(b);
+          benchmark::DoNotOptimize(
+              parsed["output"]["message"]["content"][0]["text"].get_ref<const std::string&>());
+          return;
+        }
         std::string text;
-        const std::string& b = res.body();
         for (std::size_t at = 0; at + 16 <= b.size();) {
           const std::uint32_t total = be32(b, at);
           const std::uint32_t headers = be32(b, at + 4);
@@ -212,14 +199,8 @@ void BM_RawBeast(benchmark::State& state) {
           at += total;
         }
         benchmark::DoNotOptimize(text);
-      }
-      beast::error_code ignored;
-      s.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    }
-  });
-  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
-    state.SkipWithError("deltas lost");
-  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+      });
+  bench_support::set_items(state, stream, deltas, DELTAS);
 }
 
 }  // namespace aws_bedrock_bench

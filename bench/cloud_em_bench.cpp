@@ -12,9 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
@@ -29,8 +27,7 @@
 namespace cloud_em_bench {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
+namespace bhttp = boost::beast::http;
 namespace em = qorv_inference::em_invoker;
 namespace qs = qorv_inference::schema;
 namespace aws = qorv_clients::aws;
@@ -129,32 +126,23 @@ void BM_BedrockRawBeast(benchmark::State& state) {
                               .secret_access_key = qorv_core::Secret(SECRET)};
   const std::string host = "127.0.0.1:" + std::to_string(server().port());
   const std::string target = std::string("/model/") + BEDROCK_MODEL + "/invoke";
-  asio::io_context io;
-  bench_support::run_io(state, io, [&]() -> Task<void> {
-    for (auto _ : state) {
-      beast::tcp_stream s(io);
-      asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server().port());
-      co_await s.async_connect(ep, asio::use_awaitable);
-      s.socket().set_option(asio::ip::tcp::no_delay(true));
-      beast::flat_buffer buffer;
-      nlohmann::ordered_json body = {{"texts", batch}, {"input_type", "search_document"}};
-      auto req = bench_support::signed_bedrock_post(target, host, body.dump(), keys);
-      req.set(bhttp::field::accept, "*/*");
-      co_await bhttp::async_write(s, req, asio::use_awaitable);
-      bhttp::response_parser<bhttp::string_body> parser;
-      parser.body_limit(256 * 1024 * 1024);
-      co_await bhttp::async_read(s, buffer, parser, asio::use_awaitable);
-      auto parsed = nlohmann::json::parse(parser.get().body());
-      std::vector<std::vector<double>> vectors;
-      for (auto& v : parsed["embeddings"]) vectors.push_back(v.get<std::vector<double>>());
-      if (vectors.size() != static_cast<std::size_t>(count)) {
-        throw std::runtime_error("vectors lost");
-      }
-      benchmark::DoNotOptimize(vectors);
-      beast::error_code ignored;
-      s.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    }
-  });
+  bench_support::run_raw_beast(
+      state, {.port = server().port(), .connection_per_call = true},
+      [&] {
+        nlohmann::ordered_json body = {{"texts", batch}, {"input_type", "search_document"}};
+        auto req = bench_support::signed_bedrock_post(target, host, body.dump(), keys);
+        req.set(bhttp::field::accept, "*/*");
+        return req;
+      },
+      [&](const std::string& answer) {
+        auto parsed = nlohmann::json::parse(answer);
+        std::vector<std::vector<double>> vectors;
+        for (auto& v : parsed["embeddings"]) vectors.push_back(v.get<std::vector<double>>());
+        if (vectors.size() != static_cast<std::size_t>(count)) {
+          throw std::runtime_error("vectors lost");
+        }
+        benchmark::DoNotOptimize(vectors);
+      });
   state.SetItemsProcessed(state.iterations() * count);
 }
 
@@ -189,38 +177,28 @@ void BM_GoogleRawBeast(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
   const std::vector<std::string> batch = texts(count);
   const std::string target = std::string("/v1beta/models/") + GOOGLE_MODEL + ":batchEmbedContents";
-  asio::io_context io;
-  bench_support::run_io(state, io, [&]() -> Task<void> {
-    beast::tcp_stream s(io);
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server().port());
-    co_await s.async_connect(ep, asio::use_awaitable);
-    s.socket().set_option(asio::ip::tcp::no_delay(true));
-    beast::flat_buffer buffer;
-    for (auto _ : state) {
-      nlohmann::ordered_json requests = nlohmann::ordered_json::array();
-      for (const std::string& text : batch) {
-        requests.push_back({{"content", {{"role", "user"}, {"parts", {{{"text", text}}}}}},
-                            {"model", std::string("models/") + GOOGLE_MODEL}});
-      }
-      bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
-      req.set(bhttp::field::host, "127.0.0.1");
-      req.set("x-goog-api-key", "g-bench");
-      req.set(bhttp::field::content_type, "application/json");
-      req.body() = nlohmann::ordered_json({{"requests", std::move(requests)}}).dump();
-      req.prepare_payload();
-      co_await bhttp::async_write(s, req, asio::use_awaitable);
-      bhttp::response_parser<bhttp::string_body> parser;
-      parser.body_limit(256 * 1024 * 1024);
-      co_await bhttp::async_read(s, buffer, parser, asio::use_awaitable);
-      auto parsed = nlohmann::json::parse(parser.get().body());
-      std::vector<std::vector<double>> vectors;
-      for (auto& e : parsed["embeddings"]) vectors.push_back(e["values"].get<std::vector<double>>());
-      if (vectors.size() != static_cast<std::size_t>(count)) {
-        throw std::runtime_error("vectors lost");
-      }
-      benchmark::DoNotOptimize(vectors);
-    }
-  });
+  bench_support::run_raw_beast(
+      state, {.port = server().port()},
+      [&] {
+        nlohmann::ordered_json requests = nlohmann::ordered_json::array();
+        for (const std::string& text : batch) {
+          requests.push_back({{"content", {{"role", "user"}, {"parts", {{{"text", text}}}}}},
+                              {"model", std::string("models/") + GOOGLE_MODEL}});
+        }
+        return bench_support::raw_post(
+            target, nlohmann::ordered_json({{"requests", std::move(requests)}}).dump(),
+            {{"x-goog-api-key", "g-bench"}});
+      },
+      [&](const std::string& answer) {
+        auto parsed = nlohmann::json::parse(answer);
+        std::vector<std::vector<double>> vectors;
+        for (auto& e : parsed["embeddings"])
+          vectors.push_back(e["values"].get<std::vector<double>>());
+        if (vectors.size() != static_cast<std::size_t>(count)) {
+          throw std::runtime_error("vectors lost");
+        }
+        benchmark::DoNotOptimize(vectors);
+      });
   state.SetItemsProcessed(state.iterations() * count);
 }
 

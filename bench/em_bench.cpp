@@ -10,10 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <charconv>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -31,8 +28,6 @@
 namespace em_bench {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace em = qorv_inference::em_invoker;
 namespace qs = qorv_inference::schema;
 using qorv_core::Task;
@@ -134,31 +129,18 @@ void BM_RawBeast(benchmark::State& state) {
   const int dimensions = static_cast<int>(state.range(1));
   const std::vector<std::string> batch = texts(count);
   const std::string target = shape_path(count, dimensions) + "/embeddings";
-  asio::io_context io;
-  bench_support::run_io(state, io, [&]() -> Task<void> {
-    beast::tcp_stream s(io);
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server().port());
-    co_await s.async_connect(ep, asio::use_awaitable);
-    s.socket().set_option(asio::ip::tcp::no_delay(true));
-    beast::flat_buffer buffer;
-    for (auto _ : state) {
-      nlohmann::json body = {{"input", batch}, {"model", "text-embedding-3-small"}};
-      bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
-      req.set(bhttp::field::host, "127.0.0.1");
-      req.set(bhttp::field::authorization, "Bearer sk-bench");
-      req.set(bhttp::field::content_type, "application/json");
-      req.body() = body.dump();
-      req.prepare_payload();
-      co_await bhttp::async_write(s, req, asio::use_awaitable);
-      bhttp::response_parser<bhttp::string_body> parser;
-      parser.body_limit(256 * 1024 * 1024);
-      co_await bhttp::async_read(s, buffer, parser, asio::use_awaitable);
-      auto vectors = read_vectors(parser.get().body());
-      if (vectors.size() != static_cast<std::size_t>(count))
-        throw std::runtime_error("vectors lost");
-      benchmark::DoNotOptimize(vectors);
-    }
-  });
+  bench_support::run_raw_beast(
+      state, {.port = server().port()},
+      [&] {
+        nlohmann::json body = {{"input", batch}, {"model", "text-embedding-3-small"}};
+        return bench_support::raw_post(target, body.dump(), {{"Authorization", "Bearer sk-bench"}});
+      },
+      [&](const std::string& answer) {
+        auto vectors = read_vectors(answer);
+        if (vectors.size() != static_cast<std::size_t>(count))
+          throw std::runtime_error("vectors lost");
+        benchmark::DoNotOptimize(vectors);
+      });
   state.SetItemsProcessed(state.iterations() * count);
 }
 

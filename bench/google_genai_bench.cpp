@@ -13,10 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "qorv_clients/google_genai/client.hpp"
@@ -27,8 +24,6 @@
 namespace google_genai_bench {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace lm = qorv_inference::lm_invoker;
 using qorv_core::Json;
 using qorv_core::Task;
@@ -135,64 +130,39 @@ void BM_GoogleClient(benchmark::State& state) {
       benchmark::DoNotOptimize(text);
     }
   });
-  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
-    state.SkipWithError("deltas lost");
-  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+  bench_support::set_items(state, stream, static_cast<std::int64_t>(deltas), DELTAS);
   http->close_now();
 }
 
 // The same exchange by hand on one kept connection.
 void BM_RawBeast(benchmark::State& state) {
   const bool stream = state.range(0) != 0;
-  asio::io_context io;
-  std::size_t deltas = 0;
-  bench_support::run_io(state, io, [&]() -> Task<void> {
-    beast::tcp_stream s(io);
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server().port());
-    co_await s.async_connect(ep, asio::use_awaitable);
-    s.socket().set_option(asio::ip::tcp::no_delay(true));
-    beast::flat_buffer buffer;
-    const std::string target = std::string("/v1beta/models/") + MODEL +
-                               (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
-    for (auto _ : state) {
-      nlohmann::ordered_json body = {
-          {"contents",
-           {{{"role", "user"}, {"parts", {{{"text", "What is the weather in Oslo?"}}}}}}}};
-      bhttp::request<bhttp::string_body> req{bhttp::verb::post, target, 11};
-      req.set(bhttp::field::host, "127.0.0.1");
-      req.set("x-goog-api-key", KEY);
-      req.set(bhttp::field::content_type, "application/json");
-      req.body() = body.dump();
-      req.prepare_payload();
-      co_await bhttp::async_write(s, req, asio::use_awaitable);
-      bhttp::response<bhttp::string_body> res;
-      co_await bhttp::async_read(s, buffer, res, asio::use_awaitable);
-      if (!stream) {
-        auto parsed = nlohmann::json::parse(res.body());
-        benchmark::DoNotOptimize(
-            parsed["candidates"][0]["content"]["parts"][0]["text"].get_ref<const std::string&>());
-        continue;
-      }
-      std::string text;
-      const std::string& b = res.body();
-      for (std::size_t at = 0; at < b.size();) {
-        std::size_t end = b.find("\r\n\r\n", at);
-        if (end == std::string::npos) break;
-        std::size_t data = b.find("data: ", at);
-        if (data != std::string::npos && data < end) {
-          auto e = nlohmann::json::parse(b.begin() + static_cast<std::ptrdiff_t>(data + 6),
-                                         b.begin() + static_cast<std::ptrdiff_t>(end));
+  std::int64_t deltas = 0;
+  const std::string target = std::string("/v1beta/models/") + MODEL +
+                             (stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
+  bench_support::run_raw_beast(
+      state, {.port = server().port()},
+      [&] {
+        nlohmann::ordered_json body = {
+            {"contents",
+             {{{"role", "user"}, {"parts", {{{"text", "What is the weather in Oslo?"}}}}}}}};
+        return bench_support::raw_post(target, body.dump(), {{"x-goog-api-key", KEY}});
+      },
+      [&](const std::string& answer) {
+        if (!stream) {
+          auto parsed = nlohmann::json::parse(answer);
+          benchmark::DoNotOptimize(
+              parsed["candidates"][0]["content"]["parts"][0]["text"].get_ref<const std::string&>());
+          return;
+        }
+        std::string text;
+        bench_support::for_each_sse_json(answer, "\r\n\r\n", [&](const nlohmann::json& e) {
           text += e["candidates"][0]["content"]["parts"][0]["text"].get_ref<const std::string&>();
           ++deltas;
-        }
-        at = end + 4;
-      }
-      benchmark::DoNotOptimize(text);
-    }
-  });
-  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
-    state.SkipWithError("deltas lost");
-  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+        });
+        benchmark::DoNotOptimize(text);
+      });
+  bench_support::set_items(state, stream, deltas, DELTAS);
 }
 
 }  // namespace google_genai_bench

@@ -6,25 +6,17 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <stdexcept>
 #include <string>
 
 #include "qorv_support/http/client.hpp"
-#include "qorv_support/net/tls.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
 
@@ -72,46 +64,15 @@ void BM_SupportHttpClient(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-template <typename Stream>
-asio::awaitable<void> raw_loop(benchmark::State& state, Stream& stream) {
-  beast::flat_buffer buffer;
-  for (auto _ : state) {
-    bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/v1/responses", 11};
-    req.set(bhttp::field::host, "127.0.0.1");
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = R"({"model":"m","input":"hi"})";
-    req.prepare_payload();
-    co_await bhttp::async_write(stream, req, asio::use_awaitable);
-    bhttp::response<bhttp::string_body> res;
-    co_await bhttp::async_read(stream, buffer, res, asio::use_awaitable);
-    if (res.body().size() != BODY.size()) throw std::runtime_error("bad body");
-    benchmark::DoNotOptimize(res);
-  }
-}
-
 void BM_RawBeast(benchmark::State& state) {
   bool tls = state.range(0) != 0;
-  std::uint16_t port = server(tls).port();
-  asio::io_context io;
-  auto ctx = qorv_support::net::make_client_tls_context(
-      {.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem});
-  auto run = [&]() -> asio::awaitable<void> {
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    if (tls) {
-      beast::ssl_stream<beast::tcp_stream> s(io, *ctx);
-      co_await beast::get_lowest_layer(s).async_connect(ep, asio::use_awaitable);
-      beast::get_lowest_layer(s).socket().set_option(asio::ip::tcp::no_delay(true));
-      qorv_support::net::prepare_client_session(s.native_handle(), "127.0.0.1");
-      co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-      co_await raw_loop(state, s);
-    } else {
-      beast::tcp_stream s(io);
-      co_await s.async_connect(ep, asio::use_awaitable);
-      s.socket().set_option(asio::ip::tcp::no_delay(true));
-      co_await raw_loop(state, s);
-    }
-  };
-  bench_support::run_io(state, io, run);
+  bench_support::run_raw_beast(
+      state, {.port = server(tls).port(), .tls = tls},
+      [] { return bench_support::raw_post("/v1/responses", R"({"model":"m","input":"hi"})"); },
+      [](const std::string& body) {
+        if (body.size() != BODY.size()) throw std::runtime_error("bad body");
+        benchmark::DoNotOptimize(body);
+      });
   state.SetItemsProcessed(state.iterations());
 }
 

@@ -43,8 +43,7 @@ void run_invoker(benchmark::State& state, std::shared_ptr<Invoker> invoker,
       benchmark::DoNotOptimize(out);
     }
   });
-  if (stream && deltas != state.iterations() * deltas_per_call) state.SkipWithError("deltas lost");
-  state.SetItemsProcessed(state.iterations() * (stream ? deltas_per_call : 1));
+  set_items(state, stream, deltas, deltas_per_call);
   invoker.reset();
   http->close_now();
 }

@@ -16,10 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -32,8 +29,6 @@
 namespace openai_bench {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace lm = qorv_inference::lm_invoker;
 namespace qs = qorv_inference::schema;
 using qorv_core::Json;
@@ -139,57 +134,36 @@ void BM_OpenAIInvoker(benchmark::State& state) {
 // connection, the answer (or each event's JSON) parsed with nlohmann.
 void BM_RawBeast(benchmark::State& state) {
   const bool stream = state.range(0) != 0;
-  asio::io_context io;
-  std::size_t deltas = 0;
-  bench_support::run_io(state, io, [&]() -> Task<void> {
-    beast::tcp_stream s(io);
-    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), server().port());
-    co_await s.async_connect(ep, asio::use_awaitable);
-    s.socket().set_option(asio::ip::tcp::no_delay(true));
-    beast::flat_buffer buffer;
-    for (auto _ : state) {
-      nlohmann::ordered_json body = {
-          {"model", "gpt-4.1"},
-          {"input",
-           {{{"role", "user"},
-             {"content", {{{"type", "input_text"}, {"text", "What is the weather in Oslo?"}}}}}}},
-          {"stream", stream}};
-      bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/v1/responses", 11};
-      req.set(bhttp::field::host, "127.0.0.1");
-      req.set(bhttp::field::authorization, "Bearer sk-bench");
-      req.set(bhttp::field::content_type, "application/json");
-      req.body() = body.dump();
-      req.prepare_payload();
-      co_await bhttp::async_write(s, req, asio::use_awaitable);
-      bhttp::response<bhttp::string_body> res;
-      co_await bhttp::async_read(s, buffer, res, asio::use_awaitable);
-      if (!stream) {
-        auto parsed = nlohmann::json::parse(res.body());
-        benchmark::DoNotOptimize(
-            parsed["output"][0]["content"][0]["text"].get_ref<const std::string&>());
-        continue;
-      }
-      std::string text;
-      const std::string& b = res.body();
-      for (std::size_t at = 0; at < b.size();) {
-        std::size_t end = b.find("\n\n", at);
-        if (end == std::string::npos) break;
-        if (b.compare(at, 6, "data: ") == 0) {
-          auto e = nlohmann::json::parse(b.begin() + static_cast<std::ptrdiff_t>(at + 6),
-                                         b.begin() + static_cast<std::ptrdiff_t>(end));
+  std::int64_t deltas = 0;
+  bench_support::run_raw_beast(
+      state, {.port = server().port()},
+      [&] {
+        nlohmann::ordered_json body = {
+            {"model", "gpt-4.1"},
+            {"input",
+             {{{"role", "user"},
+               {"content", {{{"type", "input_text"}, {"text", "What is the weather in Oslo?"}}}}}}},
+            {"stream", stream}};
+        return bench_support::raw_post("/v1/responses", body.dump(),
+                                       {{"Authorization", "Bearer sk-bench"}});
+      },
+      [&](const std::string& answer) {
+        if (!stream) {
+          auto parsed = nlohmann::json::parse(answer);
+          benchmark::DoNotOptimize(
+              parsed["output"][0]["content"][0]["text"].get_ref<const std::string&>());
+          return;
+        }
+        std::string text;
+        bench_support::for_each_sse_json(answer, "\n\n", [&](const nlohmann::json& e) {
           if (e["type"] == "response.output_text.delta") {
             text += e["delta"].get_ref<const std::string&>();
             ++deltas;
           }
-        }
-        at = end + 2;
-      }
-      benchmark::DoNotOptimize(text);
-    }
-  });
-  if (stream && static_cast<std::int64_t>(deltas) != state.iterations() * DELTAS)
-    state.SkipWithError("deltas lost");
-  state.SetItemsProcessed(state.iterations() * (stream ? DELTAS : 1));
+        });
+        benchmark::DoNotOptimize(text);
+      });
+  bench_support::set_items(state, stream, deltas, DELTAS);
 }
 
 void BM_InvokerConstruction(benchmark::State& state) {

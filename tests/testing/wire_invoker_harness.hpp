@@ -10,13 +10,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "qorv_core/event.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_support/http/client.hpp"
+#include "tests/testing/event_recorder.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
@@ -63,29 +62,13 @@ inline std::shared_ptr<const qorv_inference::schema::ClientConfig> trusting_clie
 
 // For invokers that take no transport from the caller: OpenSSL's default verify paths read
 // SSL_CERT_FILE, so pointing it at the loopback certificate before the first TLS use makes
-// every later connection of the process trust it. The file is this process's own (ctest runs
-// suites side by side). True once set; later calls do nothing more.
+// every later connection of the process trust it. The file is the certificate's own, in the
+// process's certificate folder (ctest runs suites side by side), which goes when the process
+// exits. True once set; later calls do nothing more.
 inline bool trust_loopback_process_wide() {
-  static const bool set = [] {
-    const std::string path =
-        ::testing::TempDir() + "/qorv_loopback_ca_" + std::to_string(::getpid()) + ".pem";
-    std::ofstream(path) << TlsCertificate::self_signed().cert_pem;
-    return ::setenv("SSL_CERT_FILE", path.c_str(), 1) == 0;
-  }();
+  static const bool set =
+      ::setenv("SSL_CERT_FILE", TlsCertificate::self_signed().cert_path.c_str(), 1) == 0;
   return set;
 }
-
-struct EventRecorder {
-  std::shared_ptr<std::vector<qorv_core::Event>> events =
-      std::make_shared<std::vector<qorv_core::Event>>();
-  std::shared_ptr<const qorv_core::EventEmitter> emitter() const {
-    auto sink = events;
-    qorv_core::EventHandler handler = [sink](const qorv_core::Event& e) -> qorv_core::Task<void> {
-      sink->push_back(e);
-      co_return;
-    };
-    return std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{handler});
-  }
-};
 
 }  // namespace qorv_testing

@@ -7,6 +7,7 @@
 #include "qorv_inference/output_transformer/output_transformer_chain.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/stream_rechunking.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
 namespace anthropic_conversation_test {
@@ -16,6 +17,7 @@ using qorv_core::Task;
 using qorv_inference::lm_invoker::AnthropicLMInvoker;
 using qorv_inference::lm_invoker::AnthropicLMInvokerOptions;
 using qorv_inference::lm_invoker::InvokeOptions;
+using qorv_testing::EventRecorder;
 using qorv_testing::Exchange;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
@@ -102,24 +104,6 @@ std::shared_ptr<AnthropicLMInvoker> invoker_for(const ScriptedHttpServer& server
   return std::make_shared<AnthropicLMInvoker>(std::move(o));
 }
 
-struct Recorded {
-  std::string type;
-  std::string id;
-  Json value;
-};
-
-struct Recorder {
-  std::shared_ptr<std::vector<Recorded>> events = std::make_shared<std::vector<Recorded>>();
-  std::shared_ptr<const qorv_core::EventEmitter> emitter() const {
-    auto sink = events;
-    qorv_core::EventHandler handler = [sink](const qorv_core::Event& e) -> Task<void> {
-      sink->push_back({e.type, e.id.value_or(""), e.value});
-      co_return;
-    };
-    return std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{handler});
-  }
-};
-
 Task<qorv_inference::schema::LMOutput> call(std::shared_ptr<AnthropicLMInvoker> invoker,
                                             InvokeOptions options) {
   qorv_inference::schema::LMInput input = std::string(PROMPT);
@@ -135,7 +119,7 @@ qorv_inference::schema::LMOutput standard(std::shared_ptr<AnthropicLMInvoker> in
 // One streamed model call. With a response schema the base invoker does not stream a call,
 // so the structured answer's stream is read through the model-call hook itself.
 qorv_inference::schema::LMOutput streamed(std::shared_ptr<AnthropicLMInvoker> invoker,
-                                          const Recorder& recorder) {
+                                          const EventRecorder& recorder) {
   if (invoker->response_schema) {
     return qorv_testing::run_loop([&]() -> Task<qorv_inference::schema::LMOutput> {
       qorv_inference::schema::LMInput input = std::string(PROMPT);
@@ -187,7 +171,7 @@ TEST(AnthropicConversation, StandardAndStreamedFormsOfEachConversationGiveTheSam
     const qorv_inference::schema::LMOutput whole = standard(invoker);
     EXPECT_FALSE(whole.outputs.empty());
     ASSERT_TRUE(whole.token_usage.has_value());
-    Recorder recorder;
+    EventRecorder recorder;
     expect_same_output(whole, streamed(invoker, recorder));
     server.verify();
 
@@ -200,14 +184,10 @@ TEST(AnthropicConversation, StandardAndStreamedFormsOfEachConversationGiveTheSam
               sse_response(transcript, qorv_testing::random_cuts(transcript.size(), seed, 40)),
               true, name)},
           {.tls = true});
-      Recorder cut_recorder;
+      EventRecorder cut_recorder;
       expect_same_output(whole, streamed(invoker_for(again, name), cut_recorder));
       again.verify();
-      ASSERT_EQ(cut_recorder.events->size(), recorder.events->size());
-      for (std::size_t i = 0; i < recorder.events->size(); ++i) {
-        EXPECT_EQ((*cut_recorder.events)[i].type, (*recorder.events)[i].type);
-        EXPECT_EQ((*cut_recorder.events)[i].value, (*recorder.events)[i].value);
-      }
+      EXPECT_EQ(qorv_testing::event_values(cut_recorder), qorv_testing::event_values(recorder));
     }
   }
 }
@@ -233,21 +213,19 @@ TEST(AnthropicConversation, StreamedBlocksReachTheCallerInStreamOrder) {
     SCOPED_TRACE(c.name);
     ScriptedHttpServer server({messages_call(sse_response(sse_of(c.name)), true, c.name)},
                               {.tls = true});
-    Recorder recorder;
+    EventRecorder recorder;
     streamed(invoker_for(server, c.name), recorder);
     server.verify();
-    std::vector<std::string> types;
-    for (const Recorded& e : *recorder.events) types.push_back(e.type);
-    EXPECT_EQ(types, c.types);
+    EXPECT_EQ(recorder.types(), c.types);
   }
   // A function call's input streams as code content with no code start or end, the
   // fragments as received, never accumulated.
   ScriptedHttpServer server({messages_call(sse_response(sse_of("parallel_tool_use")), true)},
                             {.tls = true});
-  Recorder recorder;
+  EventRecorder recorder;
   streamed(invoker_for(server, "parallel_tool_use"), recorder);
   std::string code;
-  for (const Recorded& e : *recorder.events) {
+  for (const qorv_core::Event& e : *recorder.events) {
     EXPECT_NE(e.type, "code_start");
     EXPECT_NE(e.type, "code_end");
     if (e.type == "code") code += e.value.get<std::string>();
@@ -286,7 +264,7 @@ TEST(AnthropicConversation, AnErrorInsideTheStreamReachesTheCallerAfterTheEvents
   std::vector<std::string> lines = stream_head(5);
   lines.push_back(R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})");
   ScriptedHttpServer server({messages_call(sse_response(sse_of(lines)), true)}, {.tls = true});
-  Recorder recorder;
+  EventRecorder recorder;
   InvokeOptions options;
   options.event_emitter = recorder.emitter();
   std::exception_ptr error =
@@ -308,7 +286,7 @@ TEST(AnthropicConversation, AStreamCutBeforeItsEndIsAConnectionError) {
     SCOPED_TRACE(keep);
     ScriptedHttpServer server({messages_call(sse_response(sse_of(stream_head(keep))), true)},
                               {.tls = true});
-    Recorder recorder;
+    EventRecorder recorder;
     InvokeOptions options;
     options.event_emitter = recorder.emitter();
     std::exception_ptr error =
@@ -323,7 +301,7 @@ TEST(AnthropicConversation, AStreamCutBeforeItsEndIsAConnectionError) {
   ScriptedResponse reset = sse_response(transcript);
   reset.truncate(transcript.size() / 2, ScriptedResponse::End::RESET);
   ScriptedHttpServer server({messages_call(std::move(reset), true)}, {.tls = true});
-  Recorder recorder;
+  EventRecorder recorder;
   InvokeOptions options;
   options.event_emitter = recorder.emitter();
   std::exception_ptr error =

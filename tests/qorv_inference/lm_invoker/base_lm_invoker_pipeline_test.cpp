@@ -21,6 +21,7 @@
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/schema/events.hpp"
+#include "tests/testing/event_recorder.hpp"
 #include "tests/testing/scripted_lm_invoker.hpp"
 #include "tests/testing/scripted_run.hpp"
 #include "tests/testing/span_capture.hpp"
@@ -302,20 +303,6 @@ TEST(BaseLMInvokerPipeline, UsageSumsAndTheInvalidMarker) {
 
 // ---- streaming ----
 
-struct Collected {
-  std::shared_ptr<std::vector<qorv_core::Event>> events =
-      std::make_shared<std::vector<qorv_core::Event>>();
-  std::shared_ptr<const qorv_core::EventEmitter> emitter;
-  Collected() {
-    auto sink = events;
-    emitter = std::make_shared<const qorv_core::EventEmitter>(
-        std::vector<qorv_core::EventHandler>{[sink](const qorv_core::Event& e) -> Task<void> {
-          sink->push_back(e);
-          co_return;
-        }});
-  }
-};
-
 TEST(BaseLMInvokerPipeline, StreamedCallsEmitThroughTheChainAndStandardCallsDoNot) {
   qorv_testing::SpanCapture spans;
   auto inv = ScriptedLMInvoker::make(base_options());
@@ -325,9 +312,9 @@ TEST(BaseLMInvokerPipeline, StreamedCallsEmitThroughTheChainAndStandardCallsDoNo
   streamed.output = text_output("Hello");
   inv->script(streamed);
   inv->script(streamed);
-  Collected collected;
+  qorv_testing::EventRecorder collected;
   InvokeOptions options;
-  options.event_emitter = collected.emitter;
+  options.event_emitter = collected.emitter();
   run(inv->invoke(std::string("hi"), std::move(options)));
   EXPECT_TRUE(inv->calls[0].stream);
   EXPECT_TRUE(inv->calls[0].has_streamer);
@@ -373,9 +360,9 @@ TEST(BaseLMInvokerPipeline, ResponseSchemaOrImageGenerationPreventsStreaming) {
     step.events = {qorv_inference::schema::ResponseEvent::content("b", "x")};
     step.output = text_output("x");
     inv->script(std::move(step));
-    Collected collected;
+    qorv_testing::EventRecorder collected;
     InvokeOptions invoke_options;
-    invoke_options.event_emitter = collected.emitter;
+    invoke_options.event_emitter = collected.emitter();
     run(inv->invoke(std::string("hi"), std::move(invoke_options)));
     EXPECT_EQ(inv->calls[0].stream, c.streams) << c.name;
     EXPECT_EQ(collected.events->size(), c.streams ? 1u : 0u) << c.name;
@@ -534,9 +521,9 @@ TEST(BaseLMInvokerRetry, AStreamedAttemptThatFailsAfterAnEventIsNotRetried) {
   retried.events = {qorv_inference::schema::ResponseEvent::content("b", "full")};
   retried.output = text_output("full");
   inv->script(std::move(retried));
-  Collected collected;
+  qorv_testing::EventRecorder collected;
   InvokeOptions invoke_options;
-  invoke_options.event_emitter = collected.emitter;
+  invoke_options.event_emitter = collected.emitter();
   const auto error = failure_of(inv->invoke(std::string("hi"), std::move(invoke_options)));
   EXPECT_EQ(qorv_core::error_class_name(error), "APIConnectionError");
   EXPECT_EQ(inv->calls.size(), 1u);

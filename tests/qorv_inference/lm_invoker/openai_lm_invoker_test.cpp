@@ -19,6 +19,7 @@
 #include "tests/testing/error_of.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scripted_run.hpp"
+#include "tests/testing/stream_rechunking.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
 namespace openai_lm_invoker_test {
@@ -31,6 +32,7 @@ using qorv_inference::lm_invoker::AzureOpenAILMInvokerOptions;
 using qorv_inference::lm_invoker::InvokeOptions;
 using qorv_inference::lm_invoker::OpenAILMInvoker;
 using qorv_inference::lm_invoker::OpenAILMInvokerOptions;
+using qorv_testing::EventRecorder;
 using qorv_testing::Exchange;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
@@ -81,17 +83,6 @@ std::vector<qorv_inference::schema::Message> conversation(
   m.push_back(qorv_inference::schema::Message::user(prompt));
   return m;
 }
-
-struct Recorder {
-  std::vector<qorv_core::Event> events;
-  std::shared_ptr<const qorv_core::EventEmitter> emitter() {
-    qorv_core::EventHandler handler = [this](const qorv_core::Event& e) -> Task<void> {
-      events.push_back(e);
-      co_return;
-    };
-    return std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{handler});
-  }
-};
 
 qorv_inference::schema::LMOutput invoke(std::shared_ptr<OpenAILMInvoker> invoker,
                                         std::vector<qorv_inference::schema::Message> messages,
@@ -206,7 +197,7 @@ Exchange expect_request(Json expected, ScriptedResponse response) {
 
 // The streamed call of one conversation; `cuts` re-chunk the transcript.
 qorv_inference::schema::LMOutput streamed(const Conversation& c, std::vector<std::size_t> cuts,
-                                          Recorder& recorder) {
+                                          const EventRecorder& recorder) {
   const std::string sse = qorv_testing::chunks_sse("openai/" + c.name + ".chunks.txt", false);
   ScriptedHttpServer server(
       {expect_request(request_fixture(c.name, true), ScriptedResponse::sse(sse, cuts))});
@@ -247,23 +238,19 @@ TEST(OpenAILMInvokerWire, StandardAndStreamedCallsOfEachConversationGiveTheSameO
     EXPECT_FALSE(standard.outputs.empty());
     ASSERT_TRUE(standard.token_usage.has_value());
 
-    Recorder recorder;
+    EventRecorder recorder;
     qorv_inference::schema::LMOutput whole = streamed(c, {}, recorder);
     expect_same_output(standard, whole);
     // Function-call arguments stream as no block of their own.
-    EXPECT_EQ(recorder.events.empty(), c.name.starts_with("parallel_"));
+    EXPECT_EQ(recorder.events->empty(), c.name.starts_with("parallel_"));
     for (unsigned seed : {1u, 2u, 3u}) {
       SCOPED_TRACE(seed);
       const std::string sse = qorv_testing::chunks_sse("openai/" + c.name + ".chunks.txt", false);
-      Recorder again;
+      EventRecorder again;
       qorv_inference::schema::LMOutput cut =
           streamed(c, qorv_testing::random_cuts(sse.size(), seed, 40), again);
       expect_same_output(standard, cut);
-      ASSERT_EQ(again.events.size(), recorder.events.size());
-      for (std::size_t i = 0; i < again.events.size(); ++i) {
-        EXPECT_EQ(again.events[i].type, recorder.events[i].type);
-        EXPECT_EQ(again.events[i].value, recorder.events[i].value);
-      }
+      EXPECT_EQ(qorv_testing::event_values(again), qorv_testing::event_values(recorder));
     }
   }
 }
@@ -271,18 +258,18 @@ TEST(OpenAILMInvokerWire, StandardAndStreamedCallsOfEachConversationGiveTheSameO
 TEST(OpenAILMInvokerWire, StreamedBlocksCarryTheDeltasAndActivitiesInOrder) {
   Conversation mcp = conversations()[10];
   ASSERT_EQ(mcp.name, "mcp");
-  Recorder recorder;
+  EventRecorder recorder;
   qorv_inference::schema::LMOutput out = streamed(mcp, {}, recorder);
   std::vector<std::string> types;
   std::string text;
-  for (const auto& e : recorder.events) {
+  for (const auto& e : *recorder.events) {
     types.push_back(e.type);
     if (e.type == "response" && e.value.is_string()) text += e.value.get<std::string>();
   }
   EXPECT_EQ(types, (std::vector<std::string>{"activity", "activity", "response_start", "response",
                                              "response", "response", "response_end"}));
   EXPECT_EQ(
-      recorder.events[1].value,
+      (*recorder.events)[1].value,
       Json::parse(
           R"({"type":"mcp_call","server_name":"docs","tool_name":"search","args":{"q":"retry"}})"));
   EXPECT_EQ(text, out.text());
@@ -368,7 +355,7 @@ TEST(OpenAILMInvokerWire, FailuresInsideAStreamAreRaisedAsTheirErrorClasses) {
     SCOPED_TRACE(c.what);
     ScriptedHttpServer server({{.response = ScriptedResponse::sse(c.sse)}});
     auto invoker = std::make_shared<OpenAILMInvoker>(base_options(server));
-    Recorder recorder;
+    EventRecorder recorder;
     InvokeOptions options;
     options.event_emitter = recorder.emitter();
     EXPECT_EQ(error_code_of([&] { invoke(invoker, conversation(), std::move(options)); }), c.code);

@@ -19,10 +19,10 @@ using schema::ResponseEvent;
 using schema::ThinkingEvent;
 
 TEST(EventFilterOutputTransformer, KeepsChosenBlocks) {
-  Recorder rec;
+  EventRecorder rec;
   auto filter =
       std::make_shared<EventFilterOutputTransformer>(std::vector<std::string>{"thinking"});
-  OutputTransformerChain chain({filter}, rec.emitter);
+  OutputTransformerChain chain({filter}, rec.emitter());
   for (const Event& e : std::vector<Event>{
            ThinkingEvent::start("t"), ResponseEvent::start("r"), ResponseEvent::content("r", "no"),
            ThinkingEvent::content("t", "yes"), CodeEvent::content("c", "print()"),

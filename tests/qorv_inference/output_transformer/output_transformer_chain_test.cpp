@@ -56,8 +56,8 @@ class Failing : public IdentityOutputTransformer {
 };
 
 TEST(OutputTransformerChain, EmptyChainPassesEverything) {
-  Recorder rec;
-  OutputTransformerChain chain({}, rec.emitter);
+  EventRecorder rec;
+  OutputTransformerChain chain({}, rec.emitter());
   LMOutput output;
   output.add_text(std::string("a"));
   EXPECT_EQ(&chain.transform(output), &output);
@@ -67,21 +67,21 @@ TEST(OutputTransformerChain, EmptyChainPassesEverything) {
 }
 
 TEST(OutputTransformerChain, EventsFanOutStageByStage) {
-  Recorder rec;
+  EventRecorder rec;
   auto splitter = std::make_shared<Splitter>();
-  OutputTransformerChain chain({splitter, std::make_shared<DropFirst>()}, rec.emitter);
+  OutputTransformerChain chain({splitter, std::make_shared<DropFirst>()}, rec.emitter());
   run(chain.emit(ResponseEvent::content("id", "x")));
   EXPECT_EQ(shapes(*rec.events), std::vector<std::string>{"response:x-2"});
 
   // Two splitters in a row: four events, in production order.
   rec.events->clear();
-  OutputTransformerChain twice({splitter, splitter}, rec.emitter);
+  OutputTransformerChain twice({splitter, splitter}, rec.emitter());
   run(twice.emit(ResponseEvent::content("id", "x")));
   EXPECT_EQ(shapes(*rec.events), (std::vector<std::string>{"response:x-1-1", "response:x-1-2",
                                                            "response:x-2-1", "response:x-2-2"}));
 
   // Once an event is dropped the later stages never see it.
-  OutputTransformerChain dropped({std::make_shared<DropFirst>(), splitter}, rec.emitter);
+  OutputTransformerChain dropped({std::make_shared<DropFirst>(), splitter}, rec.emitter());
   const int before = splitter->calls;
   rec.events->clear();
   run(dropped.emit(ResponseEvent::content("id", "z-1")));
@@ -100,8 +100,8 @@ TEST(OutputTransformerChain, EmitFailures) {
   }
   EXPECT_EQ(splitter->calls, 0);
 
-  Recorder rec;
-  OutputTransformerChain failing({splitter, std::make_shared<Failing>()}, rec.emitter);
+  EventRecorder rec;
+  OutputTransformerChain failing({splitter, std::make_shared<Failing>()}, rec.emitter());
   EXPECT_THROW(run(failing.emit(ResponseEvent::content("id", "x"))), std::runtime_error);
   EXPECT_TRUE(rec.events->empty());
 
@@ -119,8 +119,8 @@ TEST(OutputTransformerChain, EmitFailures) {
 
   IdentityOutputTransformer alone;
   EXPECT_THROW(run(alone.emit(ResponseEvent::content("id", "x"))), qorv_core::ValueError);
-  Recorder own;
-  IdentityOutputTransformer with_emitter(own.emitter);
+  EventRecorder own;
+  IdentityOutputTransformer with_emitter(own.emitter());
   run(with_emitter.emit(ResponseEvent::content("id", "y")));
   EXPECT_EQ(shapes(*own.events), std::vector<std::string>{"response:y"});
 }

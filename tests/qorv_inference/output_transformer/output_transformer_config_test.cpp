@@ -99,23 +99,23 @@ TEST(OutputTransformerConfig, BuildPassesArgumentsAndErrors) {
   (void)a->transform_event(schema::ResponseEvent::content("p", "<think>x"));
   EXPECT_FALSE(std::dynamic_pointer_cast<ThinkTagOutputTransformer>(b)->thinking);
 
-  Recorder rec;
+  EventRecorder rec;
   const auto with_emitter = OutputTransformerConfig::from_config(
-      Kwargs{{"type", "identity"}, {"event_emitter", qorv_core::Value(rec.emitter)}});
-  EXPECT_EQ(with_emitter.build()->event_emitter, rec.emitter);
+      Kwargs{{"type", "identity"}, {"event_emitter", qorv_core::Value(rec.emitter())}});
+  EXPECT_EQ(with_emitter.build()->event_emitter, rec.emitter());
   EXPECT_EQ(OutputTransformerConfig::event_filter({"thinking"}).kwargs.at("event_types").json(),
             Json::array({"thinking"}));
 }
 
 TEST(OutputTransformerChain, FromConfigs) {
-  Recorder rec;
+  EventRecorder rec;
   int first_chunks = 0;
   auto chain = OutputTransformerChain::from_configs(
       {OutputTransformerConfig::think_tag(), OutputTransformerConfig::event_filter({"thinking"})},
-      rec.emitter, [&] { ++first_chunks; });
+      rec.emitter(), [&] { ++first_chunks; });
   ASSERT_EQ(chain.transformers.size(), 2u);
   for (const auto& t : chain.transformers) EXPECT_FALSE(t->event_emitter);
-  EXPECT_EQ(chain.event_emitter, rec.emitter);
+  EXPECT_EQ(chain.event_emitter, rec.emitter());
   chain.mark_first_chunk();
   EXPECT_EQ(first_chunks, 1);
   for (const Event& e : std::vector<Event>{
@@ -138,10 +138,10 @@ TEST(OutputTransformerChain, FromConfigs) {
 
 TEST(BuildOutputTransformer, LegacyTypesOnly) {
   qorv_core::LogCapture capture;
-  Recorder rec;
-  auto think = build_output_transformer("think_tag", rec.emitter);
+  EventRecorder rec;
+  auto think = build_output_transformer("think_tag", rec.emitter());
   EXPECT_TRUE(std::dynamic_pointer_cast<ThinkTagOutputTransformer>(think));
-  EXPECT_EQ(think->event_emitter, rec.emitter);
+  EXPECT_EQ(think->event_emitter, rec.emitter());
   auto identity = build_output_transformer(OutputTransformerType::IDENTITY);
   EXPECT_TRUE(std::dynamic_pointer_cast<IdentityOutputTransformer>(identity));
   EXPECT_FALSE(identity->event_emitter);

@@ -1,13 +1,13 @@
-// Test helpers: an emitter that records what reaches it, and short builders of outputs.
+// Test helpers: a runner, short builders of outputs and a compact view of recorded events.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "qorv_core/event.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
+#include "tests/testing/event_recorder.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace transformer_test {
@@ -16,16 +16,7 @@ using qorv_core::Event;
 using qorv_inference::schema::LMOutput;
 using qorv_inference::schema::LMOutputItem;
 using qorv_inference::schema::LMOutputType;
-
-struct Recorder {
-  std::shared_ptr<std::vector<Event>> events = std::make_shared<std::vector<Event>>();
-  std::shared_ptr<qorv_core::EventEmitter> emitter =
-      std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{
-          [events = events](const Event& e) -> qorv_core::Task<void> {
-            events->push_back(e);
-            co_return;
-          }});
-};
+using qorv_testing::EventRecorder;
 
 template <typename T>
 void run(T&& task) {

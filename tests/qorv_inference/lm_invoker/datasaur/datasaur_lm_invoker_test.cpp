@@ -14,6 +14,7 @@
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scoped_env.hpp"
+#include "tests/testing/stream_rechunking.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
 namespace datasaur_lm_invoker_test {
@@ -201,26 +202,15 @@ TEST(DatasaurInvoker, StreamedContextsCloseTheTextBlockAndKeepStreamOrder) {
 
 TEST(DatasaurInvoker, RechunkingTheStreamChangesNothing) {
   const std::string sse = qorv_testing::chunks_sse("datasaur/contexts.chunks.txt");
-  auto run = [&](std::vector<std::size_t> cuts) {
-    ScriptedHttpServer server({{.response = ScriptedResponse::sse(sse, std::move(cuts))}});
-    DatasaurLMInvoker invoker(
-        {.base_url = server.url("/v1"), .api_key = qorv_core::Secret("k"), .citations = true});
-    qorv_testing::EventRecorder recorder;
-    InvokeOptions options;
-    options.event_emitter = recorder.emitter();
-    Json out = Json(qorv_testing::run_loop(invoker.invoke(std::string("Hi"), std::move(options))));
-    out.erase("duration");
-    Json values = Json::array();
-    for (const auto& e : *recorder.events) values.push_back({e.type, e.value});
-    return std::make_pair(out, values);
-  };
-  const auto whole = run({});
-  for (unsigned seed : {1u, 2u, 3u}) {
-    SCOPED_TRACE(seed);
-    const auto cut = run(qorv_testing::random_cuts(sse.size(), seed, 12));
-    EXPECT_EQ(cut.first, whole.first);
-    EXPECT_EQ(cut.second, whole.second);
-  }
+  qorv_testing::expect_rechunking_changes_nothing(
+      sse.size(), [&](std::vector<std::size_t> cuts, const qorv_testing::EventRecorder& recorder) {
+        ScriptedHttpServer server({{.response = ScriptedResponse::sse(sse, std::move(cuts))}});
+        DatasaurLMInvoker invoker(
+            {.base_url = server.url("/v1"), .api_key = qorv_core::Secret("k"), .citations = true});
+        InvokeOptions options;
+        options.event_emitter = recorder.emitter();
+        return qorv_testing::run_loop(invoker.invoke(std::string("Hi"), std::move(options)));
+      });
 }
 
 TEST(DatasaurInvoker, AnErrorInsideTheStreamEndsTheCallAfterWhatWasSent) {

@@ -13,6 +13,7 @@
 #include "qorv_support/crypto/crypto.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/stream_rechunking.hpp"
 #include "tests/testing/tls_certificate.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
@@ -23,6 +24,7 @@ using qorv_core::Task;
 using qorv_inference::lm_invoker::GoogleLMInvoker;
 using qorv_inference::lm_invoker::GoogleLMInvokerOptions;
 using qorv_inference::lm_invoker::InvokeOptions;
+using qorv_testing::EventRecorder;
 using qorv_testing::Exchange;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
@@ -87,26 +89,13 @@ Exchange call(const std::string& target, ScriptedResponse response,
   return e;
 }
 
-struct Recorder {
-  std::shared_ptr<std::vector<qorv_core::Event>> events =
-      std::make_shared<std::vector<qorv_core::Event>>();
-  std::shared_ptr<const qorv_core::EventEmitter> emitter() const {
-    auto sink = events;
-    qorv_core::EventHandler handler = [sink](const qorv_core::Event& e) -> Task<void> {
-      sink->push_back(e);
-      co_return;
-    };
-    return std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{handler});
-  }
-};
-
 Task<qs::LMOutput> ask(std::shared_ptr<GoogleLMInvoker> invoker, qs::LMInput input,
                        InvokeOptions options) {
   qs::LMOutput out = co_await invoker->invoke(std::move(input), std::move(options));
   co_return out;
 }
 
-qs::LMOutput run(std::shared_ptr<GoogleLMInvoker> invoker, const Recorder* recorder = nullptr,
+qs::LMOutput run(std::shared_ptr<GoogleLMInvoker> invoker, const EventRecorder* recorder = nullptr,
                  qs::LMInput input = std::string("Weather in Oslo?"), std::int64_t max_calls = 1) {
   InvokeOptions options;
   if (recorder) options.event_emitter = recorder->emitter();
@@ -272,7 +261,7 @@ TEST(GoogleLMInvokerWire, StandardAndStreamedFormsOfEachConversationGiveTheSameO
         {.tls = true});
     auto invoker = invoker_for(server, name);
     const qs::LMOutput whole = run(invoker);
-    Recorder recorder;
+    EventRecorder recorder;
     expect_same_output(whole, run(invoker, &recorder));
     server.verify();
     for (unsigned seed : {1u, 2u}) {
@@ -281,14 +270,10 @@ TEST(GoogleLMInvokerWire, StandardAndStreamedFormsOfEachConversationGiveTheSameO
           {call(STREAM,
                 ScriptedResponse::sse(sse, qorv_testing::random_cuts(sse.size(), seed, 30)))},
           {.tls = true});
-      Recorder cut;
+      EventRecorder cut;
       expect_same_output(whole, run(invoker_for(again, name), &cut));
       again.verify();
-      ASSERT_EQ(cut.events->size(), recorder.events->size());
-      for (std::size_t i = 0; i < cut.events->size(); ++i) {
-        EXPECT_EQ((*cut.events)[i].type, (*recorder.events)[i].type);
-        EXPECT_EQ((*cut.events)[i].value, (*recorder.events)[i].value);
-      }
+      EXPECT_EQ(qorv_testing::event_values(cut), qorv_testing::event_values(recorder));
     }
   }
 }
@@ -460,7 +445,7 @@ TEST(GoogleLMInvokerWire, InterleavedCandidatesStreamToTheOutputOfTheWholeRespon
       for (const auto& [name, cuts] : framings(sse)) {
         SCOPED_TRACE(name);
         Wire streamed = wire_for(backend, {{true, ScriptedResponse::sse(sse, cuts)}});
-        Recorder recorder;
+        EventRecorder recorder;
         expect_same_output(expected, run(streamed.invoker, &recorder));
         streamed.server->verify();
         // The blocks come candidate after candidate, as the output's texts.
@@ -531,7 +516,7 @@ TEST(GoogleLMInvokerWire, AFunctionCallStreamedInPiecesIsOneToolCall) {
     for (const auto& [name, cuts] : framings(sse)) {
       SCOPED_TRACE(name);
       Wire streamed = wire_for(backend, {{true, ScriptedResponse::sse(sse, cuts)}});
-      Recorder recorder;
+      EventRecorder recorder;
       const qs::LMOutput out = run(streamed.invoker, &recorder);
       streamed.server->verify();
       expect_same_output(expected, out);
@@ -546,7 +531,7 @@ TEST(GoogleLMInvokerWire, AFunctionCallStreamedInPiecesIsOneToolCall) {
           backend,
           {{true, ScriptedResponse::sse(sse, cuts)}, {true, ScriptedResponse::sse(answer)}},
           {nullptr, check_followup});
-      Recorder again;
+      EventRecorder again;
       EXPECT_EQ(run(looped.invoker, &again, std::string("Weather in Oslo and Bergen?"), 2).text(),
                 "Sunny in both.");
       looped.server->verify();
@@ -618,7 +603,7 @@ TEST(GoogleLMInvokerWire, ServiceErrorsMapToTheSystemsErrorsAfterTheEventsAlread
   std::exception_ptr limited =
       qorv_testing::run_loop_error(ask(invoker, std::string("Hi"), InvokeOptions{}));
   EXPECT_THROW(std::rethrow_exception(limited), qorv_inference::exceptions::ProviderRateLimitError);
-  Recorder recorder;
+  EventRecorder recorder;
   InvokeOptions streamed;
   streamed.event_emitter = recorder.emitter();
   std::exception_ptr overloaded =
@@ -628,9 +613,7 @@ TEST(GoogleLMInvokerWire, ServiceErrorsMapToTheSystemsErrorsAfterTheEventsAlread
   } catch (const qorv_inference::exceptions::BaseInvokerError& e) {
     EXPECT_THAT(e.verbose(), HasSubstr("Overloaded."));
   }
-  std::vector<std::string> types;
-  for (const auto& e : *recorder.events) types.push_back(e.type);
-  EXPECT_EQ(types, (std::vector<std::string>{"response_start", "response"}));
+  EXPECT_EQ(recorder.types(), (std::vector<std::string>{"response_start", "response"}));
   server.verify();
 
   // A stream cut before its finishing chunk, inside an event or between two, is no answer.
@@ -640,7 +623,7 @@ TEST(GoogleLMInvokerWire, ServiceErrorsMapToTheSystemsErrorsAfterTheEventsAlread
     ScriptedResponse response = ScriptedResponse::sse(sse);
     response.truncate(cut, ScriptedResponse::End::CLOSE);
     ScriptedHttpServer again({call(STREAM, std::move(response))}, {.tls = true});
-    Recorder cut_recorder;
+    EventRecorder cut_recorder;
     InvokeOptions options;
     options.event_emitter = cut_recorder.emitter();
     std::exception_ptr error = qorv_testing::run_loop_error(

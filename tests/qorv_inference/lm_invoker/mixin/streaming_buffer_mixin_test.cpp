@@ -10,6 +10,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/schema/events.hpp"
+#include "tests/testing/event_recorder.hpp"
 #include "tests/testing/scripted_run.hpp"
 
 namespace streaming_buffer_mixin_test {
@@ -45,24 +46,9 @@ class Host final : public BaseLMInvoker, public StreamingBufferMixin {
   }
 };
 
-// A chain whose emitter records "type:id" per event.
-struct Recorder {
-  std::shared_ptr<std::vector<qorv_core::Event>> events =
-      std::make_shared<std::vector<qorv_core::Event>>();
-  OutputTransformerChain chain{{}, nullptr};
-  Recorder() {
-    auto sink = events;
-    chain.event_emitter = std::make_shared<const qorv_core::EventEmitter>(
-        std::vector<qorv_core::EventHandler>{[sink](const qorv_core::Event& e) -> Task<void> {
-          sink->push_back(e);
-          co_return;
-        }});
-  }
-  std::vector<std::string> types() const {
-    std::vector<std::string> out;
-    for (const auto& e : *events) out.push_back(e.type);
-    return out;
-  }
+// A chain whose emitter records every event.
+struct RecordingChain : qorv_testing::EventRecorder {
+  OutputTransformerChain chain{{}, emitter()};
 };
 
 void run(Task<void> task) {
@@ -82,7 +68,7 @@ Json tool_call(const char* id, const char* name, const char* arguments) {
 
 TEST(StreamingBufferMixin, AStreamOfThinkingTextAndAToolCall) {
   Host host(true);
-  Recorder r;
+  RecordingChain r;
   StreamBuffer buffer;
   LMOutput output;
   run([&]() -> Task<void> {
@@ -119,7 +105,7 @@ TEST(StreamingBufferMixin, AStreamOfThinkingTextAndAToolCall) {
 TEST(StreamingBufferMixin, EmptyBlocksAndDisabledThinking) {
   {
     Host host(true);
-    Recorder r;
+    RecordingChain r;
     StreamBuffer buffer;
     LMOutput output;
     run([&]() -> Task<void> {
@@ -131,7 +117,7 @@ TEST(StreamingBufferMixin, EmptyBlocksAndDisabledThinking) {
   }
   {
     Host host(false);
-    Recorder r;
+    RecordingChain r;
     StreamBuffer buffer;
     buffer.type = std::string(StreamBufferType::THINKING);
     buffer.thinking = "kept";
@@ -158,7 +144,7 @@ TEST(StreamingBufferMixin, BadToolCallArgumentsLeaveTheCallPending) {
   };
   for (const auto& c : cases) {
     Host host(true);
-    Recorder r;
+    RecordingChain r;
     StreamBuffer buffer;
     buffer.type = std::string(StreamBufferType::TOOL_CALL);
     buffer.tool_call = c.call;

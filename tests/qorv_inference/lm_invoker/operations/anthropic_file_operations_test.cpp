@@ -4,7 +4,7 @@
 
 #include "qorv_clients/provider_error.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/anthropic_ops_testing.hpp"
-#include "tests/qorv_inference/lm_invoker/operations/openai_ops_testing.hpp"
+#include "tests/testing/multipart_parts.hpp"
 
 namespace anthropic_file_operations_test {
 
@@ -74,7 +74,7 @@ TEST(AnthropicFileOperations, UploadSendsTheFileAsMultipart) {
                           [&](const ReceivedRequest& r) {
                             EXPECT_EQ(path_of(r.target), FILES);
                             EXPECT_EQ(r.headers.get("x-api-key"), API_KEY);
-                            const auto parts = openai_ops_testing::parse_multipart(r);
+                            const auto parts = qorv_testing::parse_multipart(r);
                             ASSERT_EQ(parts.size(), 1u);
                             EXPECT_EQ(parts[0].name, "file");
                             EXPECT_EQ(parts[0].filename, "report.pdf");
@@ -92,12 +92,12 @@ TEST(AnthropicFileOperations, UploadSendsTheFileAsMultipart) {
 
 // The namespace checks nothing of the attachment: the provider's answer decides.
 TEST(AnthropicFileOperations, UploadSendsAnEmptyNameOrTypeAsItIs) {
-  std::optional<openai_ops_testing::FormPart> part;
+  std::optional<qorv_testing::FormPart> part;
   Fixture f(
       {Exchange{.method = "POST",
                 .check =
                     [&](const ReceivedRequest& r) {
-                      const auto parts = openai_ops_testing::parse_multipart(r);
+                      const auto parts = qorv_testing::parse_multipart(r);
                       ASSERT_EQ(parts.size(), 1u);
                       part = parts[0];
                     },

@@ -15,19 +15,16 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/lm_invoker/operations/skill_operations/anthropic_skill_operations.hpp"
 #include "qorv_support/json/writer.hpp"
-#include "tests/qorv_inference/lm_invoker/operations/openai_ops_testing.hpp"
 #include "tests/qorv_inference/lm_invoker/operations/test_invoker.hpp"
 #include "tests/testing/client_scope.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/multipart_parts.hpp"
 #include "tests/testing/tls_certificate.hpp"
 
 namespace anthropic_skill_testing {
 
 namespace ops = qorv_inference::lm_invoker::operations;
 namespace errors = qorv_inference::exceptions;
-using openai_ops_testing::find_part;
-using openai_ops_testing::FormPart;
-using openai_ops_testing::parse_multipart;
 using ops::skill_operations::AnthropicClientBlock;
 using ops::skill_operations::AnthropicClientScope;
 using ops::skill_operations::AnthropicSkillOperations;
@@ -41,6 +38,9 @@ using qorv_inference::schema::attachment::Attachment;
 using qorv_test::failure_of;
 using qorv_test::run;
 using qorv_testing::Exchange;
+using qorv_testing::find_part;
+using qorv_testing::FormPart;
+using qorv_testing::parse_multipart;
 using qorv_testing::ReceivedRequest;
 using qorv_testing::ScriptedHttpServer;
 using qorv_testing::ScriptedResponse;
