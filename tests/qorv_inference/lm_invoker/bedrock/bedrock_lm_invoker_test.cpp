@@ -1,9 +1,7 @@
 #include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "qorv_inference/exceptions/exceptions.hpp"
@@ -12,6 +10,7 @@
 #include "tests/testing/error_of.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/scoped_env.hpp"
+#include "tests/testing/stream_rechunking.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
 namespace bedrock_lm_invoker_test {
@@ -50,12 +49,7 @@ struct CleanEnv {
 // way any program can: through OpenSSL's SSL_CERT_FILE, set before the first TLS use.
 class BedrockInvoker : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const std::string path =
-        ::testing::TempDir() + "/qorv_bedrock_loopback_ca_" + std::to_string(::getpid()) + ".pem";
-    std::ofstream(path) << qorv_testing::TlsCertificate::self_signed().cert_pem;
-    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
-  }
+  static void SetUpTestSuite() { qorv_testing::trust_loopback_process_wide(); }
   CleanEnv env_;
 };
 
@@ -153,23 +147,7 @@ Exchange converse_call(ScriptedResponse response, bool stream, const std::string
   return e;
 }
 
-struct Recorded {
-  std::string type;
-  std::string id;
-  Json value;
-};
-
-struct Recorder {
-  std::shared_ptr<std::vector<Recorded>> events = std::make_shared<std::vector<Recorded>>();
-  std::shared_ptr<const qorv_core::EventEmitter> emitter() const {
-    auto sink = events;
-    qorv_core::EventHandler handler = [sink](const qorv_core::Event& e) -> Task<void> {
-      sink->push_back({e.type, e.id.value_or(""), e.value});
-      co_return;
-    };
-    return std::make_shared<qorv_core::EventEmitter>(std::vector<qorv_core::EventHandler>{handler});
-  }
-};
+using Recorder = qorv_testing::EventRecorder;
 
 Task<qs::LMOutput> call(std::shared_ptr<BedrockLMInvoker> invoker, qs::LMInput input,
                         InvokeOptions options) {
@@ -307,11 +285,7 @@ TEST_F(BedrockInvoker, StandardAndStreamedFormsOfEachConversationGiveTheSameOutp
       Recorder cut_recorder;
       expect_same_output(whole, streamed(invoker_for(again, name), name, cut_recorder));
       again.verify();
-      ASSERT_EQ(cut_recorder.events->size(), recorder.events->size());
-      for (std::size_t i = 0; i < recorder.events->size(); ++i) {
-        EXPECT_EQ((*cut_recorder.events)[i].type, (*recorder.events)[i].type);
-        EXPECT_EQ((*cut_recorder.events)[i].value, (*recorder.events)[i].value);
-      }
+      EXPECT_EQ(qorv_testing::event_values(cut_recorder), qorv_testing::event_values(recorder));
     }
   }
 }
@@ -350,13 +324,13 @@ TEST_F(BedrockInvoker, CallsOnOneLoopShareOneConnection) {
   Recorder recorder;
   InvokeOptions streamed_options;
   streamed_options.event_emitter = recorder.emitter();
-  qorv_testing::run_loop([](std::shared_ptr<BedrockLMInvoker> inv,
-                            InvokeOptions stream_options) -> Task<void> {
-    const InvokeOptions plain;
-    co_await call(inv, input_for("text"), plain);
-    co_await call(inv, input_for("text"), std::move(stream_options));
-    co_await call(inv, input_for("text"), plain);
-  }(invoker, std::move(streamed_options)));
+  qorv_testing::run_loop(
+      [](std::shared_ptr<BedrockLMInvoker> inv, InvokeOptions stream_options) -> Task<void> {
+        const InvokeOptions plain;
+        co_await call(inv, input_for("text"), plain);
+        co_await call(inv, input_for("text"), std::move(stream_options));
+        co_await call(inv, input_for("text"), plain);
+      }(invoker, std::move(streamed_options)));
   server.verify();
   EXPECT_EQ(server.connections(), 1u);
 }
