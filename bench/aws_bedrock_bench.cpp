@@ -1,7 +1,9 @@
 // The Bedrock invoker, and the Converse client under it, against the loopback server, next to
 // raw Boost.Beast + nlohmann doing the same signed exchange in the same run: one standard call,
-// and one ConverseStream of 200 text deltas. Each call opens its own connection, as the
-// invoker's per-call client does. CPU time is the benchmark thread's (the server has its own).
+// and one ConverseStream of 200 text deltas. The invoker makes a client per call over the
+// connections it keeps; the bare client opens its own connection; the raw floor runs on a kept
+// connection and on a connection per call. CPU time is the benchmark thread's (the server has
+// its own).
 //
 //   ./bench_bedrock_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 //
@@ -14,9 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "bench/aws_signed_request.hpp"
 #include "bench/bench_support.hpp"
 #include "bench/invoker_loop.hpp"
+#include "bench/raw_sigv4.hpp"
 #include "qorv_clients/aws/bedrock_runtime.hpp"
 #include "qorv_clients/aws/sigv4.hpp"
 #include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
@@ -154,23 +156,23 @@ std::uint32_t be32(const std::string& b, std::size_t at) {
          (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
 }
 
-// The same exchange by hand: a connection per call, the request signed with the same SigV4
-// code, the event stream's messages checked and parsed here.
-void BM_RawBeast(benchmark::State& state) {
+// The same exchange by hand: the request signed with SigV4 code of its own, the event
+// stream's messages checked and parsed here. `per_call`: a connection per call; otherwise
+// one kept for the run, as the invoker keeps its connections.
+void raw_beast(benchmark::State& state, bool per_call) {
   const bool stream = state.range(0) != 0;
   std::int64_t deltas = 0;
-  const aws::Credentials keys{.access_key_id = qorv_core::Secret(KEY_ID),
-                              .secret_access_key = qorv_core::Secret(SECRET)};
   const std::string host = "127.0.0.1:" + std::to_string(server().port());
   const std::string target = std::string("/model/anthropic.claude-3-5-haiku-20241022-v1%3A0/") +
                              (stream ? "converse-stream" : "converse");
   bench_support::run_raw_beast(
-      state, {.port = server().port(), .connection_per_call = true},
+      state, {.port = server().port(), .connection_per_call = per_call},
       [&] {
         nlohmann::ordered_json body = {
             {"messages",
              {{{"role", "user"}, {"content", {{{"text", "What is the weather in Oslo?"}}}}}}}};
-        return bench_support::signed_bedrock_post(target, host, body.dump(), keys);
+        return bench_support::raw_signed_post(target, host, body.dump(), KEY_ID, SECRET,
+                                              "us-east-1");
       },
       [&](const std::string& b) {
         if (!stream) {
@@ -203,10 +205,22 @@ void BM_RawBeast(benchmark::State& state) {
   bench_support::set_items(state, stream, deltas, DELTAS);
 }
 
+void BM_RawBeast(benchmark::State& state) {
+  raw_beast(state, true);
+}
+void BM_RawBeastKeptConnection(benchmark::State& state) {
+  raw_beast(state, false);
+}
+
 }  // namespace aws_bedrock_bench
 
 BENCHMARK(aws_bedrock_bench::BM_BedrockInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
 BENCHMARK(aws_bedrock_bench::BM_BedrockClient)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
 BENCHMARK(aws_bedrock_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(aws_bedrock_bench::BM_RawBeastKeptConnection)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("stream")
+    ->MinTime(1.0);
 
 BENCHMARK_MAIN();
