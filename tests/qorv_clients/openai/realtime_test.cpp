@@ -92,4 +92,23 @@ TEST(RealtimeConnection, EventTextEndpointAndMessagesThatAreNoObject) {
             "{\"type\":\"conversation.item.create\",\"item\":{\"text\":\"caf\xC3\xA9\"}}");
 }
 
+// An endpoint taken whole keeps its own query ahead of the model's, and one trailing "/" does
+// not become part of the path.
+TEST(RealtimeConnection, EndpointUrlsJoinTheModelAsAQueryValue) {
+  struct Case {
+    const char* base;
+    const char* path;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"wss://api.x.ai/v1/realtime", "", "wss://api.x.ai/v1/realtime?model=grok%26x%3D1"},
+      {"wss://h/v1/realtime/", "", "wss://h/v1/realtime?model=grok%26x%3D1"},
+      {"wss://h/v1/realtime?region=eu", "", "wss://h/v1/realtime?region=eu&model=grok%26x%3D1"},
+      {"wss://api.openai.com/v1", "/realtime",
+       "wss://api.openai.com/v1/realtime?model=grok%26x%3D1"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(RealtimeConnection::url_for(c.base, c.path, "grok&x=1"), c.url) << c.base;
+  }
+}
+
 }  // namespace openai_realtime_test
