@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "qorv_clients/form_grant.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/exceptions.hpp"
@@ -145,13 +146,11 @@ ServiceAccountTokenSource::~ServiceAccountTokenSource() = default;
 
 Task<AccessToken> ServiceAccountTokenSource::fetch() {
   const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
-  qorv_support::http::Request request = impl_->client.request("POST", "");
-  // The endpoint is the whole URL; no path is joined onto it.
-  request.url = impl_->client.base_url();
-  request.headers.set("Content-Type", "application/x-www-form-urlencoded");
-  request.body = "grant_type=" + rest::percent_encode(JWT_BEARER_GRANT) + "&assertion=" +
-                 rest::percent_encode(sign(impl_->key, options_.account, options_.scope, now));
-  qorv_support::http::Response response = co_await impl_->client.send(std::move(request));
+  FormFields fields = {
+      {"grant_type", qorv_core::Secret(std::string(JWT_BEARER_GRANT))},
+      {"assertion", qorv_core::Secret(sign(impl_->key, options_.account, options_.scope, now))}};
+  qorv_support::http::Response response =
+      co_await post_form_grant(impl_->client, std::move(fields));
   Json body = rest::response_json(impl_->client.transport().errors(), response);
   auto token = body.is_object() ? body.find("access_token") : body.end();
   if (!body.is_object() || token == body.end() || !token->is_string()) {

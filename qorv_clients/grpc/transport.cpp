@@ -837,7 +837,9 @@ struct GrpcTransport::Stub {
 GrpcTransport::GrpcTransport(GrpcTransportOptions options)
     : errors_(std::make_shared<const GrpcErrorTable>(std::move(options.errors))),
       deadline_margin_(options.deadline_margin),
-      receive_limit_(options.receive_limit) {
+      receive_limit_(options.receive_limit),
+      authorizer_(std::move(options.authorizer)),
+      authority_(std::move(options.authority)) {
   if (!options.channel) throw qorv_core::ValueError("GrpcTransport needs a channel");
   stub_ = std::shared_ptr<Stub>(new Stub(std::move(options.channel)),
                                 [](Stub* stub) { detail::Graveyard::bury(stub); });
@@ -848,6 +850,54 @@ GrpcTransport::~GrpcTransport() = default;
 ProviderError GrpcTransport::status_error(int grpc_code, std::string message,
                                           const qorv_support::http::Headers& trailers) const {
   return table_error(*errors_, grpc_code, std::move(message), trailers);
+}
+
+namespace {
+
+// The call as the authorizer sees it: a POST of the method path to the service.
+qorv_support::http::Request call_request(const std::string& authority, const std::string& method) {
+  qorv_support::http::Request request;
+  request.method = "POST";
+  request.url = "https://" + (authority.empty() ? std::string("localhost") : authority) + method;
+  return request;
+}
+
+// HTTP/2 carries header names in lower case; gRPC refuses any other.
+void append_credentials(const qorv_support::http::Request& request, GrpcCallOptions& options) {
+  for (const auto& [name, value] : request.headers) {
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
+      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    options.metadata.emplace_back(std::move(key), value);
+  }
+}
+
+}  // namespace
+
+bool GrpcTransport::authorize_now(const std::string& method, GrpcCallOptions& options) const {
+  if (!authorizer_) return true;
+  qorv_support::http::Request request = call_request(authority_, method);
+  authorizer_->place_headers(request);
+  if (!authorizer_->authorize_now(request)) return false;
+  append_credentials(request, options);
+  return true;
+}
+
+qorv_core::Task<void> GrpcTransport::authorize(const std::string& method,
+                                               GrpcCallOptions& options) const {
+  if (authorize_now(method, options)) co_return;
+  qorv_support::http::Request request = call_request(authority_, method);
+  authorizer_->place_headers(request);
+  AuthRequest view(request);
+  co_await authorizer_->authorize(view);
+  append_credentials(request, options);
+}
+
+void GrpcTransport::authorize_stream(const std::string& method, GrpcCallOptions& options) const {
+  if (authorize_now(method, options)) return;
+  throw qorv_core::ValueError("The gRPC stream " + method +
+                              " opens at once: its authorizer must not need to be awaited");
 }
 
 std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptions options,
@@ -877,6 +927,7 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                                            google::protobuf::MessageLite& reply,
                                            GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
+  co_await authorize(method, options);
   auto call = start(std::move(method), std::move(options), false);
   call->largest_sent = bytes.Length();
   call->out = std::move(bytes);
@@ -899,6 +950,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
                                              const google::protobuf::MessageLite& request,
                                              GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
+  authorize_stream(method, options);
   auto call = start(std::move(method), std::move(options), true);
   call->largest_sent = bytes.Length();
   call->out = std::move(bytes);
@@ -910,6 +962,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
 }
 
 GrpcStream GrpcTransport::open_client_stream(std::string method, GrpcCallOptions options) const {
+  authorize_stream(method, options);
   auto call = start(std::move(method), std::move(options), true);
   call->held = true;
   call->AddHold();

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv_clients/auth.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_clients/transport.hpp"
 #include "qorv_core/task.hpp"
@@ -66,6 +67,14 @@ struct GrpcTransportOptions {
   // its rate limit; such a refusal of ours is the size error of the HTTP families instead
   // (qorv_support.http.ResponseTooLarge, without a gRPC code), never the provider's.
   long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
+  // Puts the credentials on every call, as on every request of the HTTP families: the
+  // headers it sets become the call's metadata (names in lower case), after the call's own.
+  // It sees the call as a POST to "https://" + `authority` + the method path. A stream opens
+  // at once, so on a stream only an authorizer that never waits (authorize_now) can be used;
+  // one that must be awaited there is ValueError. None: no credentials.
+  std::shared_ptr<Authorizer> authorizer{};
+  // host:port of the service, for the authorizer's view of the call.
+  std::string authority{};
 };
 
 struct GrpcCallOptions {
@@ -234,12 +243,19 @@ class GrpcTransport {
   // A call made ready; `stream`: prepared as a stream (a unary call starts itself).
   std::shared_ptr<detail::GrpcCall> start(std::string method, GrpcCallOptions options,
                                           bool stream) const;
+  // The authorizer's headers appended to the call's metadata. The first form returns false
+  // (nothing added) when the authorizer must be awaited; a stream's form then refuses.
+  bool authorize_now(const std::string& method, GrpcCallOptions& options) const;
+  qorv_core::Task<void> authorize(const std::string& method, GrpcCallOptions& options) const;
+  void authorize_stream(const std::string& method, GrpcCallOptions& options) const;
 
   struct Stub;
   std::shared_ptr<Stub> stub_;
   std::shared_ptr<const GrpcErrorTable> errors_;
   std::chrono::milliseconds deadline_margin_;
   long long receive_limit_;
+  std::shared_ptr<Authorizer> authorizer_;
+  std::string authority_;
 };
 
 }  // namespace qorv_clients

@@ -8,10 +8,12 @@
 //   while (auto event = co_await connection->recv()) { /* (*event)["type"] */ }
 //
 // The generally available protocol: `/realtime?model=` under the base URL, the key as a bearer
-// token, one JSON object per text message. Several coroutines may send at once (the socket's
-// writers queue up); one receives. recv() gives none once the server ended the stream with a
-// close handshake; any other end of the connection throws the WebSocket client's error, and a
-// message that is not a JSON object throws ValueError.
+// token, one JSON object per text message. Services that speak the same events elsewhere (xAI
+// Voice) give their endpoint as the base URL, an empty path and the JSON text they expect.
+// Several coroutines may send at once (the socket's writers queue up); one receives. recv()
+// gives none once the server ended the stream with a close handshake; any other end of the
+// connection throws the WebSocket client's error, and a message that is not a JSON object
+// throws ValueError (recv_or_discarded() gives it as a discarded value instead).
 #pragma once
 
 #include <memory>
@@ -30,12 +32,24 @@ class Connection;
 namespace qorv_clients::openai {
 
 inline constexpr const char* REALTIME_DEFAULT_URL = "wss://api.openai.com/v1";
+inline constexpr const char* REALTIME_PATH = "/realtime";
+
+// How client events are written.
+enum class RealtimeEventText {
+  // No whitespace, UTF-8 as it is.
+  COMPACT,
+  // ", " and ": " between items, non-ASCII as \u escapes (the JSON text of Python's json.dumps).
+  SPACED,
+};
 
 struct RealtimeConnectOptions {
   qorv_core::Secret api_key{};
   std::string model{};
-  // ws:// or wss://, the API's root; "/realtime" is added.
+  // ws:// or wss://, the API's root; `path` is added.
   std::string base_url = REALTIME_DEFAULT_URL;
+  // Joined onto the base URL; empty when the base URL is the endpoint itself.
+  std::string path = REALTIME_PATH;
+  RealtimeEventText event_text = RealtimeEventText::COMPACT;
   // Roots trusted besides the system's.
   qorv_support::net::TlsOptions tls{};
 };
@@ -62,16 +76,23 @@ class RealtimeConnection {
 
   // The next server event; none at the stream's normal end.
   qorv_core::Task<std::optional<qorv_core::Json>> recv();
+  // As recv(), but a message that is not a JSON object comes as a discarded value
+  // (is_discarded()), for a reader that skips such messages.
+  qorv_core::Task<std::optional<qorv_core::Json>> recv_or_discarded();
 
   // Close handshake; harmless when closed already.
   qorv_core::Task<void> close();
 
   // The URL connected to, for a model (the query percent-encoded).
   static std::string url_for(const std::string& base_url, const std::string& model);
+  static std::string url_for(const std::string& base_url, const std::string& path,
+                             const std::string& model);
 
  private:
-  explicit RealtimeConnection(std::unique_ptr<qorv_support::websocket::Connection> ws);
+  RealtimeConnection(std::unique_ptr<qorv_support::websocket::Connection> ws,
+                     RealtimeEventText event_text);
   std::unique_ptr<qorv_support::websocket::Connection> ws_;
+  RealtimeEventText event_text_;
 };
 
 }  // namespace qorv_clients::openai

@@ -126,9 +126,16 @@ GrpcTransportOptions transport_options(const ClientOptions& options) {
   auto check = [&] {
     require_free_descriptors(error_table(), "failed to connect to " + channel.target);
   };
+  std::shared_ptr<Authorizer> authorizer;
+  if (options.api_key && !options.api_key->empty()) {
+    authorizer = std::make_shared<StaticHeaderAuthorizer>(std::vector<Credential>{
+        {.header = "authorization", .secret = *options.api_key, .prefix = "Bearer "}});
+  }
   return GrpcTransportOptions{.channel = shared_grpc_channel(channel, check),
                               .errors = error_table(),
-                              .receive_limit = receive_limit};
+                              .receive_limit = receive_limit,
+                              .authorizer = std::move(authorizer),
+                              .authority = channel.target};
 }
 
 }  // namespace
@@ -155,10 +162,8 @@ struct Client::CallOptionsMaker {
       call.deadline = std::chrono::steady_clock::now() +
                       qorv_core::timeout_in<std::chrono::steady_clock::duration>(*options.timeout);
     }
+    // The key is the transport's authorizer's, put on after these.
     call.metadata = options.metadata;
-    if (options.api_key && !options.api_key->empty()) {
-      call.metadata.emplace_back("authorization", "Bearer " + options.api_key->reveal());
-    }
     return call;
   }
 };

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv_clients/pipecat/connection.hpp"
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -260,10 +261,10 @@ qorv_core::Task<void> PipecatRealtimeSession::start_conversation(
   auto output_queue = std::make_shared<schema::RealtimeEventQueue>();
   ConversationBlock block = [this, input_queue, output_queue, inputs, outputs,
                              state](std::shared_ptr<TerminationMark> mark) -> qorv_core::Task<void> {
-    ws::ConnectOptions options;
-    options.max_message_bytes = PIPECAT_MAX_FRAME_SIZE;
+    qorv_clients::pipecat::ConnectOptions options{.url = websocket_url,
+                                                  .max_message_bytes = PIPECAT_MAX_FRAME_SIZE};
     std::shared_ptr<ws::Connection> websocket =
-        co_await ws::Connection::connect(websocket_url, std::move(options));
+        co_await qorv_clients::pipecat::connect(std::move(options));
     std::exception_ptr ended;
     try {
       auto body = [&](qorv_core::TaskGroup& tg) -> qorv_core::Task<void> {

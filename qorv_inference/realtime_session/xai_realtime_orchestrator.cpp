@@ -51,7 +51,7 @@ std::string call_text(const qorv_core::Json& message, const char* key) {
 }  // namespace xai_realtime_detail
 
 XAIRealtimeOrchestrator::XAIRealtimeOrchestrator(
-    std::shared_ptr<qorv_support::websocket::Connection> ws, qorv_core::TaskGroup& task_group,
+    std::shared_ptr<qorv_clients::openai::RealtimeConnection> ws, qorv_core::TaskGroup& task_group,
     std::shared_ptr<schema::RealtimeEventQueue> input_queue,
     std::shared_ptr<schema::RealtimeEventQueue> output_queue, InputStreamers input_streamers,
     OutputStreamers output_streamers, std::shared_ptr<schema::RealtimeState> state,
@@ -63,8 +63,7 @@ XAIRealtimeOrchestrator::XAIRealtimeOrchestrator(
       tool_dict(std::move(tool_dict)) {}
 
 qorv_core::Task<void> XAIRealtimeOrchestrator::send_json(const qorv_core::Json& message) {
-  std::string text = qorv_core::json_dumps(message);
-  co_await ws->send_text(std::move(text));
+  co_await ws->send(message);
 }
 
 qorv_core::Task<void> XAIRealtimeOrchestrator::_send_event(const schema::RealtimeEvent& event) {
@@ -98,11 +97,9 @@ qorv_core::Task<void> XAIRealtimeOrchestrator::send_now(const schema::RealtimeEv
   if (event.data_type == schema::RealtimeDataType::AUDIO) {
     const auto* bytes = std::get_if<schema::RealtimeBytes>(&event.data);
     if (bytes == nullptr || bytes->empty()) co_return;
-    qorv_core::Json append = {
-        {Key::TYPE, std::string(Key::INPUT_AUDIO_BUFFER) + ".append"},
-        {Key::AUDIO, qorv_inference::schema::attachment::detail::b64encode(
-                         std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))}};
-    co_await send_json(append);
+    std::string audio = qorv_inference::schema::attachment::detail::b64encode(
+        std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    co_await ws->input_audio_buffer_append(std::move(audio));
     co_return;
   }
   if (event.data_type != schema::RealtimeDataType::TEXT) co_return;
@@ -110,32 +107,26 @@ qorv_core::Task<void> XAIRealtimeOrchestrator::send_now(const schema::RealtimeEv
   qorv_core::Json item = {{Key::TYPE, InputType::MESSAGE},
                           {Key::ROLE, Key::USER},
                           {Key::CONTENT, qorv_core::Json::array({std::move(part)})}};
-  qorv_core::Json create = {{Key::TYPE, InputType::CONVERSATION_ITEM_CREATE},
-                            {Key::ITEM, std::move(item)}};
-  co_await send_json(create);
-  qorv_core::Json respond = {{Key::TYPE, Key::RESPONSE_CREATE}};
-  co_await send_json(respond);
+  co_await ws->conversation_item_create(std::move(item));
+  co_await ws->response_create();
 }
 
-qorv_core::Task<void> XAIRealtimeOrchestrator::handle_message(
-    qorv_support::websocket::Message message) {
-  qorv_core::Json parsed = qorv_core::json_parse_or_discarded(message.data);
-  // Text that is not a JSON object has no event type to act on.
-  if (parsed.is_discarded() || !parsed.is_object()) {
-    _logger.warning("Skipping malformed JSON message from XAI WebSocket.");
-    co_return;
+qorv_core::Task<void> XAIRealtimeOrchestrator::receive_pass() {
+  while (auto message = co_await ws->recv_or_discarded()) {
+    // Text that is not a JSON object has no event type to act on.
+    if (message->is_discarded()) {
+      _logger.warning("Skipping malformed JSON message from XAI WebSocket.");
+      continue;
+    }
+    const qorv_core::Json& type = xai_realtime_detail::field(*message, xai_realtime::Key::TYPE);
+    const std::string event_type = type.is_string() ? type.get<std::string>() : std::string();
+    co_await _process_model_output(event_type, *message);
   }
-  const qorv_core::Json& type = xai_realtime_detail::field(parsed, xai_realtime::Key::TYPE);
-  const std::string event_type = type.is_string() ? type.get<std::string>() : std::string();
-  co_await _process_model_output(event_type, parsed);
 }
 
 qorv_core::Task<void> XAIRealtimeOrchestrator::_receive_model_output() {
   auto self = shared_from_this();
-  WebSocketMessageHandler handle = [this](qorv_support::websocket::Message m) {
-    return handle_message(std::move(m));
-  };
-  co_await receive_until_closed(*ws, *input_queue, std::move(handle));
+  co_await terminate_after(*input_queue, receive_pass());
 }
 
 qorv_core::Task<void> XAIRealtimeOrchestrator::_process_model_output(

@@ -3,12 +3,13 @@
 //
 //   // inside the session's TaskGroup body, once the session update has gone out:
 //   auto orchestrator = std::make_shared<qorv_inference::realtime_session::XAIRealtimeOrchestrator>(
-//       ws, tg, input_queue, output_queue, inputs, outputs, state, tool_dict, logger);
+//       connection, tg, input_queue, output_queue, inputs, outputs, state, tool_dict, logger);
 //   co_await orchestrator->start();  // ends by cancellation at the termination activity
 //
-// Input events become JSON client messages; server messages become output events; the
-// server's speech detection sets and clears the interruption flag (a response cancel is sent
-// at each speech start); function calls are collected per response and run one after another
+// The connection is the OpenAI realtime client's, whose events xAI Voice speaks (written as
+// Python's JSON text). Input events become JSON client messages; server messages become
+// output events; the server's speech detection sets and clears the interruption flag (a
+// response cancel is sent at each speech start); function calls are collected per response and run one after another
 // on the tool task, each result sent back as a function-call output (JSON text inside JSON)
 // and followed by one response request per batch. The send loop, the receive loop (response
 // cancel) and the tool task share the connection: its writers queue up, so every message goes
@@ -20,12 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "qorv_clients/openai/realtime.hpp"
 #include "qorv_core/async_queue.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_inference/realtime_session/conversation.hpp"
 #include "qorv_inference/schema/tool_call.hpp"
-#include "qorv_support/websocket/client.hpp"
 
 namespace qorv_inference::realtime_session {
 
@@ -127,7 +128,7 @@ using XAIToolDict = std::map<std::string, qorv_core::Tool>;
 
 class XAIRealtimeOrchestrator : public BaseRealtimeOrchestrator {
  public:
-  XAIRealtimeOrchestrator(std::shared_ptr<qorv_support::websocket::Connection> ws,
+  XAIRealtimeOrchestrator(std::shared_ptr<qorv_clients::openai::RealtimeConnection> ws,
                           qorv_core::TaskGroup& task_group,
                           std::shared_ptr<schema::RealtimeEventQueue> input_queue,
                           std::shared_ptr<schema::RealtimeEventQueue> output_queue,
@@ -151,7 +152,7 @@ class XAIRealtimeOrchestrator : public BaseRealtimeOrchestrator {
   qorv_core::Task<void> _process_function_call(std::string call_id, std::string name,
                                                qorv_core::Json arguments);
 
-  std::shared_ptr<qorv_support::websocket::Connection> ws;
+  std::shared_ptr<qorv_clients::openai::RealtimeConnection> ws;
   XAIToolDict tool_dict;
   qorv_core::AsyncQueue<std::vector<qorv_inference::schema::ToolCall>> tool_call_queue;
   std::vector<qorv_inference::schema::ToolCall> _pending_tool_calls;
@@ -167,7 +168,7 @@ class XAIRealtimeOrchestrator : public BaseRealtimeOrchestrator {
   qorv_core::Task<void> send_now(const schema::RealtimeEvent& event);
   qorv_core::Task<void> _process_function_call(std::string call_id, std::string name,
                                                qorv_core::Json arguments, bool& ended);
-  qorv_core::Task<void> handle_message(qorv_support::websocket::Message message);
+  qorv_core::Task<void> receive_pass();
 };
 
 }  // namespace qorv_inference::realtime_session

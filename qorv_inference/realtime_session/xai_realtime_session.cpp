@@ -5,15 +5,13 @@
 #include <utility>
 
 #include "qorv_clients/client_options.hpp"
-#include "qorv_clients/rest.hpp"
+#include "qorv_clients/openai/realtime.hpp"
 #include "qorv_core/exceptions.hpp"
-#include "qorv_core/json_text.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/task_group.hpp"
 #include "qorv_inference/realtime_session/constants/audio.hpp"
 #include "qorv_inference/realtime_session/stream_end.hpp"
-#include "qorv_support/websocket/client.hpp"
 
 namespace qorv_inference::realtime_session {
 
@@ -107,24 +105,23 @@ qorv_core::Json XAIRealtimeSession::_build_config(
 qorv_core::Task<void> XAIRealtimeSession::start_conversation(
     InputStreamers input_streamers, OutputStreamers output_streamers,
     std::shared_ptr<schema::RealtimeState> state) {
-  using xai_realtime::EventType;
-  using xai_realtime::Key;
   _logger.info("Starting 'XAIRealtimeSession' with model: " + qorv_core::py_repr(model_name) + ".");
   auto input_queue = std::make_shared<schema::RealtimeEventQueue>();
   auto output_queue = std::make_shared<schema::RealtimeEventQueue>();
   ConversationBlock block = [this, input_queue, output_queue, input_streamers, output_streamers,
                              state](std::shared_ptr<TerminationMark> mark) -> qorv_core::Task<void> {
-    qorv_support::websocket::ConnectOptions connect;
-    connect.headers = {{Key::AUTHORIZATION, std::string(Key::BEARER) + _api_key.reveal()}};
-    connect.tls = tls_;
-    // The model name is a query value: percent-encoded, so no name can change the URL.
-    const std::string url = base_url_ + "?" + Key::MODEL + "=" + qorv_clients::rest::percent_encode(model_name);
-    std::shared_ptr<qorv_support::websocket::Connection> ws =
-        co_await qorv_support::websocket::Connection::connect(url, std::move(connect));
+    // xAI Voice speaks the OpenAI realtime events at an endpoint of its own, as Python's JSON text.
+    qorv_clients::openai::RealtimeConnectOptions connect{
+        .api_key = _api_key,
+        .model = model_name,
+        .base_url = base_url_,
+        .path = "",
+        .event_text = qorv_clients::openai::RealtimeEventText::SPACED,
+        .tls = tls_};
+    std::shared_ptr<qorv_clients::openai::RealtimeConnection> ws =
+        co_await qorv_clients::openai::RealtimeConnection::connect(std::move(connect));
     auto body = [&](qorv_core::TaskGroup& tg) -> qorv_core::Task<void> {
-      qorv_core::Json update = {{Key::TYPE, EventType::SESSION_UPDATE}, {Key::SESSION, config}};
-      std::string text = qorv_core::json_dumps(update);
-      co_await ws->send_text(std::move(text));
+      co_await ws->session_update(config);
       auto orchestrator = std::make_shared<XAIRealtimeOrchestrator>(
           ws, tg, input_queue, output_queue, input_streamers, output_streamers, state, tool_dict,
           _logger);

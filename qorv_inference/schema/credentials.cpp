@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 
+#include "qorv_clients/form_grant.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
 #include "qorv_core/py_repr.hpp"
@@ -16,25 +17,6 @@ using qorv_core::Json;
 using qorv_core::Secret;
 
 namespace {
-
-// application/x-www-form-urlencoded, as HTML forms and urlencode write it.
-std::string form_escape(std::string_view text) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += HEX[c >> 4];
-      out += HEX[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string trim(std::string_view text) {
   const char* ws = " \t\n\r\f\v";
@@ -97,28 +79,15 @@ qorv_core::Task<std::string> OAuthCredentials::get_access_token() {
 }
 
 qorv_core::Task<void> OAuthCredentials::_refresh_access_token() {
-  qorv_support::http::Request request;
-  request.method = "POST";
-  request.url = endpoint_.token_url;
-  request.headers.add("Content-Type", "application/x-www-form-urlencoded");
-  request.body = "client_id=" + form_escape(client_id_.reveal()) +
-                 "&client_secret=" + form_escape(client_secret_.reveal()) +
-                 "&refresh_token=" + form_escape(refresh_token_.reveal()) +
-                 "&grant_type=refresh_token";
-
+  qorv_clients::FormFields fields = {{"client_id", client_id_},
+                                     {"client_secret", client_secret_},
+                                     {"refresh_token", refresh_token_},
+                                     {"grant_type", Secret("refresh_token")}};
   // One client per refresh, closed on every path; no connection outlives the refresh.
   qorv_support::http::ClientOptions options;
   options.tls = endpoint_.tls;
-  auto client = std::make_shared<qorv_support::http::Client>(options);
-  qorv_support::http::Response response;
-  std::exception_ptr failure;
-  try {
-    response = co_await client->send(std::move(request));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await client->close();
-  if (failure) std::rethrow_exception(failure);
+  qorv_support::http::Response response =
+      co_await qorv_clients::post_form_grant(endpoint_.token_url, std::move(fields), options);
 
   if (!response.is_success()) {
     std::string body = trim(response.body);

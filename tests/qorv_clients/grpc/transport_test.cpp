@@ -372,6 +372,67 @@ TEST_F(GrpcTransportTest, UnaryCallCarriesMetadataAndAPastDeadline) {
   EXPECT_GT(*service_.last_deadline, attempt_wall);
 }
 
+// A token fetched when asked: awaited, as a refreshing grant is.
+class CountingTokenSource final : public qorv_clients::TokenSource {
+ public:
+  int fetches = 0;
+  Task<qorv_clients::AccessToken> fetch() override {
+    ++fetches;
+    co_return qorv_clients::AccessToken{.token =
+                                            qorv_core::Secret("tok-" + std::to_string(fetches))};
+  }
+};
+
+// Credentials come from the authorizer, as on the HTTP families' requests: its headers join
+// the call's own metadata, names in lower case, on every call kind; one that must be
+// awaited serves unary calls, and a stream, which opens at once, refuses it before it starts.
+TEST_F(GrpcTransportTest, CallsTakeTheirCredentialsFromTheAuthorizer) {
+  using Meta = std::vector<std::pair<std::string, std::string>>;
+  auto key =
+      std::make_shared<qorv_clients::StaticHeaderAuthorizer>(std::vector<qorv_clients::Credential>{
+          {.header = "X-Api-Key", .secret = qorv_core::Secret("k1"), .prefix = "Key "}});
+  GrpcTransport keyed({.channel = channel(),
+                       .errors = test_table(),
+                       .authorizer = key,
+                       .authority = "127.0.0.1:443"});
+  GrpcCallOptions options;
+  options.metadata = {{"x-trace", "t"}};
+  // The server's view is ordered by name.
+  const Meta expected{{"x-api-key", "Key k1"}, {"x-trace", "t"}};
+  EchoRequest request = request_of("hello", 1);
+  run(keyed.unary<EchoReply>("/qorv_test.echo.Echo/Say", request, options));
+  EXPECT_EQ(service_.last_metadata, expected) << "unary";
+  run([&]() -> Task<void> {
+    auto stream = keyed.server_stream<EchoReply>("/qorv_test.echo.Echo/Count", request, options);
+    while (co_await stream.next()) {
+    }
+  }());
+  EXPECT_EQ(service_.last_metadata, expected) << "server stream";
+  run([&]() -> Task<void> {
+    auto upload = keyed.client_stream<EchoReply>("/qorv_test.echo.Echo/Gather", options);
+    co_await upload.write(request);
+    co_await upload.finish();
+  }());
+  EXPECT_EQ(service_.last_metadata, expected) << "client stream";
+
+  auto source = std::make_shared<CountingTokenSource>();
+  auto bearer = std::make_shared<qorv_clients::BearerTokenAuthorizer>(
+      qorv_clients::BearerTokenOptions{.source = source, .header = "x-token"});
+  GrpcTransport tokened({.channel = channel(), .errors = test_table(), .authorizer = bearer});
+  for (int call = 0; call < 2; ++call) {
+    run(tokened.unary<EchoReply>("/qorv_test.echo.Echo/Say", request));
+    EXPECT_EQ(service_.last_metadata, (Meta{{"x-token", "Bearer tok-1"}}));
+  }
+  EXPECT_EQ(source->fetches, 1) << "the token is cached like an HTTP client's";
+  service_.reset();
+  auto refused = failure([&]() -> Task<void> {
+    auto stream = tokened.server_stream<EchoReply>("/qorv_test.echo.Echo/Count", request);
+    co_await stream.next();
+  }());
+  EXPECT_TRUE(ended_with<qorv_core::ValueError>(refused));
+  EXPECT_FALSE(service_.record.seen("Count:started"));
+}
+
 TEST_F(GrpcTransportTest, ServerStreamGivesEveryMessageInOrderThenEnds) {
   auto t = transport();
   EchoRequest request = request_of("tick", 3);
