@@ -3,7 +3,7 @@
 //
 //   // inside the session's TaskGroup body, once the connection is open:
 //   auto orchestrator = std::make_shared<qorv_inference::realtime_session::PipecatRealtimeOrchestrator>(
-//       websocket, tg, input_queue, output_queue, inputs, outputs, state, logger);
+//       connection, tg, input_queue, output_queue, inputs, outputs, state, logger);
 //   co_await orchestrator->start();  // ends by cancellation at the termination activity
 //
 // Every binary WebSocket message, either way, is one serialized `pipecat.Frame`

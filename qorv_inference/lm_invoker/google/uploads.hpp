@@ -4,10 +4,9 @@
 // tool-loop steps send the stored file again instead of uploading it twice.
 //
 //   namespace google = qorv_inference::lm_invoker::google;
-//   google::UploadItems items = google::upload_items(messages, auto_upload, 100.0, logger);
+//   google::UploadItems items = google::upload_items(messages, config, 100.0, logger);
 //   std::vector<qorv_inference::schema::Message> sent =
-//       co_await google::auto_upload(std::move(messages), std::move(items), auto_upload, uploads,
-//                                    files);
+//       co_await google::auto_upload(std::move(messages), std::move(items), config, uploads, files);
 #pragma once
 
 #include <cstddef>
