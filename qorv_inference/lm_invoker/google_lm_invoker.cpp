@@ -1,17 +1,17 @@
 #include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 #include "qorv_clients/google_auth.hpp"
 #include "qorv_clients/google_genai/client.hpp"
 #include "qorv_core/exceptions.hpp"
-#include "qorv_core/gather.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/lm_invoker/google/format.hpp"
 #include "qorv_inference/lm_invoker/google/output.hpp"
+#include "qorv_inference/lm_invoker/google/thinking.hpp"
+#include "qorv_inference/lm_invoker/google/uploads.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations/google_batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/data_store_operations/google_data_store_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/google_file_operations.hpp"
@@ -20,7 +20,6 @@
 #include "qorv_inference/utils/google.hpp"
 #include "qorv_inference/utils/google_client.hpp"
 #include "qorv_inference/utils/openai.hpp"
-#include "qorv_inference/utils/size.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -53,40 +52,13 @@ std::string quoted(const std::string& text) {
   return "'" + text + "'";
 }
 
-qs::ThinkingConfig build_thinking_config(const std::string& model,
-                                         const std::optional<ThinkingArg>& given) {
-  const bool required = contains(model, REQUIRE_THINKING_MODEL_SUBSTRING);
-  qs::ThinkingConfig out;
-  if (!given) {
-    out.enabled = required;
-    return out;
-  }
-  if (const auto* record = std::get_if<qs::ThinkingConfig>(&*given)) {
-    out = *record;
-  } else if (const auto* flag = std::get_if<bool>(&*given)) {
-    out.enabled = *flag;
-  } else {
-    const Json& j = std::get<Json>(*given);
-    if (j.is_object()) {
-      out = qs::ThinkingConfig::from_json(j);
-    } else if (j.is_boolean()) {
-      out.enabled = j.get<bool>();
-    } else {
-      throw qorv_core::TypeError("`thinking` must be a bool, ThinkingConfig, or dict[str, Any].");
-    }
-  }
-  if (required && !out.enabled) {
-    throw qorv_core::ValueError("`thinking` must be enabled for " + quoted(model) + ".");
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- construction ----
 
 BaseLMInvokerOptions GoogleLMInvoker::prepare(Options& options) {
-  qs::ThinkingConfig thinking = build_thinking_config(options.model_name, options.thinking.value);
+  qs::ThinkingConfig thinking =
+      google::build_thinking_config(options.model_name, options.thinking.value);
   qorv_core::RetryConfig retry = _build_retry_config(options.retry_config);
   options.retry_config = std::move(retry);
   qs::ModelId id;
@@ -374,78 +346,14 @@ Task<std::vector<qs::Message>> GoogleLMInvoker::_prepare_messages(
 
 std::vector<std::pair<std::size_t, std::size_t>> GoogleLMInvoker::_get_upload_items(
     const std::vector<qs::Message>& messages) const {
-  std::vector<std::pair<std::size_t, std::size_t>> items;
-  if (!auto_upload_.enabled) return items;
-  // The length of the messages' whole serialization, counted without writing the base64
-  // text of the attachments out once more (it holds no character the writer escapes).
-  Json serialized = Json::array();
-  std::size_t data_bytes = 0;
-  for (const qs::Message& message : messages) {
-    Json entry = message;
-    auto contents = entry.find("contents");
-    if (contents != entry.end() && contents->is_array()) {
-      for (Json& content : *contents) {
-        auto data = content.is_object() ? content.find("data") : content.end();
-        if (content.is_object() && data != content.end() && data->is_string()) {
-          data_bytes += data->get_ref<const std::string&>().size();
-          *data = "";
-        }
-      }
-    }
-    serialized.push_back(std::move(entry));
-  }
-  const double size =
-      (utils::get_size(serialized, utils::SizeUnit::BYTES) + static_cast<double>(data_bytes)) /
-      (1024.0 * 1024.0);
-  if (size < inline_size_limit_mb) return items;
-  for (std::size_t m = 0; m < messages.size(); ++m) {
-    for (std::size_t c = 0; c < messages[m].contents.size(); ++c) {
-      const auto* attachment = std::get_if<qs::AttachmentPtr>(&messages[m].contents[c]);
-      if (attachment && *attachment && !(*attachment)->data.empty()) {
-        items.emplace_back(m, c);
-      }
-    }
-  }
-  if (!items.empty()) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "Inputs size (%.2f MB) exceeds the threshold (%.2f MB) for inline attachments "
-                  "usage. Auto uploading attachments to Google's files API.",
-                  size, inline_size_limit_mb);
-    _logger().info("%s", std::string(text));
-  }
-  return items;
+  return google::upload_items(messages, auto_upload_, inline_size_limit_mb, _logger());
 }
 
 Task<std::vector<qs::Message>> GoogleLMInvoker::_auto_upload(
     std::vector<qs::Message> messages, std::vector<std::pair<std::size_t, std::size_t>> items) {
-  std::vector<qs::AttachmentPtr> results(items.size());
-  std::size_t next = 0;
-  auto worker = [&]() -> Task<void> {
-    while (next < items.size()) {
-      const std::size_t i = next++;
-      const auto [m, c] = items[i];
-      qs::AttachmentPtr source = std::get<qs::AttachmentPtr>(messages[m].contents[c]);
-      auto known = uploads_.find(source.get());
-      if (known != uploads_.end() && known->second.source.lock() == source) {
-        results[i] = known->second.uploaded;
-        continue;
-      }
-      qs::AttachmentPtr stored = co_await file().upload(source);
-      uploads_[source.get()] = UploadedFile{.source = source, .uploaded = stored};
-      results[i] = std::move(stored);
-    }
-  };
-  const std::size_t workers =
-      std::min<std::size_t>(items.size(), static_cast<std::size_t>(auto_upload_.max_concurrency));
-  std::vector<Task<void>> tasks;
-  for (std::size_t w = 0; w < workers; ++w) tasks.push_back(worker());
-  co_await qorv_core::parallel_gather(std::move(tasks));
-  // New lists: the caller's messages stay as they were.
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    messages[items[i].first].contents[items[i].second] = results[i];
-  }
-  co_return messages;
+  std::vector<qs::Message> uploaded = co_await google::auto_upload(
+      std::move(messages), std::move(items), auto_upload_, uploads_, file());
+  co_return uploaded;
 }
 
 Json GoogleLMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {

@@ -14,7 +14,6 @@
 // effect on it.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +26,8 @@
 #include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/google/thinking.hpp"
+#include "qorv_inference/lm_invoker/google/uploads.hpp"
 #include "qorv_inference/schema/attachment_store.hpp"
 #include "qorv_inference/schema/config.hpp"
 
@@ -43,8 +44,6 @@ namespace google {
 struct OutputSettings;
 }  // namespace google
 
-// A model whose name contains it must think.
-inline constexpr std::string_view REQUIRE_THINKING_MODEL_SUBSTRING = "-pro";
 // A model whose name contains it generates images.
 inline constexpr std::string_view IMAGE_GENERATION_MODEL_SUBSTRING = "-image";
 // Inputs of this many megabytes or more have their attachments uploaded first.
@@ -188,11 +187,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
   // Uploads made while an invocation runs, by attachment, so a retry or a later step of
   // the same invocation sends the stored file again instead of uploading it twice;
   // forgotten once no invocation runs.
-  struct UploadedFile {
-    std::weak_ptr<const qorv_inference::schema::attachment::Attachment> source;
-    qorv_inference::schema::AttachmentPtr uploaded;
-  };
-  std::map<const qorv_inference::schema::attachment::Attachment*, UploadedFile> uploads_{};
+  google::UploadedFiles uploads_{};
   std::size_t running_invocations_ = 0;
 
   qorv_core::Kwargs client_params_{};

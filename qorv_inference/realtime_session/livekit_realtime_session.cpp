@@ -1,13 +1,10 @@
 #include "qorv_inference/realtime_session/livekit_realtime_session.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <random>
-#include <cstdio>
 #include <utility>
 
 #include "qorv_clients/client_options.hpp"
@@ -16,32 +13,11 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/task_group.hpp"
-#include "qorv_inference/realtime_session/constants/audio.hpp"
-#include "qorv_inference/realtime_session/float_resampler.hpp"
 #include "qorv_support/crypto/crypto.hpp"
 
 namespace qorv_inference::realtime_session {
 
 namespace livekit {
-
-qorv_core::Task<void> AudioSource::capture_frame(AudioFrame frame) {
-  if (!sink) throw qorv_core::RuntimeError("The audio source is not published in a room.");
-  co_await sink(std::move(frame));
-}
-
-std::shared_ptr<LocalAudioTrack> LocalAudioTrack::create_audio_track(
-    std::string name, std::shared_ptr<AudioSource> source) {
-  auto track = std::make_shared<LocalAudioTrack>();
-  track->name = std::move(name);
-  track->source = std::move(source);
-  return track;
-}
-
-qorv_core::Task<std::optional<AudioFrameEvent>> AudioStream::next() {
-  std::optional<AudioFrame> frame = co_await track_->read_frame();
-  if (!frame) co_return std::nullopt;
-  co_return AudioFrameEvent{std::move(*frame)};
-}
 
 AccessToken::AccessToken(std::string api_key, qorv_core::Secret api_secret)
     : api_key_(std::move(api_key)), api_secret_(std::move(api_secret)) {}
@@ -85,10 +61,6 @@ std::string AccessToken::to_jwt() const {
 
 namespace {
 
-using schema::RealtimeActivityType;
-using schema::RealtimeDataType;
-using schema::RealtimeEvent;
-
 constexpr const char* LIVEKIT_BETA_NOTICE =
     "The 'LiveKitRealtimeSession' class is currently in beta and may be subject to changes in "
     "the future.\nIt is intended only for quick prototyping in local environments.\nPlease "
@@ -109,171 +81,7 @@ std::string random_uuid() {
   return text;
 }
 
-std::vector<std::int16_t> samples_of(const schema::RealtimeBytes& bytes) {
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
-}
-
 }  // namespace
-
-LiveKitRealtimeOrchestrator::LiveKitRealtimeOrchestrator(
-    std::shared_ptr<livekit::Room> room_, qorv_core::TaskGroup& tg,
-    std::shared_ptr<schema::RealtimeEventQueue> in, std::shared_ptr<schema::RealtimeEventQueue> out,
-    InputStreamers inputs, OutputStreamers outputs, std::shared_ptr<schema::RealtimeState> st,
-    qorv_core::Logger logger)
-    : BaseRealtimeOrchestrator(tg, std::move(in), std::move(out), std::move(inputs),
-                               std::move(outputs), std::move(st), std::move(logger)),
-      room(std::move(room_)),
-      _audio_source(std::make_shared<livekit::AudioSource>(constants::InputAudioConfig::SAMPLE_RATE,
-                                                           constants::InputAudioConfig::CHANNELS)) {}
-
-qorv_core::Task<void> LiveKitRealtimeOrchestrator::_setup() { co_await _setup_room(); }
-
-qorv_core::Task<void> LiveKitRealtimeOrchestrator::_setup_room() {
-  auto track = livekit::LocalAudioTrack::create_audio_track(livekit::Key::INPUT_AUDIO, _audio_source);
-  livekit::TrackPublishOptions options;
-  options.source = livekit::TrackSource::SOURCE_MICROPHONE;
-  co_await room->local_participant().publish_track(track, options);
-  // The handlers outlive the conversation in the room: they hold the orchestrator weakly,
-  // and do nothing once it has gone with its task group.
-  std::weak_ptr<LiveKitRealtimeOrchestrator> self =
-      std::static_pointer_cast<LiveKitRealtimeOrchestrator>(shared_from_this());
-  room->on(livekit::Key::TRACK_SUBSCRIBED,
-           [self](std::shared_ptr<livekit::Track> t, std::shared_ptr<livekit::RemoteTrackPublication> p,
-                  std::shared_ptr<livekit::RemoteParticipant> who) {
-             if (auto o = self.lock()) o->_on_audio_output(std::move(t), std::move(p), std::move(who));
-           });
-  room->register_text_stream_handler(
-      livekit::Key::LK_TRANSCRIPTION,
-      [self](std::shared_ptr<livekit::TextStreamReader> reader, std::string identity) {
-        if (auto o = self.lock()) o->_on_text_output(std::move(reader), std::move(identity));
-      });
-}
-
-namespace {
-
-qorv_core::Task<void> run_audio(std::shared_ptr<LiveKitRealtimeOrchestrator> self,
-                                std::shared_ptr<livekit::AudioStream> stream) {
-  co_await self->_process_audio_output(std::move(stream));
-}
-
-qorv_core::Task<void> run_text(std::shared_ptr<LiveKitRealtimeOrchestrator> self,
-                               std::shared_ptr<livekit::TextStreamReader> reader,
-                               std::string identity) {
-  co_await self->_process_text_output(std::move(reader), std::move(identity));
-}
-
-}  // namespace
-
-void LiveKitRealtimeOrchestrator::_on_audio_output(
-    std::shared_ptr<livekit::Track> track, std::shared_ptr<livekit::RemoteTrackPublication>,
-    std::shared_ptr<livekit::RemoteParticipant>) {
-  if (!track || track->kind() != livekit::TrackKind::KIND_AUDIO) return;
-  auto self = std::static_pointer_cast<LiveKitRealtimeOrchestrator>(shared_from_this());
-  task_group.spawn(run_audio(self, std::make_shared<livekit::AudioStream>(std::move(track))));
-}
-
-void LiveKitRealtimeOrchestrator::_on_text_output(std::shared_ptr<livekit::TextStreamReader> reader,
-                                                  std::string participant_identity) {
-  auto self = std::static_pointer_cast<LiveKitRealtimeOrchestrator>(shared_from_this());
-  task_group.spawn(run_text(self, std::move(reader), std::move(participant_identity)));
-}
-
-qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_audio_output(
-    std::shared_ptr<livekit::AudioStream> audio_stream) {
-  // One resampler per track, kept from frame to frame (rebuilt if the track's rate changes).
-  std::unique_ptr<FloatResampler> resampler;
-  int resampler_rate = 0;
-  for (;;) {
-    std::optional<livekit::AudioFrameEvent> event = co_await audio_stream->next();
-    if (!event) break;
-    if (_is_noise_audio(*event)) continue;
-    const int rate = event->frame.sample_rate;
-    schema::RealtimeBytes bytes = event->frame.data;
-    if (rate != constants::OutputAudioConfig::SAMPLE_RATE) {
-      if (!resampler || resampler_rate != rate) {
-        resampler = std::make_unique<FloatResampler>(rate, constants::OutputAudioConfig::SAMPLE_RATE);
-        resampler_rate = rate;
-      }
-      bytes = _resample_audio(*resampler, bytes);
-    }
-    output_queue->put_nowait(RealtimeEvent::output_audio(std::move(bytes)));
-  }
-}
-
-qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_text_output(
-    std::shared_ptr<livekit::TextStreamReader> reader, std::string identity) {
-  std::map<std::string, std::string> attributes;
-  if (reader->info.attributes) attributes = *reader->info.attributes;
-  const bool is_output = identity != room->local_participant().identity;
-  auto found = attributes.find(livekit::Key::LK_TRANSCRIPTION_FINAL);
-  if (found != attributes.end() && found->second == livekit::Key::TRUE) co_return;
-  for (;;) {
-    std::optional<std::string> chunk = co_await reader->next_chunk();
-    if (!chunk) break;
-    output_queue->put_nowait(is_output ? RealtimeEvent::output_text(std::move(*chunk))
-                                       : RealtimeEvent::input_text(std::move(*chunk)));
-  }
-  if (is_output) {
-    output_queue->put_nowait(RealtimeEvent::activity(RealtimeActivityType::TEXT_COMPLETE));
-  }
-}
-
-bool LiveKitRealtimeOrchestrator::_is_noise_audio(const livekit::AudioFrameEvent& audio_event) {
-  const auto& frame = audio_event.frame;
-  if (frame.data.size() < 2 || frame.duration() <= 0) return true;
-  const std::vector<std::int16_t> samples = samples_of(frame.data);
-  double squares = 0;
-  std::size_t spikes = 0;
-  for (std::int16_t s : samples) {
-    const float value = static_cast<float>(s / livekit::PCM16_MAX_ABS_VALUE);
-    squares += static_cast<double>(value) * value;
-    if (std::fabs(value) > static_cast<float>(constants::NoiseThreshold::SPIKE)) ++spikes;
-  }
-  const double n = static_cast<double>(samples.size());
-  const double rms = std::sqrt(squares / n);
-  const double spike_share = static_cast<double>(spikes) / n;
-  return rms < constants::NoiseThreshold::RMS || spike_share > constants::NoiseThreshold::SPIKE_RATIO;
-}
-
-schema::RealtimeBytes LiveKitRealtimeOrchestrator::_resample_audio(FloatResampler& resampler,
-                                                                   const schema::RealtimeBytes& audio) {
-  const std::vector<std::int16_t> samples = samples_of(audio);
-  std::vector<float> scaled(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    scaled[i] = static_cast<float>(samples[i] / livekit::PCM16_MAX_ABS_VALUE);
-  }
-  const std::vector<float> resampled = resampler.process(std::span<const float>(scaled));
-  return _to_pcm16(resampled);
-}
-
-schema::RealtimeBytes LiveKitRealtimeOrchestrator::_to_pcm16(std::span<const float> samples) {
-  schema::RealtimeBytes out(samples.size() * 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const double value = std::clamp(static_cast<double>(samples[i]) * livekit::PCM16_MAX_ABS_VALUE,
-                                    -livekit::PCM16_MAX_ABS_VALUE, livekit::PCM16_MAX_ABS_VALUE - 1);
-    const auto sample = static_cast<std::int16_t>(value);  // truncation toward zero
-    std::memcpy(out.data() + 2 * i, &sample, 2);
-  }
-  return out;
-}
-
-qorv_core::Task<void> LiveKitRealtimeOrchestrator::_send_event(const RealtimeEvent& event) {
-  if (event.data_type == RealtimeDataType::TEXT) {
-    _logger.warning("Text input is currently not supported in LiveKit realtime session.");
-    co_return;
-  }
-  if (event.data_type != RealtimeDataType::AUDIO) co_return;
-  livekit::AudioFrame frame;
-  frame.data = event.bytes();
-  frame.sample_rate = constants::InputAudioConfig::SAMPLE_RATE;
-  frame.num_channels = constants::InputAudioConfig::CHANNELS;
-  frame.samples_per_channel = static_cast<int>(
-      frame.data.size() /
-      (constants::InputAudioConfig::CHANNELS * constants::InputAudioConfig::BYTES_PER_SAMPLE));
-  co_await _audio_source->capture_frame(std::move(frame));
-}
 
 void LiveKitRealtimeSession::initialize(std::string url_, std::optional<std::string> key,
                                         std::optional<qorv_core::Secret> secret,

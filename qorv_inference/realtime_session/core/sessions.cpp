@@ -95,6 +95,12 @@ qorv_core::Task<void> GoogleRealtimeSession::_start(InputStreamers input_streame
                     std::move(state));
 }
 
+LiveKitRealtimeSession::LiveKitRealtimeSession(LiveKitRealtimeSessionOptions options)
+    : LiveKitRealtimeSession(std::move(options.url), std::move(options.api_key),
+                             std::move(options.api_secret), std::move(options.room_name),
+                             std::move(options.identity), std::move(options.retry_config),
+                             std::move(options.room_factory)) {}
+
 LiveKitRealtimeSession::LiveKitRealtimeSession(std::string url, std::optional<std::string> key,
                                                std::optional<qorv_core::Secret> secret,
                                                std::optional<std::string> room,

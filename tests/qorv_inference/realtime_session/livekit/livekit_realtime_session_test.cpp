@@ -330,6 +330,44 @@ TEST(LiveKitRealtimeSession, WithoutARoomTransportConstructionFailsBeforeTheCred
               ::testing::Contains(realtime_wire::beta_notice("LiveKitRealtimeSession")));
 }
 
+TEST(LiveKitRealtimeSession, TheOptionsRecordSetsWhatThePositionalArgumentsDo) {
+  Fixture f;
+  rs::LiveKitRealtimeSessionOptions options{
+      .url = "wss://lk.test",
+      .api_key = "key",
+      .api_secret = qorv_core::Secret("secret-of-test"),
+      .room_name = "room-1",
+      .identity = "me",
+      .retry_config = qorv_core::RetryConfig{.max_retries = 2},
+      .room_factory = f.factory()};
+  rs::LiveKitRealtimeSession session(std::move(options));
+  EXPECT_EQ(session.url, "wss://lk.test");
+  EXPECT_EQ(session.api_key, "key");
+  EXPECT_EQ(session.api_secret.reveal(), "secret-of-test");
+  EXPECT_EQ(session.room_name, "room-1");
+  EXPECT_EQ(session.identity, "me");
+  EXPECT_EQ(session.retry_config.max_retries, 2);
+  // The factory given is the one a conversation joins through.
+  EXPECT_FALSE(converse(session, std::make_shared<Driver>(), std::make_shared<Recorder>()));
+  EXPECT_EQ(f.log.rooms, 1);
+  ASSERT_EQ(f.log.tokens.size(), 1u);
+  EXPECT_EQ(jwt_part(f.log.tokens[0], 1)["sub"], "me");
+  EXPECT_EQ(jwt_part(f.log.tokens[0], 1)["video"]["room"], "room-1");
+
+  // Left out, the settings fall back as the positional ones do: the environment's keys,
+  // random names, and the missing-package error without a room transport.
+  qorv_testing::ScopedEnv key_env("LIVEKIT_API_KEY", "env-key");
+  qorv_testing::ScopedEnv secret_env("LIVEKIT_API_SECRET", "env-secret");
+  rs::LiveKitRealtimeSession fallback(
+      rs::LiveKitRealtimeSessionOptions{.url = "wss://x", .room_factory = f.factory()});
+  EXPECT_EQ(fallback.api_key, "env-key");
+  EXPECT_EQ(fallback.api_secret.reveal(), "env-secret");
+  EXPECT_EQ(fallback.room_name.size(), 36u);
+  EXPECT_NE(fallback.room_name, fallback.identity);
+  EXPECT_THROW(rs::LiveKitRealtimeSession(rs::LiveKitRealtimeSessionOptions{.url = "wss://x"}),
+               qorv_core::ImportError);
+}
+
 TEST(LiveKitRealtimeSession, MissingRoomAndIdentityBecomeDistinctRandomUuids) {
   Fixture f;
   rs::LiveKitRealtimeSession a("wss://x", "k", qorv_core::Secret("s"), "", std::nullopt,
