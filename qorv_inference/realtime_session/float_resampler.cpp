@@ -63,4 +63,24 @@ std::vector<float> FloatResampler::process(std::span<const float> samples) {
   return out;
 }
 
+std::vector<float> FloatResampler::flush() {
+  std::vector<float> out;
+#if defined(QORV_HAS_RT_SOXR)
+  // No input marks the end; the filter then drains in as many calls as its delay needs.
+  constexpr std::size_t room = 1024;
+  std::size_t written = 0;
+  for (;;) {
+    out.resize(written + room);
+    std::size_t made = 0;
+    soxr_error_t error = soxr_process(static_cast<soxr_t>(soxr_), nullptr, 0, nullptr,
+                                      out.data() + written, room, &made);
+    if (error != nullptr) throw qorv_core::RuntimeError(std::string("Resampling failed: ") + error);
+    written += made;
+    if (made == 0) break;
+  }
+  out.resize(written);
+#endif
+  return out;
+}
+
 }  // namespace qorv_inference::realtime_session

@@ -6,7 +6,8 @@
 //   std::vector<float> resampled = down.process(frame);
 //
 // Each call hands on what the filter has ready, so the output of one frame may be a little
-// shorter or longer than its exact share; the stream as a whole keeps the ratio. One channel.
+// shorter or longer than its exact share; the stream as a whole keeps the ratio, once flush()
+// has handed on what the filter still holds at the stream's end. One channel.
 #pragma once
 
 #include <span>
@@ -24,6 +25,8 @@ class FloatResampler {
 
   // Samples at full scale 1.0 in and out.
   std::vector<float> process(std::span<const float> samples);
+  // What the filter still holds, at the end of the stream; the resampler takes no input after.
+  std::vector<float> flush();
 
  private:
   void* soxr_ = nullptr;

@@ -88,16 +88,25 @@ void LiveKitRealtimeOrchestrator::_on_text_output(std::shared_ptr<livekit::TextS
 qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_audio_output(
     std::shared_ptr<livekit::AudioStream> audio_stream) {
   // One resampler per track, kept from frame to frame (rebuilt if the track's rate changes).
+  // What a resampler still holds goes out before the audio after it: the filter's delay is
+  // some hundreds of samples, the end of every answer otherwise.
   std::unique_ptr<FloatResampler> resampler;
   int resampler_rate = 0;
+  auto put_tail = [&] {
+    if (!resampler) return;
+    const std::vector<float> tail = resampler->flush();
+    resampler.reset();
+    if (!tail.empty()) output_queue->put_nowait(RealtimeEvent::output_audio(_to_pcm16(tail)));
+  };
   for (;;) {
     std::optional<livekit::AudioFrameEvent> event = co_await audio_stream->next();
     if (!event) break;
     if (_is_noise_audio(*event)) continue;
     const int rate = event->frame.sample_rate;
     schema::RealtimeBytes bytes = event->frame.data;
+    if (resampler && resampler_rate != rate) put_tail();
     if (rate != constants::OutputAudioConfig::SAMPLE_RATE) {
-      if (!resampler || resampler_rate != rate) {
+      if (!resampler) {
         resampler =
             std::make_unique<FloatResampler>(rate, constants::OutputAudioConfig::SAMPLE_RATE);
         resampler_rate = rate;
@@ -106,6 +115,7 @@ qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_audio_output(
     }
     output_queue->put_nowait(RealtimeEvent::output_audio(std::move(bytes)));
   }
+  put_tail();
 }
 
 qorv_core::Task<void> LiveKitRealtimeOrchestrator::_process_text_output(

@@ -13,8 +13,10 @@
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/bedrock_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/datasaur_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/portkey_lm_invoker.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/invoker_error.hpp"
@@ -205,6 +207,76 @@ TEST(LMInvokerFaults, AChatCompletionsStreamEndingInABareDoneLineCompletes) {
       const BaseInvokerError& e = invoker_error(
           qorv_testing::run_loop_error(invoker->invoke(std::string("Hi"), std::move(options))));
       EXPECT_EQ(e.class_code(), "QORV-INF-API-CONNECTION");
+    }
+  }
+}
+
+// One end rule in every Chat Completions invoker: a stream without "[DONE]" is complete only when
+// it ended after every choice's finish_reason and, where the request asked for usage, after the
+// usage chunk; otherwise it is cut, and the deltas already sent are not sent again. Portkey and
+// Datasaur ask for no usage, the plain invoker does.
+TEST(LMInvokerFaults, AChatCompletionsStreamWithoutItsMarkerEndsByOneRuleInEveryMember) {
+  using Make = std::function<std::shared_ptr<BaseLMInvoker>(const ScriptedHttpServer&)>;
+  struct Member {
+    const char* name;
+    Make make;
+    bool asks_usage;
+  };
+  const std::vector<Member> members{
+      {"chat completions", [](const ScriptedHttpServer& s) { return families().at(2).make(s, 0); },
+       true},
+      {"portkey",
+       [](const ScriptedHttpServer& s) -> std::shared_ptr<BaseLMInvoker> {
+         return std::make_shared<lm::PortkeyLMInvoker>(
+             lm::PortkeyLMInvoker::Options{.model_name = "@openai/gpt-4.1",
+                                           .api_key = qorv_core::Secret("pk-test"),
+                                           .retry_config = retry_config(0),
+                                           .base_url = s.url("/v1")});
+       },
+       false},
+      {"datasaur",
+       [](const ScriptedHttpServer& s) -> std::shared_ptr<BaseLMInvoker> {
+         return std::make_shared<lm::DatasaurLMInvoker>(
+             lm::DatasaurLMInvoker::Options{.base_url = s.url("/v1"),
+                                            .api_key = qorv_core::Secret("k"),
+                                            .retry_config = retry_config(0)});
+       },
+       false},
+  };
+  auto chunk = [](Json delta, Json finish) {
+    return "data: " +
+           Json{{"id", "c1"},
+                {"object", "chat.completion.chunk"},
+                {"choices",
+                 Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}
+               .dump() +
+           "\n\n";
+  };
+  const std::string deltas = chunk(Json{{"role", "assistant"}, {"content", "t0"}}, nullptr) +
+                             chunk(Json{{"content", "t1"}}, nullptr);
+  const std::string finished = deltas + chunk(Json::object(), "stop");
+  for (const Member& m : members) {
+    for (bool with_finish : {false, true}) {
+      SCOPED_TRACE(std::string(m.name) + (with_finish ? ", finished" : ", cut"));
+      ScriptedHttpServer server(
+          {{.response = ScriptedResponse::sse(with_finish ? finished : deltas)}});
+      auto invoker = m.make(server);
+      qorv_testing::EventRecorder recorder;
+      InvokeOptions options;
+      options.event_emitter = recorder.emitter();
+      auto run = invoker->invoke(std::string("Hi"), std::move(options));
+      if (with_finish && !m.asks_usage) {
+        EXPECT_EQ(qorv_testing::run_loop(std::move(run)).text(), "t0t1");
+      } else {
+        const BaseInvokerError& e = invoker_error(qorv_testing::run_loop_error(std::move(run)));
+        EXPECT_EQ(e.class_code(), "QORV-INF-API-CONNECTION");
+      }
+      std::string streamed;
+      for (const auto& e : *recorder.events) {
+        if (e.type == "response") streamed += e.value.get<std::string>();
+      }
+      EXPECT_EQ(streamed, "t0t1");
+      EXPECT_EQ(server.received().size(), 1u);
     }
   }
 }

@@ -493,27 +493,48 @@ TEST(LiveKitRealtimeSession, AWholeConversationInTheRoom) {
   EXPECT_EQ(infos.front(), "Starting 'LiveKitRealtimeSession'.") << "the start line comes first";
 }
 
-TEST(LiveKitRealtimeSession, AgentAudioAtAnotherRateIsResampledTo24k) {
-  Fixture f;
-  auto session = f.session();
-  std::vector<std::int16_t> tone(960);
-  for (std::size_t i = 0; i < tone.size(); ++i) {
-    tone[i] = static_cast<std::int16_t>(8000 * std::sin(static_cast<double>(i) * 2 * M_PI * 440 / 48000));
-  }
-  std::vector<lk::AudioFrame> frames(10, agent_frame(tone, 48000));
-  auto in = std::make_shared<Driver>();
-  auto out = std::make_shared<Recorder>();
-  in->play = [&] {
-    f.rooms.back()->on_track(std::make_shared<ScriptTrack>(lk::TrackKind::KIND_AUDIO, frames), nullptr, nullptr);
+// Every sample of the agent's track comes out at 24 kHz: what the filter still holds goes out
+// when the track ends, and before the first frame of another rate.
+TEST(LiveKitRealtimeSession, AgentAudioAtAnotherRateIsResampledTo24kWithoutLosingItsTail) {
+  auto tone = [](std::size_t n, int rate) {
+    std::vector<std::int16_t> samples(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      samples[i] = static_cast<std::int16_t>(
+          8000 * std::sin(static_cast<double>(i) * 2 * M_PI * 440 / rate));
+    }
+    return samples;
   };
-  in->done = [out] { return out->handled.size() >= 10; };
-  EXPECT_FALSE(converse(*session, in, out));
-  std::size_t samples = 0;
-  for (const auto& e : out->handled) samples += e.bytes().size() / 2;
-  // 9,600 samples at 48 kHz are 4,800 at 24 kHz, less what the filter still holds (its
-  // delay is some hundreds of samples; a one-shot call per frame would return all 4,800).
-  EXPECT_GT(samples, 4000u);
-  EXPECT_LE(samples, 4800u);
+  struct Case {
+    const char* name;
+    std::vector<lk::AudioFrame> frames;
+    std::size_t expected;  // samples at 24 kHz
+  };
+  std::vector<lk::AudioFrame> changing(10, agent_frame(tone(960, 48000), 48000));
+  for (int i = 0; i < 5; ++i) changing.push_back(agent_frame(tone(320, 16000), 16000));
+  const std::vector<Case> cases{
+      {"48k", std::vector<lk::AudioFrame>(10, agent_frame(tone(960, 48000), 48000)), 4800},
+      {"48k_then_16k", changing, 4800 + 2400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto session = f.session();
+    auto in = std::make_shared<Driver>();
+    auto out = std::make_shared<Recorder>();
+    in->play = [&] {
+      f.rooms.back()->on_track(std::make_shared<ScriptTrack>(lk::TrackKind::KIND_AUDIO, c.frames),
+                               nullptr, nullptr);
+    };
+    auto samples = [out] {
+      std::size_t n = 0;
+      for (const auto& e : out->handled) n += e.bytes().size() / 2;
+      return n;
+    };
+    // The filter may round the stream's length by a sample or two.
+    in->done = [&] { return samples() + 2 >= c.expected; };
+    EXPECT_FALSE(converse(*session, in, out));
+    EXPECT_LE(samples() + 2, c.expected + 4);
+  }
 }
 
 TEST(LiveKitRealtimeSession, ACancellationFromOutsideLeavesTheRoomAndGoesOn) {
