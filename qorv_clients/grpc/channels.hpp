@@ -8,8 +8,9 @@
 //
 //   qorv_clients::GrpcChannelSettings settings{.target = "api.example.com:443"};
 //   settings.int_arguments = {{"grpc.enable_retries", 0}};
-//   qorv_clients::GrpcTransport transport(
-//       {.channel = qorv_clients::shared_grpc_channel(settings), .errors = table});
+//   std::shared_ptr<grpc::Channel> channel = qorv_clients::shared_grpc_channel(settings);
+//
+// The channel goes to a `GrpcTransport` (`qorv_clients/grpc/transport.hpp`) of the call.
 #pragma once
 
 #include <chrono>

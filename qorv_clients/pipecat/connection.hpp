@@ -2,11 +2,11 @@
 // serialized `pipecat.Frame`; the frames themselves are the session's.
 //
 //   qorv_clients::pipecat::ConnectOptions options{.url = "ws://127.0.0.1:8765/ws"};
-//   auto websocket = co_await qorv_clients::pipecat::connect(options);
-//   std::string frame = audio_frame.SerializeAsString();
-//   co_await websocket->send_binary(std::move(frame));
-//   while (auto message = co_await websocket->next()) { /* message->data: one Frame */ }
+//   std::shared_ptr<qorv_support::websocket::Connection> websocket =
+//       co_await qorv_clients::pipecat::connect(options);
 //
+// Then `websocket->send_binary(frame.SerializeAsString())` and `websocket->next()`
+// (`qorv_support/websocket/client.hpp`): each message's data is one Frame.
 // The URL is taken as given (a malformed one fails here, as the WebSocket client's error);
 // no header, subprotocol or compression is asked for. An incoming message over the bound
 // ends the connection with the client's MESSAGE_TOO_LARGE error.
