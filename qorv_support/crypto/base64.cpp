@@ -15,8 +15,7 @@ int base64_value(unsigned char c) {
 }
 
 // binascii.a2b_base64's loop; the error's message, or null with `out` filled.
-const char* decode(std::string_view text, Base64Mode mode, std::string& out,
-                   std::string& message) {
+const char* decode(std::string_view text, Base64Mode mode, std::string& out, std::string& message) {
   const bool strict = mode == Base64Mode::strict;
   for (unsigned char c : text) {
     if (c >= 0x80) return "string argument should contain only ASCII characters";
