@@ -14,11 +14,25 @@ int base64_value(unsigned char c) {
   return -1;
 }
 
+// The check b64decode(validate=True) makes before decoding leniently: the alphabet, then at
+// most two "=".
+bool alphabet_then_padding(std::string_view text) {
+  std::size_t end = text.size();
+  for (int pads = 0; pads < 2 && end > 0 && text[end - 1] == '='; ++pads) --end;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (base64_value(static_cast<unsigned char>(text[i])) < 0) return false;
+  }
+  return true;
+}
+
 // binascii.a2b_base64's loop; the error's message, or null with `out` filled.
 const char* decode(std::string_view text, Base64Mode mode, std::string& out, std::string& message) {
   const bool strict = mode == Base64Mode::strict;
   for (unsigned char c : text) {
     if (c >= 0x80) return "string argument should contain only ASCII characters";
+  }
+  if (mode == Base64Mode::validate && !alphabet_then_padding(text)) {
+    return "Non-base64 digit found";
   }
   out.reserve(text.size() / 4 * 3 + 2);
   int quad_pos = 0;
@@ -29,7 +43,9 @@ const char* decode(std::string_view text, Base64Mode mode, std::string& out, std
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '=') {
       padding_started = true;
-      if (strict && quad_pos == 0) return "Excess padding not allowed";
+      if (strict && quad_pos == 0) {
+        return i == 0 ? "Leading padding not allowed" : "Excess padding not allowed";
+      }
       if (quad_pos >= 2 && quad_pos + ++pads >= 4) {
         // Complete: the lenient mode ignores the rest.
         if (strict && i + 1 < text.size()) return "Excess data after padding";

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "qorv_support/crypto/crypto.hpp"
+#include "tests/testing/paths.hpp"
 
 namespace base64_test {
 
@@ -16,9 +19,9 @@ constexpr const char* kOneMore =
     "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a "
     "multiple of 4";
 
-// What Python's base64.b64decode(text) and b64decode(text, validate=True) give: the bytes, or
-// binascii's message.
-TEST(Base64, DecodesAsPythonDoesInBothModes) {
+// What Python's base64.b64decode(text), b64decode(text, validate=True) and
+// binascii.a2b_base64(text, strict_mode=True) give: the bytes, or Python's message.
+TEST(Base64, DecodesAsPythonDoesInEachMode) {
   struct Case {
     const char* text;
     Base64Mode mode;
@@ -43,7 +46,16 @@ TEST(Base64, DecodesAsPythonDoesInBothModes) {
       {"aGk=\n", Base64Mode::strict, std::nullopt, "Excess data after padding"},
       {"aG k=", Base64Mode::strict, std::nullopt, "Only base64 data is allowed"},
       {"aG=k=", Base64Mode::strict, std::nullopt, "Discontinuous padding not allowed"},
-      {"=aGk", Base64Mode::strict, std::nullopt, "Excess padding not allowed"},
+      {"=aGk", Base64Mode::strict, std::nullopt, "Leading padding not allowed"},
+      {"aGVsbG8h=", Base64Mode::strict, std::nullopt, "Excess padding not allowed"},
+      {"aGVsbG8h=", Base64Mode::validate, "hello!"},
+      {"aGk=\n", Base64Mode::validate, std::nullopt, "Non-base64 digit found"},
+      {"aG=k=", Base64Mode::validate, std::nullopt, "Non-base64 digit found"},
+      {"aGk===", Base64Mode::validate, std::nullopt, "Non-base64 digit found"},
+      {"aGk", Base64Mode::validate, std::nullopt, "Incorrect padding"},
+      {"aGVsb", Base64Mode::validate, std::nullopt, kOneMore},
+      {"aGk\xc3\xa9", Base64Mode::validate, std::nullopt,
+       "string argument should contain only ASCII characters"},
       {"aGk", Base64Mode::strict, std::nullopt, "Incorrect padding"},
       {"aGVsb", Base64Mode::strict, std::nullopt, kOneMore},
       {"aGk\xc3\xa9", Base64Mode::strict, std::nullopt,
@@ -51,8 +63,7 @@ TEST(Base64, DecodesAsPythonDoesInBothModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const bool strict = c.mode == Base64Mode::strict;
-    SCOPED_TRACE(strict ? "strict" : "lenient");
+    SCOPED_TRACE(static_cast<int>(c.mode));
     EXPECT_EQ(crypto::try_base64_decode(c.text, c.mode), c.bytes);
     if (c.bytes) {
       EXPECT_EQ(crypto::base64_decode(c.text, c.mode), *c.bytes);
@@ -75,7 +86,37 @@ TEST(Base64, RoundTripsEveryByte) {
     const std::string data = bytes.substr(0, n);
     const std::string text = crypto::base64_encode(data);
     EXPECT_EQ(crypto::base64_decode(text), data);
+    EXPECT_EQ(crypto::base64_decode(text, Base64Mode::validate), data);
     EXPECT_EQ(crypto::base64_decode(text, Base64Mode::strict), data);
+  }
+}
+
+// Python's own b64decode(text, validate=True) over the golden table
+// (tests/tools/gen_base64.py); the strict mode differs only by refusing padding a length does
+// not need ("QUJD=").
+TEST(Base64, ValidateAndStrictModesAgainstPython) {
+  std::ifstream in(qorv_testing::fixtures_dir() + "/base64/strict.json");
+  ASSERT_TRUE(in);
+  const auto cases = nlohmann::json::parse(in);
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    const std::string text = c["text"].get<std::string>();
+    SCOPED_TRACE(text);
+    const auto validated = crypto::try_base64_decode(text, Base64Mode::validate);
+    const auto strict = crypto::try_base64_decode(text, Base64Mode::strict);
+    if (c["hex"].is_null()) {
+      EXPECT_FALSE(validated);
+      EXPECT_FALSE(strict);
+      continue;
+    }
+    ASSERT_TRUE(validated);
+    EXPECT_EQ(crypto::to_hex(*validated), c["hex"].get<std::string>());
+    if (text.size() % 4 == 0) {
+      ASSERT_TRUE(strict);
+      EXPECT_EQ(*strict, *validated);
+    } else {
+      EXPECT_FALSE(strict);
+    }
   }
 }
 
