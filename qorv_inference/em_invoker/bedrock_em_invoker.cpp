@@ -7,6 +7,7 @@
 #include "qorv_clients/aws/bedrock_runtime.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"

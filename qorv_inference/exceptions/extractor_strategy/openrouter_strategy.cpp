@@ -1,5 +1,7 @@
 #include "qorv_inference/exceptions/extractor_strategy/openrouter_strategy.hpp"
 
+#include "qorv_core/json_access.hpp"
+
 namespace qorv_inference::exceptions::extractor_strategy {
 
 using qorv_core::Json;
