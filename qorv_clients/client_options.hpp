@@ -111,9 +111,10 @@ bool is_positive_seconds(const qorv_core::Json& value);
 // caller's headers, shared transport, body limits); the provider adds its headers and
 // credentials.
 template <class Options>
-rest::ClientOptions common_rest_options(Options& options, const ErrorTable& errors) {
+rest::ClientOptions common_rest_options(Options& options, const ErrorTable& errors,
+                                        std::string base_url) {
   rest::ClientOptions out;
-  out.base_url = std::move(options.base_url);
+  out.base_url = std::move(base_url);
   out.timeout = options.timeout;
   out.default_headers = std::move(options.default_headers);
   out.errors = errors;
@@ -121,6 +122,12 @@ rest::ClientOptions common_rest_options(Options& options, const ErrorTable& erro
   out.max_body_size = options.max_body_size;
   out.max_decompression_ratio = options.max_decompression_ratio;
   return out;
+}
+// With the options' own base URL.
+template <class Options>
+rest::ClientOptions common_rest_options(Options& options, const ErrorTable& errors) {
+  std::string base_url = std::move(options.base_url);
+  return common_rest_options(options, errors, std::move(base_url));
 }
 
 }  // namespace qorv_clients

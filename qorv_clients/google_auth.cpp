@@ -8,6 +8,7 @@
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_support/crypto/crypto.hpp"
+#include "qorv_support/crypto/jws.hpp"
 
 namespace qorv_clients {
 
@@ -70,10 +71,7 @@ std::string sign(const crypto::RsaPrivateKey& key, const GoogleServiceAccount& a
                  {"aud", account.token_uri},
                  {"exp", iat + GOOGLE_JWT_LIFETIME.count()},
                  {"iat", iat}};
-  std::string input =
-      crypto::base64url_encode(header) + "." + crypto::base64url_encode(rest::write_json(claims));
-  std::string signature = crypto::base64url_encode(key.sign_rs256(input));
-  return input + "." + signature;
+  return crypto::jws_rs256(header, rest::write_json(claims), key);
 }
 
 crypto::RsaPrivateKey parse_key(const qorv_core::Secret& pem) {

@@ -36,4 +36,10 @@ const Json& json_member(const Json& object, std::string_view key) noexcept {
   return it == object.end() ? null_value : *it;
 }
 
+const Json* json_find(const Json& object, std::string_view key) noexcept {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 }  // namespace qorv_core

@@ -16,5 +16,8 @@ bool json_truthy(const Json& value) noexcept;
 
 // The member `key` of `object`, or a null value when `object` is no object or lacks it.
 const Json& json_member(const Json& object, std::string_view key) noexcept;
+// The member `key` of `object`, or null when `object` is no object or lacks it: for a reader
+// to which a member that is present but null differs from a missing one.
+const Json* json_find(const Json& object, std::string_view key) noexcept;
 
 }  // namespace qorv_core

@@ -1,88 +1,16 @@
 #include "qorv_core/py_repr.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <system_error>
-
+#include "qorv_support/json/py_repr.hpp"
 #include "qorv_support/json/writer.hpp"
 
 namespace qorv_core {
-namespace {
-
-// Python's str.isprintable: everything but the categories Cc, Cf, Cs, Co, Cn, Zl, Zp
-// and Zs other than the ASCII space.
-bool py_isprintable(UChar32 c) {
-  if (c == ' ') return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-void append_hex(std::string& out, const char* prefix, unsigned value, int width) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, value);
-  out += buf;
-}
-
-}  // namespace
 
 std::string py_repr(std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += quote;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      // Not UTF-8: Python would hold it as a surrogate escape; show the byte.
-      append_hex(out, "\\x", s[start], 2);
-      continue;
-    }
-    if (c == quote || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x80 && c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else if (py_isprintable(c)) {
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    } else if (c <= 0xff) {
-      append_hex(out, "\\x", static_cast<unsigned>(c), 2);
-    } else if (c <= 0xffff) {
-      append_hex(out, "\\u", static_cast<unsigned>(c), 4);
-    } else {
-      append_hex(out, "\\U", static_cast<unsigned>(c), 8);
-    }
-  }
-  out += quote;
-  return out;
+  return qorv_support::json::str_repr(text);
+}
+
+std::string py_repr_bytes(std::string_view bytes) {
+  return qorv_support::json::bytes_repr(bytes);
 }
 
 std::string py_repr(std::nullptr_t) {
@@ -139,30 +67,9 @@ std::string py_repr(const Json& value) {
       return out + "}";
     }
     case Json::value_t::binary: {
-      // bytes: b'...' with Python's escapes.
       const auto& bytes = value.get_binary();
-      const bool has_single = std::find(bytes.begin(), bytes.end(), '\'') != bytes.end();
-      const bool has_double = std::find(bytes.begin(), bytes.end(), '"') != bytes.end();
-      const char quote = (has_single && !has_double) ? '"' : '\'';
-      std::string out = "b";
-      out += quote;
-      for (auto b : bytes) {
-        if (b == '\\' || b == quote) {
-          out += '\\';
-          out += static_cast<char>(b);
-        } else if (b == '\t') {
-          out += "\\t";
-        } else if (b == '\n') {
-          out += "\\n";
-        } else if (b == '\r') {
-          out += "\\r";
-        } else if (b >= 0x20 && b < 0x7f) {
-          out += static_cast<char>(b);
-        } else {
-          append_hex(out, "\\x", b, 2);
-        }
-      }
-      return out + quote;
+      return py_repr_bytes(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
     case Json::value_t::discarded:
       break;

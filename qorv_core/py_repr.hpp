@@ -23,6 +23,8 @@ inline std::string py_repr(const char* text) {
 inline std::string py_repr(const std::string& text) {
   return py_repr(std::string_view(text));
 }
+// repr(bytes): b'...' with Python's escapes.
+std::string py_repr_bytes(std::string_view bytes);
 std::string py_repr(std::nullptr_t);
 // repr(float): shortest round trip, "1.0", exponent form below 1e-4 and from 1e16.
 std::string py_repr(double value);

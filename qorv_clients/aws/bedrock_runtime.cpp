@@ -65,21 +65,16 @@ rest::ClientOptions detail::rest_options(ClientOptions& options, std::string def
         "Provided region_name '" + options.region_name + "' doesn't match a supported format.");
   }
   ResolvedAuth auth = resolve_auth(options.credentials);
-  rest::ClientOptions out;
-  out.base_url = options.endpoint_url ? std::move(*options.endpoint_url) : std::move(default_url);
-  check_client_texts(auth.bearer_token, out.base_url, {}, options.default_headers,
+  std::string base_url =
+      options.endpoint_url ? std::move(*options.endpoint_url) : std::move(default_url);
+  check_client_texts(auth.bearer_token, base_url, {}, options.default_headers,
                      options.endpoint_url ? "endpoint_url" : "base_url");
   if (auth.credentials) {
     check_secret_option("aws_access_key_id", auth.credentials->access_key_id);
     check_secret_option("aws_secret_access_key", auth.credentials->secret_access_key);
     check_secret_option("aws_session_token", auth.credentials->session_token);
   }
-  out.timeout = options.timeout;
-  out.default_headers = std::move(options.default_headers);
-  out.errors = error_table();
-  out.http = std::move(options.http_client);
-  out.max_body_size = options.max_body_size;
-  out.max_decompression_ratio = options.max_decompression_ratio;
+  rest::ClientOptions out = common_rest_options(options, error_table(), std::move(base_url));
   out.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
   if (auth.bearer_token) {
     out.credentials.push_back(

@@ -126,13 +126,8 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 rest::ClientOptions rest_options(ClientOptions& options) {
-  rest::ClientOptions out;
-  out.timeout = options.timeout;
-  out.default_headers = std::move(options.default_headers);
-  out.errors = error_table();
-  out.http = std::move(options.http_client);
-  out.max_body_size = options.max_body_size;
-  out.max_decompression_ratio = options.max_decompression_ratio;
+  // The base URL depends on the backend, below.
+  rest::ClientOptions out = common_rest_options(options, error_table(), std::string());
   out.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
   if (options.vertexai) {
     if (!options.credentials) {

@@ -14,6 +14,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout.hpp"
 #include "qorv_support/crypto/crypto.hpp"
+#include "qorv_support/crypto/jws.hpp"
 
 namespace qorv_clients::snowflake {
 
@@ -61,17 +62,6 @@ std::string text_field(const Json& body, const char* key) {
   if (!body.is_object()) return {};
   const auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Standard base64 (with padding) of `bytes`, from the URL-safe form.
-std::string base64(std::string_view bytes) {
-  std::string out = qorv_support::crypto::base64url_encode(bytes);
-  for (char& c : out) {
-    if (c == '-') c = '+';
-    if (c == '_') c = '/';
-  }
-  while (out.size() % 4 != 0) out += '=';
-  return out;
 }
 
 bool is_result_set(const Json& body) {
@@ -129,7 +119,7 @@ std::string jwt_issuer(std::string_view account, std::string_view user,
   namespace crypto = qorv_support::crypto;
   const std::string der = crypto::RsaPrivateKey::from_pem(private_key_pem).public_key_der();
   return sql_api_detail::jwt_account(account) + "." + sql_api_detail::upper(user) +
-         ".SHA256:" + sql_api_detail::base64(crypto::sha256(der));
+         ".SHA256:" + crypto::base64_encode(crypto::sha256(der));
 }
 
 qorv_core::Secret keypair_jwt(std::string_view account, std::string_view user,
@@ -144,10 +134,8 @@ qorv_core::Secret keypair_jwt(std::string_view account, std::string_view user,
                  {"sub", sql_api_detail::jwt_account(account) + "." + sql_api_detail::upper(user)},
                  {"iat", iat},
                  {"exp", exp}};
-  const std::string input = crypto::base64url_encode(header.dump()) + "." +
-                            crypto::base64url_encode(claims.dump());
-  const std::string signature = crypto::RsaPrivateKey::from_pem(private_key_pem).sign_rs256(input);
-  return qorv_core::Secret(input + "." + crypto::base64url_encode(signature));
+  return qorv_core::Secret(crypto::jws_rs256(rest::write_json(header), rest::write_json(claims),
+                                             crypto::RsaPrivateKey::from_pem(private_key_pem)));
 }
 
 // Sets the bearer token and its type on every request; a key pair's JWT is cached until

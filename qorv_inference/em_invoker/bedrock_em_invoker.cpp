@@ -7,6 +7,7 @@
 #include "qorv_clients/aws/bedrock_runtime.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
@@ -96,12 +97,6 @@ Vector vector_or_empty(const Json* value) {
   return v ? std::move(*v) : Vector{};
 }
 
-const Json* member(const Json& object, const char* name) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(name);
-  return it == object.end() ? nullptr : &*it;
-}
-
 }  // namespace bedrock_em_impl
 
 BedrockEMInvoker::BedrockEMInvoker(Options options)
@@ -149,9 +144,9 @@ bool BedrockEMInvoker::_is_inference_profile(std::string_view model_name) {
 }
 
 std::string BedrockEMInvoker::_inference_profile_model(const Json& profile) {
-  const Json* models = bedrock_em_impl::member(profile, "models");
+  const Json* models = qorv_core::json_find(profile, "models");
   if (models && models->is_array() && !models->empty()) {
-    const Json* arn = bedrock_em_impl::member(models->front(), "modelArn");
+    const Json* arn = qorv_core::json_find(models->front(), "modelArn");
     if (arn && arn->is_string()) {
       const std::string& text = arn->get_ref<const std::string&>();
       const std::size_t slash = text.find('/');
@@ -293,7 +288,7 @@ Task<std::vector<Vector>> BedrockEMInvoker::_invoke(const EMRequestContent& cont
   for (const Json& answer : answers) {
     if (_model_type == schema::bedrock::ModelType::MARENGO) {
       // data[0].embedding; a missing one is an empty vector, which the base refuses.
-      const Json* data = bedrock_em_impl::member(answer, to_string(OutputType::DATA).c_str());
+      const Json* data = qorv_core::json_find(answer, to_string(OutputType::DATA));
       if (!data) {
         throw detail::invalid_answer(
             *bedrock_em_impl::runtime::error_table().invalid_response_type_name,
@@ -306,12 +301,11 @@ Task<std::vector<Vector>> BedrockEMInvoker::_invoke(const EMRequestContent& cont
       }
       const Json* first = data && data->is_array() ? &data->front() : nullptr;
       vectors.push_back(bedrock_em_impl::vector_or_empty(
-          first ? bedrock_em_impl::member(*first, to_string(OutputType::EMBEDDING).c_str())
-                : nullptr));
+          first ? qorv_core::json_find(*first, to_string(OutputType::EMBEDDING)) : nullptr));
       continue;
     }
-    const Json* many = bedrock_em_impl::member(answer, to_string(OutputType::EMBEDDINGS).c_str());
-    const Json* one = bedrock_em_impl::member(answer, to_string(OutputType::EMBEDDING).c_str());
+    const Json* many = qorv_core::json_find(answer, to_string(OutputType::EMBEDDINGS));
+    const Json* one = qorv_core::json_find(answer, to_string(OutputType::EMBEDDING));
     if (!many && !one) {
       throw detail::invalid_answer(
           *bedrock_em_impl::runtime::error_table().invalid_response_type_name,
@@ -321,7 +315,7 @@ Task<std::vector<Vector>> BedrockEMInvoker::_invoke(const EMRequestContent& cont
       for (const Json& entry : *many) vectors.push_back(bedrock_em_impl::vector_or_empty(&entry));
     } else {
       vectors.push_back(bedrock_em_impl::vector_or_empty(
-          bedrock_em_impl::member(answer, to_string(OutputType::EMBEDDING).c_str())));
+          qorv_core::json_find(answer, to_string(OutputType::EMBEDDING))));
     }
   }
   co_return vectors;

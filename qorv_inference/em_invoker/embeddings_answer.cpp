@@ -14,6 +14,7 @@
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/exceptions/invalid_answer.hpp"
 #include "qorv_inference/utils/openai.hpp"
+#include "qorv_support/crypto/base64.hpp"
 #include "qorv_support/json/number_list.hpp"
 
 namespace qorv_inference::em_invoker::detail {
@@ -186,15 +187,6 @@ class Skimmer {
   std::size_t at_ = 0;
   std::size_t last_list_ = 0;
 };
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -381,30 +373,10 @@ std::optional<qorv_inference::schema::Vector> vector_of(const Json& value) {
 }
 
 std::optional<qorv_inference::schema::Vector> float32_base64_vector(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // "=" only at the very end
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n =
-        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
-        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    bytes.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) bytes.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) bytes.push_back(static_cast<char>(n & 0xFF));
-  }
+  const std::optional<std::string> decoded =
+      qorv_support::crypto::try_base64_decode(text, qorv_support::crypto::Base64Mode::strict);
+  if (!decoded) return std::nullopt;
+  const std::string& bytes = *decoded;
   if (bytes.size() % 4 != 0) return std::nullopt;
   qorv_inference::schema::Vector out;
   out.reserve(bytes.size() / 4);

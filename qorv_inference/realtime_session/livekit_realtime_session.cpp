@@ -1,19 +1,19 @@
 #include "qorv_inference/realtime_session/livekit_realtime_session.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <random>
 #include <utility>
 
 #include "qorv_clients/client_options.hpp"
+#include "qorv_clients/rest.hpp"
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/task_group.hpp"
-#include "qorv_support/crypto/crypto.hpp"
+#include "qorv_support/crypto/jws.hpp"
+#include "qorv_support/crypto/uuid.hpp"
 
 namespace qorv_inference::realtime_session {
 
@@ -51,10 +51,8 @@ std::string AccessToken::to_jwt() const {
   if (!identity_.empty()) claims["sub"] = identity_;
   claims["nbf"] = now;
   claims["exp"] = now + ttl_;
-  const std::string header = crypto::base64url_encode(R"({"alg":"HS256"})");
-  const std::string input = header + "." + crypto::base64url_encode(claims.dump());
-  return input + "." +
-         crypto::base64url_encode(crypto::hmac(crypto::Hash::SHA256, api_secret_.reveal(), input));
+  return crypto::jws_hs256(R"({"alg":"HS256"})", qorv_clients::rest::write_json(claims),
+                           api_secret_.reveal());
 }
 
 }  // namespace livekit
@@ -65,21 +63,6 @@ constexpr const char* LIVEKIT_BETA_NOTICE =
     "The 'LiveKitRealtimeSession' class is currently in beta and may be subject to changes in "
     "the future.\nIt is intended only for quick prototyping in local environments.\nPlease "
     "avoid using it in production environments.";
-
-// A random (version 4) UUID in its canonical lower-case form.
-std::string random_uuid() {
-  std::random_device device;
-  std::uint8_t b[16];
-  for (auto& byte : b) byte = static_cast<std::uint8_t>(device());
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  char text[37];
-  std::snprintf(text, sizeof text,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return text;
-}
 
 }  // namespace
 
@@ -102,8 +85,8 @@ void LiveKitRealtimeSession::initialize(std::string url_, std::optional<std::str
   std::optional<std::string> secret_text;
   if (secret) secret_text = secret->reveal();
   api_secret = qorv_core::Secret(_validate_credential(secret_text, "api_secret", "LIVEKIT_API_SECRET"));
-  room_name = room && !room->empty() ? *room : random_uuid();
-  identity = who && !who->empty() ? *who : random_uuid();
+  room_name = room && !room->empty() ? *room : qorv_support::crypto::uuid4();
+  identity = who && !who->empty() ? *who : qorv_support::crypto::uuid4();
 }
 
 std::string LiveKitRealtimeSession::_validate_credential(

@@ -1,7 +1,6 @@
 #include "qorv_inference/schema/_record.hpp"
 
 #include <cctype>
-#include <cstdio>
 
 #include "qorv_core/event.hpp"
 #include "qorv_core/exceptions.hpp"
@@ -130,31 +129,7 @@ std::string chunk_repr(const qorv_core::Chunk& c) {
 }
 
 std::string bytes_repr(std::string_view bytes) {
-  const bool dq =
-      bytes.find('\'') != std::string_view::npos && bytes.find('"') == std::string_view::npos;
-  const char quote = dq ? '"' : '\'';
-  std::string out = "b";
-  out += quote;
-  for (unsigned char c : bytes) {
-    if (c == '\\' || c == static_cast<unsigned char>(quote)) {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += quote;
-  return out;
+  return qorv_core::py_repr_bytes(bytes);
 }
 
 AttachmentPtr attachment_from_json(const Json& j) {

@@ -1,6 +1,5 @@
 #include "qorv_inference/schema/config.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cmath>
@@ -10,6 +9,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/record.hpp"
+#include "qorv_inference/utils/py_space.hpp"
 
 namespace qorv_inference::schema {
 
@@ -64,11 +64,6 @@ E read_enum(std::string_view type, const char* field, const Json& value) {
   }
 }
 
-// Python's str.isspace: the White_Space property plus the separators U+001C..U+001F.
-bool is_python_space(UChar32 c) {
-  return u_isUWhiteSpace(c) || (c >= 0x1C && c <= 0x1F);
-}
-
 std::string_view strip_python_whitespace(std::string_view text) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto n = static_cast<int32_t>(text.size());
@@ -77,7 +72,7 @@ std::string_view strip_python_whitespace(std::string_view text) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(s, next, n, c);
-    if (c < 0 || !is_python_space(c)) break;
+    if (c < 0 || !utils::py_isspace(static_cast<char32_t>(c))) break;
     begin = next;
   }
   int32_t end = n;
@@ -85,7 +80,7 @@ std::string_view strip_python_whitespace(std::string_view text) {
     int32_t prev = end;
     UChar32 c;
     U8_PREV(s, begin, prev, c);
-    if (c < 0 || !is_python_space(c)) break;
+    if (c < 0 || !utils::py_isspace(static_cast<char32_t>(c))) break;
     end = prev;
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));

@@ -3,6 +3,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/schema/attachment/mime_detection.hpp"
+#include "qorv_support/crypto/base64.hpp"
 
 namespace qorv_inference::utils {
 namespace {
@@ -10,15 +11,6 @@ namespace {
 const qorv_core::Logger& logger() {
   static const auto log = qorv_core::LoggerManager().get_logger("qorv_inference.utils.io_utils");
   return log;
-}
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // One token of a shell-style pattern.
@@ -94,33 +86,7 @@ bool token_matches(const GlobToken& t, char c) {
 namespace detail {
 
 std::optional<std::string> b64decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (!text.empty() && text.back() == '=') {
-    ++pad;
-    if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int v[4];
-    for (int k = 0; k < 4; ++k) {
-      const char c = text[i + static_cast<std::size_t>(k)];
-      if (last && c == '=' && k >= 4 - static_cast<int>(pad)) {
-        v[k] = 0;
-        continue;
-      }
-      v[k] = b64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const unsigned n = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                       (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out += static_cast<char>((n >> 16) & 0xFF);
-    if (!last || pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (!last || pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
+  return qorv_support::crypto::try_base64_decode(text, qorv_support::crypto::Base64Mode::strict);
 }
 
 bool fnmatch(std::string_view name, std::string_view pattern) {

@@ -46,7 +46,8 @@ std::variant<std::string, DecodedBytes> base64_to_bytes(
                                       DEFAULT_BASE64_ALLOWED_MIMETYPES);
 
 namespace detail {
-// Strict RFC 4648 base64: only the standard alphabet, exactly the padding needed.
+// Strict RFC 4648 base64 (binascii's strict mode): only the standard alphabet, exactly the
+// padding needed.
 std::optional<std::string> b64decode_strict(std::string_view text);
 // Python's fnmatch on POSIX: "*", "?", "[set]", "[!set]"; case-sensitive, whole text.
 bool fnmatch(std::string_view name, std::string_view pattern);

@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include <unicode/uchar.h>
-
 #include "qorv_support/jinja/jinja.hpp"
 #include "qorv_support/jinja/unicode.hpp"
+#include "qorv_support/json/py_repr.hpp"
 
 namespace qorv_support::jinja {
 
@@ -589,21 +588,6 @@ std::string py_float_repr(double value) {
 
 namespace {
 
-bool py_printable(char32_t cp) {
-  if (cp < 0x80) return cp >= 0x20 && cp < 0x7f;
-  switch (u_charType(static_cast<UChar32>(cp))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR: return false;
-    default: return true;
-  }
-}
-
 void append_hex(std::string& out, const char* prefix, unsigned value, int width) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, value);
@@ -613,47 +597,7 @@ void append_hex(std::string& out, const char* prefix, unsigned value, int width)
 }  // namespace
 
 std::string py_repr_string(std::string_view text) {
-  bool has_single = text.find('\'') != std::string_view::npos;
-  bool has_double = text.find('"') != std::string_view::npos;
-  char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += quote;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      if (c == static_cast<unsigned char>(quote) || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c == '\n') {
-        out += "\\n";
-      } else if (c == '\r') {
-        out += "\\r";
-      } else if (c == '\t') {
-        out += "\\t";
-      } else if (c < 0x20 || c == 0x7f) {
-        append_hex(out, "\\x", c, 2);
-      } else {
-        out += static_cast<char>(c);
-      }
-      continue;
-    }
-    std::size_t begin = i;
-    char32_t cp = utf8_decode(text, i);
-    if (py_printable(cp)) {
-      out.append(text.substr(begin, i - begin));
-    } else if (cp <= 0xff) {
-      append_hex(out, "\\x", static_cast<unsigned>(cp), 2);
-    } else if (cp <= 0xffff) {
-      append_hex(out, "\\u", static_cast<unsigned>(cp), 4);
-    } else {
-      append_hex(out, "\\U", static_cast<unsigned>(cp), 8);
-    }
-  }
-  out += quote;
-  return out;
+  return qorv_support::json::str_repr(text);
 }
 
 namespace {

@@ -2,8 +2,6 @@
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv_support/json/py_repr.hpp"
 #include "qorv_support/json/reader.hpp"
 #include "qorv_support/json/writer.hpp"
 #include "qorv_support/json_schema/metaschema.hpp"
@@ -36,67 +35,6 @@ constexpr std::size_t kMaxNesting = 256;
 
 // --- Python's repr of JSON values, for the messages ---------------------------------
 
-bool py_isprintable(UChar32 c) {
-  if (c == ' ') return true;
-  switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
-void append_hex(std::string& out, const char* prefix, unsigned value, int width) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%s%0*x", prefix, width, value);
-  out += buf;
-}
-
-void repr_string(std::string& out, std::string_view text) {
-  const bool has_single = text.find('\'') != std::string_view::npos;
-  const bool has_double = text.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  out += quote;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      append_hex(out, "\\x", s[start], 2);
-    } else if (c == quote || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else if (c >= 0x80 && py_isprintable(c)) {
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-    } else if (c <= 0xff) {
-      append_hex(out, "\\x", static_cast<unsigned>(c), 2);
-    } else if (c <= 0xffff) {
-      append_hex(out, "\\u", static_cast<unsigned>(c), 4);
-    } else {
-      append_hex(out, "\\U", static_cast<unsigned>(c), 8);
-    }
-  }
-  out += quote;
-}
-
 void repr(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::boolean:
@@ -112,7 +50,7 @@ void repr(std::string& out, const Json& value) {
       out += json::float_repr(value.get<double>());
       return;
     case Json::value_t::string:
-      repr_string(out, value.get_ref<const std::string&>());
+      json::append_str_repr(out, value.get_ref<const std::string&>());
       return;
     case Json::value_t::array: {
       out += '[';
@@ -131,7 +69,7 @@ void repr(std::string& out, const Json& value) {
       for (const auto& [key, item] : value.items()) {
         if (!first) out += ", ";
         first = false;
-        repr_string(out, key);
+        json::append_str_repr(out, key);
         out += ": ";
         repr(out, item);
       }

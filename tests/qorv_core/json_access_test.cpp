@@ -47,5 +47,17 @@ TEST(JsonAccess, MemberOfAnythingNeverThrows) {
   EXPECT_TRUE(qorv_core::json_member(qorv_core::json_member(record, "missing"), "a").is_null());
 }
 
+// A member present as null is found; a missing one, or one of a non-object, is not.
+TEST(JsonAccess, FindTellsANullMemberFromAMissingOne) {
+  const Json record = {{"a", 1}, {"n", nullptr}};
+  ASSERT_NE(qorv_core::json_find(record, "a"), nullptr);
+  EXPECT_EQ(*qorv_core::json_find(record, "a"), 1);
+  ASSERT_NE(qorv_core::json_find(record, "n"), nullptr);
+  EXPECT_TRUE(qorv_core::json_find(record, "n")->is_null());
+  EXPECT_EQ(qorv_core::json_find(record, "missing"), nullptr);
+  EXPECT_EQ(qorv_core::json_find(Json::array({1}), "a"), nullptr);
+  EXPECT_EQ(qorv_core::json_find(Json(nullptr), "a"), nullptr);
+}
+
 }  // namespace
 }  // namespace json_access_test

@@ -1,18 +1,11 @@
 #include "qorv_inference/exceptions/extractor_strategy/openrouter_strategy.hpp"
 
+#include "qorv_core/json_access.hpp"
+
 namespace qorv_inference::exceptions::extractor_strategy {
 
 using qorv_core::Json;
-
-namespace {
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
+using qorv_core::json_member;
 
 const StatusErrorTable& OPENROUTER_STATUS_CODE_MAPPING() {
   static const StatusErrorTable table = {
@@ -48,37 +41,32 @@ const TextErrorTable& OPENROUTER_ERROR_TYPE_MAPPING() {
 
 std::optional<std::string> extract_openrouter_limit_source(const Json& body) {
   if (!body.is_object()) return std::nullopt;
-  const Json* error = member(body, "error");
-  const Json& payload = error != nullptr && error->is_object() ? *error : body;
-  const Json* metadata = member(payload, "metadata");
-  if (metadata == nullptr || !metadata->is_object()) return std::nullopt;
-  const Json* source = member(*metadata, "limit_source");
-  if (source == nullptr || !source->is_string()) return std::nullopt;
-  return source->get<std::string>();
+  const Json& error = json_member(body, "error");
+  const Json& payload = error.is_object() ? error : body;
+  const Json& source = json_member(json_member(payload, "metadata"), "limit_source");
+  if (!source.is_string()) return std::nullopt;
+  return source.get<std::string>();
 }
 
 std::optional<std::string> extract_openrouter_error_type(const Json& body) {
   if (!body.is_object()) return std::nullopt;
-  const Json* detail = member(body, "detail");
-  const Json* error = member(body, "error");
-  for (const Json* container : {detail, error, &body}) {
-    if (container == nullptr || !container->is_object()) continue;
-    const Json* metadata = member(*container, "metadata");
-    for (const Json* source : {metadata, container}) {
-      if (source == nullptr || !source->is_object()) continue;
-      const Json* type = member(*source, "error_type");
-      if (type != nullptr && type->is_string()) return type->get<std::string>();
+  const Json& detail = json_member(body, "detail");
+  const Json& error = json_member(body, "error");
+  for (const Json* container : {&detail, &error, &body}) {
+    if (!container->is_object()) continue;
+    const Json& metadata = json_member(*container, "metadata");
+    for (const Json* source : {&metadata, container}) {
+      const Json& type = json_member(*source, "error_type");
+      if (type.is_string()) return type.get<std::string>();
     }
   }
-  const Json& payload = error != nullptr && error->is_object() ? *error : body;
-  const Json* metadata = member(payload, "metadata");
-  if (metadata == nullptr || !metadata->is_object()) return std::nullopt;
-  const Json* reasons = member(*metadata, "reasons");
-  if (reasons != nullptr && json_truthy(*reasons)) {
+  const Json& payload = error.is_object() ? error : body;
+  const Json& metadata = json_member(payload, "metadata");
+  if (!metadata.is_object()) return std::nullopt;
+  if (json_truthy(json_member(metadata, "reasons"))) {
     return std::string(OPENROUTER_MODERATION_ERROR_TYPE);
   }
-  const Json* patterns = member(*metadata, "patterns");
-  if (patterns != nullptr && json_truthy(*patterns)) {
+  if (json_truthy(json_member(metadata, "patterns"))) {
     return std::string(OPENROUTER_GUARDRAIL_ERROR_TYPE);
   }
   return std::nullopt;

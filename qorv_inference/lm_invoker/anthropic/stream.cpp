@@ -1,8 +1,6 @@
 #include "qorv_inference/lm_invoker/anthropic/stream.hpp"
 
 #include <array>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <utility>
 
 #include "qorv_clients/anthropic/client.hpp"
@@ -12,6 +10,7 @@
 #include "qorv_inference/lm_invoker/anthropic/citations.hpp"
 #include "qorv_inference/lm_invoker/schema/anthropic.hpp"
 #include "qorv_inference/schema/events.hpp"
+#include "qorv_support/crypto/uuid.hpp"
 
 namespace qorv_inference::lm_invoker::anthropic {
 
@@ -26,12 +25,6 @@ using wire::OutputType;
 namespace {
 
 constexpr std::string_view INVALID_RESPONSE = "anthropic.APIResponseValidationError";
-
-std::string new_id() {
-  // One generator per thread: seeding one per block would cost more than the block.
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
 
 const std::string& text_ref(const Json& value) {
   static const std::string empty;
@@ -265,7 +258,7 @@ void StreamAssembler::start_block(const Json& event, StreamStep& step) {
   json_buffers_.erase(content.size());
   content.push_back(block);
   // Every block gets an id, also one whose start the caller does not see.
-  block_id_ = new_id();
+  block_id_ = qorv_support::crypto::uuid4();
   block_ids_.push_back(block_id_);
   stopped_.push_back(false);
   const std::string& type = type_of(block);

@@ -5,6 +5,8 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/lm_invoker/schema/bedrock.hpp"
+#include "qorv_inference/utils/py_space.hpp"
+#include "qorv_support/json/utf8.hpp"
 
 namespace qorv_inference::lm_invoker::bedrock {
 
@@ -17,27 +19,10 @@ namespace {
 // The code point at `text[at]` and its length in bytes; a byte that starts no valid sequence
 // counts as one character of its own.
 std::pair<std::uint32_t, std::size_t> code_point(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(at);
-  std::size_t length = lead < 0x80           ? 1
-                       : (lead >> 5) == 0x6  ? 2
-                       : (lead >> 4) == 0xE  ? 3
-                       : (lead >> 3) == 0x1E ? 4
-                                             : 0;
-  if (length == 0 || at + length > text.size()) return {0xFFFD, 1};
-  std::uint32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (byte(at + i) & 0x3F);
-  }
-  return {cp, length};
-}
-
-// Python's str.isspace(), which the name pattern's \s follows.
-bool is_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
-         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-         cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  std::size_t next = at;
+  const long cp = qorv_support::json::detail::decode_utf8(text, next);
+  if (cp < 0) return {0xFFFD, 1};
+  return {static_cast<std::uint32_t>(cp), next - at};
 }
 
 bool is_ascii_alnum(std::uint32_t cp) {
@@ -95,7 +80,7 @@ std::string sanitize_filename(std::string_view filename) {
   std::string replaced;
   for (std::size_t at = 0; at < filename.size();) {
     const auto [cp, length] = code_point(filename, at);
-    if (is_ascii_alnum(cp) || cp == '-' || is_space(cp)) {
+    if (is_ascii_alnum(cp) || cp == '-' || utils::py_isspace(cp)) {
       replaced.append(filename.substr(at, length));
     } else {
       replaced += '-';
@@ -111,7 +96,7 @@ std::string sanitize_filename(std::string_view filename) {
   bool in_space = false;
   for (std::size_t at = 0; at < hyphens.size();) {
     const auto [cp, length] = code_point(hyphens, at);
-    if (is_space(cp)) {
+    if (utils::py_isspace(cp)) {
       if (!in_space) out += ' ';
       in_space = true;
     } else {

@@ -1,82 +1,67 @@
 #include "qorv_inference/lm_invoker/bedrock/stream.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "qorv_clients/aws/bedrock_runtime.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_inference/lm_invoker/bedrock/output.hpp"
 #include "qorv_inference/lm_invoker/schema/bedrock.hpp"
 #include "qorv_inference/schema/events.hpp"
+#include "qorv_support/crypto/uuid.hpp"
 
 namespace qorv_inference::lm_invoker::bedrock {
 
 using qorv_core::Json;
+using qorv_core::json_find;
 using ::qorv_inference::schema::LMOutput;
 using ::qorv_inference::schema::ResponseEvent;
 using Key = lm_invoker::schema::bedrock::Key;
 using OutputType = lm_invoker::schema::bedrock::OutputType;
 
-namespace {
-
-std::string new_id() {
-  // One generator per thread: seeding one costs far more than a draw.
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
-
-const Json* member(const Json& node, std::string_view key) {
-  if (!node.is_object()) return nullptr;
-  auto it = node.find(key);
-  return it == node.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 void StreamAssembler::feed(const Json& event, StreamStep& step) {
   step.mark_first_chunk = true;
-  if (const Json* start = member(event, OutputType::CONTENT_BLOCK_START)) start_block(*start);
-  if (const Json* delta = member(event, OutputType::CONTENT_BLOCK_DELTA)) apply_delta(*delta, step);
-  if (member(event, OutputType::CONTENT_BLOCK_STOP) != nullptr) stop_block(step);
-  if (const Json* stop = member(event, OutputType::MESSAGE_STOP)) {
+  if (const Json* start = json_find(event, OutputType::CONTENT_BLOCK_START)) start_block(*start);
+  if (const Json* delta = json_find(event, OutputType::CONTENT_BLOCK_DELTA))
+    apply_delta(*delta, step);
+  if (json_find(event, OutputType::CONTENT_BLOCK_STOP) != nullptr) stop_block(step);
+  if (const Json* stop = json_find(event, OutputType::MESSAGE_STOP)) {
     process_finish_details(*stop, output_);
     stopped_ = true;
   }
-  if (const Json* metadata = member(event, OutputType::METADATA)) {
+  if (const Json* metadata = json_find(event, OutputType::METADATA)) {
     process_token_usage(*metadata, output_);
   }
 }
 
 void StreamAssembler::start_block(const Json& payload) {
-  const Json* start = member(payload, Key::START);
-  const Json* tool_use = start != nullptr ? member(*start, OutputType::TOOL_USE) : nullptr;
+  const Json* start = json_find(payload, Key::START);
+  const Json* tool_use = start != nullptr ? json_find(*start, OutputType::TOOL_USE) : nullptr;
   if (tool_use == nullptr || !tool_use->is_object()) return;
   tool_call_ = *tool_use;
   // An "input" of the start itself comes first, as if it were the first fragment.
-  const Json* input = member(*tool_use, Key::INPUT);
+  const Json* input = json_find(*tool_use, Key::INPUT);
   tool_input_ = input != nullptr && input->is_string() ? input->get<std::string>() : "";
   tool_call_.erase(std::string(Key::INPUT));
   tool_open_ = true;
 }
 
 void StreamAssembler::apply_delta(const Json& payload, StreamStep& step) {
-  const Json* delta = member(payload, Key::DELTA);
+  const Json* delta = json_find(payload, Key::DELTA);
   if (delta == nullptr) throw qorv_core::KeyError("'delta'");
-  if (const Json* text = member(*delta, OutputType::TEXT);
+  if (const Json* text = json_find(*delta, OutputType::TEXT);
       text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
     const std::string& fragment = text->get_ref<const std::string&>();
     if (text_.empty()) {
-      id_ = new_id();
+      id_ = qorv_support::crypto::uuid4();
       step.events.push_back(ResponseEvent::start(id_));
     }
     text_ += fragment;
     step.events.push_back(ResponseEvent::content(id_, fragment));
   }
-  if (const Json* tool_use = member(*delta, OutputType::TOOL_USE)) {
+  if (const Json* tool_use = json_find(*delta, OutputType::TOOL_USE)) {
     if (!tool_open_) throw qorv_core::KeyError("'input'");
-    const Json* input = member(*tool_use, Key::INPUT);
+    const Json* input = json_find(*tool_use, Key::INPUT);
     if (input != nullptr && input->is_string()) {
       tool_input_ += input->get_ref<const std::string&>();
     }

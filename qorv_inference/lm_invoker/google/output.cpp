@@ -9,6 +9,7 @@
 
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_inference/lm_invoker/schema/google.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/events.hpp"
@@ -17,17 +18,11 @@ namespace qorv_inference::lm_invoker::google {
 
 namespace qs = ::qorv_inference::schema;
 using qorv_core::Json;
+using qorv_core::json_member;
 using qs::LMOutput;
 namespace wire = lm_invoker::schema::google;
 
 namespace {
-
-const Json& member(const Json& value, std::string_view key) {
-  static const Json none = nullptr;
-  if (!value.is_object()) return none;
-  auto it = value.find(key);
-  return it == value.end() ? none : *it;
-}
 
 std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
@@ -38,7 +33,7 @@ bool truthy(const Json& value) {
 }
 
 const Json& first_candidate(const Json& response) {
-  const Json& candidates = member(response, "candidates");
+  const Json& candidates = json_member(response, "candidates");
   static const Json none = nullptr;
   return candidates.is_array() && !candidates.empty() ? candidates.front() : none;
 }
@@ -47,10 +42,10 @@ const Json& first_candidate(const Json& response) {
 // gives none.
 template <typename F>
 void for_each_part(const Json& response, F visit) {
-  const Json& candidates = member(response, "candidates");
+  const Json& candidates = json_member(response, "candidates");
   if (!candidates.is_array()) return;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const Json& parts = member(member(candidates[i], "content"), "parts");
+    const Json& parts = json_member(json_member(candidates[i], "content"), "parts");
     if (!parts.is_array()) continue;
     for (const Json& part : parts) visit(part, candidates[i], i);
   }
@@ -60,7 +55,7 @@ void for_each_part(const Json& response, F visit) {
 // candidate 0 when the others of its response are numbered, and otherwise counts by its place.
 std::int64_t candidate_key(const Json& candidates, std::size_t position) {
   auto index_of = [](const Json& candidate) -> std::optional<std::int64_t> {
-    const Json& index = member(candidate, "index");
+    const Json& index = json_member(candidate, "index");
     if (!index.is_number_integer() || index.get<std::int64_t>() < 0) return std::nullopt;
     return index.get<std::int64_t>();
   };
@@ -73,7 +68,7 @@ std::int64_t candidate_key(const Json& candidates, std::size_t position) {
 
 // A token count: absent or null is none; anything but a whole number is a broken answer.
 std::optional<std::int64_t> count_of(const Json& usage, std::string_view key) {
-  const Json& value = member(usage, key);
+  const Json& value = json_member(usage, key);
   if (value.is_null()) return std::nullopt;
   if (!value.is_number_integer() || value.get<std::int64_t>() < 0) {
     throw qorv_core::ValueError("The usage field '" + std::string(key) +
@@ -115,14 +110,14 @@ Json record_fields(const Json& record, std::initializer_list<std::string_view> d
 }
 
 qs::ToolCall tool_call_of(const Json& part) {
-  const Json& call = member(part, "functionCall");
+  const Json& call = json_member(part, "functionCall");
   qs::ToolCall out;
-  out.name = text_of(member(call, "name"));
+  out.name = text_of(json_member(call, "name"));
   // The function's name is the id: the answering function response is named by it.
   out.id = out.name;
-  const Json& args = member(call, "args");
+  const Json& args = json_member(call, "args");
   out.args = args.is_object() ? args : Json::object();
-  const Json& signature = member(part, "thoughtSignature");
+  const Json& signature = json_member(part, "thoughtSignature");
   if (signature.is_string())
     out.data = qs::attachment::detail::b64decode(signature.get<std::string>());
   return out;
@@ -207,11 +202,11 @@ Json& argument_at(Json& args, std::string_view path) {
 void apply_partial_args(const Json& pieces, Json& args, PendingCall& pending) {
   if (!pieces.is_array()) return;
   for (const Json& piece : pieces) {
-    const std::string path = text_of(member(piece, "jsonPath"));
+    const std::string path = text_of(json_member(piece, "jsonPath"));
     auto continuing = std::find(pending.continuing.begin(), pending.continuing.end(), path);
     const bool goes_on = continuing != pending.continuing.end();
     if (goes_on) pending.continuing.erase(continuing);
-    const Json& text = member(piece, "stringValue");
+    const Json& text = json_member(piece, "stringValue");
     if (text.is_string()) {
       Json& value = argument_at(args, path);
       if (goes_on && value.is_string()) {
@@ -219,16 +214,16 @@ void apply_partial_args(const Json& pieces, Json& args, PendingCall& pending) {
       } else {
         value = text;
       }
-    } else if (!member(piece, "numberValue").is_null()) {
-      argument_at(args, path) = member(piece, "numberValue");
-    } else if (!member(piece, "boolValue").is_null()) {
-      argument_at(args, path) = member(piece, "boolValue");
+    } else if (!json_member(piece, "numberValue").is_null()) {
+      argument_at(args, path) = json_member(piece, "numberValue");
+    } else if (!json_member(piece, "boolValue").is_null()) {
+      argument_at(args, path) = json_member(piece, "boolValue");
     } else if (piece.is_object() && piece.contains("nullValue")) {
       argument_at(args, path) = nullptr;
     } else if (!path.empty()) {
       argument_at(args, path);  // a text that has not begun yet, or a bad path
     }
-    if (truthy(member(piece, "willContinue"))) pending.continuing.push_back(path);
+    if (truthy(json_member(piece, "willContinue"))) pending.continuing.push_back(path);
   }
 }
 
@@ -237,8 +232,8 @@ void apply_partial_args(const Json& pieces, Json& args, PendingCall& pending) {
 // the arguments. A piece without a name that continues nothing is dropped: a tool named ""
 // cannot be called.
 void add_tool_call_piece(const Json& part, LMOutput& output, std::optional<PendingCall>& pending) {
-  const Json& call = member(part, "functionCall");
-  const std::string name = text_of(member(call, "name"));
+  const Json& call = json_member(part, "functionCall");
+  const std::string name = text_of(json_member(call, "name"));
   qs::ToolCall* target = nullptr;
   if (pending) {
     auto* open = std::get_if<qs::ToolCall>(&output.outputs.at(pending->item).output);
@@ -249,11 +244,11 @@ void add_tool_call_piece(const Json& part, LMOutput& output, std::optional<Pendi
     }
   }
   if (target) {
-    const Json& args = member(call, "args");
+    const Json& args = json_member(call, "args");
     if (args.is_object()) {
       for (const auto& [key, value] : args.items()) target->args[key] = value;
     }
-    const Json& signature = member(part, "thoughtSignature");
+    const Json& signature = json_member(part, "thoughtSignature");
     if (!target->data && signature.is_string()) {
       target->data = qs::attachment::detail::b64decode(signature.get<std::string>());
     }
@@ -263,35 +258,35 @@ void add_tool_call_piece(const Json& part, LMOutput& output, std::optional<Pendi
     pending = PendingCall{.item = output.outputs.size() - 1};
     target = &std::get<qs::ToolCall>(output.outputs.back().output);
   }
-  apply_partial_args(member(call, "partialArgs"), target->args, *pending);
-  if (!truthy(member(call, "willContinue"))) pending.reset();
+  apply_partial_args(json_member(call, "partialArgs"), target->args, *pending);
+  if (!truthy(json_member(call, "willContinue"))) pending.reset();
 }
 
 bool is_answer_text(const Json& part) {
-  return !text_of(member(part, "text")).empty() && !truthy(member(part, "thought"));
+  return !text_of(json_member(part, "text")).empty() && !truthy(json_member(part, "thought"));
 }
 
 bool is_thought(const Json& part, const OutputSettings& settings) {
-  return settings.thinking_enabled && !text_of(member(part, "text")).empty() &&
-         truthy(member(part, "thought"));
+  return settings.thinking_enabled && !text_of(json_member(part, "text")).empty() &&
+         truthy(json_member(part, "thought"));
 }
 
 bool is_tool_call(const Json& part, const OutputSettings& settings) {
-  return settings.has_tools && member(part, "functionCall").is_object();
+  return settings.has_tools && json_member(part, "functionCall").is_object();
 }
 
 void add_code(const Json& part, LMOutput& output) {
-  const Json& code = member(part, "executableCode");
-  output.add_code_exec_result(
-      qs::CodeExecResult{.id = text_of(member(code, "id")), .code = text_of(member(code, "code"))});
+  const Json& code = json_member(part, "executableCode");
+  output.add_code_exec_result(qs::CodeExecResult{.id = text_of(json_member(code, "id")),
+                                                 .code = text_of(json_member(code, "code"))});
 }
 
 void add_code_result(const Json& part, LMOutput& output) {
-  const Json& result = member(part, "codeExecutionResult");
+  const Json& result = json_member(part, "codeExecutionResult");
   if (!result.is_object()) return;
-  std::string text = text_of(member(result, "output"));
+  std::string text = text_of(json_member(result, "output"));
   if (text.empty()) return;
-  const std::string id = text_of(member(result, "id"));
+  const std::string id = text_of(json_member(result, "id"));
   // The newest open code item of the same id takes the result.
   for (auto it = output.outputs.rbegin(); it != output.outputs.rend(); ++it) {
     if (it->type != qorv_core::enum_text(qs::LMOutputType::CODE_EXEC_RESULT)) continue;
@@ -304,22 +299,22 @@ void add_code_result(const Json& part, LMOutput& output) {
 }
 
 bool stopped_at_limit(const Json& response) {
-  return text_of(member(first_candidate(response), "finishReason")) == "MAX_TOKENS";
+  return text_of(json_member(first_candidate(response), "finishReason")) == "MAX_TOKENS";
 }
 
 std::vector<qorv_core::Chunk> citations_of_candidate(const Json& candidate) {
   std::vector<qorv_core::Chunk> out;
-  const Json& chunks = member(member(candidate, "groundingMetadata"), "groundingChunks");
+  const Json& chunks = json_member(json_member(candidate, "groundingMetadata"), "groundingChunks");
   if (!chunks.is_array()) return out;
   for (const Json& chunk : chunks) {
-    const Json& retrieved = member(chunk, "retrievedContext");
+    const Json& retrieved = json_member(chunk, "retrievedContext");
     if (retrieved.is_object()) {
       out.push_back(qorv_core::Chunk{
-          .content = text_of(member(retrieved, wire::Key::TEXT)),
+          .content = text_of(json_member(retrieved, wire::Key::TEXT)),
           .metadata = record_fields(
               retrieved, {"document_name", "rag_chunk", "text", "title", "uri"}, wire::Key::TEXT)});
     }
-    const Json& web = member(chunk, "web");
+    const Json& web = json_member(chunk, "web");
     if (web.is_object()) {
       out.push_back(qorv_core::Chunk{.content = "",
                                      .metadata = record_fields(web, {"domain", "title", "uri"})});
@@ -330,7 +325,7 @@ std::vector<qorv_core::Chunk> citations_of_candidate(const Json& candidate) {
 
 // The token usage of a response or chunk, replacing an earlier one.
 void set_usage(const Json& response, LMOutput& output) {
-  const Json& usage = member(response, "usageMetadata");
+  const Json& usage = json_member(response, "usageMetadata");
   const std::int64_t prompt = count_of(usage, "promptTokenCount").value_or(0);
   const std::int64_t tool_prompt = count_of(usage, "toolUsePromptTokenCount").value_or(0);
   const std::int64_t candidates_count = count_of(usage, "candidatesTokenCount").value_or(0);
@@ -343,24 +338,24 @@ void set_usage(const Json& response, LMOutput& output) {
 
 void set_finish_details(const Json& candidate, LMOutput& output) {
   Json details = Json::object();
-  details[wire::Key::FINISH_REASON] = member(candidate, "finishReason");
-  details[wire::Key::FINISH_MESSAGE] = member(candidate, "finishMessage");
+  details[wire::Key::FINISH_REASON] = json_member(candidate, "finishReason");
+  details[wire::Key::FINISH_MESSAGE] = json_member(candidate, "finishMessage");
   output.finish_details = std::move(details);
 }
 
 // A prompt the service refused has no candidate, only the reason.
 void set_block_details(const Json& response, LMOutput& output) {
-  const Json& feedback = member(response, "promptFeedback");
-  const Json& reason = member(feedback, "blockReason");
+  const Json& feedback = json_member(response, "promptFeedback");
+  const Json& reason = json_member(feedback, "blockReason");
   if (!reason.is_string()) return;
   Json details = Json::object();
   details[wire::Key::FINISH_REASON] = reason;
-  details[wire::Key::FINISH_MESSAGE] = member(feedback, "blockReasonMessage");
+  details[wire::Key::FINISH_MESSAGE] = json_member(feedback, "blockReasonMessage");
   output.finish_details = std::move(details);
 }
 
 bool has_finish_reason(const Json& candidate) {
-  return !member(candidate, "finishReason").is_null();
+  return !json_member(candidate, "finishReason").is_null();
 }
 
 }  // namespace
@@ -370,7 +365,7 @@ std::vector<qorv_core::Chunk> citations_of(const Json& response) {
 }
 
 void process_analytics(const Json& response, LMOutput& output) {
-  const Json& candidates = member(response, "candidates");
+  const Json& candidates = json_member(response, "candidates");
   if (!candidates.is_array() || candidates.empty()) {
     set_block_details(response, output);
     return;
@@ -391,7 +386,7 @@ void process_standard_output(const Json& response, LMOutput& output,
     if (candidate != call_candidate) call.reset();
     call_candidate = candidate;
     if (is_answer_text(part)) {
-      std::string text = text_of(member(part, "text"));
+      std::string text = text_of(json_member(part, "text"));
       if (settings.structured) {
         output.add_structured(
             std::vector<qs::StructuredOutput>{settings.structured(text, truncated)});
@@ -401,13 +396,14 @@ void process_standard_output(const Json& response, LMOutput& output,
     }
     if (is_tool_call(part, settings)) add_tool_call_piece(part, output, call);
     if (is_thought(part, settings)) {
-      output.add_thinking(qs::Thinking{.thinking = text_of(member(part, "text"))});
+      output.add_thinking(qs::Thinking{.thinking = text_of(json_member(part, "text"))});
     }
-    if (member(part, "executableCode").is_object()) add_code(part, output);
+    if (json_member(part, "executableCode").is_object()) add_code(part, output);
     add_code_result(part, output);
-    const Json& inline_data = member(part, "inlineData");
+    const Json& inline_data = json_member(part, "inlineData");
     if (settings.image_generation && inline_data.is_object()) {
-      std::string bytes = qs::attachment::detail::b64decode(text_of(member(inline_data, "data")));
+      std::string bytes =
+          qs::attachment::detail::b64decode(text_of(json_member(inline_data, "data")));
       // The MIME type comes from the bytes, not from what the service declared.
       output.add_attachment(std::make_shared<const qs::attachment::Attachment>(
           qs::attachment::Attachment::from_bytes(std::move(bytes))));
@@ -443,7 +439,7 @@ void StreamAssembler::flush_text(Candidate& candidate, std::vector<qorv_core::Ev
 void StreamAssembler::feed_part(const Json& part, Candidate& candidate, bool truncated,
                                 std::vector<qorv_core::Event>& events) {
   if (is_answer_text(part)) {
-    std::string text = text_of(member(part, "text"));
+    std::string text = text_of(json_member(part, "text"));
     if (settings_.structured) {
       candidate.output.add_structured(
           std::vector<qs::StructuredOutput>{settings_.structured(text, truncated)});
@@ -462,21 +458,21 @@ void StreamAssembler::feed_part(const Json& part, Candidate& candidate, bool tru
   }
   if (is_thought(part, settings_)) {
     flush_text(candidate, events);
-    std::string thought = text_of(member(part, "text"));
+    std::string thought = text_of(json_member(part, "text"));
     candidate.output.add_thinking(qs::Thinking{.thinking = thought});
     std::string id = new_id();
     events.push_back(qs::ThinkingEvent::start(id));
     events.push_back(qs::ThinkingEvent::content(id, std::move(thought)));
     events.push_back(qs::ThinkingEvent::end(id));
   }
-  if (member(part, "executableCode").is_object()) {
+  if (json_member(part, "executableCode").is_object()) {
     // Code closes the open text block, so the streamed items keep the part order of the
     // standard answer (text, code, text) instead of moving the code ahead of the text.
     flush_text(candidate, events);
     std::string id = new_id();
     events.push_back(qs::CodeEvent::start(id));
-    events.push_back(
-        qs::CodeEvent::content(id, text_of(member(member(part, "executableCode"), "code"))));
+    events.push_back(qs::CodeEvent::content(
+        id, text_of(json_member(json_member(part, "executableCode"), "code"))));
     events.push_back(qs::CodeEvent::end(id));
     add_code(part, candidate.output);
   }
@@ -485,10 +481,11 @@ void StreamAssembler::feed_part(const Json& part, Candidate& candidate, bool tru
 
 void StreamAssembler::feed(const Json& chunk, StreamStep& step) {
   step.mark_first_chunk = true;
-  const Json& candidates = member(chunk, "candidates");
+  const Json& candidates = json_member(chunk, "candidates");
   if (!candidates.is_array() || candidates.empty()) {
     set_block_details(chunk, output_);
-    blocked_ = blocked_ || member(member(chunk, "promptFeedback"), "blockReason").is_string();
+    blocked_ =
+        blocked_ || json_member(json_member(chunk, "promptFeedback"), "blockReason").is_string();
     return;
   }
   // The first candidate is the one a whole response lists first: its citations and finish
@@ -499,8 +496,8 @@ void StreamAssembler::feed(const Json& chunk, StreamStep& step) {
     const Json& record = candidates[i];
     const std::int64_t key = candidate_key(candidates, i);
     Candidate& candidate = candidates_[key];
-    const bool truncated = text_of(member(record, "finishReason")) == "MAX_TOKENS";
-    const Json& parts = member(member(record, "content"), "parts");
+    const bool truncated = text_of(json_member(record, "finishReason")) == "MAX_TOKENS";
+    const Json& parts = json_member(json_member(record, "content"), "parts");
     // The first candidate streams as it comes; the events of the others wait for the end, so
     // that one block at a time is open and the events follow the order of the output.
     std::vector<qorv_core::Event>& events = key == 0 ? step.events : candidate.held;
@@ -520,7 +517,8 @@ void StreamAssembler::feed(const Json& chunk, StreamStep& step) {
     }
   }
   if (finishing) set_usage(chunk, output_);
-  blocked_ = blocked_ || member(member(chunk, "promptFeedback"), "blockReason").is_string();
+  blocked_ =
+      blocked_ || json_member(json_member(chunk, "promptFeedback"), "blockReason").is_string();
 }
 
 StreamEnd StreamAssembler::finish() {

@@ -1,8 +1,5 @@
 #include "qorv_inference/lm_invoker/openai/stream.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/json_text.hpp"
 #include "qorv_inference/lm_invoker/openai/output.hpp"
@@ -10,6 +7,7 @@
 #include "qorv_inference/schema/activity.hpp"
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/events.hpp"
+#include "qorv_support/crypto/uuid.hpp"
 
 namespace qorv_inference::lm_invoker::openai {
 
@@ -20,12 +18,6 @@ using wire::OutputType;
 using namespace qorv_inference::schema;
 
 namespace {
-
-std::string new_id() {
-  // One generator per thread: seeding one per stream would cost more than the stream.
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
 
 std::string type_of(const Json& value) {
   const Json& t = get_value(value, Key::TYPE);
@@ -74,7 +66,7 @@ std::optional<qorv_core::Event> stream_activity(const Json& item) {
                                               {"args", std::move(args)}});
   }
   if (!activity) return std::nullopt;
-  return ActivityEvent::from_activity(new_id(), *activity);
+  return ActivityEvent::from_activity(qorv_support::crypto::uuid4(), *activity);
 }
 
 StreamStep StreamAssembler::feed(const Json& event) {
@@ -97,7 +89,7 @@ void StreamAssembler::feed(const Json& event, StreamStep& step) {
     if (type_of(get_value(event, Key::PART)) == OutputType::REASONING_TEXT) {
       open_reasoning_text(step);
     } else {
-      text_id_ = new_id();
+      text_id_ = qorv_support::crypto::uuid4();
       step.events.push_back(ResponseEvent::start(text_id_));
     }
   } else if (type == OutputType::REASONING_TEXT_DELTA) {
@@ -111,10 +103,10 @@ void StreamAssembler::feed(const Json& event, StreamStep& step) {
   } else if (type == OutputType::REFUSAL_DONE) {
     step.events.push_back(ResponseEvent::end(text_id_));
   } else if (type == OutputType::REASONING_ADDED) {
-    thinking_id_ = new_id();
+    thinking_id_ = qorv_support::crypto::uuid4();
     step.events.push_back(ThinkingEvent::start(thinking_id_));
   } else if (type == OutputType::CODE_INTERPRETER_CALL_IN_PROGRESS) {
-    code_id_ = new_id();
+    code_id_ = qorv_support::crypto::uuid4();
     step.events.push_back(CodeEvent::start(code_id_));
   } else if (type == OutputType::TEXT_DONE) {
     step.events.push_back(ResponseEvent::end(text_id_));
@@ -139,7 +131,7 @@ void StreamAssembler::feed(const Json& event, StreamStep& step) {
 }
 
 void StreamAssembler::open_reasoning_text(StreamStep& step) {
-  thinking_id_ = new_id();
+  thinking_id_ = qorv_support::crypto::uuid4();
   reasoning_text_open_ = true;
   step.events.push_back(ThinkingEvent::start(thinking_id_));
 }

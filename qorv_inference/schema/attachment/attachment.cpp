@@ -1,6 +1,5 @@
 #include "qorv_inference/schema/attachment/attachment.hpp"
 
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,7 +19,9 @@
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/attachment/constants.hpp"
 #include "qorv_inference/schema/attachment/mime_detection.hpp"
+#include "qorv_support/crypto/base64.hpp"
 #include "qorv_support/crypto/crypto.hpp"
+#include "qorv_support/crypto/uuid.hpp"
 
 namespace qorv_inference::schema::attachment {
 namespace {
@@ -32,15 +33,6 @@ const qorv_core::Logger& logger() {
   static const qorv_core::Logger log =
       qorv_core::LoggerManager().get_logger("qorv_inference.schema.attachment.attachment");
   return log;
-}
-
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // Python's OSError text: "[Errno 2] No such file or directory: 'x'".
@@ -115,66 +107,19 @@ std::string b64encode(std::string_view bytes) {
 }
 
 std::string b64decode(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80)
-      throw qorv_core::ValueError("string argument should contain only ASCII characters");
+  try {
+    return qorv_support::crypto::base64_decode(text, qorv_support::crypto::Base64Mode::lenient);
+  } catch (const qorv_support::crypto::Error& e) {
+    throw qorv_core::ValueError(e.what());
   }
-  std::string out;
-  int quad_pos = 0;
-  int pads = 0;
-  unsigned left = 0;
-  for (unsigned char c : text) {
-    if (c == '=') {
-      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;  // complete: ignore the rest
-      continue;
-    }
-    const int v = b64_value(c);
-    if (v < 0) continue;
-    pads = 0;
-    switch (quad_pos) {
-      case 0:
-        quad_pos = 1;
-        left = static_cast<unsigned>(v);
-        break;
-      case 1:
-        quad_pos = 2;
-        out += static_cast<char>((left << 2) | (static_cast<unsigned>(v) >> 4));
-        left = static_cast<unsigned>(v) & 0x0F;
-        break;
-      case 2:
-        quad_pos = 3;
-        out += static_cast<char>((left << 4) | (static_cast<unsigned>(v) >> 2));
-        left = static_cast<unsigned>(v) & 0x03;
-        break;
-      default:
-        quad_pos = 0;
-        out += static_cast<char>((left << 6) | static_cast<unsigned>(v));
-        left = 0;
-        break;
-    }
-  }
-  if (quad_pos == 1) {
-    throw qorv_core::ValueError("Invalid base64-encoded string: number of data characters (" +
-                                std::to_string(out.size() / 3 * 4 + 1) +
-                                ") cannot be 1 more than a multiple of 4");
-  }
-  if (quad_pos != 0) throw qorv_core::ValueError("Incorrect padding");
-  return out;
 }
 
 std::string uuid4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) throw qorv_core::RuntimeError("No random bytes for a UUID");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0F];
+  try {
+    return qorv_support::crypto::uuid4();
+  } catch (const qorv_support::crypto::Error& e) {
+    throw qorv_core::RuntimeError(e.what());
   }
-  return out;
 }
 
 DetectedFields detect_fields(std::string_view bytes, const std::optional<std::string>& filename) {

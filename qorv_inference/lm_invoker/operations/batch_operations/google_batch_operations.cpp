@@ -6,6 +6,7 @@
 #include "qorv_clients/google_genai/batches.hpp"
 #include "qorv_clients/google_genai/client.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
@@ -14,25 +15,19 @@
 namespace qorv_inference::lm_invoker::operations::batch_operations {
 
 using qorv_core::Json;
+using qorv_core::json_member;
 using qorv_core::Task;
 using qorv_inference::schema::BatchStatus;
 namespace wire = qorv_inference::lm_invoker::schema::google;
 
 namespace {
 
-const Json& member(const Json& value, std::string_view key) {
-  static const Json none = nullptr;
-  if (!value.is_object()) return none;
-  auto it = value.find(key);
-  return it == value.end() ? none : *it;
-}
-
 std::string text_of(const Json& value) {
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
 std::string state_of(const Json& job) {
-  return text_of(member(member(job, "metadata"), "state"));
+  return text_of(json_member(json_member(job, "metadata"), "state"));
 }
 
 bool ends_with(std::string_view text, std::string_view end) {
@@ -115,7 +110,7 @@ Task<std::string> GoogleBatchOperations::create(BatchRequests requests, Json hyp
   std::string model = google_.model_name().value_or("");
   Json job = co_await qorv_clients::google_genai::batches_create(*client, std::move(model),
                                                                  std::move(entries), display_name);
-  const std::string name = text_of(member(job, wire::Key::NAME));
+  const std::string name = text_of(json_member(job, wire::Key::NAME));
   if (name.empty()) {
     throw qorv_core::RuntimeError("The provider's answer to the batch creation has no name.");
   }
@@ -148,21 +143,22 @@ Task<BatchResults> GoogleBatchOperations::retrieve(std::string batch_id, Json op
     // to return, and `status` tells which it is.
     _invoker._logger().info("Batch job %s did not succeed with state %s.",
                             qorv_core::py_repr(batch_id), qorv_core::py_repr(state));
-    const Json& error = member(member(job, "metadata"), "error").is_null()
-                            ? member(job, "error")
-                            : member(member(job, "metadata"), "error");
+    const Json& error = json_member(json_member(job, "metadata"), "error").is_null()
+                            ? json_member(job, "error")
+                            : json_member(json_member(job, "metadata"), "error");
     if (!error.is_null()) _invoker._logger().info("Error: %s.", qorv_core::py_str(error));
     co_return BatchResults{};
   }
-  const Json& responses = member(
-      member(member(member(job, "metadata"), "output"), "inlinedResponses"), "inlinedResponses");
+  const Json& responses = json_member(
+      json_member(json_member(json_member(job, "metadata"), "output"), "inlinedResponses"),
+      "inlinedResponses");
   BatchResults results;
   if (!responses.is_array() || responses.empty()) {
     _invoker._logger().info("No results found.");
     co_return results;
   }
   std::vector<std::string> custom_ids;
-  const Json& given = member(options, wire::Key::CUSTOM_REQUEST_IDS);
+  const Json& given = json_member(options, wire::Key::CUSTOM_REQUEST_IDS);
   if (given.is_array()) {
     for (const Json& id : given) custom_ids.push_back(text_of(id));
   }
@@ -173,13 +169,13 @@ Task<BatchResults> GoogleBatchOperations::retrieve(std::string batch_id, Json op
   for (std::size_t i = 0; i < responses.size(); ++i) {
     const Json& entry = responses[i];
     qorv_inference::schema::LMOutput output;
-    if (!member(entry, "response").is_null()) {
-      output = google_._process_standard_output(member(entry, "response"));
-    } else if (!member(entry, "error").is_null()) {
-      output.finish_details = member(entry, "error");
+    if (!json_member(entry, "response").is_null()) {
+      output = google_._process_standard_output(json_member(entry, "response"));
+    } else if (!json_member(entry, "error").is_null()) {
+      output.finish_details = json_member(entry, "error");
     }
     // The service keeps the request order; its metadata names the caller's id when kept.
-    std::string key = text_of(member(member(entry, "metadata"), "key"));
+    std::string key = text_of(json_member(json_member(entry, "metadata"), "key"));
     if (!custom_ids.empty()) key = custom_ids[i];
     if (key.empty()) key = std::to_string(i + 1);
     auto same =
@@ -202,16 +198,16 @@ Task<Json> GoogleBatchOperations::list() {
   do {
     std::optional<std::string> page_token = token;
     Json page = co_await qorv_clients::google_genai::batches_list(*client, std::move(page_token));
-    const Json& operations = member(page, "operations");
+    const Json& operations = json_member(page, "operations");
     if (operations.is_array()) {
       for (const Json& job : operations) {
         BatchStatus status = _map_batch_status(state_of(job), GOOGLE_BATCH_STATUS_MAP());
         entries.push_back(
-            {{std::string(wire::Key::ID), text_of(member(job, wire::Key::NAME))},
+            {{std::string(wire::Key::ID), text_of(json_member(job, wire::Key::NAME))},
              {std::string(wire::Key::STATUS), std::string(qorv_core::enum_text(status))}});
       }
     }
-    std::string next = text_of(member(page, "nextPageToken"));
+    std::string next = text_of(json_member(page, "nextPageToken"));
     // A token seen before would page forever.
     token = next.empty() || !tokens.insert(next).second ? std::nullopt : std::optional(next);
   } while (token);

@@ -13,6 +13,7 @@
 
 #include "qorv_core/deprecated.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/utils/py_space.hpp"
 
 namespace qorv_inference::lm_invoker::operations::skill_operations {
 
@@ -103,31 +104,6 @@ void check_utf8(std::string_view data) {
     }
     i += need + 1;
   }
-}
-
-// Python's str.isspace() for every character of a valid UTF-8 text.
-bool only_whitespace(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp;
-    std::size_t n;
-    if (c < 0x80)
-      cp = c, n = 1;
-    else if ((c >> 5) == 6)
-      cp = c & 0x1F, n = 2;
-    else if ((c >> 4) == 14)
-      cp = c & 0x0F, n = 3;
-    else
-      cp = c & 0x07, n = 4;
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k)
-      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    i += n;
-    bool space = (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 ||
-                 cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
-                 cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
-    if (!space) return false;
-  }
-  return true;
 }
 
 bool all_of(std::string_view s, std::string_view chars) {
@@ -411,7 +387,7 @@ std::string SkillOperations::_extract_skill_name(std::string_view data) const {
   const Json mapping = _parse_frontmatter(data);
   auto it = mapping.find(std::string(NAME_FIELD));
   if (it == mapping.end() || it->is_null() ||
-      (it->is_string() && only_whitespace(it->get<std::string>()))) {
+      (it->is_string() && utils::py_is_blank(it->get_ref<const std::string&>()))) {
     invalid(std::string(INVALID_SKILL_FORMAT_MSG));
   }
   std::string name = it->is_string() ? it->get<std::string>() : qorv_core::py_str(*it);
