@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "qorv_clients/google_auth.hpp"
+#include "qorv_clients/auth/google_auth.hpp"
 #include "qorv_clients/google_genai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
