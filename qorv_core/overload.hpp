@@ -1,12 +1,12 @@
 // One callable from several lambdas, for std::visit.
 //
 //   #include "qorv_core/json.hpp"
-//   std::visit(qorv_inference::utils::Overload{[](const std::string& s) { return s; },
+//   std::visit(qorv_core::Overload{[](const std::string& s) { return s; },
 //                       [](const qorv_core::Json& j) { return j.dump(); }},
 //              content);
 #pragma once
 
-namespace qorv_inference::utils {
+namespace qorv_core {
 
 template <class... Fs>
 struct Overload : Fs... {
@@ -15,4 +15,4 @@ struct Overload : Fs... {
 template <class... Fs>
 Overload(Fs...) -> Overload<Fs...>;
 
-}  // namespace qorv_inference::utils
+}  // namespace qorv_core

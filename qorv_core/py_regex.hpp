@@ -1,7 +1,7 @@
 // Regular expressions with Python `re` semantics for str patterns (PCRE2, Unicode classes,
 // always under a match limit).
 //
-//   qorv_inference::utils::PyRegex re(R"((?<!\{)\{(?!\{)(.*?)(?<!\})\}(?!\}))");
+//   qorv_core::PyRegex re(R"((?<!\{)\{(?!\{)(.*?)(?<!\})\}(?!\}))");
 //   re.findall("Hello {name}");   // {"name"}
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qorv_inference::utils {
+namespace qorv_core {
 
 // Groups of one match: index 0 is the whole match; a group that took no part is absent.
 using RegexGroups = std::vector<std::optional<std::string>>;
@@ -45,4 +45,4 @@ class PyRegex {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace qorv_inference::utils
+}  // namespace qorv_core

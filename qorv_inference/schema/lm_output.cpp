@@ -6,10 +6,10 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
+#include "qorv_core/overload.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/value_repr.hpp"
 #include "qorv_inference/observability/tracing.hpp"
-#include "qorv_inference/utils/overload.hpp"
 
 namespace qorv_inference::schema {
 
@@ -18,7 +18,7 @@ using qorv_core::py_repr;
 
 namespace {
 
-using utils::Overload;
+using qorv_core::Overload;
 
 std::string data_repr(const LMOutputData& data) {
   return std::visit(
