@@ -9,9 +9,14 @@
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
+#include "qorv_inference/schema/lm_output.hpp"
 #include "qorv_support/json/writer.hpp"
 
 namespace qorv_inference::observability {
+
+// The usage mark is the output's (schema); its span attributes carry the same keys.
+static_assert(SpanAttribute::USAGE_STATUS == schema::USAGE_STATUS_KEY);
+static_assert(SpanAttribute::USAGE_INVALID_REASON == schema::USAGE_INVALID_REASON_KEY);
 
 namespace {
 
