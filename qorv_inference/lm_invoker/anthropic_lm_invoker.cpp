@@ -11,6 +11,7 @@
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/value_repr.hpp"
 #include "qorv_core/worker_pool.hpp"
+#include "qorv_inference/exceptions/lm_answer_failures.hpp"
 #include "qorv_inference/lm_invoker/anthropic/config.hpp"
 #include "qorv_inference/lm_invoker/anthropic/format.hpp"
 #include "qorv_inference/lm_invoker/anthropic/output.hpp"
@@ -333,8 +334,8 @@ Task<LMOutput> AnthropicLMInvoker::_invoke(Json messages, const Json& config,
     // Not a message (empty, null, an array, a text, no content list): a fault, never an
     // empty answer.
     if (!anthropic::get_value(message, wire::Key::CONTENT).is_array()) {
-      utils::raise_invalid_response(class_name(), message, wire::Key::CONTENT,
-                                    "anthropic.APIResponseValidationError");
+      exceptions::raise_invalid_response(class_name(), message, wire::Key::CONTENT,
+                                         "anthropic.APIResponseValidationError");
     }
     LMOutput output = _process_standard_output(message);
     qorv_support::json::release(message);
