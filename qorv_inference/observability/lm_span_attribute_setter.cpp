@@ -16,7 +16,8 @@ namespace qorv_inference::observability {
 
 // The usage mark is the output's (schema); its span attributes carry the same keys.
 static_assert(SpanAttribute::USAGE_STATUS == qorv_inference::schema::USAGE_STATUS_KEY);
-static_assert(SpanAttribute::USAGE_INVALID_REASON == qorv_inference::schema::USAGE_INVALID_REASON_KEY);
+static_assert(SpanAttribute::USAGE_INVALID_REASON ==
+              qorv_inference::schema::USAGE_INVALID_REASON_KEY);
 
 namespace {
 
