@@ -34,7 +34,7 @@ set(QORV_COMPONENT_CLIENT_FOLDERS grpc xai)
 
 # qorv_component(NAME [ANCHOR SYMBOL] [SOURCES ...] [FOLDERS ...] [SUPPORT ...] [CLIENTS ...]
 # [DEPS ...] [PKG_MODULES "VAR module" ...]): qorv_inference_NAME, a static library of SOURCES
-# (below qorv_inference/components/) and of every source of the FOLDERS of qorv_inference/,
+# (below qorv_inference/component_units/) and of every source of the FOLDERS of qorv_inference/,
 # with the support folders SUPPORT (qorv_support_<folder>) and the client folders CLIENTS
 # (qorv_clients_<folder>, on qorv_clients), linked with DEPS and the pkg-config modules
 # found of PKG_MODULES; each one found defines QORV_HAS_<VAR> for these libraries only. SYMBOL
@@ -93,7 +93,7 @@ function(qorv_component name)
   endforeach()
   set(srcs "")
   foreach(s ${ARG_SOURCES})
-    list(APPEND srcs "${QORV_ROOT}/qorv_inference/components/${s}")
+    list(APPEND srcs "${QORV_ROOT}/qorv_inference/component_units/${s}")
   endforeach()
   set(unity NO_UNITY)
   foreach(folder ${ARG_FOLDERS})
@@ -101,7 +101,7 @@ function(qorv_component name)
     list(APPEND srcs ${folder_srcs})
     set(unity "")
   endforeach()
-  qorv_library(qorv_inference_${name} qorv_inference/components SOURCES ${srcs}
+  qorv_library(qorv_inference_${name} qorv_inference/component_units SOURCES ${srcs}
                DEPS qorv_inference ${support} ${ARG_DEPS} ${deps_target} COMPONENT ${name}
                ${unity})
   target_compile_definitions(qorv_inference_${name} PRIVATE ${definitions})

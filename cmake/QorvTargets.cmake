@@ -46,7 +46,7 @@ function(_qorv_support_deps out self)
 endfunction()
 
 # _qorv_sources(OUT DIR): DIR's library sources, tests, any tests/ folder, the components'
-# units (components/) and the folders that are components of their own
+# units (component_units/) and the folders that are components of their own
 # (QORV_COMPONENT_INFERENCE_FOLDERS when DIR is qorv_inference, QORV_COMPONENT_CLIENT_FOLDERS
 # when it is qorv_clients) excluded. The core's parts of those folders
 # (QORV_COMPONENT_CORE_PARTS) stay with qorv_inference and leave their component's sources.
@@ -80,7 +80,7 @@ function(_qorv_sources out dir)
       endif()
     endforeach()
     if(NOT rel MATCHES "_test\\.cpp$" AND NOT rel MATCHES "(^|/)tests/" AND
-       NOT rel MATCHES "^components/" AND NOT own_component)
+       NOT rel MATCHES "^component_units/" AND NOT own_component)
       list(APPEND srcs "${s}")
     endif()
   endforeach()

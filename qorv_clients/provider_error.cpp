@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "qorv_clients/grpc_status.hpp"
-#include "qorv_clients/rest.hpp"
+#include "qorv_core/json_text.hpp"
 #include "qorv_support/net/url.hpp"
 
 namespace qorv_clients {
@@ -102,8 +102,9 @@ ProviderError status_error(std::string type_name, const qorv_support::http::Resp
                            std::optional<std::string> message) {
   std::optional<Json> body;
   if (!response.body.empty()) {
-    body = rest::read_json(response.body);
-    if (!body) body = Json(response.body);
+    // The bounded reader rest::read_json wraps, without standing on the REST client above.
+    Json parsed = qorv_core::json_parse_or_discarded(response.body);
+    body = parsed.is_discarded() ? Json(response.body) : std::move(parsed);
   }
   if (!message && body) message = provider_message(*body);
   if (!message && body && body->is_string()) message = body->get<std::string>();

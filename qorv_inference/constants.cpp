@@ -4,13 +4,13 @@
 
 namespace qorv_inference::constants {
 namespace {
-const utils::PyRegex& key_extractor() {
-  static const utils::PyRegex re{KEY_EXTRACTOR_PATTERN};
+const qorv_core::PyRegex& key_extractor() {
+  static const qorv_core::PyRegex re{KEY_EXTRACTOR_PATTERN};
   return re;
 }
 }  // namespace
 
-const utils::PyRegex& KEY_EXTRACTOR_REGEX = key_extractor();
+const qorv_core::PyRegex& KEY_EXTRACTOR_REGEX = key_extractor();
 
 bool is_document_mime_type(std::string_view mime_type) {
   const std::string_view top = mime_type.substr(0, mime_type.find('/'));

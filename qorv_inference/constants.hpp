@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "qorv_inference/utils/py_regex.hpp"
+#include "qorv_core/py_regex.hpp"
 
 namespace qorv_inference::constants {
 
@@ -30,7 +30,7 @@ inline constexpr std::int64_t SECONDS_TO_MILLISECONDS = 1000;
 inline constexpr double UPLOAD_FILE_STATUS_CHECK_INTERVAL = 1.0;
 inline constexpr std::string_view KEY_EXTRACTOR_PATTERN = R"((?<!\{)\{(?!\{)(.*?)(?<!\})\}(?!\}))";
 // Placeholders of a plain-string template; doubled braces are literal.
-extern const utils::PyRegex& KEY_EXTRACTOR_REGEX;
+extern const qorv_core::PyRegex& KEY_EXTRACTOR_REGEX;
 
 // True when a MIME type's top-level type is a document type.
 bool is_document_mime_type(std::string_view mime_type);

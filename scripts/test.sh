@@ -204,6 +204,9 @@ ctest_tsan() {
 # The g++ 12 coroutine fault: no braced temporary inside an awaited expression.
 stage check-co-await sh -c 'python3 scripts/check_co_await.py --self-test >/dev/null &&
   python3 scripts/check_co_await.py'
+# Includes point down the layer order (the table is in the script).
+stage check-layers sh -c 'python3 scripts/check_layers.py --self-test >/dev/null &&
+  python3 scripts/check_layers.py'
 
 # --- every build ------------------------------------------------------------------------------
 stage build-main build_main

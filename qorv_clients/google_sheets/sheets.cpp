@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "qorv_clients/auth.hpp"
-#include "qorv_clients/google_auth.hpp"
+#include "qorv_clients/auth/google_auth.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/worker_pool.hpp"

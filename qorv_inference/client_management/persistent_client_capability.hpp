@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "qorv_core/json.hpp"
-#include "qorv_inference/invoker_core/resource_holder.hpp"
+#include "qorv_inference/client_management/resource_holder.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 
@@ -16,7 +16,7 @@ class InvokerCore;
 
 namespace qorv_inference::client_management {
 
-class PersistentClientCapability : public virtual invoker_core::ResourceHolder {
+class PersistentClientCapability : public virtual ResourceHolder {
  public:
   ~PersistentClientCapability() override = default;
 

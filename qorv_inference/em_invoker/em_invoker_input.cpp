@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <string>
 
+#include "qorv_core/code_points.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/string_enum.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/em_invoker/em_invoker.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
-#include "qorv_inference/utils/code_points.hpp"
 
 namespace qorv_inference::em_invoker {
 
@@ -114,7 +114,7 @@ std::vector<EMContent> BaseEMInvoker::_truncate_input(std::vector<EMContent> con
 
 std::string BaseEMInvoker::_truncate_string(const std::string& text) const {
   const auto max_length = static_cast<std::size_t>(truncation_config->max_length);
-  const std::vector<std::size_t> starts = utils::code_point_starts(text);
+  const std::vector<std::size_t> starts = qorv_core::code_point_starts(text);
   const std::size_t length = starts.size() - 1;
   if (length <= max_length) return text;
   const std::string n = std::to_string(length);

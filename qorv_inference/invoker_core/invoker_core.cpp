@@ -18,12 +18,6 @@ namespace qorv_inference::invoker_core {
 using observability::SpanAttribute;
 using qorv_core::Json;
 
-ResourceHolder::~ResourceHolder() = default;
-
-qorv_core::Task<void> ResourceHolder::release_resources() {
-  co_return;
-}
-
 InvokerCore::InvokerCore() = default;
 
 InvokerCore::~InvokerCore() = default;

@@ -11,6 +11,7 @@
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/value_repr.hpp"
 #include "qorv_core/worker_pool.hpp"
+#include "qorv_inference/exceptions/lm_answer_failures.hpp"
 #include "qorv_inference/lm_invoker/anthropic/config.hpp"
 #include "qorv_inference/lm_invoker/anthropic/format.hpp"
 #include "qorv_inference/lm_invoker/anthropic/output.hpp"
@@ -30,7 +31,7 @@ namespace qorv_inference::lm_invoker {
 using qorv_core::Json;
 using qorv_core::Task;
 using qorv_inference::schema::LMOutput;
-namespace wire = lm_invoker::schema::anthropic;
+namespace anthropic_wire = lm_invoker::schema::anthropic;
 
 namespace {
 
@@ -87,11 +88,11 @@ AnthropicLMInvoker::AnthropicLMInvoker(Options options) : BaseLMInvoker(prepare(
                              qorv_inference::schema::NativeToolType::SKILL,
                              qorv_inference::schema::NativeToolType::WEB_SEARCH};
   _required_config = Json::object();
-  _required_config[wire::Key::MAX_TOKENS] = DEFAULT_MAX_TOKENS;
+  _required_config[anthropic_wire::Key::MAX_TOKENS] = DEFAULT_MAX_TOKENS;
   Json cache_control = Json::object();
-  cache_control[wire::Key::TYPE] = wire::InputType::EPHEMERAL;
+  cache_control[anthropic_wire::Key::TYPE] = anthropic_wire::InputType::EPHEMERAL;
   _default_config = Json::object();
-  _default_config[wire::Key::CACHE_CONTROL] = std::move(cache_control);
+  _default_config[anthropic_wire::Key::CACHE_CONTROL] = std::move(cache_control);
 
   // The client keywords exist before the configuration is built: the adaptive-thinking check
   // makes its client from them.
@@ -269,8 +270,9 @@ Task<qorv_inference::schema::ContextWindow> AnthropicLMInvoker::_get_context_win
     }
     return value.get<std::int64_t>();
   };
-  qorv_inference::schema::ContextWindow window{.max_input_tokens = limit("max_input_tokens"),
-                                               .max_output_tokens = limit(wire::Key::MAX_TOKENS)};
+  qorv_inference::schema::ContextWindow window{
+      .max_input_tokens = limit("max_input_tokens"),
+      .max_output_tokens = limit(anthropic_wire::Key::MAX_TOKENS)};
   window.validate();
   co_return window;
 }
@@ -278,7 +280,7 @@ Task<qorv_inference::schema::ContextWindow> AnthropicLMInvoker::_get_context_win
 Task<std::int64_t> AnthropicLMInvoker::_count_input_tokens(Json messages, Json config) {
   Json count_config = Json::object();
   for (auto it = config.begin(); it != config.end(); ++it) {
-    if (it.key() != wire::Key::MAX_TOKENS) count_config[it.key()] = it.value();
+    if (it.key() != anthropic_wire::Key::MAX_TOKENS) count_config[it.key()] = it.value();
   }
   Json body = _request_body(std::move(messages), count_config);
   auto call = [&body](qorv_clients::anthropic::Client& client) -> Task<Json> {
@@ -332,9 +334,9 @@ Task<LMOutput> AnthropicLMInvoker::_invoke(Json messages, const Json& config,
     Json message = co_await client.messages_create(std::move(body));
     // Not a message (empty, null, an array, a text, no content list): a fault, never an
     // empty answer.
-    if (!anthropic::get_value(message, wire::Key::CONTENT).is_array()) {
-      utils::raise_invalid_response(class_name(), message, wire::Key::CONTENT,
-                                    "anthropic.APIResponseValidationError");
+    if (!anthropic::get_value(message, anthropic_wire::Key::CONTENT).is_array()) {
+      exceptions::raise_invalid_response(class_name(), message, anthropic_wire::Key::CONTENT,
+                                         "anthropic.APIResponseValidationError");
     }
     LMOutput output = _process_standard_output(message);
     qorv_support::json::release(message);
@@ -368,7 +370,7 @@ AnthropicLMInvoker::_handle_system_message(
     std::vector<qorv_inference::schema::Message> messages) const {
   auto [rest, system] = _separate_system_message(std::move(messages));
   Json config = Json::object();
-  if (system && !system->empty()) config[wire::Key::SYSTEM] = *system;
+  if (system && !system->empty()) config[anthropic_wire::Key::SYSTEM] = *system;
   return {std::move(rest), std::move(config)};
 }
 
@@ -390,8 +392,8 @@ Json AnthropicLMInvoker::_format_messages(
       blocks.push_back(std::move(block));
     }
     Json entry = Json::object();
-    entry[wire::Key::ROLE] = qorv_core::enum_text(message.role);
-    entry[wire::Key::CONTENT] = std::move(blocks);
+    entry[anthropic_wire::Key::ROLE] = qorv_core::enum_text(message.role);
+    entry[anthropic_wire::Key::CONTENT] = std::move(blocks);
     out.push_back(std::move(entry));
   }
   return out;

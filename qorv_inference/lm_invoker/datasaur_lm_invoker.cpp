@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "qorv_clients/client_options.hpp"
-#include "qorv_clients/jwe.hpp"
+#include "qorv_clients/auth/jwe.hpp"
 #include "qorv_clients/openai/chat_completions.hpp"
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"

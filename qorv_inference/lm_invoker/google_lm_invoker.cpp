@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <utility>
 
-#include "qorv_clients/google_auth.hpp"
+#include "qorv_clients/auth/google_auth.hpp"
 #include "qorv_clients/google_genai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/constants.hpp"
+#include "qorv_inference/exceptions/lm_answer_failures.hpp"
 #include "qorv_inference/lm_invoker/google/format.hpp"
 #include "qorv_inference/lm_invoker/google/output.hpp"
 #include "qorv_inference/lm_invoker/google/thinking.hpp"
@@ -292,8 +293,8 @@ Task<LMOutput> GoogleLMInvoker::_invoke(Json messages, const Json& config,
   const bool refused =
       candidates == response.end() && feedback != response.end() && feedback->is_object();
   if (!answered && !refused) {
-    utils::raise_invalid_response(class_name(), response, RESPONSE_CANDIDATES,
-                                  "google.genai.errors.UnknownApiResponseError");
+    exceptions::raise_invalid_response(class_name(), response, RESPONSE_CANDIDATES,
+                                       "google.genai.errors.UnknownApiResponseError");
   }
   co_return _process_standard_output(response);
 }

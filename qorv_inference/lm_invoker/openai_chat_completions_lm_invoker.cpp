@@ -9,6 +9,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_inference/exceptions/lm_answer_failures.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/format.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/stream.hpp"
 #include "qorv_inference/lm_invoker/schema/openai_chat_completions.hpp"
@@ -360,7 +361,7 @@ LMOutput OpenAIChatCompletionsLMInvoker::_map_standard_output(const cc::OutputMa
                                                               const Json& response) const {
   mapper._raise_if_response_error(response);
   if (!cc::member(response, cc_wire::WireKey::CHOICES).is_array()) {
-    utils::raise_invalid_response(class_name(), response, cc_wire::WireKey::CHOICES);
+    exceptions::raise_invalid_response(class_name(), response, cc_wire::WireKey::CHOICES);
   }
   try {
     return mapper._process_standard_output(response);
@@ -381,8 +382,8 @@ LMOutput OpenAIChatCompletionsLMInvoker::_map_standard_output(const cc::OutputMa
                  {cc_wire::Key::ARGUMENTS, cc::member(function, cc_wire::Key::ARGUMENTS)}});
       }
     }
-    utils::raise_unparsed_tool_arguments(std::current_exception(), class_name(), std::move(text),
-                                         std::move(calls));
+    exceptions::raise_unparsed_tool_arguments(std::current_exception(), class_name(),
+                                              std::move(text), std::move(calls));
   }
 }
 
@@ -391,8 +392,8 @@ void OpenAIChatCompletionsLMInvoker::_raise_stream_failure(
   try {
     std::rethrow_exception(failure);
   } catch (const qorv_core::JSONDecodeError&) {
-    utils::raise_unparsed_tool_arguments(failure, class_name(), assembler.streamed_text(),
-                                         assembler.raw_tool_calls());
+    exceptions::raise_unparsed_tool_arguments(failure, class_name(), assembler.streamed_text(),
+                                              assembler.raw_tool_calls());
   }
 }
 

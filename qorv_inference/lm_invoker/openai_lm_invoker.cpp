@@ -10,6 +10,7 @@
 #include "qorv_core/kwargs.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
+#include "qorv_inference/exceptions/lm_answer_failures.hpp"
 #include "qorv_inference/lm_invoker/openai/format.hpp"
 #include "qorv_inference/lm_invoker/openai/output.hpp"
 #include "qorv_inference/lm_invoker/openai/stream.hpp"
@@ -315,7 +316,7 @@ Task<LMOutput> OpenAILMInvoker::_invoke(Json messages, const Json& config,
     const bool failed = text_of(openai::get_value(response, openai_wire::Key::STATUS)) ==
                         openai_wire::ResponseStatus::FAILED;
     if (!failed && !openai::get_value(response, openai_wire::Key::OUTPUT).is_array()) {
-      utils::raise_invalid_response(class_name(), response, openai_wire::Key::OUTPUT);
+      exceptions::raise_invalid_response(class_name(), response, openai_wire::Key::OUTPUT);
     }
     LMOutput output = _process_standard_output(response);
     qorv_support::json::release(response);
@@ -391,9 +392,9 @@ void OpenAILMInvoker::_process_output_components(const Json& response, LMOutput&
         for (const auto& hook : _output_hooks) hook(item, output);
       }
     } catch (const qorv_core::JSONDecodeError&) {
-      utils::raise_unparsed_tool_arguments(std::current_exception(), class_name(),
-                                           openai::response_text(response),
-                                           openai::raw_tool_calls(response));
+      exceptions::raise_unparsed_tool_arguments(std::current_exception(), class_name(),
+                                                openai::response_text(response),
+                                                openai::raw_tool_calls(response));
     }
   }
   if (auto reason = openai::process_analytics(response, output)) {

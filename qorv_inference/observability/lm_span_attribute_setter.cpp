@@ -9,9 +9,15 @@
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/schema/attachment/url_attachment.hpp"
+#include "qorv_inference/schema/lm_output.hpp"
 #include "qorv_support/json/writer.hpp"
 
 namespace qorv_inference::observability {
+
+// The usage mark is the output's (schema); its span attributes carry the same keys.
+static_assert(SpanAttribute::USAGE_STATUS == qorv_inference::schema::USAGE_STATUS_KEY);
+static_assert(SpanAttribute::USAGE_INVALID_REASON ==
+              qorv_inference::schema::USAGE_INVALID_REASON_KEY);
 
 namespace {
 

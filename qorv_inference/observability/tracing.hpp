@@ -47,7 +47,8 @@ struct SpanAttribute {
   static constexpr std::string_view USAGE_OUTPUT_TOKENS = "gen_ai.usage.output_tokens";
   static constexpr std::string_view USAGE_REASONING_OUTPUT_TOKENS =
       "gen_ai.usage.reasoning.output_tokens";
-  // Also the LMOutput metadata keys that mark its token usage as untrustworthy.
+  // Also the LMOutput metadata keys that mark its token usage as untrustworthy
+  // (schema::USAGE_STATUS_KEY, USAGE_INVALID_REASON_KEY: a static_assert keeps them equal).
   static constexpr std::string_view USAGE_STATUS = "qorv.usage.status";
   static constexpr std::string_view USAGE_INVALID_REASON = "qorv.usage.invalid_reason";
 };

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "qorv_clients/authorizer_token_source.hpp"
-#include "qorv_clients/google_auth.hpp"
+#include "qorv_clients/auth/google_auth.hpp"
 #include "qorv_clients/google_genai/live.hpp"
 #include "qorv_core/async_detail.hpp"
 #include "qorv_core/async_sync.hpp"

@@ -6,10 +6,9 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"  // completes Value for the get_value_repr overloads
+#include "qorv_core/overload.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/value_repr.hpp"
-#include "qorv_inference/observability/tracing.hpp"
-#include "qorv_inference/utils/overload.hpp"
 
 namespace qorv_inference::schema {
 
@@ -18,7 +17,7 @@ using qorv_core::py_repr;
 
 namespace {
 
-using utils::Overload;
+using qorv_core::Overload;
 
 std::string data_repr(const LMOutputData& data) {
   return std::visit(
@@ -415,8 +414,8 @@ std::ostream& operator<<(std::ostream& os, const LMOutput& v) {
 }
 
 void mark_usage_invalid(LMOutput& output, std::string_view reason) {
-  static const std::string status_key(observability::SpanAttribute::USAGE_STATUS);
-  static const std::string reason_key(observability::SpanAttribute::USAGE_INVALID_REASON);
+  static const std::string status_key(USAGE_STATUS_KEY);
+  static const std::string reason_key(USAGE_INVALID_REASON_KEY);
   output.token_usage.reset();
   if (!output.metadata.is_object()) output.metadata = qorv_core::Json::object();
   if (!output.metadata.contains(status_key)) output.metadata[status_key] = "invalid";
@@ -427,7 +426,7 @@ void mark_usage_invalid(LMOutput& output, std::string_view reason) {
 
 bool usage_marked_invalid(const LMOutput& output) {
   if (!output.metadata.is_object()) return false;
-  const auto it = output.metadata.find(observability::SpanAttribute::USAGE_STATUS);
+  const auto it = output.metadata.find(USAGE_STATUS_KEY);
   return it != output.metadata.end() && it->is_string() &&
          it->get_ref<const std::string&>() == "invalid";
 }

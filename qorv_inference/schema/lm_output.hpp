@@ -180,6 +180,11 @@ void from_json(const qorv_core::Json& j, LMOutput& v);
 std::ostream& operator<<(std::ostream& os, const LMOutputItem& v);
 std::ostream& operator<<(std::ostream& os, const LMOutput& v);
 
+// The metadata keys of that mark; the span attributes of the same names repeat them
+// (observability::SpanAttribute::USAGE_STATUS, USAGE_INVALID_REASON).
+inline constexpr std::string_view USAGE_STATUS_KEY = "qorv.usage.status";
+inline constexpr std::string_view USAGE_INVALID_REASON_KEY = "qorv.usage.invalid_reason";
+
 // The mark of an output whose provider usage cannot be trusted: no token usage, and in the
 // metadata "qorv.usage.status" "invalid" with the reason under "qorv.usage.invalid_reason".
 // A paid answer keeps its items. A status or reason already set stays.

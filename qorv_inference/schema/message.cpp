@@ -1,9 +1,9 @@
 #include "qorv_inference/schema/message.hpp"
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/overload.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/schema/lm_input.hpp"
-#include "qorv_inference/utils/overload.hpp"
 
 namespace qorv_inference::schema {
 
@@ -12,7 +12,7 @@ using qorv_core::py_repr;
 
 namespace {
 
-using utils::Overload;
+using qorv_core::Overload;
 
 bool has(const Json& j, const char* key) {
   return j.contains(key);

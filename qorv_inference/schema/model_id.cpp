@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/py_regex.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/schema/_helper.hpp"
-#include "qorv_inference/utils/py_regex.hpp"
 
 namespace qorv_inference::schema {
 namespace {
@@ -18,8 +18,8 @@ using qorv_core::py_repr;
 constexpr std::string_view kUrlNameWithUserinfo =
     R"(^(https?://(?:[^\s/]*@|(?![^\s/]*@))[^:\s/@]+(?::\d+)?(?:/[^:\s/]*)*/?):(.+)$)";
 
-const utils::PyRegex& url_name_regex() {
-  static const utils::PyRegex re{kUrlNameWithUserinfo};
+const qorv_core::PyRegex& url_name_regex() {
+  static const qorv_core::PyRegex re{kUrlNameWithUserinfo};
   return re;
 }
 

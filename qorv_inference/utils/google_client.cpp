@@ -12,7 +12,7 @@
 
 #include "qorv_clients/auth.hpp"
 #include "qorv_clients/authorizer_token_source.hpp"
-#include "qorv_clients/google_auth.hpp"
+#include "qorv_clients/auth/google_auth.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout_units.hpp"
 #include "qorv_inference/utils/google.hpp"

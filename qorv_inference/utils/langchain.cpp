@@ -3,9 +3,9 @@
 #include <map>
 #include <mutex>
 
+#include "qorv_core/json_access.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_core/py_repr.hpp"
-#include "qorv_inference/exceptions/extractor_strategy/base_strategy.hpp"
 #include "qorv_inference/utils/langchain_chat_completions.hpp"
 
 namespace qorv_inference::utils {
@@ -83,7 +83,7 @@ qorv_core::Json parse_model_data(const LangChainModel& model) {
   for (const auto& key : MODEL_NAME_KEYS) {
     if (!dump.is_object()) break;
     const auto it = dump.find(key);
-    if (it != dump.end() && exceptions::extractor_strategy::json_truthy(*it)) {
+    if (it != dump.end() && qorv_core::json_truthy(*it)) {
       name = *it;
       break;
     }

@@ -11,9 +11,9 @@
 #include "qorv_clients/openai/chat_completions.hpp"
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/overload.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_core/timeout_units.hpp"
-#include "qorv_inference/utils/overload.hpp"
 
 namespace qorv_inference::utils {
 
@@ -90,7 +90,7 @@ qorv_clients::openai::ClientOptions client_options(const Settings& s) {
 
 Json wire_message(const lc::BaseMessage& message) {
   return std::visit(
-      Overload{
+      qorv_core::Overload{
           [](const lc::SystemMessage& m) { return Json{{"role", "system"}, {"content", m.content}}; },
           [](const lc::HumanMessage& m) { return Json{{"role", "user"}, {"content", m.content}}; },
           [](const lc::AIMessage& m) {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
-#include "qorv_inference/utils/overload.hpp"
+#include "qorv_core/overload.hpp"
 
 namespace qorv_inference::utils::langchain {
 
@@ -151,7 +151,7 @@ AIMessage ai_message_from_json(const Json& data) {
 
 Json message_to_json(const BaseMessage& message) {
   return std::visit(
-      utils::Overload{
+      qorv_core::Overload{
           [](const SystemMessage& m) { return Json{{"type", "system"}, {"content", m.content}}; },
           [](const HumanMessage& m) { return Json{{"type", "human"}, {"content", m.content}}; },
           [](const AIMessage& m) { return ai_message_to_json(m); },

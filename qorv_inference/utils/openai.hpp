@@ -45,22 +45,6 @@ EmbeddedProviderError build_openai_embedded_error(const qorv_core::Json& message
                                                   const qorv_core::Json& status_code = nullptr,
                                                   qorv_core::Json body = nullptr);
 
-// The failure of a model call whose tool-call arguments are not JSON: the error the invoker's
-// translation gives for the decode error (InvokerRuntimeError, that error as its cause), with
-// the model's text and every tool call's raw arguments ({"id", "name", "arguments"} each) in
-// its debug information, so nothing the call paid for is lost.
-[[noreturn]] void raise_unparsed_tool_arguments(std::exception_ptr cause, std::string class_name,
-                                                std::string text, qorv_core::Json tool_calls);
-
-// The failure of a non-streamed call whose 200 body is not the response object the API always
-// sends (empty, null, an array, a text, or without `required_member`): InvokerRuntimeError
-// standing for `type_name` (the provider client's validation error), with the body's
-// beginning in its debug information. A success with an empty answer would hide the fault,
-// and no retry mends it.
-[[noreturn]] void raise_invalid_response(
-    std::string class_name, const qorv_core::Json& body, std::string_view required_member,
-    std::string_view type_name = "openai.APIResponseValidationError");
-
 // The model-id path of an OpenAI-compatible invoker: none on the default endpoint. A URL
 // with user information is refused (refuse_url_userinfo).
 std::optional<std::string> get_openai_model_id_path(std::string_view base_url);

@@ -1,18 +1,10 @@
-// One callable from several lambdas, for std::visit.
-//
-//   #include "qorv_core/json.hpp"
-//   std::visit(qorv_inference::utils::Overload{[](const std::string& s) { return s; },
-//                       [](const qorv_core::Json& j) { return j.dump(); }},
-//              content);
+// Moved: Overload lives in qorv_core/overload.hpp, below the packages that visit with it.
 #pragma once
+
+#include "qorv_core/overload.hpp"
 
 namespace qorv_inference::utils {
 
-template <class... Fs>
-struct Overload : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overload(Fs...) -> Overload<Fs...>;
+using qorv_core::Overload;
 
 }  // namespace qorv_inference::utils

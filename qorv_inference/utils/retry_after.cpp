@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "qorv_inference/utils/py_regex.hpp"
+#include "qorv_core/py_regex.hpp"
 
 namespace qorv_inference::utils {
 namespace {
@@ -139,11 +139,11 @@ std::optional<double> py_float(std::string_view text) {
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
   // The expression POSIX strptime builds from HTTP_DATE_FORMAT: white space in the format
   // matches any run of white space, names and the zone match in any case.
-  static const PyRegex kDate(
+  static const qorv_core::PyRegex kDate(
       R"((?i)(?P<a>mon|tue|wed|thu|fri|sat|sun),\s+(?P<d>3[01]|[12]\d|0[1-9]|[1-9]| [1-9]))"
       R"(\s+(?P<b>jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)\s+(?P<Y>\d\d\d\d))"
       R"(\s+(?P<H>2[0-3]|[0-1]\d|\d):(?P<M>[0-5]\d|\d):(?P<S>6[0-1]|[0-5]\d|\d)\s+GMT)");
-  std::optional<RegexGroups> m;
+  std::optional<qorv_core::RegexGroups> m;
   try {
     m = kDate.match(text);
   } catch (const std::exception&) {

@@ -10,50 +10,15 @@
 
 #include <unicode/uchar.h>
 
-#include "qorv_support/jinja/detail/render.hpp"
+#include "qorv_support/jinja/detail/render_context.hpp"
 #include "qorv_support/jinja/unicode.hpp"
-
-namespace qorv_support::jinja {
-
-const Value* CallArgs::find_named(std::string_view name) const {
-  for (const auto& [k, v] : named) {
-    if (k == name) return &v;
-  }
-  return nullptr;
-}
-
-ArgBinder::ArgBinder(const CallArgs& args, std::initializer_list<std::string_view> params, std::string_view function) {
-  std::vector<std::string_view> names(params);
-  bound_.assign(names.size(), nullptr);
-  if (args.positional.size() > names.size()) {
-    throw TypeError(std::string(function) + "() takes " + std::to_string(names.size()) + " positional argument" +
-                    (names.size() == 1 ? "" : "s") + " but " + std::to_string(args.positional.size()) + " were given");
-  }
-  for (std::size_t i = 0; i < args.positional.size(); ++i) bound_[i] = &args.positional[i];
-  for (const auto& [k, v] : args.named) {
-    auto it = std::find(names.begin(), names.end(), k);
-    if (it == names.end()) throw TypeError(std::string(function) + "() got an unexpected keyword argument '" + k + "'");
-    auto index = static_cast<std::size_t>(it - names.begin());
-    if (bound_[index] != nullptr) {
-      throw TypeError(std::string(function) + "() got multiple values for argument '" + k + "'");
-    }
-    bound_[index] = &v;
-  }
-}
-
-Value ArgBinder::get_or(std::size_t index, Value fallback) const {
-  const Value* v = get(index);
-  return v ? *v : std::move(fallback);
-}
-
-}  // namespace qorv_support::jinja
 
 namespace qorv_support::jinja::detail {
 namespace {
 
 using Args = CallArgs;
 
-Renderer& R(Context& c) { return static_cast<Renderer&>(c); }
+RenderContext& R(Context& c) { return static_cast<RenderContext&>(c); }
 
 std::string str_arg(Context& c, const Value* v, std::string fallback = {}) { return v ? c.to_str(*v) : fallback; }
 
@@ -1181,8 +1146,8 @@ bool t_odd(Context& c, const Value& v, Args&) {
   if (!v.is_number()) throw TypeError("not all arguments converted during string formatting");
   return py_equal(py_binary(R(c), BinOp::mod, v, Value(2)), Value(1));
 }
-bool t_filter(Context& c, const Value& v, Args&) { return v.is_string() && R(c).env().filters.contains(v.as_string()); }
-bool t_test(Context& c, const Value& v, Args&) { return v.is_string() && R(c).env().tests.contains(v.as_string()); }
+bool t_filter(Context& c, const Value& v, Args&) { return v.is_string() && R(c).has_filter(v.as_string()); }
+bool t_test(Context& c, const Value& v, Args&) { return v.is_string() && R(c).has_test(v.as_string()); }
 
 }  // namespace
 
@@ -1213,8 +1178,8 @@ void refuse_cycle(const Value& self, const Value& inserted) {
 
 }  // namespace
 
-Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& a) {
-  if (options().immutable && (self.is_list() || self.is_dict())) {
+Value call_builtin_method(RenderContext& r, const Value& self, std::string_view name, CallArgs& a) {
+  if (r.options().immutable && (self.is_list() || self.is_dict())) {
     static const std::vector<std::string_view> mutating = {"append", "extend", "insert", "pop", "remove", "clear",
                                                            "reverse", "sort", "popitem", "setdefault", "update"};
     if (std::find(mutating.begin(), mutating.end(), name) != mutating.end()) {
@@ -1222,7 +1187,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
                           " object is unsafe.");
     }
   }
-  charge(kCallWork + (self.is_string() ? self.as_string().size() : 0));
+  r.charge(kCallWork + (self.is_string() ? self.as_string().size() : 0));
   std::string fname = std::string(name);
   if (self.is_string()) {
     const std::string& s = self.as_string();
@@ -1261,7 +1226,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
     if (name == "splitlines") {
       ArgBinder b(a, {"keepends"}, fname);
       std::vector<Value> out;
-      for (auto& p : splitlines(s, bool_arg(*this, b.get(0), false))) out.emplace_back(std::move(p));
+      for (auto& p : splitlines(s, bool_arg(r, b.get(0), false))) out.emplace_back(std::move(p));
       return list_value(std::move(out));
     }
     if (name == "startswith" || name == "endswith") {
@@ -1316,13 +1281,13 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       if (!b.get(0) || !b.get(1) || !b.get(0)->is_string() || !b.get(1)->is_string()) {
         throw TypeError("replace() arguments must be str");
       }
-      std::string out = py_replace(*this, s, b.get(0)->as_string(), b.get(1)->as_string(), int_arg(b.get(2), -1, "count"));
-      check_string_size(out.size());
+      std::string out = py_replace(r, s, b.get(0)->as_string(), b.get(1)->as_string(), int_arg(b.get(2), -1, "count"));
+      r.check_string_size(out.size());
       return Value(std::move(out));
     }
     if (name == "format") {
-      std::string out = brace_format(*this, s, a);
-      check_string_size(out.size());
+      std::string out = brace_format(r, s, a);
+      r.check_string_size(out.size());
       return Value(std::move(out));
     }
     if (name == "join") {
@@ -1330,15 +1295,15 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       if (!b.get(0)) throw TypeError("join() takes exactly one argument (0 given)");
       std::string out;
       std::size_t i = 0;
-      for (const auto& v : iterate(*b.get(0))) {
+      for (const auto& v : r.iterate(*b.get(0))) {
         if (!v.is_string()) {
           throw TypeError("sequence item " + std::to_string(i) + ": expected str instance, " + v.type_name() + " found");
         }
         if (i++) out += s;
         out += v.as_string();
-        check_string_size(out.size());
+        r.check_string_size(out.size());
       }
-      charge(out.size());
+      r.charge(out.size());
       return Value(std::move(out));
     }
     if (name == "find" || name == "rfind" || name == "index" || name == "count") {
@@ -1375,10 +1340,10 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
     if (name == "zfill" || name == "center" || name == "ljust" || name == "rjust") {
       ArgBinder b(a, {"width", "fillchar"}, fname);
       std::int64_t width = int_arg(b.get(0), 0, "width");
-      std::string fill = b.get(1) ? to_str(*b.get(1)) : std::string(name == "zfill" ? "0" : " ");
+      std::string fill = b.get(1) ? r.to_str(*b.get(1)) : std::string(name == "zfill" ? "0" : " ");
       auto len = static_cast<std::int64_t>(utf8_length(s));
       if (width <= len) return Value(s);
-      check_string_size(static_cast<std::size_t>(width) * fill.size());
+      r.check_string_size(static_cast<std::size_t>(width) * fill.size());
       auto n = static_cast<std::size_t>(width - len);
       auto rep = [&](std::size_t k) {
         std::string out;
@@ -1418,7 +1383,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
     }
   } else if (self.is_list()) {
     auto& items = self.as_list().items;
-    if (name == "index" || name == "count" || name == "remove") charge(items.size());
+    if (name == "index" || name == "count" || name == "remove") r.charge(items.size());
     if (name == "index" || name == "count") {
       ArgBinder b(a, {"value"}, fname);
       if (!b.get(0)) throw TypeError(fname + "() takes exactly one argument (0 given)");
@@ -1437,7 +1402,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       ArgBinder b(a, {"object"}, fname);
       if (!b.get(0)) throw TypeError("append() takes exactly one argument (0 given)");
       refuse_cycle(self, *b.get(0));
-      check_list_size(items.size() + 1);
+      r.check_list_size(items.size() + 1);
       items.push_back(*b.get(0));
       self.as_list().meter();
       return Value();
@@ -1445,9 +1410,9 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
     if (name == "extend") {
       ArgBinder b(a, {"iterable"}, fname);
       if (!b.get(0)) throw TypeError("extend() takes exactly one argument (0 given)");
-      auto more = iterate(*b.get(0));
+      auto more = r.iterate(*b.get(0));
       for (const auto& v : more) refuse_cycle(self, v);
-      check_list_size(items.size() + more.size());
+      r.check_list_size(items.size() + more.size());
       items.insert(items.end(), more.begin(), more.end());
       self.as_list().meter();
       return Value();
@@ -1460,7 +1425,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       if (i < 0) i = std::max<std::int64_t>(0, i + n);
       i = std::min(i, n);
       refuse_cycle(self, *b.get(1));
-      check_list_size(items.size() + 1);
+      r.check_list_size(items.size() + 1);
       items.insert(items.begin() + i, *b.get(1));
       self.as_list().meter();
       return Value();
@@ -1497,7 +1462,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
     }
     if (name == "sort") {
       ArgBinder b(a, {"reverse"}, fname);
-      items = sorted(*this, items, bool_arg(*this, b.get(0), false), true, nullptr);
+      items = sorted(r, items, bool_arg(r, b.get(0), false), true, nullptr);
       self.as_list().meter();
       return Value();
     }
@@ -1554,8 +1519,8 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
         if (other.is_dict()) {
           for (const auto& [k, v] : other.as_dict().entries()) d.set(k, v);
         } else {
-          for (const auto& pair : iterate(other)) {
-            auto kv = iterate(pair);
+          for (const auto& pair : r.iterate(other)) {
+            auto kv = r.iterate(pair);
             if (kv.size() != 2) throw TemplateRuntimeError("dictionary update sequence element has wrong length");
             d.set(kv[0], kv[1]);
           }
@@ -1569,7 +1534,7 @@ Value Renderer::call_method(const Value& self, std::string_view name, CallArgs& 
       return Value();
     }
   }
-  return call(getattr(self, name), a);
+  return r.call(r.getattr(self, name), a);
 }
 
 }  // namespace qorv_support::jinja::detail

@@ -7,20 +7,6 @@
 
 namespace qorv_support::jinja {
 
-std::string_view to_string(ErrorKind kind) {
-  switch (kind) {
-    case ErrorKind::syntax: return "syntax";
-    case ErrorKind::undefined: return "undefined";
-    case ErrorKind::security: return "security";
-    case ErrorKind::type: return "type";
-    case ErrorKind::runtime: return "runtime";
-  }
-  return "runtime";
-}
-
-Error::Error(ErrorKind kind, std::string message, int line)
-    : std::runtime_error(message), kind_(kind), message_(std::move(message)), line_(line) {}
-
 Environment::Environment(Options options) : data_(std::make_shared<detail::EnvironmentData>()) {
   const Options& o = options;
   if (o.block_start_string.empty() || o.block_end_string.empty() || o.variable_start_string.empty() ||

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "qorv_support/jinja/detail/render.hpp"
+#include "qorv_support/jinja/detail/render_context.hpp"
 #include "qorv_support/jinja/unicode.hpp"
 
 namespace qorv_support::jinja::detail {
@@ -22,7 +22,7 @@ struct Spec {
 };
 
 // Widths and precisions come from templates; bound them before anything is built.
-void check_spec(Renderer& r, const Spec& s) {
+void check_spec(RenderContext& r, const Spec& s) {
   if (s.width > 0) r.check_string_size(static_cast<std::size_t>(s.width));
   if (s.precision > 1000) throw SecurityError("format precision exceeds the supported range");
 }
@@ -161,7 +161,7 @@ Spec parse_spec(std::string_view spec) {
   return s;
 }
 
-std::string format_value(Renderer& r, const Value& v, std::string_view spec_text) {
+std::string format_value(RenderContext& r, const Value& v, std::string_view spec_text) {
   Spec s = parse_spec(spec_text);
   check_spec(r, s);
   if (v.is_number() && !(v.is_bool() && (s.type == 0 || s.type == 's'))) {
@@ -194,7 +194,7 @@ std::string unsupported_character(std::string_view format, std::size_t at) {
 
 }  // namespace
 
-std::string percent_format(Renderer& r, std::string_view format, const Value& args) {
+std::string percent_format(RenderContext& r, std::string_view format, const Value& args) {
   std::vector<Value> positional;
   const Dict* mapping = nullptr;
   // As in Python: a tuple is the argument list; anything else is the one argument, and a
@@ -324,7 +324,7 @@ std::string percent_format(Renderer& r, std::string_view format, const Value& ar
   return out;
 }
 
-std::string brace_format(Renderer& r, std::string_view format, const CallArgs& args) {
+std::string brace_format(RenderContext& r, std::string_view format, const CallArgs& args) {
   std::string out;
   std::size_t auto_index = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {

@@ -9,7 +9,7 @@
 //   npm install --prefix /tmp/genai @google/genai google-auth-library
 //   NODE_PATH=/tmp/genai/node_modules node tests/tools/gen_google_genai_client_golden.mjs
 //
-// Client folder it checks: qorv_clients/google_genai (and the assertion of qorv_clients/google_auth).
+// Client folder it checks: qorv_clients/google_genai (and the assertion of qorv_clients/auth/google_auth).
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";

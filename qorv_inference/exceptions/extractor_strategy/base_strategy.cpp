@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "qorv_inference/utils/py_regex.hpp"
+#include "qorv_core/py_regex.hpp"
 
 namespace qorv_inference::exceptions::extractor_strategy {
 
@@ -28,10 +28,10 @@ auto guarded(F&& f) -> decltype(f()) {
 
 PatternTable::PatternTable(const TextErrorTable& rows) {
   for (const auto& [pattern, factory] : rows) {
-    std::shared_ptr<const utils::PyRegex> regex;
+    std::shared_ptr<const qorv_core::PyRegex> regex;
     try {
       // Python's re.IGNORECASE, as the stage applies it to every pattern.
-      regex = std::make_shared<const utils::PyRegex>("(?i)" + pattern);
+      regex = std::make_shared<const qorv_core::PyRegex>("(?i)" + pattern);
     } catch (const std::exception&) {
       regex = nullptr;
     }

@@ -26,7 +26,7 @@
 #include "qorv_inference/exceptions/raw_error.hpp"
 #include "qorv_inference/utils/retry_after.hpp"
 
-namespace qorv_inference::utils {
+namespace qorv_core {
 class PyRegex;
 }
 
@@ -67,7 +67,7 @@ class PatternTable {
  public:
   struct Entry {
     std::string pattern;
-    std::shared_ptr<const utils::PyRegex> regex;  // null when the pattern does not compile
+    std::shared_ptr<const qorv_core::PyRegex> regex;  // null when the pattern does not compile
     ErrorFactory factory;
   };
   PatternTable() = default;

@@ -1,7 +1,7 @@
 #include "qorv_inference/exceptions/extractor_strategy/openai_strategy.hpp"
 
+#include "qorv_core/py_regex.hpp"
 #include "qorv_inference/utils/openai.hpp"
-#include "qorv_inference/utils/py_regex.hpp"
 
 namespace qorv_inference::exceptions::extractor_strategy {
 
@@ -101,8 +101,8 @@ std::optional<Json> OpenAIExtractionStrategy::_extract_response_detail(
 }
 
 bool OpenAIExtractionStrategy::_matches_transient_throttle_prose(const RawError& error) const {
-  static const std::vector<utils::PyRegex> patterns = [] {
-    std::vector<utils::PyRegex> out;
+  static const std::vector<qorv_core::PyRegex> patterns = [] {
+    std::vector<qorv_core::PyRegex> out;
     for (auto p : OPENAI_TRANSIENT_THROTTLE_PROSE_PATTERNS) out.emplace_back(p);
     return out;
   }();

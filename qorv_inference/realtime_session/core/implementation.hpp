@@ -1,7 +1,7 @@
 // The realtime sessions as the core holds them: the base session's members and each provider
 // session's constructor, destructor and `_start` are core code (core/sessions.cpp), so a
 // program without the realtime component still builds with them. What they run is the
-// component's: its unit (qorv_inference/components/realtime.cpp) installs this table while
+// component's: its unit (qorv_inference/component_units/realtime.cpp) installs this table while
 // the program starts. Without it, constructing a session raises the missing-package error
 // naming the extra "realtime".
 #pragma once

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "qorv_inference/utils/code_points.hpp"
+#include "qorv_core/code_points.hpp"
 
 namespace qorv_inference::schema::content_policy {
 namespace {
 
-using utils::code_point_starts;
+using qorv_core::code_point_starts;
 
 constexpr std::string_view TEXT_TYPE_NAME = "TextConstraint";
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "qorv_support/jinja/jinja.hpp"
+#include "qorv_support/jinja/detail/render_context.hpp"
 
 namespace qorv_support::jinja::detail {
 
@@ -72,7 +72,6 @@ struct DictExpr final : Expr {
   std::vector<std::pair<ExprPtr, ExprPtr>> items;
 };
 
-enum class BinOp { add, sub, mul, div, floordiv, mod, pow, concat };
 struct Binary final : Expr {
   Binary(int line_, BinOp o, ExprPtr l, ExprPtr rr) : Expr(line_), op(o), lhs(std::move(l)), rhs(std::move(rr)) {}
   Value eval(Renderer& r) const override;

@@ -31,11 +31,7 @@ struct Frame {
   }
 };
 
-// Work units of one call (a macro, a function, a filter, a test, a method): about what
-// visiting that many items costs.
-inline constexpr std::size_t kCallWork = 32;
-
-class Renderer final : public Context {
+class Renderer final : public RenderContext {
  public:
   Renderer(std::shared_ptr<const EnvironmentData> env, std::shared_ptr<const TemplateData> tmpl, const Value& vars);
   ~Renderer() override;
@@ -68,11 +64,11 @@ class Renderer final : public Context {
   Value lookup(std::string_view name) const;
   void assign(const Target& target, const Value& value);
   Value call_method(const Value& self, std::string_view name, CallArgs& args);
-  // True when `name` is a method of the value's type.
-  bool has_method(const Value& self, std::string_view name) const;
+  bool has_method(const Value& self, std::string_view name) const override;
+  bool has_filter(std::string_view name) const override { return env_->filters.contains(name); }
+  bool has_test(std::string_view name) const override { return env_->tests.contains(name); }
   void count_iteration();
-  // Charges `items` visited elements (or bytes) to the render's work budget.
-  void charge(std::size_t items);
+  void charge(std::size_t items) override;
   // A filter call, plus the bytes of a text it reads.
   void charge_filter(const Value& input) {
     charge(kCallWork + (input.is_string() ? input.as_string().size() : 0));
@@ -85,10 +81,7 @@ class Renderer final : public Context {
     else if (result.is_list()) charge(result.items().size());
     else if (result.is_dict()) charge(result.as_dict().size());
   }
-  [[noreturn]] void undefined_error(const Value& undefined) const;
-  void check_defined(const Value& value) const {
-    if (value.is_undefined()) undefined_error(value);
-  }
+  [[noreturn]] void undefined_error(const Value& undefined) const override;
   Value make_string_result(std::string text) const;
   void eval_args(const CallArgExprs& exprs, CallArgs& out);
 
@@ -96,7 +89,7 @@ class Renderer final : public Context {
   // render ends are released then. Only weak references are kept, so whatever nothing refers
   // to any more is freed at once.
   void keep_frame(const std::shared_ptr<Frame>& f);
-  void keep_object(const std::shared_ptr<Object>& o);
+  void keep_object(const std::shared_ptr<Object>& o) override;
   // Ends a scope: a frame held only through macros it defines itself is emptied, which frees
   // it and them; a frame something else still refers to is left alone.
   void leave_scope(std::shared_ptr<Frame> f);
@@ -130,16 +123,8 @@ class Renderer final : public Context {
   std::size_t objects_compacted_at_ = 64;
 };
 
-// Python operators.
-Value py_binary(Renderer& r, BinOp op, const Value& a, const Value& b);
-// The same, extending `left` in place when no other value holds it (a text by + or ~, a list
+// py_binary, extending `left` in place when no other value holds it (a text by + or ~, a list
 // by +), so a text or list grown piece by piece costs the pieces, not every copy.
 Value py_binary_into(Renderer& r, BinOp op, Value left, const Value& right);
-bool py_less(const Value& a, const Value& b);
-bool py_contains(Renderer& r, const Value& container, const Value& item);
-std::string html_escape(std::string_view text);
-// "%s" % args and str.format, as Python formats them.
-std::string percent_format(Renderer& r, std::string_view format, const Value& args);
-std::string brace_format(Renderer& r, std::string_view format, const CallArgs& args);
 
 }  // namespace qorv_support::jinja::detail

@@ -1,6 +1,6 @@
-#include "qorv_inference/utils/code_points.hpp"
+#include "qorv_core/code_points.hpp"
 
-namespace qorv_inference::utils {
+namespace qorv_core {
 
 std::vector<std::size_t> code_point_starts(std::string_view text) {
   std::vector<std::size_t> starts;
@@ -22,4 +22,4 @@ std::vector<std::size_t> code_point_starts(std::string_view text) {
   return starts;
 }
 
-}  // namespace qorv_inference::utils
+}  // namespace qorv_core

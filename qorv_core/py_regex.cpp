@@ -1,11 +1,11 @@
-#include "qorv_inference/utils/py_regex.hpp"
+#include "qorv_core/py_regex.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
 #include "qorv_core/exceptions.hpp"
 
-namespace qorv_inference::utils {
+namespace qorv_core {
 namespace {
 
 // Python's str.isspace() set, which is what `\s` means in a str pattern; PCRE2's own
@@ -161,4 +161,4 @@ std::vector<std::string> PyRegex::findall(std::string_view text) const {
   return out;
 }
 
-}  // namespace qorv_inference::utils
+}  // namespace qorv_core

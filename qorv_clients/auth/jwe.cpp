@@ -1,4 +1,4 @@
-#include "qorv_clients/jwe.hpp"
+#include "qorv_clients/auth/jwe.hpp"
 
 #include <openssl/rand.h>
 

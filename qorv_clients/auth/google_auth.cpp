@@ -1,4 +1,4 @@
-#include "qorv_clients/google_auth.hpp"
+#include "qorv_clients/auth/google_auth.hpp"
 
 #include <fstream>
 #include <sstream>
