@@ -5,7 +5,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_inference/input_transformer/filter_empty_input_transformer.hpp"
-#include "qorv_inference/utils/py_space.hpp"
+#include "qorv_support/json/py_space.hpp"
 
 namespace qorv_inference::input_transformer {
 
@@ -28,7 +28,7 @@ std::vector<Message> FilterEmptyInputTransformer::transform(std::vector<Message>
     std::vector<schema::MessageContent> remaining;
     for (const auto& content : message.contents) {
       const auto* text = std::get_if<std::string>(&content);
-      if (text == nullptr || !utils::py_is_blank(*text)) remaining.push_back(content);
+      if (text == nullptr || !qorv_support::json::py_is_blank(*text)) remaining.push_back(content);
     }
     if (remaining.empty()) {
       throw qorv_core::ValueError(

@@ -9,7 +9,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/record.hpp"
-#include "qorv_inference/utils/py_space.hpp"
+#include "qorv_support/json/py_space.hpp"
 
 namespace qorv_inference::schema {
 
@@ -72,7 +72,7 @@ std::string_view strip_python_whitespace(std::string_view text) {
     int32_t next = begin;
     UChar32 c;
     U8_NEXT(s, next, n, c);
-    if (c < 0 || !utils::py_isspace(static_cast<char32_t>(c))) break;
+    if (c < 0 || !qorv_support::json::py_isspace(static_cast<char32_t>(c))) break;
     begin = next;
   }
   int32_t end = n;
@@ -80,7 +80,7 @@ std::string_view strip_python_whitespace(std::string_view text) {
     int32_t prev = end;
     UChar32 c;
     U8_PREV(s, begin, prev, c);
-    if (c < 0 || !utils::py_isspace(static_cast<char32_t>(c))) break;
+    if (c < 0 || !qorv_support::json::py_isspace(static_cast<char32_t>(c))) break;
     end = prev;
   }
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));

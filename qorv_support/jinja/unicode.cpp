@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "qorv_support/json/py_space.hpp"
 #include "qorv_support/json/utf8.hpp"
 
 namespace qorv_support::jinja {
@@ -72,13 +73,7 @@ std::vector<std::size_t> utf8_offsets(std::string_view text) {
   return out;
 }
 
-bool py_isspace(char32_t cp) {
-  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x1f);
-  if (cp == 0x85 || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
-      cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000)
-    return true;
-  return false;
-}
+bool py_isspace(char32_t cp) { return json::py_isspace(cp); }
 
 namespace {
 

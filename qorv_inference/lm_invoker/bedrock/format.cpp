@@ -5,7 +5,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_inference/lm_invoker/schema/bedrock.hpp"
-#include "qorv_inference/utils/py_space.hpp"
+#include "qorv_support/json/py_space.hpp"
 #include "qorv_support/json/utf8.hpp"
 
 namespace qorv_inference::lm_invoker::bedrock {
@@ -80,7 +80,7 @@ std::string sanitize_filename(std::string_view filename) {
   std::string replaced;
   for (std::size_t at = 0; at < filename.size();) {
     const auto [cp, length] = code_point(filename, at);
-    if (is_ascii_alnum(cp) || cp == '-' || utils::py_isspace(cp)) {
+    if (is_ascii_alnum(cp) || cp == '-' || qorv_support::json::py_isspace(cp)) {
       replaced.append(filename.substr(at, length));
     } else {
       replaced += '-';
@@ -96,7 +96,7 @@ std::string sanitize_filename(std::string_view filename) {
   bool in_space = false;
   for (std::size_t at = 0; at < hyphens.size();) {
     const auto [cp, length] = code_point(hyphens, at);
-    if (utils::py_isspace(cp)) {
+    if (qorv_support::json::py_isspace(cp)) {
       if (!in_space) out += ' ';
       in_space = true;
     } else {

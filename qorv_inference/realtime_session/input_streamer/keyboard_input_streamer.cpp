@@ -14,7 +14,7 @@
 
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/task_group.hpp"
-#include "qorv_inference/utils/py_space.hpp"
+#include "qorv_support/json/py_space.hpp"
 #include "qorv_support/jinja/unicode.hpp"
 #include "qorv_support/net/reactor.hpp"
 
@@ -164,7 +164,7 @@ qorv_core::Task<void> KeyboardInputStreamer::stream_input() {
   _validate_initialization();
   for (;;) {
     std::string line = co_await _read_input_with_termination_check();
-    if (utils::py_is_blank(line)) continue;
+    if (qorv_support::json::py_is_blank(line)) continue;
     if (qorv_support::jinja::py_lower(line) == quit_cmd) {
       input_queue->put_nowait(schema::RealtimeEvent::activity(schema::RealtimeActivityType::TERMINATION));
       state->set_terminated();

@@ -13,7 +13,7 @@
 
 #include "qorv_core/deprecated.hpp"
 #include "qorv_core/py_repr.hpp"
-#include "qorv_inference/utils/py_space.hpp"
+#include "qorv_support/json/py_space.hpp"
 
 namespace qorv_inference::lm_invoker::operations::skill_operations {
 
@@ -387,7 +387,7 @@ std::string SkillOperations::_extract_skill_name(std::string_view data) const {
   const Json mapping = _parse_frontmatter(data);
   auto it = mapping.find(std::string(NAME_FIELD));
   if (it == mapping.end() || it->is_null() ||
-      (it->is_string() && utils::py_is_blank(it->get_ref<const std::string&>()))) {
+      (it->is_string() && qorv_support::json::py_is_blank(it->get_ref<const std::string&>()))) {
     invalid(std::string(INVALID_SKILL_FORMAT_MSG));
   }
   std::string name = it->is_string() ? it->get<std::string>() : qorv_core::py_str(*it);

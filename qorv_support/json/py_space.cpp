@@ -1,8 +1,8 @@
-#include "qorv_inference/utils/py_space.hpp"
+#include "qorv_support/json/py_space.hpp"
 
 #include "qorv_support/json/utf8.hpp"
 
-namespace qorv_inference::utils {
+namespace qorv_support::json {
 
 bool py_isspace(char32_t cp) noexcept {
   // Python counts the separators 0x1c-0x1f and NEL as white space besides Unicode's Zs and
@@ -35,10 +35,10 @@ bool py_isspace(char32_t cp) noexcept {
 bool py_is_blank(std::string_view text) noexcept {
   std::size_t i = 0;
   while (i < text.size()) {
-    const long cp = qorv_support::json::detail::decode_utf8(text, i);
+    const long cp = detail::decode_utf8(text, i);
     if (cp < 0 || !py_isspace(static_cast<char32_t>(cp))) return false;
   }
   return true;
 }
 
-}  // namespace qorv_inference::utils
+}  // namespace qorv_support::json
