@@ -33,7 +33,8 @@ std::set<std::string> EventFilterOutputTransformer::_build_allowed_event_types(
   std::set<std::string> allowed;
   for (const auto& type : event_types) {
     const std::string base = _extract_base_event_type(type);
-    if (qorv_support::json::py_is_blank(base)) throw qorv_core::ValueError("Event type cannot be empty.");
+    if (qorv_support::json::py_is_blank(base))
+      throw qorv_core::ValueError("Event type cannot be empty.");
     allowed.insert(base);
     allowed.insert(base + std::string(START));
     allowed.insert(base + std::string(END));

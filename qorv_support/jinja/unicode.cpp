@@ -73,7 +73,9 @@ std::vector<std::size_t> utf8_offsets(std::string_view text) {
   return out;
 }
 
-bool py_isspace(char32_t cp) { return json::py_isspace(cp); }
+bool py_isspace(char32_t cp) {
+  return json::py_isspace(cp);
+}
 
 namespace {
 

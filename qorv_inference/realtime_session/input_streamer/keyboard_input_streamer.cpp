@@ -14,8 +14,8 @@
 
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/task_group.hpp"
-#include "qorv_support/json/py_space.hpp"
 #include "qorv_support/jinja/unicode.hpp"
+#include "qorv_support/json/py_space.hpp"
 #include "qorv_support/net/reactor.hpp"
 
 namespace qorv_inference::realtime_session::input_streamer {
