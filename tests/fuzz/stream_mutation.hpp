@@ -60,4 +60,16 @@ inline void run_mutations(const std::vector<std::string>& seeds, OneInput one_in
   }
 }
 
+// Every seed once with each first byte, the byte the cut entries choose their cuts from, so
+// the cuts fall all over the recorded fragments.
+inline void run_every_first_byte(std::vector<std::string> seeds, OneInput one_input) {
+  for (std::string& seed : seeds) {
+    ASSERT_FALSE(seed.empty());
+    for (int first = 0; first < 256; ++first) {
+      seed[0] = static_cast<char>(first);
+      ASSERT_EQ(one_input(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()), 0);
+    }
+  }
+}
+
 }  // namespace stream_mutation

@@ -47,7 +47,10 @@ void StreamAssembler::feed(Json& chunk, StreamStep& step) {
   bool finished = false;
   if (auto outputs = chunk.find("outputs"); outputs != chunk.end() && outputs->is_array()) {
     for (const auto& out : *outputs) {
-      Json& acc = output_at(out.value("index", 0));
+      if (!out.is_object()) continue;
+      // An index that is not a whole number is the first output's, as a missing one.
+      auto index = out.find("index");
+      Json& acc = output_at(index != out.end() && index->is_number_integer() ? index->get<int>() : 0);
       Json& message = acc[xai_wire::Key::MESSAGE];
       static const Json NO_DELTA = Json::object();
       auto found = out.find("delta");
