@@ -1,0 +1,140 @@
+// The realtime sessions' readers of the server's events, fed mutated recorded conversations
+// through a scripted WebSocket peer: whatever a message holds, the conversation never crashes
+// and ends as the reader documents. OpenAI: a message that is not a JSON mapping ends it
+// with ValueError, any mapping is read or passed over. xAI Voice: a message that is not JSON
+// is skipped with a warning, so the conversation ends normally. No libFuzzer entry: the
+// readers live in the realtime component, which the core-only clang tree does not build.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/json_text.hpp"
+#include "qorv_inference/realtime_session/openai_realtime_session.hpp"
+#include "qorv_inference/realtime_session/xai_realtime_session.hpp"
+#include "tests/qorv_inference/realtime_session/realtime_wire.hpp"
+#include "tests/testing/chunk_fixtures.hpp"
+#include "tests/testing/gate.hpp"
+#include "tests/testing/scripted_run.hpp"
+#include "tests/testing/websocket_server.hpp"
+
+namespace realtime_events_fuzz_test {
+
+namespace rs = qorv_inference::realtime_session;
+using qorv_testing::WebSocketScript;
+using qorv_testing::WebSocketServer;
+
+// Values of other kinds put where a message has a field.
+const char* const REPLACEMENTS[] = {"null", "1", "\"x\"", "[]", "{}", "true", "-1", "\"\"", "[1]",
+                                    "\"AAECAw\"", "1e999"};
+
+// The recorded messages with fields of other kinds, printable bytes flipped (the frames stay
+// valid UTF-8, so the reader is what refuses them) and messages lost or repeated.
+std::vector<std::string> mutate(std::vector<std::string> lines, std::mt19937& rng) {
+  for (std::string& line : lines) {
+    for (int k = rng() % 3; k > 0; --k) {
+      const std::size_t colon = line.find(':', rng() % line.size());
+      if (colon == std::string::npos) continue;
+      const std::size_t end = line.find_first_of(",}", colon + 1);
+      if (end == std::string::npos) continue;
+      line.replace(colon + 1, end - colon - 1, REPLACEMENTS[rng() % std::size(REPLACEMENTS)]);
+    }
+    if (rng() % 12 == 0) line[rng() % line.size()] = static_cast<char>(0x20 + rng() % 0x5F);
+  }
+  if (rng() % 4 == 0) {
+    const std::size_t at = rng() % lines.size();
+    if (rng() % 2 == 0) {
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(at));
+    } else {
+      lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), lines[at]);
+    }
+  }
+  // A message that is not a mapping at all, now and then.
+  if (rng() % 6 == 0) lines.insert(lines.begin() + rng() % (lines.size() + 1), REPLACEMENTS[rng() % 9]);
+  return lines;
+}
+
+
+bool is_mapping(const std::string& line) {
+  return qorv_core::json_parse_or_discarded(line).is_object();
+}
+
+// The server takes the session's first message, sends the lines, then closes; after a line
+// that is not a JSON mapping it only waits for the client to go, when `not_mapping_ends`
+// says so.
+WebSocketScript lines_script(const std::vector<std::string>& lines, bool not_mapping_ends) {
+  WebSocketScript script;
+  script.receive(1);
+  for (const std::string& line : lines) {
+    script.send_text(line);
+    if (not_mapping_ends && !is_mapping(line)) return std::move(script.expect_disconnect());
+  }
+  return std::move(script.close(1000));
+}
+
+TEST(OpenAIRealtimeEventsFuzz, MutatedConversationsNeverCrashAndANonMappingEndsWithValueError) {
+  const auto make = [](const WebSocketServer& server) {
+    rs::OpenAIRealtimeSessionOptions o{.model_name = "gpt-realtime-2",
+                                       .api_key = qorv_core::Secret("sk-test")};
+    o.base_url = server.url("/v1");
+    return std::make_unique<rs::OpenAIRealtimeSession>(o);
+  };
+  const std::vector<std::string> recorded =
+      realtime_wire::fixture_lines("openai_realtime/conversation.chunks.txt");
+  std::mt19937 rng(20261227);
+  for (int round = 0; round < 60; ++round) {
+    const std::vector<std::string> lines = round == 0 ? recorded : mutate(recorded, rng);
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    bool all_mappings = true;
+    for (const std::string& l : lines) all_mappings = all_mappings && is_mapping(l);
+    const realtime_wire::Ending end =
+        realtime_wire::end_by_server(lines_script(lines, /*not_mapping_ends=*/true), make);
+    EXPECT_TRUE(end.served);
+    EXPECT_TRUE(end.streamers_closed);
+    if (all_mappings) {
+      EXPECT_FALSE(end.error) << qorv_core::error_class_name(realtime_wire::sole_error(end.error)) << ": " << realtime_wire::first_error_text(end.error);
+      EXPECT_TRUE(end.success_logged);
+    } else {
+      ASSERT_TRUE(end.error);
+      EXPECT_THROW(std::rethrow_exception(realtime_wire::sole_error(end.error)),
+                   qorv_core::ValueError);
+      EXPECT_FALSE(end.success_logged);
+    }
+    if (HasFailure()) {
+      for (const std::string& l : lines) ADD_FAILURE() << "message: " << l;
+      return;
+    }
+  }
+}
+
+TEST(XaiRealtimeEventsFuzz, MutatedConversationsNeverCrashAndSkipNonJson) {
+  const auto make = [](const WebSocketServer& server) {
+    rs::XAIRealtimeSessionOptions o{.model_name = "grok-voice",
+                                    .api_key = qorv_core::Secret("xai-test")};
+    o.base_url = server.url("/v1/realtime");
+    return std::make_unique<rs::XAIRealtimeSession>(o);
+  };
+  const std::vector<std::string> recorded =
+      realtime_wire::fixture_lines("xai_realtime/conversation.chunks.txt");
+  std::mt19937 rng(20261228);
+  for (int round = 0; round < 60; ++round) {
+    const std::vector<std::string> lines = round == 0 ? recorded : mutate(recorded, rng);
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    const realtime_wire::Ending end =
+        realtime_wire::end_by_server(lines_script(lines, /*not_mapping_ends=*/false), make);
+    EXPECT_TRUE(end.served);
+    EXPECT_TRUE(end.streamers_closed);
+    EXPECT_FALSE(end.error) << qorv_core::error_class_name(realtime_wire::sole_error(end.error)) << ": " << realtime_wire::first_error_text(end.error);
+    EXPECT_TRUE(end.success_logged);
+    if (HasFailure()) {
+      for (const std::string& l : lines) ADD_FAILURE() << "message: " << l;
+      return;
+    }
+  }
+}
+
+}  // namespace realtime_events_fuzz_test
