@@ -2,7 +2,10 @@
 // through a scripted WebSocket peer: whatever a message holds, the conversation never crashes
 // and ends as the reader documents. OpenAI: a message that is not a JSON mapping ends it
 // with ValueError, any mapping is read or passed over. xAI Voice: a message that is not JSON
-// is skipped with a warning, so the conversation ends normally. No libFuzzer entry: the
+// is skipped with a warning, so the conversation ends normally. Gemini Live: one that is not
+// JSON ends it with JSONDecodeError, one that is not a mapping with ValueError, a field of
+// another kind with the TypeError naming it, audio that is not base64 with the decoder's
+// ValueError, and the server's close with ConnectionClosedOK. No libFuzzer entry: the
 // readers live in the realtime component, which the core-only clang tree does not build.
 #include <gtest/gtest.h>
 
@@ -14,12 +17,14 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
+#include "qorv_inference/realtime_session/google_realtime_session.hpp"
 #include "qorv_inference/realtime_session/openai_realtime_session.hpp"
 #include "qorv_inference/realtime_session/xai_realtime_session.hpp"
 #include "tests/qorv_inference/realtime_session/realtime_wire.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/gate.hpp"
 #include "tests/testing/scripted_run.hpp"
+#include "tests/testing/tls_certificate.hpp"
 #include "tests/testing/websocket_server.hpp"
 
 namespace realtime_events_fuzz_test {
@@ -130,6 +135,69 @@ TEST(XaiRealtimeEventsFuzz, MutatedConversationsNeverCrashAndSkipNonJson) {
     EXPECT_TRUE(end.streamers_closed);
     EXPECT_FALSE(end.error) << qorv_core::error_class_name(realtime_wire::sole_error(end.error)) << ": " << realtime_wire::first_error_text(end.error);
     EXPECT_TRUE(end.success_logged);
+    if (HasFailure()) {
+      for (const std::string& l : lines) ADD_FAILURE() << "message: " << l;
+      return;
+    }
+  }
+}
+
+TEST(GoogleLiveMessagesFuzz, MutatedConversationsNeverCrashAndEndAsDocumented) {
+  // The answer's messages of the recorded conversation; the set-up reply stays as recorded.
+  const qorv_core::Json server = qorv_testing::fixture_json("google_live/server.json");
+  std::vector<std::string> recorded;
+  for (const char* name : {"content", "transcript_finished_empty", "interrupted_audio",
+                           "after_interruption", "turn_complete", "said_hello", "not_resumable"}) {
+    recorded.push_back(server.at(name).dump());
+  }
+  std::mt19937 rng(20261229);
+  for (int round = 0; round < 60; ++round) {
+    const std::vector<std::string> lines = round == 0 ? recorded : mutate(recorded, rng);
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    WebSocketScript script;
+    script.receive(1).send_text(server.at("setup_complete").dump());
+    // How the first message that is not a mapping ends the conversation, if a field of
+    // another kind before it does not.
+    std::string end_kind = "ConnectionClosedOK";
+    for (const std::string& line : lines) {
+      script.send_text(line);
+      const qorv_core::Json message = qorv_core::json_parse_or_discarded(line);
+      if (message.is_object()) continue;
+      end_kind = message.is_discarded() ? "JSONDecodeError" : "ValueError";
+      break;
+    }
+    if (end_kind == "ConnectionClosedOK") {
+      script.close(1000);
+    } else {
+      script.expect_disconnect();
+    }
+    WebSocketServer peer({std::move(script)}, {.tls = true});
+    rs::GoogleRealtimeSessionOptions o;
+    o.model_name = "gemini-live-test";
+    o.api_key = qorv_core::Secret("AIza-live-test");
+    o.base_url = peer.url("");
+    o.tls.ca_pem = qorv_testing::TlsCertificate::self_signed().cert_pem;
+    o.reconnect_sleep = [](std::chrono::milliseconds) -> qorv_core::Task<void> { co_return; };
+    rs::GoogleRealtimeSession session(std::move(o));
+    auto pusher = std::make_shared<rs::input_streamer::EventInputStreamer>();
+    const std::exception_ptr error = realtime_wire::run_session(
+        session, {pusher}, {std::make_shared<realtime_wire::RecordingOutput>()});
+    EXPECT_TRUE(peer.wait());
+    EXPECT_EQ(pusher->input_queue, nullptr) << "the input streamer was not closed";
+    ASSERT_TRUE(error);
+    const std::exception_ptr inner = realtime_wire::sole_error(error);
+    const std::string kind = qorv_core::error_class_name(inner);
+    const std::string text = qorv_core::error_message(inner);
+    // A field's own error may come first: its kind, or audio that is not base64.
+    const bool field_error =
+        (kind == "TypeError" && text.rfind("Gemini Live field `", 0) == 0) ||
+        (kind == "ValueError" && text.rfind("Invalid base64-encoded string", 0) == 0);
+    if (!field_error) {
+      EXPECT_EQ(kind, end_kind) << text;
+    }
+    if (round == 0) {
+      EXPECT_EQ(kind, "ConnectionClosedOK") << text;
+    }
     if (HasFailure()) {
       for (const std::string& l : lines) ADD_FAILURE() << "message: " << l;
       return;
