@@ -5,7 +5,8 @@
 // is skipped with a warning, so the conversation ends normally. Gemini Live: one that is not
 // JSON ends it with JSONDecodeError, one that is not a mapping with ValueError, a field of
 // another kind with the TypeError naming it, audio that is not base64 with the decoder's
-// ValueError, and the server's close with ConnectionClosedOK. No libFuzzer entry: the
+// ValueError, and the server's close with ConnectionClosedOK. Pipecat: a frame that does not
+// parse is skipped with a warning, a text frame ignored, so the conversation ends normally. No libFuzzer entry: the
 // readers live in the realtime component, which the core-only clang tree does not build.
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "qorv_core/json_text.hpp"
 #include "qorv_inference/realtime_session/google_realtime_session.hpp"
 #include "qorv_inference/realtime_session/openai_realtime_session.hpp"
+#include "qorv_inference/realtime_session/pipecat_realtime_session.hpp"
 #include "qorv_inference/realtime_session/xai_realtime_session.hpp"
 #include "tests/qorv_inference/realtime_session/realtime_wire.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
@@ -202,6 +204,68 @@ TEST(GoogleLiveMessagesFuzz, MutatedConversationsNeverCrashAndEndAsDocumented) {
       for (const std::string& l : lines) ADD_FAILURE() << "message: " << l;
       return;
     }
+  }
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(PipecatFramesFuzz, MutatedFramesNeverCrashAndAreSkipped) {
+  // The frames the agent's own serializer wrote (text, transcription, message, audio...).
+  const qorv_core::Json oracle = qorv_testing::fixture_json("pipecat/frames_oracle.json");
+  std::vector<std::string> recorded;
+  for (const auto& theirs : oracle.at("theirs")) recorded.push_back(from_hex(theirs.at("hex")));
+  ASSERT_FALSE(recorded.empty());
+  std::mt19937 rng(20261230);
+  auto byte = [&] { return static_cast<char>(rng() & 0xFF); };
+  // Cheap rounds: no handshake beyond the socket's own.
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> frames = recorded;
+    if (round > 0) {
+      for (std::string& frame : frames) {
+        for (int m = rng() % 4; m > 0; --m) {
+          const std::size_t at = frame.empty() ? 0 : rng() % frame.size();
+          switch (rng() % 5) {
+            case 0:
+              if (!frame.empty()) frame[at] = byte();
+              break;
+            case 1:
+              frame.insert(frame.begin() + static_cast<std::ptrdiff_t>(at), byte());
+              break;
+            case 2:
+              frame.resize(at);
+              break;
+            case 3:
+              // A length or a count far out of range.
+              frame.insert(at, std::string("\xff\xff\xff\xff\x0f"));
+              break;
+            case 4:
+              frame += recorded[rng() % recorded.size()];
+              break;
+          }
+        }
+      }
+    }
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    WebSocketScript script;
+    for (const std::string& frame : frames) script.send_binary(frame);
+    if (round % 5 == 1) script.send_text("{\"type\": \"not a frame\"}");
+    script.close(1000);
+    const realtime_wire::Ending end = realtime_wire::end_by_server(
+        std::move(script), [](const WebSocketServer& server) {
+          return std::make_unique<rs::PipecatRealtimeSession>(server.url("/ws"));
+        });
+    EXPECT_TRUE(end.served);
+    EXPECT_TRUE(end.streamers_closed);
+    EXPECT_FALSE(end.error) << qorv_core::error_class_name(realtime_wire::sole_error(end.error))
+                            << ": " << realtime_wire::first_error_text(end.error);
+    EXPECT_TRUE(end.success_logged);
+    if (HasFailure()) return;
   }
 }
 
