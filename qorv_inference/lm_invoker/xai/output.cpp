@@ -51,7 +51,8 @@ std::int64_t out_count(const Json& usage, std::string_view key) {
 Json out_view_tool_call(const Json& call) {
   Json out = Json::object();
   out[xai_wire::Key::ID] = out_text(call, xai_wire::Key::ID);
-  out[xai_wire::Key::TYPE] = tool_call_type_number(call.value(xai_wire::Key::TYPE, Json()));
+  const Json* type = out_field(call, xai_wire::Key::TYPE);
+  out[xai_wire::Key::TYPE] = tool_call_type_number(type != nullptr ? *type : Json());
   Json function = Json::object();
   if (const Json* f = out_field(call, xai_wire::Key::FUNCTION)) {
     function[xai_wire::Key::NAME] = out_text(*f, xai_wire::Key::NAME);

@@ -96,6 +96,7 @@ void StreamAssembler::feed(Json& chunk, StreamStep& step) {
   for (const Json* calls : choices) {
     blocks_.switch_to(StreamBufferType::TOOL_CALL, buffer_, output_, step.events);
     for (const auto& call : *calls) {
+      if (!call.is_object()) continue;
       const Json function = call.value(xai_wire::Key::FUNCTION, Json::object());
       std::string name = stream_text(function, xai_wire::Key::NAME);
       if (!settings_.tool_names.contains(name)) continue;
