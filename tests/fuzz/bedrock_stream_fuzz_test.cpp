@@ -32,4 +32,8 @@ TEST(BedrockStreamFuzz, MutatedStreamsNeverCrashAndIgnoreCuts) {
                                  /*line_edits=*/true);
 }
 
+TEST(BedrockStreamFuzz, StreamsWithNodesOfOtherKindsNeverCrashAndIgnoreCuts) {
+  stream_mutation::run_tree_mutations(fuzz_seeds::seeds("bedrock_stream"), qorv_fuzz::bedrock_stream_one_input);
+}
+
 }  // namespace bedrock_stream_fuzz_test

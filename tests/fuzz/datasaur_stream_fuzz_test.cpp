@@ -32,4 +32,8 @@ TEST(DatasaurStreamFuzz, MutatedStreamsNeverCrashAndIgnoreCuts) {
                                  /*line_edits=*/true);
 }
 
+TEST(DatasaurStreamFuzz, StreamsWithNodesOfOtherKindsNeverCrashAndIgnoreCuts) {
+  stream_mutation::run_tree_mutations(fuzz_seeds::seeds("datasaur_stream"), qorv_fuzz::datasaur_stream_one_input);
+}
+
 }  // namespace datasaur_stream_fuzz_test

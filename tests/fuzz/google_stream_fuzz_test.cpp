@@ -32,4 +32,8 @@ TEST(GoogleStreamFuzz, MutatedStreamsNeverCrashAndIgnoreCuts) {
                                  /*line_edits=*/true);
 }
 
+TEST(GoogleStreamFuzz, StreamsWithNodesOfOtherKindsNeverCrashAndIgnoreCuts) {
+  stream_mutation::run_tree_mutations(fuzz_seeds::seeds("google_stream"), qorv_fuzz::google_stream_one_input);
+}
+
 }  // namespace google_stream_fuzz_test

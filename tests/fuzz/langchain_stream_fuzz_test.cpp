@@ -32,4 +32,8 @@ TEST(LangChainStreamFuzz, MutatedStreamsNeverCrashAndIgnoreCuts) {
                                  /*line_edits=*/true);
 }
 
+TEST(LangChainStreamFuzz, StreamsWithNodesOfOtherKindsNeverCrashAndIgnoreCuts) {
+  stream_mutation::run_tree_mutations(fuzz_seeds::seeds("langchain_stream"), qorv_fuzz::langchain_stream_one_input);
+}
+
 }  // namespace langchain_stream_fuzz_test

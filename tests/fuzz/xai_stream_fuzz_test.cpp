@@ -32,4 +32,8 @@ TEST(XaiStreamFuzz, MutatedStreamsNeverCrashAndIgnoreCuts) {
                                  /*line_edits=*/true);
 }
 
+TEST(XaiStreamFuzz, StreamsWithNodesOfOtherKindsNeverCrashAndIgnoreCuts) {
+  stream_mutation::run_tree_mutations(fuzz_seeds::seeds("xai_stream"), qorv_fuzz::xai_stream_one_input);
+}
+
 }  // namespace xai_stream_fuzz_test
