@@ -6,11 +6,13 @@
 // JSON ends it with JSONDecodeError, one that is not a mapping with ValueError, a field of
 // another kind with the TypeError naming it, audio that is not base64 with the decoder's
 // ValueError, and the server's close with ConnectionClosedOK. Pipecat: a frame that does not
-// parse is skipped with a warning, a text frame ignored, so the conversation ends normally. No libFuzzer entry: the
-// readers live in the realtime component, which the core-only clang tree does not build.
+// parse is skipped with a warning, a text frame ignored, so the conversation ends normally.
+// No libFuzzer entry: the readers live in the realtime component, which the core-only clang
+// tree does not build, and are reached through a session's socket only.
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -22,6 +24,7 @@
 #include "qorv_inference/realtime_session/openai_realtime_session.hpp"
 #include "qorv_inference/realtime_session/pipecat_realtime_session.hpp"
 #include "qorv_inference/realtime_session/xai_realtime_session.hpp"
+#include "tests/fuzz/stream_mutation.hpp"
 #include "tests/qorv_inference/realtime_session/realtime_wire.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/gate.hpp"
@@ -39,10 +42,18 @@ using qorv_testing::WebSocketServer;
 const char* const REPLACEMENTS[] = {"null", "1", "\"x\"", "[]", "{}", "true", "-1", "\"\"", "[1]",
                                     "\"AAECAw\"", "1e999"};
 
-// The recorded messages with fields of other kinds, printable bytes flipped (the frames stay
-// valid UTF-8, so the reader is what refuses them) and messages lost or repeated.
+// The recorded messages with fields of other kinds (at any depth, or after a colon), printable
+// bytes flipped (the frames stay valid UTF-8, so the reader is what refuses them) and
+// messages lost or repeated.
 std::vector<std::string> mutate(std::vector<std::string> lines, std::mt19937& rng) {
   for (std::string& line : lines) {
+    if (rng() % 3 == 0) {
+      qorv_core::Json message = qorv_core::json_parse_or_discarded(line);
+      if (!message.is_discarded()) {
+        stream_mutation::mutate_tree(message, rng);
+        line = message.dump();
+      }
+    }
     for (int k = rng() % 3; k > 0; --k) {
       const std::size_t colon = line.find(':', rng() % line.size());
       if (colon == std::string::npos) continue;
@@ -64,7 +75,6 @@ std::vector<std::string> mutate(std::vector<std::string> lines, std::mt19937& rn
   if (rng() % 6 == 0) lines.insert(lines.begin() + rng() % (lines.size() + 1), REPLACEMENTS[rng() % 9]);
   return lines;
 }
-
 
 bool is_mapping(const std::string& line) {
   return qorv_core::json_parse_or_discarded(line).is_object();
