@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -120,11 +122,25 @@ Json wire_message(const lc::BaseMessage& message) {
       message);
 }
 
+// A member of a mapping; null when missing, or when `object` is no mapping.
+const Json& member_of(const Json& object, std::string_view key) {
+  static const Json NONE;
+  if (!object.is_object()) return NONE;
+  auto it = object.find(key);
+  return it == object.end() ? NONE : *it;
+}
+
+// A token count; 0 for a missing one or one of another kind (a null).
+Json count_of(const Json& usage, std::string_view key) {
+  const Json& n = member_of(usage, key);
+  return n.is_number() ? Json(n.get<std::int64_t>()) : Json(0);
+}
+
 Json usage_metadata(const Json& usage) {
   Json out = Json::object();
-  out["input_tokens"] = usage.value("prompt_tokens", 0);
-  out["output_tokens"] = usage.value("completion_tokens", 0);
-  out["total_tokens"] = usage.value("total_tokens", 0);
+  out["input_tokens"] = count_of(usage, "prompt_tokens");
+  out["output_tokens"] = count_of(usage, "completion_tokens");
+  out["total_tokens"] = count_of(usage, "total_tokens");
   Json input_details = Json::object();
   if (auto it = usage.find("prompt_tokens_details"); it != usage.end() && it->is_object()) {
     if (it->contains("cached_tokens") && (*it)["cached_tokens"].is_number()) {
@@ -167,27 +183,32 @@ lc::AIMessage message_of(const Json& completion) {
   return m;
 }
 
+// Streamed servers send nulls where a text or mapping goes: a member of another kind reads as
+// a missing one.
 lc::AIMessage chunk_of(const Json& chunk) {
   lc::AIMessage m;
-  if (auto it = chunk.find("choices"); it != chunk.end() && it->is_array() && !it->empty()) {
-    const Json& choice = (*it)[0];
-    const Json delta = choice.value("delta", Json::object());
-    if (auto c = delta.find("content"); c != delta.end() && c->is_string()) m.content = *c;
-    for (const Json& call : delta.value("tool_calls", Json::array())) {
-      const Json function = call.value("function", Json::object());
+  const Json& choices = member_of(chunk, "choices");
+  if (choices.is_array() && !choices.empty()) {
+    const Json& choice = choices[0];
+    const Json& delta = member_of(choice, "delta");
+    if (const Json& c = member_of(delta, "content"); c.is_string()) m.content = c;
+    const Json& calls = member_of(delta, "tool_calls");
+    for (const Json& call : calls.is_array() ? calls : Json::array()) {
+      const Json& function = member_of(call, "function");
+      const Json& arguments = member_of(function, "arguments");
       Json fragment = Json::object();
-      fragment["index"] = call.value("index", Json(nullptr));
-      fragment["id"] = call.value("id", Json(nullptr));
-      fragment["name"] = function.value("name", Json(nullptr));
-      fragment["args"] = function.value("arguments", std::string());
+      fragment["index"] = member_of(call, "index");
+      fragment["id"] = member_of(call, "id");
+      fragment["name"] = member_of(function, "name");
+      fragment["args"] = arguments.is_string() ? arguments : Json("");
       m.tool_call_chunks.push_back(std::move(fragment));
     }
-    if (auto f = choice.find("finish_reason"); f != choice.end() && !f->is_null()) {
-      m.response_metadata["finish_reason"] = *f;
+    if (const Json& f = member_of(choice, "finish_reason"); !f.is_null()) {
+      m.response_metadata["finish_reason"] = f;
     }
   }
-  if (auto it = chunk.find("usage"); it != chunk.end() && it->is_object()) {
-    m.usage_metadata = usage_metadata(*it);
+  if (const Json& usage = member_of(chunk, "usage"); usage.is_object()) {
+    m.usage_metadata = usage_metadata(usage);
   }
   return m;
 }

@@ -13,8 +13,9 @@ using qorv_core::Json;
 namespace chat_model_impl {
 
 bool is_text_part(const Json& part) {
-  return part.is_object() && part.value("type", std::string()) == "text" && part.contains("text") &&
-         part["text"].is_string();
+  // A "type" of any kind is read: only the text "text" marks a text part.
+  return part.is_object() && part.contains("type") && part["type"] == "text" &&
+         part.contains("text") && part["text"].is_string();
 }
 
 Json as_parts(const Json& content) {

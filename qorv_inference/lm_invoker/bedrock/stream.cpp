@@ -83,8 +83,11 @@ void StreamAssembler::stop_block(StreamStep& step) {
                                   tool_input_);
     }
     ::qorv_inference::schema::ToolCall call;
-    call.id = tool_call_.value(std::string(Key::TOOL_USE_ID), std::string());
-    call.name = tool_call_.value(std::string(Key::NAME), std::string());
+    // The start's id and name as texts; any other value reads as a missing one.
+    const Json* id = member(tool_call_, Key::TOOL_USE_ID);
+    const Json* name = member(tool_call_, Key::NAME);
+    call.id = id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
+    call.name = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
     call.args = std::move(*args);
     output_.add_tool_call(std::move(call));
     tool_call_ = Json::object();

@@ -1,6 +1,8 @@
 #include "qorv_inference/lm_invoker/xai/output.hpp"
 
+#include <charconv>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -36,14 +38,21 @@ std::int64_t out_count(const Json& usage, std::string_view key) {
   const Json* value = out_field(usage, key);
   if (!value) return 0;
   if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_string()) return std::stoll(value->get<std::string>());
+  // A 64-bit count comes as a text in the JSON form; one that is not a number counts none.
+  if (value->is_string()) {
+    const std::string& text = value->get_ref<const std::string&>();
+    std::int64_t n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    return error == std::errc() && end == text.data() + text.size() ? n : 0;
+  }
   return 0;
 }
 
 Json out_view_tool_call(const Json& call) {
   Json out = Json::object();
   out[xai_wire::Key::ID] = out_text(call, xai_wire::Key::ID);
-  out[xai_wire::Key::TYPE] = tool_call_type_number(call.value(xai_wire::Key::TYPE, Json()));
+  const Json* type = out_field(call, xai_wire::Key::TYPE);
+  out[xai_wire::Key::TYPE] = tool_call_type_number(type != nullptr ? *type : Json());
   Json function = Json::object();
   if (const Json* f = out_field(call, xai_wire::Key::FUNCTION)) {
     function[xai_wire::Key::NAME] = out_text(*f, xai_wire::Key::NAME);

@@ -47,7 +47,10 @@ void StreamAssembler::feed(Json& chunk, StreamStep& step) {
   bool finished = false;
   if (auto outputs = chunk.find("outputs"); outputs != chunk.end() && outputs->is_array()) {
     for (const auto& out : *outputs) {
-      Json& acc = output_at(out.value("index", 0));
+      if (!out.is_object()) continue;
+      // An index that is not a whole number is the first output's, as a missing one.
+      auto index = out.find("index");
+      Json& acc = output_at(index != out.end() && index->is_number_integer() ? index->get<int>() : 0);
       Json& message = acc[xai_wire::Key::MESSAGE];
       static const Json NO_DELTA = Json::object();
       auto found = out.find("delta");
@@ -93,6 +96,7 @@ void StreamAssembler::feed(Json& chunk, StreamStep& step) {
   for (const Json* calls : choices) {
     blocks_.switch_to(StreamBufferType::TOOL_CALL, buffer_, output_, step.events);
     for (const auto& call : *calls) {
+      if (!call.is_object()) continue;
       const Json function = call.value(xai_wire::Key::FUNCTION, Json::object());
       std::string name = stream_text(function, xai_wire::Key::NAME);
       if (!settings_.tool_names.contains(name)) continue;

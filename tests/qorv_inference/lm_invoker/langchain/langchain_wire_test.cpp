@@ -104,6 +104,29 @@ TEST(LangChainOverChatCompletions, StandardAndStreamedTextOverTheWire) {
   EXPECT_EQ(text, "Hello! How can I assist you today? 😊");
 }
 
+// Nulls where a text or a mapping goes (a tool call's "arguments" some servers send as null,
+// a null delta, a null count) and a choice that is not a mapping read as missing, not as a
+// JSON type error.
+TEST(LangChainOverChatCompletions, StreamedNullsAndChoicesOfOtherKindsReadAsMissing) {
+  Recorded streamed;
+  const std::string sse = qorv_testing::sse_of({
+      R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"get_current_weather","arguments":null}}]},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":null,"function":{"name":null,"arguments":"{\"location\": \"Oslo\"}"}}]},"finish_reason":null}]})",
+      R"({"choices":[7]})",
+      R"({"choices":[{"index":0,"delta":null,"finish_reason":"tool_calls"}],"usage":null})",
+      R"({"choices":[],"usage":{"prompt_tokens":9,"completion_tokens":null,"total_tokens":9}})"});
+  ScriptedHttpServer server({exchange(streamed, ScriptedResponse::sse(sse))});
+  auto invoker = build(server, Kwargs{{"tools", Value(std::make_shared<std::vector<qorv_core::Tool>>(
+                                                     std::vector<qorv_core::Tool>{weather_tool()}))}});
+  qorv_testing::EventRecorder recorder;
+  InvokeOptions options;
+  options.event_emitter = recorder.emitter();
+  LMOutput live = qorv_testing::run_loop(invoker->invoke(std::string("Weather?"), std::move(options)));
+  EXPECT_EQ(live.tool_calls(),
+            (std::vector<ToolCall>{{"call_1", "get_current_weather", Json{{"location", "Oslo"}}}}));
+  EXPECT_EQ(live.finish_details, (Json{{"finish_reason", "tool_calls"}}));
+}
+
 TEST(LangChainOverChatCompletions, BoundToolsGoOnTheWireAndCallsComeBackEitherWay) {
   Recorded standard;
   Recorded streamed;
