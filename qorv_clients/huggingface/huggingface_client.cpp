@@ -64,6 +64,7 @@ HuggingFaceClient::HuggingFaceClient(HuggingFaceClientOptions options) {
   json.credentials.push_back(
       {.header = "Authorization", .secret = std::move(options.token), .prefix = "Bearer "});
   json.errors = huggingface_error_table();
+  json.max_connections = options.max_connections;
   json_ = std::make_unique<JsonClient>(std::move(json));
   url_ += path_;
 }

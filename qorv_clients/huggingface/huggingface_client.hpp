@@ -1,5 +1,7 @@
 // HuggingFaceClient: feature extraction of Hugging Face inference over the kit's JSON client,
-// against an endpoint URL or a Hub model id on the inference router.
+// against an endpoint URL or a Hub model id on the inference router. At most
+// `max_connections` requests are in flight at once, as the official client's connection pool
+// allows: a batch sent one request per text waits for a free one.
 //
 //   qorv_clients::huggingface::HuggingFaceClientOptions options{
 //       .model = "BAAI/bge-small-en-v1.5", .token = qorv_core::Secret("hf_token")};
@@ -33,6 +35,8 @@ struct HuggingFaceClientOptions {
   std::optional<double> timeout{};
   // Sent on every request, after the client's own (a credential header excepted).
   qorv_support::http::Headers headers{};
+  // Most requests in flight at once; none: unbounded. Others wait for a free one.
+  std::optional<std::size_t> max_connections = DEFAULT_MAX_CONNECTIONS;
 };
 
 // Whether `model` is a Hub model id: one or two segments of letters, digits and "-_.", none
@@ -44,7 +48,8 @@ ErrorTable huggingface_error_table();
 
 class HuggingFaceClient {
  public:
-  // ValueError naming `model` when it is neither a URL nor a valid model id.
+  // ValueError naming `model` when it is neither a URL nor a valid model id, or for a
+  // `max_connections` of 0.
   explicit HuggingFaceClient(HuggingFaceClientOptions options);
   ~HuggingFaceClient();
 
