@@ -40,8 +40,7 @@ const Json RETRY = Json{{"timeout", 600.0}};
 
 struct Family {
   const char* name;
-  std::function<std::shared_ptr<em::BaseEMInvoker>(const qorv_testing::ScriptedHttpServer&)>
-      make;
+  std::function<std::shared_ptr<em::BaseEMInvoker>(const qorv_testing::ScriptedHttpServer&)> make;
   // The answer to every request: one vector of the given numbers.
   std::function<std::string(const std::string& numbers)> answer;
 };
@@ -78,8 +77,7 @@ std::vector<Family> families() {
          return std::make_shared<em::VLLMEMInvoker>(std::move(o));
        },
        [](const std::string& numbers) {
-         return R"({"data": [{"object": "embedding", "index": 0, "embedding": )" + numbers +
-                "}]}";
+         return R"({"data": [{"object": "embedding", "index": 0, "embedding": )" + numbers + "}]}";
        }},
   };
 }
@@ -93,8 +91,9 @@ struct Outcome {
 };
 
 // The call, in the child: its outcome as one line on `out`.
-[[noreturn]] void call_in_child(const Family& family, const qorv_testing::ScriptedHttpServer& server,
-                                int inputs, int out) {
+[[noreturn]] void call_in_child(const Family& family,
+                                const qorv_testing::ScriptedHttpServer& server, int inputs,
+                                int out) {
   Outcome outcome;
   {
     auto invoker = family.make(server);
@@ -117,7 +116,8 @@ struct Outcome {
                             }
                           });
     io.run();
-    outcome.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    outcome.wall_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

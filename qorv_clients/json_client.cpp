@@ -46,8 +46,7 @@ std::chrono::steady_clock::duration pause_before(int retry, const ProviderError&
 }  // namespace
 
 JsonClient::JsonClient(JsonClientOptions options)
-    : max_retries_(options.max_retries),
-      max_connections_(options.max_connections) {
+    : max_retries_(options.max_retries), max_connections_(options.max_connections) {
   if (has_url_userinfo(options.base_url)) {
     // The URL itself is never repeated: the user information may be a password.
     throw qorv_core::ValueError(

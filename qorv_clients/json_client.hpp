@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "qorv_clients/client_options.hpp"  // has_url_userinfo
+#include "qorv_clients/client_options.hpp"   // has_url_userinfo
 #include "qorv_clients/request_limiter.hpp"  // DEFAULT_MAX_CONNECTIONS
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/json.hpp"

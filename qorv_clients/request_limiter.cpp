@@ -7,8 +7,7 @@
 
 namespace qorv_clients {
 
-RequestLimiter::Slot::Slot(Slot&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)) {}
+RequestLimiter::Slot::Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
 
 RequestLimiter::Slot::~Slot() {
   if (owner_) owner_->release();
