@@ -75,6 +75,10 @@ qorv_core::Task<qorv_core::Json> HuggingFaceClient::feature_extraction(qorv_core
   co_return co_await json_->post(path_, std::move(body));
 }
 
+qorv_core::Task<std::string> HuggingFaceClient::feature_extraction_text(qorv_core::Json body) {
+  co_return co_await json_->post_text(path_, std::move(body));
+}
+
 qorv_core::Task<void> HuggingFaceClient::close() {
   co_await json_->close();
 }

@@ -55,6 +55,10 @@ class HuggingFaceClient {
 
   // POST the body (the text under "inputs", parameters beside it); the parsed answer.
   qorv_core::Task<qorv_core::Json> feature_extraction(qorv_core::Json body);
+  // The same request; the 2xx body as received, for callers that read its numbers themselves.
+  qorv_core::Task<std::string> feature_extraction_text(qorv_core::Json body);
+  // A 2xx body read as feature_extraction() reads it.
+  qorv_core::Json parse(const std::string& body) const { return json_->parse(body); }
   qorv_core::Task<void> close();
   // Where the requests go.
   const std::string& url() const noexcept { return url_; }

@@ -380,6 +380,15 @@ std::optional<qorv_inference::schema::Vector> vector_of(const Json& value) {
   return out;
 }
 
+std::optional<qorv_inference::schema::Vector> number_list_text(std::string_view text) {
+  std::size_t at = 0;
+  qorv_inference::schema::Vector out;
+  if (!sj::read_number_list(text, at, out)) return std::nullopt;
+  while (at < text.size() && sj::json_space(text[at])) ++at;
+  if (at != text.size()) return std::nullopt;
+  return out;
+}
+
 std::optional<qorv_inference::schema::Vector> float32_base64_vector(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string bytes;

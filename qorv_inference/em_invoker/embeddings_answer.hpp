@@ -119,6 +119,10 @@ qorv_support::http::Headers kwargs_headers(const qorv_core::Json& kwargs);
 // A JSON list of numbers as a vector; none for any other value (a text is never decoded:
 // base64 is read only where the request asked for it, by float32_base64_vector).
 std::optional<qorv_inference::schema::Vector> vector_of(const qorv_core::Json& value);
+// A whole text that is one JSON list of numbers (spaces around it allowed), read straight into
+// a vector with no JSON tree; none for anything else (numbers past the double range too),
+// which the caller then reads whole.
+std::optional<qorv_inference::schema::Vector> number_list_text(std::string_view text);
 // Base64 text of little-endian float32 values; none when it is not that.
 std::optional<qorv_inference::schema::Vector> float32_base64_vector(std::string_view text);
 

@@ -226,6 +226,20 @@ TEST(EmbeddingAnswers, TheNumberReaderEqualsAWholeJsonRead) {
   }
   EXPECT_EQ(answer.body["usage"], whole["usage"]);
   EXPECT_EQ(answer.body["note"], whole["note"]);
+  // A whole text that is one number list (a Hugging Face answer, a Snowflake cell); anything
+  // else is left to the whole reading.
+  const std::vector<std::pair<std::string, std::optional<Vector>>> texts = {
+      {" [1, -0.5e-3,\n2] ", Vector{1, -0.5e-3, 2}},
+      {"[]", Vector{}},
+      {"[1, 2] x", std::nullopt},
+      {"[[1, 2]]", std::nullopt},
+      {"[1, 1e999]", std::nullopt},
+      {"[1, NaN]", std::nullopt},
+      {"[1, 2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : texts)
+    EXPECT_EQ(detail::number_list_text(text), expected) << text;
   // Another shape is read whole, and a body that is not JSON is the table's error.
   detail::EmbeddingsAnswer list = detail::read_embeddings_answer("[1,2]", {});
   EXPECT_EQ(list.body, Json::parse("[1,2]"));
