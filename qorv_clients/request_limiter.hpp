@@ -4,10 +4,8 @@
 // turn; one that is cancelled while waiting takes no slot.
 //
 //   qorv_clients::RequestLimiter limiter(qorv_clients::DEFAULT_MAX_CONNECTIONS);
-//   {
-//     qorv_clients::RequestLimiter::Slot slot = co_await limiter.acquire();
-//     answer = co_await rest.request_json("POST", "/embed");
-//   }  // the slot is free for the next waiter
+//   qorv_clients::RequestLimiter::Slot slot = co_await limiter.acquire();
+//   // ... send one request; the slot is free for the next waiter once `slot` is gone
 #pragma once
 
 #include <cstddef>
