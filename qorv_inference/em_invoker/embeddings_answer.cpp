@@ -260,6 +260,13 @@ VectorListAnswer read_vector_list_answer(std::string body, std::vector<std::stri
   return skimmed_or_whole(std::move(skimmed), std::move(body), errors);
 }
 
+std::optional<std::vector<qorv_inference::schema::Vector>> skimmed_vector_list(
+    std::string_view body, std::vector<std::string_view> path) {
+  std::optional<VectorListAnswer> skimmed = Skimmer(body).read_list(path);
+  if (!skimmed) return std::nullopt;
+  return std::move(skimmed->vectors);
+}
+
 qorv_clients::ProviderError invalid_answer(std::string type_name, std::string what,
                                            const Json& body) {
   return exceptions::invalid_answer(std::move(type_name), std::move(what), body);

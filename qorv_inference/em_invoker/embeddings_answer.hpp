@@ -69,6 +69,12 @@ struct VectorListAnswer {
 VectorListAnswer read_vector_list_answer(std::string body, std::vector<std::string_view> path,
                                          const qorv_clients::ErrorTable& errors);
 
+// The vectors of such an answer when they can be read straight (the list at `path`, each entry
+// a number list within the double range); none otherwise, nothing else of the body read, for
+// callers that read any other answer their own way.
+std::optional<std::vector<qorv_inference::schema::Vector>> skimmed_vector_list(
+    std::string_view body, std::vector<std::string_view> path);
+
 // The raw error of a 2xx answer that is not the API's shape: the provider client's
 // invalid-response error (the table's name; `fallback` without one), status 200, saying
 // `what`, with the body's first 256 characters. No retry sends the request again (the same
