@@ -2,8 +2,10 @@
 // server (1,000 texts of 256 dimensions, and 64 of 1,536), next to raw Boost.Beast + nlohmann
 // doing the same exchange in the same run, to nlohmann reading the answer into vectors, to the
 // invoker's own reader of the answer, and to the floor: the same body's numbers read with
-// std::from_chars and nothing else. CPU time is the benchmark thread's (the server has its
-// own thread); items are vectors.
+// std::from_chars and nothing else; and the Cohere invoker with the same numbers in its own
+// answer shape. CPU time is the benchmark thread's (the server has its own thread); items are
+// vectors. The invoker cases count allocations and bytes per call (the whole process's, the
+// server's copy of the answer included).
 //
 //   ./bench_em_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -16,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.hpp"
+#include "bench/counting_new.hpp"
 #include "qorv_clients/rest.hpp"
+#include "qorv_inference/em_invoker/cohere_em_invoker.hpp"
 #include "qorv_inference/em_invoker/openai_em_invoker.hpp"
 #if __has_include("qorv_inference/em_invoker/embeddings_answer.hpp")
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
@@ -66,9 +70,33 @@ const std::string& answer(int count, int dimensions) {
   return it->second;
 }
 
-// Each shape under its own path: /<texts>x<dimensions>/v1/embeddings.
+// The same numbers as Cohere's v2 embed answer writes them.
+const std::string& cohere_answer(int count, int dimensions) {
+  static std::map<std::pair<int, int>, std::string> bodies;
+  auto [it, inserted] = bodies.try_emplace({count, dimensions});
+  if (!inserted) return it->second;
+  const auto openai = nlohmann::ordered_json::parse(answer(count, dimensions));
+  nlohmann::ordered_json floats = nlohmann::ordered_json::array();
+  for (const auto& entry : openai["data"]) floats.push_back(entry["embedding"]);
+  it->second =
+      nlohmann::ordered_json{
+          {"id", "emb-bench"},
+          {"embeddings", {{"float", floats}}},
+          {"texts", texts(count)},
+          {"meta",
+           {{"api_version", {{"version", "2"}}}, {"billed_units", {{"input_tokens", 4 * count}}}}},
+          {"response_type", "embeddings_by_type"}}
+          .dump();
+  return it->second;
+}
+
+// Each shape under its own path: /<texts>x<dimensions>/v1/embeddings (Cohere's under
+// /cohere/<texts>x<dimensions>/v2/embed).
+std::string shape(int count, int dimensions) {
+  return "/" + std::to_string(count) + "x" + std::to_string(dimensions);
+}
 std::string shape_path(int count, int dimensions) {
-  return "/" + std::to_string(count) + "x" + std::to_string(dimensions) + "/v1";
+  return shape(count, dimensions) + "/v1";
 }
 
 ScriptedHttpServer& server() {
@@ -76,14 +104,43 @@ ScriptedHttpServer& server() {
     // Built before the server answers from its own thread.
     const std::string& narrow = answer(TEXTS, DIMENSIONS);
     const std::string& wide = answer(WIDE_TEXTS, WIDE_DIMENSIONS);
+    const std::string& cohere_narrow = cohere_answer(TEXTS, DIMENSIONS);
+    const std::string& cohere_wide = cohere_answer(WIDE_TEXTS, WIDE_DIMENSIONS);
     auto options = bench_support::server_options([&](const qorv_testing::ReceivedRequest& r) {
+      const bool cohere = r.target.rfind("/cohere/", 0) == 0;
+      const bool is_narrow =
+          r.target.rfind((cohere ? "/cohere" : "") + shape(TEXTS, DIMENSIONS) + "/", 0) == 0;
       return ScriptedResponse::json(
-          200, r.target.rfind(shape_path(TEXTS, DIMENSIONS), 0) == 0 ? narrow : wide);
+          200, cohere ? (is_narrow ? cohere_narrow : cohere_wide) : (is_narrow ? narrow : wide));
     });
     options.max_request_body = 64 * 1024 * 1024;
     return new ScriptedHttpServer({}, std::move(options));
   }();
   return *s;
+}
+
+// Embeds `batch` in one call per iteration; allocations and bytes per call as counters.
+void embed_batches(benchmark::State& state, asio::io_context& io, em::BaseEMInvoker& invoker,
+                   const std::vector<std::string>& batch) {
+  std::uint64_t allocs0 = 0;
+  std::uint64_t bytes0 = 0;
+  bench_support::run_io(state, io, [&]() -> Task<void> {
+    allocs0 = bench_support::allocations.load();
+    bytes0 = bench_support::allocated_bytes.load();
+    for (auto _ : state) {
+      std::vector<qs::EMContent> input(batch.begin(), batch.end());
+      std::vector<qs::Vector> vectors = co_await invoker.invoke(std::move(input));
+      if (vectors.size() != batch.size()) throw std::runtime_error("vectors lost");
+      benchmark::DoNotOptimize(vectors);
+    }
+  });
+  const double calls =
+      static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["allocs"] =
+      static_cast<double>(bench_support::allocations.load() - allocs0) / calls;
+  state.counters["alloc_MB"] =
+      static_cast<double>(bench_support::allocated_bytes.load() - bytes0) / calls / 1e6;
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
 }
 
 void BM_OpenAIEMInvoker(benchmark::State& state) {
@@ -101,18 +158,23 @@ void BM_OpenAIEMInvoker(benchmark::State& state) {
   config.http_client = http;
   options.client_config = qs::ClientConfig::create(std::move(config));
   auto invoker = std::make_shared<em::OpenAIEMInvoker>(std::move(options));
-  bench_support::run_io(state, io, [&]() -> Task<void> {
-    for (auto _ : state) {
-      std::vector<qs::EMContent> input(batch.begin(), batch.end());
-      std::vector<qs::Vector> vectors = co_await invoker->invoke(std::move(input));
-      if (vectors.size() != static_cast<std::size_t>(count))
-        throw std::runtime_error("vectors lost");
-      benchmark::DoNotOptimize(vectors);
-    }
-  });
-  state.SetItemsProcessed(state.iterations() * count);
+  embed_batches(state, io, *invoker, batch);
   invoker.reset();
   http->close_now();
+}
+
+void BM_CohereEMInvoker(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  const int dimensions = static_cast<int>(state.range(1));
+  const std::vector<std::string> batch = texts(count);
+  asio::io_context io;
+  em::CohereEMInvoker::Options options;
+  options.model_name = "embed-english-v3.0";
+  options.api_key = qorv_core::Secret("co-bench");
+  options.base_url = server().url("/cohere" + shape(count, dimensions));
+  options.default_hyperparameters = qorv_core::Json{{"truncate", "END"}};
+  auto invoker = std::make_shared<em::CohereEMInvoker>(std::move(options));
+  embed_batches(state, io, *invoker, batch);
 }
 
 std::vector<std::vector<double>> read_vectors(const std::string& body) {
@@ -224,6 +286,10 @@ void BM_FromCharsFloor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_OpenAIEMInvoker)
+    ->Args({TEXTS, DIMENSIONS})
+    ->Args({WIDE_TEXTS, WIDE_DIMENSIONS})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CohereEMInvoker)
     ->Args({TEXTS, DIMENSIONS})
     ->Args({WIDE_TEXTS, WIDE_DIMENSIONS})
     ->Unit(benchmark::kMillisecond);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <random>
 
-#include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_core/timeout.hpp"
@@ -46,38 +45,8 @@ std::chrono::steady_clock::duration pause_before(int retry, const ProviderError&
 
 }  // namespace
 
-// Slots for requests in flight; a waiter that is cancelled takes none.
-struct JsonClient::Limiter {
-  std::optional<std::size_t> limit;
-  std::size_t in_use = 0;
-  qorv_core::detail::WaitList waiters;
-
-  class Slot {
-   public:
-    explicit Slot(Limiter* owner) : owner_(owner) {}
-    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
-    Slot& operator=(Slot&&) = delete;
-    ~Slot() {
-      if (!owner_) return;
-      --owner_->in_use;
-      owner_->waiters.notify_one();
-    }
-
-   private:
-    Limiter* owner_;
-  };
-
-  Task<Slot> acquire() {
-    while (limit && in_use >= *limit) co_await waiters.wait();
-    ++in_use;
-    co_return Slot(this);
-  }
-};
-
 JsonClient::JsonClient(JsonClientOptions options)
-    : max_retries_(options.max_retries),
-      max_connections_(options.max_connections),
-      limiter_(std::make_unique<Limiter>()) {
+    : max_retries_(options.max_retries), max_connections_(options.max_connections) {
   if (has_url_userinfo(options.base_url)) {
     // The URL itself is never repeated: the user information may be a password.
     throw qorv_core::ValueError(
@@ -87,10 +56,7 @@ JsonClient::JsonClient(JsonClientOptions options)
     throw qorv_core::ValueError("max_retries must be at least 0, not " +
                                 std::to_string(max_retries_) + ".");
   }
-  if (max_connections_ && *max_connections_ == 0) {
-    throw qorv_core::ValueError("max_connections must be at least 1, or none for no limit.");
-  }
-  limiter_->limit = max_connections_;
+  limiter_ = std::make_unique<RequestLimiter>(max_connections_);
   if (!options.http && options.max_keepalive_connections) {
     qorv_support::http::ClientOptions http_options;
     http_options.timeout = std::nullopt;  // each request carries the client's own
@@ -122,7 +88,7 @@ Task<qorv_support::http::Response> JsonClient::send(std::string path, Json body,
   for (int attempt = 0;; ++attempt) {
     std::chrono::steady_clock::duration pause{};
     {
-      Limiter::Slot slot = co_await limiter_->acquire();
+      RequestLimiter::Slot slot = co_await limiter_->acquire();
       try {
         // The last attempt may give the request away; an earlier one sends a copy.
         qorv_support::http::Request attempt_request =
@@ -172,7 +138,7 @@ const std::string& JsonClient::base_url() const noexcept {
 }
 
 std::size_t JsonClient::in_flight() const noexcept {
-  return limiter_->in_use;
+  return limiter_->in_use();
 }
 
 const ErrorTable& JsonClient::errors() const noexcept {

@@ -23,16 +23,15 @@
 #include <string_view>
 #include <vector>
 
-#include "qorv_clients/client_options.hpp"  // has_url_userinfo
+#include "qorv_clients/client_options.hpp"   // has_url_userinfo
+#include "qorv_clients/request_limiter.hpp"  // DEFAULT_MAX_CONNECTIONS
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/task.hpp"
 
 namespace qorv_clients {
 
-// Requests one JSON client keeps in flight at once unless told otherwise, and the idle
-// connections it keeps for reuse.
-inline constexpr std::size_t DEFAULT_MAX_CONNECTIONS = 100;
+// The idle connections a JSON client keeps for reuse unless told otherwise.
 inline constexpr std::size_t DEFAULT_MAX_KEEPALIVE_CONNECTIONS = 20;
 
 struct JsonClientOptions {
@@ -96,14 +95,13 @@ class JsonClient {
   const ErrorTable& errors() const noexcept;
 
  private:
-  struct Limiter;
   qorv_core::Task<qorv_support::http::Response> send(std::string path, qorv_core::Json body,
                                                      rest::RequestOptions options);
 
   int max_retries_ = 0;
   std::optional<std::size_t> max_connections_{};
   std::shared_ptr<qorv_support::http::Client> own_http_{};
-  std::unique_ptr<Limiter> limiter_;
+  std::unique_ptr<RequestLimiter> limiter_;
   std::unique_ptr<rest::Client> rest_;
 };
 

@@ -64,6 +64,7 @@ HuggingFaceClient::HuggingFaceClient(HuggingFaceClientOptions options) {
   json.credentials.push_back(
       {.header = "Authorization", .secret = std::move(options.token), .prefix = "Bearer "});
   json.errors = huggingface_error_table();
+  json.max_connections = options.max_connections;
   json_ = std::make_unique<JsonClient>(std::move(json));
   url_ += path_;
 }
@@ -72,6 +73,10 @@ HuggingFaceClient::~HuggingFaceClient() = default;
 
 qorv_core::Task<qorv_core::Json> HuggingFaceClient::feature_extraction(qorv_core::Json body) {
   co_return co_await json_->post(path_, std::move(body));
+}
+
+qorv_core::Task<std::string> HuggingFaceClient::feature_extraction_text(qorv_core::Json body) {
+  co_return co_await json_->post_text(path_, std::move(body));
 }
 
 qorv_core::Task<void> HuggingFaceClient::close() {

@@ -116,7 +116,8 @@ rest::Query query_of(const Json& params) {
   return query;
 }
 
-TwelveLabsClient::TwelveLabsClient(TwelveLabsClientOptions options) {
+TwelveLabsClient::TwelveLabsClient(TwelveLabsClientOptions options)
+    : limiter_(options.max_connections) {
   check_client_texts(options.api_key, options.base_url, {}, {});
   rest::ClientOptions rest;
   rest.base_url = std::move(options.base_url);
@@ -138,26 +139,31 @@ const ErrorTable& TwelveLabsClient::errors() const noexcept {
 
 Task<Json> TwelveLabsClient::embed_create(Json fields) {
   qorv_support::http::MultipartForm form = form_of(fields);
+  RequestLimiter::Slot slot = co_await limiter_.acquire();
   co_return co_await rest_->upload_multipart("/embed", std::move(form));
 }
 
 Task<Json> TwelveLabsClient::embed_v2_create(Json body) {
   rest::Query no_query;
+  RequestLimiter::Slot slot = co_await limiter_.acquire();
   co_return co_await rest_->request_json("POST", "/embed-v2", std::move(no_query), std::move(body));
 }
 
 Task<Json> TwelveLabsClient::embed_tasks_create(Json fields) {
   qorv_support::http::MultipartForm form = form_of(fields);
+  RequestLimiter::Slot slot = co_await limiter_.acquire();
   co_return co_await rest_->upload_multipart("/embed/tasks", std::move(form));
 }
 
 Task<Json> TwelveLabsClient::embed_tasks_status(std::string task_id) {
+  RequestLimiter::Slot slot = co_await limiter_.acquire();
   co_return co_await rest_->request_json("GET",
                                          rest::resource_path("/embed/tasks", task_id) + "/status");
 }
 
 Task<Json> TwelveLabsClient::embed_tasks_retrieve(std::string task_id, Json params) {
   rest::Query query = query_of(params);
+  RequestLimiter::Slot slot = co_await limiter_.acquire();
   co_return co_await rest_->request_json("GET", rest::resource_path("/embed/tasks", task_id),
                                          std::move(query));
 }

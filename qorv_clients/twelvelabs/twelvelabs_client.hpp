@@ -1,6 +1,8 @@
 // TwelveLabsClient: the TwelveLabs embedding calls over the kit's REST client (key in
 // `x-api-key`): embed one text, image or audio (multipart), embed texts and images together
-// (JSON), and the video embedding tasks (create, status, wait until done, retrieve).
+// (JSON), and the video embedding tasks (create, status, wait until done, retrieve). At most
+// `max_connections` requests are in flight at once, as the official client's connection pool
+// allows: a batch embedded one request per input waits for a free one.
 //
 //   qorv_clients::twelvelabs::TwelveLabsClientOptions options{.api_key = qorv_core::Secret("k")};
 //   qorv_clients::twelvelabs::TwelveLabsClient client(std::move(options));
@@ -15,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "qorv_clients/request_limiter.hpp"
 #include "qorv_clients/rest.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/secret.hpp"
@@ -33,6 +36,8 @@ struct TwelveLabsClientOptions {
   std::optional<double> timeout{};
   // Shared transport; never closed by this client.
   std::shared_ptr<qorv_support::http::Client> http{};
+  // Most requests in flight at once; none: unbounded. Others wait for a free one.
+  std::optional<std::size_t> max_connections = DEFAULT_MAX_CONNECTIONS;
 };
 
 // Status to the client's class names: 400 BadRequestError, 401 AuthenticationError, 403
@@ -61,7 +66,7 @@ rest::Query query_of(const qorv_core::Json& params);
 
 class TwelveLabsClient {
  public:
-  // ValueError for CR, LF or NUL in the key or the base URL.
+  // ValueError for CR, LF or NUL in the key or the base URL, or a `max_connections` of 0.
   explicit TwelveLabsClient(TwelveLabsClientOptions options);
   ~TwelveLabsClient();
   TwelveLabsClient(const TwelveLabsClient&) = delete;
@@ -91,6 +96,7 @@ class TwelveLabsClient {
   const std::string& base_url() const noexcept { return rest_->base_url(); }
 
  private:
+  RequestLimiter limiter_;
   std::unique_ptr<rest::Client> rest_;
 };
 

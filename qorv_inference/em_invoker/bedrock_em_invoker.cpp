@@ -90,6 +90,15 @@ Json answer_json(const std::string& body) {
   return std::move(*json);
 }
 
+// One answer body; with `vector_list` (the Cohere family's {"embeddings": [[...], ...]}) its
+// vectors read straight, without a JSON tree of their numbers, when they are that list.
+detail::VectorListAnswer read_answer(const std::string& body, bool vector_list) {
+  detail::VectorListAnswer answer;
+  if (vector_list) answer.vectors = detail::skimmed_vector_list(body, {"embeddings"});
+  if (!answer.vectors) answer.body = answer_json(body);
+  return answer;
+}
+
 // An entry that is no vector stays empty; the base refuses an empty vector.
 Vector vector_or_empty(const Json* value) {
   if (!value) return {};
@@ -222,23 +231,28 @@ Json BedrockEMInvoker::_parse_attachment(const AttachmentPtr& content) const {
   return item;
 }
 
-Task<std::vector<Json>> BedrockEMInvoker::invoke_bodies(std::vector<std::string> bodies) {
-  auto call = [this, &bodies](bedrock_em_impl::runtime::Client& client) -> Task<std::vector<Json>> {
+Task<std::vector<detail::VectorListAnswer>> BedrockEMInvoker::invoke_bodies(
+    std::vector<std::string> bodies) {
+  const bool vector_list = _model_type == schema::bedrock::ModelType::COHERE;
+  auto call =
+      [this, &bodies, vector_list](
+          bedrock_em_impl::runtime::Client& client) -> Task<std::vector<detail::VectorListAnswer>> {
     // One request at a time, in body order; every answer is read before the next is sent.
-    std::vector<Json> answers;
+    std::vector<detail::VectorListAnswer> answers;
     answers.reserve(bodies.size());
     for (std::string& body : bodies) {
       bedrock_em_impl::runtime::InvokeModelResponse response = co_await client.invoke_model(
           model_name(), std::move(body), to_string(schema::bedrock::InputType::APPLICATION_JSON),
           bedrock_em_impl::ACCEPT_ANY);
-      answers.push_back(bedrock_em_impl::answer_json(response.body));
+      answers.push_back(bedrock_em_impl::read_answer(response.body, vector_list));
     }
     co_return answers;
   };
   bedrock_em_impl::runtime::ClientOptions options = client_kwargs_.client_options();
   options.http_client = http_;
-  std::vector<Json> answers =
-      co_await bedrock_em_impl::with_runtime_client<std::vector<Json>>(std::move(options), call);
+  std::vector<detail::VectorListAnswer> answers =
+      co_await bedrock_em_impl::with_runtime_client<std::vector<detail::VectorListAnswer>>(
+          std::move(options), call);
   co_return answers;
 }
 
@@ -283,9 +297,14 @@ Task<std::vector<Vector>> BedrockEMInvoker::_invoke(const EMRequestContent& cont
     }
   }
 
-  std::vector<Json> answers = co_await invoke_bodies(std::move(bodies));
+  std::vector<detail::VectorListAnswer> answers = co_await invoke_bodies(std::move(bodies));
   std::vector<Vector> vectors;
-  for (const Json& answer : answers) {
+  for (detail::VectorListAnswer& read : answers) {
+    if (read.vectors) {
+      for (Vector& v : *read.vectors) vectors.push_back(std::move(v));
+      continue;
+    }
+    const Json& answer = read.body;
     if (_model_type == schema::bedrock::ModelType::MARENGO) {
       // data[0].embedding; a missing one is an empty vector, which the base refuses.
       const Json* data = qorv_core::json_find(answer, to_string(OutputType::DATA));

@@ -30,6 +30,10 @@ class Client;
 
 namespace qorv_inference::em_invoker {
 
+namespace detail {
+struct VectorListAnswer;
+}  // namespace detail
+
 // Model-name prefix to family, tried in this order.
 inline constexpr std::array<std::pair<std::string_view, schema::bedrock::ModelType>, 3>
     MODEL_TYPE_PREFIX_MAP = {{{"cohere.embed", schema::bedrock::ModelType::COHERE},
@@ -103,7 +107,9 @@ class BedrockEMInvoker final : public BaseEMInvoker {
 
  private:
   qorv_core::Task<qorv_core::Json> get_inference_profile();
-  qorv_core::Task<std::vector<qorv_core::Json>> invoke_bodies(std::vector<std::string> bodies);
+  // Each answer as JSON, or for the Cohere family its vectors read straight when they can be.
+  qorv_core::Task<std::vector<detail::VectorListAnswer>> invoke_bodies(
+      std::vector<std::string> bodies);
 
   ::qorv_inference::utils::AwsClientKwargs client_kwargs_{};
   // For the inference-profile look-up.

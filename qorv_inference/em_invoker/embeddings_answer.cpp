@@ -252,6 +252,13 @@ VectorListAnswer read_vector_list_answer(std::string body, std::vector<std::stri
   return skimmed_or_whole(std::move(skimmed), std::move(body), errors);
 }
 
+std::optional<std::vector<qorv_inference::schema::Vector>> skimmed_vector_list(
+    std::string_view body, std::vector<std::string_view> path) {
+  std::optional<VectorListAnswer> skimmed = Skimmer(body).read_list(path);
+  if (!skimmed) return std::nullopt;
+  return std::move(skimmed->vectors);
+}
+
 qorv_clients::ProviderError invalid_answer(std::string type_name, std::string what,
                                            const Json& body) {
   return exceptions::invalid_answer(std::move(type_name), std::move(what), body);
@@ -369,6 +376,15 @@ std::optional<qorv_inference::schema::Vector> vector_of(const Json& value) {
     if (!x.is_number()) return std::nullopt;
     out.push_back(x.get<double>());
   }
+  return out;
+}
+
+std::optional<qorv_inference::schema::Vector> number_list_text(std::string_view text) {
+  std::size_t at = 0;
+  qorv_inference::schema::Vector out;
+  if (!sj::read_number_list(text, at, out)) return std::nullopt;
+  while (at < text.size() && sj::json_space(text[at])) ++at;
+  if (at != text.size()) return std::nullopt;
   return out;
 }
 

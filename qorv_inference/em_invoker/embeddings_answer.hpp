@@ -69,6 +69,12 @@ struct VectorListAnswer {
 VectorListAnswer read_vector_list_answer(std::string body, std::vector<std::string_view> path,
                                          const qorv_clients::ErrorTable& errors);
 
+// The vectors of such an answer when they can be read straight (the list at `path`, each entry
+// a number list within the double range); none otherwise, nothing else of the body read, for
+// callers that read any other answer their own way.
+std::optional<std::vector<qorv_inference::schema::Vector>> skimmed_vector_list(
+    std::string_view body, std::vector<std::string_view> path);
+
 // The raw error of a 2xx answer that is not the API's shape: the provider client's
 // invalid-response error (the table's name; `fallback` without one), status 200, saying
 // `what`, with the body's first 256 characters. No retry sends the request again (the same
@@ -119,6 +125,10 @@ qorv_support::http::Headers kwargs_headers(const qorv_core::Json& kwargs);
 // A JSON list of numbers as a vector; none for any other value (a text is never decoded:
 // base64 is read only where the request asked for it, by float32_base64_vector).
 std::optional<qorv_inference::schema::Vector> vector_of(const qorv_core::Json& value);
+// A whole text that is one JSON list of numbers (spaces around it allowed), read straight into
+// a vector with no JSON tree; none for anything else (numbers past the double range too),
+// which the caller then reads whole.
+std::optional<qorv_inference::schema::Vector> number_list_text(std::string_view text);
 // Base64 text of little-endian float32 values; none when it is not that.
 std::optional<qorv_inference::schema::Vector> float32_base64_vector(std::string_view text);
 

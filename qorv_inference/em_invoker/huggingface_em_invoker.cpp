@@ -46,6 +46,22 @@ std::string shape_text(const Json& value) {
   return out + "]";
 }
 
+// The usual answer, one list of numbers or a 1 x d matrix, read straight into the vector;
+// none for anything else (an empty list too), which is then read whole.
+std::optional<Vector> read_row(std::string_view text) {
+  std::optional<Vector> v = detail::number_list_text(text);
+  if (!v) {
+    constexpr std::string_view SPACE = " \t\r\n";
+    const std::size_t open = text.find_first_not_of(SPACE);
+    const std::size_t close = text.find_last_not_of(SPACE);
+    if (open != std::string_view::npos && open < close && text[open] == '[' && text[close] == ']') {
+      v = detail::number_list_text(text.substr(open + 1, close - open - 1));
+    }
+  }
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
 }  // namespace huggingface_impl
 
 HuggingFaceEMInvoker::HuggingFaceEMInvoker(Options options)
@@ -101,7 +117,11 @@ Task<Vector> HuggingFaceEMInvoker::extract(std::string text, Json hyperparameter
   Json body = Json::object();
   body["inputs"] = std::move(text);
   for (auto& [k, v] : hyperparameters.items()) body[k] = std::move(v);
-  const Json answer = co_await client_->feature_extraction(std::move(body));
+  std::string answer_text = co_await client_->feature_extraction_text(std::move(body));
+  if (std::optional<Vector> read = huggingface_impl::read_row(answer_text)) {
+    co_return std::move(*read);
+  }
+  const Json answer = client_->parse(answer_text);
   // One vector per input: a 1 x d matrix is the form some servers give for one text.
   const Json* row = &answer;
   if (answer.is_array() && answer.size() == 1 && answer[0].is_array()) row = &answer[0];

@@ -1,5 +1,6 @@
 // HuggingFaceEMInvoker: texts to vectors with Hugging Face inference feature extraction, one
-// request per text, all of a call in flight together.
+// request per text, all of a call sent together, at most 100 in flight at once (the client's
+// connection pool; the rest wait for a free one).
 //
 //   auto invoker = std::make_shared<qorv_inference::em_invoker::HuggingFaceEMInvoker>(
 //       qorv_inference::em_invoker::HuggingFaceEMInvokerOptions{

@@ -166,6 +166,13 @@ Task<std::vector<Vector>> SnowflakeEMInvoker::_invoke(const EMRequestContent& co
   std::vector<Vector> vectors;
   for (const Json& row : rows) {
     Json cell = row.is_array() && row.size() > 1 ? row[1] : Json(nullptr);
+    // The usual cell, the vector's text "[0.1, ...]": its numbers read straight.
+    if (std::optional<Vector> read =
+            cell.is_string() ? detail::number_list_text(cell.get_ref<const std::string&>())
+                             : std::nullopt) {
+      vectors.push_back(std::move(*read));
+      continue;
+    }
     if (cell.is_string()) {
       bool too_deep = false;
       std::optional<Json> parsed =

@@ -1,10 +1,12 @@
 // Defines a module to interact with TwelveLabs embedding models.
 //
 // TwelveLabsEMInvoker: texts, images, audio and videos to vectors in one space. Each content
-// of a call is its own request, all sent together; a tuple of texts and images is one request
-// on the models that take mixed input ("marengo3.0"); a video is an embedding task that is
-// created, waited for and read back, its whole-video vectors fused into one (a vector fuser
-// is required). The invocation's time-out bounds the whole task: raise it for videos.
+// of a call is its own request, all sent together, at most 100 in flight at once (the
+// client's connection pool; the rest wait for a free one); a tuple of texts and images is one
+// request on the models that take mixed input ("marengo3.0"); a video is an embedding task
+// that is created, waited for and read back, its whole-video vectors fused into one (a
+// vector fuser is required). The invocation's time-out bounds the whole task: raise it for
+// videos.
 //
 //   auto invoker = std::make_shared<qorv_inference::em_invoker::TwelveLabsEMInvoker>(
 //       qorv_inference::em_invoker::TwelveLabsEMInvokerOptions{

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -190,6 +191,8 @@ struct ScriptedHttpServer::State {
   std::vector<ReceivedRequest> received;
   std::vector<std::string> failures;
   std::size_t connections = 0;
+  std::size_t open_connections = 0;
+  std::size_t peak_connections = 0;
   std::size_t peer_closes = 0;
   std::size_t resumed_handshakes = 0;
   bool stopped = false;
@@ -330,6 +333,13 @@ struct ScriptedHttpServer::State {
     }
   }
 
+  // Counted from the accept until the server is done with the socket, however it ended.
+  asio::awaitable<void> serve_counted(tcp::socket socket, std::size_t id) {
+    co_await serve(std::move(socket), id);
+    std::lock_guard lock(mutex);
+    --open_connections;
+  }
+
   asio::awaitable<void> accept_loop() {
     for (std::size_t n = 0; n < options.max_connections; ++n) {
       auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
@@ -338,9 +348,10 @@ struct ScriptedHttpServer::State {
       {
         std::lock_guard lock(mutex);
         id = ++connections;
+        peak_connections = std::max(peak_connections, ++open_connections);
       }
       socket.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(io, serve(std::move(socket), id), asio::detached);
+      asio::co_spawn(io, serve_counted(std::move(socket), id), asio::detached);
     }
   }
 };
@@ -420,6 +431,16 @@ std::vector<std::string> ScriptedHttpServer::failures() const {
 std::size_t ScriptedHttpServer::connections() const {
   std::lock_guard lock(state_->mutex);
   return state_->connections;
+}
+
+std::size_t ScriptedHttpServer::open_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open_connections;
+}
+
+std::size_t ScriptedHttpServer::peak_connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->peak_connections;
 }
 
 std::size_t ScriptedHttpServer::pending() const {

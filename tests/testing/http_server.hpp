@@ -135,7 +135,11 @@ class ScriptedHttpServer {
   std::vector<ReceivedRequest> received() const;
   // Script mismatches and unexpected requests, in order.
   std::vector<std::string> failures() const;
-  std::size_t connections() const;
+  std::size_t connections() const;  // accepted so far
+  // Connections the server holds now, and the most it held at once: a client's bound on its
+  // connections shows here, counted at the peer.
+  std::size_t open_connections() const;
+  std::size_t peak_connections() const;
   std::size_t pending() const;  // exchanges not served yet
   // TLS handshakes that resumed an earlier session.
   std::size_t resumed_handshakes() const;

@@ -1,6 +1,7 @@
 // What the embedding families' clients are built from and how often they ask: every
 // `model_kwargs` entry reaches the client or fails construction, Vertex AI mints one token
-// per expiry whatever the number of calls, and a Snowflake 200 is the answer (never polled).
+// per expiry whatever the number of calls, a Snowflake 200 is the answer (never polled), and
+// the families that send one request per input keep within the client's connection pool.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -13,6 +14,8 @@
 #include "qorv_inference/em_invoker/google_em_invoker.hpp"
 #include "qorv_inference/em_invoker/huggingface_em_invoker.hpp"
 #include "qorv_inference/em_invoker/snowflake_em_invoker.hpp"
+#include "qorv_inference/em_invoker/twelvelabs_em_invoker.hpp"
+#include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
 #include "qorv_inference/em_invoker/voyage_em_invoker.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "tests/testing/http_server.hpp"
@@ -187,6 +190,78 @@ TEST(EMInvokerClients, ASnowflake200WithoutAResultSetIsNeverPolled) {
     EXPECT_EQ(invoker_error->class_name(), "InvokerRuntimeError");
     ASSERT_EQ(server.received().size(), 1u);
     EXPECT_EQ(server.received()[0].method, "POST");
+  }
+}
+
+// The number n of an input "input-n-end", found in a request body of any encoding.
+double input_number(const std::string& body) {
+  const std::size_t at = body.find("input-");
+  if (at == std::string::npos) return -1;
+  return std::stod(body.substr(at + 6, body.find("-end", at) - at - 6));
+}
+
+struct FanOutFamily {
+  const char* name;
+  std::function<std::shared_ptr<BaseEMInvoker>(const ScriptedHttpServer&)> make;
+  // The answer carrying one vector of the given value.
+  std::function<std::string(double)> answer;
+};
+
+// A call sends one request per input, all at once; the client's pool (100 connections, as
+// the providers' own HTTP clients have) bounds them, so a large batch waits for a free
+// connection instead of opening one per input. The vectors come back in input order.
+TEST(EMInvokerClients, OneRequestPerInputFamiliesStayWithinTheClientsPool) {
+  constexpr int INPUTS = 1000;
+  constexpr std::size_t POOL = 100;
+  const std::vector<FanOutFamily> families = {
+      {"twelvelabs",
+       [](const ScriptedHttpServer& server) {
+         em::TwelveLabsEMInvoker::Options o;
+         o.model_name = "marengo3.0";
+         o.api_key = qorv_core::Secret("tl-key");
+         o.model_kwargs = Json{{"base_url", server.url("/v1.3")}};
+         return std::make_shared<em::TwelveLabsEMInvoker>(std::move(o));
+       },
+       [](double n) {
+         return R"({"text_embedding": {"segments": [{"float": [)" + Json(n).dump() + "]}]}}";
+       }},
+      {"huggingface",
+       [](const ScriptedHttpServer& server) {
+         em::HuggingFaceEMInvoker::Options o;
+         o.model_name = server.url("/embed");
+         o.api_key = qorv_core::Secret("hf-token");
+         return std::make_shared<em::HuggingFaceEMInvoker>(std::move(o));
+       },
+       [](double n) { return "[" + Json(n).dump() + "]"; }},
+      {"vllm",
+       [](const ScriptedHttpServer& server) {
+         em::VLLMEMInvoker::Options o;
+         o.model_name = "served-embedder";
+         o.base_url = server.url("/v1");
+         return std::make_shared<em::VLLMEMInvoker>(std::move(o));
+       },
+       [](double n) { return R"({"data": [{"embedding": [)" + Json(n).dump() + "]}]}"; }},
+  };
+  for (const FanOutFamily& family : families) {
+    SCOPED_TRACE(family.name);
+    qorv_testing::ServerOptions options;
+    options.max_connections = 100000;
+    options.fallback = [&family](const ReceivedRequest& r) {
+      return ScriptedResponse::json(200, family.answer(input_number(r.body)));
+    };
+    ScriptedHttpServer server({}, std::move(options));
+    auto invoker = family.make(server);
+    std::vector<EMContent> inputs;
+    std::vector<Vector> expected;
+    for (int i = 0; i < INPUTS; ++i) {
+      inputs.emplace_back("input-" + std::to_string(i) + "-end");
+      expected.push_back(Vector{static_cast<double>(i)});
+    }
+    EXPECT_EQ(qorv_testing::run_loop(invoker->invoke(std::move(inputs)), std::chrono::seconds(120)),
+              expected);
+    EXPECT_EQ(server.received().size(), static_cast<std::size_t>(INPUTS));
+    EXPECT_LE(server.peak_connections(), POOL);
+    EXPECT_TRUE(server.failures().empty());
   }
 }
 

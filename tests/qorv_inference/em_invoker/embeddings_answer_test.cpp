@@ -226,6 +226,35 @@ TEST(EmbeddingAnswers, TheNumberReaderEqualsAWholeJsonRead) {
   }
   EXPECT_EQ(answer.body["usage"], whole["usage"]);
   EXPECT_EQ(answer.body["note"], whole["note"]);
+  // A whole text that is one number list (a Hugging Face answer, a Snowflake cell); anything
+  // else is left to the whole reading.
+  const std::vector<std::pair<std::string, std::optional<Vector>>> texts = {
+      {" [1, -0.5e-3,\n2] ", Vector{1, -0.5e-3, 2}},
+      {"[]", Vector{}},
+      {"[1, 2] x", std::nullopt},
+      {"[[1, 2]]", std::nullopt},
+      {"[1, 1e999]", std::nullopt},
+      {"[1, NaN]", std::nullopt},
+      {"[1, 2", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : texts)
+    EXPECT_EQ(detail::number_list_text(text), expected) << text;
+  // A list of number lists at a path (the Bedrock Cohere family's answer), or none, with
+  // nothing read whole, for any other form.
+  using Lists = std::vector<Vector>;
+  const std::vector<std::pair<std::string, std::optional<Lists>>> lists = {
+      {R"({"id": "e", "embeddings": [[1, 2], [3]], "texts": ["a \"b\""]})", Lists{{1, 2}, {3}}},
+      {R"({"embeddings": []})", Lists{}},
+      {R"({"embeddings": [[1, "a"]]})", std::nullopt},
+      {R"({"embeddings": {"float": [[1]]}})", std::nullopt},
+      {R"({"embeddings": [[1e999]]})", std::nullopt},
+      {R"({"id": "e"})", std::nullopt},
+      {"[[1]]", std::nullopt},
+  };
+  for (const auto& [text, expected] : lists) {
+    EXPECT_EQ(detail::skimmed_vector_list(text, {"embeddings"}), expected) << text;
+  }
   // Another shape is read whole, and a body that is not JSON is the table's error.
   detail::EmbeddingsAnswer list = detail::read_embeddings_answer("[1,2]", {});
   EXPECT_EQ(list.body, Json::parse("[1,2]"));

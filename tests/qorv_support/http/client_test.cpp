@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -132,6 +133,35 @@ TEST_F(HttpClientTest, ReusesConnectionsPerOriginUntilThePeerClosesThem) {
     EXPECT_THAT(conns, ElementsAre(1, 1, 1, 2, 3));
     server.verify();
   }
+}
+
+// The scripted server counts the connections it holds at once: three requests held until
+// all three have arrived need three connections; later ones reuse them and add none.
+TEST_F(HttpClientTest, TheScriptedServerCountsTheConnectionsItHoldsAtOnce) {
+  auto all_arrived = std::make_shared<qorv_testing::Gate>();
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  auto held = [all_arrived, arrived](const ReceivedRequest&) {
+    if (++*arrived == 3) all_arrived->open();
+    ScriptedResponse response = ScriptedResponse::json(200, "1");
+    response.writes.front().gate = all_arrived;
+    return response;
+  };
+  ScriptedHttpServer server({}, {.fallback = held});
+  EXPECT_EQ(server.peak_connections(), 0u);
+  auto three = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    Request a{.url = server.url("/a")};
+    Request b{.url = server.url("/b")};
+    Request c{.url = server.url("/c")};
+    co_await (client->send(std::move(a)) && client->send(std::move(b)) &&
+              client->send(std::move(c)));
+  };
+  run(three());
+  EXPECT_EQ(send({.url = server.url("/d")}).body, "1");
+  EXPECT_EQ(send({.url = server.url("/e")}).body, "1");
+  EXPECT_EQ(server.connections(), 3u);
+  EXPECT_EQ(server.peak_connections(), 3u);
+  EXPECT_EQ(server.open_connections(), 3u);  // kept alive by the client's pool
 }
 
 // The client keeps what it parsed of each URL: every request must still reach the server,
