@@ -37,7 +37,7 @@ INFERENCE_LAYERS = [
 ]
 
 CLIENT_LAYERS = [
-    "grpc_status key_variables",
+    "grpc_status key_variables request_limiter",
     "provider_error",
     "auth frames",
     "transport authorizer_token_source",
