@@ -9,6 +9,7 @@
 #include "qorv_inference/dm_invoker/openrouter_dm_invoker.hpp"
 #include "qorv_inference/dm_invoker/perplexity_dm_invoker.hpp"
 #include "qorv_inference/dm_invoker/typesafe_dm_invoker.hpp"
+#include "qorv_inference/invoker_core/option_params.hpp"
 #include "qorv_inference/schema/config.hpp"
 
 namespace qorv_inference::dm_invoker {
@@ -29,31 +30,8 @@ std::vector<Param<O>> dm_params() {
   params.push_back(param("model_name", &O::model_name, qorv_core::REQUIRED));
   params.push_back(param("api_key", &O::api_key));
   params.push_back(param("default_hyperparameters", &O::default_hyperparameters));
-  Accepts retry;
-  retry.json = {JsonKind::DICT, JsonKind::NONE};
-  retry.objects = {{typeid(qorv_core::RetryConfig), "RetryConfig"}};
-  params.push_back(param<O>("retry_config", retry, [](O& o, const Value& v) {
-    if (v.is_none()) {
-      o.retry_config = std::nullopt;
-    } else if (auto config = v.object<const qorv_core::RetryConfig>()) {
-      o.retry_config = RetryConfigArg(*config);
-    } else {
-      o.retry_config = RetryConfigArg(v.json());
-    }
-  }));
-  Accepts client;
-  client.json = {JsonKind::DICT, JsonKind::NONE};
-  client.objects = {{typeid(qorv_inference::schema::ClientConfig), "ClientConfig"}};
-  params.push_back(param<O>("client_config", client, [](O& o, const Value& v) {
-    if (v.is_none()) {
-      o.client_config = std::nullopt;
-    } else if (auto config = v.object<const qorv_inference::schema::ClientConfig>()) {
-      o.client_config =
-          ClientConfigArg(std::shared_ptr<const qorv_inference::schema::ClientConfig>(config));
-    } else {
-      o.client_config = ClientConfigArg(v.json());
-    }
-  }));
+  params.push_back(invoker_core::option_params::retry_config_param<O>());
+  params.push_back(invoker_core::option_params::client_config_param<O>());
   params.push_back(param("model_kwargs", &O::model_kwargs));
   return params;
 }

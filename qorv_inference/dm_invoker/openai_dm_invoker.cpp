@@ -18,13 +18,6 @@ using qorv_core::Task;
 
 namespace {
 
-qorv_inference::schema::ModelId openai_model_id(const std::string& name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::OPENAI;
-  id.name = name;
-  return id;
-}
-
 // The caller's entries win over the invoker's own, as the client options are laid out.
 struct CallerOverrides {
   std::optional<qorv_core::Secret> api_key{};
@@ -76,7 +69,10 @@ CallerOverrides split_model_kwargs(const std::optional<Json>& model_kwargs,
 }  // namespace
 
 OpenAIDMInvoker::OpenAIDMInvoker(Options options)
-    : BaseDMInvoker(base_dm_invoker_options(openai_model_id(options.model_name), options)) {
+    : BaseDMInvoker(base_dm_invoker_options(
+          qorv_inference::schema::ModelId{.provider = qorv_inference::schema::ModelProvider::OPENAI,
+                                          .name = options.model_name},
+          options)) {
   _supported_state_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
   finish_construction();
   qorv_core::CheckOptionalPackagesOptions check;

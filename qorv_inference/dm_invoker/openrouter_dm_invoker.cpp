@@ -16,13 +16,6 @@ using qorv_core::Task;
 
 namespace {
 
-qorv_inference::schema::ModelId openrouter_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::OPENROUTER;
-  id.name = model_name;
-  return id;
-}
-
 Json image_part(const qorv_inference::schema::AttachmentPtr& attachment) {
   Json image = Json::object();
   image[orv::Key::URL] = attachment->to_data_url();
@@ -36,7 +29,11 @@ Json image_part(const qorv_inference::schema::AttachmentPtr& attachment) {
 
 OpenRouterDMInvoker::OpenRouterDMInvoker(Options options)
     : TypeSafeDMInvoker(SharedTag{},
-                        base_dm_invoker_options(openrouter_model_id(options.model_name), options)) {
+                        base_dm_invoker_options(
+                            qorv_inference::schema::ModelId{
+                                .provider = qorv_inference::schema::ModelProvider::OPENROUTER,
+                                .name = options.model_name},
+                            options)) {
   qorv_core::Secret key =
       qorv_clients::require_api_key(std::move(options.api_key), OPENROUTER_API_KEY_ENV_VAR);
   qorv_core::CheckOptionalPackagesOptions check;

@@ -29,17 +29,14 @@ namespace {
 
 constexpr std::string_view BASE_URL = "base_url";
 
-qorv_inference::schema::ModelId perplexity_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::PERPLEXITY;
-  id.name = model_name;
-  return id;
-}
-
 }  // namespace
 
 PerplexityDMInvoker::PerplexityDMInvoker(Options options)
-    : BaseDMInvoker(base_dm_invoker_options(perplexity_model_id(options.model_name), options)) {
+    : BaseDMInvoker(base_dm_invoker_options(
+          qorv_inference::schema::ModelId{
+              .provider = qorv_inference::schema::ModelProvider::PERPLEXITY,
+              .name = options.model_name},
+          options)) {
   api_key_ = qorv_clients::require_api_key(std::move(options.api_key), PERPLEXITY_API_KEY_ENV_VAR);
   _supported_state_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
   finish_construction();

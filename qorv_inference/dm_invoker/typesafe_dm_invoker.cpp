@@ -33,13 +33,6 @@ constexpr const char* CLIENT_NAME = "AsyncTypeSafeClient.__init__()";
 constexpr std::string_view STATE_ARG = "state";
 constexpr std::string_view QUESTIONS_ARG = "questions";
 
-qorv_inference::schema::ModelId typesafe_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::TYPESAFE;
-  id.name = model_name;
-  return id;
-}
-
 [[noreturn]] void wrong_option(std::string_view key, const char* expected, const Json& value) {
   throw qorv_core::TypeError(std::string(CLIENT_NAME) + " argument " + qorv_core::py_repr(key) +
                              " must be " + expected + ", not " + qorv_core::json_type_name(value) +
@@ -108,7 +101,11 @@ SystemOneSettings client_settings(const Json& kwargs) {
 
 TypeSafeDMInvoker::TypeSafeDMInvoker(Options options)
     : TypeSafeDMInvoker(SharedTag{},
-                        base_dm_invoker_options(typesafe_model_id(options.model_name), options)) {
+                        base_dm_invoker_options(
+                            qorv_inference::schema::ModelId{
+                                .provider = qorv_inference::schema::ModelProvider::TYPESAFE,
+                                .name = options.model_name},
+                            options)) {
   qorv_core::Secret key =
       qorv_clients::require_api_key(std::move(options.api_key), TYPESAFE_API_KEY_ENV_VAR);
   qorv_core::CheckOptionalPackagesOptions check;

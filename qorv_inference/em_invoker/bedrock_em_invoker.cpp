@@ -43,13 +43,6 @@ std::string unsupported(const std::string& name) {
          name + ". ";
 }
 
-qorv_inference::schema::ModelId bedrock_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::BEDROCK;
-  id.name = model_name;
-  return id;
-}
-
 // The family is fixed before anything else is built, so an unsupported name fails first.
 const std::string& checked_name(const std::string& name) {
   if (!BedrockEMInvoker::_is_inference_profile(name) && !BedrockEMInvoker::_model_type_of(name)) {
@@ -110,7 +103,9 @@ Vector vector_or_empty(const Json* value) {
 
 BedrockEMInvoker::BedrockEMInvoker(Options options)
     : BaseEMInvoker(base_em_invoker_options(
-          bedrock_em_impl::bedrock_model_id(bedrock_em_impl::checked_name(options.model_name)),
+          qorv_inference::schema::ModelId{
+              .provider = qorv_inference::schema::ModelProvider::BEDROCK,
+              .name = bedrock_em_impl::checked_name(options.model_name)},
           options)) {
   _model_type = _model_type_of(options.model_name);
   if (_is_inference_profile(options.model_name)) _model_type.reset();

@@ -20,6 +20,7 @@
 #include "qorv_inference/em_invoker/twelvelabs_em_invoker.hpp"
 #include "qorv_inference/em_invoker/vllm_em_invoker.hpp"
 #include "qorv_inference/em_invoker/voyage_em_invoker.hpp"
+#include "qorv_inference/invoker_core/option_params.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
 
@@ -77,18 +78,7 @@ std::vector<Param<O>> em_params(const std::vector<std::string>& required) {
     params.push_back(param("model_kwargs", &O::model_kwargs));
   }
   params.push_back(param("default_hyperparameters", &O::default_hyperparameters));
-  params.push_back(qorv_core::param<O>(
-      "retry_config",
-      accepts({JsonKind::DICT, JsonKind::NONE}, {{typeid(qorv_core::RetryConfig), "RetryConfig"}}),
-      [](O& o, const Value& v) {
-        if (v.is_none()) {
-          o.retry_config = std::nullopt;
-        } else if (auto config = v.object<const qorv_core::RetryConfig>()) {
-          o.retry_config = RetryConfigArg(*config);
-        } else {
-          o.retry_config = RetryConfigArg(v.json());
-        }
-      }));
+  params.push_back(invoker_core::option_params::retry_config_param<O>());
   params.push_back(qorv_core::param<O>(
       "truncation_config",
       accepts({JsonKind::DICT, JsonKind::NONE},
@@ -120,34 +110,8 @@ std::vector<Param<O>> em_params(const std::vector<std::string>& required) {
           o.vector_fuser = VectorFuserArg(v.json());
         }
       }));
-  params.push_back(qorv_core::param<O>(
-      "client_config",
-      accepts({JsonKind::DICT, JsonKind::NONE},
-              {{typeid(qorv_inference::schema::ClientConfig), "ClientConfig"}}),
-      [](O& o, const Value& v) {
-        if (v.is_none()) {
-          o.client_config = std::nullopt;
-        } else if (auto config = v.object<const qorv_inference::schema::ClientConfig>()) {
-          o.client_config =
-              ClientConfigArg(std::shared_ptr<const qorv_inference::schema::ClientConfig>(config));
-        } else {
-          o.client_config = ClientConfigArg(v.json());
-        }
-      }));
-  params.push_back(qorv_core::param<O>(
-      "content_policy",
-      accepts({JsonKind::DICT, JsonKind::NONE},
-              {{typeid(qorv_inference::schema::content_policy::ContentPolicy), "ContentPolicy"}}),
-      [](O& o, const Value& v) {
-        if (v.is_none()) {
-          o.content_policy = std::nullopt;
-        } else if (auto policy =
-                       v.object<const qorv_inference::schema::content_policy::ContentPolicy>()) {
-          o.content_policy = ContentPolicyArg(*policy);
-        } else {
-          o.content_policy = ContentPolicyArg(v.json());
-        }
-      }));
+  params.push_back(invoker_core::option_params::client_config_param<O>());
+  params.push_back(invoker_core::option_params::content_policy_param<O>());
   // ---- a class's own settings ----
   if constexpr (requires { &O::input_type; }) {
     params.push_back(param("input_type", &O::input_type));

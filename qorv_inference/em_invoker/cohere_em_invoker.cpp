@@ -8,6 +8,7 @@
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/em_invoker/schema/cohere.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/invoker_core/client_option_readers.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 
 namespace qorv_inference::em_invoker {
@@ -26,13 +27,6 @@ using schema::cohere::Key;
 
 std::string key(Key k) {
   return std::string(qorv_core::enum_text(k));
-}
-
-qorv_inference::schema::ModelId cohere_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::COHERE;
-  id.name = model_name;
-  return id;
 }
 
 bool ends_with_version(const std::string& name) {
@@ -58,8 +52,10 @@ constexpr std::string_view TRUNCATION_WARNING =
 }  // namespace cohere_impl
 
 CohereEMInvoker::CohereEMInvoker(Options options)
-    : BaseEMInvoker(
-          base_em_invoker_options(cohere_impl::cohere_model_id(options.model_name), options)) {
+    : BaseEMInvoker(base_em_invoker_options(
+          qorv_inference::schema::ModelId{.provider = qorv_inference::schema::ModelProvider::COHERE,
+                                          .name = options.model_name},
+          options)) {
   _supported_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
   finish_construction();
   qorv_core::validate_enum<schema::cohere::CohereInputType>(options.input_type);
@@ -68,16 +64,9 @@ CohereEMInvoker::CohereEMInvoker(Options options)
   check.extras = "cohere";
   qorv_core::check_optional_packages("cohere", check);
 
-  if (options.model_kwargs && options.model_kwargs->is_object() && !options.model_kwargs->empty()) {
-    client_kwargs = std::move(*options.model_kwargs);
-  } else if (options.model_kwargs && !options.model_kwargs->is_null() &&
-             !options.model_kwargs->is_object()) {
-    throw qorv_core::TypeError("`model_kwargs` must be a mapping, not " +
-                               qorv_core::json_type_name(*options.model_kwargs));
-  }
   const std::optional<double> timeout = retry_config().timeout;
-  client_kwargs[cohere_impl::key(schema::cohere::Key::TIMEOUT)] =
-      timeout ? Json(*timeout) : Json(nullptr);
+  client_kwargs = invoker_core::client_option_readers::client_kwargs_of(
+      std::move(options.model_kwargs), timeout);
   if (options.base_url)
     client_kwargs[cohere_impl::key(schema::cohere::Key::BASE_URL)] = *options.base_url;
 

@@ -28,13 +28,6 @@ namespace google_em_impl {
 // The client's error for an answer that is not the API's.
 constexpr std::string_view INVALID_RESPONSE = "google.genai.errors.APIError";
 
-qorv_inference::schema::ModelId google_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::GOOGLE;
-  id.name = model_name;
-  return id;
-}
-
 // The embedding configuration's fields, in snake_case, and where each goes on the wire.
 struct Field {
   std::string_view name;
@@ -107,8 +100,10 @@ std::vector<Vector> vectors_of(const Json& answer, const char* list_name, const 
 }  // namespace google_em_impl
 
 GoogleEMInvoker::GoogleEMInvoker(Options options)
-    : BaseEMInvoker(
-          base_em_invoker_options(google_em_impl::google_model_id(options.model_name), options)) {
+    : BaseEMInvoker(base_em_invoker_options(
+          qorv_inference::schema::ModelId{.provider = qorv_inference::schema::ModelProvider::GOOGLE,
+                                          .name = options.model_name},
+          options)) {
   _supported_attachments = {qorv_inference::schema::AttachmentType::AUDIO,
                             qorv_inference::schema::AttachmentType::DOCUMENT,
                             qorv_inference::schema::AttachmentType::IMAGE,

@@ -19,13 +19,6 @@ using qorv_inference::schema::Vector;
 // Named, not anonymous: the unity build joins this file with the other providers'.
 namespace huggingface_impl {
 
-qorv_inference::schema::ModelId huggingface_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::HUGGINGFACE;
-  id.name = model_name;
-  return id;
-}
-
 HuggingFaceEMInvoker::Options& with_key(HuggingFaceEMInvoker::Options& options) {
   options.api_key = qorv_clients::require_api_key(std::move(options.api_key), "HF_TOKEN");
   return options;
@@ -66,7 +59,9 @@ std::optional<Vector> read_row(std::string_view text) {
 
 HuggingFaceEMInvoker::HuggingFaceEMInvoker(Options options)
     : BaseEMInvoker(base_em_invoker_options(
-          huggingface_impl::huggingface_model_id(huggingface_impl::with_key(options).model_name),
+          qorv_inference::schema::ModelId{
+              .provider = qorv_inference::schema::ModelProvider::HUGGINGFACE,
+              .name = huggingface_impl::with_key(options).model_name},
           options)) {
   finish_construction();
   qorv_core::CheckOptionalPackagesOptions check;

@@ -24,13 +24,6 @@ std::string key(Key k) {
   return std::string(qorv_core::enum_text(k));
 }
 
-qorv_inference::schema::ModelId jina_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::JINA;
-  id.name = model_name;
-  return id;
-}
-
 JinaEMInvoker::Options& with_key(JinaEMInvoker::Options& options) {
   options.api_key = qorv_clients::require_api_key(std::move(options.api_key), "JINA_API_KEY");
   return options;
@@ -51,7 +44,10 @@ const std::set<std::string, std::less<>>& MULTIMODAL_MODELS() {
 }
 
 JinaEMInvoker::JinaEMInvoker(Options options)
-    : BaseEMInvoker(base_em_invoker_options(jina_model_id(with_key(options).model_name), options)) {
+    : BaseEMInvoker(base_em_invoker_options(
+          qorv_inference::schema::ModelId{.provider = qorv_inference::schema::ModelProvider::JINA,
+                                          .name = with_key(options).model_name},
+          options)) {
   _supported_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
   finish_construction();
   qorv_clients::check_client_texts(options.api_key, options.base_url, {}, {});

@@ -25,13 +25,6 @@ namespace snowflake_em_impl {
 
 constexpr const char* SECRET_KEYS[] = {"password", "token", "private_key", "private_key_file_pwd"};
 
-qorv_inference::schema::ModelId snowflake_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::SNOWFLAKE;
-  id.name = model_name;
-  return id;
-}
-
 std::optional<std::string> text_setting(const Json& config, const char* key) {
   const auto it = config.find(key);
   if (it == config.end() || it->is_null()) return std::nullopt;
@@ -66,7 +59,10 @@ std::string type_name(const EMContent& item) {
 
 SnowflakeEMInvoker::SnowflakeEMInvoker(Options options)
     : BaseEMInvoker(base_em_invoker_options(
-          snowflake_em_impl::snowflake_model_id(options.model_name), options)) {
+          qorv_inference::schema::ModelId{
+              .provider = qorv_inference::schema::ModelProvider::SNOWFLAKE,
+              .name = options.model_name},
+          options)) {
   finish_construction();
   if (!options.connection_config.is_object()) {
     throw qorv_core::TypeError("`connection_config` must be a mapping.");

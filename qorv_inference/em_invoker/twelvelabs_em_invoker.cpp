@@ -13,6 +13,7 @@
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/invoker_core/client_option_readers.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 
 namespace qorv_inference::em_invoker {
@@ -29,13 +30,6 @@ using qorv_inference::schema::attachment::AttachmentKind;
 namespace twelvelabs_impl {
 
 namespace tl = schema::twelvelabs;
-
-qorv_inference::schema::ModelId twelvelabs_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::TWELVELABS;
-  id.name = model_name;
-  return id;
-}
 
 TwelveLabsEMInvoker::Options& with_key(TwelveLabsEMInvoker::Options& options) {
   options.api_key = qorv_clients::require_api_key(std::move(options.api_key), "TWELVELABS_API_KEY");
@@ -119,7 +113,9 @@ std::string text_or_none(const Json& object, std::string_view key) {
 
 TwelveLabsEMInvoker::TwelveLabsEMInvoker(Options options)
     : BaseEMInvoker(base_em_invoker_options(
-          twelvelabs_impl::twelvelabs_model_id(twelvelabs_impl::with_key(options).model_name),
+          qorv_inference::schema::ModelId{
+              .provider = qorv_inference::schema::ModelProvider::TWELVELABS,
+              .name = twelvelabs_impl::with_key(options).model_name},
           options)) {
   _supported_attachments = {qorv_inference::schema::AttachmentType::AUDIO,
                             qorv_inference::schema::AttachmentType::IMAGE,
@@ -131,16 +127,9 @@ TwelveLabsEMInvoker::TwelveLabsEMInvoker(Options options)
   check.extras = "twelvelabs";
   qorv_core::check_optional_packages("twelvelabs", check);
 
-  if (options.model_kwargs && options.model_kwargs->is_object() && !options.model_kwargs->empty()) {
-    client_kwargs = std::move(*options.model_kwargs);
-  } else if (options.model_kwargs && !options.model_kwargs->is_null() &&
-             !options.model_kwargs->is_object()) {
-    throw qorv_core::TypeError("`model_kwargs` must be a mapping, not " +
-                               qorv_core::json_type_name(*options.model_kwargs));
-  }
   const std::optional<double> timeout = retry_config().timeout;
-  client_kwargs[std::string(schema::twelvelabs::Key::TIMEOUT)] =
-      timeout ? Json(*timeout) : Json(nullptr);
+  client_kwargs = invoker_core::client_option_readers::client_kwargs_of(
+      std::move(options.model_kwargs), timeout);
 
   qorv_clients::twelvelabs::TwelveLabsClientOptions client;
   client.api_key = std::move(*options.api_key);

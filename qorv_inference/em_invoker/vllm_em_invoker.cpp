@@ -21,13 +21,6 @@ using qorv_core::Task;
 
 namespace {
 
-qorv_inference::schema::ModelId vllm_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::VLLM;
-  id.name = model_name;
-  return id;
-}
-
 constexpr std::string_view LIMITS = "limits";
 constexpr std::string_view MAX_CONNECTIONS = "max_connections";
 constexpr std::string_view MAX_KEEPALIVE = "max_keepalive_connections";
@@ -91,7 +84,10 @@ std::string major_type(const std::string& mime) {
 }  // namespace
 
 VLLMEMInvoker::VLLMEMInvoker(Options options)
-    : BaseEMInvoker(base_em_invoker_options(vllm_model_id(options.model_name), options)) {
+    : BaseEMInvoker(base_em_invoker_options(
+          qorv_inference::schema::ModelId{.provider = qorv_inference::schema::ModelProvider::VLLM,
+                                          .name = options.model_name},
+          options)) {
   _supported_attachments = {qorv_inference::schema::AttachmentType::AUDIO,
                             qorv_inference::schema::AttachmentType::IMAGE};
   _mix_modalities = true;

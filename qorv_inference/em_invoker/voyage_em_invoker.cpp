@@ -10,6 +10,7 @@
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/invoker_core/client_option_readers.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 
 namespace qorv_inference::em_invoker {
@@ -25,13 +26,6 @@ using qorv_inference::schema::Vector;
 namespace voyage_impl {
 
 namespace vs = schema::voyage;
-
-qorv_inference::schema::ModelId voyage_model_id(const std::string& model_name) {
-  qorv_inference::schema::ModelId id;
-  id.provider = qorv_inference::schema::ModelProvider::VOYAGE;
-  id.name = model_name;
-  return id;
-}
 
 VoyageEMInvoker::Options& with_key(VoyageEMInvoker::Options& options) {
   options.api_key = qorv_clients::require_api_key(std::move(options.api_key), "VOYAGE_API_KEY");
@@ -118,7 +112,9 @@ const std::map<schema::voyage::EmbedMode, std::string>& EMBED_METHOD_MAP() {
 
 VoyageEMInvoker::VoyageEMInvoker(Options options)
     : BaseEMInvoker(base_em_invoker_options(
-          voyage_impl::voyage_model_id(voyage_impl::with_key(options).model_name), options)) {
+          qorv_inference::schema::ModelId{.provider = qorv_inference::schema::ModelProvider::VOYAGE,
+                                          .name = voyage_impl::with_key(options).model_name},
+          options)) {
   namespace vs = schema::voyage;
   _supported_attachments = {qorv_inference::schema::AttachmentType::IMAGE,
                             qorv_inference::schema::AttachmentType::VIDEO};
@@ -126,15 +122,9 @@ VoyageEMInvoker::VoyageEMInvoker(Options options)
   qorv_core::CheckOptionalPackagesOptions check;
   check.extras = "voyage";
   qorv_core::check_optional_packages("voyageai", check);
-  if (options.model_kwargs && options.model_kwargs->is_object() && !options.model_kwargs->empty()) {
-    client_kwargs = std::move(*options.model_kwargs);
-  } else if (options.model_kwargs && !options.model_kwargs->is_null() &&
-             !options.model_kwargs->is_object()) {
-    throw qorv_core::TypeError("`model_kwargs` must be a mapping, not " +
-                               qorv_core::json_type_name(*options.model_kwargs));
-  }
   const std::optional<double> timeout = retry_config().timeout;
-  client_kwargs[std::string(vs::Key::TIMEOUT)] = timeout ? Json(*timeout) : Json(nullptr);
+  client_kwargs = invoker_core::client_option_readers::client_kwargs_of(
+      std::move(options.model_kwargs), timeout);
   client_kwargs[std::string(vs::Key::MAX_RETRIES)] = constants::INVOKER_PROPAGATED_MAX_RETRIES;
   if (options.input_type) qorv_core::validate_enum<vs::VoyageInputType>(*options.input_type);
   input_type = options.input_type;

@@ -5,6 +5,7 @@
 
 #include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/kwargs.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/timeout_units.hpp"
 
@@ -57,6 +58,18 @@ Json headers_option(const Json& value) {
     }
   }
   return value;
+}
+
+Json client_kwargs_of(std::optional<Json> model_kwargs, std::optional<double> timeout) {
+  Json kwargs = Json::object();
+  if (model_kwargs && model_kwargs->is_object()) {
+    kwargs = std::move(*model_kwargs);
+  } else if (model_kwargs && !model_kwargs->is_null()) {
+    throw qorv_core::TypeError("`model_kwargs` must be a mapping, not " +
+                               qorv_core::json_type_name(*model_kwargs));
+  }
+  kwargs["timeout"] = timeout ? Json(*timeout) : Json(nullptr);
+  return kwargs;
 }
 
 void refuse_http_client_option() {

@@ -27,6 +27,11 @@ std::optional<double> timeout_option(const qorv_core::Json& value);
 int retries_option(const qorv_core::Json& value);
 // A mapping of header names to texts; null reads as no headers.
 qorv_core::Json headers_option(const qorv_core::Json& value);
+// The client keyword arguments an invoker keeps from its `model_kwargs`: the mapping as given
+// (none or null: empty; anything else is qorv_core::TypeError naming its type), with
+// "timeout" set to the retry configuration's seconds (null without one).
+qorv_core::Json client_kwargs_of(std::optional<qorv_core::Json> model_kwargs,
+                                 std::optional<double> timeout);
 // "http_client" in `model_kwargs`: always a ValueError pointing at ClientConfig.http_client.
 [[noreturn]] void refuse_http_client_option();
 

@@ -26,6 +26,7 @@
 #include "qorv_core/secret.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_inference/input_transformer/input_transformer_config.hpp"
+#include "qorv_inference/invoker_core/option_params.hpp"
 #include "qorv_inference/lm_invoker/lm_invoker_options.hpp"
 #include "qorv_inference/output_transformer/output_transformer_config.hpp"
 #include "qorv_inference/schema/config.hpp"
@@ -154,19 +155,7 @@ std::vector<qorv_core::Param<O>> lm_invoker_params() {
     params.push_back(param("output_analytics", &O::output_analytics));
   }
   if constexpr (requires { &O::retry_config; }) {
-    params.push_back(
-        qorv_core::param<O>("retry_config",
-                            accepts({JsonKind::DICT, JsonKind::NONE},
-                                    {object_kind<qorv_core::RetryConfig>("RetryConfig")}),
-                            [](O& o, const Value& v) {
-                              if (v.is_none()) {
-                                o.retry_config = std::nullopt;
-                              } else if (auto config = v.object<const qorv_core::RetryConfig>()) {
-                                o.retry_config = RetryConfigArg(*config);
-                              } else {
-                                o.retry_config = RetryConfigArg(v.json());
-                              }
-                            }));
+    params.push_back(invoker_core::option_params::retry_config_param<O>());
   }
   if constexpr (requires { &O::thinking; }) {
     params.push_back(qorv_core::param<O>(
@@ -235,37 +224,10 @@ std::vector<qorv_core::Param<O>> lm_invoker_params() {
         }));
   }
   if constexpr (requires { &O::client_config; }) {
-    params.push_back(qorv_core::param<O>(
-        "client_config",
-        accepts({JsonKind::DICT, JsonKind::NONE},
-                {object_kind<qorv_inference::schema::ClientConfig>("ClientConfig")}),
-        [](O& o, const Value& v) {
-          if (v.is_none()) {
-            o.client_config = std::nullopt;
-          } else if (auto config = v.object<const qorv_inference::schema::ClientConfig>()) {
-            o.client_config = ClientConfigArg(
-                std::shared_ptr<const qorv_inference::schema::ClientConfig>(config));
-          } else {
-            o.client_config = ClientConfigArg(v.json());
-          }
-        }));
+    params.push_back(invoker_core::option_params::client_config_param<O>());
   }
   if constexpr (requires { &O::content_policy; }) {
-    params.push_back(qorv_core::param<O>(
-        "content_policy",
-        accepts(
-            {JsonKind::DICT, JsonKind::NONE},
-            {object_kind<qorv_inference::schema::content_policy::ContentPolicy>("ContentPolicy")}),
-        [](O& o, const Value& v) {
-          if (v.is_none()) {
-            o.content_policy = std::nullopt;
-          } else if (auto policy =
-                         v.object<const qorv_inference::schema::content_policy::ContentPolicy>()) {
-            o.content_policy = ContentPolicyArg(*policy);
-          } else {
-            o.content_policy = ContentPolicyArg(v.json());
-          }
-        }));
+    params.push_back(invoker_core::option_params::content_policy_param<O>());
   }
   if constexpr (requires { &O::include_raw_response; }) {
     params.push_back(param("include_raw_response", &O::include_raw_response));

@@ -54,8 +54,8 @@ using ModelValidationMap = std::vector<std::pair<std::string, std::vector<std::s
 
 struct ModelId {
   ModelProvider provider{};
-  std::optional<std::string> name;
-  std::optional<std::string> path;
+  std::optional<std::string> name{};
+  std::optional<std::string> path{};
 
   static ModelId from_string(std::string_view model_id,
                              const std::optional<ModelValidationMap>& validation_map = {});

@@ -84,8 +84,8 @@ void StreamAssembler::stop_block(StreamStep& step) {
     }
     ::qorv_inference::schema::ToolCall call;
     // The start's id and name as texts; any other value reads as a missing one.
-    const Json* id = member(tool_call_, Key::TOOL_USE_ID);
-    const Json* name = member(tool_call_, Key::NAME);
+    const Json* id = json_find(tool_call_, Key::TOOL_USE_ID);
+    const Json* name = json_find(tool_call_, Key::NAME);
     call.id = id != nullptr && id->is_string() ? id->get<std::string>() : std::string();
     call.name = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
     call.args = std::move(*args);
