@@ -8,6 +8,7 @@
 //
 // One family per run: the allocator keeps what a previous family freed, which would hide the
 // next one's growth.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -249,6 +250,9 @@ pid_t start_server(const Body& body, std::uint16_t& port, int& release_fd) {
 
 // ---- the client ----
 
+// Heap bytes in use, to tell what streams hold from what an earlier peak left resident.
+long heap_kib() { return static_cast<long>(mallinfo2().uordblks / 1024); }
+
 long rss_kib() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -331,6 +335,8 @@ int run(const std::string& family, int streams, bool persistent) {
   int firsts = 0;
   long base = 0;
   long peak = 0;
+  long heap_base = 0;
+  long heap_peak = 0;
   std::size_t descriptors = 0;
   int completed = 0;
   int failed = 0;
@@ -341,6 +347,14 @@ int run(const std::string& family, int streams, bool persistent) {
     if (++firsts == expected_first) {
       if (base != 0) {
         peak = rss_kib();
+        heap_peak = heap_kib();
+        // Under a heap profiler: a block large enough to make this moment the heap's peak,
+        // so that the profile's peak shows what the streams hold now.
+        if (std::getenv("STREAM_MEMORY_MARK")) {
+          void* mark = std::malloc(std::size_t{1} << 30);
+          asm volatile("" : : "r"(mark) : "memory");
+          std::free(mark);
+        }
         descriptors = open_descriptors();
       }
       release();
@@ -384,15 +398,17 @@ int run(const std::string& family, int streams, bool persistent) {
   firsts = 0;
   expected_first = streams;
   base = rss_kib();
+  heap_base = heap_kib();
   const std::size_t base_descriptors = open_descriptors();
   for (int i = 0; i < streams; ++i) asio::co_spawn(io, one(), done);
   io.run();
 
   std::printf(
-      "%s%s: %d streams, rss %ld -> %ld KiB, %.1f KiB per stream, descriptors %zu (%zu before), "
-      "completed %d of %d, failed %d%s%s\n",
+      "%s%s: %d streams, rss %ld -> %ld KiB, %.1f KiB per stream (heap in use %.1f), "
+      "descriptors %zu (%zu before), completed %d of %d, failed %d%s%s\n",
       family.c_str(), persistent ? " (persistent)" : "", streams, base, peak,
-      static_cast<double>(peak - base) / streams, descriptors, base_descriptors, completed,
+      static_cast<double>(peak - base) / streams,
+      static_cast<double>(heap_peak - heap_base) / streams, descriptors, base_descriptors, completed,
       streams, failed, failed ? ": " : "", first_error.c_str());
   invoker.reset();
   kill(server, SIGKILL);
