@@ -55,7 +55,9 @@ using tcp = asio::ip::tcp;
 constexpr int REST = 3;  // deltas sent once a stream is released
 constexpr const char* BEDROCK_MODEL = "anthropic.claude-3-5-haiku-20241022-v1:0";
 
-std::string token(int i) { return "tok" + std::to_string(i) + " "; }
+std::string token(int i) {
+  return "tok" + std::to_string(i) + " ";
+}
 
 // ---- the trickle server ----
 
@@ -81,7 +83,8 @@ Json chat_chunk(Json delta, Json finish) {
 }
 
 Body chat_body() {
-  Body b{"text/event-stream", sse(chat_chunk({{"role", "assistant"}, {"content", token(0)}}, nullptr)), ""};
+  Body b{"text/event-stream",
+         sse(chat_chunk({{"role", "assistant"}, {"content", token(0)}}, nullptr)), ""};
   for (int i = 1; i <= REST; ++i) b.rest += sse(chat_chunk({{"content", token(i)}}, nullptr));
   b.rest += sse(chat_chunk(Json::object(), "stop"));
   b.rest += "data: [DONE]\n\n";
@@ -171,9 +174,8 @@ struct Trickle {
     std::string in;
     try {
       for (;;) {
-        const std::size_t head =
-            co_await asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n",
-                                            asio::use_awaitable);
+        const std::size_t head = co_await asio::async_read_until(socket, asio::dynamic_buffer(in),
+                                                                 "\r\n\r\n", asio::use_awaitable);
         std::size_t length = 0;
         std::string lower = in.substr(0, head);
         for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -181,14 +183,16 @@ struct Trickle {
           length = std::strtoul(lower.c_str() + at + 17, nullptr, 10);
         while (in.size() < head + length) {
           char buf[4096];
-          const std::size_t n = co_await socket.async_read_some(asio::buffer(buf), asio::use_awaitable);
+          const std::size_t n =
+              co_await socket.async_read_some(asio::buffer(buf), asio::use_awaitable);
           in.append(buf, n);
         }
         in.erase(0, head + length);
         std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + body.content_type +
                           "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(body.first);
         // Held before the write: a release may come before the write's completion runs.
-        auto timer = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+        auto timer =
+            std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
         held.push_back(timer);
         co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
         boost::system::error_code ec;
@@ -251,7 +255,9 @@ pid_t start_server(const Body& body, std::uint16_t& port, int& release_fd) {
 // ---- the client ----
 
 // Heap bytes in use, to tell what streams hold from what an earlier peak left resident.
-long heap_kib() { return static_cast<long>(mallinfo2().uordblks / 1024); }
+long heap_kib() {
+  return static_cast<long>(mallinfo2().uordblks / 1024);
+}
 
 long rss_kib() {
   std::ifstream statm("/proc/self/statm");
@@ -408,8 +414,8 @@ int run(const std::string& family, int streams, bool persistent) {
       "descriptors %zu (%zu before), completed %d of %d, failed %d%s%s\n",
       family.c_str(), persistent ? " (persistent)" : "", streams, base, peak,
       static_cast<double>(peak - base) / streams,
-      static_cast<double>(heap_peak - heap_base) / streams, descriptors, base_descriptors, completed,
-      streams, failed, failed ? ": " : "", first_error.c_str());
+      static_cast<double>(heap_peak - heap_base) / streams, descriptors, base_descriptors,
+      completed, streams, failed, failed ? ": " : "", first_error.c_str());
   invoker.reset();
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
