@@ -206,7 +206,6 @@ Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::ht
                                                                 const StreamedBody* body) const {
   prepare(request);
   std::exception_ptr failure;
-  std::optional<ProviderError> status_failure;
   std::vector<std::string> sent;
   try {
     if (closed_) throw closed_client_error();
@@ -217,11 +216,13 @@ Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::ht
     qorv_support::http::ResponseStream stream = co_await http_->stream(std::move(request));
     if (stream.status() >= 200 && stream.status() < 300) co_return stream;
     qorv_support::http::Response whole = co_await stream.read_all();
-    status_failure.emplace(status_error(whole, sent));
+    // Thrown, not kept in a local: the frame of every stream waiting to open would hold it.
+    throw status_error(whole, sent);
+  } catch (const ProviderError&) {
+    throw;
   } catch (...) {
     failure = std::current_exception();
   }
-  if (status_failure) throw *status_failure;
   rethrow(failure);
 }
 

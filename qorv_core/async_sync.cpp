@@ -107,8 +107,7 @@ Task<void> WaitList::wait() {
           slot.assign([w](asio::cancellation_type) {
             if (w->done) return;
             if (w->list) {
-              auto& q = w->list->waiters_;
-              q.erase(std::remove(q.begin(), q.end(), w), q.end());
+              w->list->waiters_.remove(w);
             }
             w->cancelled = true;
             Waiter::complete(w, asio::error::operation_aborted);

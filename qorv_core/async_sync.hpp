@@ -9,7 +9,7 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <exception>
 #include <memory>
 
@@ -49,7 +49,9 @@ class WaitList {
 
  private:
   friend struct Waiter;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  // A list: an empty one allocates nothing, and every client holds a lock that is rarely
+  // waited on (a deque allocates its first block when constructed).
+  std::list<std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace detail

@@ -113,9 +113,14 @@ Task<void> BaseLMInvoker::_invoke_single(
     std::optional<LMOutput>& out, const std::vector<Message>& messages, const Json& config,
     std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
     observability::LMStreamTraceState* stream_trace) {
-  std::vector<Message> own = messages;
-  const std::vector<Message> prepared = co_await _prepare_messages(std::move(own));
-  Json formatted = _format_messages(prepared);
+  Json formatted;
+  {
+    // Scoped: the prepared copy of the conversation is gone once formatted, where a stream
+    // would otherwise hold it for its whole life.
+    std::vector<Message> own = messages;
+    const std::vector<Message> prepared = co_await _prepare_messages(std::move(own));
+    formatted = _format_messages(prepared);
+  }
 
   OutputTransformerChain::FirstChunkCallback callback;
   if (stream_trace) callback = [stream_trace] { stream_trace->record_first_chunk(); };

@@ -735,6 +735,15 @@ class StreamState {
       : client(std::move(c)), conn(std::move(conn_)) {}
 
   asio::awaitable<void> read_head(bool head_request);
+  // A plain connection's socket: reads into the buffer what it holds now, without waiting
+  // (would_block when it holds nothing).
+  error_code read_now() {
+    error_code ec;
+    std::size_t n = conn->plain->socket().read_some(conn->buffer.prepare(READ_CHUNK), ec);
+    conn->buffer.commit(n);
+    return ec;
+  }
+
   // Appends the next body bytes to `sink`; 0 at the end.
   asio::awaitable<std::size_t> read_some(std::string& sink);
   asio::awaitable<std::optional<std::string>> next() {
@@ -926,19 +935,36 @@ asio::awaitable<void> StreamState::read_head(bool head_request) {
         abandon();
         fail(*client, Phase::READ_HEAD, bhttp::error::header_limit, peer);
       }
-      conn->set_timeout(timeout);
-      auto cs = co_await asio::this_coro::cancellation_state;
-      Guard guard(cs, *conn);
-      std::tuple<error_code, std::size_t> read{};
-      if (guard.begin()) {
-        read = co_await conn->visit_reader([&](auto& s) {
-          return s.async_read_some(conn->buffer.prepare(READ_CHUNK), unbound_awaitable());
-        });
+      error_code ec;
+      if (!conn->tls && conn->buffer.capacity() == 0) {
+        // A new connection: its buffer is allocated once the answer is there to read, not
+        // held through the wait for it (in line: a coroutine of its own is a frame per wait).
+        conn->set_timeout(timeout);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        Guard guard(cs, *conn);
+        std::tuple<error_code> waited{};
+        if (guard.begin()) {
+          waited = co_await conn->plain->socket().async_wait(tcp::socket::wait_read,
+                                                             unbound_awaitable());
+        }
+        guard.end(waited);
+        ec = conn->settle(std::get<0>(waited));
+        if (!ec) ec = read_now();
+        if (!ec || ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      } else {
+        conn->set_timeout(timeout);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        Guard guard(cs, *conn);
+        std::tuple<error_code, std::size_t> read{};
+        if (guard.begin()) {
+          read = co_await conn->visit_reader([&](auto& s) {
+            return s.async_read_some(conn->buffer.prepare(READ_CHUNK), unbound_awaitable());
+          });
+        }
+        guard.end(read);
+        conn->buffer.commit(std::get<1>(read));
+        ec = conn->settle(std::get<0>(read));
       }
-      guard.end(read);
-      auto [ec, n] = read;
-      conn->buffer.commit(n);
-      ec = conn->settle(ec);
       if (ec) {
         std::string peer = conn->peer;
         abandon();
@@ -1051,6 +1077,35 @@ asio::awaitable<std::size_t> StreamState::read_some(std::string& sink) {
       if (sink.size() > before) co_return sink.size() - before;
       if (done) break;
       if (used > 0) continue;
+    }
+    if (!conn->tls && conn->buffer.max_size() - conn->buffer.size() >= READ_CHUNK) {
+      // Nothing buffered that parses alone (at most the start of a chunk line): read what the
+      // socket holds now, and when it holds nothing, keep only those bytes for the wait. A
+      // stream spends its life waiting for its next event, and thousands may wait at once.
+      error_code ec = read_now();
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        conn->buffer.shrink_to_fit();
+        conn->set_timeout(timeout);
+        auto cs = co_await asio::this_coro::cancellation_state;
+        Guard guard(cs, *conn);
+        std::tuple<error_code> waited{};
+        if (guard.begin()) {
+          waited = co_await conn->plain->socket().async_wait(tcp::socket::wait_read,
+                                                             unbound_awaitable());
+        }
+        guard.end(waited);
+        ec = conn->settle(std::get<0>(waited));
+        if (!ec) ec = read_now();
+        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      }
+      if (!ec) continue;
+      // The end of the stream goes to the parser's read below, which knows whether the
+      // framing allowed it.
+      if (ec != asio::error::eof) {
+        std::string peer = conn->peer;
+        abandon();
+        fail(*client, Phase::READ_BODY, ec, peer, true);
+      }
     }
     conn->set_timeout(timeout);
     auto cs = co_await asio::this_coro::cancellation_state;

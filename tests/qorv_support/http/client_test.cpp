@@ -255,6 +255,60 @@ TEST_F(HttpClientTest, StreamsTheBodyAsItArrives) {
   }
 }
 
+TEST_F(HttpClientTest, AStreamWaitingForItsNextEventEndsWithTheFaultThatComesThen) {
+  // The server ends the connection only once the reader holds the first event and asks for
+  // the next, so the fault meets a stream that waits on its socket with nothing buffered.
+  struct Case {
+    const char* name;
+    End end;
+    ErrorKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"closed", End::CLOSE, ErrorKind::REMOTE_PROTOCOL_ERROR,
+       "closed before the response body was complete"},
+      {"reset", End::RESET, ErrorKind::READ_ERROR, "Reading the response"},
+      {"stalled", End::STALL, ErrorKind::READ_TIMEOUT, "Timed out waiting for response body data"},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? ", https" : ", http"));
+      client = std::make_shared<Client>(trusting());
+      const std::string first = "data: {\"a\":1}\n\n";
+      ScriptedResponse response =
+          ScriptedResponse::sse(first + "data: {\"b\":2}\n\n", {first.size()});
+      // The head and the first event's chunk; then, once the gate opens, the fault.
+      response.writes.resize(2);
+      auto gate = std::make_shared<qorv_testing::Gate>();
+      response.writes.push_back({.bytes = "", .gate = gate});
+      response.end = c.end;
+      ScriptedHttpServer server({{.response = response}}, {.tls = tls});
+      std::vector<std::string> pieces;
+      auto task = [&]() -> asio::awaitable<void> {
+        Request req{.url = server.url("/events"), .timeout = 300ms};
+        ResponseStream s = co_await client->stream(std::move(req));
+        while (auto p = co_await s.next()) {
+          pieces.push_back(*p);
+          gate->open();
+        }
+      };
+      Error e(ErrorKind::CLIENT_CLOSED, "none");
+      try {
+        run(task());
+        ADD_FAILURE() << "the stream ended without a fault";
+      } catch (const Error& error) {
+        e = error;
+      }
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(c.message));
+      std::string joined;
+      for (const auto& p : pieces) joined += p;
+      EXPECT_EQ(joined, first);
+      EXPECT_EQ(client->idle_connections(), 0u);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, StreamsRequestBodies) {
   ScriptedHttpServer server({
       {.check =
