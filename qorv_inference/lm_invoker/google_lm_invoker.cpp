@@ -272,7 +272,7 @@ LMOutput GoogleLMInvoker::_process_standard_output(const Json& response) const {
 
 Task<LMOutput> GoogleLMInvoker::_invoke(Json messages, const Json& config,
                                         OutputTransformerChain* streamer, bool stream) {
-  Json body = qorv_clients::google_genai::generate_content_request(messages, config);
+  Json body = qorv_clients::google_genai::generate_content_request(std::move(messages), config);
   std::string name = model_name().value_or("");
   qorv_clients::google_genai::Client& client = _client();
   if (stream) {
