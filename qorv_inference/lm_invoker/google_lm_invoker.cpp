@@ -20,6 +20,7 @@
 #include "qorv_inference/utils/google.hpp"
 #include "qorv_inference/utils/google_client.hpp"
 #include "qorv_inference/utils/openai.hpp"
+#include "qorv_support/json/release.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -295,7 +296,9 @@ Task<LMOutput> GoogleLMInvoker::_invoke(Json messages, const Json& config,
     utils::raise_invalid_response(class_name(), response, RESPONSE_CANDIDATES,
                                   "google.genai.errors.UnknownApiResponseError");
   }
-  co_return _process_standard_output(response);
+  LMOutput output = _process_standard_output(response);
+  qorv_support::json::release(response);
+  co_return output;
 }
 
 // ---- messages ----
