@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.hpp"
+#include "bench/counting_new.hpp"
 #include "bench/invoker_loop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -200,8 +201,14 @@ void BM_RawBeast(benchmark::State& state) {
 
 }  // namespace anthropic_bench
 
-BENCHMARK(anthropic_bench::BM_AnthropicInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
-BENCHMARK(anthropic_bench::BM_AnthropicClient)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
-BENCHMARK(anthropic_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+// Allocations counted per call; CALL_COST_ITERATIONS fixes the count (for a profiler).
+namespace {
+const bool counting = (bench_support::allocation_count = bench_support::allocation_count_now, true);
+void timed(benchmark::internal::Benchmark* b) { bench_support::min_time_or_iterations(b, 1.0); }
+}  // namespace
+
+BENCHMARK(anthropic_bench::BM_AnthropicInvoker)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
+BENCHMARK(anthropic_bench::BM_AnthropicClient)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
+BENCHMARK(anthropic_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
 
 BENCHMARK_MAIN();

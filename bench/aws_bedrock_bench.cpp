@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/bench_support.hpp"
+#include "bench/counting_new.hpp"
 #include "bench/invoker_loop.hpp"
 #include "bench/raw_sigv4.hpp"
 #include "qorv_clients/aws/bedrock_runtime.hpp"
@@ -214,13 +215,19 @@ void BM_RawBeastKeptConnection(benchmark::State& state) {
 
 }  // namespace aws_bedrock_bench
 
-BENCHMARK(aws_bedrock_bench::BM_BedrockInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
-BENCHMARK(aws_bedrock_bench::BM_BedrockClient)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
-BENCHMARK(aws_bedrock_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+// Allocations counted per call; CALL_COST_ITERATIONS fixes the count (for a profiler).
+namespace {
+const bool counting = (bench_support::allocation_count = bench_support::allocation_count_now, true);
+void timed(benchmark::internal::Benchmark* b) { bench_support::min_time_or_iterations(b, 1.0); }
+}  // namespace
+
+BENCHMARK(aws_bedrock_bench::BM_BedrockInvoker)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
+BENCHMARK(aws_bedrock_bench::BM_BedrockClient)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
+BENCHMARK(aws_bedrock_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
 BENCHMARK(aws_bedrock_bench::BM_RawBeastKeptConnection)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("stream")
-    ->MinTime(1.0);
+    ->Apply(timed);
 
 BENCHMARK_MAIN();

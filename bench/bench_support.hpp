@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <initializer_list>
 #include <memory>
@@ -54,9 +55,25 @@ qorv_testing::ServerOptions server_options(F fallback) {
   return options;
 }
 
-// Runs `make()` on `io` to its end; a failure skips the benchmark with its text.
+// Set by bench/counting_new.hpp in a program that counts its allocations.
+inline std::uint64_t (*allocation_count)() = nullptr;
+
+// MinTime(seconds), or with CALL_COST_ITERATIONS set that many iterations (a profiler
+// subtracts two runs of N and 2N calls).
+inline void min_time_or_iterations(benchmark::internal::Benchmark* b, double seconds) {
+  if (const char* iterations = std::getenv("CALL_COST_ITERATIONS")) {
+    b->Iterations(std::atoll(iterations));
+    return;
+  }
+  b->MinTime(seconds);
+}
+
+// Runs `make()` on `io` to its end; a failure skips the benchmark with its text. In a program
+// that counts allocations, "allocs" is the run's count over its iterations (set-up included)
+// unless the benchmark reports its own.
 template <typename F>
 void run_io(benchmark::State& state, boost::asio::io_context& io, F make) {
+  const std::uint64_t allocs0 = allocation_count ? allocation_count() : 0;
   std::string error;
   boost::asio::co_spawn(io, make(), [&](std::exception_ptr e) {
     if (!e) return;
@@ -68,6 +85,10 @@ void run_io(benchmark::State& state, boost::asio::io_context& io, F make) {
   });
   io.run();
   if (!error.empty()) state.SkipWithError(error.c_str());
+  if (allocation_count && state.iterations() > 0 && state.counters.count("allocs") == 0) {
+    state.counters["allocs"] = static_cast<double>(allocation_count() - allocs0) /
+                               static_cast<double>(state.iterations());
+  }
 }
 
 // Items per iteration: with `stream` the deltas each call streams (a run that lost one is

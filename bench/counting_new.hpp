@@ -29,6 +29,8 @@ inline void* counted_aligned(std::size_t n, std::align_val_t a) {
   throw std::bad_alloc();
 }
 
+inline std::uint64_t allocation_count_now() { return allocations.load(); }
+
 }  // namespace bench_support
 
 // The replacements pair malloc with free; GCC sees only "operator new" and "free".

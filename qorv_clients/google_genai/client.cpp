@@ -83,9 +83,29 @@ Json camel_keys(const Json& value) {
   return out;
 }
 
+// Whether `camel` is camel_case(`snake`), without building it: this runs for every
+// configuration key of every call.
+bool camel_equals(std::string_view snake, std::string_view camel) {
+  std::size_t at = 0;
+  bool upper = false;
+  bool started = false;
+  for (char c : snake) {
+    if (c == '_' && started) {
+      upper = true;
+      continue;
+    }
+    const char want = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    if (at == camel.size() || camel[at] != want) return false;
+    ++at;
+    started = true;
+    upper = false;
+  }
+  return at == camel.size();
+}
+
 const Field* field_of(std::string_view name) {
   for (const Field& f : FIELDS) {
-    if (f.name == name || camel_case(f.name) == name) return &f;
+    if (f.name == name || camel_equals(f.name, name)) return &f;
   }
   return nullptr;
 }
@@ -206,8 +226,10 @@ const ErrorTable& error_table() {
   return table;
 }
 
-Json generate_content_request(const Json& contents, const Json& config) {
-  Json body = {{"contents", contents}};
+Json generate_content_request(Json contents, const Json& config) {
+  Json body = Json::object();
+  body.get_ref<Json::object_t&>().reserve(config.is_object() ? config.size() + 1 : 1);
+  body["contents"] = std::move(contents);
   Json generation = Json::object();
   if (!config.is_object()) {
     if (!config.is_null()) throw qorv_core::ValueError("The generation config must be a mapping.");

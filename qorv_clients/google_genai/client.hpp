@@ -81,8 +81,7 @@ const ErrorTable& error_table();
 // inside generationConfig; client-side settings (automatic_function_calling,
 // http_options) are not sent. Keys of nested records go to camelCase; schemas, function
 // arguments and responses are sent as given.
-qorv_core::Json generate_content_request(const qorv_core::Json& contents,
-                                         const qorv_core::Json& config);
+qorv_core::Json generate_content_request(qorv_core::Json contents, const qorv_core::Json& config);
 // snake_case to lowerCamelCase ("max_output_tokens" -> "maxOutputTokens").
 std::string camel_case(std::string_view name);
 

@@ -307,6 +307,8 @@ Json AnthropicLMInvoker::_request_body(Json messages, const Json& config) const 
     }
   }
   Json body = Json::object();
+  // Room for every member: an ordered object that grows copies its values (the messages).
+  body.get_ref<Json::object_t&>().reserve(2 + (config.is_object() ? config.size() : 0));
   body["model"] = model_name().value_or("");
   body["messages"] = std::move(messages);
   for (auto it = config.begin(); it != config.end(); ++it) body[it.key()] = it.value();

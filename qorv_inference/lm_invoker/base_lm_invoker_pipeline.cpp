@@ -10,6 +10,7 @@
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/utils/validation.hpp"
+#include "qorv_support/json/release.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -83,6 +84,8 @@ Task<LMOutput> BaseLMInvoker::invoke(qorv_inference::schema::LMInput messages,
   }
   output.duration =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - plan.start).count();
+  // The configuration holds a copy of the invoker's tools: freed bottom-up.
+  qorv_support::json::release(plan.config);
   co_return output;
 }
 

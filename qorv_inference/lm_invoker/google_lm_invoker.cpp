@@ -21,6 +21,7 @@
 #include "qorv_inference/utils/google.hpp"
 #include "qorv_inference/utils/google_client.hpp"
 #include "qorv_inference/utils/openai.hpp"
+#include "qorv_support/json/release.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -273,7 +274,7 @@ LMOutput GoogleLMInvoker::_process_standard_output(const Json& response) const {
 
 Task<LMOutput> GoogleLMInvoker::_invoke(Json messages, const Json& config,
                                         OutputTransformerChain* streamer, bool stream) {
-  Json body = qorv_clients::google_genai::generate_content_request(messages, config);
+  Json body = qorv_clients::google_genai::generate_content_request(std::move(messages), config);
   std::string name = model_name().value_or("");
   qorv_clients::google_genai::Client& client = _client();
   if (stream) {
@@ -296,7 +297,9 @@ Task<LMOutput> GoogleLMInvoker::_invoke(Json messages, const Json& config,
     exceptions::raise_invalid_response(class_name(), response, RESPONSE_CANDIDATES,
                                        "google.genai.errors.UnknownApiResponseError");
   }
-  co_return _process_standard_output(response);
+  LMOutput output = _process_standard_output(response);
+  qorv_support::json::release(response);
+  co_return output;
 }
 
 // ---- messages ----

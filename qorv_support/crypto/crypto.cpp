@@ -9,21 +9,34 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace qorv_support::crypto {
 
 namespace {
 
+// Fetched once: a digest named by EVP_sha256() and the like is looked up in the provider
+// tables at every initialisation, which cost more than hashing a request's text.
+const EVP_MD* fetched(const char* name, const EVP_MD* fallback) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : fallback;
+}
+
 const EVP_MD* md_of(Hash hash) {
   switch (hash) {
-    case Hash::SHA384:
-      return EVP_sha384();
-    case Hash::SHA512:
-      return EVP_sha512();
+    case Hash::SHA384: {
+      static const EVP_MD* const md = fetched("SHA2-384", EVP_sha384());
+      return md;
+    }
+    case Hash::SHA512: {
+      static const EVP_MD* const md = fetched("SHA2-512", EVP_sha512());
+      return md;
+    }
     case Hash::SHA256:
       break;
   }
-  return EVP_sha256();
+  static const EVP_MD* const md = fetched("SHA2-256", EVP_sha256());
+  return md;
 }
 
 const unsigned char* bytes(std::string_view s) {
@@ -220,13 +233,38 @@ std::string Hasher::finish() {
   return out;
 }
 
+// HMAC (RFC 2104) on the digest itself: OpenSSL's HMAC() fetches the MAC and the digest by
+// name at every call, and a signed request computes five of them.
 std::string hmac(Hash hash, std::string_view key, std::string_view data) {
-  std::string out(digest_size(hash), '\0');
-  unsigned int n = 0;
-  if (!HMAC(md_of(hash), key.data(), int_size(key), bytes(data), data.size(), bytes(out), &n)) {
-    throw Error("HMAC failed");
+  const EVP_MD* md = md_of(hash);
+  const std::size_t block = static_cast<std::size_t>(EVP_MD_get_block_size(md));
+  const std::size_t size = digest_size(hash);
+  std::array<unsigned char, 128> pad{};  // the largest block (SHA-384, SHA-512)
+  if (block > pad.size()) throw Error("HMAC failed");
+  thread_local MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) throw Error("Out of memory");
+  if (key.size() > block) {
+    check(EVP_DigestInit_ex(ctx.get(), md, nullptr) &&
+              EVP_DigestUpdate(ctx.get(), key.data(), key.size()) &&
+              EVP_DigestFinal_ex(ctx.get(), pad.data(), nullptr),
+          "HMAC failed");
+  } else if (!key.empty()) {
+    std::memcpy(pad.data(), key.data(), key.size());
   }
-  out.resize(n);
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  check(EVP_DigestInit_ex(ctx.get(), md, nullptr) &&
+            EVP_DigestUpdate(ctx.get(), pad.data(), block) &&
+            EVP_DigestUpdate(ctx.get(), data.data(), data.size()) &&
+            EVP_DigestFinal_ex(ctx.get(), bytes(out), nullptr),
+        "HMAC failed");
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  check(EVP_DigestInit_ex(ctx.get(), md, nullptr) &&
+            EVP_DigestUpdate(ctx.get(), pad.data(), block) &&
+            EVP_DigestUpdate(ctx.get(), out.data(), out.size()) &&
+            EVP_DigestFinal_ex(ctx.get(), bytes(out), nullptr),
+        "HMAC failed");
+  OPENSSL_cleanse(pad.data(), pad.size());
   return out;
 }
 

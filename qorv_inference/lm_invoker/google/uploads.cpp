@@ -19,6 +19,15 @@ UploadItems upload_items(const std::vector<qs::Message>& messages,
                          const qorv_core::Logger& logger) {
   UploadItems items;
   if (!auto_upload.enabled) return items;
+  // Texts alone, without metadata, offer nothing to upload, and their serialization cannot
+  // fail (the texts were checked): no need to measure it.
+  const bool texts_only = std::all_of(messages.begin(), messages.end(), [](const qs::Message& m) {
+    return (m.metadata.is_null() || (m.metadata.is_object() && m.metadata.empty())) &&
+           std::all_of(m.contents.begin(), m.contents.end(), [](const qs::MessageContent& c) {
+             return std::holds_alternative<std::string>(c);
+           });
+  });
+  if (texts_only) return items;
   // The length of the messages' whole serialization, counted without writing the base64
   // text of the attachments out once more (it holds no character the writer escapes).
   Json serialized = Json::array();
