@@ -2,8 +2,12 @@
 // `client_config` and `content_policy`, each taken as a mapping, its record or none. The
 // language-model, embedding and decision builders all list them from here.
 //
-//   std::vector<qorv_core::Param<Options>> params;
-//   params.push_back(qorv_inference::invoker_core::option_params::retry_config_param<Options>());
+//   namespace core = qorv_inference::invoker_core;
+//   struct Settings {
+//     std::optional<core::RetryConfigArg> retry_config{};
+//   };
+//   std::vector<qorv_core::Param<Settings>> params;
+//   params.push_back(core::option_params::retry_config_param<Settings>());
 #pragma once
 
 #include <memory>
