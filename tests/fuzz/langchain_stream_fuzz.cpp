@@ -15,7 +15,7 @@
 
 namespace qorv_fuzz {
 
-// A chunk's text (or its first text part's) comes in two chunks, the second holding the rest
+// A chunk's text (or its one text part's) comes in two chunks, the second holding the rest
 // of the text alone; else a chunk's one tool-call fragment with an index comes in two, the
 // second holding the rest of the arguments under the same index.
 inline std::vector<qorv_core::Json> langchain_cut_chunks(const std::vector<qorv_core::Json>& chunks,
@@ -31,7 +31,10 @@ inline std::vector<qorv_core::Json> langchain_cut_chunks(const std::vector<qorv_
       continue;
     }
     const Json* content = chunk.contains("content") ? &chunk["content"] : nullptr;
-    if (content != nullptr && content->is_array() && !content->empty() &&
+    // A list of one text part only: the sum joins a text part to the text part before it, but
+    // the first chunk's own parts are kept as they came, so cutting a first chunk of several
+    // parts would change the parts' split, not the text.
+    if (content != nullptr && content->is_array() && content->size() == 1 &&
         (*content)[0].is_object() && (*content)[0].size() == 2 &&
         (*content)[0].value("type", Json()) == "text" &&
         cut_string(chunk, Pointer("/content/0/text"), cuts, head, tail)) {
