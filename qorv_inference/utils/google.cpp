@@ -118,8 +118,7 @@ qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret
                                            const Json& credentials_info,
                                            const std::optional<std::string>& project_id,
                                            const std::optional<std::string>& location) {
-  return google_auth(api_key, credentials_path, credentials_info, project_id, location)
-      .to_kwargs();
+  return google_auth(api_key, credentials_path, credentials_info, project_id, location).to_kwargs();
 }
 
 void check_google_client_params(const qorv_core::Kwargs& params) {

@@ -91,8 +91,8 @@ GoogleClientSettings settings_of(const qorv_core::Kwargs& given, const GoogleAut
   try {
     for (const auto& [name, value] : given) {
       if (std::find(std::begin(KNOWN), std::end(KNOWN), name) == std::end(KNOWN)) {
-        throw qorv_core::TypeError("Client.__init__() got an unexpected keyword argument '" +
-                                   name + "'");
+        throw qorv_core::TypeError("Client.__init__() got an unexpected keyword argument '" + name +
+                                   "'");
       }
     }
     out.base_url = text_param(given, "base_url");
@@ -140,15 +140,15 @@ GoogleClientSetup google_client_setup(const std::optional<qorv_core::Json>& mode
   const qorv_core::Kwargs given = out.client_params;
   // The record shows milliseconds as the service's own client option takes them.
   qorv_core::Json http_options = qorv_core::Json::object();
-  http_options["timeout"] = timeout && *timeout != 0.0
-                                ? qorv_core::Json(*timeout * static_cast<double>(
-                                                                 constants::SECONDS_TO_MILLISECONDS))
-                                : qorv_core::Json(nullptr);
+  http_options["timeout"] =
+      timeout && *timeout != 0.0
+          ? qorv_core::Json(*timeout * static_cast<double>(constants::SECONDS_TO_MILLISECONDS))
+          : qorv_core::Json(nullptr);
   out.client_params.set("http_options", std::move(http_options));
-  const GoogleAuth auth = google_auth(
-      credentials.api_key, credentials.credentials_path,
-      credentials.credentials_info.value_or(qorv_core::Json(nullptr)), credentials.project_id,
-      credentials.location);
+  const GoogleAuth auth =
+      google_auth(credentials.api_key, credentials.credentials_path,
+                  credentials.credentials_info.value_or(qorv_core::Json(nullptr)),
+                  credentials.project_id, credentials.location);
   for (const auto& [name, value] : auth.to_kwargs()) out.client_params.set(name, value);
   check_google_client_params(out.client_params);
   out.settings = google_client_detail::settings_of(given, auth, timeout);

@@ -15,11 +15,12 @@ namespace {
 using qorv_core::Json;
 using std::chrono::milliseconds;
 
-const Json kAccount = {{"type", "service_account"},
-                    {"project_id", "file-project"},
-                    {"private_key", "-----BEGIN PRIVATE KEY-----\nMII...\n-----END PRIVATE KEY-----\n"},
-                    {"client_email", "sa@file-project.iam.gserviceaccount.com"},
-                    {"token_uri", "https://oauth2.googleapis.com/token"}};
+const Json kAccount = {
+    {"type", "service_account"},
+    {"project_id", "file-project"},
+    {"private_key", "-----BEGIN PRIVATE KEY-----\nMII...\n-----END PRIVATE KEY-----\n"},
+    {"client_email", "sa@file-project.iam.gserviceaccount.com"},
+    {"token_uri", "https://oauth2.googleapis.com/token"}};
 
 std::optional<Json> some(const Json& value) {
   return std::optional<Json>(std::in_place, value);
@@ -72,9 +73,9 @@ TEST(GoogleClientSetup, TheInvokersEntriesReplaceTheCallersAndTheKeyStaysSecret)
   EXPECT_EQ(callers.settings.api_key->reveal(), "caller-key");
   EXPECT_FALSE(google_client_setup(std::nullopt, 10.0, {}).settings.api_key);
 
-  const GoogleClientSetup vertex = google_client_setup(
-      Json{{"project", 5}, {"location", "caller-location"}}, 10.0,
-      {.credentials_info = some(kAccount), .location = "europe-west4"});
+  const GoogleClientSetup vertex =
+      google_client_setup(Json{{"project", 5}, {"location", "caller-location"}}, 10.0,
+                          {.credentials_info = some(kAccount), .location = "europe-west4"});
   EXPECT_TRUE(vertex.settings.vertexai);
   EXPECT_FALSE(vertex.settings.refusal);
   EXPECT_EQ(vertex.settings.project, "file-project");
@@ -123,9 +124,10 @@ TEST(GoogleClientSetup, RefusesAtConstructionWhatTheRecordCannotHold) {
                qorv_core::ValueError);
   EXPECT_THROW(google_client_setup(Json{{"base_url", "https://u:p@h"}}, 10.0, {}),
                qorv_core::ValueError);
-  EXPECT_THROW(google_client_setup(std::nullopt, 10.0,
-                                   {.api_key = qorv_core::Secret("k"), .credentials_info = some(kAccount)}),
-               qorv_core::ValueError);
+  EXPECT_THROW(
+      google_client_setup(std::nullopt, 10.0,
+                          {.api_key = qorv_core::Secret("k"), .credentials_info = some(kAccount)}),
+      qorv_core::ValueError);
 }
 
 }  // namespace
