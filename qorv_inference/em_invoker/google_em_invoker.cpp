@@ -5,13 +5,10 @@
 
 #include "qorv_clients/google_genai/client.hpp"
 #include "qorv_core/exceptions.hpp"
-#include "qorv_core/optional_packages.hpp"
-#include "qorv_inference/constants.hpp"
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
 #include "qorv_inference/em_invoker/schema/google.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
-#include "qorv_inference/utils/google.hpp"
 #include "qorv_inference/utils/google_client.hpp"
 
 namespace qorv_inference::em_invoker {
@@ -111,35 +108,22 @@ GoogleEMInvoker::GoogleEMInvoker(Options options)
   _mix_modalities = options.model_name.starts_with(GOOGLE_MULTIMODAL_EMBEDDING_MODEL);
   finish_construction();
 
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "google";
-  qorv_core::check_optional_packages("google.genai", check);
-
-  if (options.model_kwargs && !options.model_kwargs->is_null()) {
-    if (!options.model_kwargs->is_object()) {
-      throw qorv_core::TypeError("`model_kwargs` must be a mapping.");
-    }
-    client_params = qorv_core::Kwargs::from_json(*options.model_kwargs);
-  }
-  const std::optional<double> timeout = retry_config().timeout;
-  Json http_options = Json::object();
-  http_options[schema::google::Key::TIMEOUT] =
-      timeout && *timeout != 0.0
-          ? Json(*timeout * static_cast<double>(constants::SECONDS_TO_MILLISECONDS))
-          : Json(nullptr);
-  client_params.set(std::string(schema::google::Key::HTTP_OPTIONS), std::move(http_options));
-  const Json info = options.credentials_info.value_or(Json(nullptr));
-  qorv_core::Kwargs auth = utils::build_google_auth_params(
-      options.api_key, options.credentials_path, info, options.project_id, options.location);
-  for (const auto& [name, value] : auth) client_params.set(name, value);
-  utils::check_google_client_params(client_params);
+  utils::GoogleClientSetup setup =
+      utils::google_client_setup(options.model_kwargs, retry_config().timeout,
+                                 {.api_key = std::move(options.api_key),
+                                  .credentials_path = std::move(options.credentials_path),
+                                  .credentials_info = std::move(options.credentials_info),
+                                  .project_id = std::move(options.project_id),
+                                  .location = std::move(options.location)});
+  client_params = std::move(setup.client_params);
+  client_settings_ = std::move(setup.settings);
   http_client_ = std::move(options.http_client);
 }
 
 GoogleEMInvoker::~GoogleEMInvoker() = default;
 
 std::string GoogleEMInvoker::_get_otel_provider_name() const {
-  return utils::google_params_vertexai(client_params) ? "gcp.vertex_ai" : "gcp.gen_ai";
+  return client_settings_.vertexai ? "gcp.vertex_ai" : "gcp.gen_ai";
 }
 
 bool GoogleEMInvoker::_vertex_predict_model(std::string_view model_name) {
@@ -181,10 +165,10 @@ EMRequestContent GoogleEMInvoker::_format_content(std::vector<EMContent> content
 Task<std::vector<Vector>> GoogleEMInvoker::_invoke(const EMRequestContent& content,
                                                    const Json& hyperparameters) {
   const Json& items = std::get<Json>(content);
-  const bool vertex = utils::google_params_vertexai(client_params);
+  const bool vertex = client_settings_.vertexai;
   const Json config = google_em_impl::config_of(hyperparameters, vertex);
   std::unique_ptr<qorv_clients::google_genai::Client> client =
-      utils::google_client(client_params, http_client_);
+      utils::google_client(client_settings_, http_client_);
 
   std::vector<Vector> vectors;
   std::exception_ptr failure;

@@ -20,6 +20,7 @@
 #include "qorv_core/kwargs.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_inference/em_invoker/em_invoker.hpp"
+#include "qorv_inference/utils/google_client.hpp"
 
 namespace qorv_support::http {
 class Client;
@@ -59,7 +60,7 @@ class GoogleEMInvoker final : public BaseEMInvoker {
 
   std::string class_name() const override { return "GoogleEMInvoker"; }
 
-  // "gcp.vertex_ai" when `client_params` holds "vertexai" true, else "gcp.gen_ai".
+  // "gcp.vertex_ai" on Vertex AI ("vertexai" true in `client_params`), else "gcp.gen_ai".
   std::string _get_otel_provider_name() const override;
   // One list of request parts per item: a tuple's members are the parts of one content.
   EMRequestContent _format_content(
@@ -79,11 +80,13 @@ class GoogleEMInvoker final : public BaseEMInvoker {
   // gemini-embedding-001); the other Gemini embedding models take embedContent.
   static bool _vertex_predict_model(std::string_view model_name);
 
-  // The keyword arguments of every client: the caller's `model_kwargs`, "http_options" with
-  // the time-out in milliseconds, then the authentication entries (never printed in clear).
+  // The record of the clients' keyword arguments: the caller's `model_kwargs`,
+  // "http_options" with the time-out in milliseconds, then the authentication entries (never
+  // printed in clear). Each call's client is made from the settings read with it.
   qorv_core::Kwargs client_params{};
 
  private:
+  utils::GoogleClientSettings client_settings_{};
   std::shared_ptr<qorv_support::http::Client> http_client_{};
 };
 

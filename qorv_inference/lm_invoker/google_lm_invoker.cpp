@@ -6,8 +6,6 @@
 #include "qorv_clients/auth/google_auth.hpp"
 #include "qorv_clients/google_genai/client.hpp"
 #include "qorv_core/exceptions.hpp"
-#include "qorv_core/optional_packages.hpp"
-#include "qorv_inference/constants.hpp"
 #include "qorv_inference/exceptions/lm_answer_failures.hpp"
 #include "qorv_inference/lm_invoker/google/format.hpp"
 #include "qorv_inference/lm_invoker/google/output.hpp"
@@ -18,7 +16,6 @@
 #include "qorv_inference/lm_invoker/operations/file_operations/google_file_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/google.hpp"
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
-#include "qorv_inference/utils/google.hpp"
 #include "qorv_inference/utils/google_client.hpp"
 #include "qorv_inference/utils/openai.hpp"
 #include "qorv_support/json/release.hpp"
@@ -89,28 +86,15 @@ GoogleLMInvoker::GoogleLMInvoker(Options options) : BaseLMInvoker(prepare(option
 
   finish_construction();
 
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "google";
-  qorv_core::check_optional_packages("google.genai", check);
-
-  if (options.model_kwargs && !options.model_kwargs->is_null()) {
-    if (!options.model_kwargs->is_object()) {
-      throw qorv_core::TypeError("`model_kwargs` must be a mapping.");
-    }
-    client_params_ = qorv_core::Kwargs::from_json(*options.model_kwargs);
-  }
-  const auto& retry = std::get<qorv_core::RetryConfig>(*options.retry_config);
-  Json http_options = Json::object();
-  http_options[google_wire::Key::TIMEOUT] =
-      retry.timeout && *retry.timeout != 0.0
-          ? Json(*retry.timeout * static_cast<double>(constants::SECONDS_TO_MILLISECONDS))
-          : Json(nullptr);
-  client_params_.set(std::string(google_wire::Key::HTTP_OPTIONS), std::move(http_options));
-  const Json info = options.credentials_info.value_or(Json(nullptr));
-  qorv_core::Kwargs auth = utils::build_google_auth_params(
-      options.api_key, options.credentials_path, info, options.project_id, options.location);
-  for (const auto& [name, value] : auth) client_params_.set(name, value);
-  utils::check_google_client_params(client_params_);
+  utils::GoogleClientSetup setup = utils::google_client_setup(
+      options.model_kwargs, std::get<qorv_core::RetryConfig>(*options.retry_config).timeout,
+      {.api_key = std::move(options.api_key),
+       .credentials_path = std::move(options.credentials_path),
+       .credentials_info = std::move(options.credentials_info),
+       .project_id = std::move(options.project_id),
+       .location = std::move(options.location)});
+  client_params_ = std::move(setup.client_params);
+  client_settings_ = std::move(setup.settings);
   http_client_ = std::move(options.http_client);
 
   // Needs the mode the authentication entries fix.
@@ -130,7 +114,7 @@ GoogleLMInvoker::GoogleLMInvoker(Options options) : BaseLMInvoker(prepare(option
 GoogleLMInvoker::~GoogleLMInvoker() = default;
 
 bool GoogleLMInvoker::is_vertex() const {
-  return utils::google_params_vertexai(client_params_);
+  return client_settings_.vertexai;
 }
 
 std::string GoogleLMInvoker::_get_otel_provider_name() const {
@@ -143,7 +127,7 @@ qorv_clients::google_genai::Client& GoogleLMInvoker::_client() {
 }
 
 std::unique_ptr<qorv_clients::google_genai::Client> GoogleLMInvoker::_new_client() const {
-  return utils::google_client(client_params_, http_client_);
+  return utils::google_client(client_settings_, http_client_);
 }
 
 void GoogleLMInvoker::set_data_stores(std::vector<qs::AttachmentStore> stores) {

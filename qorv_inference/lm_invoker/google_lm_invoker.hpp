@@ -30,6 +30,7 @@
 #include "qorv_inference/lm_invoker/google/uploads.hpp"
 #include "qorv_inference/schema/attachment_store.hpp"
 #include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/utils/google_client.hpp"
 
 namespace qorv_clients::google_genai {
 class Client;
@@ -116,7 +117,8 @@ class GoogleLMInvoker : public BaseLMInvoker {
   }
   // The one client, built on first use and kept; a failed build is retried on the next use.
   qorv_clients::google_genai::Client& _client();
-  // A new client from `client_params` (the batch namespace makes one per operation).
+  // A new client of the settings read with `client_params` (the batch namespace makes one
+  // per operation).
   std::unique_ptr<qorv_clients::google_genai::Client> _new_client() const;
   std::string _get_otel_provider_name() const override;
 
@@ -191,6 +193,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
   std::size_t running_invocations_ = 0;
 
   qorv_core::Kwargs client_params_{};
+  utils::GoogleClientSettings client_settings_{};
   qorv_inference::schema::AutoUploadConfig auto_upload_{};
   bool image_generation_ = false;
   // An image-generation native tool is configured.

@@ -71,11 +71,10 @@ GoogleServiceAccountCredentials GoogleServiceAccountCredentials::from_service_ac
   return from_service_account_info(info, std::move(scopes));
 }
 
-qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret>& api_key,
-                                           const std::optional<std::string>& credentials_path,
-                                           const Json& credentials_info,
-                                           const std::optional<std::string>& project_id,
-                                           const std::optional<std::string>& location) {
+GoogleAuth google_auth(const std::optional<qorv_core::Secret>& api_key,
+                       const std::optional<std::string>& credentials_path,
+                       const Json& credentials_info, const std::optional<std::string>& project_id,
+                       const std::optional<std::string>& location) {
   const int given =
       (api_key ? 1 : 0) + (credentials_path ? 1 : 0) + (credentials_info.is_null() ? 0 : 1);
   if (given > 1) {
@@ -84,9 +83,9 @@ qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret
         "`api_key` for Google Gen AI and service account credentials (file path or dict)for "
         "Google Vertex AI.");
   }
-  qorv_core::Kwargs out;
+  GoogleAuth out;
   if (api_key) {
-    out.set("api_key", *api_key);
+    out.api_key = *api_key;
     return out;
   }
   if (!credentials_path && credentials_info.is_null()) return out;
@@ -94,14 +93,32 @@ qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret
                                             *credentials_path, google_scopes())
                                       : GoogleServiceAccountCredentials::from_service_account_info(
                                             credentials_info, google_scopes());
-  const std::optional<std::string> found = credentials.project_id;
+  out.project = project_id && !project_id->empty() ? project_id : credentials.project_id;
+  out.location = location;
+  out.credentials = std::make_shared<const GoogleServiceAccountCredentials>(std::move(credentials));
+  return out;
+}
+
+qorv_core::Kwargs GoogleAuth::to_kwargs() const {
+  qorv_core::Kwargs out;
+  if (api_key) {
+    out.set("api_key", *api_key);
+    return out;
+  }
+  if (!credentials) return out;
   out.set("vertexai", Json(true));
-  out.set("credentials",
-          std::make_shared<const GoogleServiceAccountCredentials>(std::move(credentials)));
-  out.set("project",
-          project_id && !project_id->empty() ? Json(*project_id) : (found ? Json(*found) : Json()));
+  out.set("credentials", credentials);
+  out.set("project", project ? Json(*project) : Json());
   out.set("location", location ? Json(*location) : Json());
   return out;
+}
+
+qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret>& api_key,
+                                           const std::optional<std::string>& credentials_path,
+                                           const Json& credentials_info,
+                                           const std::optional<std::string>& project_id,
+                                           const std::optional<std::string>& location) {
+  return google_auth(api_key, credentials_path, credentials_info, project_id, location).to_kwargs();
 }
 
 void check_google_client_params(const qorv_core::Kwargs& params) {

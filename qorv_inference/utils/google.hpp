@@ -7,6 +7,7 @@
 //   // vertexai=true, credentials=<GoogleServiceAccountCredentials>, project=..., location=...
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,9 +36,31 @@ struct GoogleServiceAccountCredentials {
                                                                    std::vector<std::string> scopes);
 };
 
-// {api_key} for the Gemini API, {vertexai, credentials, project, location} for Vertex AI,
-// or empty. A null `credentials_info` is not given. ValueError when more than one kind of
-// credentials is given.
+// The authentication of a client, typed: a Gemini API key, or Vertex AI service-account
+// credentials with a project and a location (none of them: the client reads GOOGLE_API_KEY).
+struct GoogleAuth {
+  std::optional<qorv_core::Secret> api_key{};
+  // Set for Vertex AI; shared so its tokens are cached by identity.
+  std::shared_ptr<const GoogleServiceAccountCredentials> credentials{};
+  // Vertex AI only; none when neither the caller nor the credentials name one.
+  std::optional<std::string> project{};
+  std::optional<std::string> location{};
+
+  bool vertexai() const noexcept { return credentials != nullptr; }
+  // {api_key} for the Gemini API, {vertexai, credentials, project, location} for Vertex AI,
+  // or empty.
+  qorv_core::Kwargs to_kwargs() const;
+};
+
+// A null `credentials_info` is not given; an empty `project_id` is the credentials' own.
+// ValueError when more than one kind of credentials is given.
+GoogleAuth google_auth(const std::optional<qorv_core::Secret>& api_key,
+                       const std::optional<std::string>& credentials_path,
+                       const qorv_core::Json& credentials_info,
+                       const std::optional<std::string>& project_id,
+                       const std::optional<std::string>& location);
+
+// google_auth(...).to_kwargs().
 qorv_core::Kwargs build_google_auth_params(const std::optional<qorv_core::Secret>& api_key,
                                            const std::optional<std::string>& credentials_path,
                                            const qorv_core::Json& credentials_info,

@@ -317,6 +317,13 @@ TEST(GoogleEMInvokerWire, ConstructionSettings) {
   unbounded.retry_config = Json{{"timeout", nullptr}};
   GoogleEMInvoker no_timeout(std::move(unbounded));
   EXPECT_EQ(no_timeout.client_params.find("http_options")->json(), (Json{{"timeout", nullptr}}));
+  // A parameter no client takes is the call's refusal, each call, before any request.
+  auto unknown = gemini_options(server, "gemini-embedding-001");
+  unknown.model_kwargs = Json{{"base_url", server.url("")}, {"bogus", 1}};
+  GoogleEMInvoker refused(std::move(unknown));
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_THROW(qorv_testing::run_loop(refused.invoke(EMContent("text"))), qorv_core::TypeError);
+  }
   EXPECT_TRUE(server.received().empty());
 }
 
