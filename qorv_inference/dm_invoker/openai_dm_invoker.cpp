@@ -75,9 +75,7 @@ OpenAIDMInvoker::OpenAIDMInvoker(Options options)
           options)) {
   _supported_state_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
   finish_construction();
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "openai";
-  qorv_core::check_optional_packages("openai", check);
+  qorv_core::check_optional_packages("openai", {.extras = "openai"});
   CallerOverrides caller =
       split_model_kwargs(options.model_kwargs, std::move(options.api_key), retry_config().timeout);
   invoker_core::OpenAIClientSetup setup = invoker_core::openai_client_setup(

@@ -36,9 +36,7 @@ OpenRouterDMInvoker::OpenRouterDMInvoker(Options options)
                             options)) {
   qorv_core::Secret key =
       qorv_clients::require_api_key(std::move(options.api_key), OPENROUTER_API_KEY_ENV_VAR);
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "typesafe";
-  qorv_core::check_optional_packages("typesafe_sdk", check);
+  qorv_core::check_optional_packages("typesafe_sdk", {.extras = "typesafe"});
   provider_config = utils::build_openrouter_provider_config(options.provider);
   _supported_state_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
   finish_construction();

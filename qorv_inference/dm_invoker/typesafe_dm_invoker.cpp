@@ -108,9 +108,7 @@ TypeSafeDMInvoker::TypeSafeDMInvoker(Options options)
                             options)) {
   qorv_core::Secret key =
       qorv_clients::require_api_key(std::move(options.api_key), TYPESAFE_API_KEY_ENV_VAR);
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "typesafe";
-  qorv_core::check_optional_packages("typesafe_sdk", check);
+  qorv_core::check_optional_packages("typesafe_sdk", {.extras = "typesafe"});
   finish_construction();
   _init_client(std::move(key), std::string(TYPESAFE_BASE_URL), options.model_kwargs);
 }

@@ -112,9 +112,7 @@ BedrockEMInvoker::BedrockEMInvoker(Options options)
   _supported_attachments = {qorv_inference::schema::AttachmentType::IMAGE};
   finish_construction();
 
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "bedrock";
-  qorv_core::check_optional_packages("aioboto3", check);
+  qorv_core::check_optional_packages("aioboto3", {.extras = "bedrock"});
 
   // A copy: invokers built from one mapping never share a region.
   Json kwargs = options.model_kwargs && options.model_kwargs->is_object() ? *options.model_kwargs

@@ -60,9 +60,7 @@ CohereEMInvoker::CohereEMInvoker(Options options)
   finish_construction();
   qorv_core::validate_enum<schema::cohere::CohereInputType>(options.input_type);
   input_type = options.input_type;
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "cohere";
-  qorv_core::check_optional_packages("cohere", check);
+  qorv_core::check_optional_packages("cohere", {.extras = "cohere"});
 
   const std::optional<double> timeout = retry_config().timeout;
   client_kwargs = invoker_core::client_option_readers::client_kwargs_of(

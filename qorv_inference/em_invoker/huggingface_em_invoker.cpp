@@ -64,9 +64,7 @@ HuggingFaceEMInvoker::HuggingFaceEMInvoker(Options options)
               .name = huggingface_impl::with_key(options).model_name},
           options)) {
   finish_construction();
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "huggingface";
-  qorv_core::check_optional_packages("huggingface_hub", check);
+  qorv_core::check_optional_packages("huggingface_hub", {.extras = "huggingface"});
   if (options.model_kwargs && options.model_kwargs->is_object() && !options.model_kwargs->empty()) {
     _model_kwargs = std::move(*options.model_kwargs);
   } else if (options.model_kwargs && !options.model_kwargs->is_null() &&

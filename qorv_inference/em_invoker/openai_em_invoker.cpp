@@ -42,9 +42,7 @@ OpenAIEMInvoker::OpenAIEMInvoker(Options options)
 
 void OpenAIEMInvoker::_init_shared_attributes(Construction construction) {
   finish_construction();
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "openai";
-  qorv_core::check_optional_packages("openai", check);
+  qorv_core::check_optional_packages("openai", {.extras = "openai"});
   invoker_core::OpenAIClientSetup setup =
       invoker_core::openai_client_setup(construction.model_kwargs, std::move(construction.api_key),
                                         std::move(construction.base_url), retry_config().timeout);

@@ -144,9 +144,7 @@ Task<std::vector<Vector>> SnowflakeEMInvoker::_invoke(const EMRequestContent& co
     }
   }
   if (items.empty()) co_return std::vector<Vector>{};
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "snowflake";
-  qorv_core::check_optional_packages("snowflake.connector", check);
+  qorv_core::check_optional_packages("snowflake.connector", {.extras = "snowflake"});
 
   // Two bindings per text, one-based: the model name, then the text.
   Json bindings = Json::object();

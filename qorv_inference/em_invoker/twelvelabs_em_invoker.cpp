@@ -45,9 +45,7 @@ TwelveLabsEMInvoker::TwelveLabsEMInvoker(Options options)
   finish_construction();
   _mix_modalities = std::find(MIX_MODALITY_MODELS.begin(), MIX_MODALITY_MODELS.end(),
                               model_name()) != MIX_MODALITY_MODELS.end();
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "twelvelabs";
-  qorv_core::check_optional_packages("twelvelabs", check);
+  qorv_core::check_optional_packages("twelvelabs", {.extras = "twelvelabs"});
 
   const std::optional<double> timeout = retry_config().timeout;
   client_kwargs = invoker_core::client_option_readers::client_kwargs_of(

@@ -119,9 +119,7 @@ VoyageEMInvoker::VoyageEMInvoker(Options options)
   _supported_attachments = {qorv_inference::schema::AttachmentType::IMAGE,
                             qorv_inference::schema::AttachmentType::VIDEO};
   finish_construction();
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "voyage";
-  qorv_core::check_optional_packages("voyageai", check);
+  qorv_core::check_optional_packages("voyageai", {.extras = "voyage"});
   const std::optional<double> timeout = retry_config().timeout;
   client_kwargs = invoker_core::client_option_readers::client_kwargs_of(
       std::move(options.model_kwargs), timeout);

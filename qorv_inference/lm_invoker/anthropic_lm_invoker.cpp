@@ -67,9 +67,7 @@ const Json& adaptive_support_flag(const Json& record) {
 // ---- construction ----
 
 BaseLMInvokerOptions AnthropicLMInvoker::prepare(Options& options) {
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "anthropic";
-  qorv_core::check_optional_packages("anthropic", check);
+  qorv_core::check_optional_packages("anthropic", {.extras = "anthropic"});
   // Validated once; the base receives the record.
   qorv_core::RetryConfig retry = _build_retry_config(options.retry_config);
   options.retry_config = std::move(retry);

@@ -40,9 +40,7 @@ AzureOpenAILMInvoker::AzureOpenAILMInvoker(Checked, Options& options)
                           options),
                       false, std::nullopt) {
   _init_shared_attributes();
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "openai";
-  qorv_core::check_optional_packages("openai", check);
+  qorv_core::check_optional_packages("openai", {.extras = "openai"});
   _set_client_kwargs(options.model_kwargs, std::move(options.api_key), options.azure_endpoint);
   _output_hooks.clear();
   _streaming_hooks.clear();

@@ -82,9 +82,7 @@ OpenAILMInvoker::OpenAILMInvoker(Options options)
                           options),
                       options.image_generation, std::move(options.data_stores)) {
   _init_shared_attributes();
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "openai";
-  qorv_core::check_optional_packages("openai", check);
+  qorv_core::check_optional_packages("openai", {.extras = "openai"});
   _set_client_kwargs(options.model_kwargs, std::move(options.api_key), std::move(options.base_url));
   if (options.output_hooks) _output_hooks = std::move(*options.output_hooks);
   if (options.streaming_hooks) _streaming_hooks = std::move(*options.streaming_hooks);

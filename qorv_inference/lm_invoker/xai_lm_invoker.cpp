@@ -134,9 +134,7 @@ XAILMInvoker::XAILMInvoker(Options options) : BaseLMInvoker(prepare(options)) {
                              qs::NativeToolType::IMAGE_GENERATION, qs::NativeToolType::WEB_SEARCH};
   finish_construction();
 
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "xai";
-  qorv_core::check_optional_packages("xai_sdk", check);
+  qorv_core::check_optional_packages("xai_sdk", {.extras = "xai"});
 
   if (options.model_kwargs && options.model_kwargs->is_object()) {
     client_params_ = *options.model_kwargs;

@@ -101,9 +101,7 @@ void GoogleRealtimeSession::initialize(GoogleRealtimeSessionOptions options) {
       "The 'GoogleRealtimeSession' class is currently in beta and may be subject to changes in "
       "the future.\nIt is intended only for quick prototyping in local environments.\nPlease "
       "avoid using it in production environments.");
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "google";
-  qorv_core::check_optional_packages("google.genai", check);
+  qorv_core::check_optional_packages("google.genai", {.extras = "google"});
   model_name = std::move(options.model_name);
   config = _build_config(options.tools, options.config);
   if (options.tools) {

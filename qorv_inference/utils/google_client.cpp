@@ -128,9 +128,7 @@ GoogleClientSettings settings_of(const qorv_core::Kwargs& given, const GoogleAut
 GoogleClientSetup google_client_setup(const std::optional<qorv_core::Json>& model_kwargs,
                                       std::optional<double> timeout,
                                       const GoogleCredentialArgs& credentials) {
-  qorv_core::CheckOptionalPackagesOptions check;
-  check.extras = "google";
-  qorv_core::check_optional_packages("google.genai", check);
+  qorv_core::check_optional_packages("google.genai", {.extras = "google"});
 
   GoogleClientSetup out;
   if (model_kwargs && !model_kwargs->is_null()) {
