@@ -103,6 +103,8 @@ class BedrockLMInvoker : public BaseLMInvoker {
   ::qorv_inference::utils::AwsClientKwargs client_kwargs_{};
   // Under every call's client: its connections outlive the call (one pool per event loop).
   std::shared_ptr<qorv_support::http::Client> http_;
+  // Every call's client is made from it: checked, resolved and signed with what it kept.
+  std::optional<qorv_clients::aws::bedrock_runtime::ClientFactory> clients_{};
 };
 
 }  // namespace qorv_inference::lm_invoker
