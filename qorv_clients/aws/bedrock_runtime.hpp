@@ -172,7 +172,7 @@ class Client : public rest::Client {
   }
 
  private:
-  Client(const std::shared_ptr<const ClientFactory::Setup>& setup);
+  explicit Client(const std::shared_ptr<const ClientFactory::Setup>& setup);
 
   std::string region_;
   bool bearer_ = false;

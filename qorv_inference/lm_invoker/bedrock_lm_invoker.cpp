@@ -89,7 +89,7 @@ BedrockLMInvoker::BedrockLMInvoker(Options options) : BaseLMInvoker(prepare(opti
   http_ = std::make_shared<qorv_support::http::Client>(std::move(http_options));
   runtime::ClientOptions call_options = client_kwargs_.client_options();
   call_options.http_client = http_;
-  clients_.emplace(std::move(call_options));
+  clients_ = std::make_shared<const runtime::ClientFactory>(std::move(call_options));
 }
 
 BedrockLMInvoker::~BedrockLMInvoker() = default;
