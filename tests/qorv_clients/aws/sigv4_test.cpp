@@ -183,7 +183,8 @@ TEST(SigV4, ASignerKeepsNoKeyPastItsDay) {
     rest::Client client(std::move(options));
     for (std::size_t i = 0; i < offsets.size(); ++i) {
       Json body = {{"messages", Json::array()}};
-      co_await client.request_json("POST", "/model/m/converse", rest::Query{}, std::move(body));
+      rest::Query none;
+      co_await client.request_json("POST", "/model/m/converse", none, std::move(body));
     }
   }());
   server.verify();
