@@ -58,13 +58,18 @@ bool valid_region(std::string_view region) {
 
 }  // namespace
 
-rest::ClientOptions detail::rest_options(ClientOptions& options, std::string default_url) {
+namespace {
+
+void check_region(const ClientOptions& options) {
   if (!valid_region(options.region_name)) {
     throw ProviderError(
         "botocore.exceptions.InvalidRegionError",
         "Provided region_name '" + options.region_name + "' doesn't match a supported format.");
   }
-  ResolvedAuth auth = resolve_auth(options.credentials);
+}
+
+rest::ClientOptions rest_options_of(ClientOptions& options, std::string default_url,
+                                    ResolvedAuth auth) {
   std::string base_url =
       options.endpoint_url ? std::move(*options.endpoint_url) : std::move(default_url);
   check_client_texts(auth.bearer_token, base_url, {}, options.default_headers,
@@ -87,6 +92,28 @@ rest::ClientOptions detail::rest_options(ClientOptions& options, std::string def
                                                        .clock = std::move(options.clock)});
   }
   return out;
+}
+
+bool same_secret(const std::optional<qorv_core::Secret>& a,
+                 const std::optional<qorv_core::Secret>& b) {
+  return a.has_value() == b.has_value() && (!a || a->reveal() == b->reveal());
+}
+
+bool same_auth(const ResolvedAuth& a, const ResolvedAuth& b) {
+  if (!same_secret(a.bearer_token, b.bearer_token)) return false;
+  if (a.credentials.has_value() != b.credentials.has_value()) return false;
+  if (!a.credentials) return true;
+  return a.credentials->access_key_id.reveal() == b.credentials->access_key_id.reveal() &&
+         a.credentials->secret_access_key.reveal() == b.credentials->secret_access_key.reveal() &&
+         same_secret(a.credentials->session_token, b.credentials->session_token);
+}
+
+}  // namespace
+
+rest::ClientOptions detail::rest_options(ClientOptions& options, std::string default_url) {
+  check_region(options);
+  ResolvedAuth auth = resolve_auth(options.credentials);
+  return rest_options_of(options, std::move(default_url), std::move(auth));
 }
 
 namespace {
@@ -249,7 +276,57 @@ Client::Client(ClientOptions options)
   bearer_ = dynamic_cast<const SigV4Authorizer*>(transport().authorizer().get()) == nullptr;
 }
 
+struct ClientFactory::Setup {
+  ResolvedAuth auth;
+  rest::ClientOptions rest;
+  std::string region;
+  bool bearer = false;
+};
+
+Client::Client(const ClientFactory& factory) : Client(factory.setup()) {}
+
+Client::Client(const std::shared_ptr<const ClientFactory::Setup>& setup)
+    : rest::Client(rest::ClientOptions(setup->rest)),
+      region_(setup->region),
+      bearer_(setup->bearer) {}
+
 Client::~Client() = default;
+
+// ---- ClientFactory ----
+
+ClientFactory::ClientFactory(ClientOptions options) : options_(std::move(options)) {}
+
+ClientFactory::ClientFactory(const ClientFactory& other) : options_(other.options_) {
+  std::lock_guard lock(other.mutex_);
+  setup_ = other.setup_;
+}
+
+ClientFactory::~ClientFactory() = default;
+
+std::shared_ptr<const ClientFactory::Setup> ClientFactory::setup() const {
+  std::shared_ptr<const Setup> kept;
+  {
+    std::lock_guard lock(mutex_);
+    kept = setup_;
+  }
+  // A kept setup had a valid region, so resolving first raises what Client(options) would.
+  std::optional<ResolvedAuth> auth;
+  if (kept) {
+    auth = resolve_auth(options_.credentials);
+    if (same_auth(*auth, kept->auth)) return kept;
+  }
+  ClientOptions options = options_;
+  check_region(options);
+  if (!auth) auth = resolve_auth(options.credentials);
+  auto made = std::make_shared<Setup>();
+  made->auth = *auth;
+  made->bearer = auth->bearer_token.has_value();
+  made->region = options.region_name;
+  made->rest = rest_options_of(options, default_endpoint(options.region_name), std::move(*auth));
+  std::lock_guard lock(mutex_);
+  setup_ = made;
+  return made;
+}
 
 Task<Json> Client::converse(Json params) {
   const std::string id = take_model_id(params);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,11 +112,41 @@ namespace detail {
 rest::ClientOptions rest_options(ClientOptions& options, std::string default_url);
 }  // namespace detail
 
+class Client;
+
+// The clients of one set of options, for a caller that makes a client per call: the region
+// and texts are checked, the endpoint chosen and the signer made once, and reused while the
+// credentials resolve to the same ones (resolve_auth runs at each client, so a change of the
+// environment is still seen). The clients share the signer, which keeps the day's signing key.
+// Copies share what was built.
+//
+//   qorv_clients::aws::bedrock_runtime::ClientFactory clients(std::move(options));
+//   qorv_clients::aws::bedrock_runtime::Client client(clients);  // one call's client
+class ClientFactory {
+ public:
+  explicit ClientFactory(ClientOptions options);
+  ClientFactory(const ClientFactory& other);
+  ClientFactory& operator=(const ClientFactory&) = delete;
+  ~ClientFactory();
+
+ private:
+  friend class Client;
+  struct Setup;
+  // The errors of Client's constructor.
+  std::shared_ptr<const Setup> setup() const;
+
+  ClientOptions options_;
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const Setup> setup_;
+};
+
 class Client : public rest::Client {
  public:
   // The credential errors of resolve_auth, InvalidRegionError, and qorv_core::ValueError for
   // an endpoint URL or header value that cannot be sent.
   explicit Client(ClientOptions options = {});
+  // A client of the factory's options, as Client(options) would make it.
+  explicit Client(const ClientFactory& factory);
   ~Client() override;
 
   const std::string& region() const noexcept { return region_; }
@@ -141,6 +172,8 @@ class Client : public rest::Client {
   }
 
  private:
+  explicit Client(const std::shared_ptr<const ClientFactory::Setup>& setup);
+
   std::string region_;
   bool bearer_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <mutex>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_support/crypto/crypto.hpp"
@@ -101,8 +102,21 @@ std::string amz_date(std::chrono::system_clock::time_point time) {
   return buffer;
 }
 
-Signature sign(const SigningInput& input, const Credentials& credentials, std::string_view region,
-               std::string_view service) {
+namespace {
+
+std::string signing_key(const Credentials& credentials, std::string_view date,
+                        std::string_view region, std::string_view service) {
+  std::string key =
+      crypto::hmac(crypto::Hash::SHA256, "AWS4" + credentials.secret_access_key.reveal(), date);
+  key = crypto::hmac(crypto::Hash::SHA256, key, region);
+  key = crypto::hmac(crypto::Hash::SHA256, key, service);
+  return crypto::hmac(crypto::Hash::SHA256, key, "aws4_request");
+}
+
+// `key_of(date)` gives the signing key of the request's date.
+template <typename KeyOf>
+Signature sign_with(const SigningInput& input, const Credentials& credentials,
+                    std::string_view region, std::string_view service, KeyOf key_of) {
   std::vector<std::pair<std::string, std::string>> headers;
   headers.reserve(input.headers.size());
   for (const auto& [name, value] : input.headers) {
@@ -142,17 +156,22 @@ Signature sign(const SigningInput& input, const Credentials& credentials, std::s
   out.string_to_sign = std::string(ALGORITHM) + "\n" + input.amz_date + "\n" + scope + "\n" +
                        hex_sha256(out.canonical_request);
 
-  std::string key =
-      crypto::hmac(crypto::Hash::SHA256, "AWS4" + credentials.secret_access_key.reveal(), date);
-  key = crypto::hmac(crypto::Hash::SHA256, key, region);
-  key = crypto::hmac(crypto::Hash::SHA256, key, service);
-  key = crypto::hmac(crypto::Hash::SHA256, key, "aws4_request");
+  const std::string key = key_of(date);
   out.signature = crypto::to_hex(crypto::hmac(crypto::Hash::SHA256, key, out.string_to_sign));
 
   out.authorization = std::string(ALGORITHM) + " Credential=" + credentials.access_key_id.reveal() +
                       "/" + scope + ", SignedHeaders=" + out.signed_headers +
                       ", Signature=" + out.signature;
   return out;
+}
+
+}  // namespace
+
+Signature sign(const SigningInput& input, const Credentials& credentials, std::string_view region,
+               std::string_view service) {
+  return sign_with(input, credentials, region, service, [&](const std::string& date) {
+    return signing_key(credentials, date, region, service);
+  });
 }
 
 SigV4Authorizer::SigV4Authorizer(SigV4Options options) : options_(std::move(options)) {
@@ -176,7 +195,18 @@ Task<void> SigV4Authorizer::authorize(AuthRequest& request) {
     const std::string key = lower(name);
     if (key != "host" && signed_name(key)) input.headers.emplace_back(key, value);
   }
-  const Signature signature = sign(input, options_.credentials, options_.region, options_.service);
+  // The key depends on the date alone (credentials, region and service are fixed): four
+  // HMACs, derived once a day rather than at each request.
+  const Signature signature = sign_with(
+      input, options_.credentials, options_.region, options_.service,
+      [this](const std::string& date) {
+        std::lock_guard lock(key_mutex_);
+        if (key_date_ != date) {
+          key_ = signing_key(options_.credentials, date, options_.region, options_.service);
+          key_date_ = date;
+        }
+        return key_;
+      });
   request.set_header("Authorization", signature.authorization);
 }
 

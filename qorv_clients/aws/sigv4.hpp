@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,6 +89,10 @@ class SigV4Authorizer final : public Authorizer {
 
  private:
   SigV4Options options_;
+  // The signing key of `key_date_` ("20150830"), kept across requests.
+  std::mutex key_mutex_;
+  std::string key_date_;
+  std::string key_;
 };
 
 }  // namespace qorv_clients::aws

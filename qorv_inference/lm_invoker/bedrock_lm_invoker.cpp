@@ -41,8 +41,8 @@ bool has_schema(const std::optional<::qorv_inference::schema::ResponseSchema>& s
 
 // One client for one call, closed when `call` ends, also by failure.
 template <typename F>
-Task<LMOutput> with_call_client(runtime::ClientOptions options, F call) {
-  runtime::Client client(std::move(options));
+Task<LMOutput> with_call_client(const runtime::ClientFactory& clients, F call) {
+  runtime::Client client(clients);
   std::exception_ptr failure;
   std::optional<LMOutput> output;
   try {
@@ -85,6 +85,9 @@ BedrockLMInvoker::BedrockLMInvoker(Options options) : BaseLMInvoker(prepare(opti
   qorv_support::http::ClientOptions http_options;
   http_options.timeout = std::nullopt;  // each request carries its client's own
   http_ = std::make_shared<qorv_support::http::Client>(std::move(http_options));
+  runtime::ClientOptions call_options = client_kwargs_.client_options();
+  call_options.http_client = http_;
+  clients_ = std::make_shared<const runtime::ClientFactory>(std::move(call_options));
 }
 
 BedrockLMInvoker::~BedrockLMInvoker() = default;
@@ -178,9 +181,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& con
     qorv_support::json::release(response);
     co_return output;
   };
-  runtime::ClientOptions options = client_kwargs_.client_options();
-  options.http_client = http_;
-  LMOutput output = co_await with_call_client(std::move(options), std::move(call));
+  LMOutput output = co_await with_call_client(*clients_, std::move(call));
   co_return output;
 }
 
@@ -193,9 +194,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& co
     LMOutput output = co_await drive_stream(events, assembler, streamer);
     co_return output;
   };
-  runtime::ClientOptions options = client_kwargs_.client_options();
-  options.http_client = http_;
-  LMOutput output = co_await with_call_client(std::move(options), std::move(call));
+  LMOutput output = co_await with_call_client(*clients_, std::move(call));
   co_return output;
 }
 

@@ -16,6 +16,7 @@ using client_testing::run;
 using namespace std::chrono_literals;
 using qorv_clients::ProviderError;
 using qorv_clients::aws::bedrock_runtime::Client;
+using qorv_clients::aws::bedrock_runtime::ClientFactory;
 using qorv_clients::aws::bedrock_runtime::ClientOptions;
 using qorv_clients::aws::bedrock_runtime::ConverseStream;
 using qorv_core::Json;
@@ -193,6 +194,86 @@ TEST(BedrockRuntimeClient, MissingOrPartialCredentialsAndBadRegions) {
   } catch (const ProviderError& e) {
     EXPECT_EQ(e.type_name(), "botocore.exceptions.PartialCredentialsError");
     EXPECT_NE(std::string(e.what()).find("AWS_SECRET_ACCESS_KEY"), std::string::npos);
+  }
+}
+
+// A factory builds its setup once, yet each client resolves the credentials again: a change
+// of the environment between two clients reaches the second, and losing them fails as
+// Client(options) fails. A bad region fails at each client, never at the factory.
+TEST(BedrockRuntimeClient, ClientsOfAFactorySeeTheEnvironmentOfTheirOwnTime) {
+  CleanEnv env;
+  const wire::ExpectedSigner second{.access_key_id = "AKIDSECOND",
+                                    .secret_access_key = "second/secret",
+                                    .region = "us-west-2",
+                                    .service = "bedrock"};
+  std::vector<std::string> signers;
+  auto check_with = [&](const wire::ExpectedSigner& signer) {
+    return [&signers, signer](const ReceivedRequest& r) {
+      EXPECT_EQ(wire::check_sigv4(r, signer), "");
+      signers.push_back(signer.access_key_id);
+    };
+  };
+  ScriptedHttpServer server({
+      {.method = "POST",
+       .target = "/model/m/converse",
+       .check = check_with(SIGNER),
+       .response = ScriptedResponse::json(200, "{}")},
+      {.method = "POST",
+       .target = "/model/m/converse",
+       .check = check_with(SIGNER),
+       .response = ScriptedResponse::json(200, "{}")},
+      {.method = "POST",
+       .target = "/model/m/converse",
+       .check = check_with(second),
+       .response = ScriptedResponse::json(200, "{}")},
+  });
+  ClientOptions options = options_for(server);
+  options.credentials = {};
+  const ClientFactory clients(std::move(options));
+  auto call = [&]() {
+    run([&]() -> Task<void> {
+      Client client(clients);
+      EXPECT_FALSE(client.bearer());
+      EXPECT_EQ(client.region(), "us-west-2");
+      co_await client.converse(hello("m"));
+    }());
+  };
+  {
+    ScopedEnv key("AWS_ACCESS_KEY_ID", KEY_ID);
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", SECRET);
+    call();
+    const ClientFactory copy(clients);  // shares what was built
+    run([&]() -> Task<void> {
+      Client client(copy);
+      co_await client.converse(hello("m"));
+    }());
+  }
+  {
+    ScopedEnv key("AWS_ACCESS_KEY_ID", "AKIDSECOND");
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "second/secret");
+    call();
+  }
+  try {
+    Client client(clients);
+    ADD_FAILURE() << "no error";
+  } catch (const ProviderError& e) {
+    EXPECT_EQ(e.type_name(), "botocore.exceptions.NoCredentialsError");
+  }
+  server.verify();
+  EXPECT_EQ(signers, (std::vector<std::string>{KEY_ID, KEY_ID, "AKIDSECOND"}));
+
+  ClientOptions bad;
+  bad.region_name = "us-east-1.evil.example/";
+  bad.credentials.access_key_id = Secret(KEY_ID);
+  bad.credentials.secret_access_key = Secret(SECRET);
+  const ClientFactory refused(std::move(bad));
+  for (int i = 0; i < 2; ++i) {
+    try {
+      Client client(refused);
+      ADD_FAILURE() << "no error";
+    } catch (const ProviderError& e) {
+      EXPECT_EQ(e.type_name(), "botocore.exceptions.InvalidRegionError");
+    }
   }
 }
 

@@ -146,4 +146,50 @@ TEST(SigV4, EachRequestIsSignedAsSentWithItsOwnDate) {
   EXPECT_EQ(dates[1], "20270115T090000Z");
 }
 
+// The signer keeps its signing key from request to request; a key is a day's, so each
+// request of another day (a clock set back included) must be signed with that day's key.
+TEST(SigV4, ASignerKeepsNoKeyPastItsDay) {
+  const qorv_testing::aws::ExpectedSigner expected{.access_key_id = "AKIDTEST",
+                                                   .secret_access_key = "secret/key+1",
+                                                   .region = "eu-west-3",
+                                                   .service = "bedrock"};
+  std::vector<std::string> dates;
+  auto check = [&](const ReceivedRequest& r) {
+    EXPECT_EQ(qorv_testing::aws::check_sigv4(r, expected), "");
+    dates.emplace_back(r.headers.get("x-amz-date").value_or(""));
+  };
+  const std::vector<std::int64_t> offsets = {0, 60, 86'400, 0};
+  std::vector<qorv_testing::Exchange> script;
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    script.push_back({.method = "POST",
+                      .target = "/model/m/converse",
+                      .check = check,
+                      .response = ScriptedResponse::json(200, "{}")});
+  }
+  ScriptedHttpServer server(std::move(script));
+  std::size_t tick = 0;
+  SigV4Options sigv4{.credentials = {.access_key_id = Secret("AKIDTEST"),
+                                     .secret_access_key = Secret("secret/key+1")},
+                     .region = "eu-west-3",
+                     .service = "bedrock",
+                     .clock = [&] {
+                       return std::chrono::system_clock::time_point(
+                           std::chrono::seconds(1'800'000'000 + offsets[tick++]));
+                     }};
+  rest::ClientOptions options{.base_url = server.url("/"),
+                              .timeout = 5s,
+                              .authorizer = std::make_shared<SigV4Authorizer>(std::move(sigv4))};
+  run([&]() -> Task<void> {
+    rest::Client client(std::move(options));
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+      Json body = {{"messages", Json::array()}};
+      rest::Query none;
+      co_await client.request_json("POST", "/model/m/converse", none, std::move(body));
+    }
+  }());
+  server.verify();
+  EXPECT_EQ(dates, (std::vector<std::string>{"20270115T080000Z", "20270115T080100Z",
+                                             "20270116T080000Z", "20270115T080000Z"}));
+}
+
 }  // namespace sigv4_test
