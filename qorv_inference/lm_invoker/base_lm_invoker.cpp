@@ -164,10 +164,10 @@ ops::prompt_operations::PromptOperations& BaseLMInvoker::prompt() {
   if (!ns.prompt) ns.prompt = std::make_unique<ops::prompt_operations::PromptOperations>(*this);
   return *ns.prompt;
 }
-ops::skill_operations::SkillOperations& BaseLMInvoker::skill() {
-  Namespaces& ns = namespaces();
-  if (!ns.skill) ns.skill = _make_skill();
-  return *ns.skill;
+// skill() itself is in skill_operations/skill_namespace.cpp: the skill namespace reads
+// archives and YAML, which a program that never calls it should not load.
+std::unique_ptr<ops::skill_operations::SkillOperations>& BaseLMInvoker::_skill_slot() {
+  return namespaces().skill;
 }
 
 std::unique_ptr<ops::batch_operations::BatchOperations> BaseLMInvoker::_make_batch() {
@@ -180,7 +180,7 @@ std::unique_ptr<ops::file_operations::FileOperations> BaseLMInvoker::_make_file(
   return ops::file_operations::FileOperations::bare(*this);
 }
 std::unique_ptr<ops::skill_operations::SkillOperations> BaseLMInvoker::_make_skill() {
-  return std::make_unique<ops::skill_operations::SkillOperations>(*this);
+  return nullptr;
 }
 
 // ---- tools, response schema, configuration ----
