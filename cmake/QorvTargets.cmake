@@ -120,8 +120,15 @@ function(qorv_library name dir)
       # namespace of its own (deepseek_wire::Key), never a namespace-scope `using Key`.
       # A file that uses a library a chat call does not (QORV_APART_INCLUDES) is compiled
       # alone: in a unit, any symbol of that unit a program needs would pull the library in.
-      _qorv_apart_sources(apart ${srcs})
-      _qorv_unity_units(units ${name} "${CMAKE_BINARY_DIR}/qorv_unity" ${srcs} APART ${apart})
+      # Likewise the files that reach such a library (QORV_APART_GROUP) form units of their
+      # own, so that the units a chat call needs do not carry them.
+      _qorv_apart_sources(apart group ${srcs})
+      _qorv_unity_units(units ${name} "${CMAKE_BINARY_DIR}/qorv_unity" ${srcs}
+                        APART ${apart} ${group})
+      if(group)
+        _qorv_unity_units(group_units ${name}_pipeline "${CMAKE_BINARY_DIR}/qorv_unity" ${group})
+        list(APPEND units ${group_units})
+      endif()
       set(batched ${srcs})
       if(apart)
         list(REMOVE_ITEM batched ${apart})
@@ -218,17 +225,29 @@ endfunction()
 set(QORV_APART_INCLUDES "<zip\\.h" "<yaml-cpp/" "<re2/"
     "\"qorv_inference/lm_invoker/operations/skill_operations/anthropic_skill_operations\\.hpp")
 
-# _qorv_apart_sources(OUT FILES...): those of FILES that include a QORV_APART_INCLUDES header.
-function(_qorv_apart_sources out)
+# The prompt pipeline (builders, request processors, components, catalogs and the invoker's
+# prompt namespace) reaches RE2 through the Jinja templates' checks; no chat call reaches it,
+# so its files form units of their own (paths from the tree's root).
+set(QORV_APART_GROUP
+    "^qorv_inference/(catalog|component|prompt_builder|request_processor)/|^qorv_inference/lm_invoker/operations/prompt_operations/")
+
+# _qorv_apart_sources(OUT GROUP FILES...): in OUT those of FILES that include a
+# QORV_APART_INCLUDES header, in GROUP the other ones below QORV_APART_GROUP.
+function(_qorv_apart_sources out group)
   list(JOIN QORV_APART_INCLUDES "|" alternatives)
   set(apart "")
+  set(grouped "")
   foreach(f ${ARGN})
     file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*(${alternatives})")
+    file(RELATIVE_PATH rel "${QORV_ROOT}" "${f}")
     if(lines)
       list(APPEND apart "${f}")
+    elseif(rel MATCHES "${QORV_APART_GROUP}")
+      list(APPEND grouped "${f}")
     endif()
   endforeach()
   set(${out} ${apart} PARENT_SCOPE)
+  set(${group} ${grouped} PARENT_SCOPE)
 endfunction()
 
 # _qorv_unity_units(OUT TARGET DIR FILES... [APART FILES...]): FILES spread evenly over units

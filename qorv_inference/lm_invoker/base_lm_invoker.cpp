@@ -159,13 +159,13 @@ ops::file_operations::FileOperations& BaseLMInvoker::file() {
   if (!ns.file) ns.file = _make_file();
   return *ns.file;
 }
-ops::prompt_operations::PromptOperations& BaseLMInvoker::prompt() {
-  Namespaces& ns = namespaces();
-  if (!ns.prompt) ns.prompt = std::make_unique<ops::prompt_operations::PromptOperations>(*this);
-  return *ns.prompt;
+// prompt() is in prompt_operations.cpp, with the prompt builders (and their template checks
+// on RE2) that only a program calling it needs.
+std::unique_ptr<ops::prompt_operations::PromptOperations>& BaseLMInvoker::_prompt_slot() {
+  return namespaces().prompt;
 }
-// skill() itself is in skill_operations/skill_namespace.cpp: the skill namespace reads
-// archives and YAML, which a program that never calls it should not load.
+// skill() is in skill_operations/skill_namespace.cpp: the skill namespace reads archives
+// and YAML, which a program that never calls it should not load.
 std::unique_ptr<ops::skill_operations::SkillOperations>& BaseLMInvoker::_skill_slot() {
   return namespaces().skill;
 }

@@ -426,6 +426,7 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   struct Namespaces;
 
   Namespaces& namespaces();
+  std::unique_ptr<operations::prompt_operations::PromptOperations>& _prompt_slot();
   std::unique_ptr<operations::skill_operations::SkillOperations>& _skill_slot();
 
   Options options_;
