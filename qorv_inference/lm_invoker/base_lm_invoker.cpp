@@ -31,8 +31,10 @@ struct BaseLMInvoker::Namespaces {
   std::unique_ptr<ops::batch_operations::BatchOperations> batch;
   std::unique_ptr<ops::data_store_operations::DataStoreOperations> data_store;
   std::unique_ptr<ops::file_operations::FileOperations> file;
-  std::unique_ptr<ops::prompt_operations::PromptOperations> prompt;
-  std::unique_ptr<ops::skill_operations::SkillOperations> skill;
+  // Shared, so that the deleter is made where they are (prompt(), skill()): this unit then
+  // names nothing of theirs, not even the type a sanitized build checks a destructor call by.
+  std::shared_ptr<ops::prompt_operations::PromptOperations> prompt;
+  std::shared_ptr<ops::skill_operations::SkillOperations> skill;
 };
 
 namespace {
@@ -161,12 +163,12 @@ ops::file_operations::FileOperations& BaseLMInvoker::file() {
 }
 // prompt() is in prompt_operations.cpp, with the prompt builders (and their template checks
 // on RE2) that only a program calling it needs.
-std::unique_ptr<ops::prompt_operations::PromptOperations>& BaseLMInvoker::_prompt_slot() {
+std::shared_ptr<ops::prompt_operations::PromptOperations>& BaseLMInvoker::_prompt_slot() {
   return namespaces().prompt;
 }
 // skill() is in skill_operations/skill_namespace.cpp: the skill namespace reads archives
 // and YAML, which a program that never calls it should not load.
-std::unique_ptr<ops::skill_operations::SkillOperations>& BaseLMInvoker::_skill_slot() {
+std::shared_ptr<ops::skill_operations::SkillOperations>& BaseLMInvoker::_skill_slot() {
   return namespaces().skill;
 }
 

@@ -426,8 +426,8 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   struct Namespaces;
 
   Namespaces& namespaces();
-  std::unique_ptr<operations::prompt_operations::PromptOperations>& _prompt_slot();
-  std::unique_ptr<operations::skill_operations::SkillOperations>& _skill_slot();
+  std::shared_ptr<operations::prompt_operations::PromptOperations>& _prompt_slot();
+  std::shared_ptr<operations::skill_operations::SkillOperations>& _skill_slot();
 
   Options options_;
   std::shared_ptr<const operations::ErrorResolver> error_extractor_;

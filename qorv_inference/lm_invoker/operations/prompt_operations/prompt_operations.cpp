@@ -74,8 +74,8 @@ namespace qorv_inference::lm_invoker {
 
 // Here, not in the invoker's unit: only a program that asks for prompts links the builders.
 operations::prompt_operations::PromptOperations& BaseLMInvoker::prompt() {
-  std::unique_ptr<operations::prompt_operations::PromptOperations>& slot = _prompt_slot();
-  if (!slot) slot = std::make_unique<operations::prompt_operations::PromptOperations>(*this);
+  std::shared_ptr<operations::prompt_operations::PromptOperations>& slot = _prompt_slot();
+  if (!slot) slot = std::make_shared<operations::prompt_operations::PromptOperations>(*this);
   return *slot;
 }
 

@@ -11,15 +11,15 @@ namespace qorv_inference::lm_invoker {
 
 operations::skill_operations::SkillOperations& BaseLMInvoker::skill() {
   namespace skills = operations::skill_operations;
-  std::unique_ptr<skills::SkillOperations>& slot = _skill_slot();
+  std::shared_ptr<skills::SkillOperations>& slot = _skill_slot();
   if (!slot) slot = _make_skill();
   if (!slot) {
     // The provider's namespace is picked here, not by a virtual of the invoker: a virtual
     // would put it in every program that constructs that invoker.
     if (auto* anthropic = dynamic_cast<AnthropicLMInvoker*>(this)) {
-      slot = std::make_unique<skills::AnthropicSkillOperations>(*anthropic);
+      slot = std::make_shared<skills::AnthropicSkillOperations>(*anthropic);
     } else {
-      slot = std::make_unique<skills::SkillOperations>(*this);
+      slot = std::make_shared<skills::SkillOperations>(*this);
     }
   }
   return *slot;
