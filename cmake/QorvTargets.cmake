@@ -118,8 +118,22 @@ function(qorv_library name dir)
     if(QORV_UNITY AND NOT ARG_NO_UNITY AND n GREATER 1)
       # Every file joins a unit: a provider's file names its vocabulary through an alias
       # namespace of its own (deepseek_wire::Key), never a namespace-scope `using Key`.
-      _qorv_unity_units(units ${name} "${CMAKE_BINARY_DIR}/qorv_unity" ${srcs})
-      set_source_files_properties(${srcs} PROPERTIES HEADER_FILE_ONLY ON)
+      # A file that uses a library a chat call does not (QORV_APART_INCLUDES) is compiled
+      # alone: in a unit, any symbol of that unit a program needs would pull the library in.
+      # Likewise the files that reach such a library (QORV_APART_GROUP) form units of their
+      # own, so that the units a chat call needs do not carry them.
+      _qorv_apart_sources(apart group ${srcs})
+      _qorv_unity_units(units ${name} "${CMAKE_BINARY_DIR}/qorv_unity" ${srcs}
+                        APART ${apart} ${group})
+      if(group)
+        _qorv_unity_units(group_units ${name}_pipeline "${CMAKE_BINARY_DIR}/qorv_unity" ${group})
+        list(APPEND units ${group_units})
+      endif()
+      set(batched ${srcs})
+      if(apart)
+        list(REMOVE_ITEM batched ${apart})
+      endif()
+      set_source_files_properties(${batched} PROPERTIES HEADER_FILE_ONLY ON)
       add_library(${name} STATIC ${units} ${srcs})
       target_compile_options(${name} PRIVATE $<BUILD_INTERFACE:$<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>>)
     else()
@@ -205,10 +219,45 @@ function(qorv_testing_libraries dir)
     COMPILE_DEFINITIONS "QORV_CONFIGURED_SOURCE_DIR=\"${QORV_ROOT}\"")
 endfunction()
 
-# _qorv_unity_units(OUT TARGET DIR FILES...): FILES spread evenly over units of at most
-# QORV_UNITY_BATCH files, written to DIR. A unit includes its files by their path from the
-# tree's root, so its text (and the compiler cache's key) is the same in every clone.
+# The headers of libraries that a chat call does not use (archives, skill front matter,
+# template checks), and of the skill namespace that reads archives: a library file that
+# includes one is compiled alone.
+set(QORV_APART_INCLUDES "<zip\\.h" "<yaml-cpp/" "<re2/"
+    "\"qorv_inference/lm_invoker/operations/skill_operations/anthropic_skill_operations\\.hpp")
+
+# The prompt pipeline (builders, request processors, components, catalogs and the invoker's
+# prompt namespace) reaches RE2 through the Jinja templates' checks; no chat call reaches it,
+# so its files form units of their own (paths from the tree's root).
+set(QORV_APART_GROUP
+    "^qorv_inference/(catalog|component|prompt_builder|request_processor)/|^qorv_inference/lm_invoker/operations/prompt_operations/")
+
+# _qorv_apart_sources(OUT GROUP FILES...): in OUT those of FILES that include a
+# QORV_APART_INCLUDES header, in GROUP the other ones below QORV_APART_GROUP.
+function(_qorv_apart_sources out group)
+  list(JOIN QORV_APART_INCLUDES "|" alternatives)
+  set(apart "")
+  set(grouped "")
+  foreach(f ${ARGN})
+    file(STRINGS "${f}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*(${alternatives})")
+    file(RELATIVE_PATH rel "${QORV_ROOT}" "${f}")
+    if(lines)
+      list(APPEND apart "${f}")
+    elseif(rel MATCHES "${QORV_APART_GROUP}")
+      list(APPEND grouped "${f}")
+    endif()
+  endforeach()
+  set(${out} ${apart} PARENT_SCOPE)
+  set(${group} ${grouped} PARENT_SCOPE)
+endfunction()
+
+# _qorv_unity_units(OUT TARGET DIR FILES... [APART FILES...]): FILES spread evenly over units
+# of at most QORV_UNITY_BATCH files, written to DIR. A unit includes its files by their path
+# from the tree's root, so its text (and the compiler cache's key) is the same in every clone.
+# The APART files keep their place in the spread but are left out of their unit, so the
+# other units stay as they were.
 function(_qorv_unity_units out target dir)
+  cmake_parse_arguments(ARG "" "" "APART" ${ARGN})
+  set(ARGN ${ARG_UNPARSED_ARGUMENTS})
   list(LENGTH ARGN n)
   math(EXPR count "(${n} + ${QORV_UNITY_BATCH} - 1) / ${QORV_UNITY_BATCH}")
   math(EXPR per "(${n} + ${count} - 1) / ${count}")
@@ -218,7 +267,9 @@ function(_qorv_unity_units out target dir)
   set(unit 0)
   foreach(s ${ARGN})
     file(RELATIVE_PATH rel "${QORV_ROOT}" "${s}")
-    string(APPEND content "#include \"${rel}\"\n")
+    if(NOT s IN_LIST ARG_APART)
+      string(APPEND content "#include \"${rel}\"\n")
+    endif()
     math(EXPR i "${i} + 1")
     if(i EQUAL per)
       set(f "${dir}/${target}_${unit}.cpp")

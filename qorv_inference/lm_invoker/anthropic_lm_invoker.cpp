@@ -19,7 +19,6 @@
 #include "qorv_inference/lm_invoker/openai_client_settings.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations/anthropic_batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/anthropic_file_operations.hpp"
-#include "qorv_inference/lm_invoker/operations/skill_operations/anthropic_skill_operations.hpp"
 #include "qorv_inference/lm_invoker/schema/anthropic.hpp"
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
 #include "qorv_inference/utils/openai.hpp"
@@ -122,10 +121,6 @@ std::shared_ptr<AnthropicClient> AnthropicLMInvoker::_create_client() {
   auto raw = std::make_shared<qorv_clients::anthropic::Client>(anthropic::client_options(
       client_settings_, PersistentClientMixin::client_config->http_client()));
   return std::make_shared<AnthropicClient>(std::move(raw));
-}
-
-std::unique_ptr<operations::skill_operations::SkillOperations> AnthropicLMInvoker::_make_skill() {
-  return std::make_unique<operations::skill_operations::AnthropicSkillOperations>(*this);
 }
 
 std::shared_ptr<qorv_clients::anthropic::Client> AnthropicLMInvoker::client() const {

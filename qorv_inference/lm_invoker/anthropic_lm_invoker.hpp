@@ -151,8 +151,6 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
   // The Anthropic batch and file namespaces (each made once, on first access).
   std::unique_ptr<operations::batch_operations::BatchOperations> _make_batch() override;
   std::unique_ptr<operations::file_operations::FileOperations> _make_file() override;
-  // The Anthropic skill namespace (and through it the skill versions).
-  std::unique_ptr<operations::skill_operations::SkillOperations> _make_skill() override;
 
  private:
   static BaseLMInvokerOptions prepare(Options& options);

@@ -31,8 +31,10 @@ struct BaseLMInvoker::Namespaces {
   std::unique_ptr<ops::batch_operations::BatchOperations> batch;
   std::unique_ptr<ops::data_store_operations::DataStoreOperations> data_store;
   std::unique_ptr<ops::file_operations::FileOperations> file;
-  std::unique_ptr<ops::prompt_operations::PromptOperations> prompt;
-  std::unique_ptr<ops::skill_operations::SkillOperations> skill;
+  // Shared, so that the deleter is made where they are (prompt(), skill()): this unit then
+  // names nothing of theirs, not even the type a sanitized build checks a destructor call by.
+  std::shared_ptr<ops::prompt_operations::PromptOperations> prompt;
+  std::shared_ptr<ops::skill_operations::SkillOperations> skill;
 };
 
 namespace {
@@ -159,15 +161,15 @@ ops::file_operations::FileOperations& BaseLMInvoker::file() {
   if (!ns.file) ns.file = _make_file();
   return *ns.file;
 }
-ops::prompt_operations::PromptOperations& BaseLMInvoker::prompt() {
-  Namespaces& ns = namespaces();
-  if (!ns.prompt) ns.prompt = std::make_unique<ops::prompt_operations::PromptOperations>(*this);
-  return *ns.prompt;
+// prompt() is in prompt_operations.cpp, with the prompt builders (and their template checks
+// on RE2) that only a program calling it needs.
+std::shared_ptr<ops::prompt_operations::PromptOperations>& BaseLMInvoker::_prompt_slot() {
+  return namespaces().prompt;
 }
-ops::skill_operations::SkillOperations& BaseLMInvoker::skill() {
-  Namespaces& ns = namespaces();
-  if (!ns.skill) ns.skill = _make_skill();
-  return *ns.skill;
+// skill() is in skill_operations/skill_namespace.cpp: the skill namespace reads archives
+// and YAML, which a program that never calls it should not load.
+std::shared_ptr<ops::skill_operations::SkillOperations>& BaseLMInvoker::_skill_slot() {
+  return namespaces().skill;
 }
 
 std::unique_ptr<ops::batch_operations::BatchOperations> BaseLMInvoker::_make_batch() {
@@ -180,7 +182,7 @@ std::unique_ptr<ops::file_operations::FileOperations> BaseLMInvoker::_make_file(
   return ops::file_operations::FileOperations::bare(*this);
 }
 std::unique_ptr<ops::skill_operations::SkillOperations> BaseLMInvoker::_make_skill() {
-  return std::make_unique<ops::skill_operations::SkillOperations>(*this);
+  return nullptr;
 }
 
 // ---- tools, response schema, configuration ----

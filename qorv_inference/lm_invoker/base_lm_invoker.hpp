@@ -419,12 +419,15 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   virtual std::unique_ptr<operations::data_store_operations::DataStoreOperations>
   _make_data_store();
   virtual std::unique_ptr<operations::file_operations::FileOperations> _make_file();
+  // None (the default): the SDK's own namespace for the provider, chosen by skill().
   virtual std::unique_ptr<operations::skill_operations::SkillOperations> _make_skill();
 
  private:
   struct Namespaces;
 
   Namespaces& namespaces();
+  std::shared_ptr<operations::prompt_operations::PromptOperations>& _prompt_slot();
+  std::shared_ptr<operations::skill_operations::SkillOperations>& _skill_slot();
 
   Options options_;
   std::shared_ptr<const operations::ErrorResolver> error_extractor_;

@@ -1,11 +1,13 @@
 #include "qorv_inference/schema/attachment/mime_detection.hpp"
 
+#include <dlfcn.h>
 #include <magic.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "qorv_core/exceptions.hpp"
 
@@ -46,17 +48,56 @@ bool is_mp3_frame(std::string_view d) {
          (b2 & 0xF0) != 0xF0 && (b2 & 0x0C) != 0x0C;
 }
 
+// libmagic is opened on first use, not linked: every attachment path reaches it, but only
+// content the signature table does not know asks it, and a program that never does (a chat
+// call) should not load it and its compression libraries at start-up. Its soname has been
+// libmagic.so.1 throughout; the package still names it, so it is installed.
+struct MagicApi {
+  decltype(&::magic_open) open = nullptr;
+  decltype(&::magic_load) load = nullptr;
+  decltype(&::magic_buffer) buffer = nullptr;
+  decltype(&::magic_error) error = nullptr;
+  decltype(&::magic_close) close = nullptr;
+  std::string failure;
+
+  MagicApi() {
+    void* handle = dlopen("libmagic.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+      const char* err = dlerror();
+      failure = err ? err : "libmagic.so.1 could not be opened";
+      return;
+    }
+    open = reinterpret_cast<decltype(open)>(dlsym(handle, "magic_open"));
+    load = reinterpret_cast<decltype(load)>(dlsym(handle, "magic_load"));
+    buffer = reinterpret_cast<decltype(buffer)>(dlsym(handle, "magic_buffer"));
+    error = reinterpret_cast<decltype(error)>(dlsym(handle, "magic_error"));
+    close = reinterpret_cast<decltype(close)>(dlsym(handle, "magic_close"));
+    if (!open || !load || !buffer || !error || !close) {
+      failure = "libmagic.so.1 lacks a function of its interface";
+      open = nullptr;
+    }
+    // The handle stays open: thread-local cookies close through it until exit.
+  }
+};
+
+const MagicApi& magic_api() {
+  static const MagicApi api;
+  return api;
+}
+
 struct MagicCookie {
   magic_t cookie = nullptr;
   MagicCookie() {
-    cookie = magic_open(MAGIC_MIME_TYPE);
-    if (cookie != nullptr && magic_load(cookie, nullptr) != 0) {
-      magic_close(cookie);
+    const MagicApi& api = magic_api();
+    if (api.open == nullptr) return;
+    cookie = api.open(MAGIC_MIME_TYPE);
+    if (cookie != nullptr && api.load(cookie, nullptr) != 0) {
+      api.close(cookie);
       cookie = nullptr;
     }
   }
   ~MagicCookie() {
-    if (cookie != nullptr) magic_close(cookie);
+    if (cookie != nullptr) magic_api().close(cookie);
   }
 };
 
@@ -124,12 +165,16 @@ std::optional<DetectedType> match_signature(std::string_view d) {
 
 std::string magic_mime_type(std::string_view data) {
   thread_local MagicCookie cookie;
+  const MagicApi& api = magic_api();
+  if (api.open == nullptr) {
+    throw qorv_core::RuntimeError("libmagic could not be loaded: " + api.failure);
+  }
   if (cookie.cookie == nullptr) {
     throw qorv_core::RuntimeError("The libmagic database could not be loaded");
   }
-  const char* type = magic_buffer(cookie.cookie, data.data(), data.size());
+  const char* type = api.buffer(cookie.cookie, data.data(), data.size());
   if (type == nullptr) {
-    const char* err = magic_error(cookie.cookie);
+    const char* err = api.error(cookie.cookie);
     throw qorv_core::RuntimeError(std::string("libmagic failed: ") + (err ? err : "unknown error"));
   }
   std::string out(type);

@@ -1,6 +1,9 @@
 #include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
 
+#include <memory>
+
 #include "qorv_core/exceptions.hpp"
+#include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 
 namespace qorv_inference::lm_invoker::operations::prompt_operations {
 
@@ -66,3 +69,14 @@ const MethodSet& PromptOperations::_supported_methods() const {
 }
 
 }  // namespace qorv_inference::lm_invoker::operations::prompt_operations
+
+namespace qorv_inference::lm_invoker {
+
+// Here, not in the invoker's unit: only a program that asks for prompts links the builders.
+operations::prompt_operations::PromptOperations& BaseLMInvoker::prompt() {
+  std::shared_ptr<operations::prompt_operations::PromptOperations>& slot = _prompt_slot();
+  if (!slot) slot = std::make_shared<operations::prompt_operations::PromptOperations>(*this);
+  return *slot;
+}
+
+}  // namespace qorv_inference::lm_invoker
