@@ -55,7 +55,7 @@ std::string open(const std::string& token, const std::string& key) {
 }
 
 TEST(Jwe, MintsTheBytesOfAnIndependentEncoderForEveryAlgorithmPair) {
-  // Built with Python's `cryptography` and decrypted by joserfc (tests/tools/gen_jwe_golden.py).
+  // Built with Python's `cryptography` and decrypted by joserfc (tests/tools/gen_auth_jwe_golden.py).
   Json golden = qorv_testing::fixture_json("jwe/tokens.json");
   ASSERT_EQ(golden["rows"].size(), 42u);
   const std::string secret = golden["secret"];
@@ -88,7 +88,7 @@ TEST(Jwe, MintsTheBytesOfAnIndependentEncoderForEveryAlgorithmPair) {
 }
 
 TEST(Jwe, EveryKnownAnswerTokenDecryptsWithTheNpmJosePackage) {
-  // tests/tools/gen_jwe_jose_check.mjs: the committed results of a third implementation.
+  // tests/tools/gen_auth_jwe_jose_check.mjs: the committed results of a third implementation.
   Json golden = qorv_testing::fixture_json("jwe/tokens.json");
   Json opened = qorv_testing::fixture_json("jwe/jose_decrypted.json");
   ASSERT_EQ(opened.size(), golden["rows"].size());

@@ -1,9 +1,11 @@
 // Writes tests/fixtures/jwe/jose_decrypted.json: every known-answer token of
-// tests/fixtures/jwe/tokens.json (gen_jwe_golden.py) decrypted by the npm `jose` package
+// tests/fixtures/jwe/tokens.json (gen_auth_jwe_golden.py) decrypted by the npm `jose` package
 // with its row's key, so a third implementation vouches for the bytes the minter must give.
 //
 //   npm install --prefix /tmp/jose jose
-//   NODE_PATH=/tmp/jose/node_modules node tests/tools/gen_jwe_jose_check.mjs
+//   NODE_PATH=/tmp/jose/node_modules node tests/tools/gen_auth_jwe_jose_check.mjs
+//
+// Client folder it checks: qorv_clients/auth (jwe).
 import fs from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";

@@ -5,7 +5,9 @@ Each token is built here independently with the `cryptography` package from fixe
 (key, content key, IVs), then decrypted with joserfc as a second oracle. The C++ test mints
 with the same inputs and must give the same bytes.
 
-    python3 tests/tools/gen_jwe_golden.py > tests/fixtures/jwe/tokens.json
+    python3 tests/tools/gen_auth_jwe_golden.py > tests/fixtures/jwe/tokens.json
+
+Client folder it checks: qorv_clients/auth (jwe).
 """
 import base64
 import hashlib
