@@ -5,25 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/fuzz/cut_coverage.hpp"
 #include "tests/fuzz/stream_mutation.hpp"
 
 namespace google_stream_fuzz_test {
 
 TEST(GoogleStreamFuzz, EveryCutOfTheRecordedStreamsEndsAsTheWhole) {
   const auto seeds = fuzz_seeds::seeds("google_stream");
-  // The cuts reach the recorded fragments: only a stream without any stays as it is.
-  std::size_t cut = 0;
-  for (const std::string& seed : seeds) {
-    const auto items = qorv_fuzz::json_lines(std::string_view(seed).substr(1));
-    for (int first = 0; first < 256; ++first) {
-      qorv_fuzz::Cuts cuts(static_cast<std::uint8_t>(first));
-      if (qorv_fuzz::google_cut_chunks(items, cuts) != items) {
-        ++cut;
-        break;
-      }
-    }
-  }
-  EXPECT_EQ(cut, seeds.size() - 1) << "seeds the cuts never reach";
+  qorv_fuzz::expect_cuts_reach_seeds(seeds, qorv_fuzz::google_cut_chunks, /*uncut=*/1);
   stream_mutation::run_every_first_byte(seeds, qorv_fuzz::google_stream_one_input);
 }
 

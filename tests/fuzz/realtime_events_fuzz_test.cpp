@@ -200,10 +200,12 @@ TEST(GoogleLiveMessagesFuzz, MutatedConversationsNeverCrashAndEndAsDocumented) {
     const std::exception_ptr inner = realtime_wire::sole_error(error);
     const std::string kind = qorv_core::error_class_name(inner);
     const std::string text = qorv_core::error_message(inner);
-    // A field's own error may come first: its kind, or audio that is not base64.
+    // A field's own error may come first: its kind, or audio that is not base64 (Python's two
+    // messages for it).
     const bool field_error =
         (kind == "TypeError" && text.rfind("Gemini Live field `", 0) == 0) ||
-        (kind == "ValueError" && text.rfind("Invalid base64-encoded string", 0) == 0);
+        (kind == "ValueError" &&
+         (text.rfind("Invalid base64-encoded string", 0) == 0 || text == "Incorrect padding"));
     if (!field_error) {
       EXPECT_EQ(kind, end_kind) << text;
     }

@@ -65,7 +65,7 @@ inline void run_mutations(const std::vector<std::string>& seeds, OneInput one_in
 
 // A value of another kind for a node of an event.
 inline qorv_core::Json other_kind(std::mt19937& rng) {
-  switch (rng() % 8) {
+  switch (rng() % 9) {
     case 0:
       return nullptr;
     case 1:
@@ -80,6 +80,8 @@ inline qorv_core::Json other_kind(std::mt19937& rng) {
       return qorv_core::Json::object();
     case 6:
       return 1.5;
+    case 7:
+      return "{\"x\": 1}";  // a text that reads as JSON, for readers that parse nested texts
     default:
       return true;
   }
