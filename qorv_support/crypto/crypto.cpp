@@ -107,17 +107,6 @@ std::string run_cipher(const EVP_CIPHER* cipher, std::string_view key, std::stri
   return out;
 }
 
-constexpr char B64URL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int b64url_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
 // RFC 7518 5.2.2.1: the 64-bit big-endian bit length of the additional data.
 std::string aad_bits(std::string_view aad) {
   std::uint64_t bits = static_cast<std::uint64_t>(aad.size()) * 8;
@@ -281,68 +270,6 @@ std::string to_hex(std::string_view data) {
 
 bool equal_constant_time(std::string_view a, std::string_view b) noexcept {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-namespace {
-
-constexpr char B64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string encode_base64(std::string_view data, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{static_cast<unsigned char>(data[i])} << 16) |
-                            (std::uint32_t{static_cast<unsigned char>(data[i + 1])} << 8) |
-                            static_cast<unsigned char>(data[i + 2]);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
-  }
-  const std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = std::uint32_t{static_cast<unsigned char>(data[i])} << 16;
-    if (rest == 2) v |= std::uint32_t{static_cast<unsigned char>(data[i + 1])} << 8;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.append(3 - rest, '=');
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string base64_encode(std::string_view data) {
-  return encode_base64(data, B64, true);
-}
-
-std::string base64url_encode(std::string_view data) {
-  return encode_base64(data, B64URL, false);
-}
-
-std::string base64url_decode(std::string_view text) {
-  if (text.size() % 4 == 1) throw Error("Not base64url: no encoding has this length");
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = b64url_value(c);
-    if (v < 0) throw Error("Not base64url: a character outside the URL-safe alphabet");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // The unused low bits of the last character must be zero: one text per byte string.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    throw Error("Not base64url: stray bits in the last character");
-  }
-  return out;
 }
 
 // ---- RSA ----
