@@ -45,8 +45,7 @@ std::chrono::steady_clock::duration pause_before(int retry, const ProviderError&
 
 }  // namespace
 
-JsonClient::JsonClient(JsonClientOptions options)
-    : max_retries_(options.max_retries), max_connections_(options.max_connections) {
+JsonClient::JsonClient(JsonClientOptions options) : max_retries_(options.max_retries) {
   if (has_url_userinfo(options.base_url)) {
     // The URL itself is never repeated: the user information may be a password.
     throw qorv_core::ValueError(
@@ -56,7 +55,7 @@ JsonClient::JsonClient(JsonClientOptions options)
     throw qorv_core::ValueError("max_retries must be at least 0, not " +
                                 std::to_string(max_retries_) + ".");
   }
-  limiter_ = std::make_unique<RequestLimiter>(max_connections_);
+  limiter_ = std::make_unique<RequestLimiter>(options.max_connections);
   if (!options.http && options.max_keepalive_connections) {
     qorv_support::http::ClientOptions http_options;
     http_options.timeout = std::nullopt;  // each request carries the client's own

@@ -89,7 +89,7 @@ class JsonClient {
 
   const std::string& base_url() const noexcept;
   int max_retries() const noexcept { return max_retries_; }
-  std::optional<std::size_t> max_connections() const noexcept { return max_connections_; }
+  std::optional<std::size_t> max_connections() const noexcept { return limiter_->limit(); }
   // Requests holding a connection slot now (for tests and diagnostics).
   std::size_t in_flight() const noexcept;
   const ErrorTable& errors() const noexcept;
@@ -99,7 +99,6 @@ class JsonClient {
                                                      rest::RequestOptions options);
 
   int max_retries_ = 0;
-  std::optional<std::size_t> max_connections_{};
   std::shared_ptr<qorv_support::http::Client> own_http_{};
   std::unique_ptr<RequestLimiter> limiter_;
   std::unique_ptr<rest::Client> rest_;
