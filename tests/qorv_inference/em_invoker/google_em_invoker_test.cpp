@@ -317,12 +317,20 @@ TEST(GoogleEMInvokerWire, ConstructionSettings) {
   unbounded.retry_config = Json{{"timeout", nullptr}};
   GoogleEMInvoker no_timeout(std::move(unbounded));
   EXPECT_EQ(no_timeout.client_params.find("http_options")->json(), (Json{{"timeout", nullptr}}));
-  // A parameter no client takes is the call's refusal, each call, before any request.
+  // A parameter no client takes is the call's refusal, each call, before any request: the
+  // client's TypeError, inside the invoker's error as every failure of a call is.
   auto unknown = gemini_options(server, "gemini-embedding-001");
   unknown.model_kwargs = Json{{"base_url", server.url("")}, {"bogus", 1}};
   GoogleEMInvoker refused(std::move(unknown));
   for (int call = 0; call < 2; ++call) {
-    EXPECT_THROW(qorv_testing::run_loop(refused.invoke(EMContent("text"))), qorv_core::TypeError);
+    const std::exception_ptr error =
+        qorv_testing::run_loop_error(refused.invoke(EMContent("text")));
+    const auto* invoker_error = exceptions::as_invoker_error(error);
+    ASSERT_NE(invoker_error, nullptr);
+    ASSERT_TRUE(invoker_error->error());
+    EXPECT_EQ(qorv_core::error_class_name(invoker_error->error()), "TypeError");
+    EXPECT_EQ(qorv_core::error_message(invoker_error->error()),
+              "Client.__init__() got an unexpected keyword argument 'bogus'");
   }
   EXPECT_TRUE(server.received().empty());
 }
