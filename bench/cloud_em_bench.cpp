@@ -3,7 +3,9 @@
 // per call, next to raw Boost.Beast + nlohmann doing the same exchange in the same run. The
 // Bedrock invoker makes a client (a connection) per call, and so does its raw twin; the
 // Google invoker's clients share one transport, and its twin keeps one connection. CPU time
-// is the benchmark thread's (the server has its own); items are vectors.
+// is the benchmark thread's (the server has its own); items are vectors. Allocations are
+// counted per call (the server's too); CALL_COST_ITERATIONS fixes the number of calls, so that
+// a profiler can subtract a run of N calls from one of 2N.
 //
 //   ./bench_cloud_em_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 //
@@ -18,6 +20,7 @@
 
 #include "bench/aws_signed_request.hpp"
 #include "bench/bench_support.hpp"
+#include "bench/counting_new.hpp"
 #include "qorv_clients/aws/sigv4.hpp"
 #include "qorv_inference/em_invoker/bedrock_em_invoker.hpp"
 #include "qorv_inference/em_invoker/google_em_invoker.hpp"
@@ -204,9 +207,14 @@ void BM_GoogleRawBeast(benchmark::State& state) {
 
 }  // namespace cloud_em_bench
 
-BENCHMARK(cloud_em_bench::BM_BedrockEMInvoker)->Arg(1)->Arg(64)->ArgName("texts")->MinTime(1.0);
-BENCHMARK(cloud_em_bench::BM_BedrockRawBeast)->Arg(1)->Arg(64)->ArgName("texts")->MinTime(1.0);
-BENCHMARK(cloud_em_bench::BM_GoogleEMInvoker)->Arg(1)->Arg(64)->ArgName("texts")->MinTime(1.0);
-BENCHMARK(cloud_em_bench::BM_GoogleRawBeast)->Arg(1)->Arg(64)->ArgName("texts")->MinTime(1.0);
+namespace {
+const bool counting = (bench_support::allocation_count = bench_support::allocation_count_now, true);
+void timed(benchmark::internal::Benchmark* b) { bench_support::min_time_or_iterations(b, 1.0); }
+}  // namespace
+
+BENCHMARK(cloud_em_bench::BM_BedrockEMInvoker)->Arg(1)->Arg(64)->ArgName("texts")->Apply(timed);
+BENCHMARK(cloud_em_bench::BM_BedrockRawBeast)->Arg(1)->Arg(64)->ArgName("texts")->Apply(timed);
+BENCHMARK(cloud_em_bench::BM_GoogleEMInvoker)->Arg(1)->Arg(64)->ArgName("texts")->Apply(timed);
+BENCHMARK(cloud_em_bench::BM_GoogleRawBeast)->Arg(1)->Arg(64)->ArgName("texts")->Apply(timed);
 
 BENCHMARK_MAIN();

@@ -53,8 +53,8 @@ const std::string& checked_name(const std::string& name) {
 
 // One runtime client for one call, closed when `call` ends, also by failure.
 template <typename T, typename F>
-Task<T> with_runtime_client(runtime::ClientOptions options, F call) {
-  runtime::Client client(std::move(options));
+Task<T> with_runtime_client(const runtime::ClientFactory& clients, F call) {
+  runtime::Client client(clients);
   std::exception_ptr failure;
   std::optional<T> out;
   try {
@@ -128,6 +128,10 @@ BedrockEMInvoker::BedrockEMInvoker(Options options)
   qorv_support::http::ClientOptions http_options;
   http_options.timeout = std::nullopt;  // each request carries its client's own
   http_ = std::make_shared<qorv_support::http::Client>(std::move(http_options));
+  bedrock_em_impl::runtime::ClientOptions call_options = client_kwargs_.client_options();
+  call_options.http_client = http_;
+  clients_ = std::make_shared<const bedrock_em_impl::runtime::ClientFactory>(
+      std::move(call_options));
 }
 
 BedrockEMInvoker::~BedrockEMInvoker() = default;
@@ -241,11 +245,9 @@ Task<std::vector<detail::VectorListAnswer>> BedrockEMInvoker::invoke_bodies(
     }
     co_return answers;
   };
-  bedrock_em_impl::runtime::ClientOptions options = client_kwargs_.client_options();
-  options.http_client = http_;
   std::vector<detail::VectorListAnswer> answers =
       co_await bedrock_em_impl::with_runtime_client<std::vector<detail::VectorListAnswer>>(
-          std::move(options), call);
+          *clients_, call);
   co_return answers;
 }
 

@@ -28,6 +28,10 @@ namespace qorv_support::http {
 class Client;
 }
 
+namespace qorv_clients::aws::bedrock_runtime {
+class ClientFactory;
+}  // namespace qorv_clients::aws::bedrock_runtime
+
 namespace qorv_inference::em_invoker {
 
 namespace detail {
@@ -120,6 +124,8 @@ class BedrockEMInvoker final : public BaseEMInvoker {
   qorv_core::AsyncMutex profile_lock_{};
   // Under every call's client: its connections outlive the call (one pool per event loop).
   std::shared_ptr<qorv_support::http::Client> http_;
+  // Every call's client is made from it: checked, resolved and signed with what it kept.
+  std::shared_ptr<const qorv_clients::aws::bedrock_runtime::ClientFactory> clients_{};
 };
 
 }  // namespace qorv_inference::em_invoker
