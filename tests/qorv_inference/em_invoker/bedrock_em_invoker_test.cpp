@@ -480,6 +480,66 @@ TEST_F(BedrockEMInvokerWire, ClientKwargsShowNoKeyOrSessionToken) {
   server.verify();
 }
 
+// Each call's client comes from its invoker's own factory, which keeps what it built only
+// while the keys resolve to the same ones: keys of the environment changed between two calls
+// sign the second, their loss fails the next call before anything is sent, and an invoker of
+// another region signs for that region in between.
+TEST_F(BedrockEMInvokerWire, EachCallSignsWithTheKeysOfItsTimeAndTheRegionOfItsInvoker) {
+  const wire::ExpectedSigner first{.access_key_id = "AKIDENVFIRST",
+                                   .secret_access_key = "env/first",
+                                   .region = SIGNER.region,
+                                   .service = "bedrock"};
+  const wire::ExpectedSigner second{.access_key_id = "AKIDENVSECOND",
+                                    .secret_access_key = "env/second",
+                                    .region = SIGNER.region,
+                                    .service = "bedrock"};
+  const wire::ExpectedSigner west{.access_key_id = SIGNER.access_key_id,
+                                  .secret_access_key = SIGNER.secret_access_key,
+                                  .region = "us-west-2",
+                                  .service = "bedrock"};
+  std::vector<std::string> signers;
+  auto signed_by = [&signers](const wire::ExpectedSigner& signer) {
+    return qorv_testing::Exchange{
+        .method = "POST",
+        .target = invoke_path("amazon.titan-embed-text-v2%3A0"),
+        .check =
+            [&signers, signer](const ReceivedRequest& r) {
+              EXPECT_EQ(wire::check_sigv4(r, signer), "");
+              signers.push_back(signer.access_key_id + "@" + signer.region);
+            },
+        .response = answer("titan_1")};
+  };
+  ScriptedHttpServer server({signed_by(first), signed_by(west), signed_by(second)});
+  auto env_options = options_for(server, "amazon.titan-embed-text-v2:0");
+  env_options.access_key_id.reset();
+  env_options.secret_access_key.reset();
+  BedrockEMInvoker from_env(std::move(env_options));
+  auto west_options = options_for(server, "amazon.titan-embed-text-v2:0");
+  west_options.region_name = west.region;
+  BedrockEMInvoker other(std::move(west_options));
+  const Vector expected = {0.1, 0.2};
+  {
+    ScopedEnv key("AWS_ACCESS_KEY_ID", "AKIDENVFIRST");
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "env/first");
+    EXPECT_EQ(qorv_testing::run_loop(from_env.invoke(EMContent("a"))), expected);
+    EXPECT_EQ(qorv_testing::run_loop(other.invoke(EMContent("b"))), expected);
+  }
+  {
+    ScopedEnv key("AWS_ACCESS_KEY_ID", "AKIDENVSECOND");
+    ScopedEnv secret("AWS_SECRET_ACCESS_KEY", "env/second");
+    EXPECT_EQ(qorv_testing::run_loop(from_env.invoke(EMContent("c"))), expected);
+  }
+  const auto error = qorv_testing::run_loop_error(from_env.invoke(EMContent("d")));
+  const auto* invoker_error = exceptions::as_invoker_error(error);
+  ASSERT_NE(invoker_error, nullptr) << error_text(error);
+  EXPECT_EQ(invoker_error->class_name(), "ProviderAuthError");
+  EXPECT_NE(cause_text(error).find("Unable to locate credentials"), std::string::npos)
+      << cause_text(error);
+  server.verify();
+  EXPECT_EQ(signers, (std::vector<std::string>{"AKIDENVFIRST@eu-west-1", "AKIDEMBEDTEST@us-west-2",
+                                               "AKIDENVSECOND@eu-west-1"}));
+}
+
 TEST_F(BedrockEMInvokerWire, SignedOverTls) {
   ASSERT_TRUE(qorv_testing::trust_loopback_process_wide());
   ScriptedHttpServer server(
