@@ -85,6 +85,22 @@ std::optional<std::string> converse_answer_fault(const Json& response) {
   if (content == nullptr || !content->is_array()) {
     return "The Converse answer holds no `output.message.content` list.";
   }
+  // The blocks process_tool_call maps: checked here, so that a wrong type is this answer's
+  // fault and not a JSON library error out of the mapping.
+  for (const Json& block : *content) {
+    const Json* tool_use = optional(block, OutputType::TOOL_USE);
+    if (tool_use == nullptr || tool_use->is_null() || tool_use->empty()) continue;
+    for (std::string_view key : {Key::TOOL_USE_ID, Key::NAME}) {
+      const Json* text = optional(*tool_use, key);
+      if (text == nullptr || !text->is_string()) {
+        return "A `toolUse` block of the Converse answer holds no `" + std::string(key) +
+               "` text.";
+      }
+    }
+    if (optional(*tool_use, Key::INPUT) == nullptr) {
+      return "A `toolUse` block of the Converse answer holds no `input`.";
+    }
+  }
   const Json* usage = optional(response, Key::USAGE);
   if (usage == nullptr || !usage->is_object()) return "The Converse answer holds no `usage`.";
   const Json* stop = optional(response, Key::STOP_REASON);

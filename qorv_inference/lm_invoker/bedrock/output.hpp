@@ -35,7 +35,8 @@ void process_finish_details(const qorv_core::Json& result,
                             ::qorv_inference::schema::LMOutput& output);
 
 // What keeps `response` from being a Converse answer: an object with "output" / "message" /
-// "content" a list, "usage" a mapping and "stopReason" a text. None for an answer.
+// "content" a list whose every "toolUse" has a "toolUseId" and "name" text and an "input",
+// "usage" a mapping and "stopReason" a text. None for an answer.
 std::optional<std::string> converse_answer_fault(const qorv_core::Json& response);
 
 // The whole response: "output" / "message" / "content" blocks in order (text before a tool

@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qorv_clients/provider_error.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "tests/testing/aws_wire.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 #include "tests/testing/error_of.hpp"
 #include "tests/testing/http_server.hpp"
+#include "tests/testing/invoker_error.hpp"
 #include "tests/testing/scoped_env.hpp"
 #include "tests/testing/stream_rechunking.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
@@ -467,6 +469,54 @@ TEST_F(BedrockInvoker, BrokenOrCutStreamsNeverLookLikeAnAnswer) {
     EXPECT_FALSE(out.token_usage.has_value());
     EXPECT_EQ(out.finish_details, Json::parse(R"({"stopReason":"end_turn"})"));
     server.verify();
+  }
+}
+
+// A tool use whose id or name is no text, or that lacks one or its input, is not the API's
+// shape: the invalid-response error the other malformed answers give, with the client's
+// parser error as its cause, sent once.
+TEST_F(BedrockInvoker, AToolUseWithoutItsIdNameOrInputIsAnInvalidResponse) {
+  const Json recorded = Json::parse(qorv_testing::read_fixture("bedrock/tool_use.json"));
+  ASSERT_TRUE(recorded["output"]["message"]["content"][1].contains("toolUse"));
+  struct Case {
+    const char* field;
+    std::optional<Json> value;  // none: the field left out
+  };
+  const std::vector<Case> cases = {{"toolUseId", 42},
+                                   {"toolUseId", nullptr},
+                                   {"toolUseId", Json{{"id", "t1"}}},
+                                   {"toolUseId", true},
+                                   {"toolUseId", std::nullopt},
+                                   {"name", 7},
+                                   {"name", std::nullopt},
+                                   {"input", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + " " + (c.value ? c.value->dump() : "left out"));
+    Json answer = recorded;
+    Json& tool_use = answer["output"]["message"]["content"][1]["toolUse"];
+    if (c.value) {
+      tool_use[c.field] = *c.value;
+    } else {
+      tool_use.erase(c.field);
+    }
+    const auto response = [&answer] { return ScriptedResponse::json(200, answer.dump()); };
+    ScriptedHttpServer server({converse_call(response(), false, "tool_use"),
+                               converse_call(response(), false, "tool_use")});
+    std::exception_ptr error = qorv_testing::run_loop_error(
+        call(invoker_for(server, "tool_use", 1), input_for("tool_use"), {}));
+    const exceptions::BaseInvokerError& e = qorv_testing::invoker_error(error);
+    EXPECT_EQ(e.class_code(), "QORV-INF-RUNTIME");
+    EXPECT_EQ(e.debug_info().value("status_code", 0), 200);
+    std::string cause;
+    try {
+      if (e.error()) std::rethrow_exception(e.error());
+    } catch (const qorv_clients::ProviderError& raw) {
+      cause = raw.type_name();
+    } catch (const std::exception& other) {
+      cause = other.what();
+    }
+    EXPECT_EQ(cause, "botocore.parsers.ResponseParserError");
+    EXPECT_EQ(server.received().size(), 1u);
   }
 }
 
