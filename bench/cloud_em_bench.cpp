@@ -1,8 +1,9 @@
 // The Bedrock (Cohere family, SigV4-signed InvokeModel) and Google (Gemini API
 // batchEmbedContents) embedding invokers against the loopback server, one text and 64 texts
 // per call, next to raw Boost.Beast + nlohmann doing the same exchange in the same run. The
-// Bedrock invoker makes a client (a connection) per call, and so does its raw twin; the
-// Google invoker's clients share one transport, and its twin keeps one connection. CPU time
+// Bedrock invoker makes a client per call from the factory it built once, over the
+// connections it keeps; its raw twin opens a connection per call. The Google invoker's
+// clients share one transport, and its twin keeps one connection. CPU time
 // is the benchmark thread's (the server has its own); items are vectors. Allocations are
 // counted per call (the server's too); CALL_COST_ITERATIONS fixes the number of calls, so that
 // a profiler can subtract a run of N calls from one of 2N.
