@@ -348,10 +348,13 @@ int run(const std::string& family, int streams, bool persistent) {
   int failed = 0;
   std::string first_error;
   qorv_core::EventHandler on_event = [&](const qorv_core::Event& e) -> Task<void> {
+    if (std::getenv("STREAM_MEMORY_DEBUG")) std::fprintf(stderr, "event %s %s\n", e.type.c_str(), e.value.dump().c_str());
     if (e.type != "response") co_return;
     // Each stream's first delta comes alone, the rest only after a release.
     if (++firsts == expected_first) {
       if (base != 0) {
+        // Resident memory counts what the heap freed and kept; trimming shows what is held.
+        if (std::getenv("STREAM_MEMORY_TRIM")) malloc_trim(0);
         peak = rss_kib();
         heap_peak = heap_kib();
         // Under a heap profiler: a block large enough to make this moment the heap's peak,

@@ -331,6 +331,11 @@ Task<FrameStream> Client::stream(std::string method, std::string path, std::opti
   if (body) {
     req.headers.set("Content-Type", "application/json");
     req.body = write_json(*body);
+    // Every stream of a burst holds its request until its answer's head: the tree is gone
+    // and the text takes no more than its size.
+    qorv_support::json::release(*body);
+    body.reset();
+    req.body.shrink_to_fit();
   }
   FrameStream frames = co_await transport_.open_frames(std::move(req), std::move(decoder));
   co_return frames;

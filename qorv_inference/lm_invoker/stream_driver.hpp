@@ -9,7 +9,7 @@
 //       co_await qorv_inference::lm_invoker::drive_stream(events, assembler, streamer);
 //
 // Per item the driver adds no coroutine frame and no allocation of its own: the step's event
-// list keeps its room from one item to the next.
+// list keeps its room from one item to the next. The close runs in a frame of its own.
 #pragma once
 
 #include <concepts>
@@ -70,6 +70,20 @@ concept StreamAssembler = requires(A& assembler, qorv_core::Json& item, StreamSt
 using StreamItemHook = std::function<qorv_core::Task<void>(
     const qorv_core::Json& item, output_transformer::OutputTransformerChain& streamer)>;
 
+namespace detail {
+
+// The close of a stream, in a frame of its own: its events and output take no room in the
+// driver's frame, which every stream holds while it waits for its next item.
+template <StreamAssembler Assembler>
+qorv_core::Task<qorv_inference::schema::LMOutput> finish_stream(
+    Assembler& assembler, output_transformer::OutputTransformerChain& streamer) {
+  StreamEnd end = assembler.finish();
+  for (qorv_core::Event& event : end.events) co_await streamer.emit(std::move(event));
+  co_return std::move(end.output);
+}
+
+}  // namespace detail
+
 template <StreamSource Source, StreamAssembler Assembler>
 qorv_core::Task<qorv_inference::schema::LMOutput> drive_stream(
     Source& source, Assembler& assembler, output_transformer::OutputTransformerChain& streamer,
@@ -86,9 +100,7 @@ qorv_core::Task<qorv_inference::schema::LMOutput> drive_stream(
     for (const StreamItemHook& hook : hooks) co_await hook(*item, streamer);
   }
   if constexpr (std::same_as<decltype(assembler.finish()), StreamEnd>) {
-    StreamEnd end = assembler.finish();
-    for (qorv_core::Event& event : end.events) co_await streamer.emit(std::move(event));
-    co_return std::move(end.output);
+    co_return co_await detail::finish_stream(assembler, streamer);
   } else {
     co_return assembler.finish();
   }

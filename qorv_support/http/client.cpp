@@ -1155,6 +1155,46 @@ asio::awaitable<error_code> connect_socket(Connection& conn,
   co_return last;
 }
 
+// The addresses of a host name. A coroutine of its own: its resolver, timer and result take
+// no room in the connect's frame, which every stream of a burst holds while it connects.
+asio::awaitable<std::vector<tcp::endpoint>> resolve(ClientState& client, const Connection& conn,
+                                                   const net::Endpoint& ep,
+                                                   const std::string& peer,
+                                                   std::optional<Duration> timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex);
+  if (timeout &&
+      !(conn.outer && conn.outer->ends_before(Clock::now() + *timeout + DEADLINE_TOLERANCE))) {
+    timer.expires_after(*timeout);
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  auto result =
+      co_await (resolver.async_resolve(ep.host, std::to_string(ep.port), tuple_awaitable) ||
+                timer.async_wait(tuple_awaitable));
+  if (result.index() == 1) {
+    auto [tec] = std::get<1>(result);
+    if (tec == asio::error::operation_aborted) {
+      QORV_HTTP_CANCELLATION_OBSERVED();
+      fail(client, Phase::CONNECT, tec, peer);
+    }
+    fail(client, Phase::CONNECT, beast::error::timeout, peer);
+  }
+  auto [rec, results] = std::get<0>(std::move(result));
+  if (rec == asio::error::operation_aborted) {
+    QORV_HTTP_CANCELLATION_OBSERVED();
+    fail(client, Phase::CONNECT, rec, peer);
+  }
+  if (rec) {
+    throw Error(ErrorKind::CONNECT_ERROR, "Cannot resolve host '" + ep.host + "': " + rec.message());
+  }
+  std::vector<tcp::endpoint> targets;
+  for (const auto& r : results) targets.push_back(r.endpoint());
+  co_return targets;
+}
+
 asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState> client,
                                                      const UrlTarget& target,
                                                      std::optional<Duration> timeout,
@@ -1181,36 +1221,7 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   if (!ec) {
     targets.emplace_back(address, ep.port);
   } else {
-    using namespace asio::experimental::awaitable_operators;
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex);
-    if (timeout &&
-        !(conn->outer && conn->outer->ends_before(Clock::now() + *timeout + DEADLINE_TOLERANCE))) {
-      timer.expires_after(*timeout);
-    } else {
-      timer.expires_at(asio::steady_timer::time_point::max());
-    }
-    auto result =
-        co_await (resolver.async_resolve(ep.host, std::to_string(ep.port), tuple_awaitable) ||
-                  timer.async_wait(tuple_awaitable));
-    if (result.index() == 1) {
-      auto [tec] = std::get<1>(result);
-      if (tec == asio::error::operation_aborted) {
-        QORV_HTTP_CANCELLATION_OBSERVED();
-        fail(*client, Phase::CONNECT, tec, peer);
-      }
-      fail(*client, Phase::CONNECT, beast::error::timeout, peer);
-    }
-    auto [rec, results] = std::get<0>(std::move(result));
-    if (rec == asio::error::operation_aborted) {
-      QORV_HTTP_CANCELLATION_OBSERVED();
-      fail(*client, Phase::CONNECT, rec, peer);
-    }
-    if (rec) {
-      throw Error(ErrorKind::CONNECT_ERROR,
-                  "Cannot resolve host '" + ep.host + "': " + rec.message());
-    }
-    for (const auto& r : results) targets.push_back(r.endpoint());
+    targets = co_await resolve(*client, *conn, ep, peer, timeout);
   }
   if (client->closed) fail(*client, Phase::CONNECT, asio::error::operation_aborted, peer);
 
