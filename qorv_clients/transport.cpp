@@ -33,6 +33,19 @@ qorv_support::http::Error closed_client_error() {
                                    "Cannot send a request, as the client has been closed.");
 }
 
+// A request handed on from a plain function: the callee's parameter is made on this stack and
+// taken into the callee's frame at once, where a coroutine's own call would keep a second
+// request in its frame until the answer's head.
+Task<qorv_support::http::ResponseStream> start_stream(qorv_support::http::Client& http,
+                                                      qorv_support::http::Request& request) {
+  return http.stream(std::move(request));
+}
+
+Task<qorv_support::http::ResponseStream> start_open(const Transport& transport,
+                                                    qorv_support::http::Request& request) {
+  return transport.open_stream(std::move(request));
+}
+
 }  // namespace
 
 void rethrow_transport(const ErrorTable& errors, std::exception_ptr error) {
@@ -213,7 +226,7 @@ Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::ht
       co_await authorize(request, body, sent);
     }
     if (body && body->rewind) request.body_reader = body->rewind();
-    qorv_support::http::ResponseStream stream = co_await http_->stream(std::move(request));
+    qorv_support::http::ResponseStream stream = co_await start_stream(*http_, request);
     if (stream.status() >= 200 && stream.status() < 300) co_return stream;
     qorv_support::http::Response whole = co_await stream.read_all();
     // Thrown, not kept in a local: the frame of every stream waiting to open would hold it.
@@ -228,14 +241,13 @@ Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::ht
 
 Task<FrameStream> Transport::open_frames(qorv_support::http::Request request,
                                          std::unique_ptr<FrameDecoder> decoder) const {
-  qorv_support::http::ResponseStream stream = co_await open_stream(std::move(request));
+  qorv_support::http::ResponseStream stream = co_await start_open(*this, request);
   co_return FrameStream(std::move(stream), std::move(decoder), errors_);
 }
 
 Task<FrameStream> Transport::open_sse(qorv_support::http::Request request) const {
   std::unique_ptr<FrameDecoder> decoder = std::make_unique<SseDecoder>();
-  FrameStream stream = co_await open_frames(std::move(request), std::move(decoder));
-  co_return stream;
+  return open_frames(std::move(request), std::move(decoder));
 }
 
 ProviderError Transport::status_error(const qorv_support::http::Response& response) const {

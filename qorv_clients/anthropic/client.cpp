@@ -72,6 +72,13 @@ void refuse_keyword(std::string_view name, std::string_view shape, const Json&) 
   bad_keyword(name, shape);
 }
 
+// A stream's request made on a plain function's stack: its arguments take no room in the
+// frame that waits for the answer's head.
+Task<FrameStream> open_sse(rest::Client& client, std::string path, Json& body,
+                           rest::RequestOptions& options) {
+  return client.stream_sse("POST", std::move(path), std::move(body), std::move(options));
+}
+
 }  // namespace
 
 void check_options(const ClientOptions& options) {
@@ -238,8 +245,7 @@ Task<EventStream> Client::messages_stream(Json params) {
   }
   rest::RequestOptions options = request_options(call);
   options.query = std::move(call.extra_query);
-  FrameStream frames =
-      co_await stream_sse("POST", "/v1/messages", std::move(params), std::move(options));
+  FrameStream frames = co_await open_sse(*this, "/v1/messages", params, options);
   co_return EventStream(std::move(frames));
 }
 

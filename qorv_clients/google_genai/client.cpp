@@ -190,6 +190,13 @@ ProviderError stream_error(const Json& payload) {
   return e;
 }
 
+// A stream's request made on a plain function's stack: its arguments take no room in the
+// frame that waits for the answer's head.
+Task<FrameStream> open_sse(rest::Client& client, std::string path, Json& body,
+                           rest::RequestOptions& options) {
+  return client.stream_sse("POST", std::move(path), std::move(body), std::move(options));
+}
+
 }  // namespace
 
 std::string camel_case(std::string_view name) {
@@ -359,8 +366,7 @@ Task<ResponseStream> Client::generate_content_stream(std::string model, Json bod
                                                      rest::RequestOptions options) {
   std::string path = version_path() + "/" + model_path(model) + ":streamGenerateContent";
   options.query.insert(options.query.begin(), {"alt", "sse"});
-  FrameStream frames =
-      co_await stream_sse("POST", std::move(path), std::move(body), std::move(options));
+  FrameStream frames = co_await open_sse(*this, std::move(path), body, options);
   co_return ResponseStream(std::move(frames));
 }
 

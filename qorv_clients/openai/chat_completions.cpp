@@ -17,6 +17,14 @@ namespace {
 constexpr std::string_view PATH = "/chat/completions";
 constexpr std::string_view DONE = "[DONE]";
 
+// The stream's request made on a plain function's stack: its arguments take no room in the
+// frame that waits for the answer's head.
+Task<FrameStream> open_chunks(Client& client, Json& body, std::unique_ptr<FrameDecoder>& decoder,
+                              RequestOptions& options) {
+  return client.stream("POST", std::string(PATH), std::move(body), std::move(decoder),
+                       "text/event-stream", std::move(options));
+}
+
 }  // namespace
 
 Task<std::optional<Json>> ChatCompletionChunks::next() {
@@ -103,9 +111,7 @@ Task<ChatCompletionChunks> chat_completions_stream(Client& client, Json body,
   // "[DONE]" without its blank line at the very end still ends the stream.
   std::unique_ptr<FrameDecoder> decoder =
       std::make_unique<SseDecoder>(MAX_FRAME_BYTES, std::string(DONE));
-  FrameStream stream =
-      co_await client.stream("POST", std::string(PATH), std::move(body), std::move(decoder),
-                             "text/event-stream", std::move(options));
+  FrameStream stream = co_await open_chunks(client, body, decoder, options);
   co_return ChatCompletionChunks(std::move(stream), expect_usage);
 }
 
