@@ -7,7 +7,8 @@
 //   ./bench_stream_memory chat|anthropic|google|bedrock [streams=10000] [persistent]
 //
 // One family per run: the allocator keeps what a previous family freed, which would hide the
-// next one's growth.
+// next one's growth. STREAM_MEMORY_TRIM=1 gives the allocator's free pages back before the
+// resident figure is read, to tell what the streams hold from what an earlier peak left.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -348,7 +349,6 @@ int run(const std::string& family, int streams, bool persistent) {
   int failed = 0;
   std::string first_error;
   qorv_core::EventHandler on_event = [&](const qorv_core::Event& e) -> Task<void> {
-    if (std::getenv("STREAM_MEMORY_DEBUG")) std::fprintf(stderr, "event %s %s\n", e.type.c_str(), e.value.dump().c_str());
     if (e.type != "response") co_return;
     // Each stream's first delta comes alone, the rest only after a release.
     if (++firsts == expected_first) {
