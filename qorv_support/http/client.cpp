@@ -1158,9 +1158,9 @@ asio::awaitable<error_code> connect_socket(Connection& conn,
 // The addresses of a host name. A coroutine of its own: its resolver, timer and result take
 // no room in the connect's frame, which every stream of a burst holds while it connects.
 asio::awaitable<std::vector<tcp::endpoint>> resolve(ClientState& client, const Connection& conn,
-                                                   const net::Endpoint& ep,
-                                                   const std::string& peer,
-                                                   std::optional<Duration> timeout) {
+                                                    const net::Endpoint& ep,
+                                                    const std::string& peer,
+                                                    std::optional<Duration> timeout) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -1188,7 +1188,8 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(ClientState& client, const C
     fail(client, Phase::CONNECT, rec, peer);
   }
   if (rec) {
-    throw Error(ErrorKind::CONNECT_ERROR, "Cannot resolve host '" + ep.host + "': " + rec.message());
+    throw Error(ErrorKind::CONNECT_ERROR,
+                "Cannot resolve host '" + ep.host + "': " + rec.message());
   }
   std::vector<tcp::endpoint> targets;
   for (const auto& r : results) targets.push_back(r.endpoint());
