@@ -102,10 +102,8 @@ FrameStream::~FrameStream() = default;
 Task<std::optional<Frame>> FrameStream::next() {
   State& s = *state_;
   while (true) {
-    if (s.next_pending < s.pending.size()) {
-      Frame frame = std::move(s.pending[s.next_pending++]);
-      co_return frame;
-    }
+    // Unnamed: a named frame would take room in the frame every waiting stream holds.
+    if (s.next_pending < s.pending.size()) co_return std::move(s.pending[s.next_pending++]);
     s.pending.clear();
     s.next_pending = 0;
     if (s.ended) co_return std::nullopt;

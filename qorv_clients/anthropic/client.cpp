@@ -168,41 +168,51 @@ rest::RequestOptions request_options(const CallOptions& call,
 
 // ---- EventStream ----
 
+namespace {
+
+// An event's payload, read in a plain function: what its errors name takes no room in the
+// frame of a stream waiting for its next event.
+Json read_event(FrameStream& stream, const Frame& event, bool& stopped) {
+  bool too_deep = false;
+  std::optional<Json> parsed = rest::read_json(event.data, &too_deep);
+  if (!parsed) {
+    stream.close();
+    throw api_error("anthropic.APIError",
+                    "The stream sent an event that " + rest::unreadable_json(too_deep) + ".",
+                    Json(event.data));
+  }
+  Json payload = std::move(*parsed);
+  const bool typed_error =
+      payload.is_object() && payload.contains("type") && payload["type"] == "error";
+  if (event.event == "error" || typed_error) {
+    stream.close();
+    std::string type_name = "anthropic.APIError";
+    if (payload.is_object()) {
+      auto detail = payload.find("error");
+      if (detail != payload.end() && detail->is_object()) {
+        auto type = detail->find("type");
+        if (type != detail->end() && type->is_string()) {
+          type_name = error_type_name_of(type->get<std::string>()).value_or(type_name);
+        }
+      }
+    }
+    std::string message = provider_message(payload).value_or(event.data);
+    throw api_error(std::move(type_name), std::move(message), std::move(payload));
+  }
+  if (payload.is_object() && payload.contains("type") && payload["type"] == "message_stop") {
+    stopped = true;
+  }
+  return payload;
+}
+
+}  // namespace
+
 Task<std::optional<Json>> EventStream::next() {
   while (true) {
     std::optional<Frame> event = co_await stream_.next();
     if (!event) co_return std::nullopt;
     if (event->event == "ping") continue;
-    bool too_deep = false;
-    std::optional<Json> parsed = rest::read_json(event->data, &too_deep);
-    if (!parsed) {
-      stream_.close();
-      throw api_error("anthropic.APIError",
-                      "The stream sent an event that " + rest::unreadable_json(too_deep) + ".",
-                      Json(event->data));
-    }
-    Json payload = std::move(*parsed);
-    const bool typed_error =
-        payload.is_object() && payload.contains("type") && payload["type"] == "error";
-    if (event->event == "error" || typed_error) {
-      stream_.close();
-      std::string type_name = "anthropic.APIError";
-      if (payload.is_object()) {
-        auto detail = payload.find("error");
-        if (detail != payload.end() && detail->is_object()) {
-          auto type = detail->find("type");
-          if (type != detail->end() && type->is_string()) {
-            type_name = error_type_name_of(type->get<std::string>()).value_or(type_name);
-          }
-        }
-      }
-      std::string message = provider_message(payload).value_or(event->data);
-      throw api_error(std::move(type_name), std::move(message), std::move(payload));
-    }
-    if (payload.is_object() && payload.contains("type") && payload["type"] == "message_stop") {
-      stopped_ = true;
-    }
-    co_return payload;
+    co_return read_event(stream_, *event, stopped_);
   }
 }
 

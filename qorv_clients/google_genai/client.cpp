@@ -273,6 +273,29 @@ Json generate_content_request(Json contents, const Json& config) {
 
 // ---- ResponseStream ----
 
+namespace {
+
+// An event's answer, read in a plain function: what its errors name takes no room in the frame
+// of a stream waiting for its next event.
+Json read_event(FrameStream& stream, const Frame& event) {
+  bool too_deep = false;
+  std::optional<Json> parsed = rest::read_json(event.data, &too_deep);
+  if (!parsed) {
+    stream.close();
+    ProviderError e("google.genai.errors.APIError",
+                    "The stream sent an event that " + rest::unreadable_json(too_deep) + ".");
+    e.body = Json(event.data);
+    throw e;
+  }
+  if (parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_object()) {
+    stream.close();
+    throw stream_error(*parsed);
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 Task<std::optional<Json>> ResponseStream::next() {
   std::optional<Frame> event = co_await stream_.next();
   if (!event) {
@@ -283,20 +306,7 @@ Task<std::optional<Json>> ResponseStream::next() {
     }
     co_return std::nullopt;
   }
-  bool too_deep = false;
-  std::optional<Json> parsed = rest::read_json(event->data, &too_deep);
-  if (!parsed) {
-    stream_.close();
-    ProviderError e("google.genai.errors.APIError",
-                    "The stream sent an event that " + rest::unreadable_json(too_deep) + ".");
-    e.body = Json(event->data);
-    throw e;
-  }
-  if (parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_object()) {
-    stream_.close();
-    throw stream_error(*parsed);
-  }
-  co_return std::move(*parsed);
+  co_return read_event(stream_, *event);
 }
 
 // ---- Client ----

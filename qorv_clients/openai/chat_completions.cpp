@@ -25,6 +25,21 @@ Task<FrameStream> open_chunks(Client& client, Json& body, std::unique_ptr<FrameD
                        "text/event-stream", std::move(options));
 }
 
+// An event's chunk, read in a plain function: what its error names takes no room in the frame
+// of a stream waiting for its next event.
+Json read_chunk(FrameStream& stream, const Frame& event) {
+  bool too_deep = false;
+  std::optional<Json> chunk = rest::read_json(event.data, &too_deep);
+  if (!chunk) {
+    stream.close();
+    ProviderError error("openai.APIError",
+                        "The stream sent a chunk that " + rest::unreadable_json(too_deep) + ".");
+    error.body = event.data;
+    throw error;
+  }
+  return std::move(*chunk);
+}
+
 }  // namespace
 
 Task<std::optional<Json>> ChatCompletionChunks::next() {
@@ -47,17 +62,9 @@ Task<std::optional<Json>> ChatCompletionChunks::next() {
       stream_.close();
       break;
     }
-    bool too_deep = false;
-    std::optional<Json> chunk = rest::read_json(event->data, &too_deep);
-    if (!chunk) {
-      stream_.close();
-      ProviderError error("openai.APIError",
-                          "The stream sent a chunk that " + rest::unreadable_json(too_deep) + ".");
-      error.body = event->data;
-      throw error;
-    }
-    note_progress(*chunk);
-    co_return std::move(*chunk);
+    Json chunk = read_chunk(stream_, *event);
+    note_progress(chunk);
+    co_return chunk;
   }
   co_return std::nullopt;
 }

@@ -428,6 +428,9 @@ class ClientState {
   std::vector<std::shared_ptr<ContextPool>> pools;
   std::unordered_map<std::string, std::shared_ptr<const UrlTarget>> targets;
   static constexpr std::size_t MAX_TARGETS = 64;
+  // The hash of the last URL asked for once: a URL is cached at its second use, so a client
+  // made for one call (thousands of streams each hold one) keeps none.
+  std::size_t seen_once = 0;
   std::atomic<bool> closed{false};
 };
 
@@ -746,11 +749,6 @@ class StreamState {
 
   // Appends the next body bytes to `sink`; 0 at the end.
   asio::awaitable<std::size_t> read_some(std::string& sink);
-  asio::awaitable<std::optional<std::string>> next() {
-    std::string out;
-    if (co_await read_some(out) == 0) co_return std::nullopt;
-    co_return out;
-  }
   asio::awaitable<void> read_rest(std::string& out) {
     reserve_for(out);
     // Bytes that came with the header go through the parser first.
@@ -1398,6 +1396,10 @@ std::shared_ptr<const UrlTarget> ClientState::target(const std::string& url) {
   t->peer = t->ep.host.find(':') != std::string::npos
                 ? "[" + t->ep.host + "]:" + std::to_string(t->ep.port)
                 : t->ep.host + ":" + std::to_string(t->ep.port);
+  if (const std::size_t h = std::hash<std::string>{}(url); h != seen_once) {
+    seen_once = h;
+    return t;
+  }
   if (targets.size() >= MAX_TARGETS) targets.clear();
   targets.emplace(url, t);
   return t;
@@ -1532,7 +1534,10 @@ asio::awaitable<std::optional<std::string>> ResponseStream::next() {
   if (!state_) co_return std::nullopt;
   std::exception_ptr cancelled;
   try {
-    co_return co_await state_->next();
+    // The read itself, with no frame between: every waiting stream holds this chain.
+    std::string out;
+    if (co_await state_->read_some(out) == 0) co_return std::nullopt;
+    co_return out;
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
     cancelled = std::current_exception();
