@@ -1260,6 +1260,67 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   co_return conn;
 }
 
+// What the socket did not take at once of `bufs` (`written` bytes of it went), written
+// asynchronously; adds what goes to `written`. This and the streamed body's writer are
+// coroutines of their own: neither takes room in the exchange's frame, which every stream
+// of a burst holds until its answer's head.
+asio::awaitable<error_code> write_rest(Connection& conn, const std::optional<Duration>& timeout,
+                                       const std::array<asio::const_buffer, 2>& bufs,
+                                       std::size_t head_size, std::size_t& written) {
+  std::array<asio::const_buffer, 2> rest = bufs;
+  if (written < head_size) {
+    rest[0] += written;
+  } else {
+    rest = {rest[1] + (written - head_size), asio::const_buffer()};
+  }
+  conn.set_timeout(timeout);
+  auto [wec, n] = co_await guarded(conn, [&](auto token) {
+    return conn.visit([&](auto& s) { return asio::async_write(s, rest, std::move(token)); });
+  });
+  written += n;
+  co_return conn.settle(wec);
+}
+
+// The head and then a streamed body, chunked or of its declared `length`; `written` is 1 once
+// the head went (a streamed body is never sent twice).
+asio::awaitable<error_code> write_streamed(Connection& conn, Request& req, const std::string& head,
+                                           bool chunked, std::uint64_t length,
+                                           const std::optional<Duration>& timeout,
+                                           std::size_t& written) {
+  // Buffers are named, never braced inside co_await: g++ 12 miscompiles that.
+  std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::const_buffer(),
+                                         asio::const_buffer()};
+  error_code ec = co_await timed_write(conn, timeout, bufs);
+  written = 1;  // a streamed body is never sent twice
+  std::uint64_t sent = 0;
+  while (!ec) {
+    std::optional<std::string> piece = co_await req.body_reader();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    sent += piece->size();
+    if (!chunked && sent > length) break;
+    char size_line[32];
+    int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
+    if (chunked) {
+      bufs = {asio::buffer(size_line, static_cast<std::size_t>(len)), asio::buffer(*piece),
+              asio::buffer("\r\n", 2)};
+    } else {
+      bufs = {asio::buffer(*piece), asio::const_buffer(), asio::const_buffer()};
+    }
+    ec = co_await timed_write(conn, timeout, bufs);
+  }
+  if (!ec && !chunked && sent != length) {
+    throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR,
+                "Streamed request body does not match its declared length of " +
+                    std::to_string(length) + " bytes");
+  }
+  if (!ec && chunked) {
+    bufs = {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(), asio::const_buffer()};
+    ec = co_await timed_write(conn, timeout, bufs);
+  }
+  co_return ec;
+}
+
 // Sends the request on one connection and reads the response header.
 asio::awaitable<std::unique_ptr<StreamState>> exchange(
     std::shared_ptr<ClientState> client, const UrlTarget& target, Request& req,
@@ -1295,51 +1356,10 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(
       }
       if (!ec && written < total) {
         // What the socket did not take at once goes out asynchronously.
-        std::array<asio::const_buffer, 2> rest = bufs;
-        if (written < head.size()) {
-          rest[0] += written;
-        } else {
-          rest = {rest[1] + (written - head.size()), asio::const_buffer()};
-        }
-        conn->set_timeout(timeout);
-        auto [wec, n] = co_await guarded(*conn, [&](auto token) {
-          return conn->visit([&](auto& s) { return asio::async_write(s, rest, std::move(token)); });
-        });
-        written += n;
-        ec = conn->settle(wec);
+        ec = co_await write_rest(*conn, timeout, bufs, head.size(), written);
       }
     } else {
-      // Buffers are named, never braced inside co_await: g++ 12 miscompiles that.
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::const_buffer(),
-                                             asio::const_buffer()};
-      ec = co_await timed_write(*conn, timeout, bufs);
-      written = 1;  // a streamed body is never sent twice
-      std::uint64_t sent = 0;
-      while (!ec) {
-        std::optional<std::string> piece = co_await req.body_reader();
-        if (!piece) break;
-        if (piece->empty()) continue;
-        sent += piece->size();
-        if (!chunked && sent > length) break;
-        char size_line[32];
-        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
-        if (chunked) {
-          bufs = {asio::buffer(size_line, static_cast<std::size_t>(len)), asio::buffer(*piece),
-                  asio::buffer("\r\n", 2)};
-        } else {
-          bufs = {asio::buffer(*piece), asio::const_buffer(), asio::const_buffer()};
-        }
-        ec = co_await timed_write(*conn, timeout, bufs);
-      }
-      if (!ec && !chunked && sent != length) {
-        throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR,
-                    "Streamed request body does not match its declared length of " +
-                        std::to_string(length) + " bytes");
-      }
-      if (!ec && chunked) {
-        bufs = {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(), asio::const_buffer()};
-        ec = co_await timed_write(*conn, timeout, bufs);
-      }
+      ec = co_await write_streamed(*conn, req, head, chunked, length, timeout, written);
     }
     if (ec) {
       // The peer had dropped the idle connection and has seen nothing of this request: the
