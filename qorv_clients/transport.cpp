@@ -105,6 +105,8 @@ Task<std::optional<Frame>> FrameStream::next() {
     // Unnamed: a named frame would take room in the frame every waiting stream holds.
     if (s.next_pending < s.pending.size()) co_return std::move(s.pending[s.next_pending++]);
     s.pending.clear();
+    // As the decoder's: a burst's room is not held through the wait for the next piece.
+    if (s.pending.capacity() > 1) std::vector<Frame>().swap(s.pending);
     s.next_pending = 0;
     if (s.ended) co_return std::nullopt;
     std::exception_ptr failure;
