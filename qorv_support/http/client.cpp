@@ -1328,7 +1328,7 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(
   const bool streamed = static_cast<bool>(req.body_reader);
   const bool chunked = streamed && !req.body_length;
   const std::uint64_t length = streamed ? req.body_length.value_or(0) : req.body.size();
-  const std::string head = format_head(req, target, chunked, length);
+  std::string head = format_head(req, target, chunked, length);
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
@@ -1366,6 +1366,16 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(
       // one case in which sending it again cannot make the server act on it twice.
       if (reused && written == 0 && attempt == 0 && is_stale_failure(ec)) continue;
       fail(*client, Phase::WRITE, ec, conn->peer);
+    }
+    if (!reused) {
+      // Only a kept connection's stale failure sends the request again, and only a followed
+      // redirect sends its body and headers again: what neither can need is not held through
+      // the wait for the head, which every stream of a burst waits at once.
+      std::string().swap(head);
+      if (!req.follow_redirects) {
+        std::string().swap(req.body);
+        req.headers = Headers();
+      }
     }
 
     auto state = std::make_unique<StreamState>(client, std::move(conn));
