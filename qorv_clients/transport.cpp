@@ -41,9 +41,12 @@ Task<qorv_support::http::ResponseStream> start_stream(qorv_support::http::Client
   return http.stream(std::move(request));
 }
 
-Task<qorv_support::http::ResponseStream> start_open(const Transport& transport,
-                                                    qorv_support::http::Request& request) {
-  return transport.open_stream(std::move(request));
+// The opened response read through `decoder`: a frame that holds the opening, not a request.
+Task<FrameStream> frames_of(Task<qorv_support::http::ResponseStream> opening,
+                            std::unique_ptr<FrameDecoder> decoder,
+                            std::shared_ptr<const ErrorTable> errors) {
+  qorv_support::http::ResponseStream stream = co_await std::move(opening);
+  co_return FrameStream(std::move(stream), std::move(decoder), std::move(errors));
 }
 
 }  // namespace
@@ -241,8 +244,8 @@ Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::ht
 
 Task<FrameStream> Transport::open_frames(qorv_support::http::Request request,
                                          std::unique_ptr<FrameDecoder> decoder) const {
-  qorv_support::http::ResponseStream stream = co_await start_open(*this, request);
-  co_return FrameStream(std::move(stream), std::move(decoder), errors_);
+  // No frame of its own: the request goes straight into open_stream's.
+  return frames_of(open_stream(std::move(request)), std::move(decoder), errors_);
 }
 
 Task<FrameStream> Transport::open_sse(qorv_support::http::Request request) const {

@@ -1437,6 +1437,58 @@ std::shared_ptr<const UrlTarget> ClientState::target(const std::string& url) {
 
 namespace {
 
+// Readies `req` for a redirect's next hop and gives that hop's URL, the answer drained. A
+// coroutine of its own: its names take no room in open's frame, which every stream of a
+// burst holds until its answer's head.
+asio::awaitable<std::string> next_hop(ClientState& client, Request& req, const std::string& url,
+                                      const UrlTarget& target, std::unique_ptr<StreamState> state,
+                                      std::string location) {
+  std::string next;
+  try {
+    next = net::resolve_url(url, location);
+  } catch (const net::UrlError& e) {
+    throw url_error(e);
+  }
+  std::shared_ptr<const UrlTarget> next_target = client.target(next);
+  // Drain a small body so the connection can be reused; a large or broken one only
+  // costs the connection.
+  state->limit = REDIRECT_DRAIN_LIMIT;
+  if (state->parser) state->parser->set_limit(REDIRECT_DRAIN_LIMIT);
+  try {
+    std::string sink;
+    while (co_await state->read_some(sink) > 0) sink.clear();
+  } catch (const Error&) {
+    // A cancellation is no Error: it propagates.
+  }
+  int status = state->head.status;
+  state.reset();
+  if (req.check_redirect) req.check_redirect(next);
+
+  bool to_get = (status == 303 && req.method != "HEAD") ||
+                ((status == 301 || status == 302) && req.method == "POST");
+  if (to_get) {
+    req.method = "GET";
+    req.body.clear();
+    req.body_reader = nullptr;
+    req.body_length.reset();
+    req.headers.remove("Content-Type");
+  } else if (req.body_reader) {
+    throw Error(ErrorKind::STREAM_CONSUMED,
+                "Cannot follow a " + std::to_string(status) +
+                    " redirect: the streamed request body was already sent");
+  }
+  if (next_target->origin != target.origin) {
+    // Credentials are for the origin they were given to.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : req.headers) {
+      if (is_credential_header(name, req)) names.push_back(name);
+    }
+    for (const std::string& name : names) req.headers.remove(name);
+    req.headers.remove("Host");
+  }
+  co_return next;
+}
+
 asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> client,
                                                    std::unique_ptr<Request> request) {
   Request& req = *request;
@@ -1468,50 +1520,8 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
       throw Error(ErrorKind::TOO_MANY_REDIRECTS,
                   "Exceeded the maximum of " + std::to_string(req.max_redirects) + " redirects");
     }
-    std::string next;
-    try {
-      next = net::resolve_url(url, *location);
-    } catch (const net::UrlError& e) {
-      throw url_error(e);
-    }
-    std::shared_ptr<const UrlTarget> next_target = client->target(next);
-    // Drain a small body so the connection can be reused; a large or broken one only
-    // costs the connection.
-    state->limit = REDIRECT_DRAIN_LIMIT;
-    if (state->parser) state->parser->set_limit(REDIRECT_DRAIN_LIMIT);
-    try {
-      std::string sink;
-      while (co_await state->read_some(sink) > 0) sink.clear();
-    } catch (const Error&) {
-      // A cancellation is no Error: it propagates.
-    }
-    int status = state->head.status;
-    state.reset();
-    if (req.check_redirect) req.check_redirect(next);
-
-    bool to_get = (status == 303 && req.method != "HEAD") ||
-                  ((status == 301 || status == 302) && req.method == "POST");
-    if (to_get) {
-      req.method = "GET";
-      req.body.clear();
-      req.body_reader = nullptr;
-      req.body_length.reset();
-      req.headers.remove("Content-Type");
-    } else if (req.body_reader) {
-      throw Error(ErrorKind::STREAM_CONSUMED,
-                  "Cannot follow a " + std::to_string(status) +
-                      " redirect: the streamed request body was already sent");
-    }
-    if (next_target->origin != target->origin) {
-      // Credentials are for the origin they were given to.
-      std::vector<std::string> names;
-      for (const auto& [name, value] : req.headers) {
-        if (is_credential_header(name, req)) names.push_back(name);
-      }
-      for (const std::string& name : names) req.headers.remove(name);
-      req.headers.remove("Host");
-    }
-    url = next;
+    std::string where(*location);
+    url = co_await next_hop(*client, req, url, *target, std::move(state), std::move(where));
   }
 }
 
