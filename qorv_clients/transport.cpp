@@ -223,6 +223,13 @@ Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::ht
   prepare(request);
   std::exception_ptr failure;
   std::vector<std::string> sent;
+  // An error status's body is read and raised in a frame of its own: the whole response
+  // takes no room in this one, which every stream holds until its head.
+  auto raise_status = [this](qorv_support::http::ResponseStream& stream,
+                             const std::vector<std::string>& texts) -> Task<void> {
+    qorv_support::http::Response whole = co_await stream.read_all();
+    throw status_error(whole, texts);
+  };
   try {
     if (closed_) throw closed_client_error();
     if (authorizer_ && !authorizer_->authorize_now(request)) {
@@ -231,9 +238,7 @@ Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::ht
     if (body && body->rewind) request.body_reader = body->rewind();
     qorv_support::http::ResponseStream stream = co_await start_stream(*http_, request);
     if (stream.status() >= 200 && stream.status() < 300) co_return stream;
-    qorv_support::http::Response whole = co_await stream.read_all();
-    // Thrown, not kept in a local: the frame of every stream waiting to open would hold it.
-    throw status_error(whole, sent);
+    co_await raise_status(stream, sent);
   } catch (const ProviderError&) {
     throw;
   } catch (...) {
