@@ -7,7 +7,8 @@
 //   ./bench_stream_memory chat|anthropic|google|bedrock [streams=10000] [persistent]
 //
 // One family per run: the allocator keeps what a previous family freed, which would hide the
-// next one's growth.
+// next one's growth. STREAM_MEMORY_TRIM=1 gives the allocator's free pages back before the
+// resident figure is read, to tell what the streams hold from what an earlier peak left.
 #include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -352,6 +353,8 @@ int run(const std::string& family, int streams, bool persistent) {
     // Each stream's first delta comes alone, the rest only after a release.
     if (++firsts == expected_first) {
       if (base != 0) {
+        // Resident memory counts what the heap freed and kept; trimming shows what is held.
+        if (std::getenv("STREAM_MEMORY_TRIM")) malloc_trim(0);
         peak = rss_kib();
         heap_peak = heap_kib();
         // Under a heap profiler: a block large enough to make this moment the heap's peak,

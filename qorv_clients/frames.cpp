@@ -27,6 +27,9 @@ void SseDecoder::feed(std::string_view bytes, std::vector<Frame>& out) {
     throw FrameTooLarge(e.what());
   }
   for (qorv_support::sse::Event& e : events_) out.push_back(frame_of(e));
+  // The room of one event is kept for the next feed, a burst's is given back: a stream keeps
+  // its decoder while it waits.
+  if (events_.capacity() > 1) std::vector<qorv_support::sse::Event>().swap(events_);
 }
 
 void SseDecoder::finish(std::vector<Frame>& out) {

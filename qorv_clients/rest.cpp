@@ -323,6 +323,8 @@ Task<Json> Client::request_json(std::string method, std::string path, Query quer
   co_return response_json(transport_.errors(), response);
 }
 
+// No frame of its own: every stream of a burst holds the frames of its call chain until its
+// answer's head, and the request has gone into the transport's by then.
 Task<FrameStream> Client::stream(std::string method, std::string path, std::optional<Json> body,
                                  std::unique_ptr<FrameDecoder> decoder, std::string accept,
                                  RequestOptions options) {
@@ -331,17 +333,19 @@ Task<FrameStream> Client::stream(std::string method, std::string path, std::opti
   if (body) {
     req.headers.set("Content-Type", "application/json");
     req.body = write_json(*body);
+    // The tree is gone and the text takes no more than its size.
+    qorv_support::json::release(*body);
+    body.reset();
+    req.body.shrink_to_fit();
   }
-  FrameStream frames = co_await transport_.open_frames(std::move(req), std::move(decoder));
-  co_return frames;
+  return transport_.open_frames(std::move(req), std::move(decoder));
 }
 
 Task<FrameStream> Client::stream_sse(std::string method, std::string path, Json body,
                                      RequestOptions options) {
   std::unique_ptr<FrameDecoder> decoder = std::make_unique<SseDecoder>();
-  FrameStream frames = co_await stream(std::move(method), std::move(path), std::move(body),
-                                       std::move(decoder), "text/event-stream", std::move(options));
-  co_return frames;
+  return stream(std::move(method), std::move(path), std::move(body), std::move(decoder),
+                "text/event-stream", std::move(options));
 }
 
 Task<Json> Client::upload_multipart(std::string path, qorv_support::http::MultipartForm form,

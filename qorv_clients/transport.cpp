@@ -33,6 +33,22 @@ qorv_support::http::Error closed_client_error() {
                                    "Cannot send a request, as the client has been closed.");
 }
 
+// A request handed on from a plain function: the callee's parameter is made on this stack and
+// taken into the callee's frame at once, where a coroutine's own call would keep a second
+// request in its frame until the answer's head.
+Task<qorv_support::http::ResponseStream> start_stream(qorv_support::http::Client& http,
+                                                      qorv_support::http::Request& request) {
+  return http.stream(std::move(request));
+}
+
+// The opened response read through `decoder`: a frame that holds the opening, not a request.
+Task<FrameStream> frames_of(Task<qorv_support::http::ResponseStream> opening,
+                            std::unique_ptr<FrameDecoder> decoder,
+                            std::shared_ptr<const ErrorTable> errors) {
+  qorv_support::http::ResponseStream stream = co_await std::move(opening);
+  co_return FrameStream(std::move(stream), std::move(decoder), std::move(errors));
+}
+
 }  // namespace
 
 void rethrow_transport(const ErrorTable& errors, std::exception_ptr error) {
@@ -89,11 +105,11 @@ FrameStream::~FrameStream() = default;
 Task<std::optional<Frame>> FrameStream::next() {
   State& s = *state_;
   while (true) {
-    if (s.next_pending < s.pending.size()) {
-      Frame frame = std::move(s.pending[s.next_pending++]);
-      co_return frame;
-    }
+    // Unnamed: a named frame would take room in the frame every waiting stream holds.
+    if (s.next_pending < s.pending.size()) co_return std::move(s.pending[s.next_pending++]);
     s.pending.clear();
+    // As the decoder's: a burst's room is not held through the wait for the next piece.
+    if (s.pending.capacity() > 1) std::vector<Frame>().swap(s.pending);
     s.next_pending = 0;
     if (s.ended) co_return std::nullopt;
     std::exception_ptr failure;
@@ -207,17 +223,22 @@ Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::ht
   prepare(request);
   std::exception_ptr failure;
   std::vector<std::string> sent;
+  // An error status's body is read and raised in a frame of its own: the whole response
+  // takes no room in this one, which every stream holds until its head.
+  auto raise_status = [this](qorv_support::http::ResponseStream& stream,
+                             const std::vector<std::string>& texts) -> Task<void> {
+    qorv_support::http::Response whole = co_await stream.read_all();
+    throw status_error(whole, texts);
+  };
   try {
     if (closed_) throw closed_client_error();
     if (authorizer_ && !authorizer_->authorize_now(request)) {
       co_await authorize(request, body, sent);
     }
     if (body && body->rewind) request.body_reader = body->rewind();
-    qorv_support::http::ResponseStream stream = co_await http_->stream(std::move(request));
+    qorv_support::http::ResponseStream stream = co_await start_stream(*http_, request);
     if (stream.status() >= 200 && stream.status() < 300) co_return stream;
-    qorv_support::http::Response whole = co_await stream.read_all();
-    // Thrown, not kept in a local: the frame of every stream waiting to open would hold it.
-    throw status_error(whole, sent);
+    co_await raise_status(stream, sent);
   } catch (const ProviderError&) {
     throw;
   } catch (...) {
@@ -228,14 +249,13 @@ Task<qorv_support::http::ResponseStream> Transport::open_stream(qorv_support::ht
 
 Task<FrameStream> Transport::open_frames(qorv_support::http::Request request,
                                          std::unique_ptr<FrameDecoder> decoder) const {
-  qorv_support::http::ResponseStream stream = co_await open_stream(std::move(request));
-  co_return FrameStream(std::move(stream), std::move(decoder), errors_);
+  // No frame of its own: the request goes straight into open_stream's.
+  return frames_of(open_stream(std::move(request)), std::move(decoder), errors_);
 }
 
 Task<FrameStream> Transport::open_sse(qorv_support::http::Request request) const {
   std::unique_ptr<FrameDecoder> decoder = std::make_unique<SseDecoder>();
-  FrameStream stream = co_await open_frames(std::move(request), std::move(decoder));
-  co_return stream;
+  return open_frames(std::move(request), std::move(decoder));
 }
 
 ProviderError Transport::status_error(const qorv_support::http::Response& response) const {

@@ -72,6 +72,13 @@ void refuse_keyword(std::string_view name, std::string_view shape, const Json&) 
   bad_keyword(name, shape);
 }
 
+// A stream's request made on a plain function's stack: its arguments take no room in the
+// frame that waits for the answer's head.
+Task<FrameStream> open_sse(rest::Client& client, std::string path, Json& body,
+                           rest::RequestOptions& options) {
+  return client.stream_sse("POST", std::move(path), std::move(body), std::move(options));
+}
+
 }  // namespace
 
 void check_options(const ClientOptions& options) {
@@ -161,41 +168,51 @@ rest::RequestOptions request_options(const CallOptions& call,
 
 // ---- EventStream ----
 
+namespace {
+
+// An event's payload, read in a plain function: what its errors name takes no room in the
+// frame of a stream waiting for its next event.
+Json read_event(FrameStream& stream, const Frame& event, bool& stopped) {
+  bool too_deep = false;
+  std::optional<Json> parsed = rest::read_json(event.data, &too_deep);
+  if (!parsed) {
+    stream.close();
+    throw api_error("anthropic.APIError",
+                    "The stream sent an event that " + rest::unreadable_json(too_deep) + ".",
+                    Json(event.data));
+  }
+  Json payload = std::move(*parsed);
+  const bool typed_error =
+      payload.is_object() && payload.contains("type") && payload["type"] == "error";
+  if (event.event == "error" || typed_error) {
+    stream.close();
+    std::string type_name = "anthropic.APIError";
+    if (payload.is_object()) {
+      auto detail = payload.find("error");
+      if (detail != payload.end() && detail->is_object()) {
+        auto type = detail->find("type");
+        if (type != detail->end() && type->is_string()) {
+          type_name = error_type_name_of(type->get<std::string>()).value_or(type_name);
+        }
+      }
+    }
+    std::string message = provider_message(payload).value_or(event.data);
+    throw api_error(std::move(type_name), std::move(message), std::move(payload));
+  }
+  if (payload.is_object() && payload.contains("type") && payload["type"] == "message_stop") {
+    stopped = true;
+  }
+  return payload;
+}
+
+}  // namespace
+
 Task<std::optional<Json>> EventStream::next() {
   while (true) {
     std::optional<Frame> event = co_await stream_.next();
     if (!event) co_return std::nullopt;
     if (event->event == "ping") continue;
-    bool too_deep = false;
-    std::optional<Json> parsed = rest::read_json(event->data, &too_deep);
-    if (!parsed) {
-      stream_.close();
-      throw api_error("anthropic.APIError",
-                      "The stream sent an event that " + rest::unreadable_json(too_deep) + ".",
-                      Json(event->data));
-    }
-    Json payload = std::move(*parsed);
-    const bool typed_error =
-        payload.is_object() && payload.contains("type") && payload["type"] == "error";
-    if (event->event == "error" || typed_error) {
-      stream_.close();
-      std::string type_name = "anthropic.APIError";
-      if (payload.is_object()) {
-        auto detail = payload.find("error");
-        if (detail != payload.end() && detail->is_object()) {
-          auto type = detail->find("type");
-          if (type != detail->end() && type->is_string()) {
-            type_name = error_type_name_of(type->get<std::string>()).value_or(type_name);
-          }
-        }
-      }
-      std::string message = provider_message(payload).value_or(event->data);
-      throw api_error(std::move(type_name), std::move(message), std::move(payload));
-    }
-    if (payload.is_object() && payload.contains("type") && payload["type"] == "message_stop") {
-      stopped_ = true;
-    }
-    co_return payload;
+    co_return read_event(stream_, *event, stopped_);
   }
 }
 
@@ -238,8 +255,7 @@ Task<EventStream> Client::messages_stream(Json params) {
   }
   rest::RequestOptions options = request_options(call);
   options.query = std::move(call.extra_query);
-  FrameStream frames =
-      co_await stream_sse("POST", "/v1/messages", std::move(params), std::move(options));
+  FrameStream frames = co_await open_sse(*this, "/v1/messages", params, options);
   co_return EventStream(std::move(frames));
 }
 

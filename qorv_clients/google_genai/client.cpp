@@ -190,6 +190,13 @@ ProviderError stream_error(const Json& payload) {
   return e;
 }
 
+// A stream's request made on a plain function's stack: its arguments take no room in the
+// frame that waits for the answer's head.
+Task<FrameStream> open_sse(rest::Client& client, std::string path, Json& body,
+                           rest::RequestOptions& options) {
+  return client.stream_sse("POST", std::move(path), std::move(body), std::move(options));
+}
+
 }  // namespace
 
 std::string camel_case(std::string_view name) {
@@ -266,6 +273,29 @@ Json generate_content_request(Json contents, const Json& config) {
 
 // ---- ResponseStream ----
 
+namespace {
+
+// An event's answer, read in a plain function: what its errors name takes no room in the frame
+// of a stream waiting for its next event.
+Json read_event(FrameStream& stream, const Frame& event) {
+  bool too_deep = false;
+  std::optional<Json> parsed = rest::read_json(event.data, &too_deep);
+  if (!parsed) {
+    stream.close();
+    ProviderError e("google.genai.errors.APIError",
+                    "The stream sent an event that " + rest::unreadable_json(too_deep) + ".");
+    e.body = Json(event.data);
+    throw e;
+  }
+  if (parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_object()) {
+    stream.close();
+    throw stream_error(*parsed);
+  }
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 Task<std::optional<Json>> ResponseStream::next() {
   std::optional<Frame> event = co_await stream_.next();
   if (!event) {
@@ -276,20 +306,7 @@ Task<std::optional<Json>> ResponseStream::next() {
     }
     co_return std::nullopt;
   }
-  bool too_deep = false;
-  std::optional<Json> parsed = rest::read_json(event->data, &too_deep);
-  if (!parsed) {
-    stream_.close();
-    ProviderError e("google.genai.errors.APIError",
-                    "The stream sent an event that " + rest::unreadable_json(too_deep) + ".");
-    e.body = Json(event->data);
-    throw e;
-  }
-  if (parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_object()) {
-    stream_.close();
-    throw stream_error(*parsed);
-  }
-  co_return std::move(*parsed);
+  co_return read_event(stream_, *event);
 }
 
 // ---- Client ----
@@ -359,8 +376,7 @@ Task<ResponseStream> Client::generate_content_stream(std::string model, Json bod
                                                      rest::RequestOptions options) {
   std::string path = version_path() + "/" + model_path(model) + ":streamGenerateContent";
   options.query.insert(options.query.begin(), {"alt", "sse"});
-  FrameStream frames =
-      co_await stream_sse("POST", std::move(path), std::move(body), std::move(options));
+  FrameStream frames = co_await open_sse(*this, std::move(path), body, options);
   co_return ResponseStream(std::move(frames));
 }
 

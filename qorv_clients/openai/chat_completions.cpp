@@ -17,6 +17,29 @@ namespace {
 constexpr std::string_view PATH = "/chat/completions";
 constexpr std::string_view DONE = "[DONE]";
 
+// The stream's request made on a plain function's stack: its arguments take no room in the
+// frame that waits for the answer's head.
+Task<FrameStream> open_chunks(Client& client, Json& body, std::unique_ptr<FrameDecoder>& decoder,
+                              RequestOptions& options) {
+  return client.stream("POST", std::string(PATH), std::move(body), std::move(decoder),
+                       "text/event-stream", std::move(options));
+}
+
+// An event's chunk, read in a plain function: what its error names takes no room in the frame
+// of a stream waiting for its next event.
+Json read_chunk(FrameStream& stream, const Frame& event) {
+  bool too_deep = false;
+  std::optional<Json> chunk = rest::read_json(event.data, &too_deep);
+  if (!chunk) {
+    stream.close();
+    ProviderError error("openai.APIError",
+                        "The stream sent a chunk that " + rest::unreadable_json(too_deep) + ".");
+    error.body = event.data;
+    throw error;
+  }
+  return std::move(*chunk);
+}
+
 }  // namespace
 
 Task<std::optional<Json>> ChatCompletionChunks::next() {
@@ -39,17 +62,9 @@ Task<std::optional<Json>> ChatCompletionChunks::next() {
       stream_.close();
       break;
     }
-    bool too_deep = false;
-    std::optional<Json> chunk = rest::read_json(event->data, &too_deep);
-    if (!chunk) {
-      stream_.close();
-      ProviderError error("openai.APIError",
-                          "The stream sent a chunk that " + rest::unreadable_json(too_deep) + ".");
-      error.body = event->data;
-      throw error;
-    }
-    note_progress(*chunk);
-    co_return std::move(*chunk);
+    Json chunk = read_chunk(stream_, *event);
+    note_progress(chunk);
+    co_return chunk;
   }
   co_return std::nullopt;
 }
@@ -103,9 +118,7 @@ Task<ChatCompletionChunks> chat_completions_stream(Client& client, Json body,
   // "[DONE]" without its blank line at the very end still ends the stream.
   std::unique_ptr<FrameDecoder> decoder =
       std::make_unique<SseDecoder>(MAX_FRAME_BYTES, std::string(DONE));
-  FrameStream stream =
-      co_await client.stream("POST", std::string(PATH), std::move(body), std::move(decoder),
-                             "text/event-stream", std::move(options));
+  FrameStream stream = co_await open_chunks(client, body, decoder, options);
   co_return ChatCompletionChunks(std::move(stream), expect_usage);
 }
 

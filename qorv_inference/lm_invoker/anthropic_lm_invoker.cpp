@@ -320,10 +320,12 @@ anthropic::OutputSettings AnthropicLMInvoker::_output_settings() const {
 
 Task<LMOutput> AnthropicLMInvoker::_invoke(Json messages, const Json& config,
                                            OutputTransformerChain* streamer, bool stream) {
-  if (stream) {
-    LMOutput streamed = co_await _invoke_streaming(std::move(messages), config, *streamer);
-    co_return streamed;
-  }
+  // No frame of its own: a stream holds the frames of its call chain for its whole life.
+  if (stream) return _invoke_streaming(std::move(messages), config, *streamer);
+  return _invoke_standard(std::move(messages), config);
+}
+
+Task<LMOutput> AnthropicLMInvoker::_invoke_standard(Json messages, const Json& config) {
   Json body = _request_body(std::move(messages), config);
   auto call = [this, &body](qorv_clients::anthropic::Client& client) -> Task<LMOutput> {
     Json message = co_await client.messages_create(std::move(body));
@@ -347,15 +349,15 @@ LMOutput AnthropicLMInvoker::_process_standard_output(const Json& message) const
 
 Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(Json messages, const Json& config,
                                                      OutputTransformerChain& streamer) {
-  Json body = _request_body(std::move(messages), config);
-  auto call = [this, &body, &streamer](qorv_clients::anthropic::Client& client) -> Task<LMOutput> {
+  // No frame of its own: the block carries the body into the client's call.
+  auto call = [this, body = _request_body(std::move(messages), config),
+               &streamer](qorv_clients::anthropic::Client& client) mutable -> Task<LMOutput> {
     qorv_clients::anthropic::EventStream events = co_await client.messages_stream(std::move(body));
     anthropic::StreamAssembler assembler(_output_settings());
     LMOutput output = co_await drive_stream(events, assembler, streamer);
     co_return output;
   };
-  LMOutput output = co_await with_client(std::move(call));
-  co_return output;
+  return with_client(std::move(call));
 }
 
 // ---- message formatting ----

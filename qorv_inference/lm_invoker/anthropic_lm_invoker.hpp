@@ -118,6 +118,8 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
                                                             const qorv_core::Json& config,
                                                             OutputTransformerChain* streamer,
                                                             bool stream) override;
+  qorv_core::Task<qorv_inference::schema::LMOutput> _invoke_standard(qorv_core::Json messages,
+                                                                     const qorv_core::Json& config);
   // The output of a finished message (also of a batch result).
   qorv_inference::schema::LMOutput _process_standard_output(const qorv_core::Json& message) const;
   // Emits each event as it is assembled, each emit awaited before the next event is read; a

@@ -75,9 +75,14 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
   std::exception_ptr failure;
   try {
     observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
-    co_await qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single, this,
+    // Started from a plain function: the retry's arguments are made on its stack and taken
+    // into the retry's frame, not kept in this one, which a stream holds for its whole life.
+    auto attempts = [&]() {
+      return qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single, this,
                                     std::ref(output), std::cref(messages), std::cref(config),
                                     emitter, trace, retry_config());
+    };
+    co_await attempts();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -187,15 +187,15 @@ Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& con
 
 Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& config,
                                                    OutputTransformerChain& streamer) {
-  Json params = _request_params(std::move(messages), config);
-  auto call = [&params, &streamer](runtime::Client& client) -> Task<LMOutput> {
+  // No frame of its own: the block carries the request into the client's call.
+  auto call = [params = _request_params(std::move(messages), config),
+               &streamer](runtime::Client& client) mutable -> Task<LMOutput> {
     runtime::ConverseStream events = co_await client.converse_stream(std::move(params));
     bedrock::StreamAssembler assembler;
     LMOutput output = co_await drive_stream(events, assembler, streamer);
     co_return output;
   };
-  LMOutput output = co_await with_call_client(*clients_, std::move(call));
-  co_return output;
+  return with_call_client(*clients_, std::move(call));
 }
 
 // ---- message formatting ----

@@ -37,6 +37,13 @@ constexpr const char* RESPONSE_PROMPT_FEEDBACK = "promptFeedback";
 
 namespace {
 
+// The base invocation started from a plain function: its arguments' temporaries take no room
+// in the caller's frame.
+Task<LMOutput> base_invoke(GoogleLMInvoker& self, qs::LMInput& messages,
+                           lm_invoker::InvokeOptions& options) {
+  return self.BaseLMInvoker::invoke(std::move(messages), std::move(options));
+}
+
 constexpr std::string_view TOKEN_COUNT_WARNING =
     "Due to limitations in the Google GenAI SDK (its open issue on counting tokens with a "
     "generation configuration), input token counting for system instructions, response "
@@ -265,8 +272,7 @@ Task<LMOutput> GoogleLMInvoker::_invoke(Json messages, const Json& config,
     qorv_clients::google_genai::ResponseStream chunks =
         co_await client.generate_content_stream(std::move(name), std::move(body));
     google::StreamAssembler assembler(_output_settings());
-    LMOutput streamed = co_await drive_stream(chunks, assembler, *streamer);
-    co_return streamed;
+    co_return co_await drive_stream(chunks, assembler, *streamer);
   }
   Json response = co_await client.generate_content(std::move(name), std::move(body));
   // Not a response (empty, null, an array, a text, no candidates nor prompt feedback, or
@@ -310,17 +316,19 @@ std::unique_ptr<operations::file_operations::FileOperations> GoogleLMInvoker::_m
 }
 
 Task<LMOutput> GoogleLMInvoker::invoke(qs::LMInput messages, InvokeOptions options) {
-  ++running_invocations_;
-  std::exception_ptr failure;
-  LMOutput output;
-  try {
-    output = co_await BaseLMInvoker::invoke(std::move(messages), std::move(options));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (--running_invocations_ == 0) uploads_.clear();
-  if (failure) std::rethrow_exception(failure);
-  co_return output;
+  // The count and the uploads' end ride on a guard: the frame, held for the whole call (a
+  // stream's life), keeps no output and no error of its own.
+  struct Running {
+    GoogleLMInvoker& self;
+    explicit Running(GoogleLMInvoker& s) : self(s) { ++self.running_invocations_; }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    ~Running() {
+      if (--self.running_invocations_ == 0) self.uploads_.clear();
+    }
+  };
+  const Running running(*this);
+  co_return co_await base_invoke(*this, messages, options);
 }
 
 Task<std::vector<qs::Message>> GoogleLMInvoker::_prepare_messages(

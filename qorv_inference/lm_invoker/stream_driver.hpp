@@ -8,8 +8,10 @@
 //   qorv_inference::schema::LMOutput output =
 //       co_await qorv_inference::lm_invoker::drive_stream(events, assembler, streamer);
 //
-// Per item the driver adds no coroutine frame and no allocation of its own: the step's event
-// list keeps its room from one item to the next.
+// Per item the driver adds no coroutine frame of its own, and no allocation for an item of one
+// event: the step's event list keeps the room of one event from one item to the next (a
+// larger room is given back, since the stream waits with it). The close runs in a frame of
+// its own.
 #pragma once
 
 #include <concepts>
@@ -36,7 +38,8 @@ struct StreamStep {
   std::vector<qorv_core::Event> events{};
   std::exception_ptr error{};
 
-  // Empties the step for the next item; the event list keeps its room.
+  // Empties the step for the next item; the event list keeps its room (the driver keeps the
+  // room of one event).
   void clear() noexcept {
     mark_first_chunk = false;
     events.clear();
@@ -70,25 +73,42 @@ concept StreamAssembler = requires(A& assembler, qorv_core::Json& item, StreamSt
 using StreamItemHook = std::function<qorv_core::Task<void>(
     const qorv_core::Json& item, output_transformer::OutputTransformerChain& streamer)>;
 
+namespace detail {
+
+// The close of a stream, in a frame of its own: its events and output take no room in the
+// driver's frame, which every stream holds while it waits for its next item.
+template <StreamAssembler Assembler>
+qorv_core::Task<qorv_inference::schema::LMOutput> finish_stream(
+    Assembler& assembler, output_transformer::OutputTransformerChain& streamer) {
+  StreamEnd end = assembler.finish();
+  for (qorv_core::Event& event : end.events) co_await streamer.emit(std::move(event));
+  co_return std::move(end.output);
+}
+
+}  // namespace detail
+
 template <StreamSource Source, StreamAssembler Assembler>
 qorv_core::Task<qorv_inference::schema::LMOutput> drive_stream(
     Source& source, Assembler& assembler, output_transformer::OutputTransformerChain& streamer,
     std::span<const StreamItemHook> hooks = {}) {
   StreamStep step;
+  // Called from a plain function, emit takes the event into its own frame: no event-sized
+  // temporary sits in this one, which the stream holds while it waits.
+  auto emit = [&streamer](qorv_core::Event& event) { return streamer.emit(std::move(event)); };
   while (true) {
     std::optional<qorv_core::Json> item = co_await source.next();
     if (!item) break;
     step.clear();
     assembler.feed(*item, step);
     if (step.mark_first_chunk) streamer.mark_first_chunk();
-    for (qorv_core::Event& event : step.events) co_await streamer.emit(std::move(event));
+    for (qorv_core::Event& event : step.events) co_await emit(event);
+    // The room of one event is kept, a burst's is given back before the wait.
+    if (step.events.capacity() > 1) std::vector<qorv_core::Event>().swap(step.events);
     if (step.error) std::rethrow_exception(step.error);
     for (const StreamItemHook& hook : hooks) co_await hook(*item, streamer);
   }
   if constexpr (std::same_as<decltype(assembler.finish()), StreamEnd>) {
-    StreamEnd end = assembler.finish();
-    for (qorv_core::Event& event : end.events) co_await streamer.emit(std::move(event));
-    co_return std::move(end.output);
+    co_return co_await detail::finish_stream(assembler, streamer);
   } else {
     co_return assembler.finish();
   }

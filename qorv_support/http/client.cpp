@@ -428,6 +428,9 @@ class ClientState {
   std::vector<std::shared_ptr<ContextPool>> pools;
   std::unordered_map<std::string, std::shared_ptr<const UrlTarget>> targets;
   static constexpr std::size_t MAX_TARGETS = 64;
+  // The hash of the last URL asked for once: a URL is cached at its second use, so a client
+  // made for one call (thousands of streams each hold one) keeps none.
+  std::size_t seen_once = 0;
   std::atomic<bool> closed{false};
 };
 
@@ -746,11 +749,6 @@ class StreamState {
 
   // Appends the next body bytes to `sink`; 0 at the end.
   asio::awaitable<std::size_t> read_some(std::string& sink);
-  asio::awaitable<std::optional<std::string>> next() {
-    std::string out;
-    if (co_await read_some(out) == 0) co_return std::nullopt;
-    co_return out;
-  }
   asio::awaitable<void> read_rest(std::string& out) {
     reserve_for(out);
     // Bytes that came with the header go through the parser first.
@@ -1155,6 +1153,47 @@ asio::awaitable<error_code> connect_socket(Connection& conn,
   co_return last;
 }
 
+// The addresses of a host name. A coroutine of its own: its resolver, timer and result take
+// no room in the connect's frame, which every stream of a burst holds while it connects.
+asio::awaitable<std::vector<tcp::endpoint>> resolve(ClientState& client, const Connection& conn,
+                                                    const net::Endpoint& ep,
+                                                    const std::string& peer,
+                                                    std::optional<Duration> timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  asio::steady_timer timer(ex);
+  if (timeout &&
+      !(conn.outer && conn.outer->ends_before(Clock::now() + *timeout + DEADLINE_TOLERANCE))) {
+    timer.expires_after(*timeout);
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
+  auto result =
+      co_await (resolver.async_resolve(ep.host, std::to_string(ep.port), tuple_awaitable) ||
+                timer.async_wait(tuple_awaitable));
+  if (result.index() == 1) {
+    auto [tec] = std::get<1>(result);
+    if (tec == asio::error::operation_aborted) {
+      QORV_HTTP_CANCELLATION_OBSERVED();
+      fail(client, Phase::CONNECT, tec, peer);
+    }
+    fail(client, Phase::CONNECT, beast::error::timeout, peer);
+  }
+  auto [rec, results] = std::get<0>(std::move(result));
+  if (rec == asio::error::operation_aborted) {
+    QORV_HTTP_CANCELLATION_OBSERVED();
+    fail(client, Phase::CONNECT, rec, peer);
+  }
+  if (rec) {
+    throw Error(ErrorKind::CONNECT_ERROR,
+                "Cannot resolve host '" + ep.host + "': " + rec.message());
+  }
+  std::vector<tcp::endpoint> targets;
+  for (const auto& r : results) targets.push_back(r.endpoint());
+  co_return targets;
+}
+
 asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState> client,
                                                      const UrlTarget& target,
                                                      std::optional<Duration> timeout,
@@ -1181,36 +1220,7 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   if (!ec) {
     targets.emplace_back(address, ep.port);
   } else {
-    using namespace asio::experimental::awaitable_operators;
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex);
-    if (timeout &&
-        !(conn->outer && conn->outer->ends_before(Clock::now() + *timeout + DEADLINE_TOLERANCE))) {
-      timer.expires_after(*timeout);
-    } else {
-      timer.expires_at(asio::steady_timer::time_point::max());
-    }
-    auto result =
-        co_await (resolver.async_resolve(ep.host, std::to_string(ep.port), tuple_awaitable) ||
-                  timer.async_wait(tuple_awaitable));
-    if (result.index() == 1) {
-      auto [tec] = std::get<1>(result);
-      if (tec == asio::error::operation_aborted) {
-        QORV_HTTP_CANCELLATION_OBSERVED();
-        fail(*client, Phase::CONNECT, tec, peer);
-      }
-      fail(*client, Phase::CONNECT, beast::error::timeout, peer);
-    }
-    auto [rec, results] = std::get<0>(std::move(result));
-    if (rec == asio::error::operation_aborted) {
-      QORV_HTTP_CANCELLATION_OBSERVED();
-      fail(*client, Phase::CONNECT, rec, peer);
-    }
-    if (rec) {
-      throw Error(ErrorKind::CONNECT_ERROR,
-                  "Cannot resolve host '" + ep.host + "': " + rec.message());
-    }
-    for (const auto& r : results) targets.push_back(r.endpoint());
+    targets = co_await resolve(*client, *conn, ep, peer, timeout);
   }
   if (client->closed) fail(*client, Phase::CONNECT, asio::error::operation_aborted, peer);
 
@@ -1250,6 +1260,67 @@ asio::awaitable<std::unique_ptr<Connection>> connect(std::shared_ptr<ClientState
   co_return conn;
 }
 
+// What the socket did not take at once of `bufs` (`written` bytes of it went), written
+// asynchronously; adds what goes to `written`. This and the streamed body's writer are
+// coroutines of their own: neither takes room in the exchange's frame, which every stream
+// of a burst holds until its answer's head.
+asio::awaitable<error_code> write_rest(Connection& conn, const std::optional<Duration>& timeout,
+                                       const std::array<asio::const_buffer, 2>& bufs,
+                                       std::size_t head_size, std::size_t& written) {
+  std::array<asio::const_buffer, 2> rest = bufs;
+  if (written < head_size) {
+    rest[0] += written;
+  } else {
+    rest = {rest[1] + (written - head_size), asio::const_buffer()};
+  }
+  conn.set_timeout(timeout);
+  auto [wec, n] = co_await guarded(conn, [&](auto token) {
+    return conn.visit([&](auto& s) { return asio::async_write(s, rest, std::move(token)); });
+  });
+  written += n;
+  co_return conn.settle(wec);
+}
+
+// The head and then a streamed body, chunked or of its declared `length`; `written` is 1 once
+// the head went (a streamed body is never sent twice).
+asio::awaitable<error_code> write_streamed(Connection& conn, Request& req, const std::string& head,
+                                           bool chunked, std::uint64_t length,
+                                           const std::optional<Duration>& timeout,
+                                           std::size_t& written) {
+  // Buffers are named, never braced inside co_await: g++ 12 miscompiles that.
+  std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::const_buffer(),
+                                         asio::const_buffer()};
+  error_code ec = co_await timed_write(conn, timeout, bufs);
+  written = 1;  // a streamed body is never sent twice
+  std::uint64_t sent = 0;
+  while (!ec) {
+    std::optional<std::string> piece = co_await req.body_reader();
+    if (!piece) break;
+    if (piece->empty()) continue;
+    sent += piece->size();
+    if (!chunked && sent > length) break;
+    char size_line[32];
+    int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
+    if (chunked) {
+      bufs = {asio::buffer(size_line, static_cast<std::size_t>(len)), asio::buffer(*piece),
+              asio::buffer("\r\n", 2)};
+    } else {
+      bufs = {asio::buffer(*piece), asio::const_buffer(), asio::const_buffer()};
+    }
+    ec = co_await timed_write(conn, timeout, bufs);
+  }
+  if (!ec && !chunked && sent != length) {
+    throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR,
+                "Streamed request body does not match its declared length of " +
+                    std::to_string(length) + " bytes");
+  }
+  if (!ec && chunked) {
+    bufs = {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(), asio::const_buffer()};
+    ec = co_await timed_write(conn, timeout, bufs);
+  }
+  co_return ec;
+}
+
 // Sends the request on one connection and reads the response header.
 asio::awaitable<std::unique_ptr<StreamState>> exchange(
     std::shared_ptr<ClientState> client, const UrlTarget& target, Request& req,
@@ -1257,7 +1328,7 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(
   const bool streamed = static_cast<bool>(req.body_reader);
   const bool chunked = streamed && !req.body_length;
   const std::uint64_t length = streamed ? req.body_length.value_or(0) : req.body.size();
-  const std::string head = format_head(req, target, chunked, length);
+  std::string head = format_head(req, target, chunked, length);
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn;
@@ -1285,57 +1356,26 @@ asio::awaitable<std::unique_ptr<StreamState>> exchange(
       }
       if (!ec && written < total) {
         // What the socket did not take at once goes out asynchronously.
-        std::array<asio::const_buffer, 2> rest = bufs;
-        if (written < head.size()) {
-          rest[0] += written;
-        } else {
-          rest = {rest[1] + (written - head.size()), asio::const_buffer()};
-        }
-        conn->set_timeout(timeout);
-        auto [wec, n] = co_await guarded(*conn, [&](auto token) {
-          return conn->visit([&](auto& s) { return asio::async_write(s, rest, std::move(token)); });
-        });
-        written += n;
-        ec = conn->settle(wec);
+        ec = co_await write_rest(*conn, timeout, bufs, head.size(), written);
       }
     } else {
-      // Buffers are named, never braced inside co_await: g++ 12 miscompiles that.
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(head), asio::const_buffer(),
-                                             asio::const_buffer()};
-      ec = co_await timed_write(*conn, timeout, bufs);
-      written = 1;  // a streamed body is never sent twice
-      std::uint64_t sent = 0;
-      while (!ec) {
-        std::optional<std::string> piece = co_await req.body_reader();
-        if (!piece) break;
-        if (piece->empty()) continue;
-        sent += piece->size();
-        if (!chunked && sent > length) break;
-        char size_line[32];
-        int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece->size());
-        if (chunked) {
-          bufs = {asio::buffer(size_line, static_cast<std::size_t>(len)), asio::buffer(*piece),
-                  asio::buffer("\r\n", 2)};
-        } else {
-          bufs = {asio::buffer(*piece), asio::const_buffer(), asio::const_buffer()};
-        }
-        ec = co_await timed_write(*conn, timeout, bufs);
-      }
-      if (!ec && !chunked && sent != length) {
-        throw Error(ErrorKind::LOCAL_PROTOCOL_ERROR,
-                    "Streamed request body does not match its declared length of " +
-                        std::to_string(length) + " bytes");
-      }
-      if (!ec && chunked) {
-        bufs = {asio::buffer("0\r\n\r\n", 5), asio::const_buffer(), asio::const_buffer()};
-        ec = co_await timed_write(*conn, timeout, bufs);
-      }
+      ec = co_await write_streamed(*conn, req, head, chunked, length, timeout, written);
     }
     if (ec) {
       // The peer had dropped the idle connection and has seen nothing of this request: the
       // one case in which sending it again cannot make the server act on it twice.
       if (reused && written == 0 && attempt == 0 && is_stale_failure(ec)) continue;
       fail(*client, Phase::WRITE, ec, conn->peer);
+    }
+    if (!reused) {
+      // Only a kept connection's stale failure sends the request again, and only a followed
+      // redirect sends its body and headers again: what neither can need is not held through
+      // the wait for the head, which every stream of a burst waits at once.
+      std::string().swap(head);
+      if (!req.follow_redirects) {
+        std::string().swap(req.body);
+        req.headers = Headers();
+      }
     }
 
     auto state = std::make_unique<StreamState>(client, std::move(conn));
@@ -1386,12 +1426,68 @@ std::shared_ptr<const UrlTarget> ClientState::target(const std::string& url) {
   t->peer = t->ep.host.find(':') != std::string::npos
                 ? "[" + t->ep.host + "]:" + std::to_string(t->ep.port)
                 : t->ep.host + ":" + std::to_string(t->ep.port);
+  if (const std::size_t h = std::hash<std::string>{}(url); h != seen_once) {
+    seen_once = h;
+    return t;
+  }
   if (targets.size() >= MAX_TARGETS) targets.clear();
   targets.emplace(url, t);
   return t;
 }
 
 namespace {
+
+// Readies `req` for a redirect's next hop and gives that hop's URL, the answer drained. A
+// coroutine of its own: its names take no room in open's frame, which every stream of a
+// burst holds until its answer's head.
+asio::awaitable<std::string> next_hop(ClientState& client, Request& req, const std::string& url,
+                                      const UrlTarget& target, std::unique_ptr<StreamState> state,
+                                      std::string location) {
+  std::string next;
+  try {
+    next = net::resolve_url(url, location);
+  } catch (const net::UrlError& e) {
+    throw url_error(e);
+  }
+  std::shared_ptr<const UrlTarget> next_target = client.target(next);
+  // Drain a small body so the connection can be reused; a large or broken one only
+  // costs the connection.
+  state->limit = REDIRECT_DRAIN_LIMIT;
+  if (state->parser) state->parser->set_limit(REDIRECT_DRAIN_LIMIT);
+  try {
+    std::string sink;
+    while (co_await state->read_some(sink) > 0) sink.clear();
+  } catch (const Error&) {
+    // A cancellation is no Error: it propagates.
+  }
+  int status = state->head.status;
+  state.reset();
+  if (req.check_redirect) req.check_redirect(next);
+
+  bool to_get = (status == 303 && req.method != "HEAD") ||
+                ((status == 301 || status == 302) && req.method == "POST");
+  if (to_get) {
+    req.method = "GET";
+    req.body.clear();
+    req.body_reader = nullptr;
+    req.body_length.reset();
+    req.headers.remove("Content-Type");
+  } else if (req.body_reader) {
+    throw Error(ErrorKind::STREAM_CONSUMED,
+                "Cannot follow a " + std::to_string(status) +
+                    " redirect: the streamed request body was already sent");
+  }
+  if (next_target->origin != target.origin) {
+    // Credentials are for the origin they were given to.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : req.headers) {
+      if (is_credential_header(name, req)) names.push_back(name);
+    }
+    for (const std::string& name : names) req.headers.remove(name);
+    req.headers.remove("Host");
+  }
+  co_return next;
+}
 
 asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> client,
                                                    std::unique_ptr<Request> request) {
@@ -1424,50 +1520,8 @@ asio::awaitable<std::unique_ptr<StreamState>> open(std::shared_ptr<ClientState> 
       throw Error(ErrorKind::TOO_MANY_REDIRECTS,
                   "Exceeded the maximum of " + std::to_string(req.max_redirects) + " redirects");
     }
-    std::string next;
-    try {
-      next = net::resolve_url(url, *location);
-    } catch (const net::UrlError& e) {
-      throw url_error(e);
-    }
-    std::shared_ptr<const UrlTarget> next_target = client->target(next);
-    // Drain a small body so the connection can be reused; a large or broken one only
-    // costs the connection.
-    state->limit = REDIRECT_DRAIN_LIMIT;
-    if (state->parser) state->parser->set_limit(REDIRECT_DRAIN_LIMIT);
-    try {
-      std::string sink;
-      while (co_await state->read_some(sink) > 0) sink.clear();
-    } catch (const Error&) {
-      // A cancellation is no Error: it propagates.
-    }
-    int status = state->head.status;
-    state.reset();
-    if (req.check_redirect) req.check_redirect(next);
-
-    bool to_get = (status == 303 && req.method != "HEAD") ||
-                  ((status == 301 || status == 302) && req.method == "POST");
-    if (to_get) {
-      req.method = "GET";
-      req.body.clear();
-      req.body_reader = nullptr;
-      req.body_length.reset();
-      req.headers.remove("Content-Type");
-    } else if (req.body_reader) {
-      throw Error(ErrorKind::STREAM_CONSUMED,
-                  "Cannot follow a " + std::to_string(status) +
-                      " redirect: the streamed request body was already sent");
-    }
-    if (next_target->origin != target->origin) {
-      // Credentials are for the origin they were given to.
-      std::vector<std::string> names;
-      for (const auto& [name, value] : req.headers) {
-        if (is_credential_header(name, req)) names.push_back(name);
-      }
-      for (const std::string& name : names) req.headers.remove(name);
-      req.headers.remove("Host");
-    }
-    url = next;
+    std::string where(*location);
+    url = co_await next_hop(*client, req, url, *target, std::move(state), std::move(where));
   }
 }
 
@@ -1520,7 +1574,10 @@ asio::awaitable<std::optional<std::string>> ResponseStream::next() {
   if (!state_) co_return std::nullopt;
   std::exception_ptr cancelled;
   try {
-    co_return co_await state_->next();
+    // The read itself, with no frame between: every waiting stream holds this chain.
+    std::string out;
+    if (co_await state_->read_some(out) == 0) co_return std::nullopt;
+    co_return out;
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
     cancelled = std::current_exception();
