@@ -62,30 +62,42 @@ Json tool_choice_value(const Json& value) {
   return Json{{"function_name", text}};
 }
 
-// The request message of `kwargs`, each keyword mapped through the table first.
+// The request message of `kwargs`, each keyword mapped through the table first. The values
+// are moved out of `kwargs` (the conversation is never copied on its way to the message).
 template <typename Request>
-Request request_of(const Json& kwargs, std::string_view what) {
+Request request_of(Json kwargs, std::string_view what) {
   if (!kwargs.is_object())
     throw qorv_core::TypeError(std::string(what) + " keywords must be a mapping.");
   const pb::Descriptor* descriptor = Request::descriptor();
   Json fields = Json::object();
-  for (const auto& [key, value] : kwargs.items()) {
-    std::string field = key;
-    Json mapped = value;
+  fields.get_ref<Json::object_t&>().reserve(kwargs.size());
+  for (auto& [key, value] : kwargs.get_ref<Json::object_t&>()) {
+    std::string renamed;
+    const std::string* field = &key;
+    Json mapped;
+    bool is_mapped = false;
     for (const auto& k : request_keyword_table()) {
       if (key == k.keyword) {
-        field = k.field;
-        if (*k.enum_prefix != '\0') mapped = enum_value(value, k.enum_prefix);
+        renamed = k.field;
+        field = &renamed;
+        if (*k.enum_prefix != '\0') {
+          mapped = enum_value(value, k.enum_prefix);
+          is_mapped = true;
+        }
         break;
       }
     }
-    if (field == "tool_choice") mapped = tool_choice_value(value);
-    if (descriptor->FindFieldByName(field) == nullptr) {
+    if (*field == "tool_choice") {
+      mapped = tool_choice_value(value);
+      is_mapped = true;
+    }
+    if (descriptor->FindFieldByName(*field) == nullptr) {
       throw qorv_core::TypeError(std::string(what) + " got an unexpected keyword argument '" + key +
                                  "'");
     }
-    if (mapped.is_null()) continue;  // a keyword given as none leaves the field unset
-    fields[field] = std::move(mapped);
+    Json& taken = is_mapped ? mapped : value;
+    if (taken.is_null()) continue;  // a keyword given as none leaves the field unset
+    fields[*field] = std::move(taken);
   }
   Request request;
   if (auto refusal = proto_from_json(fields, request)) {
@@ -97,9 +109,10 @@ Request request_of(const Json& kwargs, std::string_view what) {
   return request;
 }
 
-Json json_of(const pb::Message& message) {
+// Takes the answer's texts: each answer is read once, so its text is moved, not copied.
+Json json_of(pb::Message&& message) {
   try {
-    return proto_to_json(message);
+    return proto_to_json(std::move(message));
   } catch (const qorv_core::ValueError& e) {
     throw qorv_core::ValueError(std::string("Unreadable response: ") + e.what());
   }
@@ -181,7 +194,7 @@ ChunkStream::~ChunkStream() = default;
 qorv_core::Task<std::optional<Json>> ChunkStream::next() {
   std::optional<xai_api::GetChatCompletionChunk> chunk = co_await state_->stream.next();
   if (!chunk) co_return std::nullopt;
-  co_return json_of(*chunk);
+  co_return json_of(std::move(*chunk));
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
@@ -200,15 +213,17 @@ std::string Client::image_request_bytes(const Json& kwargs) {
   return request_of<xai_api::GenerateImageRequest>(kwargs, "image.sample()").SerializeAsString();
 }
 
-qorv_core::Task<Json> Client::chat_sample(const Json& kwargs) const {
-  const auto request = request_of<xai_api::GetCompletionsRequest>(kwargs, "chat.create()");
+qorv_core::Task<Json> Client::chat_sample(Json kwargs) const {
+  const auto request =
+      request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
   auto reply = co_await transport_->unary<xai_api::GetChatCompletionResponse>(
       "/xai_api.Chat/GetCompletion", request, CallOptionsMaker::make(options_));
-  co_return json_of(reply);
+  co_return json_of(std::move(reply));
 }
 
-ChunkStream Client::chat_stream(const Json& kwargs) const {
-  const auto request = request_of<xai_api::GetCompletionsRequest>(kwargs, "chat.create()");
+ChunkStream Client::chat_stream(Json kwargs) const {
+  const auto request =
+      request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
   return ChunkStream(std::make_unique<ChunkStream::State>(
       transport_->server_stream<xai_api::GetChatCompletionChunk>(
           "/xai_api.Chat/GetCompletionChunk", request, CallOptionsMaker::make(options_))));
@@ -218,7 +233,7 @@ qorv_core::Task<Json> Client::image_sample(const Json& kwargs) const {
   const auto request = request_of<xai_api::GenerateImageRequest>(kwargs, "image.sample()");
   auto reply = co_await transport_->unary<xai_api::ImageResponse>(
       "/xai_api.Image/GenerateImage", request, CallOptionsMaker::make(options_));
-  co_return json_of(reply);
+  co_return json_of(std::move(reply));
 }
 
 qorv_core::Task<Json> Client::get_language_model(std::string name) const {
@@ -226,7 +241,7 @@ qorv_core::Task<Json> Client::get_language_model(std::string name) const {
   request.set_name(std::move(name));
   auto reply = co_await transport_->unary<xai_api::LanguageModel>(
       "/xai_api.Models/GetLanguageModel", request, CallOptionsMaker::make(options_));
-  co_return json_of(reply);
+  co_return json_of(std::move(reply));
 }
 
 qorv_core::Task<Json> Client::get_image_generation_model(std::string name) const {
@@ -234,7 +249,7 @@ qorv_core::Task<Json> Client::get_image_generation_model(std::string name) const
   request.set_name(std::move(name));
   auto reply = co_await transport_->unary<xai_api::ImageGenerationModel>(
       "/xai_api.Models/GetImageGenerationModel", request, CallOptionsMaker::make(options_));
-  co_return json_of(reply);
+  co_return json_of(std::move(reply));
 }
 
 qorv_core::Task<Json> Client::files_upload(std::string data, std::string filename) const {

@@ -87,8 +87,9 @@ class Client {
   // request_keyword_table() mapped, any other one a request field of that name. TypeError
   // for a field the request does not have, ValueError for a value it cannot take.
   static std::string completion_request_bytes(const qorv_core::Json& kwargs);
-  qorv_core::Task<qorv_core::Json> chat_sample(const qorv_core::Json& kwargs) const;
-  ChunkStream chat_stream(const qorv_core::Json& kwargs) const;
+  // `kwargs` is taken: its values move into the request.
+  qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) const;
+  ChunkStream chat_stream(qorv_core::Json kwargs) const;
 
   // ---- images ----
   static std::string image_request_bytes(const qorv_core::Json& kwargs);

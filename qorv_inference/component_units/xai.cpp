@@ -29,11 +29,11 @@ class ChunkStream final : public sdk::SdkChunkStream {
 class Client final : public sdk::SdkClient {
  public:
   explicit Client(qorv_clients::xai::ClientOptions options) : client_(std::move(options)) {}
-  qorv_core::Task<Json> chat_sample(const Json& kwargs) override {
-    return client_.chat_sample(kwargs);
+  qorv_core::Task<Json> chat_sample(Json kwargs) override {
+    return client_.chat_sample(std::move(kwargs));
   }
-  std::unique_ptr<sdk::SdkChunkStream> chat_stream(const Json& kwargs) override {
-    return std::make_unique<ChunkStream>(client_.chat_stream(kwargs));
+  std::unique_ptr<sdk::SdkChunkStream> chat_stream(Json kwargs) override {
+    return std::make_unique<ChunkStream>(client_.chat_stream(std::move(kwargs)));
   }
   qorv_core::Task<Json> image_sample(const Json& kwargs) override {
     return client_.image_sample(kwargs);

@@ -29,9 +29,10 @@ class SdkChunkStream {
 class SdkClient {
  public:
   virtual ~SdkClient() = default;
-  // `kwargs`: "model", "messages" and the request configuration's entries.
-  virtual qorv_core::Task<qorv_core::Json> chat_sample(const qorv_core::Json& kwargs) = 0;
-  virtual std::unique_ptr<SdkChunkStream> chat_stream(const qorv_core::Json& kwargs) = 0;
+  // `kwargs`: "model", "messages" and the request configuration's entries; taken (its values
+  // move into the request).
+  virtual qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) = 0;
+  virtual std::unique_ptr<SdkChunkStream> chat_stream(qorv_core::Json kwargs) = 0;
   // "model", "prompt" and the request configuration's entries.
   virtual qorv_core::Task<qorv_core::Json> image_sample(const qorv_core::Json& kwargs) = 0;
   virtual qorv_core::Task<qorv_core::Json> get_language_model(std::string name) = 0;
