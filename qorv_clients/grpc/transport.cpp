@@ -8,7 +8,9 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -196,8 +199,31 @@ int probe() {
   return made;
 }
 
+// True when the DESCRIPTORS_NEEDED highest descriptors the soft limit allows are all unused:
+// two system calls (a poll of unused descriptors reports each as invalid) instead of taking
+// and releasing every one, and a process seldom runs that close to its limit.
+bool top_descriptors_free() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur < static_cast<rlim_t>(DESCRIPTORS_NEEDED) ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  const int top = static_cast<int>(limit.rlim_cur);
+  pollfd fds[DESCRIPTORS_NEEDED];
+  for (int i = 0; i < DESCRIPTORS_NEEDED; ++i) {
+    fds[i] = pollfd{.fd = top - DESCRIPTORS_NEEDED + i, .events = 0, .revents = 0};
+  }
+  if (::poll(fds, DESCRIPTORS_NEEDED, 0) != DESCRIPTORS_NEEDED) return false;
+  for (const pollfd& p : fds) {
+    if ((p.revents & POLLNVAL) == 0) return false;
+  }
+  return true;
+}
+
 // The errno that stopped DESCRIPTORS_NEEDED descriptors being taken at once; 0 when they were.
 int take_and_release_descriptors() {
+  if (top_descriptors_free()) return 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int base = probe();
     if (base < 0) return -base;
