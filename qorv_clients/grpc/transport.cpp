@@ -8,6 +8,7 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -140,12 +141,20 @@ std::string shown_bytes(const ByteBuffer& message) {
 // beginning, so no retry asks for it again.
 void deserialize(ByteBuffer& message, google::protobuf::MessageLite& out,
                  const GrpcErrorTable& table) {
-  // A reference to the same slices: the parser clears the buffer it reads.
-  const ByteBuffer kept(message);
-  if (Serializer::Deserialize(&message, &out).ok()) return;
+  // The library's own reading, whose buffer is cleared only once it has been read: a refused
+  // one still shows its beginning, and no copy of it is made for that.
+  bool parsed = false;
+  {
+    ::grpc::ProtoBufferReader reader(&message);
+    parsed = reader.status().ok() && out.ParseFromZeroCopyStream(&reader);
+  }
+  if (parsed) {
+    message.Clear();
+    return;
+  }
   ProviderError error = table_error(table, GRPC_INTERNAL, "Exception deserializing response!", {});
   error.status_code = 200;
-  error.body = qorv_core::Json(shown_bytes(kept));
+  error.body = qorv_core::Json(shown_bytes(message));
   throw error;
 }
 
@@ -600,8 +609,11 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   }
 
   // Suspends until `event` has happened. A cancellation of the awaiting coroutine cancels
-  // the call on the wire and keeps waiting: the operation ends promptly once cancelled.
-  static qorv_core::Task<void> wait(std::shared_ptr<GrpcCall> call, Event event) {
+  // the call on the wire and keeps waiting: the operation ends promptly once cancelled. A
+  // cancellation it forwarded to the wire counts as observed, so the call's own clean-up may
+  // still await (the call then ends as CancelledError through raise_unless_ok). One coroutine
+  // for both: each wait of a call is one frame.
+  static qorv_core::Task<void> await_event(std::shared_ptr<GrpcCall> call, Event event) {
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<WaitHome> home =
         asio::use_service<WaitService>(asio::query(executor, asio::execution::context)).home;
@@ -632,12 +644,6 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     };
     asio::use_awaitable_t<> token;  // async_initiate takes the token as an lvalue
     co_await asio::async_initiate<asio::use_awaitable_t<>, void()>(std::move(initiation), token);
-  }
-
-  // wait(); a cancellation it forwarded to the wire counts as observed, so the call's own
-  // clean-up may still await (the call then ends as CancelledError through raise_unless_ok).
-  static qorv_core::Task<void> await_event(std::shared_ptr<GrpcCall> call, Event event) {
-    co_await wait(call, event);
     bool forwarded = false;
     {
       std::lock_guard lock(call->mutex);
@@ -912,7 +918,6 @@ bool GrpcTransport::authorize_now(const std::string& method, GrpcCallOptions& op
 
 qorv_core::Task<void> GrpcTransport::authorize(const std::string& method,
                                                GrpcCallOptions& options) const {
-  if (authorize_now(method, options)) co_return;
   qorv_support::http::Request request = call_request(authority_, method);
   authorizer_->place_headers(request);
   AuthRequest view(request);
@@ -953,7 +958,8 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                                            google::protobuf::MessageLite& reply,
                                            GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
-  co_await authorize(method, options);
+  // An authorizer that need not be awaited costs no coroutine of its own.
+  if (!authorize_now(method, options)) co_await authorize(method, options);
   auto call = start(std::move(method), std::move(options), false);
   call->largest_sent = bytes.Length();
   call->out = std::move(bytes);
