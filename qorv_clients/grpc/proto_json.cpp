@@ -234,6 +234,7 @@ Json message_json(const pb::Message& message, const std::string& field, int dept
   }
   const pb::Reflection* r = message.GetReflection();
   std::vector<const FD*> fields;
+  fields.reserve(static_cast<std::size_t>(type->field_count()));  // one block, never grown
   r->ListFields(message, &fields);  // the set ones, by number: the wire's order
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(fields.size());

@@ -93,6 +93,13 @@ bool valid_metadata_value(const std::string& key, const std::string& value) {
   return true;
 }
 
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return text;
+}
+
 // The library aborts the process on metadata it cannot send, so it is checked first.
 void check_metadata(const std::vector<std::pair<std::string, std::string>>& metadata) {
   for (const auto& [key, value] : metadata) {
@@ -873,6 +880,11 @@ GrpcTransport::GrpcTransport(GrpcTransportOptions options)
       authorizer_(std::move(options.authorizer)),
       authority_(std::move(options.authority)) {
   if (!options.channel) throw qorv_core::ValueError("GrpcTransport needs a channel");
+  if (const auto* fixed = dynamic_cast<const StaticHeaderAuthorizer*>(authorizer_.get());
+      fixed != nullptr && fixed->credentials().size() == 1) {
+    static_credential_ = &fixed->credentials().front();
+    static_header_ = lower_case(static_credential_->header);
+  }
   stub_ = std::shared_ptr<Stub>(new Stub(std::move(options.channel)),
                                 [](Stub* stub) { detail::Graveyard::bury(stub); });
 }
@@ -897,11 +909,7 @@ qorv_support::http::Request call_request(const std::string& authority, const std
 // HTTP/2 carries header names in lower case; gRPC refuses any other.
 void append_credentials(const qorv_support::http::Request& request, GrpcCallOptions& options) {
   for (const auto& [name, value] : request.headers) {
-    std::string key = name;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    options.metadata.emplace_back(std::move(key), value);
+    options.metadata.emplace_back(lower_case(name), value);
   }
 }
 
@@ -909,6 +917,12 @@ void append_credentials(const qorv_support::http::Request& request, GrpcCallOpti
 
 bool GrpcTransport::authorize_now(const std::string& method, GrpcCallOptions& options) const {
   if (!authorizer_) return true;
+  if (static_credential_ != nullptr) {
+    // What the request below would give for one fixed header, without building it.
+    options.metadata.emplace_back(static_header_,
+                                  static_credential_->prefix + static_credential_->secret.reveal());
+    return true;
+  }
   qorv_support::http::Request request = call_request(authority_, method);
   authorizer_->place_headers(request);
   if (!authorizer_->authorize_now(request)) return false;

@@ -257,6 +257,9 @@ class GrpcTransport {
   long long receive_limit_;
   std::shared_ptr<Authorizer> authorizer_;
   std::string authority_;
+  // The one header of a StaticHeaderAuthorizer (its name in lower case), put on directly.
+  const Credential* static_credential_ = nullptr;
+  std::string static_header_;
 };
 
 }  // namespace qorv_clients
