@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <set>
+#include <type_traits>
 
 #include "qorv_clients/client_options.hpp"
 #include "qorv_clients/grpc/channels.hpp"
@@ -17,6 +18,7 @@
 #include "qorv_clients/xai/proto/models.grpc.pb.h"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout_units.hpp"
+#include "qorv_support/json/utf8.hpp"
 
 namespace qorv_clients::xai {
 
@@ -62,6 +64,62 @@ Json tool_choice_value(const Json& value) {
   return Json{{"function_name", text}};
 }
 
+// Text as the JSON reading takes it (proto_json.cpp): UTF-8.
+bool utf8_text(const Json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+    } else if (qorv_support::json::detail::decode_utf8(text, i) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The plain conversation: a model, and messages of a role name and text parts. With
+// `request` the message is set through its own setters, the texts moved in; without, only
+// whether `fields` is that. For what it takes it gives the message the JSON reading gives,
+// without its reflection; anything else the JSON reading takes (or refuses) as before.
+bool plain_chat_request(Json& fields, xai_api::GetCompletionsRequest* request) {
+  for (auto& [key, value] : fields.get_ref<Json::object_t&>()) {
+    if (key == "model") {
+      if (!utf8_text(value)) return false;
+      if (request) request->set_model(std::move(value.get_ref<std::string&>()));
+    } else if (key == "messages") {
+      if (!value.is_array()) return false;
+      for (Json& message : value) {
+        if (!message.is_object()) return false;
+        xai_api::Message* out = request ? request->add_messages() : nullptr;
+        for (auto& [name, member] : message.get_ref<Json::object_t&>()) {
+          if (name == "role") {
+            xai_api::MessageRole role{};
+            if (!member.is_string() ||
+                !xai_api::MessageRole_Parse(member.get_ref<const std::string&>(), &role)) {
+              return false;
+            }
+            if (out) out->set_role(role);
+          } else if (name == "content") {
+            if (!member.is_array()) return false;
+            for (Json& part : member) {
+              if (!part.is_object() || part.size() != 1) return false;
+              const auto text = part.find("text");
+              if (text == part.end() || !utf8_text(*text)) return false;
+              if (out) out->add_content()->set_text(std::move(text->get_ref<std::string&>()));
+            }
+          } else {
+            return false;
+          }
+        }
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The request message of `kwargs`, each keyword mapped through the table first. The values
 // are moved out of `kwargs` (the conversation is never copied on its way to the message).
 template <typename Request>
@@ -100,6 +158,13 @@ Request request_of(Json kwargs, std::string_view what) {
     fields[*field] = std::move(taken);
   }
   Request request;
+  if constexpr (std::is_same_v<Request, xai_api::GetCompletionsRequest>) {
+    // Looked at first, so that a declined conversation reaches the JSON reading untouched.
+    if (plain_chat_request(fields, nullptr)) {
+      plain_chat_request(fields, &request);
+      return request;
+    }
+  }
   if (auto refusal = proto_from_json(fields, request)) {
     if (refusal->kind == ProtoJsonRefusal::Kind::NOT_UTF8)
       throw qorv_core::ValueError(std::string(what) + " keywords hold text that is not UTF-8.");
