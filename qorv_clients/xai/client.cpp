@@ -286,6 +286,18 @@ qorv_core::Task<Json> Client::chat_sample(Json kwargs) const {
   co_return json_of(std::move(reply));
 }
 
+qorv_core::Task<void> Client::chat_sample_into(Json kwargs,
+                                               xai_api::GetChatCompletionResponse& reply) const {
+  const auto request =
+      request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
+  reply = co_await transport_->unary<xai_api::GetChatCompletionResponse>(
+      "/xai_api.Chat/GetCompletion", request, CallOptionsMaker::make(options_));
+}
+
+Json Client::answer_json(xai_api::GetChatCompletionResponse&& reply) {
+  return json_of(std::move(reply));
+}
+
 ChunkStream Client::chat_stream(Json kwargs) const {
   const auto request =
       request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");

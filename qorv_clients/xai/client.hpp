@@ -32,6 +32,10 @@ class GrpcTransport;
 struct GrpcErrorTable;
 }  // namespace qorv_clients
 
+namespace xai_api {
+class GetChatCompletionResponse;
+}
+
 namespace qorv_clients::xai {
 
 inline constexpr const char* DEFAULT_API_HOST = "api.x.ai";
@@ -89,6 +93,11 @@ class Client {
   static std::string completion_request_bytes(const qorv_core::Json& kwargs);
   // `kwargs` is taken: its values move into the request.
   qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) const;
+  // The same answer as its message, for a caller that reads the message itself.
+  qorv_core::Task<void> chat_sample_into(qorv_core::Json kwargs,
+                                         xai_api::GetChatCompletionResponse& reply) const;
+  // The JSON form chat_sample gives of `reply`, whose texts are moved out.
+  static qorv_core::Json answer_json(xai_api::GetChatCompletionResponse&& reply);
   ChunkStream chat_stream(qorv_core::Json kwargs) const;
 
   // ---- images ----

@@ -305,9 +305,9 @@ Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
       kwargs["messages"] = std::move(messages);
       for (const auto& [key, value] : config.items()) kwargs[key] = value;
       if (!stream || streamer == nullptr) {
-        Json response = co_await client->chat_sample(std::move(kwargs));
-        xai_require_list(response, XAI_RESPONSE_OUTPUTS);
-        output.emplace(_process_standard_output(xai::response_view(std::move(response))));
+        xai::SdkChatAnswer answer = co_await client->chat_answer(std::move(kwargs));
+        if (answer.whole) xai_require_list(*answer.whole, XAI_RESPONSE_OUTPUTS);
+        output.emplace(_process_standard_output(std::move(answer.view)));
       } else {
         std::unique_ptr<xai::SdkChunkStream> chunks = client->chat_stream(std::move(kwargs));
         xai::StreamAssembler assembler(_output_settings());
