@@ -5,7 +5,8 @@
 // calling thread's event loop. CPU time is the benchmark thread's (gRPC's and the server's
 // threads have their own).
 //
-//   ./bench_xai_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//   ./bench_xai_grpc_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//   CALL_COST_ITERATIONS=N: N iterations each (callgrind subtracts N and 2N calls)
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -272,14 +273,26 @@ void BM_RawStubKeptChannel(benchmark::State& state) {
   raw_stub(state, true);
 }
 
+void timed(benchmark::internal::Benchmark* b) {
+  bench_support::min_time_or_iterations(b, 1.0);
+}
+
 }  // namespace xai_grpc_bench
 
-BENCHMARK(xai_grpc_bench::BM_XAIInvoker)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
-BENCHMARK(xai_grpc_bench::BM_RawStub)->Arg(0)->Arg(1)->ArgName("stream")->MinTime(1.0);
+BENCHMARK(xai_grpc_bench::BM_XAIInvoker)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("stream")
+    ->Apply(xai_grpc_bench::timed);
+BENCHMARK(xai_grpc_bench::BM_RawStub)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("stream")
+    ->Apply(xai_grpc_bench::timed);
 BENCHMARK(xai_grpc_bench::BM_RawStubKeptChannel)
     ->Arg(0)
     ->Arg(1)
     ->ArgName("stream")
-    ->MinTime(1.0);
+    ->Apply(xai_grpc_bench::timed);
 
 BENCHMARK_MAIN();

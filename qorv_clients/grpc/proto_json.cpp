@@ -150,7 +150,16 @@ Json timestamp_json(const pb::Message& message, const std::string& field) {
   return Json(std::string(buffer, static_cast<std::size_t>(n)));
 }
 
-Json message_json(const pb::Message& message, const std::string& field, int depth);
+Json message_json(const pb::Message& message, const std::string& field, int depth, bool take);
+
+// The text of a string field; with `take` moved out of the message, which its caller owns and
+// throws away (an empty one is left alone: it may be the shared default).
+Json text_json(const std::string& text, bool take) {
+  if (take && !text.empty()) {
+    return Json(std::move(const_cast<std::string&>(text)));  // NOLINT: the caller's own message
+  }
+  return Json(text);
+}
 
 Json enum_json(const FD* f, int number) {
   if (f->enum_type()->full_name() == "google.protobuf.NullValue") return Json(nullptr);
@@ -161,7 +170,7 @@ Json enum_json(const FD* f, int number) {
 
 // One value of `f`: the singular one (index < 0) or the element at `index`.
 Json value_json(const pb::Message& m, const pb::Reflection* r, const FD* f, int index,
-                int depth) {
+                int depth, bool take) {
   const bool one = index < 0;
   switch (f->cpp_type()) {
     case FD::CPPTYPE_INT32:
@@ -187,11 +196,12 @@ Json value_json(const pb::Message& m, const pb::Reflection* r, const FD* f, int 
       const std::string& text = one ? r->GetStringReference(m, f, &scratch)
                                     : r->GetRepeatedStringReference(m, f, index, &scratch);
       if (f->type() == FD::TYPE_BYTES) return Json(qorv_support::crypto::base64_encode(text));
-      return Json(text);
+      if (&text == &scratch) return Json(std::move(scratch));
+      return text_json(text, take);
     }
     case FD::CPPTYPE_MESSAGE:
       return message_json(one ? r->GetMessage(m, f) : r->GetRepeatedMessage(m, f, index),
-                          f->name(), depth + 1);
+                          f->name(), depth + 1, take);
   }
   return Json();
 }
@@ -215,7 +225,7 @@ std::string map_key(const pb::Message& entry, const pb::Reflection* r, const FD*
   }
 }
 
-Json message_json(const pb::Message& message, const std::string& field, int depth) {
+Json message_json(const pb::Message& message, const std::string& field, int depth, bool take) {
   if (depth > MAX_DEPTH) throw qorv_core::ValueError("Message too deep. Max recursion depth reached");
   const pb::Descriptor* type = message.GetDescriptor();
   if (well_known(type)) {
@@ -224,6 +234,7 @@ Json message_json(const pb::Message& message, const std::string& field, int dept
   }
   const pb::Reflection* r = message.GetReflection();
   std::vector<const FD*> fields;
+  fields.reserve(static_cast<std::size_t>(type->field_count()));  // one block, never grown
   r->ListFields(message, &fields);  // the set ones, by number: the wire's order
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(fields.size());
@@ -235,17 +246,17 @@ Json message_json(const pb::Message& message, const std::string& field, int dept
       for (int i = 0, n = r->FieldSize(message, f); i < n; ++i) {
         const pb::Message& entry = r->GetRepeatedMessage(message, f, i);
         const pb::Reflection* er = entry.GetReflection();
-        entries[map_key(entry, er, key)] = value_json(entry, er, value, -1, depth);
+        entries[map_key(entry, er, key)] = value_json(entry, er, value, -1, depth, false);
       }
       add_member(out, f->name(), std::move(entries));
     } else if (f->is_repeated()) {
       Json items = Json::array();
       const int n = r->FieldSize(message, f);
       items.get_ref<Json::array_t&>().reserve(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) items.push_back(value_json(message, r, f, i, depth));
+      for (int i = 0; i < n; ++i) items.push_back(value_json(message, r, f, i, depth, take));
       add_member(out, f->name(), std::move(items));
     } else {
-      add_member(out, f->name(), value_json(message, r, f, -1, depth));
+      add_member(out, f->name(), value_json(message, r, f, -1, depth, take));
     }
   }
   return out;
@@ -517,7 +528,11 @@ class Reader {
 }  // namespace proto_json
 
 qorv_core::Json proto_to_json(const google::protobuf::Message& message) {
-  return proto_json::message_json(message, std::string(), 0);
+  return proto_json::message_json(message, std::string(), 0, false);
+}
+
+qorv_core::Json proto_to_json(google::protobuf::Message&& message) {
+  return proto_json::message_json(message, std::string(), 0, true);
 }
 
 std::optional<ProtoJsonRefusal> proto_from_json(const qorv_core::Json& json,

@@ -25,6 +25,9 @@ namespace qorv_clients {
 
 // ValueError when the message has no JSON form (a Timestamp past year 9999, say).
 qorv_core::Json proto_to_json(const google::protobuf::Message& message);
+// The same, its texts moved out of `message` (what is left of it is only fit to be destroyed):
+// an answer's text is then not copied on its way to the caller.
+qorv_core::Json proto_to_json(google::protobuf::Message&& message);
 
 struct ProtoJsonRefusal {
   enum class Kind {

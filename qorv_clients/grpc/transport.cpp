@@ -8,7 +8,10 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/client_callback.h>
+#include <grpcpp/support/proto_buffer_reader.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +34,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -89,6 +93,13 @@ bool valid_metadata_value(const std::string& key, const std::string& value) {
   return true;
 }
 
+std::string lower_case(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  });
+  return text;
+}
+
 // The library aborts the process on metadata it cannot send, so it is checked first.
 void check_metadata(const std::vector<std::pair<std::string, std::string>>& metadata) {
   for (const auto& [key, value] : metadata) {
@@ -137,12 +148,20 @@ std::string shown_bytes(const ByteBuffer& message) {
 // beginning, so no retry asks for it again.
 void deserialize(ByteBuffer& message, google::protobuf::MessageLite& out,
                  const GrpcErrorTable& table) {
-  // A reference to the same slices: the parser clears the buffer it reads.
-  const ByteBuffer kept(message);
-  if (Serializer::Deserialize(&message, &out).ok()) return;
+  // The library's own reading, whose buffer is cleared only once it has been read: a refused
+  // one still shows its beginning, and no copy of it is made for that.
+  bool parsed = false;
+  {
+    ::grpc::ProtoBufferReader reader(&message);
+    parsed = reader.status().ok() && out.ParseFromZeroCopyStream(&reader);
+  }
+  if (parsed) {
+    message.Clear();
+    return;
+  }
   ProviderError error = table_error(table, GRPC_INTERNAL, "Exception deserializing response!", {});
   error.status_code = 200;
-  error.body = qorv_core::Json(shown_bytes(kept));
+  error.body = qorv_core::Json(shown_bytes(message));
   throw error;
 }
 
@@ -196,8 +215,31 @@ int probe() {
   return made;
 }
 
+// True when the DESCRIPTORS_NEEDED highest descriptors the soft limit allows are all unused:
+// two system calls (a poll of unused descriptors reports each as invalid) instead of taking
+// and releasing every one, and a process seldom runs that close to its limit.
+bool top_descriptors_free() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur < static_cast<rlim_t>(DESCRIPTORS_NEEDED) ||
+      limit.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max())) {
+    return false;
+  }
+  const int top = static_cast<int>(limit.rlim_cur);
+  pollfd fds[DESCRIPTORS_NEEDED];
+  for (int i = 0; i < DESCRIPTORS_NEEDED; ++i) {
+    fds[i] = pollfd{.fd = top - DESCRIPTORS_NEEDED + i, .events = 0, .revents = 0};
+  }
+  if (::poll(fds, DESCRIPTORS_NEEDED, 0) != DESCRIPTORS_NEEDED) return false;
+  for (const pollfd& p : fds) {
+    if ((p.revents & POLLNVAL) == 0) return false;
+  }
+  return true;
+}
+
 // The errno that stopped DESCRIPTORS_NEEDED descriptors being taken at once; 0 when they were.
 int take_and_release_descriptors() {
+  if (top_descriptors_free()) return 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const int base = probe();
     if (base < 0) return -base;
@@ -574,8 +616,11 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   }
 
   // Suspends until `event` has happened. A cancellation of the awaiting coroutine cancels
-  // the call on the wire and keeps waiting: the operation ends promptly once cancelled.
-  static qorv_core::Task<void> wait(std::shared_ptr<GrpcCall> call, Event event) {
+  // the call on the wire and keeps waiting: the operation ends promptly once cancelled. A
+  // cancellation it forwarded to the wire counts as observed, so the call's own clean-up may
+  // still await (the call then ends as CancelledError through raise_unless_ok). One coroutine
+  // for both: each wait of a call is one frame.
+  static qorv_core::Task<void> await_event(std::shared_ptr<GrpcCall> call, Event event) {
     auto executor = co_await asio::this_coro::executor;
     std::shared_ptr<WaitHome> home =
         asio::use_service<WaitService>(asio::query(executor, asio::execution::context)).home;
@@ -606,12 +651,6 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     };
     asio::use_awaitable_t<> token;  // async_initiate takes the token as an lvalue
     co_await asio::async_initiate<asio::use_awaitable_t<>, void()>(std::move(initiation), token);
-  }
-
-  // wait(); a cancellation it forwarded to the wire counts as observed, so the call's own
-  // clean-up may still await (the call then ends as CancelledError through raise_unless_ok).
-  static qorv_core::Task<void> await_event(std::shared_ptr<GrpcCall> call, Event event) {
-    co_await wait(call, event);
     bool forwarded = false;
     {
       std::lock_guard lock(call->mutex);
@@ -841,6 +880,11 @@ GrpcTransport::GrpcTransport(GrpcTransportOptions options)
       authorizer_(std::move(options.authorizer)),
       authority_(std::move(options.authority)) {
   if (!options.channel) throw qorv_core::ValueError("GrpcTransport needs a channel");
+  if (const auto* fixed = dynamic_cast<const StaticHeaderAuthorizer*>(authorizer_.get());
+      fixed != nullptr && fixed->credentials().size() == 1) {
+    static_credential_ = &fixed->credentials().front();
+    static_header_ = lower_case(static_credential_->header);
+  }
   stub_ = std::shared_ptr<Stub>(new Stub(std::move(options.channel)),
                                 [](Stub* stub) { detail::Graveyard::bury(stub); });
 }
@@ -865,11 +909,7 @@ qorv_support::http::Request call_request(const std::string& authority, const std
 // HTTP/2 carries header names in lower case; gRPC refuses any other.
 void append_credentials(const qorv_support::http::Request& request, GrpcCallOptions& options) {
   for (const auto& [name, value] : request.headers) {
-    std::string key = name;
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
-      return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    options.metadata.emplace_back(std::move(key), value);
+    options.metadata.emplace_back(lower_case(name), value);
   }
 }
 
@@ -877,6 +917,12 @@ void append_credentials(const qorv_support::http::Request& request, GrpcCallOpti
 
 bool GrpcTransport::authorize_now(const std::string& method, GrpcCallOptions& options) const {
   if (!authorizer_) return true;
+  if (static_credential_ != nullptr) {
+    // What the request below would give for one fixed header, without building it.
+    options.metadata.emplace_back(static_header_,
+                                  static_credential_->prefix + static_credential_->secret.reveal());
+    return true;
+  }
   qorv_support::http::Request request = call_request(authority_, method);
   authorizer_->place_headers(request);
   if (!authorizer_->authorize_now(request)) return false;
@@ -886,7 +932,6 @@ bool GrpcTransport::authorize_now(const std::string& method, GrpcCallOptions& op
 
 qorv_core::Task<void> GrpcTransport::authorize(const std::string& method,
                                                GrpcCallOptions& options) const {
-  if (authorize_now(method, options)) co_return;
   qorv_support::http::Request request = call_request(authority_, method);
   authorizer_->place_headers(request);
   AuthRequest view(request);
@@ -927,7 +972,8 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                                            google::protobuf::MessageLite& reply,
                                            GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
-  co_await authorize(method, options);
+  // An authorizer that need not be awaited costs no coroutine of its own.
+  if (!authorize_now(method, options)) co_await authorize(method, options);
   auto call = start(std::move(method), std::move(options), false);
   call->largest_sent = bytes.Length();
   call->out = std::move(bytes);

@@ -244,7 +244,8 @@ class GrpcTransport {
   std::shared_ptr<detail::GrpcCall> start(std::string method, GrpcCallOptions options,
                                           bool stream) const;
   // The authorizer's headers appended to the call's metadata. The first form returns false
-  // (nothing added) when the authorizer must be awaited; a stream's form then refuses.
+  // (nothing added) when the authorizer must be awaited, which the second form then does; a
+  // stream's form refuses it.
   bool authorize_now(const std::string& method, GrpcCallOptions& options) const;
   qorv_core::Task<void> authorize(const std::string& method, GrpcCallOptions& options) const;
   void authorize_stream(const std::string& method, GrpcCallOptions& options) const;
@@ -256,6 +257,9 @@ class GrpcTransport {
   long long receive_limit_;
   std::shared_ptr<Authorizer> authorizer_;
   std::string authority_;
+  // The one header of a StaticHeaderAuthorizer (its name in lower case), put on directly.
+  const Credential* static_credential_ = nullptr;
+  std::string static_header_;
 };
 
 }  // namespace qorv_clients

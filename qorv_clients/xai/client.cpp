@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <set>
+#include <type_traits>
 
 #include "qorv_clients/client_options.hpp"
 #include "qorv_clients/grpc/channels.hpp"
@@ -17,6 +18,7 @@
 #include "qorv_clients/xai/proto/models.grpc.pb.h"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout_units.hpp"
+#include "qorv_support/json/utf8.hpp"
 
 namespace qorv_clients::xai {
 
@@ -62,32 +64,107 @@ Json tool_choice_value(const Json& value) {
   return Json{{"function_name", text}};
 }
 
-// The request message of `kwargs`, each keyword mapped through the table first.
+// Text as the JSON reading takes it (proto_json.cpp): UTF-8.
+bool utf8_text(const Json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+    } else if (qorv_support::json::detail::decode_utf8(text, i) < 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The plain conversation: a model, and messages of a role name and text parts. With
+// `request` the message is set through its own setters, the texts moved in; without, only
+// whether `fields` is that. For what it takes it gives the message the JSON reading gives,
+// without its reflection; anything else the JSON reading takes (or refuses) as before.
+bool plain_chat_request(Json& fields, xai_api::GetCompletionsRequest* request) {
+  for (auto& [key, value] : fields.get_ref<Json::object_t&>()) {
+    if (key == "model") {
+      if (!utf8_text(value)) return false;
+      if (request) request->set_model(std::move(value.get_ref<std::string&>()));
+    } else if (key == "messages") {
+      if (!value.is_array()) return false;
+      for (Json& message : value) {
+        if (!message.is_object()) return false;
+        xai_api::Message* out = request ? request->add_messages() : nullptr;
+        for (auto& [name, member] : message.get_ref<Json::object_t&>()) {
+          if (name == "role") {
+            xai_api::MessageRole role{};
+            if (!member.is_string() ||
+                !xai_api::MessageRole_Parse(member.get_ref<const std::string&>(), &role)) {
+              return false;
+            }
+            if (out) out->set_role(role);
+          } else if (name == "content") {
+            if (!member.is_array()) return false;
+            for (Json& part : member) {
+              if (!part.is_object() || part.size() != 1) return false;
+              const auto text = part.find("text");
+              if (text == part.end() || !utf8_text(*text)) return false;
+              if (out) out->add_content()->set_text(std::move(text->get_ref<std::string&>()));
+            }
+          } else {
+            return false;
+          }
+        }
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The request message of `kwargs`, each keyword mapped through the table first. The values
+// are moved out of `kwargs` (the conversation is never copied on its way to the message).
 template <typename Request>
-Request request_of(const Json& kwargs, std::string_view what) {
+Request request_of(Json kwargs, std::string_view what) {
   if (!kwargs.is_object())
     throw qorv_core::TypeError(std::string(what) + " keywords must be a mapping.");
   const pb::Descriptor* descriptor = Request::descriptor();
   Json fields = Json::object();
-  for (const auto& [key, value] : kwargs.items()) {
-    std::string field = key;
-    Json mapped = value;
+  fields.get_ref<Json::object_t&>().reserve(kwargs.size());
+  for (auto& [key, value] : kwargs.get_ref<Json::object_t&>()) {
+    std::string renamed;
+    const std::string* field = &key;
+    Json mapped;
+    bool is_mapped = false;
     for (const auto& k : request_keyword_table()) {
       if (key == k.keyword) {
-        field = k.field;
-        if (*k.enum_prefix != '\0') mapped = enum_value(value, k.enum_prefix);
+        renamed = k.field;
+        field = &renamed;
+        if (*k.enum_prefix != '\0') {
+          mapped = enum_value(value, k.enum_prefix);
+          is_mapped = true;
+        }
         break;
       }
     }
-    if (field == "tool_choice") mapped = tool_choice_value(value);
-    if (descriptor->FindFieldByName(field) == nullptr) {
+    if (*field == "tool_choice") {
+      mapped = tool_choice_value(value);
+      is_mapped = true;
+    }
+    if (descriptor->FindFieldByName(*field) == nullptr) {
       throw qorv_core::TypeError(std::string(what) + " got an unexpected keyword argument '" + key +
                                  "'");
     }
-    if (mapped.is_null()) continue;  // a keyword given as none leaves the field unset
-    fields[field] = std::move(mapped);
+    Json& taken = is_mapped ? mapped : value;
+    if (taken.is_null()) continue;  // a keyword given as none leaves the field unset
+    fields[*field] = std::move(taken);
   }
   Request request;
+  if constexpr (std::is_same_v<Request, xai_api::GetCompletionsRequest>) {
+    // Looked at first, so that a declined conversation reaches the JSON reading untouched.
+    if (plain_chat_request(fields, nullptr)) {
+      plain_chat_request(fields, &request);
+      return request;
+    }
+  }
   if (auto refusal = proto_from_json(fields, request)) {
     if (refusal->kind == ProtoJsonRefusal::Kind::NOT_UTF8)
       throw qorv_core::ValueError(std::string(what) + " keywords hold text that is not UTF-8.");
@@ -97,9 +174,10 @@ Request request_of(const Json& kwargs, std::string_view what) {
   return request;
 }
 
-Json json_of(const pb::Message& message) {
+// Takes the answer's texts: each answer is read once, so its text is moved, not copied.
+Json json_of(pb::Message&& message) {
   try {
-    return proto_to_json(message);
+    return proto_to_json(std::move(message));
   } catch (const qorv_core::ValueError& e) {
     throw qorv_core::ValueError(std::string("Unreadable response: ") + e.what());
   }
@@ -181,7 +259,7 @@ ChunkStream::~ChunkStream() = default;
 qorv_core::Task<std::optional<Json>> ChunkStream::next() {
   std::optional<xai_api::GetChatCompletionChunk> chunk = co_await state_->stream.next();
   if (!chunk) co_return std::nullopt;
-  co_return json_of(*chunk);
+  co_return json_of(std::move(*chunk));
 }
 
 Client::Client(ClientOptions options) : options_(std::move(options)) {
@@ -200,15 +278,29 @@ std::string Client::image_request_bytes(const Json& kwargs) {
   return request_of<xai_api::GenerateImageRequest>(kwargs, "image.sample()").SerializeAsString();
 }
 
-qorv_core::Task<Json> Client::chat_sample(const Json& kwargs) const {
-  const auto request = request_of<xai_api::GetCompletionsRequest>(kwargs, "chat.create()");
+qorv_core::Task<Json> Client::chat_sample(Json kwargs) const {
+  const auto request =
+      request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
   auto reply = co_await transport_->unary<xai_api::GetChatCompletionResponse>(
       "/xai_api.Chat/GetCompletion", request, CallOptionsMaker::make(options_));
-  co_return json_of(reply);
+  co_return json_of(std::move(reply));
 }
 
-ChunkStream Client::chat_stream(const Json& kwargs) const {
-  const auto request = request_of<xai_api::GetCompletionsRequest>(kwargs, "chat.create()");
+qorv_core::Task<void> Client::chat_sample_into(Json kwargs,
+                                               xai_api::GetChatCompletionResponse& reply) const {
+  const auto request =
+      request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
+  reply = co_await transport_->unary<xai_api::GetChatCompletionResponse>(
+      "/xai_api.Chat/GetCompletion", request, CallOptionsMaker::make(options_));
+}
+
+Json Client::answer_json(xai_api::GetChatCompletionResponse&& reply) {
+  return json_of(std::move(reply));
+}
+
+ChunkStream Client::chat_stream(Json kwargs) const {
+  const auto request =
+      request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
   return ChunkStream(std::make_unique<ChunkStream::State>(
       transport_->server_stream<xai_api::GetChatCompletionChunk>(
           "/xai_api.Chat/GetCompletionChunk", request, CallOptionsMaker::make(options_))));
@@ -218,7 +310,7 @@ qorv_core::Task<Json> Client::image_sample(const Json& kwargs) const {
   const auto request = request_of<xai_api::GenerateImageRequest>(kwargs, "image.sample()");
   auto reply = co_await transport_->unary<xai_api::ImageResponse>(
       "/xai_api.Image/GenerateImage", request, CallOptionsMaker::make(options_));
-  co_return json_of(reply);
+  co_return json_of(std::move(reply));
 }
 
 qorv_core::Task<Json> Client::get_language_model(std::string name) const {
@@ -226,7 +318,7 @@ qorv_core::Task<Json> Client::get_language_model(std::string name) const {
   request.set_name(std::move(name));
   auto reply = co_await transport_->unary<xai_api::LanguageModel>(
       "/xai_api.Models/GetLanguageModel", request, CallOptionsMaker::make(options_));
-  co_return json_of(reply);
+  co_return json_of(std::move(reply));
 }
 
 qorv_core::Task<Json> Client::get_image_generation_model(std::string name) const {
@@ -234,7 +326,7 @@ qorv_core::Task<Json> Client::get_image_generation_model(std::string name) const
   request.set_name(std::move(name));
   auto reply = co_await transport_->unary<xai_api::ImageGenerationModel>(
       "/xai_api.Models/GetImageGenerationModel", request, CallOptionsMaker::make(options_));
-  co_return json_of(reply);
+  co_return json_of(std::move(reply));
 }
 
 qorv_core::Task<Json> Client::files_upload(std::string data, std::string filename) const {

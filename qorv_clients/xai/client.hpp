@@ -32,6 +32,10 @@ class GrpcTransport;
 struct GrpcErrorTable;
 }  // namespace qorv_clients
 
+namespace xai_api {
+class GetChatCompletionResponse;
+}
+
 namespace qorv_clients::xai {
 
 inline constexpr const char* DEFAULT_API_HOST = "api.x.ai";
@@ -87,8 +91,14 @@ class Client {
   // request_keyword_table() mapped, any other one a request field of that name. TypeError
   // for a field the request does not have, ValueError for a value it cannot take.
   static std::string completion_request_bytes(const qorv_core::Json& kwargs);
-  qorv_core::Task<qorv_core::Json> chat_sample(const qorv_core::Json& kwargs) const;
-  ChunkStream chat_stream(const qorv_core::Json& kwargs) const;
+  // `kwargs` is taken: its values move into the request.
+  qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) const;
+  // The same answer as its message, for a caller that reads the message itself.
+  qorv_core::Task<void> chat_sample_into(qorv_core::Json kwargs,
+                                         xai_api::GetChatCompletionResponse& reply) const;
+  // The JSON form chat_sample gives of `reply`, whose texts are moved out.
+  static qorv_core::Json answer_json(xai_api::GetChatCompletionResponse&& reply);
+  ChunkStream chat_stream(qorv_core::Json kwargs) const;
 
   // ---- images ----
   static std::string image_request_bytes(const qorv_core::Json& kwargs);

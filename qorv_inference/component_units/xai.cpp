@@ -1,12 +1,15 @@
 // The xai component: the gRPC transport (qorv_clients/grpc/), the xAI client over it
 // (qorv_clients/xai/) behind the invoker's SDK seam, and the packages they stand in for. Its
 // link option keeps this unit in the program (nothing else refers to it).
+#include "qorv_inference/lm_invoker/schema/xai.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "qorv_clients/xai/client.hpp"
+#include "qorv_clients/xai/proto/chat.pb.h"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -16,6 +19,108 @@ namespace {
 
 using qorv_core::Json;
 namespace sdk = qorv_inference::lm_invoker::xai;
+namespace xai_wire = qorv_inference::lm_invoker::schema::xai;
+
+// ---- a chat answer's view, read from its message ----
+// What response_view (lm_invoker/xai/output.cpp) reads of the answer's JSON form, member for
+// member and in its order: the texts as they are (a field at its default is absent there and
+// empty here), enumerations by their number where the view keeps a number, by name where it
+// keeps a name (an unknown number, a number there, is none), the usage in its JSON form.
+
+std::string key(std::string_view name) {
+  return std::string(name);
+}
+
+void join(std::string& to, std::string* text) {
+  if (to.empty()) {
+    to = std::move(*text);
+  } else {
+    to += *text;
+  }
+}
+
+Json tool_call_view(xai_api::ToolCall& call) {
+  Json out = Json::object();
+  out[key(xai_wire::Key::ID)] = std::move(*call.mutable_id());
+  out[key(xai_wire::Key::TYPE)] = static_cast<int>(call.type());
+  Json function = Json::object();
+  if (call.has_function()) {
+    function[key(xai_wire::Key::NAME)] = std::move(*call.mutable_function()->mutable_name());
+    function[key(xai_wire::Key::ARGUMENTS)] =
+        std::move(*call.mutable_function()->mutable_arguments());
+  }
+  out[key(xai_wire::Key::FUNCTION)] = std::move(function);
+  return out;
+}
+
+Json tool_calls_view(xai_api::CompletionMessage& message) {
+  Json calls = Json::array();
+  for (auto& call : *message.mutable_tool_calls()) calls.push_back(tool_call_view(call));
+  return calls;
+}
+
+Json answer_view(xai_api::GetChatCompletionResponse& reply) {
+  std::string content;
+  std::string reasoning;
+  Json tool_calls = Json::array();
+  Json tool_outputs = Json::array();
+  std::optional<std::string> finish_reason;
+  for (auto& out : *reply.mutable_outputs()) {
+    if (out.has_message()) {
+      xai_api::CompletionMessage& message = *out.mutable_message();
+      if (message.role() == xai_api::ROLE_TOOL) {
+        Json view = Json::object();
+        view[key(xai_wire::Key::CONTENT)] = std::move(*message.mutable_content());
+        view[key(xai_wire::Key::TOOL_CALLS)] = tool_calls_view(message);
+        tool_outputs.push_back(Json{{key(xai_wire::Key::MESSAGE), std::move(view)}});
+        continue;
+      }
+      join(content, message.mutable_content());
+      join(reasoning, message.mutable_reasoning_content());
+      for (auto& call : *message.mutable_tool_calls()) tool_calls.push_back(tool_call_view(call));
+    }
+    if (out.finish_reason() != xai_api::REASON_INVALID &&
+        xai_api::FinishReason_IsValid(out.finish_reason())) {
+      finish_reason = xai_api::FinishReason_Name(out.finish_reason());
+    }
+  }
+  Json view = Json::object();
+  view[key(xai_wire::Key::CONTENT)] = std::move(content);
+  view[key(xai_wire::Key::REASONING_CONTENT)] = std::move(reasoning);
+  view[key(xai_wire::Key::TOOL_CALLS)] = std::move(tool_calls);
+  view[key(xai_wire::Key::TOOL_OUTPUTS)] = std::move(tool_outputs);
+  Json citations = Json::array();
+  for (auto& url : *reply.mutable_citations()) citations.push_back(std::move(url));
+  view[key(xai_wire::Key::CITATIONS)] = std::move(citations);
+  if (reply.has_usage()) {
+    xai_api::GetChatCompletionResponse usage;
+    usage.set_allocated_usage(reply.release_usage());
+    view[key(xai_wire::Key::USAGE)] = std::move(
+        qorv_clients::xai::Client::answer_json(std::move(usage))[key(xai_wire::Key::USAGE)]);
+  }
+  if (finish_reason) view[key(xai_wire::Key::FINISH_REASON)] = std::move(*finish_reason);
+  return view;
+}
+
+sdk::SdkChatAnswer chat_answer_of(xai_api::GetChatCompletionResponse reply) {
+  if (reply.outputs_size() == 0) {
+    return {Json(), qorv_clients::xai::Client::answer_json(std::move(reply))};
+  }
+  // The one member whose JSON form can be refused: read alone, it is refused as the whole.
+  if (reply.has_created()) {
+    xai_api::GetChatCompletionResponse created;
+    *created.mutable_created() = reply.created();
+    (void)qorv_clients::xai::Client::answer_json(std::move(created));
+  }
+  return {answer_view(reply), std::nullopt};
+}
+
+qorv_core::Task<sdk::SdkChatAnswer> chat_answer(const qorv_clients::xai::Client& client,
+                                                Json kwargs) {
+  xai_api::GetChatCompletionResponse reply;
+  co_await client.chat_sample_into(std::move(kwargs), reply);
+  co_return chat_answer_of(std::move(reply));
+}
 
 class ChunkStream final : public sdk::SdkChunkStream {
  public:
@@ -29,11 +134,14 @@ class ChunkStream final : public sdk::SdkChunkStream {
 class Client final : public sdk::SdkClient {
  public:
   explicit Client(qorv_clients::xai::ClientOptions options) : client_(std::move(options)) {}
-  qorv_core::Task<Json> chat_sample(const Json& kwargs) override {
-    return client_.chat_sample(kwargs);
+  qorv_core::Task<Json> chat_sample(Json kwargs) override {
+    return client_.chat_sample(std::move(kwargs));
   }
-  std::unique_ptr<sdk::SdkChunkStream> chat_stream(const Json& kwargs) override {
-    return std::make_unique<ChunkStream>(client_.chat_stream(kwargs));
+  qorv_core::Task<sdk::SdkChatAnswer> chat_answer(Json kwargs) override {
+    return ::chat_answer(client_, std::move(kwargs));
+  }
+  std::unique_ptr<sdk::SdkChunkStream> chat_stream(Json kwargs) override {
+    return std::make_unique<ChunkStream>(client_.chat_stream(std::move(kwargs)));
   }
   qorv_core::Task<Json> image_sample(const Json& kwargs) override {
     return client_.image_sample(kwargs);

@@ -287,8 +287,8 @@ xai::OutputSettings XAILMInvoker::_output_settings() const {
   return settings;
 }
 
-qs::LMOutput XAILMInvoker::_process_standard_output(const Json& view) const {
-  return xai::process_standard_output(view, _output_settings());
+qs::LMOutput XAILMInvoker::_process_standard_output(Json view) const {
+  return xai::process_standard_output(std::move(view), _output_settings());
 }
 
 Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
@@ -305,11 +305,11 @@ Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
       kwargs["messages"] = std::move(messages);
       for (const auto& [key, value] : config.items()) kwargs[key] = value;
       if (!stream || streamer == nullptr) {
-        Json response = co_await client->chat_sample(kwargs);
-        xai_require_list(response, XAI_RESPONSE_OUTPUTS);
-        output.emplace(_process_standard_output(xai::response_view(response)));
+        xai::SdkChatAnswer answer = co_await client->chat_answer(std::move(kwargs));
+        if (answer.whole) xai_require_list(*answer.whole, XAI_RESPONSE_OUTPUTS);
+        output.emplace(_process_standard_output(std::move(answer.view)));
       } else {
-        std::unique_ptr<xai::SdkChunkStream> chunks = client->chat_stream(kwargs);
+        std::unique_ptr<xai::SdkChunkStream> chunks = client->chat_stream(std::move(kwargs));
         xai::StreamAssembler assembler(_output_settings());
         output.emplace(co_await drive_stream(*chunks, assembler, *streamer));
       }

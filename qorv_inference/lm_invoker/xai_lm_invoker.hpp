@@ -95,7 +95,7 @@ class XAILMInvoker : public BaseLMInvoker {
   qorv_core::Task<::qorv_inference::schema::LMOutput> _invoke_image_generation(
       xai::SdkClient& client, const qorv_core::Json& messages, const qorv_core::Json& config);
   // The output of a chat response's view (or an image response's).
-  ::qorv_inference::schema::LMOutput _process_standard_output(const qorv_core::Json& view) const;
+  ::qorv_inference::schema::LMOutput _process_standard_output(qorv_core::Json view) const;
   xai::OutputSettings _output_settings() const;
 
   // ---- message formatting: chat messages in the definitions' JSON form ----

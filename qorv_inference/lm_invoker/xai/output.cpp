@@ -3,6 +3,7 @@
 #include <charconv>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,21 @@ const Json* out_field(const Json& object, std::string_view key) {
 std::string out_text(const Json& object, std::string_view key) {
   const Json* value = out_field(object, key);
   return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// out_text of an object the caller gives up: the text is moved out of it.
+std::string out_text(Json& object, std::string_view key) {
+  Json* value = const_cast<Json*>(out_field(object, key));
+  return value && value->is_string() ? std::move(value->get_ref<std::string&>()) : std::string();
+}
+
+// Appends `text` to `to`: the first one is taken as it is.
+void join(std::string& to, std::string text) {
+  if (to.empty()) {
+    to = std::move(text);
+  } else {
+    to += text;
+  }
 }
 
 std::int64_t out_count(const Json& usage, std::string_view key) {
@@ -93,7 +109,12 @@ int tool_call_type_number(const Json& type) {
   return 0;
 }
 
-Json response_view(const Json& response) {
+namespace {
+
+// The view of `response`; a non-const one gives up its texts and usage to it.
+template <typename Response>
+Json view_of(Response& response) {
+  using Member = std::conditional_t<std::is_const_v<Response>, const Json, Json>;
   std::string content;
   std::string reasoning;
   Json tool_calls = Json::array();
@@ -108,8 +129,9 @@ Json response_view(const Json& response) {
         continue;
       }
       if (message) {
-        content += out_text(*message, xai_wire::Key::CONTENT);
-        reasoning += out_text(*message, xai_wire::Key::REASONING_CONTENT);
+        Member& text = const_cast<Member&>(*message);
+        join(content, out_text(text, xai_wire::Key::CONTENT));
+        join(reasoning, out_text(text, xai_wire::Key::REASONING_CONTENT));
         if (const Json* list = out_field(*message, xai_wire::Key::TOOL_CALLS)) {
           for (const auto& call : *list) tool_calls.push_back(out_view_tool_call(call));
         }
@@ -124,10 +146,25 @@ Json response_view(const Json& response) {
   view[xai_wire::Key::TOOL_CALLS] = std::move(tool_calls);
   view[xai_wire::Key::TOOL_OUTPUTS] = std::move(tool_outputs);
   view[xai_wire::Key::CITATIONS] = response.value(xai_wire::Key::CITATIONS, Json::array());
-  if (const Json* usage = out_field(response, xai_wire::Key::USAGE))
-    view[xai_wire::Key::USAGE] = *usage;
-  if (finish_reason) view[xai_wire::Key::FINISH_REASON] = *finish_reason;
+  if (const Json* usage = out_field(response, xai_wire::Key::USAGE)) {
+    if constexpr (std::is_const_v<Response>) {
+      view[xai_wire::Key::USAGE] = *usage;
+    } else {
+      view[xai_wire::Key::USAGE] = std::move(*const_cast<Json*>(usage));
+    }
+  }
+  if (finish_reason) view[xai_wire::Key::FINISH_REASON] = std::move(*finish_reason);
   return view;
+}
+
+}  // namespace
+
+Json response_view(const Json& response) {
+  return view_of(response);
+}
+
+Json response_view(Json&& response) {
+  return view_of(response);
 }
 
 Json image_view(const Json& response) {
@@ -140,16 +177,39 @@ Json image_view(const Json& response) {
   return view;
 }
 
-qs::LMOutput process_standard_output(const Json& view, const OutputSettings& settings) {
+namespace {
+
+// process_text of `content`, the view's.
+void add_content(std::string content, qs::LMOutput& output, const OutputSettings& settings) {
+  if (content.empty()) return;
+  if (settings.structured) {
+    output.add_structured(std::vector<qs::StructuredOutput>{settings.structured(content)});
+    return;
+  }
+  output.add_text(std::move(content));
+}
+
+template <typename View>
+qs::LMOutput standard_output(View& view, const OutputSettings& settings) {
   qs::LMOutput output;
   process_thinkings(view, output, settings);
-  process_text(view, output, settings);
+  add_content(out_text(view, xai_wire::Key::CONTENT), output, settings);
   process_tool_calls(view, output, settings);
   process_code_exec_results(view, output, settings);
   process_attachments(view, output, settings);
   process_citations(view, output);
   process_analytics(view, output);
   return output;
+}
+
+}  // namespace
+
+qs::LMOutput process_standard_output(const Json& view, const OutputSettings& settings) {
+  return standard_output(view, settings);
+}
+
+qs::LMOutput process_standard_output(Json&& view, const OutputSettings& settings) {
+  return standard_output(view, settings);
 }
 
 void process_thinkings(const Json& view, qs::LMOutput& output, const OutputSettings& settings) {
@@ -165,13 +225,7 @@ void process_thinkings(const Json& view, qs::LMOutput& output, const OutputSetti
 }
 
 void process_text(const Json& view, qs::LMOutput& output, const OutputSettings& settings) {
-  std::string content = out_text(view, xai_wire::Key::CONTENT);
-  if (content.empty()) return;
-  if (settings.structured) {
-    output.add_structured(std::vector<qs::StructuredOutput>{settings.structured(content)});
-    return;
-  }
-  output.add_text(std::move(content));
+  add_content(out_text(view, xai_wire::Key::CONTENT), output, settings);
 }
 
 void process_tool_calls(const Json& view, qs::LMOutput& output, const OutputSettings& settings) {

@@ -37,12 +37,17 @@ struct OutputSettings {
 
 // The view of a GetChatCompletionResponse (or of an accumulated stream of chunks).
 qorv_core::Json response_view(const qorv_core::Json& response);
+// The same of a response the caller is done with: its texts and usage move into the view.
+qorv_core::Json response_view(qorv_core::Json&& response);
 // The view of an ImageResponse: "base64" of the first image, and "usage".
 qorv_core::Json image_view(const qorv_core::Json& response);
 // A ToolCallType name as its number; 0 for an unknown one.
 int tool_call_type_number(const qorv_core::Json& type);
 
 qorv_inference::schema::LMOutput process_standard_output(const qorv_core::Json& view,
+                                                         const OutputSettings& settings);
+// The same of a view the caller is done with: its content moves into the output.
+qorv_inference::schema::LMOutput process_standard_output(qorv_core::Json&& view,
                                                          const OutputSettings& settings);
 void process_thinkings(const qorv_core::Json& view, qorv_inference::schema::LMOutput& output,
                        const OutputSettings& settings);

@@ -26,12 +26,23 @@ class SdkChunkStream {
   virtual qorv_core::Task<std::optional<qorv_core::Json>> next() = 0;
 };
 
+// A chat answer as the invoker reads it: its view (the form of `response_view`, output.hpp),
+// built from the answer's message itself; when the answer has no outputs, `whole` instead,
+// its JSON form, which the invalid-answer error shows.
+struct SdkChatAnswer {
+  qorv_core::Json view{};
+  std::optional<qorv_core::Json> whole{};
+};
+
 class SdkClient {
  public:
   virtual ~SdkClient() = default;
-  // `kwargs`: "model", "messages" and the request configuration's entries.
-  virtual qorv_core::Task<qorv_core::Json> chat_sample(const qorv_core::Json& kwargs) = 0;
-  virtual std::unique_ptr<SdkChunkStream> chat_stream(const qorv_core::Json& kwargs) = 0;
+  // `kwargs`: "model", "messages" and the request configuration's entries; taken (its values
+  // move into the request).
+  virtual qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) = 0;
+  // chat_sample's answer read as its view, without the answer's JSON form between.
+  virtual qorv_core::Task<SdkChatAnswer> chat_answer(qorv_core::Json kwargs) = 0;
+  virtual std::unique_ptr<SdkChunkStream> chat_stream(qorv_core::Json kwargs) = 0;
   // "model", "prompt" and the request configuration's entries.
   virtual qorv_core::Task<qorv_core::Json> image_sample(const qorv_core::Json& kwargs) = 0;
   virtual qorv_core::Task<qorv_core::Json> get_language_model(std::string name) = 0;

@@ -1,8 +1,12 @@
 #include "qorv_clients/grpc/transport.hpp"
 
+#include <dirent.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -682,6 +688,48 @@ TEST_F(GrpcTransportTest, NoFreeDescriptorIsTheConnectionClassWithNothingSent) {
   EXPECT_NE(std::string(e.message()).find("no free file descriptor"), std::string::npos)
       << e.message();
   EXPECT_FALSE(service_.record.seen("Say:started"));
+}
+
+// Descriptors in use just below the limit refuse no call while enough are free further down:
+// the quick look at the top of the limit gives way to taking them one by one.
+TEST_F(GrpcTransportTest, DescriptorsTakenAtTheLimitStillLetACallThroughWhenOthersAreFree) {
+  auto t = transport();
+  EchoRequest request = request_of("x");
+  run([&]() -> Task<void> { co_await t.unary<EchoReply>("/qorv_test.echo.Echo/Say", request); }());
+  int highest = -1;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      if (entry->d_name[0] != '.' && fd != ::dirfd(dir)) highest = std::max(highest, fd);
+    }
+    ::closedir(dir);
+  }
+  ASSERT_GE(highest, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int limit = highest + 1 + 64;
+  if (static_cast<rlim_t>(limit) > saved.rlim_max) GTEST_SKIP() << "hard limit too low";
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(limit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> taken;
+  for (int fd = limit - 8; fd < limit; ++fd) {
+    if (::dup2(STDERR_FILENO, fd) == fd) taken.push_back(fd);
+  }
+  EchoReply reply;
+  std::exception_ptr f;
+  try {
+    reply = run([&]() -> Task<EchoReply> {
+      co_return co_await t.unary<EchoReply>("/qorv_test.echo.Echo/Say", request);
+    }());
+  } catch (...) {
+    f = std::current_exception();
+  }
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(taken.size(), 8u);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(reply.text(), "x");
 }
 
 TEST_F(GrpcTransportTest, MetadataTheLibraryCannotSendIsRefusedBeforeTheCall) {

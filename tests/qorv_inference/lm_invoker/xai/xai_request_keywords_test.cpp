@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "qorv_clients/grpc/proto_json.hpp"
 #include "qorv_clients/xai/client.hpp"
 #include "qorv_clients/xai/proto/chat.pb.h"
 #include "qorv_core/exceptions.hpp"
@@ -56,6 +58,47 @@ TEST(XAIRequestKeywordsTest, AKeywordWithoutAFieldOrAValueTheFieldCannotTakeIsRe
           {"messages",
            Json::array({Json{{"content", Json::array({Json{{"text", std::string("\xff")}}})}}})}}),
       qorv_core::ValueError);
+}
+
+// The conversation gives the request the JSON reading gives it, whichever way it is read: the
+// plain ones (a model, role names and text parts) and every other shape, down to the bytes.
+TEST(XAIRequestKeywordsTest, TheConversationGivesTheMessageTheJsonReadingGives) {
+  const auto text = [](const char* t) { return Json{{"text", t}}; };
+  const std::vector<Json> cases = {
+      Json{{"model", "grok-4"},
+           {"messages", Json::array({Json{{"role", "ROLE_SYSTEM"},
+                                          {"content", Json::array({text("Be brief.")})}},
+                                     Json{{"content", Json::array({text("Ünïcode ✓"), text("")})},
+                                          {"role", "ROLE_USER"}}})}},
+      Json{{"messages", Json::array({Json::object(), Json{{"content", Json::array()}}})}},
+      Json{{"messages", Json::array({Json{{"role", 1}, {"content", Json::array({text("a")})}}})}},
+      Json{{"messages", Json::array({Json{{"role", nullptr}}})}},
+      Json{{"messages", Json::array({Json{{"role", "ROLE_ASSISTANT"},
+                                          {"reasoning_content", "thought"},
+                                          {"content", Json::array({text("b")})}}})}},
+      Json{{"messages",
+            Json::array({Json{
+                {"role", "ROLE_USER"},
+                {"content",
+                 Json::array({text("c"), Json{{"image_url", Json{{"image_url", "x.png"}}}}})}}})}},
+      Json{{"model", "grok-4"}, {"temperature", 0.5}, {"messages", Json::array()}},
+  };
+  for (const Json& kwargs : cases) {
+    SCOPED_TRACE(kwargs.dump());
+    xai_api::GetCompletionsRequest read;
+    ASSERT_FALSE(qorv_clients::proto_from_json(kwargs, read).has_value());
+    EXPECT_EQ(qorv_clients::xai::Client::completion_request_bytes(kwargs),
+              read.SerializeAsString());
+  }
+  // What the JSON reading refuses stays refused.
+  for (const Json& kwargs :
+       {Json{{"model", std::string("\xff")}},
+        Json{{"messages", Json::array({Json{{"content", Json::array({Json{{"text", 5}}})}}})}},
+        Json{{"messages", Json::array({Json{{"role", "ROLE_NOBODY"}}})}}}) {
+    SCOPED_TRACE(kwargs.dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_THROW((void)qorv_clients::xai::Client::completion_request_bytes(kwargs),
+                 qorv_core::ValueError);
+  }
 }
 
 }  // namespace

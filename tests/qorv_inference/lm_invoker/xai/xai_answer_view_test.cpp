@@ -1,0 +1,113 @@
+// The chat answer as the invoker reads it: the view the component builds from the answer's
+// message is the view of the answer's JSON form, for every recorded answer and the shapes
+// around their edges; an answer without outputs comes whole, and one whose JSON form is
+// refused is refused the same way.
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "qorv_core/exceptions.hpp"
+#include "qorv_core/json.hpp"
+#include "qorv_inference/lm_invoker/xai/output.hpp"
+#include "qorv_inference/lm_invoker/xai/sdk.hpp"
+#include "tests/qorv_inference/lm_invoker/xai/fake_xai_server.hpp"
+#include "tests/testing/wire_invoker_harness.hpp"
+
+namespace {
+
+using qorv_core::Json;
+namespace sdk = qorv_inference::lm_invoker::xai;
+
+std::unique_ptr<sdk::SdkClient> client() {
+  const auto& servers = xai_testing::Servers::get();
+  return sdk::make_sdk_client(Json{{"api_host", "127.0.0.1:" + std::to_string(servers.plain_port)},
+                                   {"use_insecure_channel", true}},
+                              qorv_core::Secret("xai-test-key"));
+}
+
+const Json KWARGS = {{"model", "grok-4"}};
+
+void answer_with(const xai_api::GetChatCompletionResponse& response) {
+  auto& state = xai_testing::Servers::get().state;
+  state.reset();
+  std::lock_guard lock(state.mutex);
+  state.response = response;
+}
+
+// The class and message a call ended with.
+std::string ending(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const qorv_core::Exception& e) {
+    return e.class_name() + ": " + e.what();
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+}
+
+TEST(XAIAnswerViewTest, TheViewOfTheMessageIsTheViewOfItsJsonForm) {
+  ASSERT_NE(xai_testing::Servers::get().plain, nullptr);
+  std::vector<std::pair<std::string, xai_api::GetChatCompletionResponse>> answers;
+  for (const char* name : {"text", "reasoning", "tool_call", "code_execution", "citations"}) {
+    answers.emplace_back(name, xai_testing::response_fixture(name));
+  }
+  // Around the edges: enumeration numbers no name is known for, a call without a function,
+  // an output without a message, texts joined over outputs, an empty usage, a time.
+  answers.emplace_back("edges", xai_testing::message_of_json<xai_api::GetChatCompletionResponse>(
+                                    R"({"outputs": [
+      {"finish_reason": 42, "message": {"role": 77, "content": "a",
+       "tool_calls": [{"id": "t1", "type": 99}, {"type": "TOOL_CALL_TYPE_MCP_TOOL",
+        "function": {"name": "n"}}]}},
+      {"finish_reason": "REASON_MAX_LEN"},
+      {"message": {"role": "ROLE_ASSISTANT", "content": "b", "reasoning_content": "r"}},
+      {"message": {"role": "ROLE_TOOL"}}],
+      "usage": {}, "created": "2026-12-27T10:00:00.5Z", "model": "grok-4"})"));
+  for (auto& [name, response] : answers) {
+    SCOPED_TRACE(name);
+    answer_with(response);
+    auto c = client();
+    const Json whole = qorv_testing::run_loop(c->chat_sample(KWARGS));
+    sdk::SdkChatAnswer answer = qorv_testing::run_loop(c->chat_answer(KWARGS));
+    EXPECT_FALSE(answer.whole.has_value());
+    EXPECT_EQ(answer.view, sdk::response_view(whole));
+  }
+}
+
+TEST(XAIAnswerViewTest, AnAnswerWithoutOutputsComesWholeAndAnUnreadableOneIsRefusedAlike) {
+  ASSERT_NE(xai_testing::Servers::get().plain, nullptr);
+  answer_with(xai_testing::message_of_json<xai_api::GetChatCompletionResponse>(
+      R"({"id": "resp-empty", "usage": {"prompt_tokens": 3}})"));
+  auto c = client();
+  const Json whole = qorv_testing::run_loop(c->chat_sample(KWARGS));
+  sdk::SdkChatAnswer answer = qorv_testing::run_loop(c->chat_answer(KWARGS));
+  ASSERT_TRUE(answer.whole.has_value());
+  EXPECT_EQ(*answer.whole, whole);
+
+  // A time past year 9999 has no JSON form.
+  xai_api::GetChatCompletionResponse late =
+      xai_testing::message_of_json<xai_api::GetChatCompletionResponse>(
+          R"({"outputs": [{"message": {"content": "x"}}]})");
+  late.mutable_created()->set_seconds(253402300800);
+  answer_with(late);
+  std::vector<std::string> endings;
+  for (int kind = 0; kind < 2; ++kind) {
+    try {
+      if (kind == 0) {
+        (void)qorv_testing::run_loop(c->chat_sample(KWARGS));
+      } else {
+        (void)qorv_testing::run_loop(c->chat_answer(KWARGS));
+      }
+      endings.emplace_back("none");
+    } catch (...) {
+      endings.push_back(ending(std::current_exception()));
+    }
+  }
+  EXPECT_NE(endings[0], "none");
+  EXPECT_EQ(endings[0], endings[1]);
+}
+
+}  // namespace
