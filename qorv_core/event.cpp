@@ -100,6 +100,8 @@ EventEmitter EventEmitter::with_print_handler() {
   }});
 }
 
+bool Chunk::operator==(const Chunk&) const = default;
+
 }  // namespace qorv_core
 
 namespace nlohmann {

@@ -73,7 +73,8 @@ struct Chunk {
   std::string content;
   Json metadata = Json::object();
 
-  bool operator==(const Chunk&) const = default;
+  // Defaulted in the .cpp: a unit that includes this skips its checks.
+  bool operator==(const Chunk&) const;
   void validate() const;
 };
 

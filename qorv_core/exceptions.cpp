@@ -28,6 +28,9 @@ RecoveryInfo RecoveryInfo::from_json(const Json& j) {
   return r;
 }
 
+BaseError::BaseError(std::string message)
+    : Exception(std::move(message)), debug_info_(DebugInfo::object()) {}
+
 BaseError::BaseError(std::string message, DebugInfo debug_info)
     : Exception(std::move(message)),
       debug_info_(debug_info.is_null() ? DebugInfo::object() : std::move(debug_info)) {}

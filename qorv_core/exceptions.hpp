@@ -77,7 +77,10 @@ struct RecoveryInfo {
 // replaced on one instance.
 class BaseError : public Exception {
  public:
-  explicit BaseError(std::string message, DebugInfo debug_info = DebugInfo::object());
+  // Two constructors, not a default argument: building the default object in every unit
+  // that includes this would instantiate the JSON value's constructors there.
+  explicit BaseError(std::string message);
+  explicit BaseError(std::string message, DebugInfo debug_info);
 
   std::string class_name() const override { return "BaseError"; }
   const DebugInfo& debug_info() const noexcept { return debug_info_; }

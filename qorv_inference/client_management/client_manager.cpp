@@ -131,4 +131,12 @@ qorv_core::Task<void> ClientManager::release_resources() {
   _closed = true;
 }
 
+qorv_core::Task<ClientManager*> ClientManager::aenter() {
+  co_return this;
+}
+
+qorv_core::Task<void> ClientManager::aexit(std::exception_ptr /*block_error*/) {
+  co_await release_resources();
+}
+
 }  // namespace qorv_inference::client_management

@@ -63,8 +63,9 @@ class ClientManager {
 
   // The asynchronous context form: entering yields the manager, leaving releases it (the
   // block's error is never suppressed).
-  qorv_core::Task<ClientManager*> aenter() { co_return this; }
-  qorv_core::Task<void> aexit(std::exception_ptr /*block_error*/) { co_await release_resources(); }
+  // Out of line: an inline coroutine is transformed in every unit that includes this.
+  qorv_core::Task<ClientManager*> aenter();
+  qorv_core::Task<void> aexit(std::exception_ptr block_error);
 
  private:
   struct TrackedClient {

@@ -73,6 +73,14 @@ const std::map<InputTransformerType, InputTransformerFactory>& INPUT_TRANSFORMER
   return map;
 }
 
+InputTransformer::InputTransformer(const char* type_name) : value_(qorv_core::Json(type_name)) {}
+InputTransformer::InputTransformer(std::string type_name)
+    : value_(qorv_core::Json(std::move(type_name))) {}
+InputTransformer::InputTransformer(schema::InputTransformerType type)
+    : value_(qorv_core::Json(type)) {}
+InputTransformer::InputTransformer(qorv_core::Json data) : value_(std::move(data)) {}
+InputTransformer::InputTransformer(qorv_core::Kwargs mapping) : value_(std::move(mapping)) {}
+
 InputTransformer::InputTransformer(const InputTransformerConfig& record)
     : value_(std::make_shared<const InputTransformerConfig>(record)) {}
 

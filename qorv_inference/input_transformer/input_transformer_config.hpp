@@ -34,11 +34,13 @@ struct InputTransformerConfig;
 // The accepted configuration forms: a type name, a mapping with a "type" entry, or a record.
 class InputTransformer {
  public:
-  InputTransformer(const char* type_name) : value_(qorv_core::Json(type_name)) {}
-  InputTransformer(std::string type_name) : value_(qorv_core::Json(std::move(type_name))) {}
-  InputTransformer(schema::InputTransformerType type) : value_(qorv_core::Json(type)) {}
-  InputTransformer(qorv_core::Json data) : value_(std::move(data)) {}
-  InputTransformer(qorv_core::Kwargs mapping) : value_(std::move(mapping)) {}
+  // Out of line, so a unit that names the options does not instantiate the variant's
+  // converting constructors.
+  InputTransformer(const char* type_name);
+  InputTransformer(std::string type_name);
+  InputTransformer(schema::InputTransformerType type);
+  InputTransformer(qorv_core::Json data);
+  InputTransformer(qorv_core::Kwargs mapping);
   InputTransformer(const InputTransformerConfig& record);
 
   const auto& value() const { return value_; }

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -116,7 +117,9 @@ struct ChatCompletionsFamilyOptions {
 template <typename MemberOptions>
 ChatCompletionsFamilyOptions chat_completions_family_options(std::string model_name,
                                                              MemberOptions& o) {
-  ChatCompletionsFamilyOptions family;
+  // Named through MemberOptions so that a unit which never calls this does not define the
+  // family options' special members.
+  std::conditional_t<sizeof(MemberOptions) != 0, ChatCompletionsFamilyOptions, void> family;
   family.model_name = std::move(model_name);
   family.api_key = std::move(o.api_key);
   family.base_url = std::move(o.base_url);

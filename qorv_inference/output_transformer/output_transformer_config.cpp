@@ -94,6 +94,14 @@ const std::map<OutputTransformerType, OutputTransformerFactory>& OUTPUT_TRANSFOR
   return map;
 }
 
+OutputTransformer::OutputTransformer(const char* type_name) : value_(qorv_core::Json(type_name)) {}
+OutputTransformer::OutputTransformer(std::string type_name)
+    : value_(qorv_core::Json(std::move(type_name))) {}
+OutputTransformer::OutputTransformer(schema::OutputTransformerType type)
+    : value_(qorv_core::Json(type)) {}
+OutputTransformer::OutputTransformer(qorv_core::Json data) : value_(std::move(data)) {}
+OutputTransformer::OutputTransformer(qorv_core::Kwargs mapping) : value_(std::move(mapping)) {}
+
 OutputTransformer::OutputTransformer(const OutputTransformerConfig& record)
     : value_(std::make_shared<const OutputTransformerConfig>(record)) {}
 

@@ -44,11 +44,13 @@ struct OutputTransformerConfig;
 // as keyword arguments when it holds objects such as an event emitter), or a record.
 class OutputTransformer {
  public:
-  OutputTransformer(const char* type_name) : value_(qorv_core::Json(type_name)) {}
-  OutputTransformer(std::string type_name) : value_(qorv_core::Json(std::move(type_name))) {}
-  OutputTransformer(schema::OutputTransformerType type) : value_(qorv_core::Json(type)) {}
-  OutputTransformer(qorv_core::Json data) : value_(std::move(data)) {}
-  OutputTransformer(qorv_core::Kwargs mapping) : value_(std::move(mapping)) {}
+  // Out of line, so a unit that names the options does not instantiate the variant's
+  // converting constructors.
+  OutputTransformer(const char* type_name);
+  OutputTransformer(std::string type_name);
+  OutputTransformer(schema::OutputTransformerType type);
+  OutputTransformer(qorv_core::Json data);
+  OutputTransformer(qorv_core::Kwargs mapping);
   OutputTransformer(const OutputTransformerConfig& record);
 
   const auto& value() const { return value_; }

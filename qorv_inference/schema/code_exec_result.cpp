@@ -218,4 +218,6 @@ std::ostream& operator<<(std::ostream& os, const Activity& v) {
   return os << v.str();
 }
 
+bool MCPCall::operator==(const MCPCall&) const = default;
+
 }  // namespace qorv_inference::schema

@@ -431,4 +431,6 @@ bool usage_marked_invalid(const LMOutput& output) {
          it->get_ref<const std::string&>() == "invalid";
 }
 
+bool LMOutput::operator==(const LMOutput&) const = default;
+
 }  // namespace qorv_inference::schema

@@ -130,7 +130,8 @@ struct LMOutput {
   LMOutput& _add_output(LMOutputType type_, std::vector<LMOutputData> output);
 
   void validate() const;
-  bool operator==(const LMOutput&) const = default;
+  // Defaulted in the .cpp: a unit that includes this skips its checks.
+  bool operator==(const LMOutput&) const;
   // The multi-line printout; the text form is the same.
   std::string repr() const;
   std::string str() const { return repr(); }

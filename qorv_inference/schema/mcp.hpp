@@ -22,7 +22,8 @@ struct MCPCall {
   // None when the tool gave no output (unlike an empty text).
   std::optional<std::string> output{};
 
-  bool operator==(const MCPCall&) const = default;
+  // Defaulted in the .cpp: a unit that includes this skips its checks.
+  bool operator==(const MCPCall&) const;
   void validate() const;
   std::string repr() const;
   std::string str() const;

@@ -246,4 +246,6 @@ std::ostream& operator<<(std::ostream& os, const Skill& v) {
   return os << v.str();
 }
 
+bool Skill::operator==(const Skill&) const = default;
+
 }  // namespace qorv_inference::schema

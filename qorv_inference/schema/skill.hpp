@@ -26,7 +26,8 @@ struct Skill {
   std::optional<std::string> version{};
   qorv_core::Json metadata = qorv_core::Json::object();
 
-  bool operator==(const Skill&) const = default;
+  // Defaulted in the .cpp: a unit that includes this skips its checks.
+  bool operator==(const Skill&) const;
   void validate() const;
   std::string repr() const;
   std::string str() const;

@@ -70,4 +70,6 @@ std::ostream& operator<<(std::ostream& os, const StreamBuffer& v) {
   return os << v.str();
 }
 
+bool StreamBuffer::operator==(const StreamBuffer&) const = default;
+
 }  // namespace qorv_inference::schema

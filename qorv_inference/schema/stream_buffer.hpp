@@ -35,7 +35,8 @@ struct StreamBuffer {
   qorv_core::Json tool_call = qorv_core::Json::object();
   std::vector<qorv_core::Chunk> citations{};
 
-  bool operator==(const StreamBuffer&) const = default;
+  // Defaulted in the .cpp: a unit that includes this skips its checks.
+  bool operator==(const StreamBuffer&) const;
   std::string repr() const;
   std::string str() const;
 };

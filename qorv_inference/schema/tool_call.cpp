@@ -122,4 +122,6 @@ std::ostream& operator<<(std::ostream& os, const Thinking& v) {
   return os << v.str();
 }
 
+bool ToolCall::operator==(const ToolCall&) const = default;
+
 }  // namespace qorv_inference::schema

@@ -22,7 +22,8 @@ struct ToolCall {
   // Opaque provider bytes (for example a signature) sent back with the call.
   std::optional<std::string> data{};
 
-  bool operator==(const ToolCall&) const = default;
+  // Defaulted in the .cpp: a unit that includes this skips its checks.
+  bool operator==(const ToolCall&) const;
   // ValueError naming the field when `args` is not a mapping.
   void validate() const;
   std::string repr() const;

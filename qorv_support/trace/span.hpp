@@ -64,7 +64,8 @@ class Attributes {
   auto end() const { return entries_.end(); }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  bool operator==(const Attributes&) const = default;
+  // Defaulted in the .cpp: a unit that includes this skips its checks.
+  bool operator==(const Attributes&) const;
 
  private:
   std::vector<Entry> entries_;
@@ -100,7 +101,8 @@ struct Event {
   std::string name{};
   TimePoint time{};
   Attributes attributes{};
-  bool operator==(const Event&) const = default;
+  // Defaulted in the .cpp: a unit that includes this skips its checks.
+  bool operator==(const Event&) const;
 };
 
 struct InstrumentationScope {

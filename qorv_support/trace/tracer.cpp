@@ -199,4 +199,8 @@ std::shared_ptr<Tracer> get_tracer(std::string_view name, std::string_view versi
   return get_tracer_provider()->get_tracer(name, version);
 }
 
+bool Attributes::operator==(const Attributes&) const = default;
+
+bool Event::operator==(const Event&) const = default;
+
 }  // namespace qorv_support::trace

@@ -9,4 +9,8 @@ void EventInputStreamer::push(schema::RealtimeEvent event) {
   input_queue->put_nowait(std::move(event));
 }
 
+qorv_core::Task<void> EventInputStreamer::stream_input() {
+  co_return;
+}
+
 }  // namespace qorv_inference::realtime_session::input_streamer

@@ -17,7 +17,7 @@ class EventInputStreamer : public BaseInputStreamer {
   EventInputStreamer() = default;
 
   // Does nothing: events arrive through push.
-  qorv_core::Task<void> stream_input() override { co_return; }
+  qorv_core::Task<void> stream_input() override;
   // Puts `event` on the input queue without waiting; NotInitializedError before initialize or
   // after close. Never suspends; call it on the conversation's executor.
   void push(schema::RealtimeEvent event);
