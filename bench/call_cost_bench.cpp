@@ -632,8 +632,11 @@ void cases(benchmark::internal::Benchmark* b) {
     b->Args({api, 0, 0});
     b->Args({api, 1, 0});
   }
-  b->Args({CHAT, 0, TOOLS});
-  b->Args({RESPONSES, 0, TOOLS});
+  // One tool and TOOLS tools: the difference is the cost of each further tool.
+  for (int api : {CHAT, RESPONSES}) {
+    b->Args({api, 0, 1});
+    b->Args({api, 0, TOOLS});
+  }
   // Under a profiler the first call alone can outlast the default: CALL_COST_MIN_TIME sets it.
   // CALL_COST_ITERATIONS fixes the count instead (bench/call_footprint.py subtracts two runs).
   if (const char* iterations = std::getenv("CALL_COST_ITERATIONS")) {

@@ -131,6 +131,8 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(const ChatComplet
   _supported_attachments = traits.attachments;
   _supported_url_attachments = traits.url_attachments;
   _supported_native_tools = traits.native_tools;
+  // `_build_request` copies the tools into the body as they are.
+  _prewritten_config_keys = {std::string(cc_wire::Key::TOOLS)};
   pending_client_.model_kwargs = std::move(options.model_kwargs);
   pending_client_.api_key = std::move(options.api_key);
   pending_client_.base_url = std::move(options.base_url);

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <vector>
 
@@ -12,6 +13,9 @@
 
 namespace qorv_support::json {
 namespace {
+
+// The subtype that marks a prewritten part: no binary format the SDK reads has one this big.
+constexpr std::uint64_t PREWRITTEN_SUBTYPE = 0x71776972u;
 
 constexpr char HEX[] = "0123456789abcdef";
 
@@ -316,6 +320,10 @@ void wire_value(const Json& v, std::string& out) {
     }
     case Json::value_t::binary: {
       const auto& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == PREWRITTEN_SUBTYPE) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+      }
       out += "{\"bytes\":[";
       for (std::size_t k = 0; k < bytes.size(); ++k) {
         if (k) out += ',';
@@ -339,6 +347,17 @@ void wire_value(const Json& v, std::string& out) {
 }  // namespace
 
 void dump_wire(const Json& value, std::string& out) { wire_value(value, out); }
+
+Json prewritten(std::string_view wire_text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(wire_text.data());
+  return Json::binary(Json::binary_t::container_type(bytes, bytes + wire_text.size()),
+                      PREWRITTEN_SUBTYPE);
+}
+
+bool is_prewritten(const Json& value) noexcept {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == PREWRITTEN_SUBTYPE;
+}
 
 std::string dumps(const Json& value, const DumpsOptions& options) {
   Writer w{options, options.indent ? "," : ", ", ": ", {}};
