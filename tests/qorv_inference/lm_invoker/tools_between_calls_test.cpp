@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
@@ -43,6 +44,8 @@ struct Family {
   std::function<std::shared_ptr<lm::BaseLMInvoker>(const ScriptedHttpServer&)> make;
   // The function tool's name within one wire entry.
   std::function<Json(const Json&)> tool_name;
+  // A response schema may be set beside the tools.
+  bool schema_with_tools = true;
 };
 
 template <typename Options>
@@ -67,6 +70,16 @@ const Family FAMILIES[] = {
        return std::make_shared<lm::OpenAILMInvoker>(options_for<lm::OpenAILMInvokerOptions>(server));
      },
      [](const Json& entry) { return entry["name"]; }},
+    {"anthropic", "/v1/messages", "anthropic/text.json",
+     [](const ScriptedHttpServer& server) -> std::shared_ptr<lm::BaseLMInvoker> {
+       lm::AnthropicLMInvokerOptions o;
+       o.model_name = "claude-sonnet-4-6";
+       o.api_key = qorv_core::Secret("sk-ant-test");
+       o.model_kwargs = Json{{"base_url", server.url("")}};
+       o.tools = tools_of({"a"});
+       return std::make_shared<lm::AnthropicLMInvoker>(std::move(o));
+     },
+     [](const Json& entry) { return entry["name"]; }, false},
 };
 
 struct Step {
@@ -76,6 +89,9 @@ struct Step {
   std::vector<std::string> sent;
   // Given to the call: its tools replace the invoker's.
   std::optional<Json> hyperparameters{};
+  // Changes the response schema: the answer's text need not be a structured output of it, only
+  // the request matters.
+  bool schema = false;
 };
 
 // Each step changes the invoker, then calls it; a step without a change calls it again.
@@ -109,8 +125,14 @@ const std::vector<Step>& steps() {
                                     {"type", "object"},
                                     {"properties", {{"city", {{"type", "string"}}}}}});
        },
-       {"g"}},
-      {"response schema cleared", [](lm::BaseLMInvoker& i) { i.clear_response_schema(); }, {"g"}},
+       {"g"},
+       std::nullopt,
+       true},
+      {"response schema cleared",
+       [](lm::BaseLMInvoker& i) { i.clear_response_schema(); },
+       {"g"},
+       std::nullopt,
+       true},
       {"tools of the call", nullptr, {}, Json{{"tools", Json::array()}}},
       {"after the call's own tools", nullptr, {"g"}},
       {"clear_tools", [](lm::BaseLMInvoker& i) { i.clear_tools(); }, {}},
@@ -146,12 +168,20 @@ TEST(ToolsBetweenCalls, EveryChangeReachesTheNextCallsWire) {
     auto invoker = family.make(server);
     for (const Step& step : steps()) {
       SCOPED_TRACE(step.name);
+      if (step.schema && !family.schema_with_tools) continue;
       if (step.change) step.change(*invoker);
       // What the invoker's configuration holds now is what goes out, byte for byte.
       const Json expected = step.hyperparameters ? (*step.hyperparameters)["tools"]
                                                  : invoker->_builtin_config.value("tools", Json());
       const std::size_t before = bodies.size();
-      call(*invoker, step.hyperparameters);
+      if (!step.schema) {
+        call(*invoker, step.hyperparameters);
+      } else {
+        try {
+          call(*invoker, step.hyperparameters);
+        } catch (const std::exception&) {
+        }
+      }
       ASSERT_EQ(bodies.size(), before + 1);
       const Json& body = bodies.back();
       EXPECT_EQ(names_sent(family, body), step.sent);

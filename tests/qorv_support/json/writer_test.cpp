@@ -190,6 +190,24 @@ TEST(DumpWire, WritesWhatNlohmannDumpWrites) {
   EXPECT_EQ(out, R"(x{"k":"v"})");
 }
 
+// A prewritten part goes out as its text, wherever it sits; a copy carries it along; the
+// Python-form writer refuses it as the bytes it is held as.
+TEST(DumpWire, WritesAPrewrittenPartAsItsText) {
+  const Json tools = Json::array({Json{{"name", "a\u00e9"}, {"n", 1.5}}, Json::object()});
+  std::string text;
+  dump_wire(tools, text);
+  const Json part = prewritten(text);
+  EXPECT_TRUE(is_prewritten(part));
+  EXPECT_FALSE(is_prewritten(Json::binary({1, 2})));
+  EXPECT_FALSE(is_prewritten(Json(text)));
+  const Json body = {{"model", "m"}, {"tools", part}, {"nested", {part, part}}};
+  const Json copy = body;
+  const Json same = {{"model", "m"}, {"tools", tools}, {"nested", {tools, tools}}};
+  EXPECT_EQ(wire(copy), same.dump());
+  EXPECT_EQ(wire(prewritten("")), "");
+  EXPECT_THROW(dumps(body), EncodeError);
+}
+
 TEST(DumpWire, RefusesTextThatIsNotUtf8AsNlohmannDoes) {
   const std::string bad[] = {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80",
                              "ok\xe2\x82"};
