@@ -7,7 +7,8 @@
 //   sdk_persistent / sdk_default   the invoker with a kept client / a client per call
 //   raw_min_connect   the floor with a new connection per call (beside sdk_default)
 // Cases: Chat Completions and Responses, standard and a 200-delta stream (every field the
-// APIs send, usage included), and Chat Completions with function tools. Each reports thread
+// APIs send, usage included), and both standard with 1 and with 8 function tools (the
+// difference is the cost of each further tool). Each reports thread
 // CPU and process CPU per call (and per delta), and allocations and bytes per call counted by
 // this program's operator new. scripts/bench.sh prints the ratios to raw_min.
 //

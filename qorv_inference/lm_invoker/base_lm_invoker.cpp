@@ -78,7 +78,7 @@ struct BaseLMInvoker::PreparedConfig {
 const Json& BaseLMInvoker::_call_builtin_config() const {
   std::unique_ptr<PreparedConfig>& slot = prepared_config_.value;
   // The fields are public: a change by any road, setter or not, is seen by comparing.
-  if (slot && slot->keys == _prewritten_config_keys && slot->source == _builtin_config) {
+  if (slot && slot->keys == _prewritten_config_keys && qorv_support::json::identical(slot->source, _builtin_config)) {
     return slot->config;
   }
   auto prepared = std::make_unique<PreparedConfig>();

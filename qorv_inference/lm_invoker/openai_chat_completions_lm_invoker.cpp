@@ -18,6 +18,7 @@
 #include "qorv_inference/schema/otel.hpp"
 #include "qorv_inference/utils/openai.hpp"
 #include "qorv_support/json/release.hpp"
+#include "qorv_support/json/writer.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -243,7 +244,8 @@ cc::OutputSettings OpenAIChatCompletionsLMInvoker::_output_settings() const {
     auto same = [this](const std::vector<qorv_core::Tool>& kept) {
       if (kept.size() != tools.size()) return false;
       for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i].name() != tools[i].name() || kept[i].input_schema() != tools[i].input_schema())
+        if (kept[i].name() != tools[i].name() ||
+            !qorv_support::json::identical(kept[i].input_schema(), tools[i].input_schema()))
           return false;
       }
       return true;

@@ -60,6 +60,11 @@ void dump_wire(const Json& value, std::string& out);
 Json prewritten(std::string_view wire_text);
 bool is_prewritten(const Json& value) noexcept;
 
+// True when the two are the same at every node: the same types (1, 1u and 1.0 differ, which
+// `==` takes for equal), values (floats bit for bit) and members in the same order; so what is
+// written of one stands for the other.
+bool identical(const Json& a, const Json& b) noexcept;
+
 // repr(float): shortest text that reads back to the same double; "1.0", "1e+16",
 // "1e-05", "nan", "inf", "-inf".
 std::string float_repr(double value);
