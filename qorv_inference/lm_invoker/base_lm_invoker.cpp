@@ -78,7 +78,8 @@ struct BaseLMInvoker::PreparedConfig {
 const Json& BaseLMInvoker::_call_builtin_config() const {
   std::unique_ptr<PreparedConfig>& slot = prepared_config_.value;
   // The fields are public: a change by any road, setter or not, is seen by comparing.
-  if (slot && slot->keys == _prewritten_config_keys && qorv_support::json::identical(slot->source, _builtin_config)) {
+  if (slot && slot->keys == _prewritten_config_keys &&
+      qorv_support::json::identical(slot->source, _builtin_config)) {
     return slot->config;
   }
   auto prepared = std::make_unique<PreparedConfig>();
@@ -91,7 +92,7 @@ const Json& BaseLMInvoker::_call_builtin_config() const {
       try {
         invoker_core::check_json_texts(value, "the hyperparameters");
         std::string text;
-        qorv_support::json::dump_wire(value, text);
+        qorv_support::json::dump_wire(_prewritten_form(key, value), text);
         prepared->config[key] = qorv_support::json::prewritten(text);
         continue;
       } catch (const qorv_core::ValueError&) {
@@ -102,6 +103,10 @@ const Json& BaseLMInvoker::_call_builtin_config() const {
   }
   slot = std::move(prepared);
   return slot->config;
+}
+
+Json BaseLMInvoker::_prewritten_form(std::string_view, const Json& value) const {
+  return value;
 }
 
 BaseLMInvoker::~BaseLMInvoker() = default;

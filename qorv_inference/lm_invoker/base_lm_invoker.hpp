@@ -225,6 +225,9 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   // request body: a model call's configuration carries them written once, as
   // qorv_support::json::prewritten values, while they equal what was written.
   std::set<std::string, std::less<>> _prewritten_config_keys{};
+  // What is written of such a value: the form the provider's request sends; the base: itself.
+  virtual qorv_core::Json _prewritten_form(std::string_view key,
+                                           const qorv_core::Json& value) const;
 
   // ---- provider hooks ----
   // Builds `_builtin_config` from scratch; the base sets an empty mapping. Runs at the end of

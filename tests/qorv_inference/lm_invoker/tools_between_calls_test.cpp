@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "qorv_clients/google_genai/client.hpp"
 #include "qorv_inference/lm_invoker/anthropic_lm_invoker.hpp"
+#include "qorv_inference/lm_invoker/google_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
@@ -37,6 +39,11 @@ std::vector<qs::LMTool> tools_of(std::initializer_list<const char*> names) {
   return out;
 }
 
+// Function tools one per entry of "tools", by the entry's name.
+Json& entries(Json& tools) {
+  return tools;
+}
+
 struct Family {
   const char* name;
   const char* target;
@@ -46,6 +53,11 @@ struct Family {
   std::function<Json(const Json&)> tool_name;
   // A response schema may be set beside the tools.
   bool schema_with_tools = true;
+  // The function tools within the "tools" of the built-in configuration, and of the wire.
+  std::function<Json&(Json&)> functions = entries;
+  std::function<Json&(Json&)> wire_functions = entries;
+  // What the request sends of the built-in configuration's "tools".
+  std::function<Json(const Json&)> wire = [](const Json& tools) { return tools; };
 };
 
 template <typename Options>
@@ -58,6 +70,11 @@ Options options_for(const ScriptedHttpServer& server) {
   return o;
 }
 
+Json& declarations(Json& tools, const char* key) {
+  if (tools.empty()) tools.push_back(Json::object());
+  return tools[0][key];
+}
+
 const Family FAMILIES[] = {
     {"chat", "/v1/chat/completions", "openai_chat_completions/text.json",
      [](const ScriptedHttpServer& server) -> std::shared_ptr<lm::BaseLMInvoker> {
@@ -67,7 +84,8 @@ const Family FAMILIES[] = {
      [](const Json& entry) { return entry["function"]["name"]; }},
     {"responses", "/v1/responses", "openai/text.json",
      [](const ScriptedHttpServer& server) -> std::shared_ptr<lm::BaseLMInvoker> {
-       return std::make_shared<lm::OpenAILMInvoker>(options_for<lm::OpenAILMInvokerOptions>(server));
+       return std::make_shared<lm::OpenAILMInvoker>(
+           options_for<lm::OpenAILMInvokerOptions>(server));
      },
      [](const Json& entry) { return entry["name"]; }},
     {"anthropic", "/v1/messages", "anthropic/text.json",
@@ -80,7 +98,29 @@ const Family FAMILIES[] = {
        return std::make_shared<lm::AnthropicLMInvoker>(std::move(o));
      },
      [](const Json& entry) { return entry["name"]; }, false},
+    // All function tools in one entry, sent in camelCase.
+    {"google", "/v1beta/models/gemini-2.5-flash:generateContent", "google/text.json",
+     [](const ScriptedHttpServer& server) -> std::shared_ptr<lm::BaseLMInvoker> {
+       lm::GoogleLMInvokerOptions o;
+       o.model_name = "gemini-2.5-flash";
+       o.api_key = qorv_core::Secret("google-test");
+       o.model_kwargs = Json{{"base_url", server.url("")}};
+       o.tools = tools_of({"a"});
+       return std::make_shared<lm::GoogleLMInvoker>(std::move(o));
+     },
+     [](const Json& entry) { return entry["name"]; }, false,
+     [](Json& tools) -> Json& { return declarations(tools, "function_declarations"); },
+     [](Json& tools) -> Json& { return declarations(tools, "functionDeclarations"); },
+     [](const Json& tools) {
+       return qorv_clients::google_genai::wire_config_value("tools", tools);
+     }},
 };
+
+// The family whose invoker the steps change.
+const Family* current = nullptr;
+Json& edit_functions(lm::BaseLMInvoker& i) {
+  return current->functions(i._builtin_config["tools"]);
+}
 
 struct Step {
   const char* name;
@@ -99,7 +139,11 @@ const std::vector<Step>& steps() {
   static const std::vector<Step> all = {
       {"as made", nullptr, {"a"}},
       {"again", nullptr, {"a"}},
-      {"set_tools", [](lm::BaseLMInvoker& i) { i.set_tools(tools_of({"a", "b"})); }, {"a", "b"}},
+      {"set_tools",
+       [](lm::BaseLMInvoker& i) {
+         i.set_tools(tools_of({"a", "b"}));
+       },
+       {"a", "b"}},
       {"set_tools twice, same count",
        [](lm::BaseLMInvoker& i) {
          i.set_tools(tools_of({"c", "d"}));
@@ -112,12 +156,13 @@ const std::vector<Step>& steps() {
        },
        {"e", "f"}},
       {"builtin configuration edited in place",
-       [](lm::BaseLMInvoker& i) { i._builtin_config["tools"].erase(1); },
+       [](lm::BaseLMInvoker& i) { edit_functions(i).erase(1); },
        {"e"}},
       {"builtin configuration assigned",
        [](lm::BaseLMInvoker& i) { i._builtin_config = Json::object(); },
        {}},
-      {"set_tools after an assignment", [](lm::BaseLMInvoker& i) { i.set_tools(tools_of({"g"})); },
+      {"set_tools after an assignment",
+       [](lm::BaseLMInvoker& i) { i.set_tools(tools_of({"g"})); },
        {"g"}},
       {"response schema set",
        [](lm::BaseLMInvoker& i) {
@@ -136,8 +181,11 @@ const std::vector<Step>& steps() {
       {"tools of the call", nullptr, {}, Json{{"tools", Json::array()}}},
       {"after the call's own tools", nullptr, {"g"}},
       {"clear_tools", [](lm::BaseLMInvoker& i) { i.clear_tools(); }, {}},
-      {"set_tools none after clearing", [](lm::BaseLMInvoker& i) { i.set_tools(std::nullopt); }, {}},
-      {"set_tools after clearing", [](lm::BaseLMInvoker& i) { i.set_tools(tools_of({"h"})); },
+      {"set_tools none after clearing",
+       [](lm::BaseLMInvoker& i) { i.set_tools(std::nullopt); },
+       {}},
+      {"set_tools after clearing",
+       [](lm::BaseLMInvoker& i) { i.set_tools(tools_of({"h"})); },
        {"h"}},
   };
   return all;
@@ -146,7 +194,11 @@ const std::vector<Step>& steps() {
 std::vector<std::string> names_sent(const Family& family, const Json& body) {
   std::vector<std::string> names;
   if (!body.contains("tools")) return names;
-  for (const Json& entry : body["tools"]) names.push_back(family.tool_name(entry).get<std::string>());
+  Json tools = body["tools"];
+  if (tools.empty()) return names;
+  for (const Json& entry : family.wire_functions(tools)) {
+    names.push_back(family.tool_name(entry).get<std::string>());
+  }
   return names;
 }
 
@@ -161,18 +213,21 @@ TEST(ToolsBetweenCalls, EveryChangeReachesTheNextCallsWire) {
     SCOPED_TRACE(family.name);
     std::vector<Json> bodies;
     ScriptedHttpServer server({}, {.fallback = [&](const ReceivedRequest& r) {
-                                     bodies.push_back(Json::parse(r.body));
-                                     return ScriptedResponse::json(
-                                         200, qorv_testing::read_fixture(family.fixture));
-                                   }});
+                                bodies.push_back(Json::parse(r.body));
+                                return ScriptedResponse::json(
+                                    200, qorv_testing::read_fixture(family.fixture));
+                              }});
     auto invoker = family.make(server);
+    current = &family;
     for (const Step& step : steps()) {
       SCOPED_TRACE(step.name);
       if (step.schema && !family.schema_with_tools) continue;
       if (step.change) step.change(*invoker);
       // What the invoker's configuration holds now is what goes out, byte for byte.
       const Json expected = step.hyperparameters ? (*step.hyperparameters)["tools"]
-                                                 : invoker->_builtin_config.value("tools", Json());
+                            : invoker->_builtin_config.contains("tools")
+                                ? family.wire(invoker->_builtin_config["tools"])
+                                : Json();
       const std::size_t before = bodies.size();
       if (!step.schema) {
         call(*invoker, step.hyperparameters);
@@ -196,10 +251,10 @@ TEST(ToolsBetweenCalls, ACopyAndItsSourceSendTheirOwnTools) {
     SCOPED_TRACE(family.name);
     std::vector<std::pair<std::string, Json>> bodies;
     ScriptedHttpServer server({}, {.fallback = [&](const ReceivedRequest& r) {
-                                     bodies.emplace_back(r.target, Json::parse(r.body));
-                                     return ScriptedResponse::json(
-                                         200, qorv_testing::read_fixture(family.fixture));
-                                   }});
+                                bodies.emplace_back(r.target, Json::parse(r.body));
+                                return ScriptedResponse::json(
+                                    200, qorv_testing::read_fixture(family.fixture));
+                              }});
     auto source = family.make(server);
     call(*source);
     auto copy = source->copy();
@@ -224,15 +279,15 @@ TEST(ToolsBetweenCalls, AToolTextThatIsNotUtf8IsRefusedByEveryCall) {
     SCOPED_TRACE(family.name);
     std::size_t requests = 0;
     ScriptedHttpServer server({}, {.fallback = [&](const ReceivedRequest&) {
-                                     ++requests;
-                                     return ScriptedResponse::json(
-                                         200, qorv_testing::read_fixture(family.fixture));
-                                   }});
+                                ++requests;
+                                return ScriptedResponse::json(
+                                    200, qorv_testing::read_fixture(family.fixture));
+                              }});
     auto invoker = family.make(server);
     call(*invoker);
-    invoker->set_tools(std::vector<qs::LMTool>{qorv_core::Tool::from_function(
-        "bad", std::string("caf\xC3", 4), Json{{"type", "object"}},
-        [](const Json&) { return Json("ok"); })});
+    invoker->set_tools(std::vector<qs::LMTool>{
+        qorv_core::Tool::from_function("bad", std::string("caf\xC3", 4), Json{{"type", "object"}},
+                                       [](const Json&) { return Json("ok"); })});
     for (int attempt = 0; attempt < 2; ++attempt) {
       EXPECT_THROW(call(*invoker), qorv_core::ValueError);
     }
