@@ -1,7 +1,8 @@
 // The Anthropic invoker, and the Messages client under it, against the loopback server, next
 // to raw Boost.Beast + nlohmann doing the same exchange in the same run: one standard call,
-// and one stream of 200 text deltas. CPU time is the benchmark thread's (the server has its
-// own thread).
+// and one stream of 200 text deltas; and a standard call with 1 and 8 function tools beside the
+// same request written once for the run (the cost of each further tool). CPU time is the
+// benchmark thread's (the server has its own thread).
 //
 //   ./bench_anthropic_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -106,9 +107,33 @@ Json params() {
           {"cache_control", {{"type", "ephemeral"}}}};
 }
 
+nlohmann::ordered_json tool_schema(int i) {
+  return {{"type", "object"},
+          {"properties",
+           {{"city", {{"type", "string"}, {"description", "City name " + std::to_string(i)}}},
+            {"unit", {{"type", "string"}, {"enum", {"celsius", "fahrenheit"}}}}}},
+          {"required", {"city", "unit"}},
+          {"additionalProperties", false}};
+}
+std::string tool_name(int i) { return "get_weather_" + std::to_string(i); }
+std::string tool_description(int i) {
+  return "Returns the current weather of a city, variant " + std::to_string(i) + ".";
+}
+
+std::vector<qs::LMTool> sdk_tools(int n) {
+  std::vector<qs::LMTool> tools;
+  for (int i = 0; i < n; ++i) {
+    tools.emplace_back(qorv_core::Tool::from_function(
+        tool_name(i), tool_description(i), Json::parse(tool_schema(i).dump()),
+        [](const Json&) { return Json("sunny"); }));
+  }
+  return tools;
+}
+
 std::shared_ptr<lm::AnthropicLMInvoker> persistent_invoker(
-    std::shared_ptr<qorv_support::http::Client> http) {
+    std::shared_ptr<qorv_support::http::Client> http, int tools = 0) {
   lm::AnthropicLMInvokerOptions options;
+  if (tools > 0) options.tools = sdk_tools(tools);
   options.model_name = "claude-sonnet-4-6";
   options.api_key = qorv_core::Secret("sk-ant-bench");
   options.model_kwargs = Json{{"base_url", server().url("")}};
@@ -199,6 +224,41 @@ void BM_RawBeast(benchmark::State& state) {
   bench_support::set_items(state, stream, deltas, DELTAS);
 }
 
+// The invoker with function tools, standard calls.
+void BM_AnthropicInvokerTools(benchmark::State& state) {
+  auto http = std::make_shared<qorv_support::http::Client>();
+  bench_support::run_invoker(state, persistent_invoker(http, static_cast<int>(state.range(0))),
+                             http, false, DELTAS);
+}
+
+// The request with the same tools written once for the run: the least a client costs.
+void BM_RawBeastTools(benchmark::State& state) {
+  nlohmann::ordered_json request = {
+      {"model", "claude-sonnet-4-6"},
+      {"messages",
+       {{{"role", "user"},
+         {"content", {{{"type", "text"}, {"text", "What is the weather in Oslo?"}}}}}}},
+      {"max_tokens", 2048},
+      {"cache_control", {{"type", "ephemeral"}}}};
+  for (int i = 0; i < state.range(0); ++i) {
+    request["tools"].push_back({{"name", tool_name(i)},
+                                {"description", tool_description(i)},
+                                {"input_schema", tool_schema(i)}});
+  }
+  const std::string body = request.dump();
+  bench_support::run_raw_beast(
+      state, {.port = server().port()},
+      [&] {
+        return bench_support::raw_post(
+            "/v1/messages", body,
+            {{"x-api-key", "sk-ant-bench"}, {"anthropic-version", "2023-06-01"}});
+      },
+      [&](const std::string& answer) {
+        auto parsed = nlohmann::json::parse(answer);
+        benchmark::DoNotOptimize(parsed["content"][0]["text"].get_ref<const std::string&>());
+      });
+}
+
 }  // namespace anthropic_bench
 
 // Allocations counted per call; CALL_COST_ITERATIONS fixes the count (for a profiler).
@@ -210,5 +270,7 @@ void timed(benchmark::internal::Benchmark* b) { bench_support::min_time_or_itera
 BENCHMARK(anthropic_bench::BM_AnthropicInvoker)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
 BENCHMARK(anthropic_bench::BM_AnthropicClient)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
 BENCHMARK(anthropic_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
+BENCHMARK(anthropic_bench::BM_AnthropicInvokerTools)->Arg(1)->Arg(8)->ArgName("tools")->Apply(timed);
+BENCHMARK(anthropic_bench::BM_RawBeastTools)->Arg(0)->Arg(1)->Arg(8)->ArgName("tools")->Apply(timed);
 
 BENCHMARK_MAIN();

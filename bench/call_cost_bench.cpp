@@ -7,7 +7,8 @@
 //   sdk_persistent / sdk_default   the invoker with a kept client / a client per call
 //   raw_min_connect   the floor with a new connection per call (beside sdk_default)
 // Cases: Chat Completions and Responses, standard and a 200-delta stream (every field the
-// APIs send, usage included), and Chat Completions with function tools. Each reports thread
+// APIs send, usage included), and both standard with 1 and with 8 function tools (the
+// difference is the cost of each further tool). Each reports thread
 // CPU and process CPU per call (and per delta), and allocations and bytes per call counted by
 // this program's operator new. scripts/bench.sh prints the ratios to raw_min.
 //
@@ -632,8 +633,11 @@ void cases(benchmark::internal::Benchmark* b) {
     b->Args({api, 0, 0});
     b->Args({api, 1, 0});
   }
-  b->Args({CHAT, 0, TOOLS});
-  b->Args({RESPONSES, 0, TOOLS});
+  // One tool and TOOLS tools: the difference is the cost of each further tool.
+  for (int api : {CHAT, RESPONSES}) {
+    b->Args({api, 0, 1});
+    b->Args({api, 0, TOOLS});
+  }
   // Under a profiler the first call alone can outlast the default: CALL_COST_MIN_TIME sets it.
   // CALL_COST_ITERATIONS fixes the count instead (bench/call_footprint.py subtracts two runs).
   if (const char* iterations = std::getenv("CALL_COST_ITERATIONS")) {

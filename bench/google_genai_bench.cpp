@@ -1,7 +1,8 @@
 // The Google invoker (Gemini API), and the Gen AI client under it, against the loopback
 // server, next to raw Boost.Beast + nlohmann doing the same exchange in the same run: one
-// standard generateContent call, and one ?alt=sse stream of 200 text deltas. CPU time is the
-// benchmark thread's (the server has its own thread).
+// standard generateContent call, and one ?alt=sse stream of 200 text deltas; and a standard
+// call with 1 and 8 function tools beside the same request written once for the run (the cost
+// of each further tool). CPU time is the benchmark thread's (the server has its own thread).
 //
 //   ./bench_google_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 //
@@ -85,8 +86,33 @@ Json contents() {
   return {{{"role", "user"}, {"parts", {{{"text", "What is the weather in Oslo?"}}}}}};
 }
 
-std::shared_ptr<lm::GoogleLMInvoker> invoker(std::shared_ptr<qorv_support::http::Client> http) {
+nlohmann::ordered_json tool_schema(int i) {
+  return {{"type", "object"},
+          {"properties",
+           {{"city", {{"type", "string"}, {"description", "City name " + std::to_string(i)}}},
+            {"unit", {{"type", "string"}, {"enum", {"celsius", "fahrenheit"}}}}}},
+          {"required", {"city", "unit"}},
+          {"additionalProperties", false}};
+}
+std::string tool_name(int i) { return "get_weather_" + std::to_string(i); }
+std::string tool_description(int i) {
+  return "Returns the current weather of a city, variant " + std::to_string(i) + ".";
+}
+
+std::vector<qorv_inference::schema::LMTool> sdk_tools(int n) {
+  std::vector<qorv_inference::schema::LMTool> tools;
+  for (int i = 0; i < n; ++i) {
+    tools.emplace_back(qorv_core::Tool::from_function(
+        tool_name(i), tool_description(i), Json::parse(tool_schema(i).dump()),
+        [](const Json&) { return Json("sunny"); }));
+  }
+  return tools;
+}
+
+std::shared_ptr<lm::GoogleLMInvoker> invoker(std::shared_ptr<qorv_support::http::Client> http,
+                                             int tools = 0) {
   lm::GoogleLMInvokerOptions options;
+  if (tools > 0) options.tools = sdk_tools(tools);
   options.model_name = MODEL;
   options.api_key = qorv_core::Secret(KEY);
   options.model_kwargs = Json{{"base_url", server().url("")}};
@@ -166,6 +192,37 @@ void BM_RawBeast(benchmark::State& state) {
   bench_support::set_items(state, stream, deltas, DELTAS);
 }
 
+// The invoker with function tools, standard calls.
+void BM_GoogleInvokerTools(benchmark::State& state) {
+  auto http = std::make_shared<qorv_support::http::Client>();
+  bench_support::run_invoker(state, invoker(http, static_cast<int>(state.range(0))), http, false,
+                             DELTAS);
+}
+
+// The request with the same tools written once for the run: the least a client costs.
+void BM_RawBeastTools(benchmark::State& state) {
+  nlohmann::ordered_json request = {
+      {"contents",
+       {{{"role", "user"}, {"parts", {{{"text", "What is the weather in Oslo?"}}}}}}}};
+  nlohmann::ordered_json declarations = nlohmann::ordered_json::array();
+  for (int i = 0; i < state.range(0); ++i) {
+    declarations.push_back({{"name", tool_name(i)},
+                            {"description", tool_description(i)},
+                            {"parametersJsonSchema", tool_schema(i)}});
+  }
+  if (!declarations.empty()) request["tools"] = {{{"functionDeclarations", declarations}}};
+  const std::string body = request.dump();
+  const std::string target = std::string("/v1beta/models/") + MODEL + ":generateContent";
+  bench_support::run_raw_beast(
+      state, {.port = server().port()},
+      [&] { return bench_support::raw_post(target, body, {{"x-goog-api-key", KEY}}); },
+      [&](const std::string& answer) {
+        auto parsed = nlohmann::json::parse(answer);
+        benchmark::DoNotOptimize(
+            parsed["candidates"][0]["content"]["parts"][0]["text"].get_ref<const std::string&>());
+      });
+}
+
 }  // namespace google_genai_bench
 
 // Allocations counted per call; CALL_COST_ITERATIONS fixes the count (for a profiler).
@@ -177,5 +234,7 @@ void timed(benchmark::internal::Benchmark* b) { bench_support::min_time_or_itera
 BENCHMARK(google_genai_bench::BM_GoogleInvoker)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
 BENCHMARK(google_genai_bench::BM_GoogleClient)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
 BENCHMARK(google_genai_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
+BENCHMARK(google_genai_bench::BM_GoogleInvokerTools)->Arg(1)->Arg(8)->ArgName("tools")->Apply(timed);
+BENCHMARK(google_genai_bench::BM_RawBeastTools)->Arg(0)->Arg(1)->Arg(8)->ArgName("tools")->Apply(timed);
 
 BENCHMARK_MAIN();

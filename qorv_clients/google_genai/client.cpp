@@ -233,6 +233,16 @@ const ErrorTable& error_table() {
   return table;
 }
 
+Json wire_config_value(std::string_view key, const Json& value) {
+  const Field* field = field_of(key);
+  if (!field || field->place == Place::CLIENT) return value;
+  const std::string name = camel_case(field->name);
+  if (name == "systemInstruction" && value.is_string()) {
+    return {{"role", "user"}, {"parts", {{{"text", value}}}}};
+  }
+  return opaque(name) ? value : camel_keys(value);
+}
+
 Json generate_content_request(Json contents, const Json& config) {
   Json body = Json::object();
   body.get_ref<Json::object_t&>().reserve(config.is_object() ? config.size() + 1 : 1);

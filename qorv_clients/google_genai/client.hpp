@@ -82,6 +82,10 @@ const ErrorTable& error_table();
 // http_options) are not sent. Keys of nested records go to camelCase; schemas, function
 // arguments and responses are sent as given.
 qorv_core::Json generate_content_request(qorv_core::Json contents, const qorv_core::Json& config);
+// The value generate_content_request sends for one member of the configuration (a member it
+// does not know, or does not send, as given). A prewritten value (qorv_support/json/writer.hpp)
+// is sent as it is: write it from this form.
+qorv_core::Json wire_config_value(std::string_view key, const qorv_core::Json& value);
 // snake_case to lowerCamelCase ("max_output_tokens" -> "maxOutputTokens").
 std::string camel_case(std::string_view name);
 

@@ -90,6 +90,8 @@ AnthropicLMInvoker::AnthropicLMInvoker(Options options) : BaseLMInvoker(prepare(
   cache_control[anthropic_wire::Key::TYPE] = anthropic_wire::InputType::EPHEMERAL;
   _default_config = Json::object();
   _default_config[anthropic_wire::Key::CACHE_CONTROL] = std::move(cache_control);
+  // `_request_body` copies the tools into the body as they are.
+  _prewritten_config_keys = {std::string(anthropic_wire::Key::TOOLS)};
 
   // The client keywords exist before the configuration is built: the adaptive-thinking check
   // makes its client from them.

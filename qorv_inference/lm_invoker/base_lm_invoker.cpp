@@ -10,6 +10,7 @@
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
 #include "qorv_inference/exceptions/error_translator.hpp"
+#include "qorv_inference/invoker_core/input_checks.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations/batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/data_store_operations/data_store_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/file_operations.hpp"
@@ -17,6 +18,7 @@
 #include "qorv_inference/lm_invoker/operations/skill_operations/skill_operations.hpp"
 #include "qorv_inference/schema/otel.hpp"
 #include "qorv_support/json/repair.hpp"
+#include "qorv_support/json/writer.hpp"
 #include "qorv_support/json_schema/check.hpp"
 
 namespace qorv_inference::lm_invoker {
@@ -65,6 +67,47 @@ bool spec_given(const std::optional<Spec>& spec) {
 BaseLMInvoker::BaseLMInvoker(Options options) : options_(std::move(options)) {}
 
 BaseLMInvoker::BaseLMInvoker(const BaseLMInvoker& source) = default;
+
+// What a model call's configuration takes of `_builtin_config`, and what that was made from.
+struct BaseLMInvoker::PreparedConfig {
+  Json source;
+  std::set<std::string, std::less<>> keys;
+  Json config;
+};
+
+const Json& BaseLMInvoker::_call_builtin_config() const {
+  std::unique_ptr<PreparedConfig>& slot = prepared_config_.value;
+  // The fields are public: a change by any road, setter or not, is seen by comparing.
+  if (slot && slot->keys == _prewritten_config_keys &&
+      qorv_support::json::identical(slot->source, _builtin_config)) {
+    return slot->config;
+  }
+  auto prepared = std::make_unique<PreparedConfig>();
+  prepared->source = _builtin_config;
+  prepared->keys = _prewritten_config_keys;
+  prepared->config = Json::object();
+  for (const auto& [key, value] : _builtin_config.items()) {
+    if (value.is_structured() && _prewritten_config_keys.contains(key)) {
+      // A value the call would refuse stays a tree, so that the call refuses it as before.
+      try {
+        invoker_core::check_json_texts(value, "the hyperparameters");
+        std::string text;
+        qorv_support::json::dump_wire(_prewritten_form(key, value), text);
+        prepared->config[key] = qorv_support::json::prewritten(text);
+        continue;
+      } catch (const qorv_core::ValueError&) {
+      } catch (const qorv_support::json::EncodeError&) {
+      }
+    }
+    prepared->config[key] = value;
+  }
+  slot = std::move(prepared);
+  return slot->config;
+}
+
+Json BaseLMInvoker::_prewritten_form(std::string_view, const Json& value) const {
+  return value;
+}
 
 BaseLMInvoker::~BaseLMInvoker() = default;
 

@@ -221,6 +221,13 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   qorv_core::Json _required_config = qorv_core::Json::object();
   // The provider's default hyperparameters (copied into default_config when none are given).
   qorv_core::Json _default_config = qorv_core::Json::object();
+  // Keys of `_builtin_config` whose values the provider's `_invoke` only copies into the
+  // request body: a model call's configuration carries them written once, as
+  // qorv_support::json::prewritten values, while they equal what was written.
+  std::set<std::string, std::less<>> _prewritten_config_keys{};
+  // What is written of such a value: the form the provider's request sends; the base: itself.
+  virtual qorv_core::Json _prewritten_form(std::string_view key,
+                                           const qorv_core::Json& value) const;
 
   // ---- provider hooks ----
   // Builds `_builtin_config` from scratch; the base sets an empty mapping. Runs at the end of
@@ -424,8 +431,14 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
 
  private:
   struct Namespaces;
+  struct PreparedConfig;
 
   Namespaces& namespaces();
+  // `_builtin_config` with the values of `_prewritten_config_keys` written once.
+  const qorv_core::Json& _call_builtin_config() const;
+  std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> _process_input_over(
+      const qorv_inference::schema::LMInput& messages, const std::optional<qorv_core::Json>& config,
+      const qorv_core::Json& builtin) const;
   std::shared_ptr<operations::prompt_operations::PromptOperations>& _prompt_slot();
   std::shared_ptr<operations::skill_operations::SkillOperations>& _skill_slot();
 
@@ -433,6 +446,7 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   std::shared_ptr<const operations::ErrorResolver> error_extractor_;
   std::shared_ptr<const observability::LMSpanAttributeSetter> _span_setter;
   FreshOnCopy<std::unique_ptr<Namespaces>> namespaces_;
+  mutable FreshOnCopy<std::unique_ptr<PreparedConfig>> prepared_config_;
 };
 
 }  // namespace qorv_inference::lm_invoker

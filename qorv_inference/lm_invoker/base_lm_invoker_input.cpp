@@ -62,6 +62,12 @@ void check_message_texts(const Message& message) {
 
 std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input(
     const qorv_inference::schema::LMInput& input, const std::optional<Json>& config) const {
+  return _process_input_over(input, config, _builtin_config);
+}
+
+std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input_over(
+    const qorv_inference::schema::LMInput& input, const std::optional<Json>& config,
+    const Json& builtin) const {
   // 1. A conversation is copied; anything else is one user message.
   std::vector<Message> messages;
   if (const auto* conversation = std::get_if<std::vector<Message>>(&input)) {
@@ -86,9 +92,9 @@ std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input(
   auto [final_messages, runtime] = _handle_system_message(std::move(messages));
   if (!runtime.is_object()) runtime = Json::object();
   // Room for the builtin members: an ordered object that grows copies its values.
-  runtime.get_ref<Json::object_t&>().reserve(runtime.size() + _builtin_config.size() +
+  runtime.get_ref<Json::object_t&>().reserve(runtime.size() + builtin.size() +
                                              (config ? *config : default_config).size());
-  for (const auto& [key, value] : _builtin_config.items()) runtime[key] = value;
+  for (const auto& [key, value] : builtin.items()) runtime[key] = value;
 
   // 8. Given hyperparameters replace the defaults as a whole.
   const Json& user = config ? *config : default_config;

@@ -67,7 +67,11 @@ BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(
   }
   const auto start = std::chrono::steady_clock::now();
 
-  auto prepared = _process_input(messages, options.hyperparameters);
+  // A provider that prewrites keys has its calls prepared by the base's own input processing.
+  auto prepared =
+      _prewritten_config_keys.empty()
+          ? _process_input(messages, options.hyperparameters)
+          : _process_input_over(messages, options.hyperparameters, _call_builtin_config());
   return InvocationPlan{std::move(trace_context), std::move(emitter), std::move(prepared.first),
                         std::move(prepared.second), start};
 }

@@ -86,6 +86,8 @@ GoogleLMInvoker::GoogleLMInvoker(Options options) : BaseLMInvoker(prepare(option
   disable[google_wire::Key::DISABLE] = true;
   _default_config = Json::object();
   _default_config[google_wire::Key::AUTOMATIC_FUNCTION_CALLING] = std::move(disable);
+  // The request takes the tools as they are, once in camelCase.
+  _prewritten_config_keys = {std::string(google_wire::Key::TOOLS)};
 
   // Read by the configuration build that finish_construction runs.
   image_generation_ = contains(options.model_name, IMAGE_GENERATION_MODEL_SUBSTRING);
@@ -189,6 +191,10 @@ void GoogleLMInvoker::_validate_config() const {
     throw qorv_core::ValueError("The model " + quoted(model_name().value_or("")) +
                                 " does not support image generation.");
   }
+}
+
+Json GoogleLMInvoker::_prewritten_form(std::string_view key, const Json& value) const {
+  return qorv_clients::google_genai::wire_config_value(key, value);
 }
 
 void GoogleLMInvoker::_build_config() {

@@ -127,6 +127,9 @@ class GoogleLMInvoker : public BaseLMInvoker {
 
   // ---- request configuration ----
   void _build_config() override;
+  // Tools go out in the request's camelCase.
+  qorv_core::Json _prewritten_form(std::string_view key,
+                                   const qorv_core::Json& value) const override;
   void _handle_deprecated_features();
   void _validate_config() const;
 

@@ -18,6 +18,7 @@
 #include "qorv_inference/schema/otel.hpp"
 #include "qorv_inference/utils/openai.hpp"
 #include "qorv_support/json/release.hpp"
+#include "qorv_support/json/writer.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -131,6 +132,8 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(const ChatComplet
   _supported_attachments = traits.attachments;
   _supported_url_attachments = traits.url_attachments;
   _supported_native_tools = traits.native_tools;
+  // `_build_request` copies the tools into the body as they are.
+  _prewritten_config_keys = {std::string(cc_wire::Key::TOOLS)};
   pending_client_.model_kwargs = std::move(options.model_kwargs);
   pending_client_.api_key = std::move(options.api_key);
   pending_client_.base_url = std::move(options.base_url);
@@ -241,7 +244,8 @@ cc::OutputSettings OpenAIChatCompletionsLMInvoker::_output_settings() const {
     auto same = [this](const std::vector<qorv_core::Tool>& kept) {
       if (kept.size() != tools.size()) return false;
       for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i].name() != tools[i].name() || kept[i].input_schema() != tools[i].input_schema())
+        if (kept[i].name() != tools[i].name() ||
+            !qorv_support::json::identical(kept[i].input_schema(), tools[i].input_schema()))
           return false;
       }
       return true;

@@ -187,6 +187,9 @@ void OpenAILMInvoker::_build_config() {
   }
   _builtin_config = std::move(config);
   mcp_auth_ = std::move(slots);
+  // A call fills the connectors' authorizations into the tools: then they stay a tree.
+  _prewritten_config_keys.clear();
+  if (mcp_auth_.empty()) _prewritten_config_keys.emplace(openai_wire::Key::TOOLS);
 }
 
 void OpenAILMInvoker::_handle_deprecated_features() {

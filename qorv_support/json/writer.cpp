@@ -4,14 +4,19 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "qorv_support/json/utf8.hpp"
 
 namespace qorv_support::json {
 namespace {
+
+// The subtype that marks a prewritten part: no binary format the SDK reads has one this big.
+constexpr std::uint64_t PREWRITTEN_SUBTYPE = 0x71776972u;
 
 constexpr char HEX[] = "0123456789abcdef";
 
@@ -316,6 +321,10 @@ void wire_value(const Json& v, std::string& out) {
     }
     case Json::value_t::binary: {
       const auto& bytes = v.get_binary();
+      if (bytes.has_subtype() && bytes.subtype() == PREWRITTEN_SUBTYPE) {
+        out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return;
+      }
       out += "{\"bytes\":[";
       for (std::size_t k = 0; k < bytes.size(); ++k) {
         if (k) out += ',';
@@ -339,6 +348,74 @@ void wire_value(const Json& v, std::string& out) {
 }  // namespace
 
 void dump_wire(const Json& value, std::string& out) { wire_value(value, out); }
+
+Json prewritten(std::string_view wire_text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(wire_text.data());
+  return Json::binary(Json::binary_t::container_type(bytes, bytes + wire_text.size()),
+                      PREWRITTEN_SUBTYPE);
+}
+
+namespace {
+
+// get_ptr, not get_ref: the checked accessors are calls of their own, on every node.
+template <typename T>
+const T& as(const Json& v) noexcept {
+  return *v.get_ptr<const T*>();
+}
+
+bool same_text(const std::string& x, const std::string& y) noexcept {
+  return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size()) == 0;
+}
+
+}  // namespace
+
+bool identical(const Json& a, const Json& b) noexcept {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::value_t::null:
+      return true;
+    case Json::value_t::boolean:
+      return as<Json::boolean_t>(a) == as<Json::boolean_t>(b);
+    case Json::value_t::number_integer:
+      return as<Json::number_integer_t>(a) == as<Json::number_integer_t>(b);
+    case Json::value_t::number_unsigned:
+      return as<Json::number_unsigned_t>(a) == as<Json::number_unsigned_t>(b);
+    case Json::value_t::number_float:
+      return std::memcmp(&as<Json::number_float_t>(a), &as<Json::number_float_t>(b),
+                         sizeof(Json::number_float_t)) == 0;
+    case Json::value_t::string:
+      return same_text(as<Json::string_t>(a), as<Json::string_t>(b));
+    case Json::value_t::array: {
+      const auto& x = as<Json::array_t>(a);
+      const auto& y = as<Json::array_t>(b);
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!identical(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Json::value_t::object: {
+      const auto& x = as<Json::object_t>(a);
+      const auto& y = as<Json::object_t>(b);
+      if (x.size() != y.size()) return false;
+      auto j = y.begin();
+      for (auto i = x.begin(); i != x.end(); ++i, ++j) {
+        if (!same_text(i->first, j->first) || !identical(i->second, j->second)) return false;
+      }
+      return true;
+    }
+    case Json::value_t::binary:
+      return as<Json::binary_t>(a) == as<Json::binary_t>(b);
+    case Json::value_t::discarded:
+      return false;
+  }
+  return false;
+}
+
+bool is_prewritten(const Json& value) noexcept {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == PREWRITTEN_SUBTYPE;
+}
 
 std::string dumps(const Json& value, const DumpsOptions& options) {
   Writer w{options, options.indent ? "," : ", ", ": ", {}};

@@ -7,11 +7,14 @@
 //   std::string compact = json::dumps_compact(v);  // {"a":1.0}, raw UTF-8, NaN/Infinity words
 //   std::string body;
 //   json::dump_wire(v, body);  // {"a":1.0} appended, as a request body is sent
+//   json::Json tools = json::prewritten(json::dumps_compact(json::Json::array()));
+//   json::dump_wire(json::Json{{"tools", tools}}, body);  // {"tools":[]} appended
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "qorv_support/json/errors.hpp"
@@ -50,6 +53,17 @@ std::string dumps_compact(const Json& value);
 // and infinities as null. Appends to `out`. EncodeError names the byte of text that is not
 // UTF-8 within its string.
 void dump_wire(const Json& value, std::string& out);
+
+// A part of request bodies written once and sent with many: dump_wire appends `wire_text` as
+// it is (it must be what dump_wire wrote), so a copy of the value is one byte copy, not a
+// tree. Held as bytes of a subtype of its own; every other writer refuses it as bytes.
+Json prewritten(std::string_view wire_text);
+bool is_prewritten(const Json& value) noexcept;
+
+// True when the two are the same at every node: the same types (1, 1u and 1.0 differ, which
+// `==` takes for equal), values (floats bit for bit) and members in the same order; so what is
+// written of one stands for the other.
+bool identical(const Json& a, const Json& b) noexcept;
 
 // repr(float): shortest text that reads back to the same double; "1.0", "1e+16",
 // "1e-05", "nan", "inf", "-inf".

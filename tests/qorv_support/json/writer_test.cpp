@@ -190,6 +190,56 @@ TEST(DumpWire, WritesWhatNlohmannDumpWrites) {
   EXPECT_EQ(out, R"(x{"k":"v"})");
 }
 
+// A prewritten part goes out as its text, wherever it sits; a copy carries it along; the
+// Python-form writer refuses it as the bytes it is held as.
+TEST(DumpWire, WritesAPrewrittenPartAsItsText) {
+  const Json tools = Json::array({Json{{"name", "a\u00e9"}, {"n", 1.5}}, Json::object()});
+  std::string text;
+  dump_wire(tools, text);
+  const Json part = prewritten(text);
+  EXPECT_TRUE(is_prewritten(part));
+  EXPECT_FALSE(is_prewritten(Json::binary({1, 2})));
+  EXPECT_FALSE(is_prewritten(Json(text)));
+  const Json body = {{"model", "m"}, {"tools", part}, {"nested", {part, part}}};
+  const Json copy = body;
+  const Json same = {{"model", "m"}, {"tools", tools}, {"nested", {tools, tools}}};
+  EXPECT_EQ(wire(copy), same.dump());
+  EXPECT_EQ(wire(prewritten("")), "");
+  EXPECT_THROW(dumps(body), EncodeError);
+}
+
+// What is written of one value stands for another only when they are identical, which is
+// stricter than `==` wherever the two would be written differently.
+TEST(DumpWire, IdenticalValuesAreWrittenAlike) {
+  const double nan = std::nan("");
+  struct Case {
+    Json a, b;
+    bool identical;
+  };
+  const Case cases[] = {
+      {Json{{"a", {1, "x", nullptr, true}}}, Json{{"a", {1, "x", nullptr, true}}}, true},
+      {1, 1.0, false},
+      {1, 1u, false},
+      {0.0, -0.0, false},
+      {nan, nan, true},
+      {Json{{"a", 1}, {"b", 2}}, Json{{"b", 2}, {"a", 1}}, false},
+      {Json{{"a", "x"}}, Json{{"a", "y"}}, false},
+      {Json{{"a", "x"}}, Json{{"b", "x"}}, false},
+      {Json::array({1, 2}), Json::array({1, 2, 3}), false},
+      {Json::object(), Json::array(), false},
+      {Json::binary({1, 2}, 3), Json::binary({1, 2}, 4), false},
+      {prewritten("[1]"), prewritten("[1]"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a.dump() + " / " + c.b.dump());
+    EXPECT_EQ(identical(c.a, c.b), c.identical);
+    EXPECT_EQ(identical(c.b, c.a), c.identical);
+    if (c.identical) {
+      EXPECT_EQ(wire(c.a), wire(c.b));
+    }
+  }
+}
+
 TEST(DumpWire, RefusesTextThatIsNotUtf8AsNlohmannDoes) {
   const std::string bad[] = {"\xff", "a\xc3", "\xed\xa0\x80", "\xc0\x80", "\xf4\x90\x80\x80",
                              "ok\xe2\x82"};
