@@ -447,6 +447,9 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   std::shared_ptr<const observability::LMSpanAttributeSetter> _span_setter;
   FreshOnCopy<std::unique_ptr<Namespaces>> namespaces_;
   mutable FreshOnCopy<std::unique_ptr<PreparedConfig>> prepared_config_;
+  // Set while a call is planned: the base `_process_input` then hands on the prewritten
+  // configuration; a direct call (or an override's own logic) sees the plain tree.
+  mutable bool planning_call_ = false;
 };
 
 }  // namespace qorv_inference::lm_invoker

@@ -62,7 +62,8 @@ void check_message_texts(const Message& message) {
 
 std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input(
     const qorv_inference::schema::LMInput& input, const std::optional<Json>& config) const {
-  return _process_input_over(input, config, _builtin_config);
+  return _process_input_over(input, config,
+                             planning_call_ ? _call_builtin_config() : _builtin_config);
 }
 
 std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input_over(

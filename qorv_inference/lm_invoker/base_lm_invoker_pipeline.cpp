@@ -67,11 +67,14 @@ BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(
   }
   const auto start = std::chrono::steady_clock::now();
 
-  // A provider that prewrites keys has its calls prepared by the base's own input processing.
-  auto prepared =
-      _prewritten_config_keys.empty()
-          ? _process_input(messages, options.hyperparameters)
-          : _process_input_over(messages, options.hyperparameters, _call_builtin_config());
+  // The virtual stays the entry point, so an override still runs; the base's own processing
+  // uses the prewritten configuration only while a call is planned.
+  struct PlanningCall {
+    bool& flag;
+    explicit PlanningCall(bool& f, bool on) : flag(f) { flag = on; }
+    ~PlanningCall() { flag = false; }
+  } planning(planning_call_, !_prewritten_config_keys.empty());
+  auto prepared = _process_input(messages, options.hyperparameters);
   return InvocationPlan{std::move(trace_context), std::move(emitter), std::move(prepared.first),
                         std::move(prepared.second), start};
 }

@@ -297,5 +297,43 @@ TEST(ToolsBetweenCalls, AToolTextThatIsNotUtf8IsRefusedByEveryCall) {
   }
 }
 
+// An invoker that adjusts its input keeps doing so: the written-once tools do not bypass an
+// override of the input processing.
+class TaggingInvoker : public lm::OpenAIChatCompletionsLMInvoker {
+ public:
+  using OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker;
+  std::pair<std::vector<qs::Message>, Json> _process_input(
+      const qs::LMInput& input, const std::optional<Json>& config) const override {
+    auto prepared = OpenAIChatCompletionsLMInvoker::_process_input(input, config);
+    prepared.second["temperature"] = 0.25;
+    ++runs;
+    return prepared;
+  }
+  mutable int runs = 0;
+};
+
+TEST(ToolsBetweenCalls, AnOverrideOfTheInputProcessingStillRuns) {
+  std::vector<Json> bodies;
+  ScriptedHttpServer server({}, {.fallback = [&](const ReceivedRequest& r) {
+                              bodies.push_back(Json::parse(r.body));
+                              return ScriptedResponse::json(
+                                  200, qorv_testing::read_fixture(
+                                           "openai_chat_completions/text.json"));
+                            }});
+  auto invoker = std::make_shared<TaggingInvoker>(
+      options_for<lm::OpenAIChatCompletionsLMInvokerOptions>(server));
+  call(*invoker);
+  invoker->set_tools(tools_of({"a", "b"}));
+  call(*invoker);
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(invoker->runs, 2);
+  for (const Json& body : bodies) EXPECT_EQ(body.value("temperature", Json()), Json(0.25));
+  EXPECT_EQ(names_sent(FAMILIES[0], bodies[0]), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(names_sent(FAMILIES[0], bodies[1]), (std::vector<std::string>{"a", "b"}));
+  // Called directly, the processing hands on the configuration as a plain tree.
+  auto [messages, config] = invoker->_process_input(std::string("Hi"), std::nullopt);
+  EXPECT_TRUE(config["tools"].is_array());
+}
+
 }  // namespace
 }  // namespace tools_between_calls_test
