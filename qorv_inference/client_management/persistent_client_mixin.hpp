@@ -193,13 +193,15 @@ class PersistentClientMixin : public PersistentClientCapability {
     std::shared_ptr<C> client = _create_client();
     co_await enter(*client);
     std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+    // On the heap once it exists: the frame, which a stream holds for its whole life, keeps
+    // only a pointer.
+    std::unique_ptr<std::conditional_t<std::is_void_v<R>, bool, R>> result;
     try {
       if constexpr (std::is_void_v<R>) {
         co_await block(*client);
-        result.emplace(true);
+        result = std::make_unique<bool>(true);
       } else {
-        result.emplace(co_await block(*client));
+        result = std::make_unique<R>(co_await block(*client));
       }
     } catch (...) {
       error = std::current_exception();
