@@ -194,11 +194,15 @@ auto retry(F op, Rest... rest) {
 
 // retry(op, args..., retry_config), where `may_retry` may stop the retries: for an attempt
 // whose output the caller has already been given in part (a stream), which a retry would repeat.
+// The configuration may come as std::cref of one that outlives the call (an invoker's own),
+// which the call then refers to instead of copying.
 template <typename F, typename... Rest>
 auto retry_while(RetryVeto may_retry, F op, Rest... rest) {
   static_assert(sizeof...(Rest) >= 1, "retry takes the RetryConfig as its last argument");
   using Tuple = std::tuple<Rest...>;
-  static_assert(std::is_same_v<std::tuple_element_t<sizeof...(Rest) - 1, Tuple>, RetryConfig>,
+  using Last = std::tuple_element_t<sizeof...(Rest) - 1, Tuple>;
+  static_assert(std::is_same_v<Last, RetryConfig> ||
+                    std::is_same_v<Last, std::reference_wrapper<const RetryConfig>>,
                 "retry takes the RetryConfig as its last argument");
   return detail::retry_impl(std::cref(RetryClock::shared_system()), std::move(may_retry),
                             std::move(op),
