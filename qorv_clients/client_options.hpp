@@ -110,14 +110,16 @@ bool is_positive_seconds(const qorv_core::Json& value);
 // The REST options every provider client's options give alike (base URL, time-out, the
 // caller's headers, shared transport, body limits); the provider adds its headers and
 // credentials.
+// The table is shared, not copied: a client made per call holds none of its own.
 template <class Options>
-rest::ClientOptions common_rest_options(Options& options, const ErrorTable& errors,
+rest::ClientOptions common_rest_options(Options& options,
+                                        std::shared_ptr<const ErrorTable> errors,
                                         std::string base_url) {
   rest::ClientOptions out;
   out.base_url = std::move(base_url);
   out.timeout = options.timeout;
   out.default_headers = std::move(options.default_headers);
-  out.errors = errors;
+  out.shared_errors = std::move(errors);
   out.http = std::move(options.http_client);
   out.max_body_size = options.max_body_size;
   out.max_decompression_ratio = options.max_decompression_ratio;
@@ -125,9 +127,10 @@ rest::ClientOptions common_rest_options(Options& options, const ErrorTable& erro
 }
 // With the options' own base URL.
 template <class Options>
-rest::ClientOptions common_rest_options(Options& options, const ErrorTable& errors) {
+rest::ClientOptions common_rest_options(Options& options,
+                                        std::shared_ptr<const ErrorTable> errors) {
   std::string base_url = std::move(options.base_url);
-  return common_rest_options(options, errors, std::move(base_url));
+  return common_rest_options(options, std::move(errors), std::move(base_url));
 }
 
 }  // namespace qorv_clients

@@ -230,6 +230,7 @@ Client::Client(ClientOptions options)
     : transport_(TransportOptions{.http = std::move(options.http),
                                   .timeout = options.timeout,
                                   .errors = std::move(options.errors),
+                                  .shared_errors = std::move(options.shared_errors),
                                   .max_body_size = options.max_body_size,
                                   .max_decompression_ratio = options.max_decompression_ratio,
                                   .authorizer = authorizer_of(options)}),

@@ -120,6 +120,8 @@ struct ClientOptions {
   // instead of `credentials` (giving both is qorv_core::ValueError).
   std::shared_ptr<Authorizer> authorizer{};
   ErrorTable errors{};
+  // Built once and shared: used instead of `errors` when set (TransportOptions').
+  std::shared_ptr<const ErrorTable> shared_errors{};
   // Shared transport (ClientConfig.http_client); never closed by this client. None: the
   // client makes and closes its own.
   std::shared_ptr<qorv_support::http::Client> http{};

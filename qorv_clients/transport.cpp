@@ -160,7 +160,9 @@ Transport::Transport(TransportOptions options)
       timeout_(options.timeout),
       max_body_size_(options.max_body_size),
       max_decompression_ratio_(options.max_decompression_ratio),
-      errors_(std::make_shared<const ErrorTable>(std::move(options.errors))),
+      errors_(options.shared_errors
+                  ? std::move(options.shared_errors)
+                  : std::make_shared<const ErrorTable>(std::move(options.errors))),
       authorizer_(std::move(options.authorizer)) {
   if (authorizer_) {
     for (auto& secret : authorizer_->secrets()) options.secrets.push_back(std::move(secret));

@@ -96,6 +96,9 @@ struct TransportOptions {
   // the caller's deadline ends first; none: unbounded.
   std::optional<std::chrono::milliseconds> timeout{};
   ErrorTable errors{};
+  // A table built once and shared by every client of a provider: used instead of `errors`
+  // when set, so a client made per call holds no copy of its own.
+  std::shared_ptr<const ErrorTable> shared_errors{};
   // Most decoded body bytes, and decoded bytes per received byte of a compressed body, of
   // a request that sets no limit of its own; none: unbounded.
   std::optional<std::uint64_t> max_body_size = DEFAULT_MAX_BODY_SIZE;

@@ -132,6 +132,11 @@ RetryClock RetryClock::system() {
   };
 }
 
+const RetryClock& RetryClock::shared_system() {
+  static const RetryClock clock = system();
+  return clock;
+}
+
 namespace detail {
 namespace {
 std::exception_ptr translate(const RetryConfig& config, std::exception_ptr error) {

@@ -106,6 +106,8 @@ struct RetryClock {
   std::function<Task<void>(std::chrono::steady_clock::duration)> sleep;
   std::function<double()> jitter;  // [0, 1); empty: random
   static RetryClock system();
+  // One system clock for the whole program, which a retry refers to instead of copying.
+  static const RetryClock& shared_system();
 };
 
 // Asked after a failed attempt, before any wait: false raises the (translated) failure at once,
@@ -134,13 +136,14 @@ class RetryRun {
 };
 
 // The loop is this one coroutine: each attempt is the operation itself under its time-out,
-// with no frame of its own between them (a standard model call awaits through it).
-template <typename F, typename Tuple, std::size_t... I>
-auto retry_impl(RetryClock clock, RetryVeto may_retry, F op, Tuple args,
-                std::index_sequence<I...>)
+// with no frame of its own between them (a standard model call awaits through it). `Clock`:
+// a caller's RetryClock, kept in the frame, or a reference to the shared system one.
+template <typename Clock, typename F, typename Tuple, std::size_t... I>
+auto retry_impl(Clock held, RetryVeto may_retry, F op, Tuple args, std::index_sequence<I...>)
     -> Task<typename task_value<std::invoke_result_t<F&, std::tuple_element_t<I, Tuple>&...>>::type> {
   using R =
       typename task_value<std::invoke_result_t<F&, std::tuple_element_t<I, Tuple>&...>>::type;
+  const RetryClock& clock = held;
   RetryRun run(std::get<sizeof...(I)>(args), clock, std::move(may_retry));
   for (int n = 1;; ++n) {
     std::exception_ptr error;
@@ -180,18 +183,29 @@ auto retry_with_clock(RetryClock clock, F op, Rest... rest) {
 
 template <typename F, typename... Rest>
 auto retry(F op, Rest... rest) {
-  return retry_with_clock(RetryClock::system(), std::move(op), std::move(rest)...);
-}
-
-// retry(op, args..., retry_config), where `may_retry` may stop the retries: for an attempt
-// whose output the caller has already been given in part (a stream), which a retry would repeat.
-template <typename F, typename... Rest>
-auto retry_while(RetryVeto may_retry, F op, Rest... rest) {
   static_assert(sizeof...(Rest) >= 1, "retry takes the RetryConfig as its last argument");
   using Tuple = std::tuple<Rest...>;
   static_assert(std::is_same_v<std::tuple_element_t<sizeof...(Rest) - 1, Tuple>, RetryConfig>,
                 "retry takes the RetryConfig as its last argument");
-  return detail::retry_impl(RetryClock::system(), std::move(may_retry), std::move(op),
+  return detail::retry_impl(std::cref(RetryClock::shared_system()), RetryVeto{}, std::move(op),
+                            Tuple(std::move(rest)...),
+                            std::make_index_sequence<sizeof...(Rest) - 1>{});
+}
+
+// retry(op, args..., retry_config), where `may_retry` may stop the retries: for an attempt
+// whose output the caller has already been given in part (a stream), which a retry would repeat.
+// The configuration may come as std::cref of one that outlives the call (an invoker's own),
+// which the call then refers to instead of copying.
+template <typename F, typename... Rest>
+auto retry_while(RetryVeto may_retry, F op, Rest... rest) {
+  static_assert(sizeof...(Rest) >= 1, "retry takes the RetryConfig as its last argument");
+  using Tuple = std::tuple<Rest...>;
+  using Last = std::tuple_element_t<sizeof...(Rest) - 1, Tuple>;
+  static_assert(std::is_same_v<Last, RetryConfig> ||
+                    std::is_same_v<Last, std::reference_wrapper<const RetryConfig>>,
+                "retry takes the RetryConfig as its last argument");
+  return detail::retry_impl(std::cref(RetryClock::shared_system()), std::move(may_retry),
+                            std::move(op),
                             Tuple(std::move(rest)...),
                             std::make_index_sequence<sizeof...(Rest) - 1>{});
 }

@@ -35,6 +35,12 @@ ErrorTable make_error_table() {
   return table;
 }
 
+// Built once: every client of the provider shares it instead of holding a copy.
+const std::shared_ptr<const ErrorTable>& shared_error_table() {
+  static const auto table = std::make_shared<const ErrorTable>(make_error_table());
+  return table;
+}
+
 ProviderError api_error(std::string type_name, std::string message, std::optional<Json> body) {
   ProviderError e(std::move(type_name), std::move(message));
   if (body && body->is_object()) {
@@ -55,7 +61,7 @@ rest::ClientOptions rest_options(ClientOptions options) {
   qorv_core::Secret key = resolve_api_key(options.api_key, API_KEY_ENV, "anthropic.AnthropicError");
   options.api_key = key;
   check_options(options);
-  rest::ClientOptions out = common_rest_options(options, error_table());
+  rest::ClientOptions out = common_rest_options(options, shared_error_table());
   out.headers = {{"Accept", "application/json"},
                  {"User-Agent", USER_AGENT},
                  {"anthropic-version", std::string(API_VERSION)}};
@@ -125,8 +131,7 @@ std::optional<std::string> error_type_name_of(std::string_view error_type) {
 }
 
 const ErrorTable& error_table() {
-  static const ErrorTable table = make_error_table();
-  return table;
+  return *shared_error_table();
 }
 
 CallOptions take_call_options(Json& params) {

@@ -46,6 +46,12 @@ ErrorTable make_error_table() {
   return table;
 }
 
+// Built once: every client of the provider shares it instead of holding a copy.
+const std::shared_ptr<const ErrorTable>& shared_error_table() {
+  static const auto table = std::make_shared<const ErrorTable>(make_error_table());
+  return table;
+}
+
 bool valid_region(std::string_view region) {
   if (region.empty() || region.front() == '-' || region.back() == '-') return false;
   for (char c : region) {
@@ -79,7 +85,7 @@ rest::ClientOptions rest_options_of(ClientOptions& options, std::string default_
     check_secret_option("aws_secret_access_key", auth.credentials->secret_access_key);
     check_secret_option("aws_session_token", auth.credentials->session_token);
   }
-  rest::ClientOptions out = common_rest_options(options, error_table(), std::move(base_url));
+  rest::ClientOptions out = common_rest_options(options, shared_error_table(), std::move(base_url));
   out.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
   if (auth.bearer_token) {
     out.credentials.push_back(
@@ -214,8 +220,7 @@ std::optional<int> error_status(std::string_view code) {
 }
 
 const ErrorTable& error_table() {
-  static const ErrorTable table = make_error_table();
-  return table;
+  return *shared_error_table();
 }
 
 // ---- ConverseStream ----

@@ -126,6 +126,12 @@ ErrorTable make_error_table() {
   return table;
 }
 
+// Built once: every client of the provider shares it instead of holding a copy.
+const std::shared_ptr<const ErrorTable>& shared_error_table() {
+  static const auto table = std::make_shared<const ErrorTable>(make_error_table());
+  return table;
+}
+
 std::string encoded_path(std::string_view name) {
   std::string out;
   std::size_t start = 0;
@@ -147,7 +153,7 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 
 rest::ClientOptions rest_options(ClientOptions& options) {
   // The base URL depends on the backend, below.
-  rest::ClientOptions out = common_rest_options(options, error_table(), std::string());
+  rest::ClientOptions out = common_rest_options(options, shared_error_table(), std::string());
   out.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
   if (options.vertexai) {
     if (!options.credentials) {
@@ -229,8 +235,7 @@ std::string error_type_name(int status) {
 }
 
 const ErrorTable& error_table() {
-  static const ErrorTable table = make_error_table();
-  return table;
+  return *shared_error_table();
 }
 
 Json wire_config_value(std::string_view key, const Json& value) {

@@ -38,6 +38,12 @@ ErrorTable make_error_table() {
   return table;
 }
 
+// Built once: every client of the provider shares it instead of holding a copy.
+const std::shared_ptr<const ErrorTable>& shared_error_table() {
+  static const auto table = std::make_shared<const ErrorTable>(make_error_table());
+  return table;
+}
+
 ProviderError api_error(std::string message, std::optional<Json> body) {
   ProviderError e("openai.APIError", std::move(message));
   if (body && body->is_object()) {
@@ -59,7 +65,7 @@ rest::ClientOptions rest_options(ClientOptions options) {
     options.api_key = key;
   }
   check_options(options);
-  rest::ClientOptions out = common_rest_options(options, error_table());
+  rest::ClientOptions out = common_rest_options(options, shared_error_table());
   out.headers = {{"Accept", "application/json"}, {"User-Agent", USER_AGENT}};
   if (options.organization) out.headers.set("OpenAI-Organization", *options.organization);
   if (options.project) out.headers.set("OpenAI-Project", *options.project);
@@ -102,8 +108,7 @@ std::string error_type_name(int status) {
 }
 
 const ErrorTable& error_table() {
-  static const ErrorTable table = make_error_table();
-  return table;
+  return *shared_error_table();
 }
 
 // ---- EventStream ----

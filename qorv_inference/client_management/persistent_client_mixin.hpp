@@ -172,24 +172,36 @@ class PersistentClientMixin : public PersistentClientCapability {
   // call holds its client, so a concurrent release never frees it under the call.
   template <typename F>
   auto _get_client(F block) -> std::invoke_result_t<F&, C&> {
+    // A coroutine per lifecycle: a call's frame holds only the state its own lifecycle needs
+    // through the call.
+    if (!_is_ephemeral()) return _with_retained_client(std::move(block));
+    return _with_fresh_client(std::move(block));
+  }
+
+  // A live client is used as it is; only a rebuild goes through the lock.
+  template <typename F>
+  auto _with_retained_client(F block) -> std::invoke_result_t<F&, C&> {
+    std::shared_ptr<C> client = _client;
+    if (needs_rebuild()) client = co_await _ensure_client();
+    co_return co_await block(*client);
+  }
+
+  template <typename F>
+  auto _with_fresh_client(F block) -> std::invoke_result_t<F&, C&> {
     using TaskType = std::invoke_result_t<F&, C&>;
     using R = typename detail::task_result<TaskType>::type;
-    if (!_is_ephemeral()) {
-      // A live client is used as it is; only a rebuild goes through the lock.
-      std::shared_ptr<C> client = _client;
-      if (needs_rebuild()) client = co_await _ensure_client();
-      co_return co_await block(*client);
-    }
     std::shared_ptr<C> client = _create_client();
     co_await enter(*client);
     std::exception_ptr error;
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+    // On the heap once it exists: the frame, which a stream holds for its whole life, keeps
+    // only a pointer.
+    std::unique_ptr<std::conditional_t<std::is_void_v<R>, bool, R>> result;
     try {
       if constexpr (std::is_void_v<R>) {
         co_await block(*client);
-        result.emplace(true);
+        result = std::make_unique<bool>(true);
       } else {
-        result.emplace(co_await block(*client));
+        result = std::make_unique<R>(co_await block(*client));
       }
     } catch (...) {
       error = std::current_exception();

@@ -80,7 +80,7 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     auto attempts = [&]() {
       return qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single, this,
                                     std::ref(output), std::cref(messages), std::cref(config),
-                                    emitter, trace, retry_config());
+                                    emitter, trace, std::cref(retry_config()));
     };
     co_await attempts();
   } catch (...) {
