@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <tuple>
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
@@ -77,10 +79,14 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
     // Started from a plain function: the retry's arguments are made on its stack and taken
     // into the retry's frame, not kept in this one, which a stream holds for its whole life.
+    // The retry settings are the invoker's own, fixed at construction and outliving the call
+    // as `this` does: taken by reference, not copied with their translators per call.
     auto attempts = [&]() {
-      return qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single, this,
-                                    std::ref(output), std::cref(messages), std::cref(config),
-                                    emitter, trace, retry_config());
+      return qorv_core::detail::retry_impl(
+          qorv_core::RetryClock::system(), std::move(may_retry), &BaseLMInvoker::_invoke_single,
+          std::tuple(this, std::ref(output), std::cref(messages), std::cref(config), emitter,
+                     trace, std::cref(retry_config())),
+          std::make_index_sequence<6>{});
     };
     co_await attempts();
   } catch (...) {
