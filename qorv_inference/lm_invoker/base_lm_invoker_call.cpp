@@ -68,10 +68,14 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
   // A stream that has given the caller an event is not retried: a new attempt would send the
   // caller its deltas again. It fails with the translated error, whose recovery still says
   // whether a new call may succeed.
-  auto delivered = std::make_shared<bool>(false);
-  std::shared_ptr<const qorv_core::EventEmitter> emitter =
-      noting_delivery(event_emitter, delivered);
-  qorv_core::RetryVeto may_retry = [delivered] { return !*delivered; };
+  // A standard call delivers nothing before its output: no flag, and no veto to ask.
+  std::shared_ptr<const qorv_core::EventEmitter> emitter;
+  qorv_core::RetryVeto may_retry;
+  if (stream) {
+    auto delivered = std::make_shared<bool>(false);
+    emitter = noting_delivery(event_emitter, delivered);
+    may_retry = [delivered] { return !*delivered; };
+  }
 
   std::optional<LMOutput> output;
   std::exception_ptr failure;
