@@ -3,6 +3,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <tuple>
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
@@ -66,10 +68,14 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
   // A stream that has given the caller an event is not retried: a new attempt would send the
   // caller its deltas again. It fails with the translated error, whose recovery still says
   // whether a new call may succeed.
-  auto delivered = std::make_shared<bool>(false);
-  std::shared_ptr<const qorv_core::EventEmitter> emitter =
-      noting_delivery(event_emitter, delivered);
-  qorv_core::RetryVeto may_retry = [delivered] { return !*delivered; };
+  // A standard call delivers nothing before its output: no flag, and no veto to ask.
+  std::shared_ptr<const qorv_core::EventEmitter> emitter;
+  qorv_core::RetryVeto may_retry;
+  if (stream) {
+    auto delivered = std::make_shared<bool>(false);
+    emitter = noting_delivery(event_emitter, delivered);
+    may_retry = [delivered] { return !*delivered; };
+  }
 
   std::optional<LMOutput> output;
   std::exception_ptr failure;
@@ -77,6 +83,8 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
     // Started from a plain function: the retry's arguments are made on its stack and taken
     // into the retry's frame, not kept in this one, which a stream holds for its whole life.
+    // The retry settings are the invoker's own, fixed at construction and outliving the call
+    // as `this` does: taken by reference, not copied with their translators per call.
     auto attempts = [&]() {
       return qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single, this,
                                     std::ref(output), std::cref(messages), std::cref(config),
