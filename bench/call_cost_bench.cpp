@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.hpp"
+#include "bench/bench_tools.hpp"
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -240,18 +241,10 @@ pid_t start_server(int cpu) {
 
 // ---- what the clients send ----
 
-OJson tool_schema(int i) {
-  return {{"type", "object"},
-          {"properties",
-           {{"city", {{"type", "string"}, {"description", "City name " + std::to_string(i)}}},
-            {"unit", {{"type", "string"}, {"enum", {"celsius", "fahrenheit"}}}}}},
-          {"required", {"city", "unit"}},
-          {"additionalProperties", false}};
-}
-std::string tool_name(int i) { return "get_weather_" + std::to_string(i); }
-std::string tool_description(int i) {
-  return "Returns the current weather of a city, variant " + std::to_string(i) + ".";
-}
+using bench_tools::sdk_tools;
+using bench_tools::tool_description;
+using bench_tools::tool_name;
+using bench_tools::tool_schema;
 
 // The body as a hand-written client builds it (the SDK sends the same fields).
 OJson request_body(Api api, bool stream, int tools) {
@@ -548,17 +541,6 @@ void BM_RawCoro(benchmark::State& state) {
     }
     m.stop(state, c.stream ? DELTAS : 0);
   });
-}
-
-std::vector<qs::LMTool> sdk_tools(int n) {
-  std::vector<qs::LMTool> tools;
-  for (int i = 0; i < n; ++i) {
-    Json schema = Json::parse(tool_schema(i).dump());
-    tools.emplace_back(qorv_core::Tool::from_function(
-        tool_name(i), tool_description(i), std::move(schema),
-        [](const Json&) { return Json("sunny"); }));
-  }
-  return tools;
 }
 
 template <typename Options>

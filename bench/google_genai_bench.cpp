@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_support.hpp"
+#include "bench/bench_tools.hpp"
 #include "bench/counting_new.hpp"
 #include "bench/invoker_loop.hpp"
 
@@ -86,28 +87,10 @@ Json contents() {
   return {{{"role", "user"}, {"parts", {{{"text", "What is the weather in Oslo?"}}}}}};
 }
 
-nlohmann::ordered_json tool_schema(int i) {
-  return {{"type", "object"},
-          {"properties",
-           {{"city", {{"type", "string"}, {"description", "City name " + std::to_string(i)}}},
-            {"unit", {{"type", "string"}, {"enum", {"celsius", "fahrenheit"}}}}}},
-          {"required", {"city", "unit"}},
-          {"additionalProperties", false}};
-}
-std::string tool_name(int i) { return "get_weather_" + std::to_string(i); }
-std::string tool_description(int i) {
-  return "Returns the current weather of a city, variant " + std::to_string(i) + ".";
-}
-
-std::vector<qorv_inference::schema::LMTool> sdk_tools(int n) {
-  std::vector<qorv_inference::schema::LMTool> tools;
-  for (int i = 0; i < n; ++i) {
-    tools.emplace_back(qorv_core::Tool::from_function(
-        tool_name(i), tool_description(i), Json::parse(tool_schema(i).dump()),
-        [](const Json&) { return Json("sunny"); }));
-  }
-  return tools;
-}
+using bench_tools::sdk_tools;
+using bench_tools::tool_description;
+using bench_tools::tool_name;
+using bench_tools::tool_schema;
 
 std::shared_ptr<lm::GoogleLMInvoker> invoker(std::shared_ptr<qorv_support::http::Client> http,
                                              int tools = 0) {
