@@ -36,16 +36,7 @@ bool well_known(const pb::Descriptor* type) {
   return type->full_name().compare(0, WELL_KNOWN_PREFIX.size(), WELL_KNOWN_PREFIX) == 0;
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-    } else if (qorv_support::json::detail::decode_utf8(text, i) < 0) {
-      return false;
-    }
-  }
-  return true;
-}
+using qorv_support::json::detail::valid_utf8;
 
 // ---- message -> Json --------------------------------------------------------------------
 

@@ -67,15 +67,7 @@ Json tool_choice_value(const Json& value) {
 // Text as the JSON reading takes it (proto_json.cpp): UTF-8.
 bool utf8_text(const Json& value) {
   if (!value.is_string()) return false;
-  const std::string& text = value.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-    } else if (qorv_support::json::detail::decode_utf8(text, i) < 0) {
-      return false;
-    }
-  }
-  return true;
+  return qorv_support::json::detail::valid_utf8(value.get_ref<const std::string&>());
 }
 
 // The plain conversation: a model, and messages of a role name and text parts. With

@@ -38,6 +38,14 @@ inline long decode_utf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+// Whether all of `s` is UTF-8.
+inline bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (decode_utf8(s, i) < 0) return false;
+  }
+  return true;
+}
+
 inline void append_utf8(std::string& out, unsigned long cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
