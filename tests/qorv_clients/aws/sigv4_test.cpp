@@ -94,13 +94,19 @@ TEST(SigV4, RefusesAMissingRegionOrService) {
   EXPECT_THROW(SigV4Authorizer(SigV4Options{.region = "us-east-1"}), qorv_core::ValueError);
 }
 
+// The keys, region and service the wire tests sign with, as the server checks them.
+const qorv_testing::aws::ExpectedSigner& test_signer() {
+  static const qorv_testing::aws::ExpectedSigner signer{.access_key_id = "AKIDTEST",
+                                                        .secret_access_key = "secret/key+1",
+                                                        .region = "eu-west-3",
+                                                        .service = "bedrock"};
+  return signer;
+}
+
 // Over the wire: the server rebuilds the canonical request from what it received and the
 // header's own SignedHeaders list. Each attempt is signed afresh, at its own time.
 TEST(SigV4, EachRequestIsSignedAsSentWithItsOwnDate) {
-  const qorv_testing::aws::ExpectedSigner expected{.access_key_id = "AKIDTEST",
-                                                   .secret_access_key = "secret/key+1",
-                                                   .region = "eu-west-3",
-                                                   .service = "bedrock"};
+  const qorv_testing::aws::ExpectedSigner& expected = test_signer();
   std::vector<std::string> dates;
   auto check = [&](const ReceivedRequest& r) {
     EXPECT_EQ(qorv_testing::aws::check_sigv4(r, expected), "");
@@ -149,10 +155,7 @@ TEST(SigV4, EachRequestIsSignedAsSentWithItsOwnDate) {
 // The signer keeps its signing key from request to request; a key is a day's, so each
 // request of another day (a clock set back included) must be signed with that day's key.
 TEST(SigV4, ASignerKeepsNoKeyPastItsDay) {
-  const qorv_testing::aws::ExpectedSigner expected{.access_key_id = "AKIDTEST",
-                                                   .secret_access_key = "secret/key+1",
-                                                   .region = "eu-west-3",
-                                                   .service = "bedrock"};
+  const qorv_testing::aws::ExpectedSigner& expected = test_signer();
   std::vector<std::string> dates;
   auto check = [&](const ReceivedRequest& r) {
     EXPECT_EQ(qorv_testing::aws::check_sigv4(r, expected), "");
