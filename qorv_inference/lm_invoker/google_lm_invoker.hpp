@@ -32,13 +32,6 @@
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/utils/google_client.hpp"
 
-namespace qorv_clients::google_genai {
-class Client;
-}  // namespace qorv_clients::google_genai
-namespace qorv_support::http {
-class Client;
-}  // namespace qorv_support::http
-
 namespace qorv_inference::lm_invoker {
 
 namespace google {
