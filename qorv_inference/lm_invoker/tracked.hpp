@@ -191,8 +191,8 @@ class Tracked {
 
   friend bool operator==(const Tracked& a, const Tracked& b) { return a.value_ == b.value_; }
   friend bool operator==(const Tracked& a, const T& b) { return a.value_ == b; }
-  template <typename Stream>
-  friend auto operator<<(Stream& out, const Tracked& t) -> decltype(out << t.read()) {
+  friend std::ostream& operator<<(std::ostream& out,
+                                  const Tracked& t) requires tracked_detail::printable<T> {
     return out << t.value_;
   }
   friend void PrintTo(const Tracked& t, std::ostream* out) requires tracked_detail::printable<T> {
