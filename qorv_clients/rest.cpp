@@ -142,9 +142,16 @@ std::string join_url(std::string_view base_url, std::string_view path, const Que
 }
 
 std::string write_json(const Json& value) {
-  // Written into room for a typical request body, not a string grown a few bytes at a time.
+  // Written into room for a typical request body, not a string grown a few bytes at a time;
+  // the parts written beforehand (tools) add their known length.
+  std::size_t room = WRITE_RESERVE;
+  if (value.is_object()) {
+    for (const Json& member : value) {
+      if (qorv_support::json::is_prewritten(member)) room += member.get_binary().size();
+    }
+  }
   std::string out;
-  out.reserve(WRITE_RESERVE);
+  out.reserve(room);
   try {
     qorv_support::json::dump_wire(value, out);
   } catch (const qorv_support::json::EncodeError&) {

@@ -68,22 +68,21 @@ BaseLMInvoker::BaseLMInvoker(Options options) : options_(std::move(options)) {}
 
 BaseLMInvoker::BaseLMInvoker(const BaseLMInvoker& source) = default;
 
-// What a model call's configuration takes of `_builtin_config`, and what that was made from.
+// What a model call's configuration takes of `_builtin_config`, and the stamp it was made at.
 struct BaseLMInvoker::PreparedConfig {
-  Json source;
+  std::uint64_t stamp = 0;
   std::set<std::string, std::less<>> keys;
   Json config;
 };
 
 const Json& BaseLMInvoker::_call_builtin_config() const {
   std::unique_ptr<PreparedConfig>& slot = prepared_config_.value;
-  // The fields are public: a change by any road, setter or not, is seen by comparing.
-  if (slot && slot->keys == _prewritten_config_keys &&
-      qorv_support::json::identical(slot->source, _builtin_config)) {
+  // The field is public, but every road that can change it takes a new stamp.
+  if (slot && slot->stamp == _builtin_config.stamp() && slot->keys == _prewritten_config_keys) {
     return slot->config;
   }
   auto prepared = std::make_unique<PreparedConfig>();
-  prepared->source = _builtin_config;
+  prepared->stamp = _builtin_config.stamp();
   prepared->keys = _prewritten_config_keys;
   prepared->config = Json::object();
   for (const auto& [key, value] : _builtin_config.items()) {

@@ -50,6 +50,7 @@
 #include "qorv_inference/invoker_core/invoker_core.hpp"
 #include "qorv_inference/lm_invoker/lm_invoker_options.hpp"
 #include "qorv_inference/lm_invoker/operations/invoker_contract.hpp"
+#include "qorv_inference/lm_invoker/tracked.hpp"
 #include "qorv_inference/observability/lm_span_attribute_setter.hpp"
 #include "qorv_inference/observability/lm_stream_trace.hpp"
 #include "qorv_inference/observability/lm_trace_content.hpp"
@@ -203,13 +204,15 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   std::optional<bool> output_analytics{};
   std::vector<input_transformer::InputTransformerConfig> input_transformers{};
   std::vector<output_transformer::OutputTransformerConfig> output_transformers{};
-  // Function tools, which the tool loop runs, and provider-native tools.
-  std::vector<qorv_core::Tool> tools{};
+  // Function tools, which the tool loop runs, and provider-native tools. Read and assigned as
+  // a vector; a call keeps what it made of them while their stamp stays.
+  Tracked<std::vector<qorv_core::Tool>> tools{};
   std::vector<qorv_inference::schema::NativeTool> native_tools{};
   // Tool name -> the last tool of that name.
   std::map<std::string, qorv_core::Tool, std::less<>> _tool_dict{};
-  // Request configuration derived from the settings by `_build_config`.
-  qorv_core::Json _builtin_config = qorv_core::Json::object();
+  // Request configuration derived from the settings by `_build_config`. Read and assigned as
+  // a Json; a call keeps its written form while the stamp stays.
+  Tracked<qorv_core::Json> _builtin_config{qorv_core::Json::object()};
 
   // ---- class-level settings: a provider sets them in its constructor, before
   // finish_construction() ----

@@ -63,7 +63,7 @@ void check_message_texts(const Message& message) {
 std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input(
     const qorv_inference::schema::LMInput& input, const std::optional<Json>& config) const {
   return _process_input_over(input, config,
-                             planning_call_ ? _call_builtin_config() : _builtin_config);
+                             planning_call_ ? _call_builtin_config() : _builtin_config.read());
 }
 
 std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input_over(

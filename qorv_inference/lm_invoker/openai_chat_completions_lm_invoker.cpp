@@ -159,6 +159,7 @@ OpenAIChatCompletionsLMInvoker::OpenAIChatCompletionsLMInvoker(
       client_settings_(source.client_settings_) {
   std::lock_guard lock(source.mapper_tools_mutex_);
   mapper_tools_ = source.mapper_tools_;
+  mapper_tools_stamp_ = source.mapper_tools_stamp_;
 }
 
 OpenAIChatCompletionsLMInvoker::~OpenAIChatCompletionsLMInvoker() = default;
@@ -240,19 +241,10 @@ cc::OutputSettings OpenAIChatCompletionsLMInvoker::_output_settings() const {
   cc::OutputSettings settings;
   settings.thinking_enabled = thinking.enabled;
   {
-    // The mapping reads only names and input schemas: a snapshot equal in those is the same.
-    auto same = [this](const std::vector<qorv_core::Tool>& kept) {
-      if (kept.size() != tools.size()) return false;
-      for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (kept[i].name() != tools[i].name() ||
-            !qorv_support::json::identical(kept[i].input_schema(), tools[i].input_schema()))
-          return false;
-      }
-      return true;
-    };
     std::lock_guard lock(mapper_tools_mutex_);
-    if (!mapper_tools_ || !same(*mapper_tools_)) {
-      mapper_tools_ = std::make_shared<const std::vector<qorv_core::Tool>>(tools);
+    if (!mapper_tools_ || mapper_tools_stamp_ != tools.stamp()) {
+      mapper_tools_ = std::make_shared<const std::vector<qorv_core::Tool>>(tools.read());
+      mapper_tools_stamp_ = tools.stamp();
     }
     settings.shared_tools = mapper_tools_;
     if (mapper_model_id_.empty()) mapper_model_id_ = model_id();

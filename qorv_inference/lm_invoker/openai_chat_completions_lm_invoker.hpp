@@ -12,6 +12,7 @@
 //   qorv_inference::schema::LMOutput out = co_await invoker->invoke(std::move(prompt));
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -225,10 +226,11 @@ class OpenAIChatCompletionsLMInvoker
       const std::exception_ptr& failure,
       const openai_chat_completions::ChatCompletionsStreamAssembler& assembler) const;
 
-  // The tools as the output mapping reads them (names and input schemas), shared by the calls
-  // made while they stay the same instead of copied into every call.
+  // The tools as the output mapping reads them, shared by the calls made while `tools` keeps
+  // the stamp they were taken at instead of copied into every call.
   mutable std::mutex mapper_tools_mutex_{};
   mutable std::shared_ptr<const std::vector<qorv_core::Tool>> mapper_tools_{};
+  mutable std::uint64_t mapper_tools_stamp_ = 0;
   // The model id's text, fixed at construction, spelt out once.
   mutable std::string mapper_model_id_{};
 

@@ -2,10 +2,12 @@
 // way of changing them between two calls must reach the wire of the second call.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qorv_clients/google_genai/client.hpp"
@@ -297,6 +299,114 @@ TEST(ToolsBetweenCalls, AToolTextThatIsNotUtf8IsRefusedByEveryCall) {
   }
 }
 
+qorv_core::Tool weather(const char* days_type) {
+  Json schema = {
+      {"type", "object"},
+      {"properties", {{"location", {{"type", "string"}}}, {"days", {{"type", days_type}}}}}};
+  return qorv_core::Tool::from_function("get_current_weather", "Weather.", std::move(schema),
+                                        [](const Json&) { return Json("ok"); });
+}
+
+// The tools field, changed by any road, reaches the next call: the chat output reads the
+// tools' input schemas (a "days" typed integer turns the sent "3" into 3) and reads no tool
+// call without tools, while the request sends what the built-in configuration holds.
+TEST(ToolsBetweenCalls, EveryChangeOfTheToolsFieldReachesTheNextCall) {
+  std::vector<Json> bodies;
+  ScriptedHttpServer server(
+      {}, {.fallback = [&](const ReceivedRequest& r) {
+        bodies.push_back(Json::parse(r.body));
+        return ScriptedResponse::json(
+            200, qorv_testing::read_fixture("openai_chat_completions/tool_calls.json"));
+      }});
+  auto o = options_for<lm::OpenAIChatCompletionsLMInvokerOptions>(server);
+  o.tools = std::vector<qs::LMTool>{weather("integer")};
+  auto invoker = std::make_shared<lm::OpenAIChatCompletionsLMInvoker>(std::move(o));
+  struct FieldStep {
+    const char* name;
+    std::function<void(lm::BaseLMInvoker&)> change;
+    // The first tool call's "days"; null: the output has no tool call.
+    Json days;
+  };
+  const std::vector<FieldStep> steps = {
+      {"as made", nullptr, 3},
+      {"assigned",
+       [](lm::BaseLMInvoker& i) { i.tools = std::vector<qorv_core::Tool>{weather("string")}; },
+       "3"},
+      {"an element replaced in place",
+       [](lm::BaseLMInvoker& i) { i.tools[0] = weather("integer"); }, 3},
+      {"an element replaced through an iterator",
+       [](lm::BaseLMInvoker& i) { *i.tools.begin() = weather("string"); }, "3"},
+      {"a later tool of the same name added",
+       [](lm::BaseLMInvoker& i) { i.tools.push_back(weather("integer")); }, 3},
+      {"the later one erased", [](lm::BaseLMInvoker& i) { i.tools.erase(i.tools.begin() + 1); },
+       "3"},
+      {"assigned from a changed copy",
+       [](lm::BaseLMInvoker& i) {
+         auto kept = i.tools;
+         kept[0] = weather("integer");
+         i.tools = kept;
+       },
+       3},
+      {"cleared", [](lm::BaseLMInvoker& i) { i.tools.clear(); }, nullptr},
+      {"set_tools",
+       [](lm::BaseLMInvoker& i) { i.set_tools(std::vector<qs::LMTool>{weather("string")}); }, "3"},
+  };
+  for (const FieldStep& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.change) step.change(*invoker);
+    const Json sent = std::as_const(*invoker)._builtin_config.value("tools", Json());
+    const std::size_t before = bodies.size();
+    const qs::LMOutput output = call(*invoker);
+    ASSERT_EQ(bodies.size(), before + 1);
+    EXPECT_EQ(bodies.back().value("tools", Json()), sent);
+    const auto calls = output.tool_calls();
+    if (step.days.is_null()) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      ASSERT_EQ(calls.size(), 2u);
+      EXPECT_EQ(calls[0].args["days"], step.days);
+    }
+  }
+}
+
+// A call only reads the settings: their stamps stay, and so does what the first call made of
+// them. The rounds of a tool loop are calls too.
+TEST(ToolsBetweenCalls, CallsLeaveTheStampsOfTheToolsAndTheConfiguration) {
+  for (const Family& family : FAMILIES) {
+    SCOPED_TRACE(family.name);
+    ScriptedHttpServer server({}, {.fallback = [&](const ReceivedRequest&) {
+                                return ScriptedResponse::json(
+                                    200, qorv_testing::read_fixture(family.fixture));
+                              }});
+    auto invoker = family.make(server);
+    const std::uint64_t tools = invoker->tools.stamp();
+    const std::uint64_t config = invoker->_builtin_config.stamp();
+    call(*invoker);
+    call(*invoker, Json{{"temperature", 0.5}});
+    EXPECT_EQ(invoker->tools.stamp(), tools);
+    EXPECT_EQ(invoker->_builtin_config.stamp(), config);
+  }
+  std::size_t requests = 0;
+  ScriptedHttpServer server(
+      {}, {.fallback = [&](const ReceivedRequest&) {
+        return ScriptedResponse::json(
+            200,
+            qorv_testing::read_fixture(++requests == 1 ? "openai_chat_completions/tool_calls.json"
+                                                       : "openai_chat_completions/text.json"));
+      }});
+  auto o = options_for<lm::OpenAIChatCompletionsLMInvokerOptions>(server);
+  o.tools = std::vector<qs::LMTool>{weather("integer")};
+  auto invoker = std::make_shared<lm::OpenAIChatCompletionsLMInvoker>(std::move(o));
+  const std::uint64_t tools = invoker->tools.stamp();
+  const std::uint64_t config = invoker->_builtin_config.stamp();
+  lm::InvokeOptions options;
+  options.max_calls = 3;
+  qorv_testing::run_loop(invoker->invoke(std::string("Weather?"), std::move(options)));
+  EXPECT_EQ(requests, 2u);
+  EXPECT_EQ(invoker->tools.stamp(), tools);
+  EXPECT_EQ(invoker->_builtin_config.stamp(), config);
+}
+
 // An invoker that adjusts its input keeps doing so: the written-once tools do not bypass an
 // override of the input processing.
 class TaggingInvoker : public lm::OpenAIChatCompletionsLMInvoker {
@@ -317,8 +427,8 @@ TEST(ToolsBetweenCalls, AnOverrideOfTheInputProcessingStillRuns) {
   ScriptedHttpServer server({}, {.fallback = [&](const ReceivedRequest& r) {
                               bodies.push_back(Json::parse(r.body));
                               return ScriptedResponse::json(
-                                  200, qorv_testing::read_fixture(
-                                           "openai_chat_completions/text.json"));
+                                  200,
+                                  qorv_testing::read_fixture("openai_chat_completions/text.json"));
                             }});
   auto invoker = std::make_shared<TaggingInvoker>(
       options_for<lm::OpenAIChatCompletionsLMInvokerOptions>(server));
