@@ -108,4 +108,6 @@ CaptureContext capture_content(const CaptureContext& base, const Json& trace_con
   return registry.scope(base, values);
 }
 
+QORV_RECORD_JSON_DEFINE(ContentCaptureConfig, max_attribute_bytes)
+
 }  // namespace qorv_core

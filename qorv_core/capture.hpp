@@ -39,7 +39,7 @@ struct ContentCaptureConfig {
   void validate() const;
 };
 
-QORV_RECORD_JSON(ContentCaptureConfig, max_attribute_bytes)
+QORV_RECORD_JSON_DECLARE(ContentCaptureConfig)
 
 // The value a scope gives one domain: none (the domain keeps the enclosing value), a mapping
 // (validated into the domain's record) or a typed record.

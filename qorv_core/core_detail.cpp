@@ -33,6 +33,8 @@ std::size_t enum_index_from_string(std::string_view type_name, const std::string
   throw_invalid_enum_text(type_name, texts, count, Json(text));
 }
 
+void enum_to_json(Json& j, std::string_view text) { j = text; }
+
 std::size_t enum_index_from_json(std::string_view type_name, const std::string_view* texts,
                                  std::size_t count, const Json& j) {
   if (j.is_string()) {

@@ -102,6 +102,9 @@ EventEmitter EventEmitter::with_print_handler() {
 
 bool Chunk::operator==(const Chunk&) const = default;
 
+QORV_RECORD_JSON_DEFINE(Event, id, value, value_type, level, type, timestamp, metadata)
+QORV_RECORD_JSON_DEFINE(Chunk, content, metadata)
+
 }  // namespace qorv_core
 
 namespace nlohmann {

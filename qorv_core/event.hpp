@@ -66,7 +66,7 @@ struct Event {
   void validate() const;
 };
 
-QORV_RECORD_JSON(Event, id, value, value_type, level, type, timestamp, metadata)
+QORV_RECORD_JSON_DECLARE(Event)
 
 // A piece of content, used as a citation.
 struct Chunk {
@@ -78,7 +78,7 @@ struct Chunk {
   void validate() const;
 };
 
-QORV_RECORD_JSON(Chunk, content, metadata)
+QORV_RECORD_JSON_DECLARE(Chunk)
 
 namespace detail {
 // A finished task: what a plain handler's call gives back once the callable has run.

@@ -54,14 +54,24 @@ T record_from_json(const Json& j) {
 
 // Defines to_json / from_json for Type over the named fields, in that order. from_json
 // keeps defaults for absent fields, ignores unknown keys and then calls validate().
-#define QORV_RECORD_JSON(Type, ...)                                                \
-  inline void to_json(::qorv_core::Json& j, const Type& v) {                       \
-    j = ::qorv_core::Json::object();                                               \
-    QORV_PP_FOR_EACH(QORV_RECORD_TO_, __VA_ARGS__)                                 \
-  }                                                                                \
-  inline void from_json(const ::qorv_core::Json& j, Type& v) {                     \
-    constexpr std::string_view type_name_ = #Type;                                 \
-    if (!j.is_object()) ::qorv_core::detail::throw_record_not_mapping(type_name_, j); \
-    QORV_PP_FOR_EACH(QORV_RECORD_FROM_, __VA_ARGS__)                               \
-    ::qorv_core::detail::validate_record(v);                                       \
+#define QORV_RECORD_JSON(Type, ...) QORV_RECORD_JSON_BODY_(inline, Type, __VA_ARGS__)
+
+// The same conversions declared in the header and defined in one .cpp (at the record's
+// namespace scope): a unit that includes the record then instantiates none of the JSON
+// conversions of its fields.
+#define QORV_RECORD_JSON_DECLARE(Type)                   \
+  void to_json(::qorv_core::Json& j, const Type& v);     \
+  void from_json(const ::qorv_core::Json& j, Type& v);
+#define QORV_RECORD_JSON_DEFINE(Type, ...) QORV_RECORD_JSON_BODY_(, Type, __VA_ARGS__)
+
+#define QORV_RECORD_JSON_BODY_(linkage, Type, ...)                                     \
+  linkage void to_json(::qorv_core::Json& j, const Type& v) {                          \
+    j = ::qorv_core::Json::object();                                                   \
+    QORV_PP_FOR_EACH(QORV_RECORD_TO_, __VA_ARGS__)                                     \
+  }                                                                                    \
+  linkage void from_json(const ::qorv_core::Json& j, Type& v) {                        \
+    constexpr std::string_view type_name_ = #Type;                                     \
+    if (!j.is_object()) ::qorv_core::detail::throw_record_not_mapping(type_name_, j);  \
+    QORV_PP_FOR_EACH(QORV_RECORD_FROM_, __VA_ARGS__)                                   \
+    ::qorv_core::detail::validate_record(v);                                           \
   }

@@ -184,4 +184,7 @@ std::chrono::steady_clock::duration RetryRun::after_failure(int n, std::exceptio
 }
 
 }  // namespace detail
+
+QORV_RECORD_JSON_DEFINE(RetryConfig, max_retries, timeout)
+
 }  // namespace qorv_core

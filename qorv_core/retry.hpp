@@ -71,7 +71,7 @@ struct RetryConfig {
   void validate() const;
 };
 
-QORV_RECORD_JSON(RetryConfig, max_retries, timeout)
+QORV_RECORD_JSON_DECLARE(RetryConfig)
 
 // What the retry loop does after a failed attempt.
 struct RetryDecision {

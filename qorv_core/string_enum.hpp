@@ -20,21 +20,50 @@
 
 #define QORV_ENUM_MEMBER_(name, text) name,
 #define QORV_ENUM_ENTRY_(name, text) std::pair{Self::name, std::string_view{text}},
+#define QORV_ENUM_TEXT_(name, text) std::string_view{text},
 
 // Declares `enum class Name` in the current namespace, with the ADL hooks the generic
 // helpers below use. Arguments: pairs of MEMBER, "text".
-#define QORV_STRING_ENUM(Name, ...)                                                  \
-  enum class Name { QORV_PP_FOR_EACH_PAIR(QORV_ENUM_MEMBER_, __VA_ARGS__) };         \
-  constexpr auto qorv_enum_table(Name) {                                             \
-    using Self = Name;                                                               \
-    return std::array{QORV_PP_FOR_EACH_PAIR(QORV_ENUM_ENTRY_, __VA_ARGS__)};         \
-  }                                                                                  \
-  constexpr std::string_view qorv_enum_name(Name) { return #Name; }                  \
-  inline std::string to_string(Name v) { return std::string(::qorv_core::enum_text(v)); } \
-  inline void to_json(::qorv_core::Json& j, Name v) { j = ::qorv_core::enum_text(v); } \
-  inline void from_json(const ::qorv_core::Json& j, Name& v) {                       \
-    v = ::qorv_core::enum_from_json<Name>(j);                                        \
+// The hooks read a plain array of the texts, a member's value being its index; the table of
+// pairs is a template, built only by a unit that uses the generic helpers.
+#define QORV_STRING_ENUM(Name, ...)                                                        \
+  enum class Name { QORV_PP_FOR_EACH_PAIR(QORV_ENUM_MEMBER_, __VA_ARGS__) };               \
+  template <typename Self>                                                                 \
+    requires std::is_same_v<Self, Name>                                                    \
+  constexpr auto qorv_enum_table(Self) {                                                   \
+    return std::array{QORV_PP_FOR_EACH_PAIR(QORV_ENUM_ENTRY_, __VA_ARGS__)};               \
+  }                                                                                        \
+  constexpr std::string_view qorv_enum_name(Name) { return #Name; }                        \
+  inline constexpr std::string_view qorv_enum_texts_##Name[] = {                           \
+      QORV_PP_FOR_EACH_PAIR(QORV_ENUM_TEXT_, __VA_ARGS__)};                                \
+  inline std::string to_string(Name v) {                                                   \
+    return std::string(::qorv_core::detail::enum_text_at(                                  \
+        qorv_enum_texts_##Name, std::size(qorv_enum_texts_##Name), static_cast<std::size_t>(v))); \
+  }                                                                                        \
+  inline void to_json(::qorv_core::Json& j, Name v) {                                      \
+    ::qorv_core::detail::enum_to_json(                                                     \
+        j, ::qorv_core::detail::enum_text_at(qorv_enum_texts_##Name,                       \
+                                             std::size(qorv_enum_texts_##Name),            \
+                                             static_cast<std::size_t>(v)));                \
+  }                                                                                        \
+  inline void from_json(const ::qorv_core::Json& j, Name& v) {                             \
+    v = static_cast<Name>(::qorv_core::detail::enum_index_from_json(                       \
+        #Name, qorv_enum_texts_##Name, std::size(qorv_enum_texts_##Name), j));             \
   }
+
+namespace qorv_core::detail {
+constexpr std::string_view enum_text_at(const std::string_view* texts, std::size_t count,
+                                        std::size_t index) {
+  return index < count ? texts[index] : std::string_view{};
+}
+// Out of line: the conversion from a text instantiates JSON's constructors.
+void enum_to_json(Json& j, std::string_view text);
+// The index of the first of `texts` equal to the value; ValueError naming it otherwise.
+std::size_t enum_index_from_string(std::string_view type_name, const std::string_view* texts,
+                                   std::size_t count, std::string_view text);
+std::size_t enum_index_from_json(std::string_view type_name, const std::string_view* texts,
+                                 std::size_t count, const Json& j);
+}  // namespace qorv_core::detail
 
 namespace qorv_core {
 
@@ -97,11 +126,6 @@ inline constexpr auto enum_texts_v = [] {
   return out;
 }();
 
-// The index of the first of `texts` equal to the value; ValueError naming it otherwise.
-std::size_t enum_index_from_string(std::string_view type_name, const std::string_view* texts,
-                                   std::size_t count, std::string_view text);
-std::size_t enum_index_from_json(std::string_view type_name, const std::string_view* texts,
-                                 std::size_t count, const Json& j);
 }  // namespace detail
 
 // The member whose text is `text`; ValueError naming the value and the valid ones otherwise.

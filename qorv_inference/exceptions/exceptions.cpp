@@ -169,7 +169,15 @@ bool raw_cause_is_final(const std::exception_ptr& cause) {
 
 }  // namespace
 
+// The copies for rethrowing are defined here, not in the class: each copies the error and
+// instantiates make_exception_ptr in every unit that includes the header.
+#define QORV_ERROR_COPIES(Name)                       \
+  std::exception_ptr Name::to_exception_ptr() const { \
+    return std::make_exception_ptr(*this);            \
+  }                                                   \
+  void Name::raise() const { throw *this; }
 #define QORV_NO_RECOVERY(Name)                                          \
+  QORV_ERROR_COPIES(Name)                                               \
   std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const { \
     return std::nullopt;                                                \
   }                                                                     \
@@ -178,11 +186,13 @@ bool raw_cause_is_final(const std::exception_ptr& cause) {
   }
 // A refused request: the same request is refused again, so it is never retried.
 #define QORV_REFUSED(Name)                                              \
+  QORV_ERROR_COPIES(Name)                                               \
   std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const { \
     return std::nullopt;                                                \
   }                                                                     \
   bool Name::retried_by_default() const { return false; }
 #define QORV_RETRYABLE(Name)                                                                \
+  QORV_ERROR_COPIES(Name)                                                                   \
   std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const {                     \
     return qorv_core::RecoveryInfo{.retryable = true, .retry_after_seconds = std::nullopt}; \
   }                                                                                         \

@@ -114,10 +114,8 @@ struct ErrorFactoryArgs {
     std::string default_message() const override { return std::string(DEFAULT_MESSAGE); } \
     std::optional<qorv_core::RecoveryInfo> class_recovery() const override;               \
     bool retried_by_default() const override;                                             \
-    std::exception_ptr to_exception_ptr() const override {                                \
-      return std::make_exception_ptr(*this);                                              \
-    }                                                                                     \
-    [[noreturn]] void raise() const override { throw *this; }                             \
+    std::exception_ptr to_exception_ptr() const override;                                 \
+    [[noreturn]] void raise() const override;                                             \
                                                                                           \
    protected:                                                                             \
     Name(std::string_view default_message, InvokerErrorArgs args)                         \

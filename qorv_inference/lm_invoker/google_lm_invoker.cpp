@@ -60,6 +60,10 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
+OptionalThinking::OptionalThinking(bool enabled) : value(enabled) {}
+OptionalThinking::OptionalThinking(qs::ThinkingConfig config) : value(std::move(config)) {}
+OptionalThinking::OptionalThinking(qorv_core::Json mapping) : value(std::move(mapping)) {}
+
 // ---- construction ----
 
 BaseLMInvokerOptions GoogleLMInvoker::prepare(Options& options) {

@@ -48,10 +48,11 @@ using AutoUploadArg = std::variant<bool, qorv_inference::schema::AutoUploadConfi
 // A thinking setting that may be left out (the base's setting always has a value).
 struct OptionalThinking {
   OptionalThinking() = default;
-  OptionalThinking(bool enabled) : value(enabled) {}  // NOLINT: converts like the setting
-  OptionalThinking(qorv_inference::schema::ThinkingConfig config)
-      : value(std::move(config)) {}                                         // NOLINT
-  OptionalThinking(qorv_core::Json mapping) : value(std::move(mapping)) {}  // NOLINT
+  // Each converts like the setting. Out of line: each builds the optional variant, which an
+  // including unit would instantiate.
+  OptionalThinking(bool enabled);                                   // NOLINT
+  OptionalThinking(qorv_inference::schema::ThinkingConfig config);  // NOLINT
+  OptionalThinking(qorv_core::Json mapping);                        // NOLINT
   std::optional<ThinkingArg> value{};
 };
 

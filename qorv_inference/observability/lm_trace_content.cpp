@@ -39,4 +39,10 @@ qorv_core::CaptureContext override_lm_trace_content(const qorv_core::CaptureCont
   return accessors().get.override(base, std::move(config));
 }
 
+QORV_RECORD_JSON_DEFINE(LMTraceContentConfig, max_attribute_bytes, system_instructions,
+                        tool_definitions, input_text, input_tool_calls, input_tool_results,
+                        input_attachments, output_text, output_structured, output_thinking,
+                        output_tool_calls, output_attachments, output_citations,
+                        output_code_exec_results, output_mcp_calls)
+
 }  // namespace qorv_inference::observability

@@ -61,10 +61,7 @@ struct LMTraceContentConfig {
   }
 };
 
-QORV_RECORD_JSON(LMTraceContentConfig, max_attribute_bytes, system_instructions, tool_definitions,
-                 input_text, input_tool_calls, input_tool_results, input_attachments, output_text,
-                 output_structured, output_thinking, output_tool_calls, output_attachments,
-                 output_citations, output_code_exec_results, output_mcp_calls)
+QORV_RECORD_JSON_DECLARE(LMTraceContentConfig)
 
 // The trace state of one invocation, shared by every model call of its tool loop. Immutable:
 // configuring capture while the invocation runs changes nothing it records.

@@ -16,12 +16,9 @@ class IdentityOutputTransformer : public BaseOutputTransformer {
   using BaseOutputTransformer::BaseOutputTransformer;
 
  protected:
-  std::vector<LMOutputItem> _transform_output_item(const LMOutputItem& output_item) override {
-    return {output_item};
-  }
-  std::vector<qorv_core::Event> _transform_event(const qorv_core::Event& event) override {
-    return {event};
-  }
+  // Out of line: copying an item instantiates its variant's copy in every including unit.
+  std::vector<LMOutputItem> _transform_output_item(const LMOutputItem& output_item) override;
+  std::vector<qorv_core::Event> _transform_event(const qorv_core::Event& event) override;
 };
 
 }  // namespace qorv_inference::output_transformer

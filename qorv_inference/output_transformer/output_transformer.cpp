@@ -5,6 +5,7 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"
+#include "qorv_inference/output_transformer/identity_output_transformer.hpp"
 
 namespace qorv_inference::output_transformer {
 
@@ -35,6 +36,16 @@ const qorv_core::Logger& BaseOutputTransformer::_logger() const {
         qorv_core::detail::demangled_type_name(typeid(*this)));
   }
   return *logger_;
+}
+
+std::vector<LMOutputItem> IdentityOutputTransformer::_transform_output_item(
+    const LMOutputItem& output_item) {
+  return {output_item};
+}
+
+std::vector<qorv_core::Event> IdentityOutputTransformer::_transform_event(
+    const qorv_core::Event& event) {
+  return {event};
 }
 
 }  // namespace qorv_inference::output_transformer

@@ -40,7 +40,8 @@ class Activity {
   // Adds or replaces an extra field ("type" sets `type`).
   void set(const std::string& name, qorv_core::Json value);
 
-  bool operator==(const Activity&) const = default;
+  // Defaulted in the .cpp: a unit that includes this skips its checks.
+  bool operator==(const Activity&) const;
   std::string repr() const;
   std::string str() const;
 

@@ -207,6 +207,8 @@ void Activity::set(const std::string& name, Json value) {
   extra_[name] = std::move(value);
 }
 
+bool Activity::operator==(const Activity&) const = default;
+
 std::string Activity::repr() const {
   return activity_fields(*this).repr("Activity");
 }

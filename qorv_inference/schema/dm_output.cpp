@@ -328,6 +328,8 @@ void from_json(const Json& j, DMOutput& v) {
   v = std::move(out);
 }
 
+bool DMOutput::operator==(const DMOutput&) const = default;
+
 std::ostream& operator<<(std::ostream& os, const DMOutput& v) {
   return os << v.str();
 }

@@ -90,7 +90,8 @@ struct DMOutput {
   qorv_core::Json metadata = qorv_core::Json::object();
 
   void validate() const;
-  bool operator==(const DMOutput&) const = default;
+  // Defaulted in the .cpp: a unit that includes this skips its checks.
+  bool operator==(const DMOutput&) const;
   std::string repr() const;
   std::string str() const;
 };

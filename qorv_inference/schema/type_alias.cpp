@@ -59,6 +59,15 @@ std::string StructuredRecord::repr() const {
   return json_fields_repr(type_name(), to_json());
 }
 
+DMValue::DMValue() : value_(nullptr) {}
+DMValue::DMValue(std::nullptr_t) : value_(nullptr) {}
+DMValue::DMValue(bool b) : value_(b) {}
+DMValue::DMValue(double d) : value_(d) {}
+DMValue::DMValue(const char* s) : value_(std::string(s)) {}
+DMValue::DMValue(std::string s) : value_(std::move(s)) {}
+DMValue::DMValue(DMObject o) : value_(std::move(o)) {}
+DMValue::DMValue(DMList l) : value_(std::move(l)) {}
+
 DMValue DMValue::from_json(const Json& j) {
   return dm_from_json(j, "DMValue");
 }

@@ -104,21 +104,22 @@ class DMValue {
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string,
                                AttachmentPtr, DMObject, DMList>;
 
-  DMValue() : value_(nullptr) {}
-  DMValue(std::nullptr_t) : value_(nullptr) {}
-  DMValue(bool b) : value_(b) {}
+  // Out of line: each builds the variant, which an including unit would instantiate.
+  DMValue();
+  DMValue(std::nullptr_t);
+  DMValue(bool b);
   template <typename I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
       DMValue(I i)
       : value_(static_cast<std::int64_t>(i)) {}
-  DMValue(double d) : value_(d) {}
-  DMValue(const char* s) : value_(std::string(s)) {}
-  DMValue(std::string s) : value_(std::move(s)) {}
+  DMValue(double d);
+  DMValue(const char* s);
+  DMValue(std::string s);
   template <typename A>
   requires std::is_convertible_v<std::shared_ptr<A>, AttachmentPtr> DMValue(std::shared_ptr<A> a)
       : value_(AttachmentPtr(std::move(a))) {}
-  DMValue(DMObject o) : value_(std::move(o)) {}
-  DMValue(DMList l) : value_(std::move(l)) {}
+  DMValue(DMObject o);
+  DMValue(DMList l);
 
   // Validates a JSON tree: binary values are refused (ValueError naming the path).
   static DMValue from_json(const qorv_core::Json& j);

@@ -146,30 +146,19 @@ class Span {
   // False for spans of the no-op default: callers may skip costly attribute work.
   virtual bool is_recording() const = 0;
 
-  void set_attribute(std::string_view key, const char* value) {
-    do_set_attribute(key, std::string(value));
-  }
-  void set_attribute(std::string_view key, std::string_view value) {
-    do_set_attribute(key, std::string(value));
-  }
-  void set_attribute(std::string_view key, const std::string& value) {
-    do_set_attribute(key, value);
-  }
-  void set_attribute(std::string_view key, bool value) { do_set_attribute(key, value); }
-  void set_attribute(std::string_view key, double value) { do_set_attribute(key, value); }
-  void set_attribute(std::string_view key, float value) {
-    do_set_attribute(key, static_cast<double>(value));
-  }
+  // Out of line: each builds the attribute variant.
+  void set_attribute(std::string_view key, const char* value);
+  void set_attribute(std::string_view key, std::string_view value);
+  void set_attribute(std::string_view key, const std::string& value);
+  void set_attribute(std::string_view key, bool value);
+  void set_attribute(std::string_view key, double value);
+  void set_attribute(std::string_view key, float value);
   template <FitsInt64 T>
   void set_attribute(std::string_view key, T value) {
-    do_set_attribute(key, static_cast<std::int64_t>(value));
+    set_int_attribute(key, static_cast<std::int64_t>(value));
   }
-  void set_attribute(std::string_view key, AttributeValue value) {
-    do_set_attribute(key, std::move(value));
-  }
-  void set_attributes(const Attributes& attributes) {
-    for (const auto& [key, value] : attributes) do_set_attribute(key, value);
-  }
+  void set_attribute(std::string_view key, AttributeValue value);
+  void set_attributes(const Attributes& attributes);
 
   virtual void add_event(std::string name, Attributes attributes = {},
                          std::optional<TimePoint> time = std::nullopt) = 0;
@@ -181,6 +170,9 @@ class Span {
  protected:
   // Empty keys are ignored.
   virtual void do_set_attribute(std::string_view key, AttributeValue value) = 0;
+
+ private:
+  void set_int_attribute(std::string_view key, std::int64_t value);
 };
 
 }  // namespace qorv_support::trace

@@ -42,6 +42,30 @@ std::string_view to_string(StatusCode code) {
   return "UNSET";
 }
 
+void Span::set_attribute(std::string_view key, const char* value) {
+  do_set_attribute(key, std::string(value));
+}
+void Span::set_attribute(std::string_view key, std::string_view value) {
+  do_set_attribute(key, std::string(value));
+}
+void Span::set_attribute(std::string_view key, const std::string& value) {
+  do_set_attribute(key, value);
+}
+void Span::set_attribute(std::string_view key, bool value) { do_set_attribute(key, value); }
+void Span::set_attribute(std::string_view key, double value) { do_set_attribute(key, value); }
+void Span::set_attribute(std::string_view key, float value) {
+  do_set_attribute(key, static_cast<double>(value));
+}
+void Span::set_attribute(std::string_view key, AttributeValue value) {
+  do_set_attribute(key, std::move(value));
+}
+void Span::set_attributes(const Attributes& attributes) {
+  for (const auto& [key, value] : attributes) do_set_attribute(key, value);
+}
+void Span::set_int_attribute(std::string_view key, std::int64_t value) {
+  do_set_attribute(key, value);
+}
+
 Attributes::Attributes(std::initializer_list<Entry> entries) {
   for (const auto& [key, value] : entries) set(key, value);
 }
