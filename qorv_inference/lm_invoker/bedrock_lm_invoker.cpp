@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,19 +40,26 @@ bool has_schema(const std::optional<::qorv_inference::schema::ResponseSchema>& s
   return true;
 }
 
-// One client for one call, closed when `call` ends, also by failure.
+// One client for one call, closed when `call` ends, also by failure. A 200 that is no answer
+// (not JSON, or not the API's shape) is the invalid-response error of `invoker`, which no
+// retry sends again.
 template <typename F>
-Task<LMOutput> with_call_client(const runtime::ClientFactory& clients, F call) {
+Task<LMOutput> with_call_client(const runtime::ClientFactory& clients, const BaseLMInvoker& invoker,
+                                F call) {
   runtime::Client client(clients);
   std::exception_ptr failure;
-  std::optional<LMOutput> output;
+  // On the heap once it exists: the frame, which a stream holds for its whole life, keeps only
+  // a pointer.
+  std::unique_ptr<LMOutput> output;
   try {
-    output.emplace(co_await call(client));
+    output = std::make_unique<LMOutput>(co_await call(client));
   } catch (...) {
     failure = std::current_exception();
   }
   co_await client.close();
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    std::rethrow_exception(exceptions::as_invalid_answer(std::move(failure), invoker.class_name()));
+  }
   co_return std::move(*output);
 }
 
@@ -151,22 +159,10 @@ bedrock::OutputSettings BedrockLMInvoker::_output_settings() const {
 
 Task<LMOutput> BedrockLMInvoker::_invoke(Json messages, const Json& config,
                                          OutputTransformerChain* streamer, bool stream) {
-  std::exception_ptr failure;
-  std::optional<LMOutput> output;
-  try {
-    if (stream) {
-      output.emplace(co_await _invoke_streaming(std::move(messages), config, *streamer));
-    } else {
-      output.emplace(co_await _invoke_standard(std::move(messages), config));
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // A 200 that is no answer (not JSON, or not the API's shape) is the invalid-response error,
-  // which no retry sends again.
-  if (failure)
-    std::rethrow_exception(exceptions::as_invalid_answer(std::move(failure), class_name()));
-  co_return std::move(*output);
+  // No frame of its own: a stream holds the frames of its call chain for its whole life. The
+  // call's client frame turns an answer that is none into the invalid-response error.
+  if (stream) return _invoke_streaming(std::move(messages), config, *streamer);
+  return _invoke_standard(std::move(messages), config);
 }
 
 Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& config) {
@@ -181,7 +177,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& con
     qorv_support::json::release(response);
     co_return output;
   };
-  LMOutput output = co_await with_call_client(*clients_, std::move(call));
+  LMOutput output = co_await with_call_client(*clients_, *this, std::move(call));
   co_return output;
 }
 
@@ -195,7 +191,7 @@ Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& co
     LMOutput output = co_await drive_stream(events, assembler, streamer);
     co_return output;
   };
-  return with_call_client(*clients_, std::move(call));
+  return with_call_client(*clients_, *this, std::move(call));
 }
 
 // ---- message formatting ----
