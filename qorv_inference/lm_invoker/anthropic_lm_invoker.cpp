@@ -376,8 +376,10 @@ Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(Json messages, const Json& 
                &streamer](qorv_clients::anthropic::Client& client) mutable -> Task<LMOutput> {
     qorv_clients::anthropic::EventStream events = co_await client.messages_stream(std::move(body));
     anthropic::StreamAssembler assembler(_output_settings());
-    LMOutput output = co_await drive_stream(events, assembler, streamer);
-    co_return output;
+    // Made at the stream's end: the driver's frame has no room for an output.
+    std::unique_ptr<LMOutput> output;
+    co_await drive_stream_into(output, events, assembler, streamer);
+    co_return std::move(*output);
   };
   return _with_call_client(std::move(call));
 }

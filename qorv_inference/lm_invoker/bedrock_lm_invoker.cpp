@@ -40,19 +40,19 @@ bool has_schema(const std::optional<::qorv_inference::schema::ResponseSchema>& s
   return true;
 }
 
-// One client for one call, closed when `call` ends, also by failure. A 200 that is no answer
-// (not JSON, or not the API's shape) is the invalid-response error of `invoker`, which no
-// retry sends again.
+// One client for one call, closed when `call(client, output)` ends, also by failure. A 200 that
+// is no answer (not JSON, or not the API's shape) is the invalid-response error of `invoker`,
+// which no retry sends again.
 template <typename F>
 Task<LMOutput> with_call_client(const runtime::ClientFactory& clients, const BaseLMInvoker& invoker,
                                 F call) {
   runtime::Client client(clients);
   std::exception_ptr failure;
-  // On the heap once it exists: the frame, which a stream holds for its whole life, keeps only
-  // a pointer.
+  // Made by the call at its end: the frames a stream holds for its whole life keep only this
+  // pointer, none the room of an output.
   std::unique_ptr<LMOutput> output;
   try {
-    output = std::make_unique<LMOutput>(co_await call(client));
+    co_await call(client, output);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -167,15 +167,16 @@ Task<LMOutput> BedrockLMInvoker::_invoke(Json messages, const Json& config,
 
 Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& config) {
   Json params = _request_params(std::move(messages), config);
-  auto call = [this, &params](runtime::Client& client) -> Task<LMOutput> {
+  auto call = [this, &params](runtime::Client& client,
+                              std::unique_ptr<LMOutput>& output) -> Task<void> {
     Json response = co_await client.converse(std::move(params));
     if (std::optional<std::string> fault = bedrock::converse_answer_fault(response)) {
       throw exceptions::invalid_answer(*runtime::error_table().invalid_response_type_name,
                                        std::move(*fault), response);
     }
-    LMOutput output = bedrock::process_standard_output(response, _output_settings());
+    output =
+        std::make_unique<LMOutput>(bedrock::process_standard_output(response, _output_settings()));
     qorv_support::json::release(response);
-    co_return output;
   };
   LMOutput output = co_await with_call_client(*clients_, *this, std::move(call));
   co_return output;
@@ -184,12 +185,11 @@ Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& con
 Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& config,
                                                    OutputTransformerChain& streamer) {
   // No frame of its own: the block carries the request into the client's call.
-  auto call = [params = _request_params(std::move(messages), config),
-               &streamer](runtime::Client& client) mutable -> Task<LMOutput> {
+  auto call = [params = _request_params(std::move(messages), config), &streamer](
+                  runtime::Client& client, std::unique_ptr<LMOutput>& output) mutable -> Task<void> {
     runtime::ConverseStream events = co_await client.converse_stream(std::move(params));
     bedrock::StreamAssembler assembler;
-    LMOutput output = co_await drive_stream(events, assembler, streamer);
-    co_return output;
+    co_await drive_stream_into(output, events, assembler, streamer);
   };
   return with_call_client(*clients_, *this, std::move(call));
 }

@@ -377,8 +377,10 @@ Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_streamed(ChatCompletionsC
   cc::ChatCompletionsStreamAssembler assembler(*mapper, include_raw_response);
   std::exception_ptr unparsed;
   try {
-    LMOutput output = co_await drive_stream(chunks, assembler, *streamer);
-    co_return output;
+    // Made at the stream's end: the driver's frame has no room for an output.
+    std::unique_ptr<LMOutput> output;
+    co_await drive_stream_into(output, chunks, assembler, *streamer);
+    co_return std::move(*output);
   } catch (const qorv_core::JSONDecodeError&) {
     unparsed = std::current_exception();
   }
