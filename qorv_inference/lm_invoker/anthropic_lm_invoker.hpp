@@ -161,11 +161,10 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
   // wrapper of its own over the client the model calls share (_create_call_client).
   template <typename F>
   auto _with_call_client(F block) {
-    return _get_client(
-        [block = std::move(block)](AnthropicClient& client) mutable {
-          return block(*client.raw_client());
-        },
-        [this] { return _create_call_client(); });
+    auto on_raw = [block = std::move(block)](AnthropicClient& client) mutable {
+      return block(*client.raw_client());
+    };
+    return _get_client(std::move(on_raw), [this] { return _create_call_client(); });
   }
   std::shared_ptr<AnthropicClient> _create_call_client();
 

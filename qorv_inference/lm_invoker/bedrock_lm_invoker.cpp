@@ -186,7 +186,8 @@ Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& co
                                                    OutputTransformerChain& streamer) {
   // No frame of its own: the block carries the request into the client's call.
   auto call = [params = _request_params(std::move(messages), config), &streamer](
-                  runtime::Client& client, std::unique_ptr<LMOutput>& output) mutable -> Task<void> {
+                  runtime::Client& client,
+                  std::unique_ptr<LMOutput>& output) mutable -> Task<void> {
     runtime::ConverseStream events = co_await client.converse_stream(std::move(params));
     bedrock::StreamAssembler assembler;
     co_await drive_stream_into(output, events, assembler, streamer);

@@ -196,8 +196,8 @@ std::shared_ptr<ChatCompletionsClient> OpenAIChatCompletionsLMInvoker::_create_c
   std::shared_ptr<qorv_support::http::Client> http =
       BaseLMInvoker::client_config ? BaseLMInvoker::client_config->http_client() : nullptr;
   if (http || !_is_ephemeral()) {
-    auto client =
-        std::make_shared<qorv_clients::openai::Client>(openai_client_options(client_settings_, http));
+    auto client = std::make_shared<qorv_clients::openai::Client>(
+        openai_client_options(client_settings_, http));
     return std::make_shared<ChatCompletionsClient>(std::move(client));
   }
   // One call's client ends with its call, and so does its connection: a transport that keeps

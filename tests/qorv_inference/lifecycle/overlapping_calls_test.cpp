@@ -82,7 +82,8 @@ TEST_P(OverlappingCalls, EachCallEndsItsOwnConnectionOnly) {
   ASSERT_TRUE(failures.empty());
   EXPECT_EQ(server.connections(), 2u);
   EXPECT_TRUE(server.wait_for_peer_closes(1, CLOSE_LIMIT));
-  EXPECT_EQ(server.peer_closes(), 1u) << "the first call's end closed the waiting call's connection";
+  EXPECT_EQ(server.peer_closes(), 1u)
+      << "the first call's end closed the waiting call's connection";
 
   gate->open();
   while (ended < 2 && io.run_one() > 0) {
