@@ -174,6 +174,8 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
   struct CallClient {
     std::mutex mutex;
     std::shared_ptr<qorv_clients::anthropic::Client> client;
+    // The key variable's value it read, when it was given no key.
+    std::optional<qorv_core::Secret> variable;
   };
   FreshOnCopy<CallClient> call_client_{};
 };

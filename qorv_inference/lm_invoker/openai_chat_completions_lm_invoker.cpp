@@ -205,12 +205,19 @@ std::shared_ptr<ChatCompletionsClient> OpenAIChatCompletionsLMInvoker::_create_c
   // transport holds nothing of a call, so the calls share one, made once with its options, its
   // credentials and its pool; a call's own is only the wrapper it closes, whose close leaves the
   // shared client as it is.
+  // Given no key, a client reads the variable as it is made: the shared one is made again once
+  // the variable changed, as a client made for this call would have read it.
+  std::optional<qorv_core::Secret> variable;
+  if (!client_settings_.api_key) {
+    variable = qorv_clients::find_api_key(std::nullopt, qorv_clients::openai::API_KEY_ENV, false);
+  }
   std::shared_ptr<qorv_clients::openai::Client> shared;
   {
     std::lock_guard lock(call_client_mutex_);
-    if (!call_client_) {
+    if (!call_client_ || call_client_variable_ != variable) {
       call_client_ = std::make_shared<qorv_clients::openai::Client>(
           openai_client_options(client_settings_, qorv_clients::make_unpooled_http()));
+      call_client_variable_ = std::move(variable);
     }
     shared = call_client_;
   }

@@ -247,6 +247,8 @@ class OpenAIChatCompletionsLMInvoker
   // after it (_create_client); a copy of the invoker makes its own.
   std::mutex call_client_mutex_{};
   std::shared_ptr<qorv_clients::openai::Client> call_client_{};
+  // The key variable's value it read, when it was given no key.
+  std::optional<qorv_core::Secret> call_client_variable_{};
 };
 
 // The options that reach a compatible provider (a row of the table): its base URL and the key
