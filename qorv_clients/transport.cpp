@@ -155,6 +155,13 @@ const qorv_support::http::Headers& FrameStream::headers() const noexcept {
 
 // ---- Transport ----
 
+std::shared_ptr<qorv_support::http::Client> make_unpooled_http() {
+  qorv_support::http::ClientOptions options;
+  options.timeout = std::nullopt;  // each request carries its transport's own
+  options.max_idle_per_origin = 0;
+  return std::make_shared<qorv_support::http::Client>(std::move(options));
+}
+
 Transport::Transport(TransportOptions options)
     : http_(std::move(options.http)),
       timeout_(options.timeout),

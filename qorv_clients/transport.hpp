@@ -116,6 +116,11 @@ struct TransportOptions {
 
 inline constexpr std::size_t MIN_SCRUBBED_SECRET = 8;
 
+// The HTTP client a transport makes for itself when given none, except that it keeps no
+// connection idle: each one closes as soon as its request is done with it. For a provider
+// client that several calls share while each call must leave no connection open behind it.
+std::shared_ptr<qorv_support::http::Client> make_unpooled_http();
+
 // A streamed body read frame by frame through a FrameDecoder. Destroying or closing it
 // closes the connection at once.
 class FrameStream {

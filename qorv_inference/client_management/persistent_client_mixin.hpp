@@ -172,10 +172,17 @@ class PersistentClientMixin : public PersistentClientCapability {
   // call holds its client, so a concurrent release never frees it under the call.
   template <typename F>
   auto _get_client(F block) -> std::invoke_result_t<F&, C&> {
+    return _get_client(std::move(block), [this] { return _create_client(); });
+  }
+  // The same, with the ephemeral lifecycle's client made by `make_fresh()` instead of
+  // `_create_client()`: a host's model call over a client the host shares between calls,
+  // while its other operations keep a client of their own.
+  template <typename F, typename Make>
+  auto _get_client(F block, Make make_fresh) -> std::invoke_result_t<F&, C&> {
     // A coroutine per lifecycle: a call's frame holds only the state its own lifecycle needs
     // through the call.
     if (!_is_ephemeral()) return _with_retained_client(std::move(block));
-    return _with_fresh_client(std::move(block));
+    return _with_fresh_client(std::move(block), std::move(make_fresh));
   }
 
   // A live client is used as it is; only a rebuild goes through the lock.
@@ -186,11 +193,11 @@ class PersistentClientMixin : public PersistentClientCapability {
     co_return co_await block(*client);
   }
 
-  template <typename F>
-  auto _with_fresh_client(F block) -> std::invoke_result_t<F&, C&> {
+  template <typename F, typename Make>
+  auto _with_fresh_client(F block, Make make_fresh) -> std::invoke_result_t<F&, C&> {
     using TaskType = std::invoke_result_t<F&, C&>;
     using R = typename detail::task_result<TaskType>::type;
-    std::shared_ptr<C> client = _create_client();
+    std::shared_ptr<C> client = make_fresh();
     co_await enter(*client);
     std::exception_ptr error;
     // On the heap once it exists: the frame, which a stream holds for its whole life, keeps

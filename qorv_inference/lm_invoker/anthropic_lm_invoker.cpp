@@ -6,6 +6,7 @@
 
 #include "qorv_clients/anthropic/client.hpp"
 #include "qorv_clients/client_options.hpp"
+#include "qorv_clients/transport.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/optional_packages.hpp"
@@ -123,6 +124,34 @@ std::shared_ptr<AnthropicClient> AnthropicLMInvoker::_create_client() {
   auto raw = std::make_shared<qorv_clients::anthropic::Client>(anthropic::client_options(
       client_settings_, PersistentClientMixin::client_config->http_client()));
   return std::make_shared<AnthropicClient>(std::move(raw));
+}
+
+std::shared_ptr<AnthropicClient> AnthropicLMInvoker::_create_call_client() {
+  if (PersistentClientMixin::client_config->http_client()) return _create_client();
+  // A model call's connection ends with the call: over a transport that keeps no idle
+  // connection, the provider client holds nothing of a call, so the calls share one, made once
+  // with its options, its credentials and its pool. A call's own is only the wrapper it
+  // closes, whose close leaves the shared client as it is.
+  // Given no key, a client reads the variable as it is made: the shared one is made again once
+  // the variable changed, as a client made for this call would have read it.
+  std::optional<qorv_core::Secret> variable;
+  if (!client_settings_.api_key) {
+    variable =
+        qorv_clients::find_api_key(std::nullopt, qorv_clients::anthropic::API_KEY_ENV, false);
+  }
+  CallClient& slot = call_client_.value;
+  std::shared_ptr<qorv_clients::anthropic::Client> shared;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.client || slot.variable != variable) {
+      slot.client = std::make_shared<qorv_clients::anthropic::Client>(
+          anthropic::client_options(client_settings_, qorv_clients::make_unpooled_http()));
+      slot.variable = std::move(variable);
+    }
+    shared = slot.client;
+  }
+  return std::make_shared<AnthropicClient>(
+      std::move(shared), client_management::noop_hook<qorv_clients::anthropic::Client>);
 }
 
 std::shared_ptr<qorv_clients::anthropic::Client> AnthropicLMInvoker::client() const {
@@ -341,7 +370,7 @@ Task<LMOutput> AnthropicLMInvoker::_invoke_standard(Json messages, const Json& c
     qorv_support::json::release(message);
     co_return output;
   };
-  LMOutput output = co_await with_client(std::move(call));
+  LMOutput output = co_await _with_call_client(std::move(call));
   co_return output;
 }
 
@@ -356,10 +385,12 @@ Task<LMOutput> AnthropicLMInvoker::_invoke_streaming(Json messages, const Json& 
                &streamer](qorv_clients::anthropic::Client& client) mutable -> Task<LMOutput> {
     qorv_clients::anthropic::EventStream events = co_await client.messages_stream(std::move(body));
     anthropic::StreamAssembler assembler(_output_settings());
-    LMOutput output = co_await drive_stream(events, assembler, streamer);
-    co_return output;
+    // Made at the stream's end: the driver's frame has no room for an output.
+    std::unique_ptr<LMOutput> output;
+    co_await drive_stream_into(output, events, assembler, streamer);
+    co_return std::move(*output);
   };
-  return with_client(std::move(call));
+  return _with_call_client(std::move(call));
 }
 
 // ---- message formatting ----

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,8 +157,27 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
 
  private:
   static BaseLMInvokerOptions prepare(Options& options);
+  // Runs a model call's block with the client of this call: in the ephemeral lifecycle a
+  // wrapper of its own over the client the model calls share (_create_call_client).
+  template <typename F>
+  auto _with_call_client(F block) {
+    auto on_raw = [block = std::move(block)](AnthropicClient& client) mutable {
+      return block(*client.raw_client());
+    };
+    return _get_client(std::move(on_raw), [this] { return _create_call_client(); });
+  }
+  std::shared_ptr<AnthropicClient> _create_call_client();
 
   anthropic::ClientSettings client_settings_{};
+  // The provider client the one-call lifecycle's model calls share, made at the first; a copy
+  // of the invoker makes its own.
+  struct CallClient {
+    std::mutex mutex;
+    std::shared_ptr<qorv_clients::anthropic::Client> client;
+    // The key variable's value it read, when it was given no key.
+    std::optional<qorv_core::Secret> variable;
+  };
+  FreshOnCopy<CallClient> call_client_{};
 };
 
 }  // namespace qorv_inference::lm_invoker

@@ -365,8 +365,9 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
                              std::nullopt);
   }
   // One attempt: prepare, format, a fresh output transformer chain, `_invoke`, transform; the
-  // output goes to `out`. A void attempt is what the time-out bounds, with no frame between.
-  qorv_core::Task<void> _invoke_single(std::optional<qorv_inference::schema::LMOutput>& out,
+  // output goes to `out`, made only then. A void attempt is what the time-out bounds, with no
+  // frame between.
+  qorv_core::Task<void> _invoke_single(std::unique_ptr<qorv_inference::schema::LMOutput>& out,
                                        const std::vector<qorv_inference::schema::Message>& messages,
                                        const qorv_core::Json& config,
                                        std::shared_ptr<const qorv_core::EventEmitter> event_emitter,

@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -77,7 +78,8 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     may_retry = [delivered] { return !*delivered; };
   }
 
-  std::optional<LMOutput> output;
+  // Made at the attempt's end: through the stream the frame holds only a pointer.
+  std::unique_ptr<LMOutput> output;
   std::exception_ptr failure;
   try {
     observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
@@ -123,7 +125,7 @@ void BaseLMInvoker::_record_span_result(qorv_support::trace::Span& span,
 }
 
 Task<void> BaseLMInvoker::_invoke_single(
-    std::optional<LMOutput>& out, const std::vector<Message>& messages, const Json& config,
+    std::unique_ptr<LMOutput>& out, const std::vector<Message>& messages, const Json& config,
     std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
     observability::LMStreamTraceState* stream_trace) {
   Json formatted;
@@ -146,7 +148,7 @@ Task<void> BaseLMInvoker::_invoke_single(
 
   LMOutput output = co_await _invoke(std::move(formatted), config, streamer, stream);
   chain.transform(output);
-  out = std::move(output);
+  out = std::make_unique<LMOutput>(std::move(output));
 }
 
 Task<qorv_inference::schema::ContextWindow> BaseLMInvoker::get_context_window() {

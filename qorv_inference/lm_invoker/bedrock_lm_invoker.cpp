@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,19 +40,26 @@ bool has_schema(const std::optional<::qorv_inference::schema::ResponseSchema>& s
   return true;
 }
 
-// One client for one call, closed when `call` ends, also by failure.
+// One client for one call, closed when `call(client, output)` ends, also by failure. A 200 that
+// is no answer (not JSON, or not the API's shape) is the invalid-response error of `invoker`,
+// which no retry sends again.
 template <typename F>
-Task<LMOutput> with_call_client(const runtime::ClientFactory& clients, F call) {
+Task<LMOutput> with_call_client(const runtime::ClientFactory& clients, const BaseLMInvoker& invoker,
+                                F call) {
   runtime::Client client(clients);
   std::exception_ptr failure;
-  std::optional<LMOutput> output;
+  // Made by the call at its end: the frames a stream holds for its whole life keep only this
+  // pointer, none the room of an output.
+  std::unique_ptr<LMOutput> output;
   try {
-    output.emplace(co_await call(client));
+    co_await call(client, output);
   } catch (...) {
     failure = std::current_exception();
   }
   co_await client.close();
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    std::rethrow_exception(exceptions::as_invalid_answer(std::move(failure), invoker.class_name()));
+  }
   co_return std::move(*output);
 }
 
@@ -151,51 +159,40 @@ bedrock::OutputSettings BedrockLMInvoker::_output_settings() const {
 
 Task<LMOutput> BedrockLMInvoker::_invoke(Json messages, const Json& config,
                                          OutputTransformerChain* streamer, bool stream) {
-  std::exception_ptr failure;
-  std::optional<LMOutput> output;
-  try {
-    if (stream) {
-      output.emplace(co_await _invoke_streaming(std::move(messages), config, *streamer));
-    } else {
-      output.emplace(co_await _invoke_standard(std::move(messages), config));
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // A 200 that is no answer (not JSON, or not the API's shape) is the invalid-response error,
-  // which no retry sends again.
-  if (failure)
-    std::rethrow_exception(exceptions::as_invalid_answer(std::move(failure), class_name()));
-  co_return std::move(*output);
+  // No frame of its own: a stream holds the frames of its call chain for its whole life. The
+  // call's client frame turns an answer that is none into the invalid-response error.
+  if (stream) return _invoke_streaming(std::move(messages), config, *streamer);
+  return _invoke_standard(std::move(messages), config);
 }
 
 Task<LMOutput> BedrockLMInvoker::_invoke_standard(Json messages, const Json& config) {
   Json params = _request_params(std::move(messages), config);
-  auto call = [this, &params](runtime::Client& client) -> Task<LMOutput> {
+  auto call = [this, &params](runtime::Client& client,
+                              std::unique_ptr<LMOutput>& output) -> Task<void> {
     Json response = co_await client.converse(std::move(params));
     if (std::optional<std::string> fault = bedrock::converse_answer_fault(response)) {
       throw exceptions::invalid_answer(*runtime::error_table().invalid_response_type_name,
                                        std::move(*fault), response);
     }
-    LMOutput output = bedrock::process_standard_output(response, _output_settings());
+    output =
+        std::make_unique<LMOutput>(bedrock::process_standard_output(response, _output_settings()));
     qorv_support::json::release(response);
-    co_return output;
   };
-  LMOutput output = co_await with_call_client(*clients_, std::move(call));
+  LMOutput output = co_await with_call_client(*clients_, *this, std::move(call));
   co_return output;
 }
 
 Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& config,
                                                    OutputTransformerChain& streamer) {
   // No frame of its own: the block carries the request into the client's call.
-  auto call = [params = _request_params(std::move(messages), config),
-               &streamer](runtime::Client& client) mutable -> Task<LMOutput> {
+  auto call = [params = _request_params(std::move(messages), config), &streamer](
+                  runtime::Client& client,
+                  std::unique_ptr<LMOutput>& output) mutable -> Task<void> {
     runtime::ConverseStream events = co_await client.converse_stream(std::move(params));
     bedrock::StreamAssembler assembler;
-    LMOutput output = co_await drive_stream(events, assembler, streamer);
-    co_return output;
+    co_await drive_stream_into(output, events, assembler, streamer);
   };
-  return with_call_client(*clients_, std::move(call));
+  return with_call_client(*clients_, *this, std::move(call));
 }
 
 // ---- message formatting ----

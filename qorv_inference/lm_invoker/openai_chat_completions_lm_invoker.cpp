@@ -6,6 +6,7 @@
 #include "qorv_clients/client_options.hpp"
 #include "qorv_clients/openai/chat_completions.hpp"
 #include "qorv_clients/openai/client.hpp"
+#include "qorv_clients/transport.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
 #include "qorv_core/py_repr.hpp"
@@ -179,6 +180,10 @@ void OpenAIChatCompletionsLMInvoker::_connect_client(bool honour_client_config) 
                                        setup.settings, pending.api_key_env);
   }
   client_settings_ = std::move(setup.settings);
+  {
+    std::lock_guard lock(call_client_mutex_);
+    call_client_ = nullptr;  // made from the former settings
+  }
   PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
   _extend_client_kwargs(PersistentClientMixin::client_kwargs);
   // A member that honours no client configuration keeps the default (ephemeral) one.
@@ -189,10 +194,36 @@ void OpenAIChatCompletionsLMInvoker::_connect_client(bool honour_client_config) 
 }
 
 std::shared_ptr<ChatCompletionsClient> OpenAIChatCompletionsLMInvoker::_create_client() {
-  auto client = std::make_shared<qorv_clients::openai::Client>(openai_client_options(
-      client_settings_,
-      BaseLMInvoker::client_config ? BaseLMInvoker::client_config->http_client() : nullptr));
-  return std::make_shared<ChatCompletionsClient>(std::move(client));
+  std::shared_ptr<qorv_support::http::Client> http =
+      BaseLMInvoker::client_config ? BaseLMInvoker::client_config->http_client() : nullptr;
+  if (http || !_is_ephemeral()) {
+    auto client = std::make_shared<qorv_clients::openai::Client>(
+        openai_client_options(client_settings_, http));
+    return std::make_shared<ChatCompletionsClient>(std::move(client));
+  }
+  // One call's client ends with its call, and so does its connection: a transport that keeps
+  // no idle connection closes it when the call is done with it. The provider client over that
+  // transport holds nothing of a call, so the calls share one, made once with its options, its
+  // credentials and its pool; a call's own is only the wrapper it closes, whose close leaves the
+  // shared client as it is.
+  // Given no key, a client reads the variable as it is made: the shared one is made again once
+  // the variable changed, as a client made for this call would have read it.
+  std::optional<qorv_core::Secret> variable;
+  if (!client_settings_.api_key) {
+    variable = qorv_clients::find_api_key(std::nullopt, qorv_clients::openai::API_KEY_ENV, false);
+  }
+  std::shared_ptr<qorv_clients::openai::Client> shared;
+  {
+    std::lock_guard lock(call_client_mutex_);
+    if (!call_client_ || call_client_variable_ != variable) {
+      call_client_ = std::make_shared<qorv_clients::openai::Client>(
+          openai_client_options(client_settings_, qorv_clients::make_unpooled_http()));
+      call_client_variable_ = std::move(variable);
+    }
+    shared = call_client_;
+  }
+  return std::make_shared<ChatCompletionsClient>(
+      std::move(shared), client_management::noop_hook<qorv_clients::openai::Client>);
 }
 
 void OpenAIChatCompletionsLMInvoker::_extend_client_kwargs(Json&) const {}
@@ -345,8 +376,10 @@ Task<LMOutput> OpenAIChatCompletionsLMInvoker::_invoke_streamed(ChatCompletionsC
   cc::ChatCompletionsStreamAssembler assembler(*mapper, include_raw_response);
   std::exception_ptr unparsed;
   try {
-    LMOutput output = co_await drive_stream(chunks, assembler, *streamer);
-    co_return output;
+    // Made at the stream's end: the driver's frame has no room for an output.
+    std::unique_ptr<LMOutput> output;
+    co_await drive_stream_into(output, chunks, assembler, *streamer);
+    co_return std::move(*output);
   } catch (const qorv_core::JSONDecodeError&) {
     unparsed = std::current_exception();
   }

@@ -245,6 +245,12 @@ class OpenAIChatCompletionsLMInvoker
   };
   PendingClient pending_client_{};
   OpenAIClientSettings client_settings_{};
+  // The one-call lifecycle's provider client, made at the first call and shared by the calls
+  // after it (_create_client); a copy of the invoker makes its own.
+  std::mutex call_client_mutex_{};
+  std::shared_ptr<qorv_clients::openai::Client> call_client_{};
+  // The key variable's value it read, when it was given no key.
+  std::optional<qorv_core::Secret> call_client_variable_{};
 };
 
 // The options that reach a compatible provider (a row of the table): its base URL and the key

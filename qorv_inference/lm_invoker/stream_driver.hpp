@@ -17,6 +17,7 @@
 #include <concepts>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -87,10 +88,15 @@ qorv_core::Task<qorv_inference::schema::LMOutput> finish_stream(
 
 }  // namespace detail
 
-template <StreamSource Source, StreamAssembler Assembler>
-qorv_core::Task<qorv_inference::schema::LMOutput> drive_stream(
-    Source& source, Assembler& assembler, output_transformer::OutputTransformerChain& streamer,
-    std::span<const StreamItemHook> hooks = {}) {
+namespace detail {
+
+// The loop of both forms: `Out` is the output (returned, so the frame's promise has room for
+// it through the whole stream) or void (the output goes to `*into`, made only at the end).
+template <typename Out, StreamSource Source, StreamAssembler Assembler>
+qorv_core::Task<Out> drive(std::unique_ptr<qorv_inference::schema::LMOutput>* into, Source& source,
+                           Assembler& assembler,
+                           output_transformer::OutputTransformerChain& streamer,
+                           std::span<const StreamItemHook> hooks) {
   StreamStep step;
   // Called from a plain function, emit takes the event into its own frame: no event-sized
   // temporary sits in this one, which the stream holds while it waits.
@@ -107,11 +113,39 @@ qorv_core::Task<qorv_inference::schema::LMOutput> drive_stream(
     if (step.error) std::rethrow_exception(step.error);
     for (const StreamItemHook& hook : hooks) co_await hook(*item, streamer);
   }
-  if constexpr (std::same_as<decltype(assembler.finish()), StreamEnd>) {
-    co_return co_await detail::finish_stream(assembler, streamer);
+  constexpr bool closes = std::same_as<decltype(assembler.finish()), StreamEnd>;
+  if constexpr (std::is_void_v<Out>) {
+    if constexpr (closes) {
+      *into = std::make_unique<qorv_inference::schema::LMOutput>(
+          co_await finish_stream(assembler, streamer));
+    } else {
+      *into = std::make_unique<qorv_inference::schema::LMOutput>(assembler.finish());
+    }
+  } else if constexpr (closes) {
+    co_return co_await finish_stream(assembler, streamer);
   } else {
     co_return assembler.finish();
   }
+}
+
+}  // namespace detail
+
+template <StreamSource Source, StreamAssembler Assembler>
+qorv_core::Task<qorv_inference::schema::LMOutput> drive_stream(
+    Source& source, Assembler& assembler, output_transformer::OutputTransformerChain& streamer,
+    std::span<const StreamItemHook> hooks = {}) {
+  return detail::drive<qorv_inference::schema::LMOutput>(nullptr, source, assembler, streamer,
+                                                         hooks);
+}
+
+// The same loop with the output put into `out` at the end: for a caller whose own frame keeps
+// the output (a pointer) anyway, so no frame of the stream has room for a whole one.
+template <StreamSource Source, StreamAssembler Assembler>
+qorv_core::Task<void> drive_stream_into(std::unique_ptr<qorv_inference::schema::LMOutput>& out,
+                                        Source& source, Assembler& assembler,
+                                        output_transformer::OutputTransformerChain& streamer,
+                                        std::span<const StreamItemHook> hooks = {}) {
+  return detail::drive<void>(&out, source, assembler, streamer, hooks);
 }
 
 }  // namespace qorv_inference::lm_invoker
