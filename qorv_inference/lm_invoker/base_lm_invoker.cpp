@@ -1,8 +1,10 @@
 // Construction, settings, tools, response schema and the formatting contract.
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 
+#include <cstdint>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"
@@ -73,7 +75,46 @@ struct BaseLMInvoker::PreparedConfig {
   std::uint64_t stamp = 0;
   std::set<std::string, std::less<>> keys;
   Json config;
+  // Byte buffers of finished calls' prewritten members, for the next call's copy.
+  std::vector<std::vector<std::uint8_t>> spare;
 };
+
+namespace {
+// Enough for the prewritten members of a few calls at once.
+constexpr std::size_t MAX_SPARE_BUFFERS = 8;
+}  // namespace
+
+void BaseLMInvoker::_copy_builtin_into(const Json& builtin, Json& config) const {
+  PreparedConfig* prepared = prepared_config_.value.get();
+  const bool reuse = prepared != nullptr && &builtin == &prepared->config;
+  for (const auto& [key, value] : builtin.items()) {
+    if (reuse && !prepared->spare.empty() && qorv_support::json::is_prewritten(value)) {
+      std::vector<std::uint8_t> bytes = std::move(prepared->spare.back());
+      prepared->spare.pop_back();
+      const Json::binary_t& text = value.get_binary();
+      bytes.assign(text.begin(), text.end());
+      config[key] = Json::binary(std::move(bytes), text.subtype());
+    } else {
+      config[key] = value;
+    }
+  }
+}
+
+void BaseLMInvoker::_recycle_config(Json& config) const noexcept {
+  PreparedConfig* prepared = prepared_config_.value.get();
+  if (prepared == nullptr || !config.is_object()) return;
+  try {
+    for (auto& member : config.items()) {
+      Json& value = member.value();
+      if (prepared->spare.size() >= MAX_SPARE_BUFFERS) return;
+      if (!qorv_support::json::is_prewritten(value)) continue;
+      prepared->spare.push_back(
+          std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary())));
+    }
+  } catch (...) {
+    // Only reuse is lost.
+  }
+}
 
 const Json& BaseLMInvoker::_call_builtin_config() const {
   std::unique_ptr<PreparedConfig>& slot = prepared_config_.value;

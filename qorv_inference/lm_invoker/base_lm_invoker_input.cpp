@@ -93,9 +93,11 @@ std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input_over(
   auto [final_messages, runtime] = _handle_system_message(std::move(messages));
   if (!runtime.is_object()) runtime = Json::object();
   // Room for the builtin members: an ordered object that grows copies its values.
-  runtime.get_ref<Json::object_t&>().reserve(runtime.size() + builtin.size() +
-                                             (config ? *config : default_config).size());
-  for (const auto& [key, value] : builtin.items()) runtime[key] = value;
+  // The required members count: they join with the given hyperparameters.
+  runtime.get_ref<Json::object_t&>().reserve(
+      runtime.size() + builtin.size() + (config ? *config : default_config).size() +
+      (_required_config.is_object() ? _required_config.size() : 0));
+  _copy_builtin_into(builtin, runtime);
 
   // 8. Given hyperparameters replace the defaults as a whole.
   const Json& user = config ? *config : default_config;

@@ -92,6 +92,7 @@ Task<LMOutput> BaseLMInvoker::invoke(qorv_inference::schema::LMInput messages,
   output.duration =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - plan.start).count();
   // The configuration holds a copy of the invoker's tools: freed bottom-up.
+  _recycle_config(plan.config);
   qorv_support::json::release(plan.config);
   co_return output;
 }
