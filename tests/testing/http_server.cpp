@@ -343,6 +343,14 @@ struct ScriptedHttpServer::State {
   asio::awaitable<void> accept_loop() {
     for (std::size_t n = 0; n < options.max_connections; ++n) {
       auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable);
+      // Linux's accept takes the descriptor before it looks for a connection: while a test has
+      // every descriptor taken, an accept that merely starts then fails. Try again after it.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        asio::steady_timer pause(io, std::chrono::milliseconds(5));
+        co_await pause.async_wait(tuple_awaitable);
+        --n;
+        continue;
+      }
       if (ec) co_return;
       std::size_t id;
       {
