@@ -279,16 +279,22 @@ Task<void> bounded_stalled_call(std::shared_ptr<grpc::Channel> channel, EchoRequ
   auto call = [](std::shared_ptr<grpc::Channel> channel, EchoRequest request) -> Task<void> {
     GrpcTransport transport({.channel = std::move(channel)});
     GrpcCallOptions options;
-    options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    options.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     co_await transport.unary<EchoReply>("/qorv_test.echo.Echo/Say", request, std::move(options));
   };
-  co_await qorv_core::with_timeout(call(std::move(channel), std::move(request)), 0.2);
+  co_await qorv_core::with_timeout(call(std::move(channel), std::move(request)), 0.5);
 }
 
 TEST(GrpcTransportStressTest, TheAttemptTimeOutOfACallOnItsOwnChannel) {
   ServerProcess server;
   ASSERT_FALSE(server.address().empty());
   asio::io_context io;
+  // The server's first calls pay its own start-up; answered ones first, so that on a loaded
+  // machine the stalled call still reaches the server before its time-out.
+  {
+    asio::io_context warm;
+    ASSERT_EQ(run_lanes(warm, server.address(), 1, 2, nullptr), 2);
+  }
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     // Connected first, so the call reaches the server before its time-out.
