@@ -128,28 +128,14 @@ std::shared_ptr<AnthropicClient> AnthropicLMInvoker::_create_client() {
 
 std::shared_ptr<AnthropicClient> AnthropicLMInvoker::_create_call_client() {
   if (PersistentClientMixin::client_config->http_client()) return _create_client();
-  // A model call's connection ends with the call: over a transport that keeps no idle
-  // connection, the provider client holds nothing of a call, so the calls share one, made once
-  // with its options, its credentials and its pool. A call's own is only the wrapper it
-  // closes, whose close leaves the shared client as it is.
-  // Given no key, a client reads the variable as it is made: the shared one is made again once
-  // the variable changed, as a client made for this call would have read it.
-  std::optional<qorv_core::Secret> variable;
-  if (!client_settings_.api_key) {
-    variable =
-        qorv_clients::find_api_key(std::nullopt, qorv_clients::anthropic::API_KEY_ENV, false);
-  }
-  CallClient& slot = call_client_.value;
-  std::shared_ptr<qorv_clients::anthropic::Client> shared;
-  {
-    std::lock_guard lock(slot.mutex);
-    if (!slot.client || slot.variable != variable) {
-      slot.client = std::make_shared<qorv_clients::anthropic::Client>(
-          anthropic::client_options(client_settings_, qorv_clients::make_unpooled_http()));
-      slot.variable = std::move(variable);
-    }
-    shared = slot.client;
-  }
+  // A model call's connection ends with the call: the calls share the provider client over a
+  // transport that keeps no idle connection, and a call's own is only the wrapper it closes,
+  // whose close leaves the shared client as it is.
+  std::shared_ptr<qorv_clients::anthropic::Client> shared = call_client_.get(
+      client_settings_.api_key.has_value(), qorv_clients::anthropic::API_KEY_ENV, [this] {
+        return std::make_shared<qorv_clients::anthropic::Client>(
+            anthropic::client_options(client_settings_, qorv_clients::make_unpooled_http()));
+      });
   return std::make_shared<AnthropicClient>(
       std::move(shared), client_management::noop_hook<qorv_clients::anthropic::Client>);
 }

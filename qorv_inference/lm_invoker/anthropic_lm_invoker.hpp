@@ -26,6 +26,7 @@
 #include "qorv_core/task.hpp"
 #include "qorv_inference/client_management/hooked_client.hpp"
 #include "qorv_inference/client_management/persistent_client_mixin.hpp"
+#include "qorv_inference/client_management/shared_call_client.hpp"
 #include "qorv_inference/lm_invoker/anthropic/client_settings.hpp"
 #include "qorv_inference/lm_invoker/anthropic/output.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
@@ -171,13 +172,7 @@ class AnthropicLMInvoker : public client_management::PersistentClientMixin<Anthr
   anthropic::ClientSettings client_settings_{};
   // The provider client the one-call lifecycle's model calls share, made at the first; a copy
   // of the invoker makes its own.
-  struct CallClient {
-    std::mutex mutex;
-    std::shared_ptr<qorv_clients::anthropic::Client> client;
-    // The key variable's value it read, when it was given no key.
-    std::optional<qorv_core::Secret> variable;
-  };
-  FreshOnCopy<CallClient> call_client_{};
+  client_management::SharedCallClient<qorv_clients::anthropic::Client> call_client_{};
 };
 
 }  // namespace qorv_inference::lm_invoker

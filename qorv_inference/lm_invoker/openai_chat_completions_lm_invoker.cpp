@@ -180,10 +180,7 @@ void OpenAIChatCompletionsLMInvoker::_connect_client(bool honour_client_config) 
                                        setup.settings, pending.api_key_env);
   }
   client_settings_ = std::move(setup.settings);
-  {
-    std::lock_guard lock(call_client_mutex_);
-    call_client_ = nullptr;  // made from the former settings
-  }
+  call_client_.reset();  // made from the former settings
   PersistentClientMixin::client_kwargs = std::move(setup.client_kwargs);
   _extend_client_kwargs(PersistentClientMixin::client_kwargs);
   // A member that honours no client configuration keeps the default (ephemeral) one.
@@ -202,26 +199,14 @@ std::shared_ptr<ChatCompletionsClient> OpenAIChatCompletionsLMInvoker::_create_c
     return std::make_shared<ChatCompletionsClient>(std::move(client));
   }
   // One call's client ends with its call, and so does its connection: a transport that keeps
-  // no idle connection closes it when the call is done with it. The provider client over that
-  // transport holds nothing of a call, so the calls share one, made once with its options, its
-  // credentials and its pool; a call's own is only the wrapper it closes, whose close leaves the
-  // shared client as it is.
-  // Given no key, a client reads the variable as it is made: the shared one is made again once
-  // the variable changed, as a client made for this call would have read it.
-  std::optional<qorv_core::Secret> variable;
-  if (!client_settings_.api_key) {
-    variable = qorv_clients::find_api_key(std::nullopt, qorv_clients::openai::API_KEY_ENV, false);
-  }
-  std::shared_ptr<qorv_clients::openai::Client> shared;
-  {
-    std::lock_guard lock(call_client_mutex_);
-    if (!call_client_ || call_client_variable_ != variable) {
-      call_client_ = std::make_shared<qorv_clients::openai::Client>(
-          openai_client_options(client_settings_, qorv_clients::make_unpooled_http()));
-      call_client_variable_ = std::move(variable);
-    }
-    shared = call_client_;
-  }
+  // no idle connection closes it when the call is done with it. The calls share the provider
+  // client over it; a call's own is only the wrapper it closes, whose close leaves the shared
+  // client as it is.
+  std::shared_ptr<qorv_clients::openai::Client> shared = call_client_.get(
+      client_settings_.api_key.has_value(), qorv_clients::openai::API_KEY_ENV, [this] {
+        return std::make_shared<qorv_clients::openai::Client>(
+            openai_client_options(client_settings_, qorv_clients::make_unpooled_http()));
+      });
   return std::make_shared<ChatCompletionsClient>(
       std::move(shared), client_management::noop_hook<qorv_clients::openai::Client>);
 }

@@ -30,6 +30,7 @@
 #include "qorv_core/task.hpp"
 #include "qorv_inference/client_management/hooked_client.hpp"
 #include "qorv_inference/client_management/persistent_client_mixin.hpp"
+#include "qorv_inference/client_management/shared_call_client.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/mixin/streaming_buffer_mixin.hpp"
@@ -247,10 +248,7 @@ class OpenAIChatCompletionsLMInvoker
   OpenAIClientSettings client_settings_{};
   // The one-call lifecycle's provider client, made at the first call and shared by the calls
   // after it (_create_client); a copy of the invoker makes its own.
-  std::mutex call_client_mutex_{};
-  std::shared_ptr<qorv_clients::openai::Client> call_client_{};
-  // The key variable's value it read, when it was given no key.
-  std::optional<qorv_core::Secret> call_client_variable_{};
+  client_management::SharedCallClient<qorv_clients::openai::Client> call_client_{};
 };
 
 // The options that reach a compatible provider (a row of the table): its base URL and the key
