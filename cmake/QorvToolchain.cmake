@@ -163,3 +163,10 @@ if(QORV_HAS_LLD)
   target_link_options(qorv_flags INTERFACE -fuse-ld=lld)
 endif()
 target_link_options(qorv_flags INTERFACE -Wl,--as-needed)
+
+# g++ moves the cold blocks of an optimised function into a part of their own; a program
+# linked with lld 14 then aborts in the unwinder when an exception leaves such a part (a
+# refused connect's error, rethrown). Whole functions unwind with every linker, and the
+# library's objects reach programs linked with whatever linker their authors use.
+target_compile_options(qorv_flags INTERFACE
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-fno-reorder-blocks-and-partition>)
