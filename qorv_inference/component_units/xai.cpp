@@ -3,11 +3,14 @@
 // link option keeps this unit in the program (nothing else refers to it).
 #include "qorv_inference/lm_invoker/schema/xai.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "qorv_clients/grpc/proto_json.hpp"
 #include "qorv_clients/xai/client.hpp"
 #include "qorv_clients/xai/proto/chat.pb.h"
 #include "qorv_core/exceptions.hpp"
@@ -59,6 +62,40 @@ Json tool_calls_view(xai_api::CompletionMessage& message) {
   return calls;
 }
 
+// The usage's JSON form (proto_to_json's): its counts written straight from the message, in
+// field-number order and without those at zero; the tools list and the cost, which answers
+// rarely carry, through the reflection.
+Json usage_json(xai_api::SamplingUsage& usage) {
+  if (usage.server_side_tools_used_size() != 0 || usage.has_cost_in_usd_ticks()) {
+    return qorv_clients::proto_to_json(std::move(usage));
+  }
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(8);
+  const auto count = [&members](std::string_view name, std::int32_t value) {
+    if (value != 0) members.emplace_back(std::string(name), Json(std::int64_t{value}));
+  };
+  count("completion_tokens", usage.completion_tokens());
+  count("prompt_tokens", usage.prompt_tokens());
+  count("total_tokens", usage.total_tokens());
+  count("prompt_text_tokens", usage.prompt_text_tokens());
+  count("prompt_image_tokens", usage.prompt_image_tokens());
+  count("reasoning_tokens", usage.reasoning_tokens());
+  count("cached_prompt_text_tokens", usage.cached_prompt_text_tokens());
+  count("num_sources_used", usage.num_sources_used());
+  return out;
+}
+
+// Whether the answer's JSON form would refuse its `created` time (out of the years 1 to 9999,
+// or nanoseconds out of a second), without writing that form.
+bool created_refused(const xai_api::GetChatCompletionResponse& reply) {
+  constexpr std::int64_t MIN_SECONDS = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr std::int64_t MAX_SECONDS = 253402300799;  // 9999-12-31T23:59:59Z
+  const auto& created = reply.created();
+  return created.seconds() < MIN_SECONDS || created.seconds() > MAX_SECONDS ||
+         created.nanos() < 0 || created.nanos() >= 1000000000;
+}
+
 Json answer_view(xai_api::GetChatCompletionResponse& reply) {
   std::string content;
   std::string reasoning;
@@ -92,12 +129,7 @@ Json answer_view(xai_api::GetChatCompletionResponse& reply) {
   Json citations = Json::array();
   for (auto& url : *reply.mutable_citations()) citations.push_back(std::move(url));
   view[key(xai_wire::Key::CITATIONS)] = std::move(citations);
-  if (reply.has_usage()) {
-    xai_api::GetChatCompletionResponse usage;
-    usage.set_allocated_usage(reply.release_usage());
-    view[key(xai_wire::Key::USAGE)] = std::move(
-        qorv_clients::xai::Client::answer_json(std::move(usage))[key(xai_wire::Key::USAGE)]);
-  }
+  if (reply.has_usage()) view[key(xai_wire::Key::USAGE)] = usage_json(*reply.mutable_usage());
   if (finish_reason) view[key(xai_wire::Key::FINISH_REASON)] = std::move(*finish_reason);
   return view;
 }
@@ -107,7 +139,7 @@ sdk::SdkChatAnswer chat_answer_of(xai_api::GetChatCompletionResponse reply) {
     return {Json(), qorv_clients::xai::Client::answer_json(std::move(reply))};
   }
   // The one member whose JSON form can be refused: read alone, it is refused as the whole.
-  if (reply.has_created()) {
+  if (reply.has_created() && created_refused(reply)) {
     xai_api::GetChatCompletionResponse created;
     *created.mutable_created() = reply.created();
     (void)qorv_clients::xai::Client::answer_json(std::move(created));
