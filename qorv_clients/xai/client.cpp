@@ -118,6 +118,15 @@ template <typename Request>
 Request request_of(Json kwargs, std::string_view what) {
   if (!kwargs.is_object())
     throw qorv_core::TypeError(std::string(what) + " keywords must be a mapping.");
+  if constexpr (std::is_same_v<Request, xai_api::GetCompletionsRequest>) {
+    // A plain conversation names only fields of the request, none through the table: set
+    // straight from the keywords, without the mapped copy below.
+    if (plain_chat_request(kwargs, nullptr)) {
+      Request request;
+      plain_chat_request(kwargs, &request);
+      return request;
+    }
+  }
   const pb::Descriptor* descriptor = Request::descriptor();
   Json fields = Json::object();
   fields.get_ref<Json::object_t&>().reserve(kwargs.size());

@@ -301,6 +301,8 @@ Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
       output.emplace(co_await _invoke_image_generation(*client, messages, config));
     } else {
       Json kwargs = Json::object();
+      // Room for all: an ordered object that grows copies its values, the messages too.
+      kwargs.get_ref<Json::object_t&>().reserve(2 + config.size());
       kwargs["model"] = model_name().value_or("");
       kwargs["messages"] = std::move(messages);
       for (const auto& [key, value] : config.items()) kwargs[key] = value;
