@@ -122,6 +122,8 @@ Json answer_view(xai_api::GetChatCompletionResponse& reply) {
     }
   }
   Json view = Json::object();
+  // Room for every member: an ordered object that grows copies its values (the content too).
+  view.get_ref<Json::object_t&>().reserve(7);
   view[key(xai_wire::Key::CONTENT)] = std::move(content);
   view[key(xai_wire::Key::REASONING_CONTENT)] = std::move(reasoning);
   view[key(xai_wire::Key::TOOL_CALLS)] = std::move(tool_calls);
