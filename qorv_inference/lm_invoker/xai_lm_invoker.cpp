@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
@@ -353,10 +354,13 @@ Task<qs::LMOutput> XAILMInvoker::_invoke_image_generation(xai::SdkClient& client
 
 Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {
   Json formatted = Json::array();
+  formatted.get_ref<Json::array_t&>().reserve(messages.size());
   for (const auto& message : messages) {
     Json parts = Json::array();
-    Json calls = Json::array();
-    Json tool_messages = Json::array();
+    parts.get_ref<Json::array_t&>().reserve(message.contents.size());
+    // Made only for a message that has calls or results: an empty list is a block of its own.
+    Json calls;
+    std::vector<Json> tool_messages;
     std::string reasoning;
     bool only_results = !message.contents.empty();
     for (const auto& content : message.contents) {
@@ -364,6 +368,7 @@ Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) co
         Json formatted_call = _parse_tool_call(*call);
         formatted_call[xai_wire::Key::TYPE] = "TOOL_CALL_TYPE_CLIENT_SIDE_TOOL";
         formatted_call["status"] = "TOOL_CALL_STATUS_COMPLETED";
+        if (calls.is_null()) calls = Json::array();
         calls.push_back(std::move(formatted_call));
         only_results = false;
       } else if (const auto* result = std::get_if<qs::ToolResult>(&content)) {
@@ -378,9 +383,10 @@ Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) co
     }
     if (!only_results) {
       Json entry = Json::object();
+      entry.get_ref<Json::object_t&>().reserve(4);
       entry["role"] = xai_role_name(message.role);
       entry[xai_wire::Key::CONTENT] = std::move(parts);
-      if (!calls.empty()) entry[xai_wire::Key::TOOL_CALLS] = std::move(calls);
+      if (!calls.is_null()) entry[xai_wire::Key::TOOL_CALLS] = std::move(calls);
       if (!reasoning.empty()) entry[xai_wire::Key::REASONING_CONTENT] = std::move(reasoning);
       formatted.push_back(std::move(entry));
     }
@@ -390,7 +396,10 @@ Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) co
 }
 
 Json XAILMInvoker::_parse_text(const std::string& content, const Json&) const {
-  return Json{{std::string(xai_wire::Key::TEXT), content}};
+  // Built as an object at once: a braced list builds and converts a pair array first.
+  Json part = Json::object();
+  part.get_ref<Json::object_t&>().emplace_back(std::string(xai_wire::Key::TEXT), content);
+  return part;
 }
 
 // A thinking goes to its message's reasoning content (_format_messages); alone it is none.
