@@ -1,6 +1,7 @@
 #include "qorv_inference/lm_invoker/xai_lm_invoker.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,26 @@ void check_client_params(const Json& params, const std::optional<qorv_core::Secr
                                   "' holds a character a gRPC metadata value cannot carry.");
     }
   }
+}
+
+// The chat keywords: the model, the messages and the call's configuration.
+Json chat_kwargs(const BaseLMInvoker& invoker, Json messages, const Json& config) {
+  Json kwargs = Json::object();
+  // Room for all: an ordered object that grows copies its values, the messages too.
+  kwargs.get_ref<Json::object_t&>().reserve(2 + config.size());
+  kwargs["model"] = invoker.model_name().value_or("");
+  kwargs["messages"] = std::move(messages);
+  for (const auto& [key, value] : config.items()) kwargs[key] = value;
+  return kwargs;
+}
+
+// The streamed call: its chunk stream and assembler in a frame of their own.
+Task<void> stream_output_into(std::unique_ptr<qs::LMOutput>& out, xai::SdkClient& client,
+                              Json kwargs, xai::OutputSettings settings,
+                              OutputTransformerChain& streamer) {
+  std::unique_ptr<xai::SdkChunkStream> chunks = client.chat_stream(std::move(kwargs));
+  xai::StreamAssembler assembler(std::move(settings));
+  co_await drive_stream_into(out, *chunks, assembler, streamer);
 }
 
 }  // namespace
@@ -296,25 +317,23 @@ Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
                                          OutputTransformerChain* streamer, bool stream) {
   auto client = _create_client();
   std::exception_ptr failure;
-  std::optional<qs::LMOutput> output;
+  // The output is made at the end and the streamed half runs in a frame of its own, so a
+  // standard call's frame stays within the sizes the allocator serves from its cache.
+  std::unique_ptr<qs::LMOutput> output;
   try {
     if (_has_native_tool(qs::NativeToolType::IMAGE_GENERATION)) {
-      output.emplace(co_await _invoke_image_generation(*client, messages, config));
+      output = std::make_unique<qs::LMOutput>(
+          co_await _invoke_image_generation(*client, messages, config));
     } else {
-      Json kwargs = Json::object();
-      // Room for all: an ordered object that grows copies its values, the messages too.
-      kwargs.get_ref<Json::object_t&>().reserve(2 + config.size());
-      kwargs["model"] = model_name().value_or("");
-      kwargs["messages"] = std::move(messages);
-      for (const auto& [key, value] : config.items()) kwargs[key] = value;
+      Json kwargs = chat_kwargs(*this, std::move(messages), config);
       if (!stream || streamer == nullptr) {
         xai::SdkChatAnswer answer = co_await client->chat_answer(std::move(kwargs));
         if (answer.whole) xai_require_list(*answer.whole, XAI_RESPONSE_OUTPUTS);
-        output.emplace(_process_standard_output(std::move(answer.view)));
+        output = std::make_unique<qs::LMOutput>(_process_standard_output(std::move(answer.view)));
       } else {
-        std::unique_ptr<xai::SdkChunkStream> chunks = client->chat_stream(std::move(kwargs));
-        xai::StreamAssembler assembler(_output_settings());
-        output.emplace(co_await drive_stream(*chunks, assembler, *streamer));
+        xai::OutputSettings settings = _output_settings();
+        co_await stream_output_into(output, *client, std::move(kwargs), std::move(settings),
+                                    *streamer);
       }
     }
   } catch (...) {
