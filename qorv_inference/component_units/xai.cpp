@@ -3,12 +3,15 @@
 // link option keeps this unit in the program (nothing else refers to it).
 #include "qorv_inference/lm_invoker/schema/xai.hpp"
 
+#include <google/protobuf/descriptor.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "qorv_clients/grpc/proto_json.hpp"
 #include "qorv_clients/xai/client.hpp"
@@ -40,6 +43,23 @@ void join(std::string& to, std::string* text) {
   } else {
     to += *text;
   }
+}
+
+// FinishReason_Name from a table made once: the generated form looks the enumeration's
+// descriptor up at each call. The first name declared for the number, as the descriptor's.
+const std::string& finish_reason_name(int number) {
+  static const std::vector<std::pair<int, std::string>> names = [] {
+    std::vector<std::pair<int, std::string>> table;
+    const google::protobuf::EnumDescriptor* type = xai_api::FinishReason_descriptor();
+    for (int i = 0; i < type->value_count(); ++i) {
+      table.emplace_back(type->value(i)->number(), type->value(i)->name());
+    }
+    return table;
+  }();
+  for (const auto& [known, name] : names) {
+    if (known == number) return name;
+  }
+  return xai_api::FinishReason_Name(number);
 }
 
 Json tool_call_view(xai_api::ToolCall& call) {
@@ -118,7 +138,7 @@ Json answer_view(xai_api::GetChatCompletionResponse& reply) {
     }
     if (out.finish_reason() != xai_api::REASON_INVALID &&
         xai_api::FinishReason_IsValid(out.finish_reason())) {
-      finish_reason = xai_api::FinishReason_Name(out.finish_reason());
+      finish_reason = finish_reason_name(out.finish_reason());
     }
   }
   Json view = Json::object();
