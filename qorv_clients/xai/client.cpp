@@ -21,6 +21,7 @@
 #include "qorv_clients/xai/proto/models.grpc.pb.h"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout_units.hpp"
+#include "qorv_support/json/release.hpp"
 #include "qorv_support/json/utf8.hpp"
 
 namespace qorv_clients::xai {
@@ -150,6 +151,8 @@ Request request_of(Json kwargs, std::string_view what) {
     if (plain_chat_request(kwargs, nullptr)) {
       Request request;
       plain_chat_request(kwargs, &request);
+      // What is left of the keywords (their texts moved out) is freed bottom-up.
+      qorv_support::json::release(kwargs);
       return request;
     }
   }

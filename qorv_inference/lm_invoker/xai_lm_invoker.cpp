@@ -21,6 +21,7 @@
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/utils/plain_http.hpp"
+#include "qorv_support/json/release.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -310,7 +311,10 @@ xai::OutputSettings XAILMInvoker::_output_settings() const {
 }
 
 qs::LMOutput XAILMInvoker::_process_standard_output(Json view) const {
-  return xai::process_standard_output(std::move(view), _output_settings());
+  qs::LMOutput output = xai::process_standard_output(std::move(view), _output_settings());
+  // What is left of the view (its texts moved out) is freed bottom-up.
+  qorv_support::json::release(view);
+  return output;
 }
 
 Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
