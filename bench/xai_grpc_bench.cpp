@@ -7,6 +7,7 @@
 //
 //   ./bench_xai_grpc_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 //   CALL_COST_ITERATIONS=N: N iterations each (callgrind subtracts N and 2N calls)
+// "allocs" is the allocations per call of the whole process (the in-process server's too).
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
+#include "bench/counting_new.hpp"
 #include "bench/invoker_loop.hpp"
 #include "qorv_clients/xai/proto/chat.grpc.pb.h"
 #include "qorv_inference/lm_invoker/xai_lm_invoker.hpp"
@@ -276,6 +278,8 @@ void BM_RawStubKeptChannel(benchmark::State& state) {
 void timed(benchmark::internal::Benchmark* b) {
   bench_support::min_time_or_iterations(b, 1.0);
 }
+
+const bool counting = (bench_support::allocation_count = bench_support::allocation_count_now, true);
 
 }  // namespace xai_grpc_bench
 

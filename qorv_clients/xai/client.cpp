@@ -1,5 +1,6 @@
 #include "qorv_clients/xai/client.hpp"
 
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/grpcpp.h>
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <set>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "qorv_clients/client_options.hpp"
 #include "qorv_clients/grpc/channels.hpp"
@@ -18,6 +21,7 @@
 #include "qorv_clients/xai/proto/models.grpc.pb.h"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/timeout_units.hpp"
+#include "qorv_support/json/release.hpp"
 #include "qorv_support/json/utf8.hpp"
 
 namespace qorv_clients::xai {
@@ -70,34 +74,57 @@ bool utf8_text(const Json& value) {
   return qorv_support::json::detail::valid_utf8(value.get_ref<const std::string&>());
 }
 
+// A MessageRole by its name, as MessageRole_Parse reads it, from a table made once: the
+// parse looks the enumeration's descriptor up and searches its names at every call.
+bool parse_role(const std::string& name, xai_api::MessageRole* role) {
+  static const std::vector<std::pair<std::string, xai_api::MessageRole>> roles = [] {
+    std::vector<std::pair<std::string, xai_api::MessageRole>> table;
+    const pb::EnumDescriptor* type = xai_api::MessageRole_descriptor();
+    for (int i = 0; i < type->value_count(); ++i) {
+      table.emplace_back(type->value(i)->name(),
+                         static_cast<xai_api::MessageRole>(type->value(i)->number()));
+    }
+    return table;
+  }();
+  for (const auto& [known, value] : roles) {
+    if (known == name) {
+      *role = value;
+      return true;
+    }
+  }
+  return false;
+}
+
 // The plain conversation: a model, and messages of a role name and text parts. With
-// `request` the message is set through its own setters, the texts moved in; without, only
-// whether `fields` is that. For what it takes it gives the message the JSON reading gives,
-// without its reflection; anything else the JSON reading takes (or refuses) as before.
+// `request` the message is set through its own setters, the texts moved in, and nothing is
+// checked again (the caller checked `fields` without a request first); without, only whether
+// `fields` is that. For what it takes it gives the message the JSON reading gives, without
+// its reflection; anything else the JSON reading takes (or refuses) as before.
 bool plain_chat_request(Json& fields, xai_api::GetCompletionsRequest* request) {
+  const bool check = request == nullptr;
   for (auto& [key, value] : fields.get_ref<Json::object_t&>()) {
     if (key == "model") {
-      if (!utf8_text(value)) return false;
+      if (check && !utf8_text(value)) return false;
       if (request) request->set_model(std::move(value.get_ref<std::string&>()));
     } else if (key == "messages") {
-      if (!value.is_array()) return false;
+      if (check && !value.is_array()) return false;
+      if (request) request->mutable_messages()->Reserve(static_cast<int>(value.size()));
       for (Json& message : value) {
-        if (!message.is_object()) return false;
+        if (check && !message.is_object()) return false;
         xai_api::Message* out = request ? request->add_messages() : nullptr;
         for (auto& [name, member] : message.get_ref<Json::object_t&>()) {
           if (name == "role") {
             xai_api::MessageRole role{};
-            if (!member.is_string() ||
-                !xai_api::MessageRole_Parse(member.get_ref<const std::string&>(), &role)) {
+            if (!member.is_string() || !parse_role(member.get_ref<const std::string&>(), &role)) {
               return false;
             }
             if (out) out->set_role(role);
           } else if (name == "content") {
-            if (!member.is_array()) return false;
+            if (check && !member.is_array()) return false;
             for (Json& part : member) {
-              if (!part.is_object() || part.size() != 1) return false;
+              if (check && (!part.is_object() || part.size() != 1)) return false;
               const auto text = part.find("text");
-              if (text == part.end() || !utf8_text(*text)) return false;
+              if (check && (text == part.end() || !utf8_text(*text))) return false;
               if (out) out->add_content()->set_text(std::move(text->get_ref<std::string&>()));
             }
           } else {
@@ -118,6 +145,17 @@ template <typename Request>
 Request request_of(Json kwargs, std::string_view what) {
   if (!kwargs.is_object())
     throw qorv_core::TypeError(std::string(what) + " keywords must be a mapping.");
+  if constexpr (std::is_same_v<Request, xai_api::GetCompletionsRequest>) {
+    // A plain conversation names only fields of the request, none through the table: set
+    // straight from the keywords, without the mapped copy below.
+    if (plain_chat_request(kwargs, nullptr)) {
+      Request request;
+      plain_chat_request(kwargs, &request);
+      // What is left of the keywords (their texts moved out) is freed bottom-up.
+      qorv_support::json::release(kwargs);
+      return request;
+    }
+  }
   const pb::Descriptor* descriptor = Request::descriptor();
   Json fields = Json::object();
   fields.get_ref<Json::object_t&>().reserve(kwargs.size());

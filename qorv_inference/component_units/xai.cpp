@@ -3,11 +3,17 @@
 // link option keeps this unit in the program (nothing else refers to it).
 #include "qorv_inference/lm_invoker/schema/xai.hpp"
 
+#include <google/protobuf/descriptor.h>
+
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
+#include "qorv_clients/grpc/proto_json.hpp"
 #include "qorv_clients/xai/client.hpp"
 #include "qorv_clients/xai/proto/chat.pb.h"
 #include "qorv_core/exceptions.hpp"
@@ -39,6 +45,23 @@ void join(std::string& to, std::string* text) {
   }
 }
 
+// FinishReason_Name from a table made once: the generated form looks the enumeration's
+// descriptor up at each call. The first name declared for the number, as the descriptor's.
+const std::string& finish_reason_name(int number) {
+  static const std::vector<std::pair<int, std::string>> names = [] {
+    std::vector<std::pair<int, std::string>> table;
+    const google::protobuf::EnumDescriptor* type = xai_api::FinishReason_descriptor();
+    for (int i = 0; i < type->value_count(); ++i) {
+      table.emplace_back(type->value(i)->number(), type->value(i)->name());
+    }
+    return table;
+  }();
+  for (const auto& [known, name] : names) {
+    if (known == number) return name;
+  }
+  return xai_api::FinishReason_Name(number);
+}
+
 Json tool_call_view(xai_api::ToolCall& call) {
   Json out = Json::object();
   out[key(xai_wire::Key::ID)] = std::move(*call.mutable_id());
@@ -57,6 +80,40 @@ Json tool_calls_view(xai_api::CompletionMessage& message) {
   Json calls = Json::array();
   for (auto& call : *message.mutable_tool_calls()) calls.push_back(tool_call_view(call));
   return calls;
+}
+
+// The usage's JSON form (proto_to_json's): its counts written straight from the message, in
+// field-number order and without those at zero; the tools list and the cost, which answers
+// rarely carry, through the reflection.
+Json usage_json(xai_api::SamplingUsage& usage) {
+  if (usage.server_side_tools_used_size() != 0 || usage.has_cost_in_usd_ticks()) {
+    return qorv_clients::proto_to_json(std::move(usage));
+  }
+  Json out = Json::object();
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(8);
+  const auto count = [&members](std::string_view name, std::int32_t value) {
+    if (value != 0) members.emplace_back(std::string(name), Json(std::int64_t{value}));
+  };
+  count("completion_tokens", usage.completion_tokens());
+  count("prompt_tokens", usage.prompt_tokens());
+  count("total_tokens", usage.total_tokens());
+  count("prompt_text_tokens", usage.prompt_text_tokens());
+  count("prompt_image_tokens", usage.prompt_image_tokens());
+  count("reasoning_tokens", usage.reasoning_tokens());
+  count("cached_prompt_text_tokens", usage.cached_prompt_text_tokens());
+  count("num_sources_used", usage.num_sources_used());
+  return out;
+}
+
+// Whether the answer's JSON form would refuse its `created` time (out of the years 1 to 9999,
+// or nanoseconds out of a second), without writing that form.
+bool created_refused(const xai_api::GetChatCompletionResponse& reply) {
+  constexpr std::int64_t MIN_SECONDS = -62135596800;  // 0001-01-01T00:00:00Z
+  constexpr std::int64_t MAX_SECONDS = 253402300799;  // 9999-12-31T23:59:59Z
+  const auto& created = reply.created();
+  return created.seconds() < MIN_SECONDS || created.seconds() > MAX_SECONDS ||
+         created.nanos() < 0 || created.nanos() >= 1000000000;
 }
 
 Json answer_view(xai_api::GetChatCompletionResponse& reply) {
@@ -81,10 +138,12 @@ Json answer_view(xai_api::GetChatCompletionResponse& reply) {
     }
     if (out.finish_reason() != xai_api::REASON_INVALID &&
         xai_api::FinishReason_IsValid(out.finish_reason())) {
-      finish_reason = xai_api::FinishReason_Name(out.finish_reason());
+      finish_reason = finish_reason_name(out.finish_reason());
     }
   }
   Json view = Json::object();
+  // Room for every member: an ordered object that grows copies its values (the content too).
+  view.get_ref<Json::object_t&>().reserve(7);
   view[key(xai_wire::Key::CONTENT)] = std::move(content);
   view[key(xai_wire::Key::REASONING_CONTENT)] = std::move(reasoning);
   view[key(xai_wire::Key::TOOL_CALLS)] = std::move(tool_calls);
@@ -92,12 +151,7 @@ Json answer_view(xai_api::GetChatCompletionResponse& reply) {
   Json citations = Json::array();
   for (auto& url : *reply.mutable_citations()) citations.push_back(std::move(url));
   view[key(xai_wire::Key::CITATIONS)] = std::move(citations);
-  if (reply.has_usage()) {
-    xai_api::GetChatCompletionResponse usage;
-    usage.set_allocated_usage(reply.release_usage());
-    view[key(xai_wire::Key::USAGE)] = std::move(
-        qorv_clients::xai::Client::answer_json(std::move(usage))[key(xai_wire::Key::USAGE)]);
-  }
+  if (reply.has_usage()) view[key(xai_wire::Key::USAGE)] = usage_json(*reply.mutable_usage());
   if (finish_reason) view[key(xai_wire::Key::FINISH_REASON)] = std::move(*finish_reason);
   return view;
 }
@@ -107,7 +161,7 @@ sdk::SdkChatAnswer chat_answer_of(xai_api::GetChatCompletionResponse reply) {
     return {Json(), qorv_clients::xai::Client::answer_json(std::move(reply))};
   }
   // The one member whose JSON form can be refused: read alone, it is refused as the whole.
-  if (reply.has_created()) {
+  if (reply.has_created() && created_refused(reply)) {
     xai_api::GetChatCompletionResponse created;
     *created.mutable_created() = reply.created();
     (void)qorv_clients::xai::Client::answer_json(std::move(created));

@@ -99,30 +99,34 @@ std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input_over(
       (_required_config.is_object() ? _required_config.size() : 0));
   _copy_builtin_into(builtin, runtime);
 
-  // 8. Given hyperparameters replace the defaults as a whole.
+  // 8. Given hyperparameters replace the defaults as a whole; with none (and none required)
+  // there is nothing to merge.
   const Json& user = config ? *config : default_config;
   if (!user.is_null() && !user.is_object()) {
     throw qorv_core::TypeError("hyperparameters must be a mapping, got " +
                                qorv_core::py_repr(user) + ".");
   }
-  Json merged = _required_config.is_object() ? _required_config : Json::object();
-  if (user.is_object()) {
-    for (const auto& [key, value] : user.items()) merged[key] = value;
-  }
+  if ((_required_config.is_object() && !_required_config.empty()) ||
+      (user.is_object() && !user.empty())) {
+    Json merged = _required_config.is_object() ? _required_config : Json::object();
+    if (user.is_object()) {
+      for (const auto& [key, value] : user.items()) merged[key] = value;
+    }
 
-  // 9.
-  std::vector<std::string> overlap;
-  for (const auto& [key, value] : merged.items()) {
-    if (runtime.contains(key)) overlap.push_back(key);
-  }
-  if (!overlap.empty()) {
-    _logger().warning("The following config keys will overwrite the builtin config: " +
-                      qorv_core::py_repr_set(overlap) +
-                      ". Please note that this may alter the behavior defined during init time.");
-  }
+    // 9.
+    std::vector<std::string> overlap;
+    for (const auto& [key, value] : merged.items()) {
+      if (runtime.contains(key)) overlap.push_back(key);
+    }
+    if (!overlap.empty()) {
+      _logger().warning("The following config keys will overwrite the builtin config: " +
+                        qorv_core::py_repr_set(overlap) +
+                        ". Please note that this may alter the behavior defined during init time.");
+    }
 
-  // 10.
-  for (auto& [key, value] : merged.items()) runtime[key] = std::move(value);
+    // 10.
+    for (auto& [key, value] : merged.items()) runtime[key] = std::move(value);
+  }
   for (const auto& message : final_messages) check_message_texts(message);
   invoker_core::check_json_texts(runtime, "the hyperparameters");
   return {std::move(final_messages), std::move(runtime)};

@@ -48,9 +48,13 @@ BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(
   const qorv_core::CaptureContext scope =
       scoped ? qorv_core::capture_content(options.capture_context, *options.trace_config)
              : options.capture_context;
-  const Json caller_attributes =
-      utils::validate_trace_attributes(options.trace_attributes.value_or(Json(nullptr)), _logger());
-  observability::LMTraceContext trace_context(observability::to_span_attributes(caller_attributes),
+  // No attributes given, none to check or convert.
+  qorv_support::trace::Attributes attributes;
+  if (options.trace_attributes) {
+    attributes = observability::to_span_attributes(
+        utils::validate_trace_attributes(*options.trace_attributes, _logger()));
+  }
+  observability::LMTraceContext trace_context(std::move(attributes),
                                               observability::get_lm_trace_content_config(scope),
                                               _get_system_message(messages));
 

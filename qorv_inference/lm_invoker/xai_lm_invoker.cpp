@@ -1,11 +1,13 @@
 #include "qorv_inference/lm_invoker/xai_lm_invoker.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
@@ -19,6 +21,7 @@
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/attachment/uploaded_attachment.hpp"
 #include "qorv_inference/utils/plain_http.hpp"
+#include "qorv_support/json/release.hpp"
 
 namespace qorv_inference::lm_invoker {
 
@@ -110,6 +113,26 @@ void check_client_params(const Json& params, const std::optional<qorv_core::Secr
                                   "' holds a character a gRPC metadata value cannot carry.");
     }
   }
+}
+
+// The chat keywords: the model, the messages and the call's configuration.
+Json chat_kwargs(const BaseLMInvoker& invoker, Json messages, const Json& config) {
+  Json kwargs = Json::object();
+  // Room for all: an ordered object that grows copies its values, the messages too.
+  kwargs.get_ref<Json::object_t&>().reserve(2 + config.size());
+  kwargs["model"] = invoker.model_name().value_or("");
+  kwargs["messages"] = std::move(messages);
+  for (const auto& [key, value] : config.items()) kwargs[key] = value;
+  return kwargs;
+}
+
+// The streamed call: its chunk stream and assembler in a frame of their own.
+Task<void> stream_output_into(std::unique_ptr<qs::LMOutput>& out, xai::SdkClient& client,
+                              Json kwargs, xai::OutputSettings settings,
+                              OutputTransformerChain& streamer) {
+  std::unique_ptr<xai::SdkChunkStream> chunks = client.chat_stream(std::move(kwargs));
+  xai::StreamAssembler assembler(std::move(settings));
+  co_await drive_stream_into(out, *chunks, assembler, streamer);
 }
 
 }  // namespace
@@ -288,30 +311,33 @@ xai::OutputSettings XAILMInvoker::_output_settings() const {
 }
 
 qs::LMOutput XAILMInvoker::_process_standard_output(Json view) const {
-  return xai::process_standard_output(std::move(view), _output_settings());
+  qs::LMOutput output = xai::process_standard_output(std::move(view), _output_settings());
+  // What is left of the view (its texts moved out) is freed bottom-up.
+  qorv_support::json::release(view);
+  return output;
 }
 
 Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
                                          OutputTransformerChain* streamer, bool stream) {
   auto client = _create_client();
   std::exception_ptr failure;
-  std::optional<qs::LMOutput> output;
+  // The output is made at the end and the streamed half runs in a frame of its own, so a
+  // standard call's frame stays within the sizes the allocator serves from its cache.
+  std::unique_ptr<qs::LMOutput> output;
   try {
     if (_has_native_tool(qs::NativeToolType::IMAGE_GENERATION)) {
-      output.emplace(co_await _invoke_image_generation(*client, messages, config));
+      output = std::make_unique<qs::LMOutput>(
+          co_await _invoke_image_generation(*client, messages, config));
     } else {
-      Json kwargs = Json::object();
-      kwargs["model"] = model_name().value_or("");
-      kwargs["messages"] = std::move(messages);
-      for (const auto& [key, value] : config.items()) kwargs[key] = value;
+      Json kwargs = chat_kwargs(*this, std::move(messages), config);
       if (!stream || streamer == nullptr) {
         xai::SdkChatAnswer answer = co_await client->chat_answer(std::move(kwargs));
         if (answer.whole) xai_require_list(*answer.whole, XAI_RESPONSE_OUTPUTS);
-        output.emplace(_process_standard_output(std::move(answer.view)));
+        output = std::make_unique<qs::LMOutput>(_process_standard_output(std::move(answer.view)));
       } else {
-        std::unique_ptr<xai::SdkChunkStream> chunks = client->chat_stream(std::move(kwargs));
-        xai::StreamAssembler assembler(_output_settings());
-        output.emplace(co_await drive_stream(*chunks, assembler, *streamer));
+        xai::OutputSettings settings = _output_settings();
+        co_await stream_output_into(output, *client, std::move(kwargs), std::move(settings),
+                                    *streamer);
       }
     }
   } catch (...) {
@@ -351,10 +377,13 @@ Task<qs::LMOutput> XAILMInvoker::_invoke_image_generation(xai::SdkClient& client
 
 Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {
   Json formatted = Json::array();
+  formatted.get_ref<Json::array_t&>().reserve(messages.size());
   for (const auto& message : messages) {
     Json parts = Json::array();
-    Json calls = Json::array();
-    Json tool_messages = Json::array();
+    parts.get_ref<Json::array_t&>().reserve(message.contents.size());
+    // Made only for a message that has calls or results: an empty list is a block of its own.
+    Json calls;
+    std::vector<Json> tool_messages;
     std::string reasoning;
     bool only_results = !message.contents.empty();
     for (const auto& content : message.contents) {
@@ -362,6 +391,7 @@ Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) co
         Json formatted_call = _parse_tool_call(*call);
         formatted_call[xai_wire::Key::TYPE] = "TOOL_CALL_TYPE_CLIENT_SIDE_TOOL";
         formatted_call["status"] = "TOOL_CALL_STATUS_COMPLETED";
+        if (calls.is_null()) calls = Json::array();
         calls.push_back(std::move(formatted_call));
         only_results = false;
       } else if (const auto* result = std::get_if<qs::ToolResult>(&content)) {
@@ -376,9 +406,10 @@ Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) co
     }
     if (!only_results) {
       Json entry = Json::object();
+      entry.get_ref<Json::object_t&>().reserve(4);
       entry["role"] = xai_role_name(message.role);
       entry[xai_wire::Key::CONTENT] = std::move(parts);
-      if (!calls.empty()) entry[xai_wire::Key::TOOL_CALLS] = std::move(calls);
+      if (!calls.is_null()) entry[xai_wire::Key::TOOL_CALLS] = std::move(calls);
       if (!reasoning.empty()) entry[xai_wire::Key::REASONING_CONTENT] = std::move(reasoning);
       formatted.push_back(std::move(entry));
     }
@@ -388,7 +419,10 @@ Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) co
 }
 
 Json XAILMInvoker::_parse_text(const std::string& content, const Json&) const {
-  return Json{{std::string(xai_wire::Key::TEXT), content}};
+  // Built as an object at once: a braced list builds and converts a pair array first.
+  Json part = Json::object();
+  part.get_ref<Json::object_t&>().emplace_back(std::string(xai_wire::Key::TEXT), content);
+  return part;
 }
 
 // A thinking goes to its message's reasoning content (_format_messages); alone it is none.

@@ -61,10 +61,13 @@ std::vector<LMOutputData> as_data(std::vector<T> values) {
   return out;
 }
 
+// One item made and checked before it joins the outputs (a refused one leaves them as they
+// were), without the one-element list and the item list a batch of them goes through.
 template <typename T>
-std::vector<LMOutputData> one(T value) {
-  std::vector<LMOutputData> out;
-  out.emplace_back(std::in_place_type<T>, std::move(value));
+LMOutput& add_one(LMOutput& out, LMOutputType type, T value) {
+  LMOutputItem item(std::string(qorv_core::enum_text(type)),
+                    LMOutputData(std::in_place_type<T>, std::move(value)));
+  out.outputs.push_back(std::move(item));
   return out;
 }
 
@@ -231,33 +234,33 @@ LMOutput& LMOutput::_add_output(LMOutputType type_, std::vector<LMOutputData> ou
 }
 
 LMOutput& LMOutput::add_text(std::string text) {
-  return _add_output(LMOutputType::TEXT, one(std::move(text)));
+  return add_one(*this, LMOutputType::TEXT, std::move(text));
 }
 LMOutput& LMOutput::add_text(std::vector<std::string> text) {
   return _add_output(LMOutputType::TEXT, as_data(std::move(text)));
 }
 LMOutput& LMOutput::add_attachment(AttachmentPtr attachment) {
-  return _add_output(LMOutputType::ATTACHMENT, one(std::move(attachment)));
+  return add_one(*this, LMOutputType::ATTACHMENT, std::move(attachment));
 }
 LMOutput& LMOutput::add_attachment(std::vector<AttachmentPtr> attachment) {
   return _add_output(LMOutputType::ATTACHMENT, as_data(std::move(attachment)));
 }
 LMOutput& LMOutput::add_tool_call(ToolCall tool_call) {
-  return _add_output(LMOutputType::TOOL_CALL, one(std::move(tool_call)));
+  return add_one(*this, LMOutputType::TOOL_CALL, std::move(tool_call));
 }
 LMOutput& LMOutput::add_tool_call(std::vector<ToolCall> tool_call) {
   return _add_output(LMOutputType::TOOL_CALL, as_data(std::move(tool_call)));
 }
 LMOutput& LMOutput::add_structured(Json structured) {
   if (!structured.is_array())
-    return _add_output(LMOutputType::STRUCTURED, one(std::move(structured)));
+    return add_one(*this, LMOutputType::STRUCTURED, std::move(structured));
   std::vector<LMOutputData> values;
   for (auto& element : structured)
     values.emplace_back(std::in_place_type<Json>, std::move(element));
   return _add_output(LMOutputType::STRUCTURED, std::move(values));
 }
 LMOutput& LMOutput::add_structured(StructuredRecordPtr structured) {
-  return _add_output(LMOutputType::STRUCTURED, one(std::move(structured)));
+  return add_one(*this, LMOutputType::STRUCTURED, std::move(structured));
 }
 LMOutput& LMOutput::add_structured(std::vector<StructuredOutput> structured) {
   std::vector<LMOutputData> values;
@@ -272,25 +275,25 @@ LMOutput& LMOutput::add_structured(std::vector<StructuredOutput> structured) {
   return _add_output(LMOutputType::STRUCTURED, std::move(values));
 }
 LMOutput& LMOutput::add_thinking(Thinking thinking) {
-  return _add_output(LMOutputType::THINKING, one(std::move(thinking)));
+  return add_one(*this, LMOutputType::THINKING, std::move(thinking));
 }
 LMOutput& LMOutput::add_thinking(std::vector<Thinking> thinking) {
   return _add_output(LMOutputType::THINKING, as_data(std::move(thinking)));
 }
 LMOutput& LMOutput::add_citation(qorv_core::Chunk citation) {
-  return _add_output(LMOutputType::CITATION, one(std::move(citation)));
+  return add_one(*this, LMOutputType::CITATION, std::move(citation));
 }
 LMOutput& LMOutput::add_citation(std::vector<qorv_core::Chunk> citation) {
   return _add_output(LMOutputType::CITATION, as_data(std::move(citation)));
 }
 LMOutput& LMOutput::add_code_exec_result(CodeExecResult code_exec_result) {
-  return _add_output(LMOutputType::CODE_EXEC_RESULT, one(std::move(code_exec_result)));
+  return add_one(*this, LMOutputType::CODE_EXEC_RESULT, std::move(code_exec_result));
 }
 LMOutput& LMOutput::add_code_exec_result(std::vector<CodeExecResult> code_exec_result) {
   return _add_output(LMOutputType::CODE_EXEC_RESULT, as_data(std::move(code_exec_result)));
 }
 LMOutput& LMOutput::add_mcp_call(MCPCall mcp_call) {
-  return _add_output(LMOutputType::MCP_CALL, one(std::move(mcp_call)));
+  return add_one(*this, LMOutputType::MCP_CALL, std::move(mcp_call));
 }
 LMOutput& LMOutput::add_mcp_call(std::vector<MCPCall> mcp_call) {
   return _add_output(LMOutputType::MCP_CALL, as_data(std::move(mcp_call)));

@@ -141,6 +141,8 @@ Json view_of(Response& response) {
     }
   }
   Json view = Json::object();
+  // Room for every member: an ordered object that grows copies its values (the content too).
+  view.get_ref<Json::object_t&>().reserve(7);
   view[xai_wire::Key::CONTENT] = std::move(content);
   view[xai_wire::Key::REASONING_CONTENT] = std::move(reasoning);
   view[xai_wire::Key::TOOL_CALLS] = std::move(tool_calls);
@@ -281,8 +283,12 @@ void process_attachments(const Json& view, qs::LMOutput& output, const OutputSet
 
 void process_analytics(const Json& view, qs::LMOutput& output) {
   std::string reason = out_text(view, xai_wire::Key::FINISH_REASON);
-  if (!reason.empty())
-    output.finish_details = Json{{std::string(xai_wire::Key::FINISH_REASON), reason}};
+  if (!reason.empty()) {
+    Json details = Json::object();
+    details.get_ref<Json::object_t&>().emplace_back(std::string(xai_wire::Key::FINISH_REASON),
+                                                    std::move(reason));
+    output.finish_details = std::move(details);
+  }
   const Json* usage = out_field(view, xai_wire::Key::USAGE);
   if (!usage || !usage->is_object()) return;
   const std::int64_t thinking = out_count(*usage, xai_wire::Key::REASONING_TOKENS);

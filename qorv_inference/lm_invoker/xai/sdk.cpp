@@ -24,7 +24,10 @@ bool sdk_available() {
 
 std::unique_ptr<SdkClient> make_sdk_client(const qorv_core::Json& params,
                                            const std::optional<qorv_core::Secret>& api_key) {
-  qorv_core::check_optional_packages("xai_sdk", {.extras = "xai"});
+  // The full check (its lists, its error) only when the package is missing.
+  if (!qorv_core::is_optional_package_available("xai_sdk")) {
+    qorv_core::check_optional_packages("xai_sdk", {.extras = "xai"});
+  }
   SdkClientFactory factory = factory_slot().load();
   if (factory == nullptr) {
     throw qorv_core::ImportError("The xAI SDK is not built in; install the extra 'xai'.");

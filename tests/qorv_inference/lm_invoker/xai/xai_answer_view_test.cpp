@@ -4,6 +4,7 @@
 // refused is refused the same way.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -108,6 +109,55 @@ TEST(XAIAnswerViewTest, AnAnswerWithoutOutputsComesWholeAndAnUnreadableOneIsRefu
   }
   EXPECT_NE(endings[0], "none");
   EXPECT_EQ(endings[0], endings[1]);
+}
+
+// The usage and the time are read from the message without its JSON form: every count and
+// the rarer members come out as that form has them, and a time at either end of the years
+// the form takes is kept while one past them is refused alike.
+TEST(XAIAnswerViewTest, UsageAndTimeReadFromTheMessageMatchTheirJsonForm) {
+  ASSERT_NE(xai_testing::Servers::get().plain, nullptr);
+  const std::string outputs = R"("outputs": [{"message": {"content": "x"}}])";
+  const std::vector<std::pair<std::string, std::string>> usages = {
+      {"counts", R"({"completion_tokens": 1, "prompt_tokens": 2, "total_tokens": 3,
+         "prompt_text_tokens": 4, "prompt_image_tokens": 5, "reasoning_tokens": 6,
+         "cached_prompt_text_tokens": 7, "num_sources_used": 8})"},
+      {"some counts", R"({"reasoning_tokens": 9, "completion_tokens": -1})"},
+      {"tools", R"({"prompt_tokens": 2, "server_side_tools_used": ["SERVER_SIDE_TOOL_X_SEARCH"]})"},
+      {"cost", R"({"completion_tokens": 1, "cost_in_usd_ticks": "0"})"},
+  };
+  auto c = client();
+  for (const auto& [name, usage] : usages) {
+    SCOPED_TRACE(name);
+    answer_with(xai_testing::message_of_json<xai_api::GetChatCompletionResponse>(
+        "{" + outputs + R"(, "usage": )" + usage + "}"));
+    const Json whole = qorv_testing::run_loop(c->chat_sample(KWARGS));
+    sdk::SdkChatAnswer answer = qorv_testing::run_loop(c->chat_answer(KWARGS));
+    EXPECT_EQ(answer.view, sdk::response_view(whole));
+  }
+  const std::vector<std::pair<std::int64_t, std::int32_t>> times = {
+      {-62135596800, 0}, {253402300799, 999999999}, {-62135596801, 0}, {0, -1}, {0, 1000000000}};
+  for (const auto& [seconds, nanos] : times) {
+    SCOPED_TRACE(std::to_string(seconds) + "s " + std::to_string(nanos) + "ns");
+    xai_api::GetChatCompletionResponse response =
+        xai_testing::message_of_json<xai_api::GetChatCompletionResponse>("{" + outputs + "}");
+    response.mutable_created()->set_seconds(seconds);
+    response.mutable_created()->set_nanos(nanos);
+    answer_with(response);
+    std::vector<std::string> endings;
+    for (int kind = 0; kind < 2; ++kind) {
+      try {
+        if (kind == 0) {
+          (void)qorv_testing::run_loop(c->chat_sample(KWARGS));
+        } else {
+          (void)qorv_testing::run_loop(c->chat_answer(KWARGS));
+        }
+        endings.emplace_back("none");
+      } catch (...) {
+        endings.push_back(ending(std::current_exception()));
+      }
+    }
+    EXPECT_EQ(endings[0], endings[1]);
+  }
 }
 
 }  // namespace
