@@ -191,11 +191,16 @@ class Tracked {
 
   friend bool operator==(const Tracked& a, const Tracked& b) { return a.value_ == b.value_; }
   friend bool operator==(const Tracked& a, const T& b) { return a.value_ == b; }
-  friend std::ostream& operator<<(std::ostream& out,
-                                  const Tracked& t) requires tracked_detail::printable<T> {
+  // Templates, so that whether T prints is asked only when a Tracked is printed: asked of a
+  // JSON value, it tries its conversion to every type a stream prints.
+  template <typename U = T>
+  requires tracked_detail::printable<U>
+  friend std::ostream& operator<<(std::ostream& out, const Tracked& t) {
     return out << t.value_;
   }
-  friend void PrintTo(const Tracked& t, std::ostream* out) requires tracked_detail::printable<T> {
+  template <typename U = T>
+  requires tracked_detail::printable<U>
+  friend void PrintTo(const Tracked& t, std::ostream* out) {
     *out << t.value_;
   }
   // A JSON value made from it (`Json copy = tracked;`) is a copy of the value, not a list of
