@@ -43,6 +43,10 @@ class Tracked {
   Tracked() = default;
   explicit Tracked(const T& value) : value_(value) {}
   explicit Tracked(T&& value) : value_(std::move(value)) {}
+  // Made in place: with two arguments the copy and move constructors are no candidates, so a
+  // JSON initialiser is not tried as a conversion to Tracked.
+  template <typename... A>
+  explicit Tracked(std::in_place_t, A&&... args) : value_(std::forward<A>(args)...) {}
   Tracked(const Tracked& other) : value_(other.value_) {}
   Tracked(Tracked&& other) noexcept : value_(std::move(other.value_)) { other.touch(); }
 
