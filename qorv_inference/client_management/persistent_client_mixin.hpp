@@ -107,20 +107,19 @@ class PersistentClientMixin : public PersistentClientCapability {
   // Closes the retained client when the invoker owns it and it did not come around a
   // caller-supplied http_client; a manager's client is left to the manager.
   qorv_core::Task<void> release_resources() override {
-    if (_is_ephemeral()) co_return;
-    auto guard = co_await _client_lock->scoped_lock();
-    if (_client_is_managed) {
-      detail::persistent_client_logger().debug("Skipping release_resources for " +
-                                               _model_id.to_log_string() +
-                                               ": client is tracked by a ClientManager.");
-      co_return;
-    }
-    const bool is_externally_managed = static_cast<bool>(client_config->http_client());
-    if (_client && !is_externally_managed && !_client->is_closed()) {
-      auto closing = _client;  // a failed close keeps it retained for the next try
-      co_await closing->close();
-    }
-    _client = nullptr;
+    return _release_retained_client(
+        _client_lock,
+        {.client = [](const PersistentClientCapability& host) -> std::shared_ptr<ManagedClient> {
+           return static_cast<const PersistentClientMixin&>(host)._client;
+         },
+         .is_managed =
+             [](const PersistentClientCapability& host) {
+               return static_cast<const PersistentClientMixin&>(host)._client_is_managed;
+             },
+         .forget =
+             [](PersistentClientCapability& host) {
+               static_cast<PersistentClientMixin&>(host)._client = nullptr;
+             }});
   }
 
  protected:
@@ -158,13 +157,6 @@ class PersistentClientMixin : public PersistentClientCapability {
   }
 
   virtual std::shared_ptr<C> _create_client() = 0;
-
-  // What the ClientManager compares to tell connections apart. The default is `client_kwargs`,
-  // which must then hold no Secret (in JSON a Secret is only its mask: ValueError); a host
-  // whose client takes credentials returns them as Secret fields instead.
-  virtual ConnectionIdentity _connection_identity() const {
-    return ConnectionIdentity(client_kwargs);
-  }
 
   // Runs `block(C&)` (a coroutine) with the client of this call. Ephemeral: a fresh client,
   // entered before and exited after, also on failure; the block's error always reaches the

@@ -115,6 +115,9 @@ TypeSafeDMInvoker::TypeSafeDMInvoker(Options options)
 
 TypeSafeDMInvoker::~TypeSafeDMInvoker() = default;
 
+TypeSafeDMInvoker::TypeSafeDMInvoker(SharedTag, BaseDMInvokerOptions base)
+    : BaseDMInvoker(std::move(base)) {}
+
 void TypeSafeDMInvoker::_init_client(qorv_core::Secret api_key, std::string base_url,
                                      const std::optional<Json>& model_kwargs) {
   Json kwargs = Json::object();

@@ -80,7 +80,7 @@ class TypeSafeDMInvoker : public client_management::PersistentClientMixin<TypeSa
   struct SharedTag {};
   // For subclasses on the same client (OpenRouter): the base options only; the subclass
   // then calls _init_client once the base construction ran.
-  TypeSafeDMInvoker(SharedTag, BaseDMInvokerOptions base) : BaseDMInvoker(std::move(base)) {}
+  TypeSafeDMInvoker(SharedTag, BaseDMInvokerOptions base);
   // client_kwargs from the defaults and `model_kwargs`, the plain-http warning, then the
   // client's registration.
   void _init_client(qorv_core::Secret api_key, std::string base_url,

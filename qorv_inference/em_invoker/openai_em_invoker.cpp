@@ -55,6 +55,9 @@ void OpenAIEMInvoker::_init_shared_attributes(Construction construction) {
 
 OpenAIEMInvoker::~OpenAIEMInvoker() = default;
 
+OpenAIEMInvoker::OpenAIEMInvoker(SharedTag, BaseEMInvokerOptions base)
+    : BaseEMInvoker(std::move(base)) {}
+
 std::shared_ptr<OpenAIEMClient> OpenAIEMInvoker::_create_client() {
   auto raw = std::make_shared<qorv_clients::openai::Client>(invoker_core::openai_client_options(
       client_settings_, PersistentClientMixin::client_config->http_client()));

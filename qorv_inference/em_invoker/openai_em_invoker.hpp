@@ -68,7 +68,7 @@ class OpenAIEMInvoker : public client_management::PersistentClientMixin<OpenAIEM
   // For subclasses on the same client and request (Azure): keeps the base options; the
   // concrete class then calls _init_shared_attributes, so the construction steps see its
   // class name.
-  OpenAIEMInvoker(SharedTag, BaseEMInvokerOptions base) : BaseEMInvoker(std::move(base)) {}
+  OpenAIEMInvoker(SharedTag, BaseEMInvokerOptions base);
   // The base construction, the client settings, then the client's registration.
   void _init_shared_attributes(Construction construction);
 

@@ -9,6 +9,10 @@
 #include "qorv_inference/exceptions/raw_error.hpp"
 
 namespace qorv_inference::exceptions {
+
+const std::set<std::string, std::less<>> BASE_INVOKER_CLASS_NAMES = {
+    "BaseLMInvoker", "BaseEMInvoker", "BaseDMInvoker"};
+
 namespace {
 
 using qorv_core::Json;

@@ -21,8 +21,7 @@ namespace qorv_inference::exceptions {
 
 QORV_STRING_ENUM(ErrorStrMode, VERBOSE, "verbose", MESSAGE, "message");
 
-inline const std::set<std::string, std::less<>> BASE_INVOKER_CLASS_NAMES = {
-    "BaseLMInvoker", "BaseEMInvoker", "BaseDMInvoker"};
+extern const std::set<std::string, std::less<>> BASE_INVOKER_CLASS_NAMES;
 inline constexpr std::size_t MAX_POSITIONAL_ARGS = 2;
 inline constexpr std::string_view UNKNOWN_ERROR_CODE = "QORV-INF-UNKNOWN";
 

@@ -212,7 +212,7 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   std::map<std::string, qorv_core::Tool, std::less<>> _tool_dict{};
   // Request configuration derived from the settings by `_build_config`. Read and assigned as
   // a Json; a call keeps its written form while the stamp stays.
-  Tracked<qorv_core::Json> _builtin_config{qorv_core::Json::object()};
+  Tracked<qorv_core::Json> _builtin_config{std::in_place, qorv_core::Json::object()};
 
   // ---- class-level settings: a provider sets them in its constructor, before
   // finish_construction() ----

@@ -43,6 +43,10 @@ class Tracked {
   Tracked() = default;
   explicit Tracked(const T& value) : value_(value) {}
   explicit Tracked(T&& value) : value_(std::move(value)) {}
+  // Made in place: with two arguments the copy and move constructors are no candidates, so a
+  // JSON initialiser is not tried as a conversion to Tracked.
+  template <typename... A>
+  explicit Tracked(std::in_place_t, A&&... args) : value_(std::forward<A>(args)...) {}
   Tracked(const Tracked& other) : value_(other.value_) {}
   Tracked(Tracked&& other) noexcept : value_(std::move(other.value_)) { other.touch(); }
 
@@ -191,11 +195,16 @@ class Tracked {
 
   friend bool operator==(const Tracked& a, const Tracked& b) { return a.value_ == b.value_; }
   friend bool operator==(const Tracked& a, const T& b) { return a.value_ == b; }
-  friend std::ostream& operator<<(std::ostream& out,
-                                  const Tracked& t) requires tracked_detail::printable<T> {
+  // Templates, so that whether T prints is asked only when a Tracked is printed: asked of a
+  // JSON value, it tries its conversion to every type a stream prints.
+  template <typename U = T>
+  requires tracked_detail::printable<U>
+  friend std::ostream& operator<<(std::ostream& out, const Tracked& t) {
     return out << t.value_;
   }
-  friend void PrintTo(const Tracked& t, std::ostream* out) requires tracked_detail::printable<T> {
+  template <typename U = T>
+  requires tracked_detail::printable<U>
+  friend void PrintTo(const Tracked& t, std::ostream* out) {
     *out << t.value_;
   }
   // A JSON value made from it (`Json copy = tracked;`) is a copy of the value, not a list of

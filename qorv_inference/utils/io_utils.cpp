@@ -6,6 +6,8 @@
 #include "qorv_support/crypto/base64.hpp"
 
 namespace qorv_inference::utils {
+
+const std::vector<std::string> DEFAULT_BASE64_ALLOWED_MIMETYPES = {"image/*", "audio/*", "video/*"};
 namespace {
 
 const qorv_core::Logger& logger() {

@@ -17,8 +17,7 @@
 
 namespace qorv_inference::utils {
 
-inline const std::vector<std::string> DEFAULT_BASE64_ALLOWED_MIMETYPES = {"image/*", "audio/*",
-                                                                          "video/*"};
+extern const std::vector<std::string> DEFAULT_BASE64_ALLOWED_MIMETYPES;
 
 struct DecodedBytes {
   std::string data;

@@ -9,6 +9,8 @@
 #include "qorv_inference/utils/langchain_chat_completions.hpp"
 
 namespace qorv_inference::utils {
+
+const std::vector<std::string> MODEL_NAME_KEYS = {"model", "model_name", "model_id"};
 namespace {
 
 struct Registry {

@@ -34,7 +34,7 @@ using LangChainModelFactory =
     std::function<std::shared_ptr<LangChainModel>(const qorv_core::Kwargs&)>;
 
 // Field names under which LangChain classes keep their model name, probed in this order.
-inline const std::vector<std::string> MODEL_NAME_KEYS = {"model", "model_name", "model_id"};
+extern const std::vector<std::string> MODEL_NAME_KEYS;
 
 // Adds (or replaces) the class at `class_path` ("<package>.<Class>").
 void register_langchain_model(std::string class_path, LangChainModelFactory factory);

@@ -7,6 +7,8 @@
 
 namespace qorv_inference::exceptions::extractor_strategy {
 
+const std::set<int> RETRY_AFTER_STATUS_CODES = {429, 503};
+
 using qorv_core::Json;
 
 namespace {

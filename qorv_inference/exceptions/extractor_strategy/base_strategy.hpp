@@ -103,7 +103,7 @@ std::vector<std::pair<K, ErrorFactory>> overlay(
 // The default status table, ten rows in order.
 const StatusErrorTable& HTTP_STATUS_TO_EXCEPTION_MAP();
 // Statuses whose retry-after headers are recorded.
-inline const std::set<int> RETRY_AFTER_STATUS_CODES = {429, 503};
+extern const std::set<int> RETRY_AFTER_STATUS_CODES;
 
 // A present value (nlohmann's own conversions make the plain one ambiguous).
 inline std::optional<qorv_core::Json> some(qorv_core::Json value) {

@@ -11,6 +11,8 @@
 
 namespace qorv_inference::lm_invoker::anthropic {
 
+const std::set<std::string, std::less<>> VALID_SKILL_TYPES = {"anthropic", "custom"};
+
 using qorv_core::Json;
 namespace wire = lm_invoker::schema::anthropic;
 using wire::InputType;

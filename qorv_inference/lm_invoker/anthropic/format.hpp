@@ -26,7 +26,7 @@
 namespace qorv_inference::lm_invoker::anthropic {
 
 // The skill types a skill native tool may name.
-inline const std::set<std::string, std::less<>> VALID_SKILL_TYPES = {"anthropic", "custom"};
+extern const std::set<std::string, std::less<>> VALID_SKILL_TYPES;
 
 // "image" when the MIME type's first part is "image", else "document". ValueError naming the
 // MIME type when it does not split at "/" into exactly two parts.

@@ -9,6 +9,8 @@
 #include "qorv_inference/constants.hpp"
 
 namespace qorv_inference::schema::content_policy {
+
+template class BaseConstraint<AttachmentPtr, qorv_support::media::DecodedAudio>;
 namespace media = media_codecs;
 
 namespace {

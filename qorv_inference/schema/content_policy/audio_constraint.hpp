@@ -29,6 +29,8 @@ struct DefaultAudioCompressionConfig {
 };
 
 using AudioBase = BaseConstraint<AttachmentPtr, qorv_support::media::DecodedAudio>;
+// Built once, in audio_constraint.cpp.
+extern template class BaseConstraint<AttachmentPtr, qorv_support::media::DecodedAudio>;
 
 struct AudioConstraintOptions {
   std::optional<std::int64_t> max_size{};

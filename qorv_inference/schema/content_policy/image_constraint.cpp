@@ -10,6 +10,8 @@
 #include "qorv_core/py_repr.hpp"
 
 namespace qorv_inference::schema::content_policy {
+
+template class BaseConstraint<AttachmentPtr, qorv_support::media::Image, ImageBound>;
 namespace media = media_codecs;
 
 namespace detail {

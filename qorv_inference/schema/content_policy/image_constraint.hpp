@@ -35,6 +35,8 @@ struct DefaultImageCompressionConfig {
 using ImageBound = std::variant<std::int64_t, std::pair<std::int64_t, std::int64_t>>;
 using AttachmentPtr = std::shared_ptr<const attachment::Attachment>;
 using ImageBase = BaseConstraint<AttachmentPtr, qorv_support::media::Image, ImageBound>;
+// Built once, in image_constraint.cpp.
+extern template class BaseConstraint<AttachmentPtr, qorv_support::media::Image, ImageBound>;
 
 struct ImageConstraintOptions {
   std::optional<ImageBound> max_size{};

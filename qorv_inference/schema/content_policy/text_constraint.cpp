@@ -5,6 +5,8 @@
 #include "qorv_core/code_points.hpp"
 
 namespace qorv_inference::schema::content_policy {
+
+template class BaseConstraint<std::string, std::monostate>;
 namespace {
 
 using qorv_core::code_point_starts;

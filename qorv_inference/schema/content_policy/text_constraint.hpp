@@ -22,6 +22,8 @@ namespace qorv_inference::schema::content_policy {
 QORV_STRING_ENUM(TextUnit, CHARS, "chars");
 
 using TextBase = BaseConstraint<std::string, std::monostate>;
+// Built once, in text_constraint.cpp.
+extern template class BaseConstraint<std::string, std::monostate>;
 
 struct TextConstraintOptions {
   std::optional<std::int64_t> max_size{};
