@@ -253,7 +253,13 @@ void timed(benchmark::internal::Benchmark* b) { bench_support::min_time_or_itera
 BENCHMARK(anthropic_bench::BM_AnthropicInvoker)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
 BENCHMARK(anthropic_bench::BM_AnthropicClient)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
 BENCHMARK(anthropic_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
-BENCHMARK(anthropic_bench::BM_AnthropicInvokerTools)->Arg(1)->Arg(8)->ArgName("tools")->Apply(timed);
-BENCHMARK(anthropic_bench::BM_RawBeastTools)->Arg(0)->Arg(1)->Arg(8)->ArgName("tools")->Apply(timed);
+BENCHMARK(anthropic_bench::BM_AnthropicInvokerTools)
+    ->Arg(1)->Arg(8)->Arg(32)
+    ->ArgName("tools")
+    ->Apply(timed);
+BENCHMARK(anthropic_bench::BM_RawBeastTools)
+    ->Arg(0)->Arg(1)->Arg(8)->Arg(32)
+    ->ArgName("tools")
+    ->Apply(timed);
 
 BENCHMARK_MAIN();

@@ -64,6 +64,8 @@ using bench_support::allocations;
 
 constexpr int DELTAS = 200;
 constexpr int TOOLS = 8;
+// Past the allocator's large-block threshold like TOOLS: the slope between them is per tool.
+constexpr int MANY_TOOLS = 32;
 constexpr const char* PROMPT = "What is the weather in Oslo?";
 constexpr const char* OBFUSCATION = "kV3xq";
 
@@ -619,6 +621,7 @@ void cases(benchmark::internal::Benchmark* b) {
   for (int api : {CHAT, RESPONSES}) {
     b->Args({api, 0, 1});
     b->Args({api, 0, TOOLS});
+    b->Args({api, 0, MANY_TOOLS});
   }
   // Under a profiler the first call alone can outlast the default: CALL_COST_MIN_TIME sets it.
   // CALL_COST_ITERATIONS fixes the count instead (bench/call_footprint.py subtracts two runs).

@@ -217,7 +217,13 @@ void timed(benchmark::internal::Benchmark* b) { bench_support::min_time_or_itera
 BENCHMARK(google_genai_bench::BM_GoogleInvoker)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
 BENCHMARK(google_genai_bench::BM_GoogleClient)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
 BENCHMARK(google_genai_bench::BM_RawBeast)->Arg(0)->Arg(1)->ArgName("stream")->Apply(timed);
-BENCHMARK(google_genai_bench::BM_GoogleInvokerTools)->Arg(1)->Arg(8)->ArgName("tools")->Apply(timed);
-BENCHMARK(google_genai_bench::BM_RawBeastTools)->Arg(0)->Arg(1)->Arg(8)->ArgName("tools")->Apply(timed);
+BENCHMARK(google_genai_bench::BM_GoogleInvokerTools)
+    ->Arg(1)->Arg(8)->Arg(32)
+    ->ArgName("tools")
+    ->Apply(timed);
+BENCHMARK(google_genai_bench::BM_RawBeastTools)
+    ->Arg(0)->Arg(1)->Arg(8)->Arg(32)
+    ->ArgName("tools")
+    ->Apply(timed);
 
 BENCHMARK_MAIN();

@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """What one more tool costs a standard call: callgrind instructions on the calling thread, per
-call with 1 and with 8 tools, and the slope between them per tool, each SDK case beside its raw
-floor. Allocations per tool come from the benchmarks' own "allocs" counter.
+call with 1, 8 and 32 tools, and the slope per tool, each SDK case beside its raw floor.
+Allocations per tool come from the benchmarks' own "allocs" counter.
+
+The slope is taken between 8 and 32 tools: with 1 tool the body still fits glibc's per-thread
+cache, with 8 it takes the large-block path (and the heap's state decides what that costs), so
+the slope from 1 to 8 (printed after it) holds a one-time step, not a cost per tool.
 
 Each case runs twice, with N and 2N calls, and the difference over N is the cost of one call,
 without start-up, connection or shut-down (as bench/call_footprint.py does).
@@ -65,19 +69,20 @@ def allocations(binary, bench):
 
 
 def main(build, calls):
-    print("per tool: instructions (allocations); calls of 1 and 8 tools, %d calls" % calls)
+    print("per tool: instructions (allocations) from 8 to 32 tools [from 1 to 8], %d calls" % calls)
     with tempfile.TemporaryDirectory() as workdir:
         for name, program, sdk, raw in CASES:
             binary = os.path.join(build, program)
             cells = []
             for case in (sdk, raw):
-                ir = [per_call(binary, case % n, calls, workdir) for n in (1, 8)]
-                allocs = [allocations(binary, case % n) for n in (1, 8)]
-                cells.append(((ir[1] - ir[0]) / 7, (allocs[1] - allocs[0]) / 7))
-            (sdk_ir, sdk_allocs), (raw_ir, raw_allocs) = cells
+                ir = [per_call(binary, case % n, calls, workdir) for n in (1, 8, 32)]
+                allocs = [allocations(binary, case % n) for n in (8, 32)]
+                cells.append(((ir[2] - ir[1]) / 24, (allocs[1] - allocs[0]) / 24,
+                              (ir[1] - ir[0]) / 7))
+            (sdk_ir, sdk_allocs, sdk_small), (raw_ir, raw_allocs, raw_small) = cells
             ratio = " (%.2fx)" % (sdk_ir / raw_ir) if raw_ir >= 50 else ""
-            print("  %-10s sdk %6.0f (%.2f)%s   raw %6.0f (%.2f)" %
-                  (name, sdk_ir, sdk_allocs, ratio, raw_ir, raw_allocs))
+            print("  %-10s sdk %6.0f (%.2f)%s [%.0f]   raw %6.0f (%.2f) [%.0f]" %
+                  (name, sdk_ir, sdk_allocs, ratio, sdk_small, raw_ir, raw_allocs, raw_small))
 
 
 if __name__ == "__main__":
