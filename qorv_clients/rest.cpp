@@ -147,7 +147,7 @@ std::string write_json(const Json& value) {
   std::size_t room = WRITE_RESERVE;
   if (value.is_object()) {
     for (const Json& member : value) {
-      if (qorv_support::json::is_prewritten(member)) room += member.get_binary().size();
+      room += qorv_support::json::prewritten_size(member);
     }
   }
   std::string out;

@@ -74,58 +74,37 @@ BaseLMInvoker::BaseLMInvoker(const BaseLMInvoker& source) = default;
 struct BaseLMInvoker::PreparedConfig {
   std::uint64_t stamp = 0;
   std::set<std::string, std::less<>> keys;
-  Json config;
-  // Byte buffers of finished calls' prewritten members, for the next call's copy.
-  std::vector<std::vector<std::uint8_t>> spare;
+  // Shared with the calls whose configurations view its prewritten members: a change of the
+  // fields while a call runs makes a new one, and the call's texts stay as they were.
+  std::shared_ptr<const Json> config;
 };
 
-namespace {
-// Enough for the prewritten members of a few calls at once.
-constexpr std::size_t MAX_SPARE_BUFFERS = 8;
-}  // namespace
-
 void BaseLMInvoker::_copy_builtin_into(const Json& builtin, Json& config) const {
-  PreparedConfig* prepared = prepared_config_.value.get();
-  const bool reuse = prepared != nullptr && &builtin == &prepared->config;
+  const PreparedConfig* prepared = prepared_config_.value.get();
+  const bool view = prepared != nullptr && &builtin == prepared->config.get();
   for (const auto& [key, value] : builtin.items()) {
-    if (reuse && !prepared->spare.empty() && qorv_support::json::is_prewritten(value)) {
-      std::vector<std::uint8_t> bytes = std::move(prepared->spare.back());
-      prepared->spare.pop_back();
-      const Json::binary_t& text = value.get_binary();
-      bytes.assign(text.begin(), text.end());
-      config[key] = Json::binary(std::move(bytes), text.subtype());
+    if (view && qorv_support::json::is_prewritten(value)) {
+      config[key] = qorv_support::json::prewritten_view(value);
     } else {
       config[key] = value;
     }
   }
 }
 
-void BaseLMInvoker::_recycle_config(Json& config) const noexcept {
-  PreparedConfig* prepared = prepared_config_.value.get();
-  if (prepared == nullptr || !config.is_object()) return;
-  try {
-    for (auto& member : config.items()) {
-      Json& value = member.value();
-      if (prepared->spare.size() >= MAX_SPARE_BUFFERS) return;
-      if (!qorv_support::json::is_prewritten(value)) continue;
-      prepared->spare.push_back(
-          std::move(static_cast<std::vector<std::uint8_t>&>(value.get_binary())));
-    }
-  } catch (...) {
-    // Only reuse is lost.
-  }
+std::shared_ptr<const Json> BaseLMInvoker::_viewed_config() const {
+  return prepared_config_.value ? prepared_config_.value->config : nullptr;
 }
 
 const Json& BaseLMInvoker::_call_builtin_config() const {
   std::unique_ptr<PreparedConfig>& slot = prepared_config_.value;
   // The field is public, but every road that can change it takes a new stamp.
   if (slot && slot->stamp == _builtin_config.stamp() && slot->keys == _prewritten_config_keys) {
-    return slot->config;
+    return *slot->config;
   }
   auto prepared = std::make_unique<PreparedConfig>();
   prepared->stamp = _builtin_config.stamp();
   prepared->keys = _prewritten_config_keys;
-  prepared->config = Json::object();
+  auto config = std::make_shared<Json>(Json::object());
   for (const auto& [key, value] : _builtin_config.items()) {
     if (value.is_structured() && _prewritten_config_keys.contains(key)) {
       // A value the call would refuse stays a tree, so that the call refuses it as before.
@@ -133,16 +112,17 @@ const Json& BaseLMInvoker::_call_builtin_config() const {
         invoker_core::check_json_texts(value, "the hyperparameters");
         std::string text;
         qorv_support::json::dump_wire(_prewritten_form(key, value), text);
-        prepared->config[key] = qorv_support::json::prewritten(text);
+        (*config)[key] = qorv_support::json::prewritten(text);
         continue;
       } catch (const qorv_core::ValueError&) {
       } catch (const qorv_support::json::EncodeError&) {
       }
     }
-    prepared->config[key] = value;
+    (*config)[key] = value;
   }
+  prepared->config = std::move(config);
   slot = std::move(prepared);
-  return slot->config;
+  return *slot->config;
 }
 
 Json BaseLMInvoker::_prewritten_form(std::string_view, const Json& value) const {

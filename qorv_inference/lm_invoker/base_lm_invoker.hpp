@@ -440,11 +440,11 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   Namespaces& namespaces();
   // `_builtin_config` with the values of `_prewritten_config_keys` written once.
   const qorv_core::Json& _call_builtin_config() const;
-  // Copies `builtin`'s members into a call's configuration; prewritten ones go into byte
-  // buffers an earlier call handed back, so many tools cost a byte copy and no allocation.
+  // Copies `builtin`'s members into a call's configuration; of the prepared configuration's
+  // prewritten members only views, so many tools cost neither a byte copy nor an allocation.
   void _copy_builtin_into(const qorv_core::Json& builtin, qorv_core::Json& config) const;
-  // Hands the prewritten members' buffers of a finished call's configuration back.
-  void _recycle_config(qorv_core::Json& config) const noexcept;
+  // What keeps the texts those views point to: a call's plan holds it until the call ends.
+  std::shared_ptr<const qorv_core::Json> _viewed_config() const;
   std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> _process_input_over(
       const qorv_inference::schema::LMInput& messages, const std::optional<qorv_core::Json>& config,
       const qorv_core::Json& builtin) const;

@@ -34,6 +34,8 @@ struct BaseLMInvoker::InvocationPlan {
   observability::LMTraceContext trace_context;
   std::shared_ptr<const qorv_core::EventEmitter> emitter;
   std::vector<Message> messages;
+  // The texts the configuration's prewritten members view, for every attempt and round.
+  std::shared_ptr<const Json> viewed;
   Json config;
   std::chrono::steady_clock::time_point start;
 };
@@ -80,7 +82,8 @@ BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(
   } planning(planning_call_, !_prewritten_config_keys.empty());
   auto prepared = _process_input(messages, options.hyperparameters);
   return InvocationPlan{std::move(trace_context), std::move(emitter), std::move(prepared.first),
-                        std::move(prepared.second), start};
+                        planning_call_ ? _viewed_config() : nullptr, std::move(prepared.second),
+                        start};
 }
 
 Task<LMOutput> BaseLMInvoker::invoke(qorv_inference::schema::LMInput messages,
@@ -95,8 +98,6 @@ Task<LMOutput> BaseLMInvoker::invoke(qorv_inference::schema::LMInput messages,
   }
   output.duration =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - plan.start).count();
-  // The configuration holds a copy of the invoker's tools: freed bottom-up.
-  _recycle_config(plan.config);
   qorv_support::json::release(plan.config);
   co_return output;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "qorv_support/json/utf8.hpp"
@@ -17,6 +18,24 @@ namespace {
 
 // The subtype that marks a prewritten part: no binary format the SDK reads has one this big.
 constexpr std::uint64_t PREWRITTEN_SUBTYPE = 0x71776972u;
+// A view of a prewritten part: the address and length of its text.
+constexpr std::uint64_t PREWRITTEN_VIEW_SUBTYPE = 0x71776973u;
+
+struct ViewedText {
+  const char* data;
+  std::size_t size;
+};
+
+ViewedText viewed_text(const Json::binary_t& bytes) noexcept {
+  ViewedText text{};
+  std::memcpy(&text, bytes.data(), sizeof text);
+  return text;
+}
+
+bool has_subtype(const Json& value, std::uint64_t subtype) noexcept {
+  return value.is_binary() && value.get_binary().has_subtype() &&
+         value.get_binary().subtype() == subtype;
+}
 
 constexpr char HEX[] = "0123456789abcdef";
 
@@ -325,6 +344,12 @@ void wire_value(const Json& v, std::string& out) {
         out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         return;
       }
+      if (bytes.has_subtype() && bytes.subtype() == PREWRITTEN_VIEW_SUBTYPE &&
+          bytes.size() == sizeof(ViewedText)) {
+        const ViewedText text = viewed_text(bytes);
+        out.append(text.data, text.size);
+        return;
+      }
       out += "{\"bytes\":[";
       for (std::size_t k = 0; k < bytes.size(); ++k) {
         if (k) out += ',';
@@ -413,8 +438,30 @@ bool identical(const Json& a, const Json& b) noexcept {
 }
 
 bool is_prewritten(const Json& value) noexcept {
-  return value.is_binary() && value.get_binary().has_subtype() &&
-         value.get_binary().subtype() == PREWRITTEN_SUBTYPE;
+  return has_subtype(value, PREWRITTEN_SUBTYPE) ||
+         (has_subtype(value, PREWRITTEN_VIEW_SUBTYPE) &&
+          value.get_binary().size() == sizeof(ViewedText));
+}
+
+std::size_t prewritten_size(const Json& value) noexcept {
+  if (has_subtype(value, PREWRITTEN_SUBTYPE)) return value.get_binary().size();
+  if (has_subtype(value, PREWRITTEN_VIEW_SUBTYPE) &&
+      value.get_binary().size() == sizeof(ViewedText)) {
+    return viewed_text(value.get_binary()).size;
+  }
+  return 0;
+}
+
+Json prewritten_view(const Json& source) {
+  if (has_subtype(source, PREWRITTEN_VIEW_SUBTYPE) && is_prewritten(source)) return source;
+  if (!has_subtype(source, PREWRITTEN_SUBTYPE)) {
+    throw std::invalid_argument("prewritten_view: the value is not prewritten");
+  }
+  const Json::binary_t& bytes = source.get_binary();
+  const ViewedText text{reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  Json::binary_t::container_type view(sizeof text);
+  std::memcpy(view.data(), &text, sizeof text);
+  return Json::binary(std::move(view), PREWRITTEN_VIEW_SUBTYPE);
 }
 
 std::string dumps(const Json& value, const DumpsOptions& options) {

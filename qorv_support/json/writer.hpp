@@ -9,9 +9,11 @@
 //   json::dump_wire(v, body);  // {"a":1.0} appended, as a request body is sent
 //   json::Json tools = json::prewritten(json::dumps_compact(json::Json::array()));
 //   json::dump_wire(json::Json{{"tools", tools}}, body);  // {"tools":[]} appended
+//   json::dump_wire(json::Json{{"tools", json::prewritten_view(tools)}}, body);  // the same
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,7 +60,16 @@ void dump_wire(const Json& value, std::string& out);
 // it is (it must be what dump_wire wrote), so a copy of the value is one byte copy, not a
 // tree. Held as bytes of a subtype of its own; every other writer refuses it as bytes.
 Json prewritten(std::string_view wire_text);
+// A prewritten value or a view of one (below).
 bool is_prewritten(const Json& value) noexcept;
+// The length of the text a prewritten value or a view writes.
+std::size_t prewritten_size(const Json& value) noexcept;
+
+// A value that dump_wire writes as the prewritten `source` is written, without a copy of its
+// text: a copy of the view is a copy of a pointer. The owner of `source` keeps it alive and
+// unchanged for as long as the view, or any copy of it, may be written. Given a view, a copy
+// of it; given anything else, std::invalid_argument.
+Json prewritten_view(const Json& source);
 
 // True when the two are the same at every node: the same types (1, 1u and 1.0 differ, which
 // `==` takes for equal), values (floats bit for bit) and members in the same order; so what is

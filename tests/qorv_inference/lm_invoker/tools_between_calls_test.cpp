@@ -2,9 +2,16 @@
 // way of changing them between two calls must reach the wire of the second call.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +23,7 @@
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/openai_lm_invoker.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
+#include "tests/testing/gate.hpp"
 #include "tests/testing/http_server.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
@@ -367,6 +375,74 @@ TEST(ToolsBetweenCalls, EveryChangeOfTheToolsFieldReachesTheNextCall) {
       EXPECT_EQ(calls[0].args["days"], step.days);
     }
   }
+}
+
+// Call A runs a tool loop whose first answer waits for the gate; meanwhile the tools change
+// and call B runs; then A's later round goes out.
+qorv_core::Task<void> overlapping_calls(std::shared_ptr<lm::BaseLMInvoker> invoker,
+                                        std::shared_ptr<qorv_testing::Gate> gate,
+                                        std::function<std::size_t()> received,
+                                        std::vector<qs::LMTool> later) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto done = std::make_shared<std::optional<std::exception_ptr>>();
+  lm::InvokeOptions looped;
+  looped.max_calls = 2;
+  boost::asio::co_spawn(executor, invoker->invoke(std::string("Weather?"), std::move(looped)),
+                        [done](std::exception_ptr e, const qs::LMOutput&) { *done = e; });
+  boost::asio::steady_timer timer(executor);
+  while (received() < 1) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  invoker->set_tools(std::move(later));
+  [[maybe_unused]] qs::LMOutput other = co_await invoker->invoke(std::string("Hi"));
+  gate->open();
+  while (!done->has_value()) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  if (**done) std::rethrow_exception(**done);
+}
+
+// Every round of a call sends the tools the call began with, though the field changed and
+// another call sent the new ones in between.
+TEST(ToolsBetweenCalls, ALaterRoundOfACallSendsTheToolsItBeganWith) {
+  auto gate = std::make_shared<qorv_testing::Gate>();
+  std::mutex mutex;
+  std::vector<Json> bodies;
+  ScriptedHttpServer server(
+      {}, {.fallback = [&](const ReceivedRequest& r) {
+        std::size_t n = 0;
+        {
+          std::lock_guard lock(mutex);
+          bodies.push_back(Json::parse(r.body));
+          n = bodies.size();
+        }
+        ScriptedResponse response = ScriptedResponse::json(
+            200, qorv_testing::read_fixture(n == 1 ? "openai_chat_completions/tool_calls.json"
+                                                   : "openai_chat_completions/text.json"));
+        if (n == 1) response.writes.front().gate = gate;
+        return response;
+      }});
+  auto o = options_for<lm::OpenAIChatCompletionsLMInvokerOptions>(server);
+  o.tools = std::vector<qs::LMTool>{weather("integer")};
+  auto invoker = std::make_shared<lm::OpenAIChatCompletionsLMInvoker>(std::move(o));
+  const Json began = std::as_const(*invoker)._builtin_config.value("tools", Json());
+  qorv_testing::run_loop(overlapping_calls(
+      invoker, gate,
+      [&] {
+        std::lock_guard lock(mutex);
+        return bodies.size();
+      },
+      std::vector<qs::LMTool>{weather("integer"), tool("b")}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0].value("tools", Json()), began);
+  EXPECT_EQ(names_sent(FAMILIES[0], bodies[1]),
+            (std::vector<std::string>{"get_current_weather", "b"}));
+  EXPECT_EQ(bodies[2].value("tools", Json()), began);
+  // The later round: the question, the calls and their results.
+  EXPECT_GT(bodies[2]["messages"].size(), bodies[0]["messages"].size());
 }
 
 // A call only reads the settings: their stamps stay, and so does what the first call made of

@@ -208,6 +208,30 @@ TEST(DumpWire, WritesAPrewrittenPartAsItsText) {
   EXPECT_THROW(dumps(body), EncodeError);
 }
 
+// A view writes what its prewritten part writes, and so does a copy of the view or a view of
+// it; what a body with views needs is the length of the texts they point to.
+TEST(DumpWire, AViewOfAPrewrittenPartWritesItsText) {
+  const Json tools = Json::array({Json{{"name", "a\u00e9"}}, Json::object()});
+  std::string text;
+  dump_wire(tools, text);
+  const Json part = prewritten(text);
+  const Json view = prewritten_view(part);
+  EXPECT_TRUE(is_prewritten(view));
+  EXPECT_EQ(prewritten_size(view), text.size());
+  EXPECT_EQ(prewritten_size(part), text.size());
+  EXPECT_EQ(prewritten_size(Json(text)), 0u);
+  EXPECT_LT(view.get_binary().size(), text.size());  // the text itself is not in it
+  const Json body = {{"tools", view}, {"nested", {prewritten_view(view), part}}};
+  const Json copy = body;
+  EXPECT_EQ(wire(copy), Json({{"tools", tools}, {"nested", {tools, tools}}}).dump());
+  EXPECT_EQ(wire(prewritten_view(prewritten(""))), "");
+  // Only a prewritten part has a view; bytes of the view's length are no view.
+  EXPECT_THROW(prewritten_view(Json(text)), std::invalid_argument);
+  EXPECT_THROW(prewritten_view(Json::binary({1, 2})), std::invalid_argument);
+  EXPECT_FALSE(is_prewritten(Json::binary(Json::binary_t::container_type(16), 7)));
+  EXPECT_THROW(dumps(body), EncodeError);
+}
+
 // What is written of one value stands for another only when they are identical, which is
 // stricter than `==` wherever the two would be written differently.
 TEST(DumpWire, IdenticalValuesAreWrittenAlike) {
