@@ -255,9 +255,20 @@ qorv_clients::xai::ClientOptions client_options(const Json& params,
   return options;
 }
 
-std::unique_ptr<sdk::SdkClient> make_client(const Json& params,
-                                            const std::optional<qorv_core::Secret>& key) {
-  return std::make_unique<Client>(client_options(params, key));
+class ClientMaker final : public sdk::SdkClientMaker {
+ public:
+  explicit ClientMaker(qorv_clients::xai::ClientOptions options) : options_(std::move(options)) {}
+  std::unique_ptr<sdk::SdkClient> make() const override {
+    return std::make_unique<Client>(options_);
+  }
+
+ private:
+  qorv_clients::xai::ClientOptions options_;
+};
+
+std::shared_ptr<const sdk::SdkClientMaker> prepare_client(
+    const Json& params, const std::optional<qorv_core::Secret>& key) {
+  return std::make_shared<ClientMaker>(client_options(params, key));
 }
 
 // Ahead of the default priority: an invoker the program constructs at namespace scope, in
@@ -265,7 +276,7 @@ std::unique_ptr<sdk::SdkClient> make_client(const Json& params,
 struct Installer {
   Installer() {
     qorv_core::provide_optional_packages({"grpc", "xai_sdk"});
-    sdk::install_sdk_client_factory(&make_client);
+    sdk::install_sdk_client_factory(&prepare_client);
   }
 };
 [[maybe_unused]] [[gnu::init_priority(1000)]] const Installer installer;

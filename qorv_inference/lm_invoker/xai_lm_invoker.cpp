@@ -188,7 +188,14 @@ XAILMInvoker::XAILMInvoker(Options options) : BaseLMInvoker(prepare(options)) {
 XAILMInvoker::~XAILMInvoker() = default;
 
 std::unique_ptr<xai::SdkClient> XAILMInvoker::_create_client() const {
-  return xai::make_sdk_client(client_params_, api_key_);
+  std::shared_ptr<const xai::SdkClientMaker> maker =
+      client_maker_.maker.load(std::memory_order_acquire);
+  if (!maker) {
+    // Two first calls at once may both read the parameters: either maker serves.
+    maker = xai::prepare_sdk_client(client_params_, api_key_);
+    client_maker_.maker.store(maker, std::memory_order_release);
+  }
+  return maker->make();
 }
 
 std::unique_ptr<operations::file_operations::FileOperations> XAILMInvoker::_make_file() {

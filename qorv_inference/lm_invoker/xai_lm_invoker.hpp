@@ -13,6 +13,7 @@
 // extra "xai".
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,7 +70,7 @@ class XAILMInvoker : public BaseLMInvoker {
   // and the caller's further ones. The key is kept apart, as a secret (`client_api_key`).
   const qorv_core::Json& client_params() const { return client_params_; }
   const std::optional<qorv_core::Secret>& client_api_key() const { return api_key_; }
-  // A client for one operation.
+  // A client for one operation, made from the client parameters as first read.
   std::unique_ptr<xai::SdkClient> _create_client() const;
 
   // The names of the function tools; only their calls are reported.
@@ -123,6 +124,18 @@ class XAILMInvoker : public BaseLMInvoker {
 
   qorv_core::Json client_params_ = qorv_core::Json::object();
   std::optional<qorv_core::Secret> api_key_{};
+  // The parameters are read at the first client, not at construction, so that what they
+  // refuse stays the call's error; a copy shares what the original read (they are the same).
+  struct ClientMakerSlot {
+    ClientMakerSlot() = default;
+    ClientMakerSlot(const ClientMakerSlot& other) : maker(other.maker.load()) {}
+    ClientMakerSlot& operator=(const ClientMakerSlot& other) {
+      maker.store(other.maker.load());
+      return *this;
+    }
+    mutable std::atomic<std::shared_ptr<const xai::SdkClientMaker>> maker{};
+  };
+  ClientMakerSlot client_maker_{};
 };
 
 }  // namespace qorv_inference::lm_invoker

@@ -22,8 +22,8 @@ bool sdk_available() {
   return factory_slot().load() != nullptr;
 }
 
-std::unique_ptr<SdkClient> make_sdk_client(const qorv_core::Json& params,
-                                           const std::optional<qorv_core::Secret>& api_key) {
+std::shared_ptr<const SdkClientMaker> prepare_sdk_client(
+    const qorv_core::Json& params, const std::optional<qorv_core::Secret>& api_key) {
   // The full check (its lists, its error) only when the package is missing.
   if (!qorv_core::is_optional_package_available("xai_sdk")) {
     qorv_core::check_optional_packages("xai_sdk", {.extras = "xai"});
@@ -33,6 +33,11 @@ std::unique_ptr<SdkClient> make_sdk_client(const qorv_core::Json& params,
     throw qorv_core::ImportError("The xAI SDK is not built in; install the extra 'xai'.");
   }
   return factory(params, api_key);
+}
+
+std::unique_ptr<SdkClient> make_sdk_client(const qorv_core::Json& params,
+                                           const std::optional<qorv_core::Secret>& api_key) {
+  return prepare_sdk_client(params, api_key)->make();
 }
 
 }  // namespace qorv_inference::lm_invoker::xai

@@ -1,11 +1,16 @@
 // The xAI SDK as the invoker and its file namespace see it: one client per operation, built
 // from the invoker's client parameters, whose calls take and give the definitions' JSON
-// forms. The xai component installs the gRPC client behind it; without the component,
+// forms. The parameters can be read once into a maker that then makes each operation's
+// client. The xai component installs the gRPC client behind it; without the component,
 // making a client raises the missing-package error naming the extra "xai".
 //
 //   std::unique_ptr<qorv_inference::lm_invoker::xai::SdkClient> client =
 //       qorv_inference::lm_invoker::xai::make_sdk_client(params, key);
 //   qorv_core::Json response = co_await client->chat_sample(kwargs);
+//
+//   std::shared_ptr<const qorv_inference::lm_invoker::xai::SdkClientMaker> maker =
+//       qorv_inference::lm_invoker::xai::prepare_sdk_client(params, key);
+//   std::unique_ptr<qorv_inference::lm_invoker::xai::SdkClient> next = maker->make();
 #pragma once
 
 #include <memory>
@@ -56,16 +61,28 @@ class SdkClient {
   virtual qorv_core::Task<qorv_core::Json> files_delete(std::string file_id) = 0;
 };
 
+// The client parameters as read once: each client it makes is new, over the channel the
+// parameters share (a channel is not held between clients). Used from any thread.
+class SdkClientMaker {
+ public:
+  virtual ~SdkClientMaker() = default;
+  // Without a key, each client reads XAI_API_KEY as it is made.
+  virtual std::unique_ptr<SdkClient> make() const = 0;
+};
+
 // `params`: the invoker's client parameters ("timeout", "channel_options", and the caller's
 // "api_host", "metadata", "use_insecure_channel", "root_certificates"); `api_key`: none
-// reads XAI_API_KEY.
-using SdkClientFactory = std::unique_ptr<SdkClient> (*)(
+// reads XAI_API_KEY. A parameter the client does not take is TypeError.
+using SdkClientFactory = std::shared_ptr<const SdkClientMaker> (*)(
     const qorv_core::Json& params, const std::optional<qorv_core::Secret>& api_key);
 
 // Called by the xai component while the program starts.
 void install_sdk_client_factory(SdkClientFactory factory);
 bool sdk_available();
 // ImportError naming the extra "xai" when no component installed a factory.
+std::shared_ptr<const SdkClientMaker> prepare_sdk_client(
+    const qorv_core::Json& params, const std::optional<qorv_core::Secret>& api_key);
+// One client: prepare_sdk_client(params, api_key)->make().
 std::unique_ptr<SdkClient> make_sdk_client(const qorv_core::Json& params,
                                            const std::optional<qorv_core::Secret>& api_key);
 

@@ -17,6 +17,7 @@
 #include "tests/qorv_inference/lm_invoker/xai/fake_xai_server.hpp"
 #include "tests/testing/error_of.hpp"
 #include "tests/testing/invoker_error.hpp"
+#include "tests/testing/scoped_env.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
 namespace {
@@ -558,6 +559,41 @@ TEST_F(XAIInvokerTest, ContextWindowAsksForTheModelKind) {
   std::lock_guard lock(state().mutex);
   EXPECT_EQ(state().model_requests,
             (std::vector<std::string>{"language:grok-4", "image:grok-imagine-image"}));
+}
+
+// The client parameters are read once, at the first call; each call's client still reads the
+// environment's key as the call starts, and a parameter the client does not take is refused
+// at every call, not only the first.
+TEST_F(XAIInvokerTest, EachCallsClientReadsTheEnvironmentsKeyThen) {
+  auto o = options();
+  o.api_key = std::nullopt;
+  auto invoker = make(o);
+  script("text");
+  for (const char* key : {"xai-env-1", "xai-env-2"}) {
+    SCOPED_TRACE(key);
+    qorv_testing::ScopedEnv env("XAI_API_KEY", key);
+    invoke(*invoker, std::string("Hi"));
+    std::lock_guard lock(state().mutex);
+    EXPECT_EQ(state().authorizations.back(), std::string("Bearer ") + key);
+  }
+}
+
+TEST_F(XAIInvokerTest, AClientParameterTheClientDoesNotTakeIsRefusedAtEveryCall) {
+  auto o = options();
+  (*o.model_kwargs)["bogus"] = 1;
+  auto invoker = make(o);
+  const auto refusal = [&] {
+    try {
+      std::rethrow_exception(qorv_testing::run_loop_error(invoker->invoke(std::string("Hi"))));
+    } catch (const qorv_core::Exception& e) {
+      return e.class_name() + ": " + e.message();
+    }
+  };
+  const std::string first = refusal();
+  EXPECT_EQ(first.rfind("InvokerRuntimeError: ", 0), 0u) << first;
+  EXPECT_EQ(refusal(), first);
+  std::lock_guard lock(state().mutex);
+  EXPECT_TRUE(state().chat_requests.empty());
 }
 
 // ---- construction and request configuration (no calls) ----
