@@ -39,7 +39,7 @@ struct Message {
   MessageRole role = MessageRole::USER;
   std::vector<MessageContent> contents{};
   // The caller's data: a mapping, never interpreted here.
-  qorv_core::Json metadata = qorv_core::Json::object();
+  qorv_core::Json metadata = qorv_core::empty_json_object();
 
   // Create a system message.
   static Message system(Contents contents, std::optional<qorv_core::Json> metadata = std::nullopt);

@@ -42,7 +42,7 @@ struct AIMessage {
   // {"input_tokens", "output_tokens", "total_tokens", "input_token_details",
   // "output_token_details"}; none when the model reported no usage.
   std::optional<qorv_core::Json> usage_metadata = std::nullopt;
-  qorv_core::Json response_metadata = qorv_core::Json::object();
+  qorv_core::Json response_metadata = qorv_core::empty_json_object();
 
   // Chunk addition: texts concatenated (adjacent text parts of list contents joined); tool-call
   // fragments joined by "index" (id and name from the first, argument text appended); whole
@@ -75,7 +75,7 @@ std::string content_text(const qorv_core::Json& content);
 struct LangChainTool {
   std::string name{};
   std::string description{};
-  qorv_core::Json args_schema = qorv_core::Json::object();
+  qorv_core::Json args_schema = qorv_core::empty_json_object();
   qorv_core::Tool::Function func{};
 };
 
