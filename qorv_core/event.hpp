@@ -57,7 +57,7 @@ struct Event {
   std::string level = "INFO";
   std::string type = std::string(enum_text(EventType::RESPONSE));
   Timestamp timestamp = std::chrono::system_clock::now();
-  Json metadata = Json::object();
+  Json metadata = empty_json_object();
 
   static Json bytes(std::vector<std::uint8_t> data) { return Json::binary(std::move(data)); }
   static Json bytes(std::string_view data) {
@@ -71,7 +71,7 @@ QORV_RECORD_JSON_DECLARE(Event)
 // A piece of content, used as a citation.
 struct Chunk {
   std::string content;
-  Json metadata = Json::object();
+  Json metadata = empty_json_object();
 
   // Defaulted in the .cpp: a unit that includes this skips its checks.
   bool operator==(const Chunk&) const;

@@ -10,6 +10,14 @@ namespace qorv_core {
 // Insertion order is observable in request bodies and printouts, so always ordered.
 using Json = nlohmann::ordered_json;
 
+// The headers' defaults use this, not Json::object(): that one goes through the
+// initializer-list constructor, which every including unit then instantiates. A template, so
+// that a unit which never calls it builds nothing.
+template <typename J = Json>
+J empty_json_object() {
+  return J(J::value_t::object);
+}
+
 }  // namespace qorv_core
 
 namespace nlohmann {

@@ -66,7 +66,7 @@ T record_from_json(const Json& j) {
 
 #define QORV_RECORD_JSON_BODY_(linkage, Type, ...)                                     \
   linkage void to_json(::qorv_core::Json& j, const Type& v) {                          \
-    j = ::qorv_core::Json::object();                                                   \
+    j = ::qorv_core::empty_json_object();                                                   \
     QORV_PP_FOR_EACH(QORV_RECORD_TO_, __VA_ARGS__)                                     \
   }                                                                                    \
   linkage void from_json(const ::qorv_core::Json& j, Type& v) {                        \

@@ -32,7 +32,8 @@ class Secret {
 };
 
 inline std::ostream& operator<<(std::ostream& os, const Secret&) { return os << Secret::MASK; }
-inline void to_json(Json& j, const Secret&) { j = Secret::MASK; }
-inline void from_json(const Json& j, Secret& s) { s = Secret(j.get<std::string>()); }
+// Out of line: their bodies would build Json's string conversions in every including unit.
+void to_json(Json& j, const Secret& s);
+void from_json(const Json& j, Secret& s);
 
 }  // namespace qorv_core

@@ -38,7 +38,7 @@ qorv_core::Task<qorv_core::Json> skills_create(Client& client, std::vector<Skill
                                                qorv_core::Json options);
 inline qorv_core::Task<qorv_core::Json> skills_create(Client& client,
                                                       std::vector<SkillFile> files) {
-  return skills_create(client, std::move(files), qorv_core::Json::object());
+  return skills_create(client, std::move(files), qorv_core::empty_json_object());
 }
 // GET /v1/skills: one page; `page` the previous page's `next_page` for a later one.
 qorv_core::Task<qorv_core::Json> skills_list(Client& client, std::optional<std::string> page,
@@ -70,7 +70,7 @@ qorv_core::Task<qorv_core::Json> skill_versions_create(Client& client, std::stri
 inline qorv_core::Task<qorv_core::Json> skill_versions_create(Client& client, std::string skill_id,
                                                               std::vector<SkillFile> files) {
   return skill_versions_create(client, std::move(skill_id), std::move(files),
-                               qorv_core::Json::object());
+                               qorv_core::empty_json_object());
 }
 // GET /v1/skills/{id}/versions: one page; `page` as for skills_list.
 qorv_core::Task<qorv_core::Json> skill_versions_list(Client& client, std::string skill_id,

@@ -53,7 +53,7 @@ std::string jwe_encrypt_compact(std::string_view alg, std::string_view enc, std:
 struct JweTokenOptions {
   qorv_core::Secret secret{};
   // Extra claims; "iat", "iss" and "exp" are set over them.
-  qorv_core::Json claims = qorv_core::Json::object();
+  qorv_core::Json claims = qorv_core::empty_json_object();
   std::string issuer = "agentkit";
   std::int64_t expires_in_seconds = 3600;
   std::string alg = "dir";

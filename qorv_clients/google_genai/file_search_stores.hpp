@@ -49,7 +49,7 @@ qorv_core::Task<qorv_core::Json> file_search_stores_upload(Client& client, std::
 inline qorv_core::Task<qorv_core::Json> file_search_stores_upload(
     Client& client, std::string name, std::string bytes, std::optional<std::string> mime_type) {
   return file_search_stores_upload(client, std::move(name), std::move(bytes), std::move(mime_type),
-                                   qorv_core::Json::object());
+                                   qorv_core::empty_json_object());
 }
 // GET /v1beta/{operation name}.
 qorv_core::Task<qorv_core::Json> operations_get(Client& client, std::string name);

@@ -35,7 +35,7 @@ class PersistentClientCapability : public virtual ResourceHolder {
   // configuration and the model id (InvokerCore::_bind_persistent_client); the provider sets
   // the client keywords.
   std::shared_ptr<const schema::ClientConfig> client_config{};
-  qorv_core::Json client_kwargs = qorv_core::Json::object();
+  qorv_core::Json client_kwargs = qorv_core::empty_json_object();
   schema::ModelId _model_id{};
 
   // What the ClientManager compares to tell connections apart. The default is `client_kwargs`,

@@ -63,10 +63,10 @@ class GenericLMComponent : public LMComponent {
   qorv_core::Task<schema::LMOutput> invoke(std::string query, LMInvokeOptions options,
                                            qorv_core::Json prompt_kwargs);
   qorv_core::Task<schema::LMOutput> invoke(std::string query) {
-    return invoke(std::move(query), LMInvokeOptions{}, qorv_core::Json::object());
+    return invoke(std::move(query), LMInvokeOptions{}, qorv_core::empty_json_object());
   }
   qorv_core::Task<schema::LMOutput> invoke(std::string query, LMInvokeOptions options) {
-    return invoke(std::move(query), std::move(options), qorv_core::Json::object());
+    return invoke(std::move(query), std::move(options), qorv_core::empty_json_object());
   }
 
  protected:

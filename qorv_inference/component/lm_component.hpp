@@ -163,7 +163,7 @@ class LMComponent : public qorv_core::Component {
   qorv_core::Task<schema::LMOutput> _invoke_lm(qorv_core::Json prompt_kwargs,
                                                LMInvokeOptions options);
   qorv_core::Task<schema::LMOutput> _invoke_lm() {
-    return _invoke_lm(qorv_core::Json::object(), LMInvokeOptions{});
+    return _invoke_lm(qorv_core::empty_json_object(), LMInvokeOptions{});
   }
   qorv_core::Task<schema::LMOutput> _invoke_lm(qorv_core::Json prompt_kwargs) {
     return _invoke_lm(std::move(prompt_kwargs), LMInvokeOptions{});

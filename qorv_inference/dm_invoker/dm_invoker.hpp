@@ -112,12 +112,12 @@ class BaseDMInvoker : public invoker_core::InvokerCore {
   // one, else nothing.
 
   // ---- settings ----
-  qorv_core::Json default_config = qorv_core::Json::object();
+  qorv_core::Json default_config = qorv_core::empty_json_object();
   // The provider's fixed request options, from `_build_config`.
-  qorv_core::Json _builtin_config = qorv_core::Json::object();
+  qorv_core::Json _builtin_config = qorv_core::empty_json_object();
 
   // ---- class-level settings: a provider sets them in its constructor ----
-  qorv_core::Json _default_config = qorv_core::Json::object();
+  qorv_core::Json _default_config = qorv_core::empty_json_object();
   std::set<qorv_inference::schema::AttachmentType> _supported_state_attachments{};
   std::set<qorv_inference::schema::AttachmentType> _supported_state_url_attachments{};
   std::set<qorv_inference::schema::AttachmentType> _supported_question_attachments{};

@@ -63,7 +63,7 @@ class CohereEMInvoker final : public BaseEMInvoker {
 
   std::string input_type{};
   // The client arguments it was built with (`timeout`, `base_url`).
-  qorv_core::Json client_kwargs = qorv_core::Json::object();
+  qorv_core::Json client_kwargs = qorv_core::empty_json_object();
   bool _is_multimodal = false;
 
  private:

@@ -144,7 +144,7 @@ class BaseEMInvoker : public invoker_core::InvokerCore {
   // one, else nothing.
 
   // ---- settings (fixed at construction; the pipeline only reads them) ----
-  qorv_core::Json default_hyperparameters = qorv_core::Json::object();
+  qorv_core::Json default_hyperparameters = qorv_core::empty_json_object();
   std::optional<qorv_inference::schema::TruncationConfig> truncation_config{};
   std::shared_ptr<vector_fuser::BaseVectorFuser> vector_fuser{};
   std::optional<qorv_inference::schema::content_policy::ContentPolicy> content_policy{};

@@ -50,7 +50,7 @@ class HuggingFaceEMInvoker final : public BaseEMInvoker {
   // Closes the client's connections; the client stays.
   qorv_core::Task<void> release_resources() override;
 
-  qorv_core::Json _model_kwargs = qorv_core::Json::object();
+  qorv_core::Json _model_kwargs = qorv_core::empty_json_object();
   // Where the requests go.
   const std::string& url() const noexcept;
 

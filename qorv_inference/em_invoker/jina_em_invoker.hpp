@@ -55,7 +55,7 @@ class JinaEMInvoker final : public BaseEMInvoker {
   qorv_core::Task<std::vector<qorv_inference::schema::Vector>> _invoke(
       const EMRequestContent& content, const qorv_core::Json& hyperparameters) override;
 
-  qorv_core::Json model_kwargs = qorv_core::Json::object();
+  qorv_core::Json model_kwargs = qorv_core::empty_json_object();
   bool _is_multimodal = false;
 
  private:

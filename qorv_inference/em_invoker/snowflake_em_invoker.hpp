@@ -44,7 +44,7 @@ struct SnowflakeEMInvokerOptions {
   // credentials by key pair ("private_key" PEM text or "private_key_file") or by programmatic
   // access token ("authenticator": "programmatic_access_token" with "token"); "host",
   // "port" and "protocol" replace the account's own endpoint. Checked at the first call.
-  qorv_core::Json connection_config = qorv_core::Json::object();
+  qorv_core::Json connection_config = qorv_core::empty_json_object();
   QORV_EM_INVOKER_OPTIONS
   // The client's transport (a proxy, a trusted test certificate); none: its own.
   std::shared_ptr<qorv_support::http::Client> http_client = nullptr;
@@ -72,7 +72,7 @@ class SnowflakeEMInvoker final : public BaseEMInvoker {
   static std::string _statement(std::size_t count);
 
   // The connection settings as given, each credential shown as qorv_core::Secret::MASK.
-  qorv_core::Json _connection_config = qorv_core::Json::object();
+  qorv_core::Json _connection_config = qorv_core::empty_json_object();
 
  private:
   qorv_clients::snowflake::SqlApiClient& client();

@@ -95,7 +95,7 @@ class TwelveLabsEMInvoker final : public BaseEMInvoker {
   qorv_core::Json _parse_text(const std::string& content) const override;
 
   // The client arguments it was built with.
-  qorv_core::Json client_kwargs = qorv_core::Json::object();
+  qorv_core::Json client_kwargs = qorv_core::empty_json_object();
   // The pause between two status checks of a task; none: a real sleep (tests set theirs).
   std::function<qorv_core::Task<void>(Clock::duration)> poll_sleep{};
 

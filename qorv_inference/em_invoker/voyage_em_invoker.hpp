@@ -65,7 +65,7 @@ class VoyageEMInvoker final : public BaseEMInvoker {
 
   std::optional<std::string> input_type{};
   // The client arguments it was built with.
-  qorv_core::Json client_kwargs = qorv_core::Json::object();
+  qorv_core::Json client_kwargs = qorv_core::empty_json_object();
   schema::voyage::EmbedMode _embed_mode = schema::voyage::EmbedMode::STANDARD;
 
  private:

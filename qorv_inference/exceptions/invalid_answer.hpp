@@ -84,7 +84,7 @@ inline std::exception_ptr as_invalid_answer(std::exception_ptr failure,
   std::exception_ptr cause;
   const qorv_clients::ProviderError* raw = invalid_answer_detail::two_xx_cause(failure, cause);
   if (raw == nullptr) return failure;
-  qorv_core::Json debug_info = qorv_core::Json::object();
+  qorv_core::Json debug_info = qorv_core::empty_json_object();
   debug_info["status_code"] = *raw->status_code;
   std::string shown;
   if (raw->body) {

@@ -38,14 +38,14 @@ struct OpenAIClientSettings {
   std::optional<double> timeout{};
   std::optional<std::string> organization{};
   std::optional<std::string> project{};
-  qorv_core::Json default_headers = qorv_core::Json::object();
+  qorv_core::Json default_headers = qorv_core::empty_json_object();
 };
 
 struct OpenAIClientSetup {
   OpenAIClientSettings settings{};
   // The `model_kwargs` entries, then "api_key" (a fingerprint, never the key), "base_url",
   // "timeout" and "max_retries"; the identity a ClientManager compares.
-  qorv_core::Json client_kwargs = qorv_core::Json::object();
+  qorv_core::Json client_kwargs = qorv_core::empty_json_object();
 };
 
 // Reads `model_kwargs`: "organization" and "project" (texts or null), "default_headers" (a

@@ -197,7 +197,7 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   // ---- settings (read by provider hooks; change them only through the setters) ----
   // `client_config` and `_model_id` are the core's.
   std::optional<qorv_inference::schema::content_policy::ContentPolicy> content_policy{};
-  qorv_core::Json default_config = qorv_core::Json::object();
+  qorv_core::Json default_config = qorv_core::empty_json_object();
   std::optional<qorv_inference::schema::ResponseSchema> response_schema{};
   qorv_inference::schema::ThinkingConfig thinking{};
   // Deprecated; always none.
@@ -212,7 +212,7 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   std::map<std::string, qorv_core::Tool, std::less<>> _tool_dict{};
   // Request configuration derived from the settings by `_build_config`. Read and assigned as
   // a Json; a call keeps its written form while the stamp stays.
-  Tracked<qorv_core::Json> _builtin_config{std::in_place, qorv_core::Json::object()};
+  Tracked<qorv_core::Json> _builtin_config{std::in_place, qorv_core::empty_json_object()};
 
   // ---- class-level settings: a provider sets them in its constructor, before
   // finish_construction() ----
@@ -221,9 +221,9 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   std::set<qorv_inference::schema::NativeToolType> _supported_native_tools{};
   bool _supports_assistant_attachments = false;
   // Keys every request of the provider carries.
-  qorv_core::Json _required_config = qorv_core::Json::object();
+  qorv_core::Json _required_config = qorv_core::empty_json_object();
   // The provider's default hyperparameters (copied into default_config when none are given).
-  qorv_core::Json _default_config = qorv_core::Json::object();
+  qorv_core::Json _default_config = qorv_core::empty_json_object();
   // Keys of `_builtin_config` whose values the provider's `_invoke` only copies into the
   // request body: a model call's configuration carries them written once, as
   // qorv_support::json::prewritten values, while they equal what was written.
@@ -263,8 +263,9 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
 
   // Content dispatch for `_format_messages`: URL attachment, attachment (uploaded too), tool
   // call, tool result, thinking, else text (only the text hook gets `kwargs`).
-  qorv_core::Json _parse_content(const qorv_inference::schema::MessageContent& content,
-                                 const qorv_core::Json& kwargs = qorv_core::Json::object()) const;
+  qorv_core::Json _parse_content(
+      const qorv_inference::schema::MessageContent& content,
+      const qorv_core::Json& kwargs = qorv_core::empty_json_object()) const;
   // Each base hook raises ValueError "`<Kind>` is not supported." ("Text is not supported.").
   virtual qorv_core::Json _parse_attachment(
       const qorv_inference::schema::AttachmentPtr& content) const;

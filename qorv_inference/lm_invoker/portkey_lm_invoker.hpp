@@ -70,7 +70,7 @@ class PortkeyLMInvoker : public OpenAIChatCompletionsLMInvoker {
   std::shared_ptr<BaseLMInvoker> _copy() const override;
 
   // Stored as given (a new empty mapping when none or empty).
-  qorv_core::Json model_kwargs = qorv_core::Json::object();
+  qorv_core::Json model_kwargs = qorv_core::empty_json_object();
   const PortkeyAuth& auth() const noexcept { return auth_; }
   // The retained client in the persistent lifecycle, as stored (none once released);
   // RuntimeError in the ephemeral one, where no client outlives a call.

@@ -57,7 +57,7 @@ class PromptBuilder {
   // message with the extra contents (when there is a user template). `values` must give a
   // value for every key of prompt_key_set without a default.
   std::vector<schema::Message> format(
-      const TemplateValues& values = qorv_core::Json::object(),
+      const TemplateValues& values = qorv_core::empty_json_object(),
       const std::vector<schema::Message>& history = {},
       const std::vector<schema::MessageContent>& extra_contents = {}) const;
 

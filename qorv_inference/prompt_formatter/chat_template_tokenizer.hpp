@@ -28,7 +28,7 @@ struct ChatTemplateOptions {
   bool add_generation_prompt = false;
   // Further template variables (enable_thinking and the like), a JSON object; they win over
   // the special tokens. ValueError for messages, tools, documents or add_generation_prompt.
-  qorv_core::Json variables = qorv_core::Json::object();
+  qorv_core::Json variables = qorv_core::empty_json_object();
   // One of the model's named templates; empty picks "tool_use" when tools are given and the
   // model has it, else "default".
   std::string template_name = "";
@@ -66,7 +66,7 @@ class ChatTemplateTokenizer {
 
   std::filesystem::path folder_;
   qorv_core::Json chat_template_ = nullptr;
-  qorv_core::Json special_tokens_ = qorv_core::Json::object();
+  qorv_core::Json special_tokens_ = qorv_core::empty_json_object();
   // Shared by copies; never changed after the load, so renders may run on several threads.
   std::shared_ptr<const Compiled> compiled_;
 };

@@ -102,7 +102,7 @@ class LMRequestProcessor {
   virtual qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values,
                                                     ProcessOptions options);
   qorv_core::Task<schema::LMOutput> process() {
-    return process(qorv_core::Json::object(), ProcessOptions{});
+    return process(qorv_core::empty_json_object(), ProcessOptions{});
   }
   qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values) {
     return process(std::move(template_values), ProcessOptions{});
@@ -154,7 +154,7 @@ class FallbackLMRequestProcessor : public LMRequestProcessor {
   qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values,
                                             ProcessOptions options) override;
   qorv_core::Task<schema::LMOutput> process() {
-    return process(qorv_core::Json::object(), ProcessOptions{});
+    return process(qorv_core::empty_json_object(), ProcessOptions{});
   }
   qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values) {
     return process(std::move(template_values), ProcessOptions{});

@@ -21,10 +21,10 @@ class Activity {
   std::string type{};
 
   Activity() = default;
-  explicit Activity(std::string type, qorv_core::Json extra = qorv_core::Json::object());
+  explicit Activity(std::string type, qorv_core::Json extra = qorv_core::empty_json_object());
   template <typename E>
   requires qorv_core::is_string_enum_v<E>
-  explicit Activity(E type, qorv_core::Json extra = qorv_core::Json::object())
+  explicit Activity(E type, qorv_core::Json extra = qorv_core::empty_json_object())
       : Activity(std::string(qorv_core::enum_text(type)), std::move(extra)) {}
 
   // "type" fills `type` (it must be text); every other entry becomes an extra field, in order.
@@ -46,7 +46,7 @@ class Activity {
   std::string str() const;
 
  private:
-  qorv_core::Json extra_ = qorv_core::Json::object();
+  qorv_core::Json extra_ = qorv_core::empty_json_object();
 };
 
 inline void to_json(qorv_core::Json& j, const Activity& v) {

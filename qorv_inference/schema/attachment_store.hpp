@@ -15,7 +15,7 @@ struct AttachmentStore {
   // The provider that stores and manages the attachment store.
   std::string provider;
   // The metadata of the attachment store.
-  qorv_core::Json metadata = qorv_core::Json::object();
+  qorv_core::Json metadata = qorv_core::empty_json_object();
 
   void validate() const;
   std::string repr() const;

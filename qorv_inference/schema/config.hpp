@@ -76,7 +76,7 @@ struct ThinkingConfig {
   // A portable effort; each provider invoker checks its value. Never empty when given.
   std::optional<std::string> effort{};
   // Further provider keyword arguments; always a mapping.
-  Json kwargs = Json::object();
+  Json kwargs = qorv_core::empty_json_object();
 
   void validate() const;
   static ThinkingConfig from_json(const Json& j);

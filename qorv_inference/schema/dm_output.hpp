@@ -87,7 +87,7 @@ struct DMOutput {
   // Seconds, at least 0.
   std::optional<double> duration{};
   // Non-sensitive provider response metadata: a mapping.
-  qorv_core::Json metadata = qorv_core::Json::object();
+  qorv_core::Json metadata = qorv_core::empty_json_object();
 
   void validate() const;
   // Defaulted in the .cpp: a unit that includes this skips its checks.

@@ -81,8 +81,8 @@ struct LMOutput {
   std::optional<TokenUsage> token_usage{};
   // Seconds.
   std::optional<double> duration{};
-  qorv_core::Json finish_details = qorv_core::Json::object();
-  qorv_core::Json metadata = qorv_core::Json::object();
+  qorv_core::Json finish_details = qorv_core::empty_json_object();
+  qorv_core::Json metadata = qorv_core::empty_json_object();
 
   // The first text; empty when there is none.
   std::string text() const;

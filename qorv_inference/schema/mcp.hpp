@@ -18,7 +18,7 @@ struct MCPCall {
   std::string id{};
   std::string server_name{};
   std::string tool_name{};
-  qorv_core::Json args = qorv_core::Json::object();
+  qorv_core::Json args = qorv_core::empty_json_object();
   // None when the tool gave no output (unlike an empty text).
   std::optional<std::string> output{};
 

@@ -63,6 +63,12 @@ Message Message::_create_message(MessageRole role, Contents contents,
   return m;
 }
 
+Contents::Contents(std::in_place_t, MessageContent one) : items{std::move(one)} {}
+
+Contents::Contents(std::vector<MessageContent> list) : items(std::move(list)) {}
+
+Contents::Contents(std::initializer_list<MessageContent> list) : items(list) {}
+
 Message Message::system(Contents contents, std::optional<Json> metadata) {
   return _create_message(MessageRole::SYSTEM, std::move(contents), std::move(metadata));
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "qorv_core/json.hpp"
@@ -29,9 +30,11 @@ struct Contents {
   requires(!std::is_same_v<std::remove_cvref_t<T>, Contents> &&
            !std::is_same_v<std::remove_cvref_t<T>, std::vector<MessageContent>> &&
            std::is_convertible_v<T, MessageContent>) Contents(T&& one)
-      : items{MessageContent(std::forward<T>(one))} {}
-  Contents(std::vector<MessageContent> list) : items(std::move(list)) {}
-  Contents(std::initializer_list<MessageContent> list) : items(list) {}
+      : Contents(std::in_place, MessageContent(std::forward<T>(one))) {}
+  // Out of line: building the list copies every content kind (a tool call's Json arguments).
+  Contents(std::in_place_t, MessageContent one);
+  Contents(std::vector<MessageContent> list);
+  Contents(std::initializer_list<MessageContent> list);
 };
 
 // Defines a message schema to be used as inputs for a language model.
@@ -39,7 +42,7 @@ struct Message {
   MessageRole role = MessageRole::USER;
   std::vector<MessageContent> contents{};
   // The caller's data: a mapping, never interpreted here.
-  qorv_core::Json metadata = qorv_core::Json::object();
+  qorv_core::Json metadata = qorv_core::empty_json_object();
 
   // Create a system message.
   static Message system(Contents contents, std::optional<qorv_core::Json> metadata = std::nullopt);

@@ -62,28 +62,28 @@ struct SkillArgs {
 struct NativeTool {
   NativeToolType type = NativeToolType::WEB_SEARCH;
   // The additional keyword arguments of the native tool: a mapping.
-  qorv_core::Json kwargs = qorv_core::Json::object();
+  qorv_core::Json kwargs = qorv_core::empty_json_object();
   // The MCP connector's authorization; the "auth" entry of `kwargs` is then null.
   std::optional<McpAuth> auth{};
 
-  static NativeTool code_interpreter(qorv_core::Json extra = qorv_core::Json::object());
+  static NativeTool code_interpreter(qorv_core::Json extra = qorv_core::empty_json_object());
   // ValueError when `data_stores` is empty.
   static NativeTool data_store(const std::vector<AttachmentStore>& data_stores,
-                               qorv_core::Json extra = qorv_core::Json::object());
-  static NativeTool image_generation(qorv_core::Json extra = qorv_core::Json::object());
+                               qorv_core::Json extra = qorv_core::empty_json_object());
+  static NativeTool image_generation(qorv_core::Json extra = qorv_core::empty_json_object());
   static NativeTool mcp_server(std::string url, std::string name,
                                std::optional<std::vector<std::string>> allowed_tools = std::nullopt,
-                               qorv_core::Json extra = qorv_core::Json::object());
+                               qorv_core::Json extra = qorv_core::empty_json_object());
   static NativeTool mcp_connector(std::string connector_id, std::string name,
                                   std::optional<McpAuth> auth = std::nullopt,
-                                  qorv_core::Json extra = qorv_core::Json::object());
+                                  qorv_core::Json extra = qorv_core::empty_json_object());
   // From `skill` when given (the named arguments are then ignored), else from `args`.
   static NativeTool skill(const std::optional<Skill>& skill = std::nullopt, SkillArgs args = {},
-                          qorv_core::Json extra = qorv_core::Json::object());
+                          qorv_core::Json extra = qorv_core::empty_json_object());
   // A tool type value, or a mapping whose "type" entry holds it; the other entries become
   // `kwargs` unchanged. The caller's mapping is not changed.
   static NativeTool from_str_or_dict(const qorv_core::Json& data);
-  static NativeTool web_search(qorv_core::Json extra = qorv_core::Json::object());
+  static NativeTool web_search(qorv_core::Json extra = qorv_core::empty_json_object());
 
   // ValueError when `kwargs` is not a mapping.
   void validate() const;

@@ -24,7 +24,7 @@ struct Skill {
   // Free text: not checked against a list of types.
   std::string skill_type{};
   std::optional<std::string> version{};
-  qorv_core::Json metadata = qorv_core::Json::object();
+  qorv_core::Json metadata = qorv_core::empty_json_object();
 
   // Defaulted in the .cpp: a unit that includes this skips its checks.
   bool operator==(const Skill&) const;

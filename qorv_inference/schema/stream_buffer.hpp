@@ -32,7 +32,7 @@ struct StreamBuffer {
   std::string type{};
   std::string text{};
   std::string thinking{};
-  qorv_core::Json tool_call = qorv_core::Json::object();
+  qorv_core::Json tool_call = qorv_core::empty_json_object();
   std::vector<qorv_core::Chunk> citations{};
 
   // Defaulted in the .cpp: a unit that includes this skips its checks.

@@ -18,7 +18,7 @@ struct ToolCall {
   std::string id{};
   std::string name{};
   // The arguments of the tool call: a mapping.
-  qorv_core::Json args = qorv_core::Json::object();
+  qorv_core::Json args = qorv_core::empty_json_object();
   // Opaque provider bytes (for example a signature) sent back with the call.
   std::optional<std::string> data{};
 

@@ -48,7 +48,7 @@ class StructuredRecord {
 // A record type given as a response schema: its JSON Schema and its own validation.
 struct RecordType {
   std::string name{};
-  qorv_core::Json json_schema = qorv_core::Json::object();
+  qorv_core::Json json_schema = qorv_core::empty_json_object();
   // Builds an instance from the model's mapping; throws the record's validation error.
   std::function<std::shared_ptr<const StructuredRecord>(const qorv_core::Json&)> parse;
 

@@ -36,7 +36,7 @@ class AwsClientKwargs {
   qorv_clients::aws::bedrock_runtime::ClientOptions client_options() const;
 
  private:
-  qorv_core::Json shown_ = qorv_core::Json::object();
+  qorv_core::Json shown_ = qorv_core::empty_json_object();
   std::optional<qorv_core::Secret> access_key_id_{};
   std::optional<qorv_core::Secret> secret_access_key_{};
   std::optional<qorv_core::Secret> kwargs_access_key_id_{};

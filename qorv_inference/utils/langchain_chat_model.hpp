@@ -26,23 +26,25 @@ namespace qorv_inference::utils::langchain {
 
 // Content is a text or a list of parts ({"type": "text", "text": ...}, {"type": "image_url",
 // "image_url": {"url": ...}}, {"type": "tool_call", ...}).
+// The list defaults are built from the type tag: Json::array() goes through the
+// initializer-list constructor, which every including unit would then instantiate.
 struct SystemMessage {
-  qorv_core::Json content = qorv_core::Json::array();
+  qorv_core::Json content = qorv_core::Json(qorv_core::Json::value_t::array);
 };
 struct HumanMessage {
-  qorv_core::Json content = qorv_core::Json::array();
+  qorv_core::Json content = qorv_core::Json(qorv_core::Json::value_t::array);
 };
 // An answer, or one chunk of a streamed answer.
 struct AIMessage {
   qorv_core::Json content = "";
   // Whole calls: {"id", "name", "args"} with "args" a mapping or a JSON text.
-  qorv_core::Json tool_calls = qorv_core::Json::array();
+  qorv_core::Json tool_calls = qorv_core::Json(qorv_core::Json::value_t::array);
   // Streamed fragments: {"index", "id", "name", "args"} with "args" a piece of JSON text.
-  qorv_core::Json tool_call_chunks = qorv_core::Json::array();
+  qorv_core::Json tool_call_chunks = qorv_core::Json(qorv_core::Json::value_t::array);
   // {"input_tokens", "output_tokens", "total_tokens", "input_token_details",
   // "output_token_details"}; none when the model reported no usage.
   std::optional<qorv_core::Json> usage_metadata = std::nullopt;
-  qorv_core::Json response_metadata = qorv_core::Json::object();
+  qorv_core::Json response_metadata = qorv_core::empty_json_object();
 
   // Chunk addition: texts concatenated (adjacent text parts of list contents joined); tool-call
   // fragments joined by "index" (id and name from the first, argument text appended); whole
@@ -75,7 +77,7 @@ std::string content_text(const qorv_core::Json& content);
 struct LangChainTool {
   std::string name{};
   std::string description{};
-  qorv_core::Json args_schema = qorv_core::Json::object();
+  qorv_core::Json args_schema = qorv_core::empty_json_object();
   qorv_core::Tool::Function func{};
 };
 

@@ -29,10 +29,10 @@ VECTOR_FUSER_TYPE_MAP();
 // list of numbers); `kwargs` must be a mapping (or null for none).
 std::shared_ptr<BaseVectorFuser> build_vector_fuser(
     qorv_inference::schema::VectorFuserType type,
-    const qorv_core::Json& kwargs = qorv_core::Json::object());
+    const qorv_core::Json& kwargs = qorv_core::empty_json_object());
 // The type by its value ("average", "sum"); ValueError "Invalid vector fuser type: 'x'.
 // Valid options: {...}" for any other text.
 std::shared_ptr<BaseVectorFuser> build_vector_fuser(
-    std::string_view type, const qorv_core::Json& kwargs = qorv_core::Json::object());
+    std::string_view type, const qorv_core::Json& kwargs = qorv_core::empty_json_object());
 
 }  // namespace qorv_inference::em_invoker::vector_fuser

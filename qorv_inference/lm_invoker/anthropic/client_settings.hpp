@@ -30,7 +30,7 @@ struct ClientSettings {
   std::optional<std::string> base_url{};
   std::optional<double> timeout{};
   int max_retries = 0;
-  qorv_core::Json default_headers = qorv_core::Json::object();
+  qorv_core::Json default_headers = qorv_core::empty_json_object();
 };
 
 struct ClientSetup {
@@ -38,7 +38,7 @@ struct ClientSetup {
   // "api_key" (a fingerprint or null), "timeout", "max_retries", then the `model_kwargs`
   // entries in their order, an entry of the same name replacing the value (a key given there
   // shows only as its fingerprint).
-  qorv_core::Json client_kwargs = qorv_core::Json::object();
+  qorv_core::Json client_kwargs = qorv_core::empty_json_object();
 };
 
 // Reads `model_kwargs`: "api_key" (a text), "base_url" (a text), "timeout" (seconds, a

@@ -42,7 +42,7 @@ class StreamAssembler {
   std::string text_{};
   // The open tool use: its start's "toolUseId" and "name", and its input's JSON text so far.
   bool tool_open_ = false;
-  qorv_core::Json tool_call_ = qorv_core::Json::object();
+  qorv_core::Json tool_call_ = qorv_core::empty_json_object();
   std::string tool_input_{};
   bool stopped_ = false;
 };

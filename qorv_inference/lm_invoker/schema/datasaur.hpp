@@ -52,7 +52,7 @@ class DatasaurJWEConfig {
  public:
   // The shared secret for JWE token generation.
   qorv_core::Secret secret{};
-  qorv_core::Json claims = qorv_core::Json::object();
+  qorv_core::Json claims = qorv_core::empty_json_object();
   std::string issuer = "agentkit";
   std::int64_t expires_in_seconds = 3600;
   std::string alg = "dir";
@@ -61,7 +61,7 @@ class DatasaurJWEConfig {
   // Validates the fields and derives the key size; ValueError naming the field, or
   // "Unsupported JWE configuration: alg='...', enc='...'." for a pair without a key size.
   explicit DatasaurJWEConfig(qorv_core::Secret secret,
-                             qorv_core::Json claims = qorv_core::Json::object(),
+                             qorv_core::Json claims = qorv_core::empty_json_object(),
                              std::string issuer = "agentkit",
                              std::int64_t expires_in_seconds = 3600, std::string alg = "dir",
                              std::string enc = "A256GCM");

@@ -33,15 +33,15 @@ struct RealtimeEvent {
   RealtimeEventType type = RealtimeEventType::ACTIVITY;
   RealtimeData data = std::string();
   RealtimeDataType data_type = RealtimeDataType::TEXT;
-  qorv_core::Json metadata = qorv_core::Json::object();
+  qorv_core::Json metadata = qorv_core::empty_json_object();
 
   RealtimeEvent() = default;
   RealtimeEvent(RealtimeEventType type, RealtimeData data,
                 RealtimeDataType data_type = RealtimeDataType::TEXT,
-                qorv_core::Json metadata = qorv_core::Json::object());
+                qorv_core::Json metadata = qorv_core::empty_json_object());
   // Enumerations given as their text values; ValueError for any other text.
   RealtimeEvent(std::string_view type, RealtimeData data, std::string_view data_type = "text",
-                qorv_core::Json metadata = qorv_core::Json::object());
+                qorv_core::Json metadata = qorv_core::empty_json_object());
 
   static RealtimeEvent activity(std::string activity, qorv_core::Json metadata = nullptr);
   static RealtimeEvent activity(RealtimeActivityType activity, qorv_core::Json metadata = nullptr);

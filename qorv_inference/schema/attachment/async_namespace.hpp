@@ -84,7 +84,7 @@ class URLAttachmentAIO : public AttachmentAIO<T> {
           [](std::string u, UrlFetchOptions o) { return T::_detect_mime_type(u, o); });
       mime = co_await probe(url, options);
     }
-    qorv_core::Json fields = qorv_core::Json::object();
+    qorv_core::Json fields = qorv_core::empty_json_object();
     fields["url"] = url;
     fields["mime_type"] = mime;
     fields["filename"] = filename.value_or("");

@@ -73,9 +73,9 @@ class Attachment {
   // Where the file was downloaded from.
   std::optional<std::string> url;
   // The caller's data about the file: a mapping.
-  qorv_core::Json metadata = qorv_core::Json::object();
+  qorv_core::Json metadata = qorv_core::empty_json_object();
   // Options for one provider, keyed by provider value: a mapping of mappings.
-  qorv_core::Json provider_config = qorv_core::Json::object();
+  qorv_core::Json provider_config = qorv_core::empty_json_object();
   std::optional<AttachmentContextConfig> context_config;
 
   Attachment(std::string data, std::string filename, std::string mime_type, std::string extension);
@@ -94,9 +94,9 @@ class Attachment {
 
   // Merges `kwargs` into the options for `provider`; returns this record.
   Attachment& with_kwargs(ModelProvider provider,
-                          const qorv_core::Json& kwargs = qorv_core::Json::object());
+                          const qorv_core::Json& kwargs = qorv_core::empty_json_object());
   Attachment& with_kwargs(std::string_view provider,
-                          const qorv_core::Json& kwargs = qorv_core::Json::object());
+                          const qorv_core::Json& kwargs = qorv_core::empty_json_object());
   // The options for one provider, or nullptr.
   const qorv_core::Json* options_for(ModelProvider provider) const;
 

@@ -61,7 +61,7 @@ class AnthropicBatchOperations : public BatchOperations {
   // Every individual result in the provider's order; `options` is accepted and ignored.
   qorv_core::Task<BatchResults> retrieve(std::string batch_id, qorv_core::Json options) override;
   qorv_core::Task<BatchResults> retrieve(std::string batch_id) {
-    return retrieve(std::move(batch_id), qorv_core::Json::object());
+    return retrieve(std::move(batch_id), qorv_core::empty_json_object());
   }
   // [{"id", "status"}] of the provider's first page only.
   qorv_core::Task<qorv_core::Json> list() override;

@@ -80,7 +80,7 @@ class BatchOperations : public SupportedMethodsMixin {
   // `options`: the provider subclass's own named arguments.
   virtual qorv_core::Task<BatchResults> retrieve(std::string batch_id, qorv_core::Json options);
   qorv_core::Task<BatchResults> retrieve(std::string batch_id) {
-    return retrieve(std::move(batch_id), qorv_core::Json::object());
+    return retrieve(std::move(batch_id), qorv_core::empty_json_object());
   }
   // One mapping per job: its id and its status value.
   virtual qorv_core::Task<qorv_core::Json> list();

@@ -44,7 +44,7 @@ class GoogleBatchOperations : public BatchOperations {
   // is the call to poll.
   qorv_core::Task<BatchResults> retrieve(std::string batch_id, qorv_core::Json options) override;
   qorv_core::Task<BatchResults> retrieve(std::string batch_id) {
-    return retrieve(std::move(batch_id), qorv_core::Json::object());
+    return retrieve(std::move(batch_id), qorv_core::empty_json_object());
   }
   // Every job, over all pages.
   qorv_core::Task<qorv_core::Json> list() override;

@@ -87,7 +87,7 @@ class OpenAIBatchOperations : public BatchOperations {
   // output carrying the provider's error. `options` is accepted and ignored.
   qorv_core::Task<BatchResults> retrieve(std::string batch_id, qorv_core::Json options) override;
   qorv_core::Task<BatchResults> retrieve(std::string batch_id) {
-    return retrieve(std::move(batch_id), qorv_core::Json::object());
+    return retrieve(std::move(batch_id), qorv_core::empty_json_object());
   }
   // [{"id", "status"}] of the provider's first page.
   qorv_core::Task<qorv_core::Json> list() override;

@@ -25,7 +25,7 @@ class DataStoreOperations : public SupportedMethodsMixin {
   // `options`: the provider's settings for the new store.
   virtual qorv_core::Task<qorv_inference::schema::AttachmentStore> create(qorv_core::Json options);
   qorv_core::Task<qorv_inference::schema::AttachmentStore> create() {
-    return create(qorv_core::Json::object());
+    return create(qorv_core::empty_json_object());
   }
   virtual qorv_core::Task<std::vector<qorv_inference::schema::AttachmentStore>> list();
   // "delete" in the provider's vocabulary and in messages.
@@ -35,7 +35,7 @@ class DataStoreOperations : public SupportedMethodsMixin {
                                          qorv_core::Json options);
   qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store,
                                  qorv_inference::schema::AttachmentPtr file) {
-    return add_file(std::move(data_store), std::move(file), qorv_core::Json::object());
+    return add_file(std::move(data_store), std::move(file), qorv_core::empty_json_object());
   }
 
   std::string class_name() const override { return "DataStoreOperations"; }

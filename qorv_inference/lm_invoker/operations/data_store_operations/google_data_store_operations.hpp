@@ -31,7 +31,7 @@ class GoogleDataStoreOperations : public DataStoreOperations {
   // `options`: the store's fields ("display_name").
   qorv_core::Task<qorv_inference::schema::AttachmentStore> create(qorv_core::Json options) override;
   qorv_core::Task<qorv_inference::schema::AttachmentStore> create() {
-    return create(qorv_core::Json::object());
+    return create(qorv_core::empty_json_object());
   }
   // The stores of the listing's first page.
   qorv_core::Task<std::vector<qorv_inference::schema::AttachmentStore>> list() override;
@@ -45,7 +45,7 @@ class GoogleDataStoreOperations : public DataStoreOperations {
                                  qorv_core::Json options) override;
   qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store,
                                  qorv_inference::schema::AttachmentPtr file) {
-    return add_file(std::move(data_store), std::move(file), qorv_core::Json::object());
+    return add_file(std::move(data_store), std::move(file), qorv_core::empty_json_object());
   }
 
   static qorv_inference::schema::AttachmentStore _create_attachment_store(

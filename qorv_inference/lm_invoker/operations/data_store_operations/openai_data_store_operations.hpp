@@ -52,7 +52,7 @@ class OpenAIDataStoreOperations : public DataStoreOperations {
   // `options`: the fields of the new store ("name", "expires_after", ...), sent unchanged.
   qorv_core::Task<qorv_inference::schema::AttachmentStore> create(qorv_core::Json options) override;
   qorv_core::Task<qorv_inference::schema::AttachmentStore> create() {
-    return create(qorv_core::Json::object());
+    return create(qorv_core::empty_json_object());
   }
   // The stores of the provider's first page.
   qorv_core::Task<std::vector<qorv_inference::schema::AttachmentStore>> list() override;
@@ -68,7 +68,7 @@ class OpenAIDataStoreOperations : public DataStoreOperations {
                                  qorv_core::Json options) override;
   qorv_core::Task<void> add_file(qorv_inference::schema::AttachmentStore data_store,
                                  qorv_inference::schema::AttachmentPtr file) {
-    return add_file(std::move(data_store), std::move(file), qorv_core::Json::object());
+    return add_file(std::move(data_store), std::move(file), qorv_core::empty_json_object());
   }
 
   // Polls the attached file every UPLOAD_FILE_STATUS_CHECK_INTERVAL seconds until it is

@@ -52,7 +52,7 @@ class PromptOperations : public SupportedMethodsMixin {
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_core::Json prompt_kwargs,
                                                            PromptInvokeOptions options);
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke() {
-    return invoke(qorv_core::Json::object(), PromptInvokeOptions{});
+    return invoke(qorv_core::empty_json_object(), PromptInvokeOptions{});
   }
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_core::Json prompt_kwargs) {
     return invoke(std::move(prompt_kwargs), PromptInvokeOptions{});

@@ -48,11 +48,11 @@ class SkillOperations : public SupportedMethodsMixin {
                                                         qorv_core::Json options);
   qorv_core::Task<qorv_inference::schema::Skill> create(
       qorv_inference::schema::AttachmentPtr file) {
-    return create(std::move(file), std::nullopt, qorv_core::Json::object());
+    return create(std::move(file), std::nullopt, qorv_core::empty_json_object());
   }
   qorv_core::Task<qorv_inference::schema::Skill> create(qorv_inference::schema::AttachmentPtr file,
                                                         std::optional<std::string> name) {
-    return create(std::move(file), std::move(name), qorv_core::Json::object());
+    return create(std::move(file), std::move(name), qorv_core::empty_json_object());
   }
   qorv_core::Task<std::vector<qorv_inference::schema::Skill>> list();
   // Deprecated since 0.6.0: use list().
@@ -66,7 +66,7 @@ class SkillOperations : public SupportedMethodsMixin {
                                                         qorv_core::Json options);
   qorv_core::Task<qorv_inference::schema::Skill> update(
       std::string skill_id, qorv_inference::schema::AttachmentPtr file) {
-    return update(std::move(skill_id), std::move(file), qorv_core::Json::object());
+    return update(std::move(skill_id), std::move(file), qorv_core::empty_json_object());
   }
   // Deprecated since 0.6.0: use version().list(skill_id).
   qorv_core::Task<std::vector<qorv_inference::schema::Skill>> list_versions(std::string skill_id);

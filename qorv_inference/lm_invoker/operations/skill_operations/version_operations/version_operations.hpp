@@ -25,7 +25,7 @@ class VersionOperations : public SupportedMethodsMixin {
                                                         qorv_core::Json options);
   qorv_core::Task<qorv_inference::schema::Skill> create(
       std::string skill_id, qorv_inference::schema::AttachmentPtr file) {
-    return create(std::move(skill_id), std::move(file), qorv_core::Json::object());
+    return create(std::move(skill_id), std::move(file), qorv_core::empty_json_object());
   }
   qorv_core::Task<qorv_inference::schema::Skill> retrieve(std::string skill_id,
                                                           std::string version);
