@@ -122,7 +122,7 @@ class XAILMInvoker : public BaseLMInvoker {
  private:
   static BaseLMInvokerOptions prepare(Options& options);
 
-  qorv_core::Json client_params_ = qorv_core::Json::object();
+  qorv_core::Json client_params_ = qorv_core::empty_json_object();
   std::optional<qorv_core::Secret> api_key_{};
   // The parameters are read at the first client, not at construction, so that what they
   // refuse stays the call's error; a copy shares what the original read (they are the same).
