@@ -50,6 +50,24 @@ std::string ending(const std::exception_ptr& error) {
   }
 }
 
+// How the whole-message call and the view call ended: "none", or their error.
+std::vector<std::string> endings_of_both(sdk::SdkClient& c) {
+  std::vector<std::string> endings;
+  for (int kind = 0; kind < 2; ++kind) {
+    try {
+      if (kind == 0) {
+        (void)qorv_testing::run_loop(c.chat_sample(KWARGS));
+      } else {
+        (void)qorv_testing::run_loop(c.chat_answer(KWARGS));
+      }
+      endings.emplace_back("none");
+    } catch (...) {
+      endings.push_back(ending(std::current_exception()));
+    }
+  }
+  return endings;
+}
+
 TEST(XAIAnswerViewTest, TheViewOfTheMessageIsTheViewOfItsJsonForm) {
   ASSERT_NE(xai_testing::Servers::get().plain, nullptr);
   std::vector<std::pair<std::string, xai_api::GetChatCompletionResponse>> answers;
@@ -94,19 +112,7 @@ TEST(XAIAnswerViewTest, AnAnswerWithoutOutputsComesWholeAndAnUnreadableOneIsRefu
           R"({"outputs": [{"message": {"content": "x"}}]})");
   late.mutable_created()->set_seconds(253402300800);
   answer_with(late);
-  std::vector<std::string> endings;
-  for (int kind = 0; kind < 2; ++kind) {
-    try {
-      if (kind == 0) {
-        (void)qorv_testing::run_loop(c->chat_sample(KWARGS));
-      } else {
-        (void)qorv_testing::run_loop(c->chat_answer(KWARGS));
-      }
-      endings.emplace_back("none");
-    } catch (...) {
-      endings.push_back(ending(std::current_exception()));
-    }
-  }
+  const std::vector<std::string> endings = endings_of_both(*c);
   EXPECT_NE(endings[0], "none");
   EXPECT_EQ(endings[0], endings[1]);
 }
@@ -143,19 +149,7 @@ TEST(XAIAnswerViewTest, UsageAndTimeReadFromTheMessageMatchTheirJsonForm) {
     response.mutable_created()->set_seconds(seconds);
     response.mutable_created()->set_nanos(nanos);
     answer_with(response);
-    std::vector<std::string> endings;
-    for (int kind = 0; kind < 2; ++kind) {
-      try {
-        if (kind == 0) {
-          (void)qorv_testing::run_loop(c->chat_sample(KWARGS));
-        } else {
-          (void)qorv_testing::run_loop(c->chat_answer(KWARGS));
-        }
-        endings.emplace_back("none");
-      } catch (...) {
-        endings.push_back(ending(std::current_exception()));
-      }
-    }
+    const std::vector<std::string> endings = endings_of_both(*c);
     EXPECT_EQ(endings[0], endings[1]);
   }
 }
