@@ -537,4 +537,25 @@ std::optional<ProtoJsonRefusal> proto_from_json(const qorv_core::Json& json,
   return std::nullopt;
 }
 
+EnumNames::EnumNames(const google::protobuf::EnumDescriptor& type) {
+  values_.reserve(static_cast<std::size_t>(type.value_count()));
+  for (int i = 0; i < type.value_count(); ++i) {
+    values_.emplace_back(type.value(i)->number(), type.value(i)->name());
+  }
+}
+
+const std::string* EnumNames::name(int number) const noexcept {
+  for (const auto& [known, name] : values_) {
+    if (known == number) return &name;
+  }
+  return nullptr;
+}
+
+std::optional<int> EnumNames::number(std::string_view name) const noexcept {
+  for (const auto& [number, known] : values_) {
+    if (known == name) return number;
+  }
+  return std::nullopt;
+}
+
 }  // namespace qorv_clients

@@ -14,11 +14,15 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "qorv_core/json.hpp"
 
 namespace google::protobuf {
 class Message;
+class EnumDescriptor;
 }
 
 namespace qorv_clients {
@@ -42,5 +46,20 @@ struct ProtoJsonRefusal {
 // field fits. A null value leaves its field unset.
 std::optional<ProtoJsonRefusal> proto_from_json(const qorv_core::Json& json,
                                                 google::protobuf::Message& message);
+
+// An enumeration's names and numbers read once from its descriptor, for a call's path: the
+// generated `_Name` and `_Parse` look the descriptor up at every call. A number declared
+// under several names has the first, as the descriptor gives it.
+class EnumNames {
+ public:
+  explicit EnumNames(const google::protobuf::EnumDescriptor& type);
+  // Null when no value has the number.
+  const std::string* name(int number) const noexcept;
+  // None when no value has the name.
+  std::optional<int> number(std::string_view name) const noexcept;
+
+ private:
+  std::vector<std::pair<int, std::string>> values_;
+};
 
 }  // namespace qorv_clients

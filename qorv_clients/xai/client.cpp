@@ -74,25 +74,14 @@ bool utf8_text(const Json& value) {
   return qorv_support::json::detail::valid_utf8(value.get_ref<const std::string&>());
 }
 
-// A MessageRole by its name, as MessageRole_Parse reads it, from a table made once: the
-// parse looks the enumeration's descriptor up and searches its names at every call.
+// A MessageRole by its name, as MessageRole_Parse reads it, without its descriptor look-up
+// and search at every call.
 bool parse_role(const std::string& name, xai_api::MessageRole* role) {
-  static const std::vector<std::pair<std::string, xai_api::MessageRole>> roles = [] {
-    std::vector<std::pair<std::string, xai_api::MessageRole>> table;
-    const pb::EnumDescriptor* type = xai_api::MessageRole_descriptor();
-    for (int i = 0; i < type->value_count(); ++i) {
-      table.emplace_back(type->value(i)->name(),
-                         static_cast<xai_api::MessageRole>(type->value(i)->number()));
-    }
-    return table;
-  }();
-  for (const auto& [known, value] : roles) {
-    if (known == name) {
-      *role = value;
-      return true;
-    }
-  }
-  return false;
+  static const EnumNames roles(*xai_api::MessageRole_descriptor());
+  const std::optional<int> number = roles.number(name);
+  if (!number) return false;
+  *role = static_cast<xai_api::MessageRole>(*number);
+  return true;
 }
 
 // The plain conversation: a model, and messages of a role name and text parts. With

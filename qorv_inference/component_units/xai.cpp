@@ -3,7 +3,6 @@
 // link option keeps this unit in the program (nothing else refers to it).
 #include "qorv_inference/lm_invoker/schema/xai.hpp"
 
-#include <google/protobuf/descriptor.h>
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "qorv_clients/grpc/proto_json.hpp"
 #include "qorv_clients/xai/client.hpp"
@@ -45,21 +43,11 @@ void join(std::string& to, std::string* text) {
   }
 }
 
-// FinishReason_Name from a table made once: the generated form looks the enumeration's
-// descriptor up at each call. The first name declared for the number, as the descriptor's.
+// FinishReason_Name without its descriptor look-up at each answer.
 const std::string& finish_reason_name(int number) {
-  static const std::vector<std::pair<int, std::string>> names = [] {
-    std::vector<std::pair<int, std::string>> table;
-    const google::protobuf::EnumDescriptor* type = xai_api::FinishReason_descriptor();
-    for (int i = 0; i < type->value_count(); ++i) {
-      table.emplace_back(type->value(i)->number(), type->value(i)->name());
-    }
-    return table;
-  }();
-  for (const auto& [known, name] : names) {
-    if (known == number) return name;
-  }
-  return xai_api::FinishReason_Name(number);
+  static const qorv_clients::EnumNames names(*xai_api::FinishReason_descriptor());
+  const std::string* name = names.name(number);
+  return name ? *name : xai_api::FinishReason_Name(number);
 }
 
 Json tool_call_view(xai_api::ToolCall& call) {

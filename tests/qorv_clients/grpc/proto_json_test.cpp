@@ -48,6 +48,23 @@ struct Shape {
   std::function<void(Kinds&)> fill;
 };
 
+// The table read once answers as the generated look-ups do, and has no answer where they
+// have none.
+TEST(EnumNamesTest, NamesAndNumbersAreTheGeneratedOnes) {
+  const qorv_clients::EnumNames names(*qorv_test::proto_json::Color_descriptor());
+  for (int number : {0, 1, 2}) {
+    SCOPED_TRACE(number);
+    ASSERT_NE(names.name(number), nullptr);
+    EXPECT_EQ(*names.name(number), qorv_test::proto_json::Color_Name(number));
+    EXPECT_EQ(names.number(*names.name(number)), number);
+  }
+  EXPECT_EQ(names.name(3), nullptr);
+  EXPECT_EQ(names.name(-1), nullptr);
+  EXPECT_EQ(names.number("COLOR_BLUE"), std::nullopt);
+  EXPECT_EQ(names.number("color_red"), std::nullopt);
+  EXPECT_EQ(names.number(""), std::nullopt);
+}
+
 TEST(ProtoJsonTest, MessagesPrintAsTheProtobufPrinterPrintsThem) {
   const std::vector<Shape> shapes = {
       {"empty", [](Kinds&) {}},
