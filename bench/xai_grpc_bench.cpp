@@ -7,6 +7,9 @@
 //
 //   ./bench_xai_grpc_bench --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
 //   CALL_COST_ITERATIONS=N: N iterations each (callgrind subtracts N and 2N calls)
+//   XAI_BENCH_SERVE=1: only serve; prints the port, stops when standard input closes
+//   XAI_BENCH_TARGET=host:port: call that server instead of one in this process, so that the
+//   process's CPU is the client's alone (bench/xai_process_cpu.py measures it that way)
 // "allocs" is the allocations per call of the whole process (the in-process server's too).
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -17,7 +20,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -142,6 +147,7 @@ int server_port() {
 }
 
 std::string target() {
+  if (const char* outside = std::getenv("XAI_BENCH_TARGET")) return outside;
   return "127.0.0.1:" + std::to_string(server_port());
 }
 
@@ -299,4 +305,18 @@ BENCHMARK(xai_grpc_bench::BM_RawStubKeptChannel)
     ->ArgName("stream")
     ->Apply(xai_grpc_bench::timed);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (std::getenv("XAI_BENCH_SERVE")) {
+    std::cout << xai_grpc_bench::server_port() << std::endl;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    // The server's teardown is not part of what is measured, and gRPC's can outlast a pipe.
+    std::_Exit(0);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
