@@ -292,7 +292,10 @@ class Graveyard {
   static void drain() noexcept {
     Graveyard& g = instance();
     std::unique_lock lock(g.mutex_);
+    g.hurry_ = true;
+    g.ready_.notify_one();
     g.idle_.wait_for(lock, std::chrono::seconds(5), [&] { return g.queue_.empty() && !g.busy_; });
+    g.hurry_ = false;
   }
 
  private:
@@ -304,6 +307,10 @@ class Graveyard {
     }();
     return *graveyard;
   }
+  // A wake-up of the thread costs more than most of what it destroys (a call, a stub), so
+  // while calls keep coming it gathers them for a moment: one wake-up per batch, not per call.
+  static constexpr std::size_t BATCH = 64;
+  static constexpr auto GATHER = std::chrono::milliseconds(20);
   void add(std::function<void()> destroy) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(destroy));
@@ -311,12 +318,13 @@ class Graveyard {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    ready_.notify_one();
+    if (queue_.size() == 1 || queue_.size() >= BATCH) ready_.notify_one();
   }
   [[noreturn]] void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
       ready_.wait(lock, [this] { return !queue_.empty(); });
+      ready_.wait_for(lock, GATHER, [this] { return hurry_ || queue_.size() >= BATCH; });
       std::vector<std::function<void()>> batch;
       batch.swap(queue_);
       busy_ = true;
@@ -334,6 +342,7 @@ class Graveyard {
   std::vector<std::function<void()>> queue_;
   bool started_ = false;
   bool busy_ = false;
+  bool hurry_ = false;  // the program is exiting: destroy what is queued now
 };
 
 // What an execution context shares with the calls whose coroutines wait on it. Once the
