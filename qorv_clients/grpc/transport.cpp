@@ -874,7 +874,9 @@ struct GrpcTransport::Stub {
 };
 
 GrpcTransport::GrpcTransport(GrpcTransportOptions options)
-    : errors_(std::make_shared<const GrpcErrorTable>(std::move(options.errors))),
+    : errors_(options.shared_errors
+                  ? std::move(options.shared_errors)
+                  : std::make_shared<const GrpcErrorTable>(std::move(options.errors))),
       deadline_margin_(options.deadline_margin),
       receive_limit_(options.receive_limit),
       authorizer_(std::move(options.authorizer)),

@@ -12,6 +12,11 @@
 //   qorv_clients::xai::ChunkStream chunks = client.chat_stream(kwargs);
 //   while (auto chunk = co_await chunks.next()) use(*chunk);
 //
+//   // Options read once, then a new client per operation over the shared channel:
+//   std::shared_ptr<const qorv_clients::xai::Client::Prepared> prepared =
+//       qorv_clients::xai::Client::prepare(options);
+//   qorv_clients::xai::Client next(prepared);
+//
 // Every failed call is a ProviderError of class "grpc.aio.AioRpcError" with `grpc_code`; a
 // cancelled call is cancelled on the wire. The client makes no retries of its own.
 #pragma once
@@ -81,7 +86,14 @@ class ChunkStream {
 
 class Client {
  public:
+  // The options as read once: the clients made from it share the key's credentials, the
+  // error table and the channel settings, and each takes the channel as it is made. Without
+  // a key, each client reads XAI_API_KEY then. Used from any thread.
+  struct Prepared;
+  static std::shared_ptr<const Prepared> prepare(ClientOptions options);
+
   explicit Client(ClientOptions options);
+  explicit Client(std::shared_ptr<const Prepared> prepared);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -120,11 +132,12 @@ class Client {
   qorv_core::Task<std::string> files_content(std::string file_id) const;
   qorv_core::Task<qorv_core::Json> files_delete(std::string file_id) const;
 
-  const ClientOptions& options() const noexcept { return options_; }
+  const ClientOptions& options() const noexcept { return *options_; }
 
  private:
   struct CallOptionsMaker;
-  ClientOptions options_;
+  // The prepared options of this client's key, shared with the other clients of that key.
+  std::shared_ptr<const ClientOptions> options_;
   std::unique_ptr<GrpcTransport> transport_;
 };
 

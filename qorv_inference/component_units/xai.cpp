@@ -175,7 +175,8 @@ class ChunkStream final : public sdk::SdkChunkStream {
 
 class Client final : public sdk::SdkClient {
  public:
-  explicit Client(qorv_clients::xai::ClientOptions options) : client_(std::move(options)) {}
+  explicit Client(std::shared_ptr<const qorv_clients::xai::Client::Prepared> prepared)
+      : client_(std::move(prepared)) {}
   qorv_core::Task<Json> chat_sample(Json kwargs) override {
     return client_.chat_sample(std::move(kwargs));
   }
@@ -243,15 +244,18 @@ qorv_clients::xai::ClientOptions client_options(const Json& params,
   return options;
 }
 
+// The options are read into what every client shares once; a client is then made from it
+// without copying them.
 class ClientMaker final : public sdk::SdkClientMaker {
  public:
-  explicit ClientMaker(qorv_clients::xai::ClientOptions options) : options_(std::move(options)) {}
+  explicit ClientMaker(qorv_clients::xai::ClientOptions options)
+      : prepared_(qorv_clients::xai::Client::prepare(std::move(options))) {}
   std::unique_ptr<sdk::SdkClient> make() const override {
-    return std::make_unique<Client>(options_);
+    return std::make_unique<Client>(prepared_);
   }
 
  private:
-  qorv_clients::xai::ClientOptions options_;
+  std::shared_ptr<const qorv_clients::xai::Client::Prepared> prepared_;
 };
 
 std::shared_ptr<const sdk::SdkClientMaker> prepare_client(
