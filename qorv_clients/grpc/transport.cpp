@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -616,29 +617,31 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   }
 
   // Suspends until `event` has happened. A cancellation of the awaiting coroutine cancels
-  // the call on the wire and keeps waiting: the operation ends promptly once cancelled. A
-  // cancellation it forwarded to the wire counts as observed, so the call's own clean-up may
-  // still await (the call then ends as CancelledError through raise_unless_ok). One coroutine
-  // for both: each wait of a call is one frame.
-  static qorv_core::Task<void> await_event(std::shared_ptr<GrpcCall> call, Event event) {
-    auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<WaitHome> home =
-        asio::use_service<WaitService>(asio::query(executor, asio::execution::context)).home;
-    auto initiation = [call, event, executor, home](auto handler) {
+  // the call on the wire and keeps waiting: the operation ends promptly once cancelled. The
+  // awaiter then calls `forwarded`: a cancellation it forwarded to the wire counts as
+  // observed, so the call's own clean-up may still await (the call then ends as
+  // CancelledError through raise_unless_ok). No coroutine of its own: the awaiting one's
+  // executor comes with its handler, so a wait costs only Asio's initiation frame.
+  static asio::awaitable<void> wait(const std::shared_ptr<GrpcCall>& call, Event event) {
+    auto initiation = [call, event](auto handler) {
+      auto executor = asio::get_associated_executor(handler);
+      std::shared_ptr<WaitHome> home =
+          asio::use_service<WaitService>(asio::query(executor, asio::execution::context)).home;
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) {
         slot.assign([call](asio::cancellation_type) { call->cancel_on_wire(); });
       }
       Waiter w{event, asio::prefer(executor, asio::execution::outstanding_work.tracked), slot,
-               std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler)), home};
+               std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler)),
+               std::move(home)};
       std::unique_lock lock(call->mutex);
       if (call->ready(event)) {
         lock.unlock();
         resume(std::move(w));
         return;
       }
-      std::lock_guard home_lock(home->mutex);
-      if (home->stopped) {
+      std::lock_guard home_lock(w.home->mutex);
+      if (w.home->stopped) {
         // The context is being destroyed: the coroutine goes with it, never resumed (the
         // context destroys what is queued on it, so not here, inside the coroutine itself).
         lock.unlock();
@@ -646,17 +649,22 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
         asio::post(w.executor, [h = std::move(w.handler)] {});
         return;
       }
-      home->waiting.emplace(call.get(), call);
+      w.home->waiting.emplace(call.get(), call);
       call->waiter.emplace(std::move(w));
     };
     asio::use_awaitable_t<> token;  // async_initiate takes the token as an lvalue
-    co_await asio::async_initiate<asio::use_awaitable_t<>, void()>(std::move(initiation), token);
-    bool forwarded = false;
-    {
-      std::lock_guard lock(call->mutex);
-      forwarded = call->cancel_requested;
-    }
-    if (forwarded) (co_await asio::this_coro::cancellation_state).clear();
+    return asio::async_initiate<asio::use_awaitable_t<>, void()>(std::move(initiation), token);
+  }
+  bool forwarded() {
+    std::lock_guard lock(mutex);
+    return cancel_requested;
+  }
+
+  // wait() and its clean-up in one frame, for the waits off the unary path.
+  static qorv_core::Task<void> await_event(std::shared_ptr<GrpcCall> call, Event event) {
+    asio::awaitable<void> waiting = wait(call, event);
+    co_await std::move(waiting);
+    if (call->forwarded()) (co_await asio::this_coro::cancellation_state).clear();
   }
 
   // How a failed operation leaves: a cancellation (ours, or Asio's at a co_await of a
@@ -974,8 +982,17 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                                            google::protobuf::MessageLite& reply,
                                            GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
-  // An authorizer that need not be awaited costs no coroutine of its own.
-  if (!authorize_now(method, options)) co_await authorize(method, options);
+  // An authorizer that need not be awaited costs no coroutine of its own. A cancellation
+  // while it is awaited leaves as CancelledError, like one during the call.
+  if (!authorize_now(method, options)) {
+    std::exception_ptr failure;
+    try {
+      co_await authorize(method, options);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) detail::grpc_rethrow(failure);
+  }
   auto call = start(std::move(method), std::move(options), false);
   call->largest_sent = bytes.Length();
   call->out = std::move(bytes);
@@ -985,7 +1002,9 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                            &call->in, [call](::grpc::Status s) { call->unary_done(s); });
   std::exception_ptr failure;
   try {
-    co_await GrpcCall::await_event(call, Event::DONE);
+    asio::awaitable<void> waiting = GrpcCall::wait(call, Event::DONE);
+    co_await std::move(waiting);
+    if (call->forwarded()) (co_await asio::this_coro::cancellation_state).clear();
     call->raise_unless_ok();
     call->parse_reply(reply);
   } catch (...) {

@@ -350,12 +350,22 @@ qorv_core::Task<Json> Client::chat_sample(Json kwargs) const {
   co_return json_of(std::move(reply));
 }
 
+xai_api::GetCompletionsRequest Client::completion_request(Json kwargs) {
+  return request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
+}
+
 qorv_core::Task<void> Client::chat_sample_into(Json kwargs,
                                                xai_api::GetChatCompletionResponse& reply) const {
-  const auto request =
-      request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
-  reply = co_await transport_->unary<xai_api::GetChatCompletionResponse>(
-      "/xai_api.Chat/GetCompletion", request, CallOptionsMaker::make(*options_));
+  const xai_api::GetCompletionsRequest request = completion_request(std::move(kwargs));
+  qorv_core::Task<void> call = chat_sample_into(request, reply);
+  co_await std::move(call);
+}
+
+qorv_core::Task<void> Client::chat_sample_into(const xai_api::GetCompletionsRequest& request,
+                                               xai_api::GetChatCompletionResponse& reply) const {
+  // The transport's untyped form parses straight into `reply`, without a frame of its own.
+  return transport_->unary("/xai_api.Chat/GetCompletion", request, reply,
+                           CallOptionsMaker::make(*options_));
 }
 
 Json Client::answer_json(xai_api::GetChatCompletionResponse&& reply) {

@@ -39,7 +39,8 @@ struct GrpcErrorTable;
 
 namespace xai_api {
 class GetChatCompletionResponse;
-}
+class GetCompletionsRequest;
+}  // namespace xai_api
 
 namespace qorv_clients::xai {
 
@@ -103,10 +104,16 @@ class Client {
   // request_keyword_table() mapped, any other one a request field of that name. TypeError
   // for a field the request does not have, ValueError for a value it cannot take.
   static std::string completion_request_bytes(const qorv_core::Json& kwargs);
+  // The same request as its message; `kwargs` is taken (its values move into the request).
+  static xai_api::GetCompletionsRequest completion_request(qorv_core::Json kwargs);
   // `kwargs` is taken: its values move into the request.
   qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) const;
   // The same answer as its message, for a caller that reads the message itself.
   qorv_core::Task<void> chat_sample_into(qorv_core::Json kwargs,
+                                         xai_api::GetChatCompletionResponse& reply) const;
+  // The call of a request made by completion_request; `request` and `reply` must outlive the
+  // await. No coroutine of its own: the transport's call is what is awaited.
+  qorv_core::Task<void> chat_sample_into(const xai_api::GetCompletionsRequest& request,
                                          xai_api::GetChatCompletionResponse& reply) const;
   // The JSON form chat_sample gives of `reply`, whose texts are moved out.
   static qorv_core::Json answer_json(xai_api::GetChatCompletionResponse&& reply);

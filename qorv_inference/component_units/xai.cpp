@@ -144,7 +144,7 @@ Json answer_view(xai_api::GetChatCompletionResponse& reply) {
   return view;
 }
 
-sdk::SdkChatAnswer chat_answer_of(xai_api::GetChatCompletionResponse reply) {
+sdk::SdkChatAnswer chat_answer_of(xai_api::GetChatCompletionResponse& reply) {
   if (reply.outputs_size() == 0) {
     return {Json(), qorv_clients::xai::Client::answer_json(std::move(reply))};
   }
@@ -157,11 +157,16 @@ sdk::SdkChatAnswer chat_answer_of(xai_api::GetChatCompletionResponse reply) {
   return {answer_view(reply), std::nullopt};
 }
 
+// The request and the reply live in this frame, the one coroutine between the invoker and
+// the transport's call.
 qorv_core::Task<sdk::SdkChatAnswer> chat_answer(const qorv_clients::xai::Client& client,
                                                 Json kwargs) {
+  const xai_api::GetCompletionsRequest request =
+      qorv_clients::xai::Client::completion_request(std::move(kwargs));
   xai_api::GetChatCompletionResponse reply;
-  co_await client.chat_sample_into(std::move(kwargs), reply);
-  co_return chat_answer_of(std::move(reply));
+  qorv_core::Task<void> call = client.chat_sample_into(request, reply);
+  co_await std::move(call);
+  co_return chat_answer_of(reply);
 }
 
 class ChunkStream final : public sdk::SdkChunkStream {
