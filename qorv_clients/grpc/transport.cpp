@@ -38,6 +38,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -265,11 +266,24 @@ int take_and_release_descriptors() {
 
 }  // namespace
 
-void require_free_descriptors(const GrpcErrorTable& errors, const std::string& what) {
+namespace {
+
+// require_free_descriptors with its message begun by `what` and `name`, joined only when the
+// descriptors are not there.
+void require_descriptors(const GrpcErrorTable& errors, std::string_view what,
+                         std::string_view name) {
   const int failure = take_and_release_descriptors();
   if (failure != EMFILE && failure != ENFILE) return;
+  std::string message(what);
+  message += name;
   throw table_error(errors, GRPC_UNAVAILABLE,
-                    what + ": no free file descriptor (" + std::strerror(failure) + ")", {});
+                    message + ": no free file descriptor (" + std::strerror(failure) + ")", {});
+}
+
+}  // namespace
+
+void require_free_descriptors(const GrpcErrorTable& errors, const std::string& what) {
+  require_descriptors(errors, what, {});
 }
 
 namespace detail {
@@ -522,13 +536,16 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     wake(lock);
   }
 
-  // A unary call's completion: the reply (in `in`) and the status at once.
+  // A unary call's completion: the reply (in `in`) and the status at once. Its own reference
+  // goes last, after the lock, as in OnDone.
   void unary_done(const ::grpc::Status& s) {
+    std::shared_ptr<GrpcCall> keep;
     std::unique_lock lock(mutex);
     status = s;
     read_done = true;
     read_ok = s.ok();
     done = true;
+    keep = std::move(self);
     wake(lock);
   }
 
@@ -608,7 +625,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
       std::lock_guard lock(mutex);
       write_done = false;
     }
-    out = std::move(message);
+    out.Swap(&message);
     StartWrite(&out);
   }
 
@@ -958,7 +975,7 @@ void GrpcTransport::authorize_stream(const std::string& method, GrpcCallOptions&
 std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptions options,
                                                bool stream) const {
   check_metadata(options.metadata);
-  require_free_descriptors(*errors_, "failed to start the call " + method);
+  require_descriptors(*errors_, "failed to start the call ", method);
   auto call = GrpcCall::make(std::move(method), errors_);
   call->stub = stub_;
   call->receive_limit = receive_limit_;
@@ -995,11 +1012,14 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
   }
   auto call = start(std::move(method), std::move(options), false);
   call->largest_sent = bytes.Length();
-  call->out = std::move(bytes);
+  call->out.Swap(&bytes);  // ByteBuffer has no move: its assignment copies
   call->concluded = true;
-  // The library's unary form: the whole exchange in one batch. Its completion holds the call.
+  // The library's unary form: the whole exchange in one batch. The call holds itself until
+  // its completion, which then captures only its address and so needs no allocation.
+  call->self = call;
+  GrpcCall* const raw = call.get();
   stub_->generic.UnaryCall(&call->context, call->method, ::grpc::StubOptions(), &call->out,
-                           &call->in, [call](::grpc::Status s) { call->unary_done(s); });
+                           &call->in, [raw](::grpc::Status s) { raw->unary_done(s); });
   std::exception_ptr failure;
   try {
     asio::awaitable<void> waiting = GrpcCall::wait(call, Event::DONE);
@@ -1020,7 +1040,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
   authorize_stream(method, options);
   auto call = start(std::move(method), std::move(options), true);
   call->largest_sent = bytes.Length();
-  call->out = std::move(bytes);
+  call->out.Swap(&bytes);
   call->StartWriteLast(&call->out, ::grpc::WriteOptions());
   call->held = true;
   call->AddHold();
