@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -37,6 +38,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -264,11 +266,24 @@ int take_and_release_descriptors() {
 
 }  // namespace
 
-void require_free_descriptors(const GrpcErrorTable& errors, const std::string& what) {
+namespace {
+
+// require_free_descriptors with its message begun by `what` and `name`, joined only when the
+// descriptors are not there.
+void require_descriptors(const GrpcErrorTable& errors, std::string_view what,
+                         std::string_view name) {
   const int failure = take_and_release_descriptors();
   if (failure != EMFILE && failure != ENFILE) return;
+  std::string message(what);
+  message += name;
   throw table_error(errors, GRPC_UNAVAILABLE,
-                    what + ": no free file descriptor (" + std::strerror(failure) + ")", {});
+                    message + ": no free file descriptor (" + std::strerror(failure) + ")", {});
+}
+
+}  // namespace
+
+void require_free_descriptors(const GrpcErrorTable& errors, const std::string& what) {
+  require_descriptors(errors, what, {});
 }
 
 namespace detail {
@@ -530,13 +545,16 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     wake(lock);
   }
 
-  // A unary call's completion: the reply (in `in`) and the status at once.
+  // A unary call's completion: the reply (in `in`) and the status at once. Its own reference
+  // goes last, after the lock, as in OnDone.
   void unary_done(const ::grpc::Status& s) {
+    std::shared_ptr<GrpcCall> keep;
     std::unique_lock lock(mutex);
     status = s;
     read_done = true;
     read_ok = s.ok();
     done = true;
+    keep = std::move(self);
     wake(lock);
   }
 
@@ -616,7 +634,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
       std::lock_guard lock(mutex);
       write_done = false;
     }
-    out = std::move(message);
+    out.Swap(&message);
     StartWrite(&out);
   }
 
@@ -625,29 +643,31 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   }
 
   // Suspends until `event` has happened. A cancellation of the awaiting coroutine cancels
-  // the call on the wire and keeps waiting: the operation ends promptly once cancelled. A
-  // cancellation it forwarded to the wire counts as observed, so the call's own clean-up may
-  // still await (the call then ends as CancelledError through raise_unless_ok). One coroutine
-  // for both: each wait of a call is one frame.
-  static qorv_core::Task<void> await_event(std::shared_ptr<GrpcCall> call, Event event) {
-    auto executor = co_await asio::this_coro::executor;
-    std::shared_ptr<WaitHome> home =
-        asio::use_service<WaitService>(asio::query(executor, asio::execution::context)).home;
-    auto initiation = [call, event, executor, home](auto handler) {
+  // the call on the wire and keeps waiting: the operation ends promptly once cancelled. The
+  // awaiter then calls `forwarded`: a cancellation it forwarded to the wire counts as
+  // observed, so the call's own clean-up may still await (the call then ends as
+  // CancelledError through raise_unless_ok). No coroutine of its own: the awaiting one's
+  // executor comes with its handler, so a wait costs only Asio's initiation frame.
+  static asio::awaitable<void> wait(const std::shared_ptr<GrpcCall>& call, Event event) {
+    auto initiation = [call, event](auto handler) {
+      auto executor = asio::get_associated_executor(handler);
+      std::shared_ptr<WaitHome> home =
+          asio::use_service<WaitService>(asio::query(executor, asio::execution::context)).home;
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) {
         slot.assign([call](asio::cancellation_type) { call->cancel_on_wire(); });
       }
       Waiter w{event, asio::prefer(executor, asio::execution::outstanding_work.tracked), slot,
-               std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler)), home};
+               std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler)),
+               std::move(home)};
       std::unique_lock lock(call->mutex);
       if (call->ready(event)) {
         lock.unlock();
         resume(std::move(w));
         return;
       }
-      std::lock_guard home_lock(home->mutex);
-      if (home->stopped) {
+      std::lock_guard home_lock(w.home->mutex);
+      if (w.home->stopped) {
         // The context is being destroyed: the coroutine goes with it, never resumed (the
         // context destroys what is queued on it, so not here, inside the coroutine itself).
         lock.unlock();
@@ -655,17 +675,22 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
         asio::post(w.executor, [h = std::move(w.handler)] {});
         return;
       }
-      home->waiting.emplace(call.get(), call);
+      w.home->waiting.emplace(call.get(), call);
       call->waiter.emplace(std::move(w));
     };
     asio::use_awaitable_t<> token;  // async_initiate takes the token as an lvalue
-    co_await asio::async_initiate<asio::use_awaitable_t<>, void()>(std::move(initiation), token);
-    bool forwarded = false;
-    {
-      std::lock_guard lock(call->mutex);
-      forwarded = call->cancel_requested;
-    }
-    if (forwarded) (co_await asio::this_coro::cancellation_state).clear();
+    return asio::async_initiate<asio::use_awaitable_t<>, void()>(std::move(initiation), token);
+  }
+  bool forwarded() {
+    std::lock_guard lock(mutex);
+    return cancel_requested;
+  }
+
+  // wait() and its clean-up in one frame, for the waits off the unary path.
+  static qorv_core::Task<void> await_event(std::shared_ptr<GrpcCall> call, Event event) {
+    asio::awaitable<void> waiting = wait(call, event);
+    co_await std::move(waiting);
+    if (call->forwarded()) (co_await asio::this_coro::cancellation_state).clear();
   }
 
   // How a failed operation leaves: a cancellation (ours, or Asio's at a co_await of a
@@ -883,7 +908,9 @@ struct GrpcTransport::Stub {
 };
 
 GrpcTransport::GrpcTransport(GrpcTransportOptions options)
-    : errors_(std::make_shared<const GrpcErrorTable>(std::move(options.errors))),
+    : errors_(options.shared_errors
+                  ? std::move(options.shared_errors)
+                  : std::make_shared<const GrpcErrorTable>(std::move(options.errors))),
       deadline_margin_(options.deadline_margin),
       receive_limit_(options.receive_limit),
       authorizer_(std::move(options.authorizer)),
@@ -957,7 +984,7 @@ void GrpcTransport::authorize_stream(const std::string& method, GrpcCallOptions&
 std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptions options,
                                                bool stream) const {
   check_metadata(options.metadata);
-  require_free_descriptors(*errors_, "failed to start the call " + method);
+  require_descriptors(*errors_, "failed to start the call ", method);
   auto call = GrpcCall::make(std::move(method), errors_);
   call->stub = stub_;
   call->receive_limit = receive_limit_;
@@ -981,18 +1008,32 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                                            google::protobuf::MessageLite& reply,
                                            GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *errors_);
-  // An authorizer that need not be awaited costs no coroutine of its own.
-  if (!authorize_now(method, options)) co_await authorize(method, options);
+  // An authorizer that need not be awaited costs no coroutine of its own. A cancellation
+  // while it is awaited leaves as CancelledError, like one during the call.
+  if (!authorize_now(method, options)) {
+    std::exception_ptr failure;
+    try {
+      co_await authorize(method, options);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) detail::grpc_rethrow(failure);
+  }
   auto call = start(std::move(method), std::move(options), false);
   call->largest_sent = bytes.Length();
-  call->out = std::move(bytes);
+  call->out.Swap(&bytes);  // ByteBuffer has no move: its assignment copies
   call->concluded = true;
-  // The library's unary form: the whole exchange in one batch. Its completion holds the call.
+  // The library's unary form: the whole exchange in one batch. The call holds itself until
+  // its completion, which then captures only its address and so needs no allocation.
+  call->self = call;
+  GrpcCall* const raw = call.get();
   stub_->generic.UnaryCall(&call->context, call->method, ::grpc::StubOptions(), &call->out,
-                           &call->in, [call](::grpc::Status s) { call->unary_done(s); });
+                           &call->in, [raw](::grpc::Status s) { raw->unary_done(s); });
   std::exception_ptr failure;
   try {
-    co_await GrpcCall::await_event(call, Event::DONE);
+    asio::awaitable<void> waiting = GrpcCall::wait(call, Event::DONE);
+    co_await std::move(waiting);
+    if (call->forwarded()) (co_await asio::this_coro::cancellation_state).clear();
     call->raise_unless_ok();
     call->parse_reply(reply);
   } catch (...) {
@@ -1008,7 +1049,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
   authorize_stream(method, options);
   auto call = start(std::move(method), std::move(options), true);
   call->largest_sent = bytes.Length();
-  call->out = std::move(bytes);
+  call->out.Swap(&bytes);
   call->StartWriteLast(&call->out, ::grpc::WriteOptions());
   call->held = true;
   call->AddHold();

@@ -61,6 +61,9 @@ inline constexpr long long GRPC_DEFAULT_RECEIVE_LIMIT = 4 * 1024 * 1024;
 struct GrpcTransportOptions {
   std::shared_ptr<grpc::Channel> channel{};
   GrpcErrorTable errors{};
+  // A table built once and shared by every transport of a provider: used instead of `errors`
+  // when set, so a transport made per client holds no copy of its own.
+  std::shared_ptr<const GrpcErrorTable> shared_errors{};
   std::chrono::milliseconds deadline_margin = GRPC_DEADLINE_MARGIN;
   // The channel's "grpc.max_receive_message_length" (negative: no limit). The library ends a
   // call whose answer is over it with RESOURCE_EXHAUSTED, the status a provider gives for

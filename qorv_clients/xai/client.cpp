@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -209,30 +210,21 @@ Json file_record(const xai_api::File& file) {
               {"created_at", file.created_at().seconds()}};
 }
 
-GrpcTransportOptions transport_options(const ClientOptions& options) {
-  GrpcChannelSettings channel{.target = options.api_host,
-                              .insecure = options.use_insecure_channel,
-                              .root_certificates = options.root_certificates,
-                              .int_arguments = options.channel_options};
-  if (channel.target.find(':') == std::string::npos) channel.target += ":443";
-  long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
-  for (const auto& [name, value] : options.channel_options) {
-    if (name == GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH) receive_limit = value;
-  }
-  // A new channel only once descriptors are free: starting the library may need its own.
-  auto check = [&] {
-    require_free_descriptors(error_table(), "failed to connect to " + channel.target);
-  };
+// The options of one key and its credentials: shared by every client of that key.
+struct Keyed {
+  std::shared_ptr<const ClientOptions> options;
   std::shared_ptr<Authorizer> authorizer;
-  if (options.api_key && !options.api_key->empty()) {
+};
+
+Keyed keyed_for(const ClientOptions& given, std::optional<qorv_core::Secret> key) {
+  auto options = std::make_shared<ClientOptions>(given);
+  options->api_key = std::move(key);
+  std::shared_ptr<Authorizer> authorizer;
+  if (options->api_key && !options->api_key->empty()) {
     authorizer = std::make_shared<StaticHeaderAuthorizer>(std::vector<Credential>{
-        {.header = "authorization", .secret = *options.api_key, .prefix = "Bearer "}});
+        {.header = "authorization", .secret = *options->api_key, .prefix = "Bearer "}});
   }
-  return GrpcTransportOptions{.channel = shared_grpc_channel(channel, check),
-                              .errors = error_table(),
-                              .receive_limit = receive_limit,
-                              .authorizer = std::move(authorizer),
-                              .authority = channel.target};
+  return Keyed{std::move(options), std::move(authorizer)};
 }
 
 }  // namespace
@@ -250,6 +242,47 @@ const std::vector<RequestKeyword>& request_keyword_table() {
       {"tool_choice", "tool_choice", ""},
   };
   return table;
+}
+
+struct Client::Prepared {
+  ClientOptions given;
+  GrpcChannelSettings channel;
+  long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
+  std::shared_ptr<const GrpcErrorTable> errors;
+  bool key_given = false;
+  Keyed fixed;  // when a key was given
+  // The last key read from the environment and what was made for it: the variable is read
+  // at every client, so a changed key reaches the next one.
+  mutable std::mutex mutex;
+  mutable Keyed from_env;
+
+  Keyed keyed() const {
+    if (key_given) return fixed;
+    std::optional<qorv_core::Secret> key = find_api_key(std::nullopt, API_KEY_ENV);
+    std::lock_guard lock(mutex);
+    if (!from_env.options || from_env.options->api_key != key) {
+      from_env = keyed_for(given, std::move(key));
+    }
+    return from_env;
+  }
+};
+
+std::shared_ptr<const Client::Prepared> Client::prepare(ClientOptions options) {
+  if (options.upload_chunk_size == 0) options.upload_chunk_size = UPLOAD_CHUNK_SIZE;
+  auto prepared = std::make_shared<Prepared>();
+  prepared->channel = GrpcChannelSettings{.target = options.api_host,
+                                          .insecure = options.use_insecure_channel,
+                                          .root_certificates = options.root_certificates,
+                                          .int_arguments = options.channel_options};
+  if (prepared->channel.target.find(':') == std::string::npos) prepared->channel.target += ":443";
+  for (const auto& [name, value] : options.channel_options) {
+    if (name == GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH) prepared->receive_limit = value;
+  }
+  prepared->errors = std::make_shared<const GrpcErrorTable>(error_table());
+  prepared->key_given = options.api_key && !options.api_key->empty();
+  if (prepared->key_given) prepared->fixed = keyed_for(options, options.api_key);
+  prepared->given = std::move(options);
+  return prepared;
 }
 
 struct Client::CallOptionsMaker {
@@ -281,10 +314,22 @@ qorv_core::Task<std::optional<Json>> ChunkStream::next() {
   co_return json_of(std::move(*chunk));
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) {
-  options_.api_key = find_api_key(options_.api_key, API_KEY_ENV);
-  if (options_.upload_chunk_size == 0) options_.upload_chunk_size = UPLOAD_CHUNK_SIZE;
-  transport_ = std::make_unique<GrpcTransport>(transport_options(options_));
+Client::Client(ClientOptions options) : Client(prepare(std::move(options))) {}
+
+Client::Client(std::shared_ptr<const Prepared> prepared) {
+  Keyed keyed = prepared->keyed();
+  options_ = std::move(keyed.options);
+  const GrpcChannelSettings& channel = prepared->channel;
+  // A new channel only once descriptors are free: starting the library may need its own.
+  auto check = [&] {
+    require_free_descriptors(*prepared->errors, "failed to connect to " + channel.target);
+  };
+  transport_ = std::make_unique<GrpcTransport>(
+      GrpcTransportOptions{.channel = shared_grpc_channel(channel, check),
+                           .shared_errors = prepared->errors,
+                           .receive_limit = prepared->receive_limit,
+                           .authorizer = std::move(keyed.authorizer),
+                           .authority = channel.target});
 }
 
 Client::~Client() = default;
@@ -301,16 +346,26 @@ qorv_core::Task<Json> Client::chat_sample(Json kwargs) const {
   const auto request =
       request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
   auto reply = co_await transport_->unary<xai_api::GetChatCompletionResponse>(
-      "/xai_api.Chat/GetCompletion", request, CallOptionsMaker::make(options_));
+      "/xai_api.Chat/GetCompletion", request, CallOptionsMaker::make(*options_));
   co_return json_of(std::move(reply));
+}
+
+xai_api::GetCompletionsRequest Client::completion_request(Json kwargs) {
+  return request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
 }
 
 qorv_core::Task<void> Client::chat_sample_into(Json kwargs,
                                                xai_api::GetChatCompletionResponse& reply) const {
-  const auto request =
-      request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
-  reply = co_await transport_->unary<xai_api::GetChatCompletionResponse>(
-      "/xai_api.Chat/GetCompletion", request, CallOptionsMaker::make(options_));
+  const xai_api::GetCompletionsRequest request = completion_request(std::move(kwargs));
+  qorv_core::Task<void> call = chat_sample_into(request, reply);
+  co_await std::move(call);
+}
+
+qorv_core::Task<void> Client::chat_sample_into(const xai_api::GetCompletionsRequest& request,
+                                               xai_api::GetChatCompletionResponse& reply) const {
+  // The transport's untyped form parses straight into `reply`, without a frame of its own.
+  return transport_->unary("/xai_api.Chat/GetCompletion", request, reply,
+                           CallOptionsMaker::make(*options_));
 }
 
 Json Client::answer_json(xai_api::GetChatCompletionResponse&& reply) {
@@ -322,13 +377,13 @@ ChunkStream Client::chat_stream(Json kwargs) const {
       request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
   return ChunkStream(std::make_unique<ChunkStream::State>(
       transport_->server_stream<xai_api::GetChatCompletionChunk>(
-          "/xai_api.Chat/GetCompletionChunk", request, CallOptionsMaker::make(options_))));
+          "/xai_api.Chat/GetCompletionChunk", request, CallOptionsMaker::make(*options_))));
 }
 
 qorv_core::Task<Json> Client::image_sample(const Json& kwargs) const {
   const auto request = request_of<xai_api::GenerateImageRequest>(kwargs, "image.sample()");
   auto reply = co_await transport_->unary<xai_api::ImageResponse>(
-      "/xai_api.Image/GenerateImage", request, CallOptionsMaker::make(options_));
+      "/xai_api.Image/GenerateImage", request, CallOptionsMaker::make(*options_));
   co_return json_of(std::move(reply));
 }
 
@@ -336,7 +391,7 @@ qorv_core::Task<Json> Client::get_language_model(std::string name) const {
   xai_api::GetModelRequest request;
   request.set_name(std::move(name));
   auto reply = co_await transport_->unary<xai_api::LanguageModel>(
-      "/xai_api.Models/GetLanguageModel", request, CallOptionsMaker::make(options_));
+      "/xai_api.Models/GetLanguageModel", request, CallOptionsMaker::make(*options_));
   co_return json_of(std::move(reply));
 }
 
@@ -344,19 +399,19 @@ qorv_core::Task<Json> Client::get_image_generation_model(std::string name) const
   xai_api::GetModelRequest request;
   request.set_name(std::move(name));
   auto reply = co_await transport_->unary<xai_api::ImageGenerationModel>(
-      "/xai_api.Models/GetImageGenerationModel", request, CallOptionsMaker::make(options_));
+      "/xai_api.Models/GetImageGenerationModel", request, CallOptionsMaker::make(*options_));
   co_return json_of(std::move(reply));
 }
 
 qorv_core::Task<Json> Client::files_upload(std::string data, std::string filename) const {
   auto upload = transport_->client_stream<xai_api::File>("/xai_api.Files/UploadFile",
-                                                         CallOptionsMaker::make(options_));
+                                                         CallOptionsMaker::make(*options_));
   xai_api::UploadFileChunk init;
   init.mutable_init()->set_name(std::move(filename));
   co_await upload.write(init);
-  for (std::size_t at = 0; at < data.size(); at += options_.upload_chunk_size) {
+  for (std::size_t at = 0; at < data.size(); at += options_->upload_chunk_size) {
     xai_api::UploadFileChunk chunk;
-    chunk.set_data(data.substr(at, options_.upload_chunk_size));
+    chunk.set_data(data.substr(at, options_->upload_chunk_size));
     co_await upload.write(chunk);
   }
   xai_api::File file = co_await upload.finish();
@@ -369,7 +424,7 @@ qorv_core::Task<Json> Client::files_list_page(std::optional<std::string> paginat
   request.set_limit(limit);
   if (pagination_token) request.set_pagination_token(*pagination_token);
   auto reply = co_await transport_->unary<xai_api::ListFilesResponse>(
-      "/xai_api.Files/ListFiles", request, CallOptionsMaker::make(options_));
+      "/xai_api.Files/ListFiles", request, CallOptionsMaker::make(*options_));
   Json page = {{"data", Json::array()}};
   for (const auto& file : reply.data()) page["data"].push_back(file_record(file));
   if (reply.has_pagination_token() && !reply.pagination_token().empty()) {
@@ -400,7 +455,7 @@ qorv_core::Task<Json> Client::files_get(std::string file_id) const {
   xai_api::RetrieveFileRequest request;
   request.set_file_id(std::move(file_id));
   auto reply = co_await transport_->unary<xai_api::File>("/xai_api.Files/RetrieveFile", request,
-                                                         CallOptionsMaker::make(options_));
+                                                         CallOptionsMaker::make(*options_));
   co_return file_record(reply);
 }
 
@@ -408,7 +463,7 @@ qorv_core::Task<std::string> Client::files_content(std::string file_id) const {
   xai_api::RetrieveFileContentRequest request;
   request.set_file_id(std::move(file_id));
   auto stream = transport_->server_stream<xai_api::FileContentChunk>(
-      "/xai_api.Files/RetrieveFileContent", request, CallOptionsMaker::make(options_));
+      "/xai_api.Files/RetrieveFileContent", request, CallOptionsMaker::make(*options_));
   std::string data;
   while (auto chunk = co_await stream.next()) data += chunk->data();
   co_return data;
@@ -418,7 +473,7 @@ qorv_core::Task<Json> Client::files_delete(std::string file_id) const {
   xai_api::DeleteFileRequest request;
   request.set_file_id(std::move(file_id));
   auto reply = co_await transport_->unary<xai_api::DeleteFileResponse>(
-      "/xai_api.Files/DeleteFile", request, CallOptionsMaker::make(options_));
+      "/xai_api.Files/DeleteFile", request, CallOptionsMaker::make(*options_));
   co_return Json{{"id", reply.id()}, {"deleted", reply.deleted()}};
 }
 

@@ -12,6 +12,11 @@
 //   qorv_clients::xai::ChunkStream chunks = client.chat_stream(kwargs);
 //   while (auto chunk = co_await chunks.next()) use(*chunk);
 //
+//   // Options read once, then a new client per operation over the shared channel:
+//   std::shared_ptr<const qorv_clients::xai::Client::Prepared> prepared =
+//       qorv_clients::xai::Client::prepare(options);
+//   qorv_clients::xai::Client next(prepared);
+//
 // Every failed call is a ProviderError of class "grpc.aio.AioRpcError" with `grpc_code`; a
 // cancelled call is cancelled on the wire. The client makes no retries of its own.
 #pragma once
@@ -34,7 +39,8 @@ struct GrpcErrorTable;
 
 namespace xai_api {
 class GetChatCompletionResponse;
-}
+class GetCompletionsRequest;
+}  // namespace xai_api
 
 namespace qorv_clients::xai {
 
@@ -81,7 +87,14 @@ class ChunkStream {
 
 class Client {
  public:
+  // The options as read once: the clients made from it share the key's credentials, the
+  // error table and the channel settings, and each takes the channel as it is made. Without
+  // a key, each client reads XAI_API_KEY then. Used from any thread.
+  struct Prepared;
+  static std::shared_ptr<const Prepared> prepare(ClientOptions options);
+
   explicit Client(ClientOptions options);
+  explicit Client(std::shared_ptr<const Prepared> prepared);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -91,10 +104,16 @@ class Client {
   // request_keyword_table() mapped, any other one a request field of that name. TypeError
   // for a field the request does not have, ValueError for a value it cannot take.
   static std::string completion_request_bytes(const qorv_core::Json& kwargs);
+  // The same request as its message; `kwargs` is taken (its values move into the request).
+  static xai_api::GetCompletionsRequest completion_request(qorv_core::Json kwargs);
   // `kwargs` is taken: its values move into the request.
   qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) const;
   // The same answer as its message, for a caller that reads the message itself.
   qorv_core::Task<void> chat_sample_into(qorv_core::Json kwargs,
+                                         xai_api::GetChatCompletionResponse& reply) const;
+  // The call of a request made by completion_request; `request` and `reply` must outlive the
+  // await. No coroutine of its own: the transport's call is what is awaited.
+  qorv_core::Task<void> chat_sample_into(const xai_api::GetCompletionsRequest& request,
                                          xai_api::GetChatCompletionResponse& reply) const;
   // The JSON form chat_sample gives of `reply`, whose texts are moved out.
   static qorv_core::Json answer_json(xai_api::GetChatCompletionResponse&& reply);
@@ -120,11 +139,12 @@ class Client {
   qorv_core::Task<std::string> files_content(std::string file_id) const;
   qorv_core::Task<qorv_core::Json> files_delete(std::string file_id) const;
 
-  const ClientOptions& options() const noexcept { return options_; }
+  const ClientOptions& options() const noexcept { return *options_; }
 
  private:
   struct CallOptionsMaker;
-  ClientOptions options_;
+  // The prepared options of this client's key, shared with the other clients of that key.
+  std::shared_ptr<const ClientOptions> options_;
   std::unique_ptr<GrpcTransport> transport_;
 };
 

@@ -144,7 +144,7 @@ Json answer_view(xai_api::GetChatCompletionResponse& reply) {
   return view;
 }
 
-sdk::SdkChatAnswer chat_answer_of(xai_api::GetChatCompletionResponse reply) {
+sdk::SdkChatAnswer chat_answer_of(xai_api::GetChatCompletionResponse& reply) {
   if (reply.outputs_size() == 0) {
     return {Json(), qorv_clients::xai::Client::answer_json(std::move(reply))};
   }
@@ -157,11 +157,73 @@ sdk::SdkChatAnswer chat_answer_of(xai_api::GetChatCompletionResponse reply) {
   return {answer_view(reply), std::nullopt};
 }
 
+// The members of answer_view, read from the message the same way; the usage's counts as
+// numbers instead of its JSON form.
+sdk::SdkChatMembers chat_members_of(xai_api::GetChatCompletionResponse& reply) {
+  sdk::SdkChatMembers members;
+  if (reply.outputs_size() == 0) {
+    members.whole = qorv_clients::xai::Client::answer_json(std::move(reply));
+    return members;
+  }
+  if (reply.has_created() && created_refused(reply)) {
+    xai_api::GetChatCompletionResponse created;
+    *created.mutable_created() = reply.created();
+    (void)qorv_clients::xai::Client::answer_json(std::move(created));
+  }
+  for (auto& out : *reply.mutable_outputs()) {
+    if (out.has_message()) {
+      xai_api::CompletionMessage& message = *out.mutable_message();
+      if (message.role() == xai_api::ROLE_TOOL) {
+        Json view = Json::object();
+        view[key(xai_wire::Key::CONTENT)] = std::move(*message.mutable_content());
+        view[key(xai_wire::Key::TOOL_CALLS)] = tool_calls_view(message);
+        members.tool_outputs.push_back(Json{{key(xai_wire::Key::MESSAGE), std::move(view)}});
+        continue;
+      }
+      join(members.content, message.mutable_content());
+      join(members.reasoning_content, message.mutable_reasoning_content());
+      for (auto& call : *message.mutable_tool_calls()) {
+        members.tool_calls.push_back(tool_call_view(call));
+      }
+    }
+    if (out.finish_reason() != xai_api::REASON_INVALID &&
+        xai_api::FinishReason_IsValid(out.finish_reason())) {
+      members.finish_reason = finish_reason_name(out.finish_reason());
+    }
+  }
+  members.citations.reserve(static_cast<std::size_t>(reply.citations_size()));
+  for (auto& url : *reply.mutable_citations()) members.citations.push_back(std::move(url));
+  if (reply.has_usage()) {
+    const xai_api::SamplingUsage& usage = reply.usage();
+    members.usage = sdk::SdkChatMembers::Usage{
+        .prompt_tokens = usage.prompt_tokens(),
+        .completion_tokens = usage.completion_tokens(),
+        .reasoning_tokens = usage.reasoning_tokens(),
+        .cached_prompt_text_tokens = usage.cached_prompt_text_tokens()};
+  }
+  return members;
+}
+
+qorv_core::Task<sdk::SdkChatMembers> chat_members(const qorv_clients::xai::Client& client,
+                                                  Json kwargs) {
+  const xai_api::GetCompletionsRequest request =
+      qorv_clients::xai::Client::completion_request(std::move(kwargs));
+  xai_api::GetChatCompletionResponse reply;
+  qorv_core::Task<void> call = client.chat_sample_into(request, reply);
+  co_await std::move(call);
+  co_return chat_members_of(reply);
+}
+
+// The request and the reply live in this frame, the one coroutine between the invoker and
+// the transport's call.
 qorv_core::Task<sdk::SdkChatAnswer> chat_answer(const qorv_clients::xai::Client& client,
                                                 Json kwargs) {
+  const xai_api::GetCompletionsRequest request =
+      qorv_clients::xai::Client::completion_request(std::move(kwargs));
   xai_api::GetChatCompletionResponse reply;
-  co_await client.chat_sample_into(std::move(kwargs), reply);
-  co_return chat_answer_of(std::move(reply));
+  qorv_core::Task<void> call = client.chat_sample_into(request, reply);
+  co_await std::move(call);
+  co_return chat_answer_of(reply);
 }
 
 class ChunkStream final : public sdk::SdkChunkStream {
@@ -175,12 +237,16 @@ class ChunkStream final : public sdk::SdkChunkStream {
 
 class Client final : public sdk::SdkClient {
  public:
-  explicit Client(qorv_clients::xai::ClientOptions options) : client_(std::move(options)) {}
+  explicit Client(std::shared_ptr<const qorv_clients::xai::Client::Prepared> prepared)
+      : client_(std::move(prepared)) {}
   qorv_core::Task<Json> chat_sample(Json kwargs) override {
     return client_.chat_sample(std::move(kwargs));
   }
   qorv_core::Task<sdk::SdkChatAnswer> chat_answer(Json kwargs) override {
     return ::chat_answer(client_, std::move(kwargs));
+  }
+  qorv_core::Task<sdk::SdkChatMembers> chat_members(Json kwargs) override {
+    return ::chat_members(client_, std::move(kwargs));
   }
   std::unique_ptr<sdk::SdkChunkStream> chat_stream(Json kwargs) override {
     return std::make_unique<ChunkStream>(client_.chat_stream(std::move(kwargs)));
@@ -243,15 +309,18 @@ qorv_clients::xai::ClientOptions client_options(const Json& params,
   return options;
 }
 
+// The options are read into what every client shares once; a client is then made from it
+// without copying them.
 class ClientMaker final : public sdk::SdkClientMaker {
  public:
-  explicit ClientMaker(qorv_clients::xai::ClientOptions options) : options_(std::move(options)) {}
+  explicit ClientMaker(qorv_clients::xai::ClientOptions options)
+      : prepared_(qorv_clients::xai::Client::prepare(std::move(options))) {}
   std::unique_ptr<sdk::SdkClient> make() const override {
-    return std::make_unique<Client>(options_);
+    return std::make_unique<Client>(prepared_);
   }
 
  private:
-  qorv_clients::xai::ClientOptions options_;
+  std::shared_ptr<const qorv_clients::xai::Client::Prepared> prepared_;
 };
 
 std::shared_ptr<const sdk::SdkClientMaker> prepare_client(

@@ -338,9 +338,11 @@ Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
     } else {
       Json kwargs = chat_kwargs(*this, std::move(messages), config);
       if (!stream || streamer == nullptr) {
-        xai::SdkChatAnswer answer = co_await client->chat_answer(std::move(kwargs));
+        // The answer's members go straight into the output, without its view's JSON between.
+        xai::SdkChatMembers answer = co_await client->chat_members(std::move(kwargs));
         if (answer.whole) xai_require_list(*answer.whole, XAI_RESPONSE_OUTPUTS);
-        output = std::make_unique<qs::LMOutput>(_process_standard_output(std::move(answer.view)));
+        output = std::make_unique<qs::LMOutput>(
+            xai::process_standard_output(std::move(answer), _output_settings()));
       } else {
         xai::OutputSettings settings = _output_settings();
         co_await stream_output_into(output, *client, std::move(kwargs), std::move(settings),

@@ -214,16 +214,107 @@ qs::LMOutput process_standard_output(Json&& view, const OutputSettings& settings
   return standard_output(view, settings);
 }
 
-void process_thinkings(const Json& view, qs::LMOutput& output, const OutputSettings& settings) {
+namespace {
+
+// process_thinkings of the view's reasoning content.
+void add_reasoning(std::string reasoning, qs::LMOutput& output, const OutputSettings& settings) {
   if (!settings.thinking_enabled) return;
   std::vector<qs::Thinking> thinkings;
-  std::string reasoning = out_text(view, xai_wire::Key::REASONING_CONTENT);
   if (!reasoning.empty()) {
     qs::Thinking thinking;
     thinking.thinking = std::move(reasoning);
     thinkings.push_back(std::move(thinking));
   }
   output.add_thinking(std::move(thinkings));
+}
+
+// process_citations of the view's citations.
+template <typename Urls>
+void add_citations(const Urls& urls, qs::LMOutput& output) {
+  if (urls.empty()) return;
+  std::vector<qorv_core::Chunk> chunks;
+  chunks.reserve(urls.size());
+  for (const auto& url : urls) {
+    qorv_core::Chunk chunk;
+    chunk.content = std::string(xai_wire::Key::URL_CITATION);
+    chunk.metadata = Json::object();
+    chunk.metadata[xai_wire::Key::URL] = url;
+    chunk.metadata[xai_wire::Key::TYPE] = xai_wire::Key::URL_CITATION;
+    chunks.push_back(std::move(chunk));
+  }
+  output.add_citation(std::move(chunks));
+}
+
+// process_analytics of the view's finish reason and usage counts.
+void add_analytics(std::string reason, const std::optional<SdkChatMembers::Usage>& usage,
+                   qs::LMOutput& output) {
+  if (!reason.empty()) {
+    Json details = Json::object();
+    details.get_ref<Json::object_t&>().emplace_back(std::string(xai_wire::Key::FINISH_REASON),
+                                                    std::move(reason));
+    output.finish_details = std::move(details);
+  }
+  if (!usage) return;
+  output.token_usage = qs::TokenUsage::from_token_details(
+      usage->prompt_tokens, usage->completion_tokens + usage->reasoning_tokens,
+      usage->cached_prompt_text_tokens, std::nullopt, usage->reasoning_tokens);
+}
+
+// A list member of the view as the view has it: an array, empty when there is none.
+Json view_list(Json& list) {
+  return list.is_null() ? Json::array() : std::move(list);
+}
+
+}  // namespace
+
+SdkChatMembers chat_members_of_view(Json&& view) {
+  SdkChatMembers members;
+  members.content = out_text(view, xai_wire::Key::CONTENT);
+  members.reasoning_content = out_text(view, xai_wire::Key::REASONING_CONTENT);
+  for (auto [key, to] : {std::pair{xai_wire::Key::TOOL_CALLS, &members.tool_calls},
+                         std::pair{xai_wire::Key::TOOL_OUTPUTS, &members.tool_outputs}}) {
+    Json* list = const_cast<Json*>(out_field(view, key));
+    if (list && !list->empty()) *to = std::move(*list);
+  }
+  if (const Json* citations = out_field(view, xai_wire::Key::CITATIONS)) {
+    for (const Json& url : *citations) {
+      members.citations.push_back(url.is_string() ? url.get<std::string>() : url.dump());
+    }
+  }
+  if (const Json* usage = out_field(view, xai_wire::Key::USAGE); usage && usage->is_object()) {
+    members.usage = SdkChatMembers::Usage{
+        .prompt_tokens = out_count(*usage, xai_wire::Key::PROMPT_TOKENS),
+        .completion_tokens = out_count(*usage, xai_wire::Key::COMPLETION_TOKENS),
+        .reasoning_tokens = out_count(*usage, xai_wire::Key::REASONING_TOKENS),
+        .cached_prompt_text_tokens = out_count(*usage, xai_wire::Key::CACHED_PROMPT_TEXT_TOKENS)};
+  }
+  std::string reason = out_text(view, xai_wire::Key::FINISH_REASON);
+  if (!reason.empty()) members.finish_reason = std::move(reason);
+  return members;
+}
+
+// standard_output of the members' view, in its order.
+qs::LMOutput process_standard_output(SdkChatMembers&& members, const OutputSettings& settings) {
+  qs::LMOutput output;
+  add_reasoning(std::move(members.reasoning_content), output, settings);
+  add_content(std::move(members.content), output, settings);
+  if (settings.has_tools || settings.code_interpreter || settings.image_generation) {
+    // The rarer members go through the view's own processors.
+    Json rest = Json::object();
+    rest[xai_wire::Key::TOOL_CALLS] = view_list(members.tool_calls);
+    rest[xai_wire::Key::TOOL_OUTPUTS] = view_list(members.tool_outputs);
+    process_tool_calls(rest, output, settings);
+    process_code_exec_results(rest, output, settings);
+    process_attachments(rest, output, settings);
+  }
+  add_citations(members.citations, output);
+  add_analytics(members.finish_reason.value_or(std::string()), members.usage, output);
+  return output;
+}
+
+void process_thinkings(const Json& view, qs::LMOutput& output, const OutputSettings& settings) {
+  if (!settings.thinking_enabled) return;
+  add_reasoning(out_text(view, xai_wire::Key::REASONING_CONTENT), output, settings);
 }
 
 void process_text(const Json& view, qs::LMOutput& output, const OutputSettings& settings) {
@@ -282,36 +373,21 @@ void process_attachments(const Json& view, qs::LMOutput& output, const OutputSet
 }
 
 void process_analytics(const Json& view, qs::LMOutput& output) {
-  std::string reason = out_text(view, xai_wire::Key::FINISH_REASON);
-  if (!reason.empty()) {
-    Json details = Json::object();
-    details.get_ref<Json::object_t&>().emplace_back(std::string(xai_wire::Key::FINISH_REASON),
-                                                    std::move(reason));
-    output.finish_details = std::move(details);
+  std::optional<SdkChatMembers::Usage> counts;
+  if (const Json* usage = out_field(view, xai_wire::Key::USAGE); usage && usage->is_object()) {
+    counts = SdkChatMembers::Usage{
+        .prompt_tokens = out_count(*usage, xai_wire::Key::PROMPT_TOKENS),
+        .completion_tokens = out_count(*usage, xai_wire::Key::COMPLETION_TOKENS),
+        .reasoning_tokens = out_count(*usage, xai_wire::Key::REASONING_TOKENS),
+        .cached_prompt_text_tokens = out_count(*usage, xai_wire::Key::CACHED_PROMPT_TEXT_TOKENS)};
   }
-  const Json* usage = out_field(view, xai_wire::Key::USAGE);
-  if (!usage || !usage->is_object()) return;
-  const std::int64_t thinking = out_count(*usage, xai_wire::Key::REASONING_TOKENS);
-  const std::int64_t cached = out_count(*usage, xai_wire::Key::CACHED_PROMPT_TEXT_TOKENS);
-  output.token_usage = qs::TokenUsage::from_token_details(
-      out_count(*usage, xai_wire::Key::PROMPT_TOKENS),
-      out_count(*usage, xai_wire::Key::COMPLETION_TOKENS) + thinking, cached, std::nullopt,
-      thinking);
+  add_analytics(out_text(view, xai_wire::Key::FINISH_REASON), counts, output);
 }
 
 void process_citations(const Json& view, qs::LMOutput& output) {
   const Json* citations = out_field(view, xai_wire::Key::CITATIONS);
-  if (!citations || citations->empty()) return;
-  std::vector<qorv_core::Chunk> chunks;
-  for (const auto& url : *citations) {
-    qorv_core::Chunk chunk;
-    chunk.content = std::string(xai_wire::Key::URL_CITATION);
-    chunk.metadata = Json::object();
-    chunk.metadata[xai_wire::Key::URL] = url;
-    chunk.metadata[xai_wire::Key::TYPE] = xai_wire::Key::URL_CITATION;
-    chunks.push_back(std::move(chunk));
-  }
-  output.add_citation(std::move(chunks));
+  if (!citations) return;
+  add_citations(*citations, output);
 }
 
 }  // namespace qorv_inference::lm_invoker::xai

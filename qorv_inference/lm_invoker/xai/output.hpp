@@ -11,15 +11,40 @@
 //       qorv_inference::lm_invoker::xai::process_standard_output(view, settings);
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "qorv_core/json.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
 
 namespace qorv_inference::lm_invoker::xai {
+
+// A chat answer (SdkClient::chat_members, sdk.hpp) as the members of its view, for a caller
+// that maps them straight into an output without the view's JSON between.
+struct SdkChatMembers {
+  std::string content{};
+  std::string reasoning_content{};
+  // The view's "tool_calls" and "tool_outputs" in their JSON form; null while there are none.
+  qorv_core::Json tool_calls{};
+  qorv_core::Json tool_outputs{};
+  std::vector<std::string> citations{};
+  // The counts of the usage that the output reads; none when the answer has no usage.
+  struct Usage {
+    std::int64_t prompt_tokens = 0;
+    std::int64_t completion_tokens = 0;
+    std::int64_t reasoning_tokens = 0;
+    std::int64_t cached_prompt_text_tokens = 0;
+  };
+  std::optional<Usage> usage{};
+  std::optional<std::string> finish_reason{};
+  // As in SdkChatAnswer: the answer's JSON form when it has no outputs.
+  std::optional<qorv_core::Json> whole{};
+};
 
 // The tool-call type number of code-execution calls.
 inline constexpr int CODE_EXECUTION_TOOL_CALL_TYPE = 4;
@@ -48,6 +73,11 @@ qorv_inference::schema::LMOutput process_standard_output(const qorv_core::Json& 
                                                          const OutputSettings& settings);
 // The same of a view the caller is done with: its content moves into the output.
 qorv_inference::schema::LMOutput process_standard_output(qorv_core::Json&& view,
+                                                         const OutputSettings& settings);
+// The members of a chat response's view; the view is taken apart.
+SdkChatMembers chat_members_of_view(qorv_core::Json&& view);
+// What process_standard_output gives of the view whose members they are.
+qorv_inference::schema::LMOutput process_standard_output(SdkChatMembers&& members,
                                                          const OutputSettings& settings);
 void process_thinkings(const qorv_core::Json& view, qorv_inference::schema::LMOutput& output,
                        const OutputSettings& settings);

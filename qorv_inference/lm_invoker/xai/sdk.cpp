@@ -1,9 +1,11 @@
 #include "qorv_inference/lm_invoker/xai/sdk.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/lm_invoker/xai/output.hpp"
 
 namespace qorv_inference::lm_invoker::xai {
 
@@ -13,6 +15,16 @@ std::atomic<SdkClientFactory>& factory_slot() {
   return slot;
 }
 }  // namespace
+
+qorv_core::Task<SdkChatMembers> SdkClient::chat_members(qorv_core::Json kwargs) {
+  SdkChatAnswer answer = co_await chat_answer(std::move(kwargs));
+  if (answer.whole) {
+    SdkChatMembers whole;
+    whole.whole = std::move(answer.whole);
+    co_return whole;
+  }
+  co_return chat_members_of_view(std::move(answer.view));
+}
 
 void install_sdk_client_factory(SdkClientFactory factory) {
   factory_slot().store(factory);

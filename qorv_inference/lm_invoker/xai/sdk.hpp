@@ -20,6 +20,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
+#include "qorv_inference/lm_invoker/xai/output.hpp"
 
 namespace qorv_inference::lm_invoker::xai {
 
@@ -47,6 +48,8 @@ class SdkClient {
   virtual qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) = 0;
   // chat_sample's answer read as its view, without the answer's JSON form between.
   virtual qorv_core::Task<SdkChatAnswer> chat_answer(qorv_core::Json kwargs) = 0;
+  // chat_answer's answer as its view's members (output.hpp); by default read from that view.
+  virtual qorv_core::Task<SdkChatMembers> chat_members(qorv_core::Json kwargs);
   virtual std::unique_ptr<SdkChunkStream> chat_stream(qorv_core::Json kwargs) = 0;
   // "model", "prompt" and the request configuration's entries.
   virtual qorv_core::Task<qorv_core::Json> image_sample(const qorv_core::Json& kwargs) = 0;
