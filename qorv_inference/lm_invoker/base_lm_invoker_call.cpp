@@ -38,6 +38,25 @@ std::shared_ptr<const qorv_core::EventEmitter> noting_delivery(
   return std::make_shared<qorv_core::EventEmitter>(std::move(handlers));
 }
 
+// Whether the invoker's class replaces `_prepare_messages`. The base hook returns the messages
+// as given, so without an override an attempt formats the call's own messages: no copy of the
+// conversation and no coroutine of the hook. g++ gives the function a virtual call would run
+// (its bound member-function extension); elsewhere every attempt runs the hook on a copy.
+bool prepares_messages(BaseLMInvoker& invoker) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+#pragma GCC diagnostic ignored "-Wpedantic"
+  using Hook = Task<std::vector<Message>> (*)(BaseLMInvoker*, std::vector<Message>);
+  const auto base = reinterpret_cast<Hook>(&BaseLMInvoker::_prepare_messages);
+  return reinterpret_cast<Hook>(invoker.*(&BaseLMInvoker::_prepare_messages)) != base;
+#pragma GCC diagnostic pop
+#else
+  (void)invoker;
+  return true;
+#endif
+}
+
 // The base hooks suspend once before refusing, as a provider's request would.
 Task<void> yield_once() {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
@@ -129,12 +148,14 @@ Task<void> BaseLMInvoker::_invoke_single(
     std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
     observability::LMStreamTraceState* stream_trace) {
   Json formatted;
-  {
+  if (prepares_messages(*this)) {
     // Scoped: the prepared copy of the conversation is gone once formatted, where a stream
-    // would otherwise hold it for its whole life.
+    // would otherwise hold it for its whole life. Every attempt prepares the call's messages.
     std::vector<Message> own = messages;
     const std::vector<Message> prepared = co_await _prepare_messages(std::move(own));
     formatted = _format_messages(prepared);
+  } else {
+    formatted = _format_messages(messages);
   }
 
   OutputTransformerChain::FirstChunkCallback callback;
