@@ -226,46 +226,67 @@ Task<void> bounded_body(std::shared_ptr<Bounded> b, Task<void> op) {
   if (error) std::rethrow_exception(error);
 }
 
-using ErrorToken = decltype(asio::as_tuple(asio::use_awaitable));
+// A limit already passed: raised where the run is awaited, as from the work itself.
+Task<void> already_timed_out(double seconds) {
+  throw TimeoutError(timed_out_message(seconds));
+  co_return;
+}
 
-}  // namespace
+// What the awaiting coroutine would do after its wait, done before it resumes: the caller's
+// cancellation it forwarded to the child counts as observed, so its clean-up may await again.
+// The handler is the awaiting coroutine's own thread, whose state that is.
+template <typename Handler>
+void observe_forwarded_cancellation(Handler& handler) {
+  handler.get_cancellation_state().clear();
+}
 
-Task<void> run_until(Task<void> op, std::optional<double> seconds, Deadline deadline,
-                     bool* own_timeout) {
-  if (own_timeout) *own_timeout = false;
-  if (!seconds || !deadline) {
-    co_await std::move(op);
-    co_return;
+// Why the child ended, as the caller learns it: whatever the layer underneath raised for the
+// cancellation it received, its own deadline or a cancellation from outside.
+std::exception_ptr bounded_outcome(const Bounded& b, std::exception_ptr error, double seconds,
+                           bool* own_timeout) {
+  if (!error || !is_cancellation(error)) return error;
+  try {
+    if (b.timed_out && !b.outside) {
+      if (own_timeout) *own_timeout = true;
+      throw TimeoutError(timed_out_message(seconds));
+    }
+    rethrow_as_cancelled(error);
+  } catch (...) {
+    return std::current_exception();
   }
-  if (*seconds <= 0 || std::chrono::steady_clock::now() >= *deadline) {
-    if (own_timeout) *own_timeout = true;
-    throw TimeoutError(timed_out_message(*seconds));
-  }
-  install_cancellation_errors();
-  auto ex = co_await asio::this_coro::executor;
-  // Watching the deadline needs the loop's reactor (a timer); without descriptors to build it
-  // nothing under the deadline can wait on I/O either, so the work runs as it is and fails at
-  // its first socket with that layer's own error (a failed connect), not with this one's.
-  if (qorv_support::net::open_reactor(ex)) {
-    co_await std::move(op);
-    co_return;
-  }
-  // Under an enclosing deadline that falls first, the layers below wait for that one.
-  Clock::time_point published = *deadline;
-  {
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (auto outer = qorv_support::net::deadline_of(cs.slot()); outer && outer->in_force()) {
+  return error;
+}
+
+// The child is awaited as one operation of the caller: it completes the caller's wait
+// directly (no owner's wait, no extra round through the event loop, and no coroutine of the
+// bound between the caller and the child). A cancellation of the caller is forwarded to the
+// child, which still runs to its end before the caller resumes.
+struct StartBounded {
+  Task<void> op;
+  double seconds;
+  Clock::time_point at;
+  bool* own_timeout;
+
+  template <typename Handler>
+  void operator()(Handler handler) {
+    const asio::any_io_executor ex = asio::get_associated_executor(handler);
+    // Watching the deadline needs the loop's reactor (a timer); without descriptors to build
+    // it nothing under the deadline can wait on I/O either, so the work runs as it is and
+    // fails at its first socket with that layer's own error (a failed connect), not with
+    // this one's.
+    if (qorv_support::net::open_reactor(ex)) {
+      asio::co_spawn(ex, std::move(op), std::move(handler));
+      return;
+    }
+    auto caller = asio::get_associated_cancellation_slot(handler);
+    // Under an enclosing deadline that falls first, the layers below wait for that one.
+    Clock::time_point published = at;
+    if (auto outer = qorv_support::net::deadline_of(caller); outer && outer->in_force()) {
       published = std::min(published, outer->at());
     }
-  }
-  auto b = std::make_shared<Bounded>(ex, *deadline,
-                                     std::make_shared<qorv_support::net::Deadline>(published));
-  auto& watch = asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context));
-  // The child is awaited as one operation of the caller: it completes the caller's wait
-  // directly (no owner's wait, no extra round through the event loop). A cancellation of the
-  // caller is forwarded to the child, which still runs to its end before the caller resumes.
-  auto initiation = [b, &watch, op = std::move(op)](auto handler) mutable {
-    auto caller = asio::get_associated_cancellation_slot(handler);
+    auto b = std::make_shared<Bounded>(ex, at,
+                                       std::make_shared<qorv_support::net::Deadline>(published));
+    auto& watch = asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context));
     if (caller.is_connected()) {
       b->caller = caller;
       caller.assign([b](asio::cancellation_type) {
@@ -273,10 +294,12 @@ Task<void> run_until(Task<void> op, std::optional<double> seconds, Deadline dead
         b->cancel();
       });
     }
-    auto done = [b, &watch, handler = std::move(handler)](std::exception_ptr error) mutable {
+    auto done = [b, &watch, seconds = seconds, own_timeout = own_timeout,
+                 handler = std::move(handler)](std::exception_ptr error) mutable {
       if (b->caller.is_connected()) b->caller.clear();
       watch.remove(*b);
-      std::move(handler)(std::move(error));
+      if (b->outside) observe_forwarded_cancellation(handler);
+      std::move(handler)(bounded_outcome(*b, std::move(error), seconds, own_timeout));
     };
     // Runs inline up to the child's first wait; that stretch counts against the deadline.
     asio::co_spawn(b->ex, bounded_body(b, std::move(op)),
@@ -289,25 +312,23 @@ Task<void> run_until(Task<void> op, std::optional<double> seconds, Deadline dead
       return;
     }
     watch.add(*b);
-  };
-  ErrorToken token;
-  auto [error] = co_await asio::async_initiate<ErrorToken, void(std::exception_ptr)>(
-      std::move(initiation), token);
-  // The caller's cancellation was forwarded to the child: it counts as observed here, so the
-  // caller's clean-up may await again.
-  if (b->outside) QORV_CANCELLATION_OBSERVED();
-
-  if (!error) co_return;
-  // Whatever the layer underneath raised for the cancellation it received, the caller learns
-  // why it was cancelled: its own deadline, or a cancellation from outside.
-  if (is_cancellation(error)) {
-    if (b->timed_out && !b->outside) {
-      if (own_timeout) *own_timeout = true;
-      throw TimeoutError(timed_out_message(*seconds));
-    }
-    rethrow_as_cancelled(error);
   }
-  std::rethrow_exception(error);
+};
+
+}  // namespace
+
+// Not a coroutine: the bound adds no frame of its own between the caller and the child.
+Task<void> run_until(Task<void> op, std::optional<double> seconds, Deadline deadline,
+                     bool* own_timeout) {
+  if (own_timeout) *own_timeout = false;
+  if (!seconds || !deadline) return op;
+  if (*seconds <= 0 || std::chrono::steady_clock::now() >= *deadline) {
+    if (own_timeout) *own_timeout = true;
+    return already_timed_out(*seconds);
+  }
+  install_cancellation_errors();
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      StartBounded{std::move(op), *seconds, *deadline, own_timeout}, asio::use_awaitable);
 }
 
 }  // namespace detail

@@ -3,9 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
@@ -36,6 +36,25 @@ std::shared_ptr<const qorv_core::EventEmitter> noting_delivery(
   });
   for (const auto& handler : emitter->handlers()) handlers.push_back(handler);
   return std::make_shared<qorv_core::EventEmitter>(std::move(handlers));
+}
+
+// Whether the invoker's class replaces `_prepare_messages`. The base hook returns the messages
+// as given, so without an override an attempt formats the call's own messages: no copy of the
+// conversation and no coroutine of the hook. g++ gives the function a virtual call would run
+// (its bound member-function extension); elsewhere every attempt runs the hook on a copy.
+bool prepares_messages(BaseLMInvoker& invoker) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+#pragma GCC diagnostic ignored "-Wpedantic"
+  using Hook = Task<std::vector<Message>> (*)(BaseLMInvoker*, std::vector<Message>);
+  const auto base = reinterpret_cast<Hook>(&BaseLMInvoker::_prepare_messages);
+  return reinterpret_cast<Hook>(invoker.*(&BaseLMInvoker::_prepare_messages)) != base;
+#pragma GCC diagnostic pop
+#else
+  (void)invoker;
+  return true;
+#endif
 }
 
 // The base hooks suspend once before refusing, as a provider's request would.
@@ -83,16 +102,28 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
   std::exception_ptr failure;
   try {
     observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
-    // Started from a plain function: the retry's arguments are made on its stack and taken
-    // into the retry's frame, not kept in this one, which a stream holds for its whole life.
-    // The retry settings are the invoker's own, fixed at construction and outliving the call
-    // as `this` does: taken by reference, not copied with their translators per call.
-    auto attempts = [&]() {
-      return qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single, this,
-                                    std::ref(output), std::cref(messages), std::cref(config),
-                                    emitter, trace, std::cref(retry_config()));
-    };
-    co_await attempts();
+    // The retry's own loop (qorv_core::retry_while), run in this frame rather than in a
+    // coroutine of its own under it: each attempt is `_invoke_single` under its time-out. The
+    // retry settings are the invoker's own, fixed at construction and outliving the call as
+    // `this` does: referred to, not copied with their translators per call.
+    const qorv_core::RetryClock& clock = qorv_core::RetryClock::shared_system();
+    qorv_core::detail::RetryRun run(retry_config(), clock, std::move(may_retry));
+    for (int n = 1;; ++n) {
+      std::exception_ptr error;
+      bool own_timeout = false;
+      try {
+        Task<void> attempt = _invoke_single(output, messages, config, emitter, trace);
+        co_await qorv_core::detail::run_with_timeout(std::move(attempt), run.attempt_timeout(),
+                                                     &own_timeout);
+        break;
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // Raises the (translated) error when no attempt follows.
+      const std::chrono::steady_clock::duration wait =
+          run.after_failure(n, std::move(error), own_timeout);
+      co_await clock.sleep(wait);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -129,12 +160,14 @@ Task<void> BaseLMInvoker::_invoke_single(
     std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
     observability::LMStreamTraceState* stream_trace) {
   Json formatted;
-  {
+  if (prepares_messages(*this)) {
     // Scoped: the prepared copy of the conversation is gone once formatted, where a stream
-    // would otherwise hold it for its whole life.
+    // would otherwise hold it for its whole life. Every attempt prepares the call's messages.
     std::vector<Message> own = messages;
     const std::vector<Message> prepared = co_await _prepare_messages(std::move(own));
     formatted = _format_messages(prepared);
+  } else {
+    formatted = _format_messages(messages);
   }
 
   OutputTransformerChain::FirstChunkCallback callback;

@@ -44,6 +44,16 @@ Task<int> finishes_despite_cancellation() {
   co_return 5;
 }
 
+// A bound cancelled from outside leaves its caller free to await in its clean-up.
+Task<int> awaits_after_an_outside_cancel() {
+  try {
+    co_await with_timeout(stalls(), 5.0);
+  } catch (const CancelledError&) {
+  }
+  co_await sleep_for(1ms);
+  co_return 6;
+}
+
 TEST(WithTimeout, OutcomesAreDistinguishable) {
   struct Case {
     const char* name;
@@ -60,6 +70,8 @@ TEST(WithTimeout, OutcomesAreDistinguishable) {
       {"outside cancel", stalls, 5.0, true, "CancelledError"},
       {"own error", fails, 1.0, false, "KeyError"},
       {"finishes despite the cancellation", finishes_despite_cancellation, 0.02, false, "5"},
+      {"the caller awaits after an outside cancel", awaits_after_an_outside_cancel, std::nullopt,
+       true, "6"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,50 @@ TEST(InvokerRetryRules, AMillisecondHintIsWaitedAsSent) {
   EXPECT_EQ(server.received().size(), 2u);
   EXPECT_THAT(logs.texts("qorv_core.retry", qorv_core::LogLevel::WARNING),
               ::testing::ElementsAre(::testing::HasSubstr("retrying in 0.15 seconds")));
+}
+
+// Replaces the conversation before each attempt, as a provider that uploads its files does.
+class PreparingInvoker : public OpenAILMInvoker {
+ public:
+  using OpenAILMInvoker::OpenAILMInvoker;
+  int prepared = 0;
+  Task<std::vector<qorv_inference::schema::Message>> _prepare_messages(
+      std::vector<qorv_inference::schema::Message> messages) override {
+    ++prepared;
+    messages.push_back(
+        qorv_inference::schema::Message::user(std::string("prepared ") + std::to_string(prepared)));
+    co_return messages;
+  }
+};
+
+TEST(InvokerRetryRules, EveryAttemptSendsTheCallsOwnMessagesAsPrepared) {
+  // Without an override the attempts format the call's messages themselves, never a copy
+  // that the first attempt used up; an override prepares them again for every attempt.
+  for (const bool preparing : {false, true}) {
+    SCOPED_TRACE(preparing ? "overridden" : "base hook");
+    ScriptedHttpServer server(
+        {{.response = ScriptedResponse::json(429, error_body("requests", "rate_limit_exceeded"),
+                                             {{"retry-after-ms", "1"}})},
+         {.response = ScriptedResponse::json(200, RESPONSE_TEXT)}});
+    const Json retry = {{"max_retries", 1}, {"timeout", 10.0}};
+    std::unique_ptr<OpenAILMInvoker> invoker =
+        preparing ? std::make_unique<PreparingInvoker>(responses_options(server, retry))
+                  : std::make_unique<OpenAILMInvoker>(responses_options(server, retry));
+    EXPECT_EQ(outcome_of(*invoker), "ok");
+    const auto requests = server.received();
+    ASSERT_EQ(requests.size(), 2u);
+    const Json first = Json::parse(requests[0].body).at("input");
+    const Json second = Json::parse(requests[1].body).at("input");
+    ASSERT_EQ(first.size(), preparing ? 2u : 1u);
+    ASSERT_EQ(second.size(), first.size());
+    EXPECT_EQ(first[0], second[0]);
+    EXPECT_NE(first[0].dump().find("Hi"), std::string::npos);
+    if (preparing) {
+      EXPECT_EQ(static_cast<PreparingInvoker&>(*invoker).prepared, 2);
+      EXPECT_NE(first[1].dump().find("prepared 1"), std::string::npos);
+      EXPECT_NE(second[1].dump().find("prepared 2"), std::string::npos);
+    }
+  }
 }
 
 // ---- streams ----
