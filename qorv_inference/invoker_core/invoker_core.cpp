@@ -8,6 +8,7 @@
 #include "qorv_core/string_enum.hpp"
 #include "qorv_inference/client_management/persistent_client_capability.hpp"
 #include "qorv_inference/constants.hpp"
+#include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/observability/tracing.hpp"
 #include "qorv_inference/schema/otel.hpp"
 #include "qorv_support/trace/span.hpp"
@@ -85,7 +86,8 @@ std::optional<schema::content_policy::ContentPolicy> InvokerCore::_content_polic
 }
 
 void InvokerCore::_install_retry_config(const qorv_core::RetryConfig& built) {
-  translator_.emplace(_model_id.provider, class_name());
+  translator_ =
+      std::make_shared<const exceptions::InvokerErrorTranslator>(_model_id.provider, class_name());
   std::vector<qorv_core::ErrorTranslator> translators = built.error_translators;
   translators.emplace_back(*translator_);
   retry_config_ = built.model_copy({.error_translators = std::move(translators)});

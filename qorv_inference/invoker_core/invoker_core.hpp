@@ -5,6 +5,7 @@
 // refusals of unsupported contents, the client span of a model call and its failure path.
 // The three family bases derive from it and keep the names, steps and hooks of their own.
 //
+//   #include "qorv_inference/exceptions/error_translator.hpp"
 //   namespace exceptions = qorv_inference::exceptions;
 //   namespace invoker_core = qorv_inference::invoker_core;
 //   class BaseXInvoker : public invoker_core::InvokerCore {
@@ -29,12 +30,16 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_core/loop_owner.hpp"
 #include "qorv_core/retry.hpp"
-#include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/invoker_core/invoker_options.hpp"
 #include "qorv_inference/invoker_core/resource_holder.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/model_id.hpp"
+
+// Held by pointer: a file that includes an invoker header does not parse the error extractors.
+namespace qorv_inference::exceptions {
+class InvokerErrorTranslator;
+}  // namespace qorv_inference::exceptions
 
 namespace qorv_support::trace {
 class Attributes;
@@ -128,7 +133,7 @@ class InvokerCore : public virtual ResourceHolder {
  private:
   qorv_core::LoopOwner loop_owner_{};
   qorv_core::RetryConfig retry_config_{};
-  std::optional<exceptions::InvokerErrorTranslator> translator_{};
+  std::shared_ptr<const exceptions::InvokerErrorTranslator> translator_{};
   mutable std::optional<qorv_core::Logger> logger_{};
 };
 

@@ -55,12 +55,16 @@ using LMOutputData = std::variant<std::string, qorv_core::Json, StructuredRecord
 // Defines the output item of a language model.
 struct LMOutputItem {
   // Any text; the builders store an LMOutputType value.
-  std::string type{};
-  LMOutputData output{};
+  std::string type;
+  LMOutputData output;
 
+  // Every constructor sets both members. No default member values, and the enum form takes
+  // its value through a dependent type: either would build the variant's constructors in
+  // every including unit.
   LMOutputItem(std::string type, LMOutputData output);
   template <typename E>
-  requires qorv_core::is_string_enum_v<E> LMOutputItem(E type, LMOutputData output)
+  requires qorv_core::is_string_enum_v<E> LMOutputItem(
+      E type, std::conditional_t<sizeof(E) != 0, LMOutputData, void> output)
       : LMOutputItem(std::string(qorv_core::enum_text(type)), std::move(output)) {}
 
   // "type" and "output" required; the value is read by output_data_from_json.

@@ -23,11 +23,16 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_core/retry.hpp"
 #include "qorv_core/task.hpp"
-#include "qorv_inference/exceptions/error_extractor/error_extractor.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/schema/lm_input.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
 #include "qorv_inference/schema/message.hpp"
 #include "qorv_support/trace/span.hpp"
+
+// Used by reference only; the providers' files include the extractor's header.
+namespace qorv_inference::exceptions::error_extractor {
+class BaseErrorExtractor;
+}  // namespace qorv_inference::exceptions::error_extractor
 
 namespace qorv_inference::lm_invoker::operations {
 

@@ -9,6 +9,7 @@
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/timeout.hpp"
 #include "qorv_core/timeout_units.hpp"
+#include "qorv_inference/exceptions/error_extractor/error_extractor.hpp"
 #include "qorv_inference/schema/_record.hpp"
 
 namespace qorv_inference::lm_invoker::operations::batch_operations {
