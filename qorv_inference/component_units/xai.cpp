@@ -104,6 +104,22 @@ bool created_refused(const xai_api::GetChatCompletionResponse& reply) {
          created.nanos() < 0 || created.nanos() >= 1000000000;
 }
 
+// A server-side tool's output (a ROLE_TOOL message) in its view form.
+Json tool_output_view(xai_api::CompletionMessage& message) {
+  Json view = Json::object();
+  view[key(xai_wire::Key::CONTENT)] = std::move(*message.mutable_content());
+  view[key(xai_wire::Key::TOOL_CALLS)] = tool_calls_view(message);
+  return Json{{key(xai_wire::Key::MESSAGE), std::move(view)}};
+}
+
+// The one member whose JSON form can be refused: read alone, it is refused as the whole.
+void refuse_unreadable_created(const xai_api::GetChatCompletionResponse& reply) {
+  if (!reply.has_created() || !created_refused(reply)) return;
+  xai_api::GetChatCompletionResponse created;
+  *created.mutable_created() = reply.created();
+  (void)qorv_clients::xai::Client::answer_json(std::move(created));
+}
+
 Json answer_view(xai_api::GetChatCompletionResponse& reply) {
   std::string content;
   std::string reasoning;
@@ -114,10 +130,7 @@ Json answer_view(xai_api::GetChatCompletionResponse& reply) {
     if (out.has_message()) {
       xai_api::CompletionMessage& message = *out.mutable_message();
       if (message.role() == xai_api::ROLE_TOOL) {
-        Json view = Json::object();
-        view[key(xai_wire::Key::CONTENT)] = std::move(*message.mutable_content());
-        view[key(xai_wire::Key::TOOL_CALLS)] = tool_calls_view(message);
-        tool_outputs.push_back(Json{{key(xai_wire::Key::MESSAGE), std::move(view)}});
+        tool_outputs.push_back(tool_output_view(message));
         continue;
       }
       join(content, message.mutable_content());
@@ -148,12 +161,7 @@ sdk::SdkChatAnswer chat_answer_of(xai_api::GetChatCompletionResponse& reply) {
   if (reply.outputs_size() == 0) {
     return {Json(), qorv_clients::xai::Client::answer_json(std::move(reply))};
   }
-  // The one member whose JSON form can be refused: read alone, it is refused as the whole.
-  if (reply.has_created() && created_refused(reply)) {
-    xai_api::GetChatCompletionResponse created;
-    *created.mutable_created() = reply.created();
-    (void)qorv_clients::xai::Client::answer_json(std::move(created));
-  }
+  refuse_unreadable_created(reply);
   return {answer_view(reply), std::nullopt};
 }
 
@@ -165,19 +173,12 @@ sdk::SdkChatMembers chat_members_of(xai_api::GetChatCompletionResponse& reply) {
     members.whole = qorv_clients::xai::Client::answer_json(std::move(reply));
     return members;
   }
-  if (reply.has_created() && created_refused(reply)) {
-    xai_api::GetChatCompletionResponse created;
-    *created.mutable_created() = reply.created();
-    (void)qorv_clients::xai::Client::answer_json(std::move(created));
-  }
+  refuse_unreadable_created(reply);
   for (auto& out : *reply.mutable_outputs()) {
     if (out.has_message()) {
       xai_api::CompletionMessage& message = *out.mutable_message();
       if (message.role() == xai_api::ROLE_TOOL) {
-        Json view = Json::object();
-        view[key(xai_wire::Key::CONTENT)] = std::move(*message.mutable_content());
-        view[key(xai_wire::Key::TOOL_CALLS)] = tool_calls_view(message);
-        members.tool_outputs.push_back(Json{{key(xai_wire::Key::MESSAGE), std::move(view)}});
+        members.tool_outputs.push_back(tool_output_view(message));
         continue;
       }
       join(members.content, message.mutable_content());
@@ -204,26 +205,27 @@ sdk::SdkChatMembers chat_members_of(xai_api::GetChatCompletionResponse& reply) {
   return members;
 }
 
-qorv_core::Task<sdk::SdkChatMembers> chat_members(const qorv_clients::xai::Client& client,
-                                                  Json kwargs) {
+// The request and the reply live in this frame, the one coroutine between the invoker and
+// the transport's call; `read` takes what the caller wants off the reply.
+template <typename Answer>
+qorv_core::Task<Answer> sampled(const qorv_clients::xai::Client& client, Json kwargs,
+                                Answer (*read)(xai_api::GetChatCompletionResponse&)) {
   const xai_api::GetCompletionsRequest request =
       qorv_clients::xai::Client::completion_request(std::move(kwargs));
   xai_api::GetChatCompletionResponse reply;
   qorv_core::Task<void> call = client.chat_sample_into(request, reply);
   co_await std::move(call);
-  co_return chat_members_of(reply);
+  co_return read(reply);
 }
 
-// The request and the reply live in this frame, the one coroutine between the invoker and
-// the transport's call.
+qorv_core::Task<sdk::SdkChatMembers> chat_members(const qorv_clients::xai::Client& client,
+                                                  Json kwargs) {
+  return sampled(client, std::move(kwargs), &chat_members_of);
+}
+
 qorv_core::Task<sdk::SdkChatAnswer> chat_answer(const qorv_clients::xai::Client& client,
                                                 Json kwargs) {
-  const xai_api::GetCompletionsRequest request =
-      qorv_clients::xai::Client::completion_request(std::move(kwargs));
-  xai_api::GetChatCompletionResponse reply;
-  qorv_core::Task<void> call = client.chat_sample_into(request, reply);
-  co_await std::move(call);
-  co_return chat_answer_of(reply);
+  return sampled(client, std::move(kwargs), &chat_answer_of);
 }
 
 class ChunkStream final : public sdk::SdkChunkStream {

@@ -16,6 +16,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_inference/lm_invoker/xai/output.hpp"
 #include "qorv_inference/lm_invoker/xai/sdk.hpp"
+#include "tests/qorv_inference/lm_invoker/xai/answer_fixture.hpp"
 #include "tests/qorv_inference/lm_invoker/xai/fake_xai_server.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
@@ -26,31 +27,10 @@ using qorv_core::Json;
 namespace sdk = qorv_inference::lm_invoker::xai;
 namespace qs = qorv_inference::schema;
 
-std::unique_ptr<sdk::SdkClient> client() {
-  const auto& servers = xai_testing::Servers::get();
-  return sdk::make_sdk_client(Json{{"api_host", "127.0.0.1:" + std::to_string(servers.plain_port)},
-                                   {"use_insecure_channel", true}},
-                              qorv_core::Secret("xai-test-key"));
-}
-
-const Json KWARGS = {{"model", "grok-4"}};
-
-void answer_with(const xai_api::GetChatCompletionResponse& response) {
-  auto& state = xai_testing::Servers::get().state;
-  state.reset();
-  std::lock_guard lock(state.mutex);
-  state.response = response;
-}
-
-std::string ending(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const qorv_core::Exception& e) {
-    return e.class_name() + ": " + e.what();
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-}
+using xai_answer_fixture::answer_with;
+using xai_answer_fixture::client;
+using xai_answer_fixture::ending;
+const Json& KWARGS = xai_answer_fixture::kwargs();
 
 // Each setting the processors read, alone, and all of them at once.
 std::vector<std::pair<std::string, sdk::OutputSettings>> settings_cases() {
@@ -90,19 +70,7 @@ std::string shown(const qs::LMOutput& output) {
 
 TEST(XAIAnswerMembersTest, TheOutputOfTheMembersIsTheOutputOfTheView) {
   ASSERT_NE(xai_testing::Servers::get().plain, nullptr);
-  std::vector<std::pair<std::string, xai_api::GetChatCompletionResponse>> answers;
-  for (const char* name : {"text", "reasoning", "tool_call", "code_execution", "citations"}) {
-    answers.emplace_back(name, xai_testing::response_fixture(name));
-  }
-  answers.emplace_back("edges", xai_testing::message_of_json<xai_api::GetChatCompletionResponse>(
-                                    R"({"outputs": [
-      {"finish_reason": 42, "message": {"role": 77, "content": "a",
-       "tool_calls": [{"id": "t1", "type": 99}, {"type": "TOOL_CALL_TYPE_MCP_TOOL",
-        "function": {"name": "n", "arguments": "{}"}}]}},
-      {"finish_reason": "REASON_MAX_LEN"},
-      {"message": {"role": "ROLE_ASSISTANT", "content": "b", "reasoning_content": "r"}},
-      {"message": {"role": "ROLE_TOOL"}}],
-      "usage": {}, "created": "2026-12-27T10:00:00.5Z", "model": "grok-4"})"));
+  auto answers = xai_answer_fixture::answers();
   answers.emplace_back("counts", xai_testing::message_of_json<xai_api::GetChatCompletionResponse>(
                                      R"({"outputs": [{"message": {"content": "x"}}],
       "usage": {"completion_tokens": 1, "prompt_tokens": 20, "total_tokens": 21,

@@ -15,6 +15,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_inference/lm_invoker/xai/output.hpp"
 #include "qorv_inference/lm_invoker/xai/sdk.hpp"
+#include "tests/qorv_inference/lm_invoker/xai/answer_fixture.hpp"
 #include "tests/qorv_inference/lm_invoker/xai/fake_xai_server.hpp"
 #include "tests/testing/wire_invoker_harness.hpp"
 
@@ -23,32 +24,10 @@ namespace {
 using qorv_core::Json;
 namespace sdk = qorv_inference::lm_invoker::xai;
 
-std::unique_ptr<sdk::SdkClient> client() {
-  const auto& servers = xai_testing::Servers::get();
-  return sdk::make_sdk_client(Json{{"api_host", "127.0.0.1:" + std::to_string(servers.plain_port)},
-                                   {"use_insecure_channel", true}},
-                              qorv_core::Secret("xai-test-key"));
-}
-
-const Json KWARGS = {{"model", "grok-4"}};
-
-void answer_with(const xai_api::GetChatCompletionResponse& response) {
-  auto& state = xai_testing::Servers::get().state;
-  state.reset();
-  std::lock_guard lock(state.mutex);
-  state.response = response;
-}
-
-// The class and message a call ended with.
-std::string ending(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const qorv_core::Exception& e) {
-    return e.class_name() + ": " + e.what();
-  } catch (const std::exception& e) {
-    return std::string("other: ") + e.what();
-  }
-}
+using xai_answer_fixture::answer_with;
+using xai_answer_fixture::client;
+using xai_answer_fixture::ending;
+const Json& KWARGS = xai_answer_fixture::kwargs();
 
 // How the whole-message call and the view call ended: "none", or their error.
 std::vector<std::string> endings_of_both(sdk::SdkClient& c) {
@@ -70,21 +49,7 @@ std::vector<std::string> endings_of_both(sdk::SdkClient& c) {
 
 TEST(XAIAnswerViewTest, TheViewOfTheMessageIsTheViewOfItsJsonForm) {
   ASSERT_NE(xai_testing::Servers::get().plain, nullptr);
-  std::vector<std::pair<std::string, xai_api::GetChatCompletionResponse>> answers;
-  for (const char* name : {"text", "reasoning", "tool_call", "code_execution", "citations"}) {
-    answers.emplace_back(name, xai_testing::response_fixture(name));
-  }
-  // Around the edges: enumeration numbers no name is known for, a call without a function,
-  // an output without a message, texts joined over outputs, an empty usage, a time.
-  answers.emplace_back("edges", xai_testing::message_of_json<xai_api::GetChatCompletionResponse>(
-                                    R"({"outputs": [
-      {"finish_reason": 42, "message": {"role": 77, "content": "a",
-       "tool_calls": [{"id": "t1", "type": 99}, {"type": "TOOL_CALL_TYPE_MCP_TOOL",
-        "function": {"name": "n"}}]}},
-      {"finish_reason": "REASON_MAX_LEN"},
-      {"message": {"role": "ROLE_ASSISTANT", "content": "b", "reasoning_content": "r"}},
-      {"message": {"role": "ROLE_TOOL"}}],
-      "usage": {}, "created": "2026-12-27T10:00:00.5Z", "model": "grok-4"})"));
+  auto answers = xai_answer_fixture::answers();
   for (auto& [name, response] : answers) {
     SCOPED_TRACE(name);
     answer_with(response);
