@@ -132,18 +132,17 @@ bool plain_chat_request(Json& fields, xai_api::GetCompletionsRequest* request) {
 // The request message of `kwargs`, each keyword mapped through the table first. The values
 // are moved out of `kwargs` (the conversation is never copied on its way to the message).
 template <typename Request>
-Request request_of(Json kwargs, std::string_view what) {
+void request_into(Json kwargs, std::string_view what, Request& request) {
   if (!kwargs.is_object())
     throw qorv_core::TypeError(std::string(what) + " keywords must be a mapping.");
   if constexpr (std::is_same_v<Request, xai_api::GetCompletionsRequest>) {
     // A plain conversation names only fields of the request, none through the table: set
     // straight from the keywords, without the mapped copy below.
     if (plain_chat_request(kwargs, nullptr)) {
-      Request request;
       plain_chat_request(kwargs, &request);
       // What is left of the keywords (their texts moved out) is freed bottom-up.
       qorv_support::json::release(kwargs);
-      return request;
+      return;
     }
   }
   const pb::Descriptor* descriptor = Request::descriptor();
@@ -177,12 +176,11 @@ Request request_of(Json kwargs, std::string_view what) {
     if (taken.is_null()) continue;  // a keyword given as none leaves the field unset
     fields[*field] = std::move(taken);
   }
-  Request request;
   if constexpr (std::is_same_v<Request, xai_api::GetCompletionsRequest>) {
     // Looked at first, so that a declined conversation reaches the JSON reading untouched.
     if (plain_chat_request(fields, nullptr)) {
       plain_chat_request(fields, &request);
-      return request;
+      return;
     }
   }
   if (auto refusal = proto_from_json(fields, request)) {
@@ -191,6 +189,12 @@ Request request_of(Json kwargs, std::string_view what) {
     throw qorv_core::ValueError(std::string(what) +
                                 " keywords do not fit the request: " + refusal->reason);
   }
+}
+
+template <typename Request>
+Request request_of(Json kwargs, std::string_view what) {
+  Request request;
+  request_into(std::move(kwargs), what, request);
   return request;
 }
 
@@ -352,6 +356,10 @@ qorv_core::Task<Json> Client::chat_sample(Json kwargs) const {
 
 xai_api::GetCompletionsRequest Client::completion_request(Json kwargs) {
   return request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
+}
+
+void Client::completion_request_into(Json kwargs, xai_api::GetCompletionsRequest& request) {
+  request_into(std::move(kwargs), "chat.create()", request);
 }
 
 qorv_core::Task<void> Client::chat_sample_into(Json kwargs,

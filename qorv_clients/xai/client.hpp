@@ -106,6 +106,9 @@ class Client {
   static std::string completion_request_bytes(const qorv_core::Json& kwargs);
   // The same request as its message; `kwargs` is taken (its values move into the request).
   static xai_api::GetCompletionsRequest completion_request(qorv_core::Json kwargs);
+  // The same into `request`, which is empty (it may live on an arena).
+  static void completion_request_into(qorv_core::Json kwargs,
+                                      xai_api::GetCompletionsRequest& request);
   // `kwargs` is taken: its values move into the request.
   qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) const;
   // The same answer as its message, for a caller that reads the message itself.

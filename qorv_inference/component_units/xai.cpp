@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include <google/protobuf/arena.h>
+
 #include "qorv_clients/grpc/proto_json.hpp"
 #include "qorv_clients/xai/client.hpp"
 #include "qorv_clients/xai/proto/chat.pb.h"
@@ -204,14 +206,26 @@ sdk::SdkChatMembers chat_members_of(xai_api::GetChatCompletionResponse& reply) {
   return members;
 }
 
+// The request and the answer live for the call only: their messages go on one arena, freed
+// at once. Blocks of 1,024 bytes stay in glibc's per-thread cache (up to 1,032); a larger one
+// would take its large-block path, which merges every freed small block first. The two
+// messages of a plain call fill about 870 bytes, so two blocks.
+google::protobuf::ArenaOptions answer_arena_options() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 1024;
+  options.max_block_size = 1024;
+  return options;
+}
+
 qorv_core::Task<sdk::SdkChatMembers> chat_members(const qorv_clients::xai::Client& client,
                                                   Json kwargs) {
-  const xai_api::GetCompletionsRequest request =
-      qorv_clients::xai::Client::completion_request(std::move(kwargs));
-  xai_api::GetChatCompletionResponse reply;
-  qorv_core::Task<void> call = client.chat_sample_into(request, reply);
+  google::protobuf::Arena arena(answer_arena_options());
+  auto* request = google::protobuf::Arena::CreateMessage<xai_api::GetCompletionsRequest>(&arena);
+  qorv_clients::xai::Client::completion_request_into(std::move(kwargs), *request);
+  auto* reply = google::protobuf::Arena::CreateMessage<xai_api::GetChatCompletionResponse>(&arena);
+  qorv_core::Task<void> call = client.chat_sample_into(*request, *reply);
   co_await std::move(call);
-  co_return chat_members_of(reply);
+  co_return chat_members_of(*reply);
 }
 
 // The request and the reply live in this frame, the one coroutine between the invoker and
