@@ -228,6 +228,19 @@ qorv_core::Task<sdk::SdkChatMembers> chat_members(const qorv_clients::xai::Clien
   co_return chat_members_of(*reply);
 }
 
+// chat_members of a plain conversation, its request set from the model and messages apart.
+qorv_core::Task<sdk::SdkChatMembers> plain_chat_members(const qorv_clients::xai::Client& client,
+                                                        std::string model, Json messages) {
+  google::protobuf::Arena arena(answer_arena_options());
+  auto* request = google::protobuf::Arena::CreateMessage<xai_api::GetCompletionsRequest>(&arena);
+  qorv_clients::xai::Client::plain_completion_into(std::move(model), std::move(messages),
+                                                   *request);
+  auto* reply = google::protobuf::Arena::CreateMessage<xai_api::GetChatCompletionResponse>(&arena);
+  qorv_core::Task<void> call = client.chat_sample_into(*request, *reply);
+  co_await std::move(call);
+  co_return chat_members_of(*reply);
+}
+
 // The request and the reply live in this frame, the one coroutine between the invoker and
 // the transport's call.
 qorv_core::Task<sdk::SdkChatAnswer> chat_answer(const qorv_clients::xai::Client& client,
@@ -261,6 +274,14 @@ class Client final : public sdk::SdkClient {
   }
   qorv_core::Task<sdk::SdkChatMembers> chat_members(Json kwargs) override {
     return ::chat_members(client_, std::move(kwargs));
+  }
+  qorv_core::Task<sdk::SdkChatMembers> chat_members_from(std::string model, Json messages,
+                                                         const Json& config) override {
+    // Only a plain conversation is set apart; any other goes through its keywords.
+    if (config.empty() && qorv_clients::xai::Client::plain_completion(model, messages)) {
+      return plain_chat_members(client_, std::move(model), std::move(messages));
+    }
+    return SdkClient::chat_members_from(std::move(model), std::move(messages), config);
   }
   std::unique_ptr<sdk::SdkChunkStream> chat_stream(Json kwargs) override {
     return std::make_unique<ChunkStream>(client_.chat_stream(std::move(kwargs)));
