@@ -90,6 +90,36 @@ bool parse_role(const std::string& name, xai_api::MessageRole* role) {
 // checked again (the caller checked `fields` without a request first); without, only whether
 // `fields` is that. For what it takes it gives the message the JSON reading gives, without
 // its reflection; anything else the JSON reading takes (or refuses) as before.
+bool plain_messages(Json& value, xai_api::GetCompletionsRequest* request) {
+  const bool check = request == nullptr;
+  if (check && !value.is_array()) return false;
+  if (request) request->mutable_messages()->Reserve(static_cast<int>(value.size()));
+  for (Json& message : value) {
+    if (check && !message.is_object()) return false;
+    xai_api::Message* out = request ? request->add_messages() : nullptr;
+    for (auto& [name, member] : message.get_ref<Json::object_t&>()) {
+      if (name == "role") {
+        xai_api::MessageRole role{};
+        if (!member.is_string() || !parse_role(member.get_ref<const std::string&>(), &role)) {
+          return false;
+        }
+        if (out) out->set_role(role);
+      } else if (name == "content") {
+        if (check && !member.is_array()) return false;
+        for (Json& part : member) {
+          if (check && (!part.is_object() || part.size() != 1)) return false;
+          const auto text = part.find("text");
+          if (check && (text == part.end() || !utf8_text(*text))) return false;
+          if (out) out->add_content()->set_text(std::move(text->get_ref<std::string&>()));
+        }
+      } else {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool plain_chat_request(Json& fields, xai_api::GetCompletionsRequest* request) {
   const bool check = request == nullptr;
   for (auto& [key, value] : fields.get_ref<Json::object_t&>()) {
@@ -97,31 +127,7 @@ bool plain_chat_request(Json& fields, xai_api::GetCompletionsRequest* request) {
       if (check && !utf8_text(value)) return false;
       if (request) request->set_model(std::move(value.get_ref<std::string&>()));
     } else if (key == "messages") {
-      if (check && !value.is_array()) return false;
-      if (request) request->mutable_messages()->Reserve(static_cast<int>(value.size()));
-      for (Json& message : value) {
-        if (check && !message.is_object()) return false;
-        xai_api::Message* out = request ? request->add_messages() : nullptr;
-        for (auto& [name, member] : message.get_ref<Json::object_t&>()) {
-          if (name == "role") {
-            xai_api::MessageRole role{};
-            if (!member.is_string() || !parse_role(member.get_ref<const std::string&>(), &role)) {
-              return false;
-            }
-            if (out) out->set_role(role);
-          } else if (name == "content") {
-            if (check && !member.is_array()) return false;
-            for (Json& part : member) {
-              if (check && (!part.is_object() || part.size() != 1)) return false;
-              const auto text = part.find("text");
-              if (check && (text == part.end() || !utf8_text(*text))) return false;
-              if (out) out->add_content()->set_text(std::move(text->get_ref<std::string&>()));
-            }
-          } else {
-            return false;
-          }
-        }
-      }
+      if (!plain_messages(value, request)) return false;
     } else {
       return false;
     }
@@ -132,18 +138,17 @@ bool plain_chat_request(Json& fields, xai_api::GetCompletionsRequest* request) {
 // The request message of `kwargs`, each keyword mapped through the table first. The values
 // are moved out of `kwargs` (the conversation is never copied on its way to the message).
 template <typename Request>
-Request request_of(Json kwargs, std::string_view what) {
+void request_into(Json kwargs, std::string_view what, Request& request) {
   if (!kwargs.is_object())
     throw qorv_core::TypeError(std::string(what) + " keywords must be a mapping.");
   if constexpr (std::is_same_v<Request, xai_api::GetCompletionsRequest>) {
     // A plain conversation names only fields of the request, none through the table: set
     // straight from the keywords, without the mapped copy below.
     if (plain_chat_request(kwargs, nullptr)) {
-      Request request;
       plain_chat_request(kwargs, &request);
       // What is left of the keywords (their texts moved out) is freed bottom-up.
       qorv_support::json::release(kwargs);
-      return request;
+      return;
     }
   }
   const pb::Descriptor* descriptor = Request::descriptor();
@@ -177,12 +182,11 @@ Request request_of(Json kwargs, std::string_view what) {
     if (taken.is_null()) continue;  // a keyword given as none leaves the field unset
     fields[*field] = std::move(taken);
   }
-  Request request;
   if constexpr (std::is_same_v<Request, xai_api::GetCompletionsRequest>) {
     // Looked at first, so that a declined conversation reaches the JSON reading untouched.
     if (plain_chat_request(fields, nullptr)) {
       plain_chat_request(fields, &request);
-      return request;
+      return;
     }
   }
   if (auto refusal = proto_from_json(fields, request)) {
@@ -191,6 +195,12 @@ Request request_of(Json kwargs, std::string_view what) {
     throw qorv_core::ValueError(std::string(what) +
                                 " keywords do not fit the request: " + refusal->reason);
   }
+}
+
+template <typename Request>
+Request request_of(Json kwargs, std::string_view what) {
+  Request request;
+  request_into(std::move(kwargs), what, request);
   return request;
 }
 
@@ -352,6 +362,22 @@ qorv_core::Task<Json> Client::chat_sample(Json kwargs) const {
 
 xai_api::GetCompletionsRequest Client::completion_request(Json kwargs) {
   return request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
+}
+
+void Client::completion_request_into(Json kwargs, xai_api::GetCompletionsRequest& request) {
+  request_into(std::move(kwargs), "chat.create()", request);
+}
+
+bool Client::plain_completion(const std::string& model, qorv_core::Json& messages) {
+  return qorv_support::json::detail::valid_utf8(model) && plain_messages(messages, nullptr);
+}
+
+void Client::plain_completion_into(std::string model, qorv_core::Json messages,
+                                   xai_api::GetCompletionsRequest& request) {
+  request.set_model(std::move(model));
+  plain_messages(messages, &request);
+  // What is left of the messages (their texts moved out) is freed bottom-up.
+  qorv_support::json::release(messages);
 }
 
 qorv_core::Task<void> Client::chat_sample_into(Json kwargs,

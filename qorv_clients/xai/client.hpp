@@ -106,6 +106,15 @@ class Client {
   static std::string completion_request_bytes(const qorv_core::Json& kwargs);
   // The same request as its message; `kwargs` is taken (its values move into the request).
   static xai_api::GetCompletionsRequest completion_request(qorv_core::Json kwargs);
+  // The same into `request`, which is empty (it may live on an arena).
+  static void completion_request_into(qorv_core::Json kwargs,
+                                      xai_api::GetCompletionsRequest& request);
+  // Whether {"model": model, "messages": messages} alone is a plain conversation (a model,
+  // messages of a role name and text parts), which plain_completion_into then sets without
+  // a keywords object: the request completion_request makes of those keywords.
+  static bool plain_completion(const std::string& model, qorv_core::Json& messages);
+  static void plain_completion_into(std::string model, qorv_core::Json messages,
+                                    xai_api::GetCompletionsRequest& request);
   // `kwargs` is taken: its values move into the request.
   qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) const;
   // The same answer as its message, for a caller that reads the message itself.

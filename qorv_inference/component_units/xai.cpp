@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include <google/protobuf/arena.h>
+
 #include "qorv_clients/grpc/proto_json.hpp"
 #include "qorv_clients/xai/client.hpp"
 #include "qorv_clients/xai/proto/chat.pb.h"
@@ -205,27 +207,67 @@ sdk::SdkChatMembers chat_members_of(xai_api::GetChatCompletionResponse& reply) {
   return members;
 }
 
-// The request and the reply live in this frame, the one coroutine between the invoker and
-// the transport's call; `read` takes what the caller wants off the reply.
+// The request and the answer live for the call only: their messages go on one arena, freed
+// at once. Blocks of 1,024 bytes stay in glibc's per-thread cache (up to 1,032); a larger one
+// would take its large-block path, which merges every freed small block first. The two
+// messages of a plain call fill about 870 bytes, so two blocks.
+google::protobuf::ArenaOptions answer_arena_options() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 1024;
+  options.max_block_size = 1024;
+  return options;
+}
+
+// What a chat request is made from: its keywords, or (`plain`) a plain conversation's model
+// and messages apart.
+struct RequestSource {
+  Json kwargs_or_messages;
+  std::string model;
+  bool plain = false;
+};
+
+// The one coroutine between the invoker and the transport's call; `read` takes what the
+// caller wants off the answer.
 template <typename Answer>
-qorv_core::Task<Answer> sampled(const qorv_clients::xai::Client& client, Json kwargs,
+qorv_core::Task<Answer> sampled(const qorv_clients::xai::Client& client, RequestSource source,
                                 Answer (*read)(xai_api::GetChatCompletionResponse&)) {
-  const xai_api::GetCompletionsRequest request =
-      qorv_clients::xai::Client::completion_request(std::move(kwargs));
-  xai_api::GetChatCompletionResponse reply;
-  qorv_core::Task<void> call = client.chat_sample_into(request, reply);
+  google::protobuf::Arena arena(answer_arena_options());
+  auto* request = google::protobuf::Arena::CreateMessage<xai_api::GetCompletionsRequest>(&arena);
+  if (source.plain) {
+    qorv_clients::xai::Client::plain_completion_into(
+        std::move(source.model), std::move(source.kwargs_or_messages), *request);
+  } else {
+    qorv_clients::xai::Client::completion_request_into(std::move(source.kwargs_or_messages),
+                                                       *request);
+  }
+  auto* reply = google::protobuf::Arena::CreateMessage<xai_api::GetChatCompletionResponse>(&arena);
+  qorv_core::Task<void> call = client.chat_sample_into(*request, *reply);
   co_await std::move(call);
-  co_return read(reply);
+  co_return read(*reply);
 }
 
 qorv_core::Task<sdk::SdkChatMembers> chat_members(const qorv_clients::xai::Client& client,
                                                   Json kwargs) {
-  return sampled(client, std::move(kwargs), &chat_members_of);
+  RequestSource source;
+  source.kwargs_or_messages = std::move(kwargs);
+  return sampled(client, std::move(source), &chat_members_of);
+}
+
+// chat_members of a plain conversation, its request set from the model and messages apart.
+qorv_core::Task<sdk::SdkChatMembers> plain_chat_members(const qorv_clients::xai::Client& client,
+                                                        std::string model, Json messages) {
+  RequestSource source;
+  source.kwargs_or_messages = std::move(messages);
+  source.model = std::move(model);
+  source.plain = true;
+  return sampled(client, std::move(source), &chat_members_of);
 }
 
 qorv_core::Task<sdk::SdkChatAnswer> chat_answer(const qorv_clients::xai::Client& client,
                                                 Json kwargs) {
-  return sampled(client, std::move(kwargs), &chat_answer_of);
+  RequestSource source;
+  source.kwargs_or_messages = std::move(kwargs);
+  return sampled(client, std::move(source), &chat_answer_of);
 }
 
 class ChunkStream final : public sdk::SdkChunkStream {
@@ -249,6 +291,14 @@ class Client final : public sdk::SdkClient {
   }
   qorv_core::Task<sdk::SdkChatMembers> chat_members(Json kwargs) override {
     return ::chat_members(client_, std::move(kwargs));
+  }
+  qorv_core::Task<sdk::SdkChatMembers> chat_members_from(std::string model, Json messages,
+                                                         const Json& config) override {
+    // Only a plain conversation is set apart; any other goes through its keywords.
+    if (config.empty() && qorv_clients::xai::Client::plain_completion(model, messages)) {
+      return plain_chat_members(client_, std::move(model), std::move(messages));
+    }
+    return SdkClient::chat_members_from(std::move(model), std::move(messages), config);
   }
   std::unique_ptr<sdk::SdkChunkStream> chat_stream(Json kwargs) override {
     return std::make_unique<ChunkStream>(client_.chat_stream(std::move(kwargs)));

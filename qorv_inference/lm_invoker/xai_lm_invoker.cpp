@@ -117,13 +117,13 @@ void check_client_params(const Json& params, const std::optional<qorv_core::Secr
 
 // The chat keywords: the model, the messages and the call's configuration.
 Json chat_kwargs(const BaseLMInvoker& invoker, Json messages, const Json& config) {
-  Json kwargs = Json::object();
-  // Room for all: an ordered object that grows copies its values, the messages too.
-  kwargs.get_ref<Json::object_t&>().reserve(2 + config.size());
-  kwargs["model"] = invoker.model_name().value_or("");
-  kwargs["messages"] = std::move(messages);
-  for (const auto& [key, value] : config.items()) kwargs[key] = value;
-  return kwargs;
+  return xai::chat_keywords(invoker.model_name().value_or(""), std::move(messages), config);
+}
+
+// The standard call's answer; the model's name made here, outside the caller's frame.
+Task<xai::SdkChatMembers> chat_members_call(const BaseLMInvoker& invoker, xai::SdkClient& client,
+                                            Json messages, const Json& config) {
+  return client.chat_members_from(invoker.model_name().value_or(""), std::move(messages), config);
 }
 
 // The streamed call: its chunk stream and assembler in a frame of their own.
@@ -336,14 +336,16 @@ Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
       output = std::make_unique<qs::LMOutput>(
           co_await _invoke_image_generation(*client, messages, config));
     } else {
-      Json kwargs = chat_kwargs(*this, std::move(messages), config);
       if (!stream || streamer == nullptr) {
-        // The answer's members go straight into the output, without its view's JSON between.
-        xai::SdkChatMembers answer = co_await client->chat_members(std::move(kwargs));
+        // The answer's members go straight into the output, without its view's JSON between,
+        // and the request is made without the keywords where it can be.
+        xai::SdkChatMembers answer =
+            co_await chat_members_call(*this, *client, std::move(messages), config);
         if (answer.whole) xai_require_list(*answer.whole, XAI_RESPONSE_OUTPUTS);
         output = std::make_unique<qs::LMOutput>(
             xai::process_standard_output(std::move(answer), _output_settings()));
       } else {
+        Json kwargs = chat_kwargs(*this, std::move(messages), config);
         xai::OutputSettings settings = _output_settings();
         co_await stream_output_into(output, *client, std::move(kwargs), std::move(settings),
                                     *streamer);

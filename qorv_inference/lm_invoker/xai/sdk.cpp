@@ -16,6 +16,24 @@ std::atomic<SdkClientFactory>& factory_slot() {
 }
 }  // namespace
 
+qorv_core::Json chat_keywords(std::string model, qorv_core::Json messages,
+                              const qorv_core::Json& config) {
+  qorv_core::Json kwargs = qorv_core::Json::object();
+  // Room for all: an ordered object that grows copies its values, the messages too.
+  kwargs.get_ref<qorv_core::Json::object_t&>().reserve(2 + config.size());
+  kwargs["model"] = std::move(model);
+  kwargs["messages"] = std::move(messages);
+  for (const auto& [key, value] : config.items()) kwargs[key] = value;
+  return kwargs;
+}
+
+// No coroutine of its own: the keywords' call is what is awaited.
+qorv_core::Task<SdkChatMembers> SdkClient::chat_members_from(std::string model,
+                                                             qorv_core::Json messages,
+                                                             const qorv_core::Json& config) {
+  return chat_members(chat_keywords(std::move(model), std::move(messages), config));
+}
+
 qorv_core::Task<SdkChatMembers> SdkClient::chat_members(qorv_core::Json kwargs) {
   SdkChatAnswer answer = co_await chat_answer(std::move(kwargs));
   if (answer.whole) {

@@ -40,6 +40,11 @@ struct SdkChatAnswer {
   std::optional<qorv_core::Json> whole{};
 };
 
+// The chat keywords: "model", "messages" and the configuration's entries (an entry of either
+// name replaces it).
+qorv_core::Json chat_keywords(std::string model, qorv_core::Json messages,
+                              const qorv_core::Json& config);
+
 class SdkClient {
  public:
   virtual ~SdkClient() = default;
@@ -50,6 +55,11 @@ class SdkClient {
   virtual qorv_core::Task<SdkChatAnswer> chat_answer(qorv_core::Json kwargs) = 0;
   // chat_answer's answer as its view's members (output.hpp); by default read from that view.
   virtual qorv_core::Task<SdkChatMembers> chat_members(qorv_core::Json kwargs);
+  // chat_members of chat_keywords(model, messages, config), without that object where the
+  // client can; by default that object is made and passed to chat_members.
+  virtual qorv_core::Task<SdkChatMembers> chat_members_from(std::string model,
+                                                            qorv_core::Json messages,
+                                                            const qorv_core::Json& config);
   virtual std::unique_ptr<SdkChunkStream> chat_stream(qorv_core::Json kwargs) = 0;
   // "model", "prompt" and the request configuration's entries.
   virtual qorv_core::Task<qorv_core::Json> image_sample(const qorv_core::Json& kwargs) = 0;

@@ -101,4 +101,42 @@ TEST(XAIRequestKeywordsTest, TheConversationGivesTheMessageTheJsonReadingGives) 
   }
 }
 
+// The model and messages read apart give the request their keywords give; a conversation
+// that is not plain is declined untouched, so that its keywords can still be read.
+TEST(XAIRequestKeywordsTest, AModelAndMessagesApartGiveTheRequestOfTheirKeywords) {
+  const auto text = [](const char* t) { return Json{{"text", t}}; };
+  struct Case {
+    std::string model;
+    Json messages;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"grok-4",
+       Json::array({Json{{"role", "ROLE_SYSTEM"}, {"content", Json::array({text("Be brief.")})}},
+                    Json{{"content", Json::array({text("Ünïcode ✓"), text("")})},
+                         {"role", "ROLE_USER"}}}),
+       true},
+      {"", Json::array(), true},
+      {"grok-4", Json::array({Json{{"role", "ROLE_ASSISTANT"},
+                                   {"reasoning_content", "thought"},
+                                   {"content", Json::array({text("b")})}}}),
+       false},
+      {"grok-4", Json::array({Json{{"role", "ROLE_NOBODY"}}}), false},
+      {"grok-4", Json::array({Json{{"content", Json::array({Json{{"text", 5}}})}}}), false},
+      {std::string("\xff"), Json::array(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.messages.dump() + " " + std::to_string(c.plain));
+    Json messages = c.messages;
+    ASSERT_EQ(qorv_clients::xai::Client::plain_completion(c.model, messages), c.plain);
+    EXPECT_EQ(messages, c.messages);
+    if (!c.plain) continue;
+    xai_api::GetCompletionsRequest request;
+    qorv_clients::xai::Client::plain_completion_into(c.model, std::move(messages), request);
+    EXPECT_EQ(request.SerializeAsString(),
+              qorv_clients::xai::Client::completion_request_bytes(
+                  Json{{"model", c.model}, {"messages", c.messages}}));
+  }
+}
+
 }  // namespace
