@@ -3,9 +3,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <functional>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
@@ -102,28 +102,16 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
   std::exception_ptr failure;
   try {
     observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
-    // The retry's own loop (qorv_core::retry_while), run in this frame rather than in a
-    // coroutine of its own under it: each attempt is `_invoke_single` under its time-out. The
-    // retry settings are the invoker's own, fixed at construction and outliving the call as
-    // `this` does: referred to, not copied with their translators per call.
-    const qorv_core::RetryClock& clock = qorv_core::RetryClock::shared_system();
-    qorv_core::detail::RetryRun run(retry_config(), clock, std::move(may_retry));
-    for (int n = 1;; ++n) {
-      std::exception_ptr error;
-      bool own_timeout = false;
-      try {
-        Task<void> attempt = _invoke_single(output, messages, config, emitter, trace);
-        co_await qorv_core::detail::run_with_timeout(std::move(attempt), run.attempt_timeout(),
-                                                     &own_timeout);
-        break;
-      } catch (...) {
-        error = std::current_exception();
-      }
-      // Raises the (translated) error when no attempt follows.
-      const std::chrono::steady_clock::duration wait =
-          run.after_failure(n, std::move(error), own_timeout);
-      co_await clock.sleep(wait);
-    }
+    // Started from a plain function: the retry's arguments are made on its stack and taken
+    // into the retry's frame, not kept in this one, which a stream holds for its whole life.
+    // The retry settings are the invoker's own, fixed at construction and outliving the call
+    // as `this` does: taken by reference, not copied with their translators per call.
+    auto attempts = [&]() {
+      return qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single, this,
+                                    std::ref(output), std::cref(messages), std::cref(config),
+                                    emitter, trace, std::cref(retry_config()));
+    };
+    co_await attempts();
   } catch (...) {
     failure = std::current_exception();
   }
