@@ -259,15 +259,14 @@ struct Client::Prepared {
   GrpcChannelSettings channel;
   long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
   std::shared_ptr<const GrpcErrorTable> errors;
-  bool key_given = false;
-  Keyed fixed;  // when a key was given
+  Keyed fixed;  // made when a key was given
   // The last key read from the environment and what was made for it: the variable is read
   // at every client, so a changed key reaches the next one.
   mutable std::mutex mutex;
   mutable Keyed from_env;
 
   Keyed keyed() const {
-    if (key_given) return fixed;
+    if (fixed.options) return fixed;
     std::optional<qorv_core::Secret> key = find_api_key(std::nullopt, API_KEY_ENV);
     std::lock_guard lock(mutex);
     if (!from_env.options || from_env.options->api_key != key) {
@@ -289,8 +288,9 @@ std::shared_ptr<const Client::Prepared> Client::prepare(ClientOptions options) {
     if (name == GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH) prepared->receive_limit = value;
   }
   prepared->errors = std::make_shared<const GrpcErrorTable>(error_table());
-  prepared->key_given = options.api_key && !options.api_key->empty();
-  if (prepared->key_given) prepared->fixed = keyed_for(options, options.api_key);
+  if (options.api_key && !options.api_key->empty()) {
+    prepared->fixed = keyed_for(options, options.api_key);
+  }
   prepared->given = std::move(options);
   return prepared;
 }
@@ -360,10 +360,6 @@ qorv_core::Task<Json> Client::chat_sample(Json kwargs) const {
   co_return json_of(std::move(reply));
 }
 
-xai_api::GetCompletionsRequest Client::completion_request(Json kwargs) {
-  return request_of<xai_api::GetCompletionsRequest>(std::move(kwargs), "chat.create()");
-}
-
 void Client::completion_request_into(Json kwargs, xai_api::GetCompletionsRequest& request) {
   request_into(std::move(kwargs), "chat.create()", request);
 }
@@ -378,13 +374,6 @@ void Client::plain_completion_into(std::string model, qorv_core::Json messages,
   plain_messages(messages, &request);
   // What is left of the messages (their texts moved out) is freed bottom-up.
   qorv_support::json::release(messages);
-}
-
-qorv_core::Task<void> Client::chat_sample_into(Json kwargs,
-                                               xai_api::GetChatCompletionResponse& reply) const {
-  const xai_api::GetCompletionsRequest request = completion_request(std::move(kwargs));
-  qorv_core::Task<void> call = chat_sample_into(request, reply);
-  co_await std::move(call);
 }
 
 qorv_core::Task<void> Client::chat_sample_into(const xai_api::GetCompletionsRequest& request,

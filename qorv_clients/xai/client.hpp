@@ -104,24 +104,21 @@ class Client {
   // request_keyword_table() mapped, any other one a request field of that name. TypeError
   // for a field the request does not have, ValueError for a value it cannot take.
   static std::string completion_request_bytes(const qorv_core::Json& kwargs);
-  // The same request as its message; `kwargs` is taken (its values move into the request).
-  static xai_api::GetCompletionsRequest completion_request(qorv_core::Json kwargs);
-  // The same into `request`, which is empty (it may live on an arena).
+  // The same request as its message, set into `request`, which is empty (it may live on an
+  // arena); `kwargs` is taken (its values move into the request).
   static void completion_request_into(qorv_core::Json kwargs,
                                       xai_api::GetCompletionsRequest& request);
   // Whether {"model": model, "messages": messages} alone is a plain conversation (a model,
   // messages of a role name and text parts), which plain_completion_into then sets without
-  // a keywords object: the request completion_request makes of those keywords.
+  // a keywords object: the request completion_request_into makes of those keywords.
   static bool plain_completion(const std::string& model, qorv_core::Json& messages);
   static void plain_completion_into(std::string model, qorv_core::Json messages,
                                     xai_api::GetCompletionsRequest& request);
   // `kwargs` is taken: its values move into the request.
   qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) const;
-  // The same answer as its message, for a caller that reads the message itself.
-  qorv_core::Task<void> chat_sample_into(qorv_core::Json kwargs,
-                                         xai_api::GetChatCompletionResponse& reply) const;
-  // The call of a request made by completion_request; `request` and `reply` must outlive the
-  // await. No coroutine of its own: the transport's call is what is awaited.
+  // The answer of a request made by completion_request_into or plain_completion_into, as its
+  // message, for a caller that reads the message itself; `request` and `reply` must outlive
+  // the await. No coroutine of its own: the transport's call is what is awaited.
   qorv_core::Task<void> chat_sample_into(const xai_api::GetCompletionsRequest& request,
                                          xai_api::GetChatCompletionResponse& reply) const;
   // The JSON form chat_sample gives of `reply`, whose texts are moved out.
