@@ -260,6 +260,17 @@ void add_analytics(std::string reason, const std::optional<SdkChatMembers::Usage
       usage->cached_prompt_text_tokens, std::nullopt, usage->reasoning_tokens);
 }
 
+// The view's usage counts, when it has a usage.
+std::optional<SdkChatMembers::Usage> usage_counts(const Json& view) {
+  const Json* usage = out_field(view, xai_wire::Key::USAGE);
+  if (!usage || !usage->is_object()) return std::nullopt;
+  return SdkChatMembers::Usage{
+      .prompt_tokens = out_count(*usage, xai_wire::Key::PROMPT_TOKENS),
+      .completion_tokens = out_count(*usage, xai_wire::Key::COMPLETION_TOKENS),
+      .reasoning_tokens = out_count(*usage, xai_wire::Key::REASONING_TOKENS),
+      .cached_prompt_text_tokens = out_count(*usage, xai_wire::Key::CACHED_PROMPT_TEXT_TOKENS)};
+}
+
 // A list member of the view as the view has it: an array, empty when there is none.
 Json view_list(Json& list) {
   return list.is_null() ? Json::array() : std::move(list);
@@ -281,13 +292,7 @@ SdkChatMembers chat_members_of_view(Json&& view) {
       members.citations.push_back(url.is_string() ? url.get<std::string>() : url.dump());
     }
   }
-  if (const Json* usage = out_field(view, xai_wire::Key::USAGE); usage && usage->is_object()) {
-    members.usage = SdkChatMembers::Usage{
-        .prompt_tokens = out_count(*usage, xai_wire::Key::PROMPT_TOKENS),
-        .completion_tokens = out_count(*usage, xai_wire::Key::COMPLETION_TOKENS),
-        .reasoning_tokens = out_count(*usage, xai_wire::Key::REASONING_TOKENS),
-        .cached_prompt_text_tokens = out_count(*usage, xai_wire::Key::CACHED_PROMPT_TEXT_TOKENS)};
-  }
+  members.usage = usage_counts(view);
   std::string reason = out_text(view, xai_wire::Key::FINISH_REASON);
   if (!reason.empty()) members.finish_reason = std::move(reason);
   return members;
@@ -373,15 +378,7 @@ void process_attachments(const Json& view, qs::LMOutput& output, const OutputSet
 }
 
 void process_analytics(const Json& view, qs::LMOutput& output) {
-  std::optional<SdkChatMembers::Usage> counts;
-  if (const Json* usage = out_field(view, xai_wire::Key::USAGE); usage && usage->is_object()) {
-    counts = SdkChatMembers::Usage{
-        .prompt_tokens = out_count(*usage, xai_wire::Key::PROMPT_TOKENS),
-        .completion_tokens = out_count(*usage, xai_wire::Key::COMPLETION_TOKENS),
-        .reasoning_tokens = out_count(*usage, xai_wire::Key::REASONING_TOKENS),
-        .cached_prompt_text_tokens = out_count(*usage, xai_wire::Key::CACHED_PROMPT_TEXT_TOKENS)};
-  }
-  add_analytics(out_text(view, xai_wire::Key::FINISH_REASON), counts, output);
+  add_analytics(out_text(view, xai_wire::Key::FINISH_REASON), usage_counts(view), output);
 }
 
 void process_citations(const Json& view, qs::LMOutput& output) {
