@@ -269,11 +269,24 @@ class ContextPool : public std::enable_shared_from_this<ContextPool> {
   void release(std::unique_ptr<Connection> c, const ClientOptions& options, bool closed) {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (detached || closed || c->buffer.size() != 0 || options.max_idle_per_origin == 0) return;
-    c->idle_since = Clock::now();
+    const auto now = Clock::now();
+    c->idle_since = now;
     c->reused = true;
     c->outer.reset();
+    // While other requests are in flight, a run of them may end before the requests waiting
+    // for their slots start: keep connections up to the most that were busy at once since the
+    // pool was last at rest, so those requests reuse them instead of closing and reopening one
+    // each. At rest the cap holds.
+    const std::size_t busy = active.size() - idle_count() - 1;
+    busy_peak = std::max(busy_peak, busy + 1);
+    const std::size_t keep = busy == 0 ? options.max_idle_per_origin
+                                       : std::max(options.max_idle_per_origin, busy_peak - busy);
+    if (busy == 0) busy_peak = 0;
     auto& list = idle[c->origin];
-    if (list.size() >= options.max_idle_per_origin) list.erase(list.begin());
+    while (!list.empty() &&
+           (list.size() >= keep || now - list.front()->idle_since > options.keepalive_expiry)) {
+      list.erase(list.begin());
+    }
     list.push_back(std::move(c));
     stop_ticker_when_idle();
   }
@@ -316,6 +329,8 @@ class ContextPool : public std::enable_shared_from_this<ContextPool> {
   std::atomic<bool> detached{false};
   // Declared before `idle`: pooled connections unregister themselves while it is cleared.
   std::unordered_set<Connection*> active;
+  // The most connections busy at once since none was (see release).
+  std::size_t busy_peak = 0;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
   std::optional<asio::steady_timer> ticker;
   Duration tick{50};

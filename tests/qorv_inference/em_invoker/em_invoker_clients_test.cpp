@@ -209,7 +209,8 @@ struct FanOutFamily {
 
 // A call sends one request per input, all at once; the client's pool (100 connections, as
 // the providers' own HTTP clients have) bounds them, so a large batch waits for a free
-// connection instead of opening one per input. The vectors come back in input order.
+// connection instead of opening one per input, and reuses the ones it opened. The vectors
+// come back in input order.
 TEST(EMInvokerClients, OneRequestPerInputFamiliesStayWithinTheClientsPool) {
   constexpr int INPUTS = 1000;
   constexpr std::size_t POOL = 100;
@@ -261,6 +262,8 @@ TEST(EMInvokerClients, OneRequestPerInputFamiliesStayWithinTheClientsPool) {
               expected);
     EXPECT_EQ(server.received().size(), static_cast<std::size_t>(INPUTS));
     EXPECT_LE(server.peak_connections(), POOL);
+    // Connections are reused across the batch, not closed and reopened as requests end.
+    EXPECT_LE(server.connections(), POOL);
     EXPECT_TRUE(server.failures().empty());
   }
 }

@@ -164,6 +164,38 @@ TEST_F(HttpClientTest, TheScriptedServerCountsTheConnectionsItHoldsAtOnce) {
   EXPECT_EQ(server.open_connections(), 3u);  // kept alive by the client's pool
 }
 
+// Requests that end together keep their connections while others are still in flight; once
+// none is, the idle cap holds again.
+TEST_F(HttpClientTest, ConnectionsBeyondTheIdleCapCloseOnceNoRequestIsInFlight) {
+  ClientOptions options = trusting();
+  options.max_idle_per_origin = 1;
+  client = std::make_shared<Client>(options);
+  auto all_arrived = std::make_shared<qorv_testing::Gate>();
+  auto arrived = std::make_shared<std::atomic<int>>(0);
+  auto held = [all_arrived, arrived](const ReceivedRequest&) {
+    if (++*arrived == 4) all_arrived->open();
+    ScriptedResponse response = ScriptedResponse::json(200, "1");
+    response.writes.front().gate = all_arrived;
+    return response;
+  };
+  ScriptedHttpServer server({}, {.fallback = held});
+  auto four = [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    Request a{.url = server.url("/a")};
+    Request b{.url = server.url("/b")};
+    Request c{.url = server.url("/c")};
+    Request d{.url = server.url("/d")};
+    co_await (client->send(std::move(a)) && client->send(std::move(b)) &&
+              client->send(std::move(c)) && client->send(std::move(d)));
+  };
+  run(four());
+  EXPECT_EQ(server.connections(), 4u);
+  EXPECT_EQ(client->idle_connections(), 1u);
+  EXPECT_EQ(send({.url = server.url("/e")}).body, "1");
+  EXPECT_EQ(server.connections(), 4u);
+  EXPECT_EQ(client->idle_connections(), 1u);
+}
+
 // The client keeps what it parsed of each URL: every request must still reach the server,
 // path and query of its own URL, however the URLs alternate or fail.
 TEST_F(HttpClientTest, EachRequestGoesWhereItsOwnUrlSays) {
