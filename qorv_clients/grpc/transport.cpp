@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -33,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -384,6 +384,30 @@ class WaitService final : public asio::execution_context::service {
 // starts the next read as one completes, so the reader's thread starts one read (and pays
 // its wake-up of the library's thread) per half of it, not one per message.
 constexpr std::size_t READ_AHEAD = 16;
+
+// A stream's read-ahead queue, which never holds more than READ_AHEAD messages: a ring inside
+// the call, where a deque allocated its map and first node for every call, unary ones too.
+class MessageRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  ByteBuffer& front() { return slots_[head_]; }
+  // An empty slot at the back; the caller swaps the message in.
+  ByteBuffer& emplace_back() {
+    if (count_ == READ_AHEAD) std::abort();  // the reads are started only while there is room
+    return slots_[(head_ + count_++) % READ_AHEAD];
+  }
+  void pop_front() {
+    slots_[head_].Clear();
+    head_ = (head_ + 1) % READ_AHEAD;
+    --count_;
+  }
+
+ private:
+  std::array<ByteBuffer, READ_AHEAD> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
 enum class Kind { UNARY, SERVER_STREAM, CLIENT_STREAM };
 
 // One call, all three kinds as a bidirectional stream (the wire is the same; the server's
@@ -411,7 +435,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   // A stream's messages read ahead (see READ_AHEAD). `streaming` once the reader has read;
   // `reading` while a read is outstanding; `restarting` while the library's thread starts
   // the next read, so a release in that window waits for it (the hold keeps the call).
-  std::deque<ByteBuffer> messages;
+  MessageRing messages;
   bool streaming = false;
   bool reading = false;
   bool restarting = false;
