@@ -944,6 +944,9 @@ GrpcTransport::GrpcTransport(GrpcTransportOptions options)
       fixed != nullptr && fixed->credentials().size() == 1) {
     static_credential_ = &fixed->credentials().front();
     static_header_ = lower_case(static_credential_->header);
+    static_direct_ = valid_metadata_key(static_header_) &&
+                     valid_metadata_value(static_header_, static_credential_->prefix) &&
+                     valid_metadata_value(static_header_, static_credential_->secret.reveal());
   }
   stub_ = std::shared_ptr<Stub>(new Stub(std::move(options.channel)),
                                 [](Stub* stub) { detail::Graveyard::bury(stub); });
@@ -978,9 +981,12 @@ void append_credentials(const qorv_support::http::Request& request, GrpcCallOpti
 bool GrpcTransport::authorize_now(const std::string& method, GrpcCallOptions& options) const {
   if (!authorizer_) return true;
   if (static_credential_ != nullptr) {
-    // What the request below would give for one fixed header, without building it.
-    options.metadata.emplace_back(static_header_,
-                                  static_credential_->prefix + static_credential_->secret.reveal());
+    // What the request below would give for one fixed header, without building it; a valid
+    // one start() adds itself, one that is not goes through the options' check.
+    if (!static_direct_) {
+      options.metadata.emplace_back(
+          static_header_, static_credential_->prefix + static_credential_->secret.reveal());
+    }
     return true;
   }
   qorv_support::http::Request request = call_request(authority_, method);
@@ -1019,6 +1025,11 @@ std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptio
     call->context.set_deadline(std::chrono::system_clock::now() + left);
   }
   for (auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
+  // Last, where authorize_now appends the credential of any other authorizer.
+  if (static_direct_) {
+    call->context.AddMetadata(static_header_,
+                              static_credential_->prefix + static_credential_->secret.reveal());
+  }
   if (stream) {
     stub_->generic.PrepareBidiStreamingCall(&call->context, call->method, ::grpc::StubOptions(),
                                             call.get());
