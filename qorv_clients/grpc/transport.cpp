@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -33,7 +34,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -384,6 +384,30 @@ class WaitService final : public asio::execution_context::service {
 // starts the next read as one completes, so the reader's thread starts one read (and pays
 // its wake-up of the library's thread) per half of it, not one per message.
 constexpr std::size_t READ_AHEAD = 16;
+
+// A stream's read-ahead queue, which never holds more than READ_AHEAD messages: a ring inside
+// the call, where a deque allocated its map and first node for every call, unary ones too.
+class MessageRing {
+ public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  ByteBuffer& front() { return slots_[head_]; }
+  // An empty slot at the back; the caller swaps the message in.
+  ByteBuffer& emplace_back() {
+    if (count_ == READ_AHEAD) std::abort();  // the reads are started only while there is room
+    return slots_[(head_ + count_++) % READ_AHEAD];
+  }
+  void pop_front() {
+    slots_[head_].Clear();
+    head_ = (head_ + 1) % READ_AHEAD;
+    --count_;
+  }
+
+ private:
+  std::array<ByteBuffer, READ_AHEAD> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
 enum class Kind { UNARY, SERVER_STREAM, CLIENT_STREAM };
 
 // One call, all three kinds as a bidirectional stream (the wire is the same; the server's
@@ -411,7 +435,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   // A stream's messages read ahead (see READ_AHEAD). `streaming` once the reader has read;
   // `reading` while a read is outstanding; `restarting` while the library's thread starts
   // the next read, so a release in that window waits for it (the hold keeps the call).
-  std::deque<ByteBuffer> messages;
+  MessageRing messages;
   bool streaming = false;
   bool reading = false;
   bool restarting = false;
@@ -920,6 +944,9 @@ GrpcTransport::GrpcTransport(GrpcTransportOptions options)
       fixed != nullptr && fixed->credentials().size() == 1) {
     static_credential_ = &fixed->credentials().front();
     static_header_ = lower_case(static_credential_->header);
+    static_direct_ = valid_metadata_key(static_header_) &&
+                     valid_metadata_value(static_header_, static_credential_->prefix) &&
+                     valid_metadata_value(static_header_, static_credential_->secret.reveal());
   }
   stub_ = std::shared_ptr<Stub>(new Stub(std::move(options.channel)),
                                 [](Stub* stub) { detail::Graveyard::bury(stub); });
@@ -954,9 +981,12 @@ void append_credentials(const qorv_support::http::Request& request, GrpcCallOpti
 bool GrpcTransport::authorize_now(const std::string& method, GrpcCallOptions& options) const {
   if (!authorizer_) return true;
   if (static_credential_ != nullptr) {
-    // What the request below would give for one fixed header, without building it.
-    options.metadata.emplace_back(static_header_,
-                                  static_credential_->prefix + static_credential_->secret.reveal());
+    // What the request below would give for one fixed header, without building it; a valid
+    // one start() adds itself, one that is not goes through the options' check.
+    if (!static_direct_) {
+      options.metadata.emplace_back(
+          static_header_, static_credential_->prefix + static_credential_->secret.reveal());
+    }
     return true;
   }
   qorv_support::http::Request request = call_request(authority_, method);
@@ -995,6 +1025,11 @@ std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptio
     call->context.set_deadline(std::chrono::system_clock::now() + left);
   }
   for (auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
+  // Last, where authorize_now appends the credential of any other authorizer.
+  if (static_direct_) {
+    call->context.AddMetadata(static_header_,
+                              static_credential_->prefix + static_credential_->secret.reveal());
+  }
   if (stream) {
     stub_->generic.PrepareBidiStreamingCall(&call->context, call->method, ::grpc::StubOptions(),
                                             call.get());

@@ -263,6 +263,9 @@ class GrpcTransport {
   // The one header of a StaticHeaderAuthorizer (its name in lower case), put on directly.
   const Credential* static_credential_ = nullptr;
   std::string static_header_;
+  // The fixed credential is valid metadata: start() puts it on the call itself, without the
+  // options' list and its check.
+  bool static_direct_ = false;
 };
 
 }  // namespace qorv_clients

@@ -4,8 +4,10 @@
 #include "qorv_inference/lm_invoker/schema/xai.hpp"
 
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -208,15 +210,58 @@ sdk::SdkChatMembers chat_members_of(xai_api::GetChatCompletionResponse& reply) {
 }
 
 // The request and the answer live for the call only: their messages go on one arena, freed
-// at once. Blocks of 1,024 bytes stay in glibc's per-thread cache (up to 1,032); a larger one
-// would take its large-block path, which merges every freed small block first. The two
-// messages of a plain call fill about 870 bytes, so two blocks.
-google::protobuf::ArenaOptions answer_arena_options() {
+// at once. Its first block is one the thread kept from its last call (FirstBlock); blocks
+// beyond it are 1,024 bytes, which stay in glibc's per-thread cache (up to 1,032), where a
+// larger one would take its large-block path, which merges every freed small block first.
+google::protobuf::ArenaOptions answer_arena_options(char* first_block, std::size_t size) {
   google::protobuf::ArenaOptions options;
   options.start_block_size = 1024;
   options.max_block_size = 1024;
+  options.initial_block = first_block;
+  options.initial_block_size = size;
   return options;
 }
+
+// The thread's kept first block. `kept_block` has no destructor, so it can still be read while
+// the thread exits; `KeptBlockOwner` frees the block then and leaves CLOSED behind.
+char closed_mark;
+char* const CLOSED = &closed_mark;
+thread_local char* kept_block = nullptr;
+struct KeptBlockOwner {
+  ~KeptBlockOwner() { ::operator delete(std::exchange(kept_block, CLOSED)); }
+};
+thread_local KeptBlockOwner kept_block_owner;
+
+// A call's first arena block: the thread's kept one when it has one, a new one otherwise.
+// Given back on the thread the call ends on, which keeps it unless it already keeps one. A
+// plain call's two messages fill 872 bytes of it; two blocks of 1,024 were made and freed for
+// them before.
+class FirstBlock {
+ public:
+  static constexpr std::size_t SIZE = 2048;
+  FirstBlock() {
+    (void)&kept_block_owner;  // its destructor is registered with the thread's first use
+    if (kept_block != nullptr && kept_block != CLOSED) {
+      block_ = std::exchange(kept_block, nullptr);
+    } else {
+      block_ = static_cast<char*>(::operator new(SIZE));
+    }
+  }
+  ~FirstBlock() {
+    (void)&kept_block_owner;
+    if (kept_block == nullptr) {
+      kept_block = block_;
+    } else {
+      ::operator delete(block_);
+    }
+  }
+  FirstBlock(const FirstBlock&) = delete;
+  FirstBlock& operator=(const FirstBlock&) = delete;
+  char* get() const { return block_; }
+
+ private:
+  char* block_;
+};
 
 // What a chat request is made from: its keywords, or (`plain`) a plain conversation's model
 // and messages apart.
@@ -231,7 +276,9 @@ struct RequestSource {
 template <typename Answer>
 qorv_core::Task<Answer> sampled(const qorv_clients::xai::Client& client, RequestSource source,
                                 Answer (*read)(xai_api::GetChatCompletionResponse&)) {
-  google::protobuf::Arena arena(answer_arena_options());
+  // The block outlives the arena, whose destructor still reads it.
+  const FirstBlock first;
+  google::protobuf::Arena arena(answer_arena_options(first.get(), FirstBlock::SIZE));
   auto* request = google::protobuf::Arena::CreateMessage<xai_api::GetCompletionsRequest>(&arena);
   if (source.plain) {
     qorv_clients::xai::Client::plain_completion_into(

@@ -732,6 +732,39 @@ TEST_F(GrpcTransportTest, DescriptorsTakenAtTheLimitStillLetACallThroughWhenOthe
   EXPECT_EQ(reply.text(), "x");
 }
 
+// A fixed credential comes after the call's own metadata, also under the same name; one the
+// library cannot send is refused at each call, with nothing sent, as the call's own is.
+TEST_F(GrpcTransportTest, AFixedCredentialFollowsTheCallsMetadataAndIsCheckedLikeIt) {
+  using Meta = std::vector<std::pair<std::string, std::string>>;
+  auto fixed = [&](std::string secret) {
+    return GrpcTransport(
+        {.channel = channel(),
+         .errors = test_table(),
+         .authorizer = std::make_shared<qorv_clients::StaticHeaderAuthorizer>(
+             std::vector<qorv_clients::Credential>{{.header = "X-Api-Key",
+                                                    .secret = qorv_core::Secret(secret),
+                                                    .prefix = "Key "}})});
+  };
+  EchoRequest request = request_of("x");
+  GrpcCallOptions options;
+  options.metadata = {{"x-api-key", "mine"}, {"x-trace", "t"}};
+  auto keyed = fixed("k1");
+  for (int call = 0; call < 2; ++call) {
+    run(keyed.unary<EchoReply>("/qorv_test.echo.Echo/Say", request, options));
+    EXPECT_EQ(service_.last_metadata,
+              (Meta{{"x-api-key", "mine"}, {"x-api-key", "Key k1"}, {"x-trace", "t"}}));
+  }
+  service_.reset();
+  auto bad = fixed("k\r\n1");
+  for (int call = 0; call < 2; ++call) {
+    auto f = failure([&]() -> Task<void> {
+      co_await bad.unary<EchoReply>("/qorv_test.echo.Echo/Say", request);
+    }());
+    EXPECT_TRUE(ended_with<qorv_core::ValueError>(f)) << call;
+  }
+  EXPECT_FALSE(service_.record.seen("Say:started"));
+}
+
 TEST_F(GrpcTransportTest, MetadataTheLibraryCannotSendIsRefusedBeforeTheCall) {
   auto t = transport();
   EchoRequest request = request_of("x");
