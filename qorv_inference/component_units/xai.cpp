@@ -232,6 +232,21 @@ struct KeptBlockOwner {
 };
 thread_local KeptBlockOwner kept_block_owner;
 
+// Out of line: inlined into the coroutine, a compiler may reuse the thread-local's address
+// computed before a suspension after the call resumed on another thread.
+[[gnu::noinline]] char* take_kept_block() {
+  (void)&kept_block_owner;  // its destructor is registered with the thread's first use
+  if (kept_block != nullptr && kept_block != CLOSED) return std::exchange(kept_block, nullptr);
+  return nullptr;
+}
+// False when the thread keeps one already (or is exiting): the caller frees the block.
+[[gnu::noinline]] bool keep_block(char* block) {
+  (void)&kept_block_owner;
+  if (kept_block != nullptr) return false;
+  kept_block = block;
+  return true;
+}
+
 // A call's first arena block: the thread's kept one when it has one, a new one otherwise.
 // Given back on the thread the call ends on, which keeps it unless it already keeps one. A
 // plain call's two messages fill 872 bytes of it; two blocks of 1,024 were made and freed for
@@ -239,21 +254,11 @@ thread_local KeptBlockOwner kept_block_owner;
 class FirstBlock {
  public:
   static constexpr std::size_t SIZE = 2048;
-  FirstBlock() {
-    (void)&kept_block_owner;  // its destructor is registered with the thread's first use
-    if (kept_block != nullptr && kept_block != CLOSED) {
-      block_ = std::exchange(kept_block, nullptr);
-    } else {
-      block_ = static_cast<char*>(::operator new(SIZE));
-    }
+  FirstBlock() : block_(take_kept_block()) {
+    if (block_ == nullptr) block_ = static_cast<char*>(::operator new(SIZE));
   }
   ~FirstBlock() {
-    (void)&kept_block_owner;
-    if (kept_block == nullptr) {
-      kept_block = block_;
-    } else {
-      ::operator delete(block_);
-    }
+    if (!keep_block(block_)) ::operator delete(block_);
   }
   FirstBlock(const FirstBlock&) = delete;
   FirstBlock& operator=(const FirstBlock&) = delete;
