@@ -285,72 +285,81 @@ Task<std::optional<Json>> ConverseStream::next() {
 
 Task<std::optional<Json>> ConverseStream::next_payload() {
   while (true) {
-    if (at_ == batch_.size()) {
-      // A read batch's room is not held through the wait for the next one.
-      std::string().swap(batch_);
-      at_ = 0;
-      std::optional<Frame> frame = co_await stream_.next();
-      if (!frame) {
-        if (!stopped_) {
-          throw ProviderError(*error_table().connection_type_name,
-                              stream_.truncated()
-                                  ? "The event stream was cut inside a message, before its "
-                                    "messageStop event: the answer is incomplete."
-                                  : "The event stream ended before its messageStop event: the "
-                                    "answer is incomplete.");
-        }
-        co_return std::nullopt;
-      }
-      batch_ = std::move(frame->data);
+    if (at_ < batch_.size()) {
+      // In a plain function: what one message needs takes no room in this frame, which the
+      // reader allocates per event.
+      if (std::optional<Json> payload = take_event()) co_return payload;
       continue;
     }
-    std::string_view rest = std::string_view(batch_).substr(at_);
-    const std::optional<MessageView> message = next_message(rest);
-    const std::optional<EventHeaders> headers =
-        message ? read_headers(message->headers) : std::nullopt;
-    if (!headers) {
-      // Not what the batch decoder gives: its messages were checked whole.
-      stream_.close();
-      throw ProviderError(*error_table().connection_type_name,
-                          "The event stream sent a message that cannot be decoded.");
+    // A read batch's room is not held through the wait for the next one.
+    std::string().swap(batch_);
+    at_ = 0;
+    std::optional<Frame> frame = co_await stream_.next();
+    if (!frame) {
+      check_stopped();
+      co_return std::nullopt;
     }
-    at_ = batch_.size() - rest.size();
-    std::string room;
-    const std::string_view type = header_view(headers->message_type, "event", room);
-    if (type == "error") {
-      stream_.close();
-      std::string code(header_view(headers->error_code, "", room));
-      std::string text(header_view(headers->error_message, "", room));
-      throw stream_error(code, std::move(text), *this, std::nullopt);
-    }
-    const bool is_event = type == "event";
-    const bool is_exception = type == "exception";
-    std::optional<Json> payload;
-    if (!message->payload.empty()) {
-      bool too_deep = false;
-      payload = rest::read_json(message->payload, &too_deep);
-      if (!payload) {
-        stream_.close();
-        throw ProviderError(
-            *error_table().connection_type_name,
-            "The event stream sent a payload that " + rest::unreadable_json(too_deep) + ".");
-      }
-    } else {
-      payload = Json::object();
-    }
-    if (is_exception) {
-      stream_.close();
-      const std::string code(header_view(headers->exception_type, "", room));
-      std::string text = body_message(payload).value_or(code);
-      throw stream_error(code, std::move(text), *this, std::move(payload));
-    }
-    if (!is_event) continue;
-    const std::string_view known = known_event(header_view(headers->event_type, "", room));
-    if (known.empty()) continue;
-    if (known == "messageStop") stopped_ = true;
-    type_ = known;
-    co_return std::move(payload);
+    batch_ = std::move(frame->data);
   }
+}
+
+void ConverseStream::check_stopped() const {
+  if (stopped_) return;
+  throw ProviderError(*error_table().connection_type_name,
+                      stream_.truncated()
+                          ? "The event stream was cut inside a message, before its messageStop "
+                            "event: the answer is incomplete."
+                          : "The event stream ended before its messageStop event: the answer is "
+                            "incomplete.");
+}
+
+std::optional<Json> ConverseStream::take_event() {
+  std::string_view rest = std::string_view(batch_).substr(at_);
+  const std::optional<MessageView> message = next_message(rest);
+  const std::optional<EventHeaders> headers =
+      message ? read_headers(message->headers) : std::nullopt;
+  if (!headers) {
+    // Not what the batch decoder gives: its messages were checked whole.
+    stream_.close();
+    throw ProviderError(*error_table().connection_type_name,
+                        "The event stream sent a message that cannot be decoded.");
+  }
+  at_ = batch_.size() - rest.size();
+  std::string room;
+  const std::string_view type = header_view(headers->message_type, "event", room);
+  if (type == "error") {
+    stream_.close();
+    std::string code(header_view(headers->error_code, "", room));
+    std::string text(header_view(headers->error_message, "", room));
+    throw stream_error(code, std::move(text), *this, std::nullopt);
+  }
+  const bool is_event = type == "event";
+  const bool is_exception = type == "exception";
+  std::optional<Json> payload;
+  if (!message->payload.empty()) {
+    bool too_deep = false;
+    payload = rest::read_json(message->payload, &too_deep);
+    if (!payload) {
+      stream_.close();
+      throw ProviderError(
+          *error_table().connection_type_name,
+          "The event stream sent a payload that " + rest::unreadable_json(too_deep) + ".");
+    }
+  } else {
+    payload = Json::object();
+  }
+  if (is_exception) {
+    stream_.close();
+    const std::string code(header_view(headers->exception_type, "", room));
+    std::string text = body_message(payload).value_or(code);
+    throw stream_error(code, std::move(text), *this, std::move(payload));
+  }
+  if (!is_event) return std::nullopt;
+  const std::string_view known = known_event(header_view(headers->event_type, "", room));
+  if (known.empty()) return std::nullopt;
+  if (known == "messageStop") stopped_ = true;
+  type_ = known;
+  return payload;
 }
 
 // ---- Client ----

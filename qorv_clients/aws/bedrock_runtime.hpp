@@ -102,6 +102,11 @@ class ConverseStream : public FrameReader {
   bool message_stopped() const noexcept { return stopped_; }
 
  private:
+  // The next message of the batch: the payload of an event to give, none for one skipped.
+  std::optional<qorv_core::Json> take_event();
+  // The body ended: the connection error unless messageStop came.
+  void check_stopped() const;
+
   // The messages of the current batch, read up to `at_`.
   std::string batch_{};
   std::size_t at_ = 0;
