@@ -432,8 +432,9 @@ Task<Json> Client::converse(Json params) {
 
 Task<ConverseStream> Client::converse_stream(Json params) {
   const std::string id = take_model_id(params);
-  FrameStream frames = co_await stream("POST", model_path(id, "converse-stream"), std::move(params),
-                                       std::make_unique<EventStreamBatchDecoder>(), EVENT_STREAM_TYPE);
+  FrameStream frames =
+      co_await stream("POST", model_path(id, "converse-stream"), std::move(params),
+                      std::make_unique<EventStreamBatchDecoder>(), EVENT_STREAM_TYPE);
   co_return ConverseStream(std::move(frames));
 }
 

@@ -115,7 +115,9 @@ bool next_header(std::string_view& block, HeaderView& header) {
   header.name = block.substr(1, name_length);
   header.type = static_cast<unsigned char>(block[1 + name_length]);
   std::string_view rest = block.substr(2 + name_length);
-  auto cut_short = [&] { broken("the value of header " + std::string(header.name) + " is cut short"); };
+  auto cut_short = [&] {
+    broken("the value of header " + std::string(header.name) + " is cut short");
+  };
   std::size_t skip = 0;
   std::size_t n = 0;
   switch (header.type) {

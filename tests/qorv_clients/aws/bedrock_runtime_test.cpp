@@ -489,16 +489,15 @@ TEST(BedrockRuntimeClient, StreamPayloadsAreTheEventsWithTheirTypeBeside) {
 // (the first one sent), the event type the last one sent under its exact name.
 TEST(BedrockRuntimeClient, StreamReadsHeadersAsTheFrameGivesThem) {
   CleanEnv env;
-  const std::string bytes =
-      wire::message({{":event-type", "contentBlockStop"},
-                     {":event-type", "messageStart"},
-                     {":Message-Type", "event"},
-                     {":message-type", "exception"}},
-                    R"({"role":"assistant"})") +
-      wire::message({{":MESSAGE-TYPE", "exception"},
-                     {":exception-type", "throttlingException"},
-                     {":message-type", "event"}},
-                    R"({"message":"Slow down"})");
+  const std::string bytes = wire::message({{":event-type", "contentBlockStop"},
+                                           {":event-type", "messageStart"},
+                                           {":Message-Type", "event"},
+                                           {":message-type", "exception"}},
+                                          R"({"role":"assistant"})") +
+                            wire::message({{":MESSAGE-TYPE", "exception"},
+                                           {":exception-type", "throttlingException"},
+                                           {":message-type", "event"}},
+                                          R"({"message":"Slow down"})");
   ScriptedHttpServer server({{.method = "POST", .response = event_stream(bytes)}});
   std::vector<std::string> kinds;
   std::exception_ptr failure = qorv_testing::run_for(

@@ -187,34 +187,37 @@ Assembled assemble(const std::vector<std::string>& lines, Feed feed) {
 // The invoker feeds each event as its type and payload: the same events, output and errors as
 // the mapping {type: payload} gives.
 TEST(BedrockStreamAssembler, TypeAndPayloadFeedAgreesWithTheMappingFeed) {
-  const std::string tool = R"({"contentBlockStart":{"start":{"toolUse":{"toolUseId":"t","name":"f"}}}})";
+  const std::string tool =
+      R"({"contentBlockStart":{"start":{"toolUse":{"toolUseId":"t","name":"f"}}}})";
   const std::vector<std::vector<std::string>> transcripts = {
-      {R"({"messageStart":{"role":"assistant"}})", R"({"contentBlockDelta":{"delta":{"text":"Hel"}}})",
-       R"({"contentBlockDelta":{"delta":{"text":""}}})", R"({"contentBlockDelta":{"delta":{"text":"lo"}}})",
-       R"({"contentBlockStop":{}})", tool, R"({"contentBlockDelta":{"delta":{"toolUse":{"input":"{\"a\":"}}}})",
-       R"({"contentBlockDelta":{"delta":{"toolUse":{"input":"1}"}}}})", R"({"contentBlockStop":{}})",
-       R"({"contentBlockDelta":{"delta":{"reasoningContent":{"text":"hm"}}}})", R"({"somethingNew":{}})",
-       R"({"contentBlockDelta":{"delta":{"text":"Bye"}}})", R"({"contentBlockStop":{}})", STOP,
+      {R"({"messageStart":{"role":"assistant"}})",
+       R"({"contentBlockDelta":{"delta":{"text":"Hel"}}})",
+       R"({"contentBlockDelta":{"delta":{"text":""}}})",
+       R"({"contentBlockDelta":{"delta":{"text":"lo"}}})", R"({"contentBlockStop":{}})", tool,
+       R"({"contentBlockDelta":{"delta":{"toolUse":{"input":"{\"a\":"}}}})",
+       R"({"contentBlockDelta":{"delta":{"toolUse":{"input":"1}"}}}})",
+       R"({"contentBlockStop":{}})",
+       R"({"contentBlockDelta":{"delta":{"reasoningContent":{"text":"hm"}}}})",
+       R"({"somethingNew":{}})", R"({"contentBlockDelta":{"delta":{"text":"Bye"}}})",
+       R"({"contentBlockStop":{}})", STOP,
        R"({"metadata":{"usage":{"inputTokens":3,"outputTokens":2,"totalTokens":5}}})"},
       {R"({"contentBlockDelta":{}})"},
       {R"({"contentBlockDelta":{"delta":{"toolUse":{"input":"1"}}}})"},
-      {tool, R"({"contentBlockDelta":{"delta":{"toolUse":{"input":"{nope"}}}})", R"({"contentBlockStop":{}})"},
+      {tool, R"({"contentBlockDelta":{"delta":{"toolUse":{"input":"{nope"}}}})",
+       R"({"contentBlockStop":{}})"},
       {R"({"contentBlockDelta":{"delta":{"text":"partial"}}})"},
+  };
+  const auto by_mapping = [](StreamAssembler& a, Json event, StreamStep& step) {
+    a.feed(event, step);
+  };
+  const auto by_type = [](StreamAssembler& a, Json event, StreamStep& step) {
+    for (auto& [type, payload] : event.items()) a.feed(type, payload, step);
   };
   for (const auto& lines : transcripts) {
     SCOPED_TRACE(lines.front());
-    const Assembled mapped = assemble(lines, [](StreamAssembler& a, Json event, StreamStep& step) {
-      a.feed(event, step);
-    });
-    const Assembled typed = assemble(lines, [](StreamAssembler& a, Json event, StreamStep& step) {
-      for (auto& [type, payload] : event.items()) a.feed(type, payload, step);
-    });
-    EXPECT_EQ(typed, mapped);
+    EXPECT_EQ(assemble(lines, by_type), assemble(lines, by_mapping));
   }
-  EXPECT_EQ(assemble(transcripts[0], [](StreamAssembler& a, Json event, StreamStep& step) {
-              a.feed(event, step);
-            }).events.size(),
-            7u);
+  EXPECT_EQ(assemble(transcripts[0], by_mapping).events.size(), 7u);
 }
 
 }  // namespace bedrock_stream_test
