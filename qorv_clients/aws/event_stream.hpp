@@ -12,12 +12,15 @@
 // in one frame and reads them in place:
 //
 //   qorv_clients::aws::EventStreamBatchDecoder batches;
-//   batches.feed(piece, frames);  // frames[0].data: the whole messages, as sent
-//   std::string_view rest = frames[0].data;
-//   while (auto message = qorv_clients::aws::next_message(rest)) {
-//     qorv_clients::aws::HeaderView header;
-//     std::string_view block = message->headers;
-//     while (qorv_clients::aws::next_header(block, header)) use(header.name, header.value);
+//   std::vector<qorv_clients::Frame> checked;
+//   batches.feed(piece, checked);  // at most one frame: the whole messages, as sent
+//   for (const qorv_clients::Frame& batch : checked) {
+//     std::string_view rest = batch.data;
+//     while (auto message = qorv_clients::aws::next_message(rest)) {
+//       qorv_clients::aws::HeaderView header;
+//       std::string_view block = message->headers;
+//       while (qorv_clients::aws::next_header(block, header)) use(header.name, header.value);
+//     }
 //   }
 #pragma once
 
