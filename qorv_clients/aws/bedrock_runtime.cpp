@@ -154,14 +154,64 @@ ProviderError stream_error(const std::string& code, std::string message, const F
   return e;
 }
 
-bool known_event(std::string_view type) {
+// The type's own text when it is one of the events a Converse stream gives; empty otherwise.
+std::string_view known_event(std::string_view type) {
   static constexpr std::array<std::string_view, 6> KNOWN = {
       "messageStart",     "contentBlockStart", "contentBlockDelta",
       "contentBlockStop", "messageStop",       "metadata"};
   for (std::string_view k : KNOWN) {
-    if (k == type) return true;
+    if (k == type) return k;
   }
-  return false;
+  return {};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The headers a Converse stream reads, in place, picked as Frame::headers gives them: the first
+// of a name in any case, the event type the last under its exact name.
+struct EventHeaders {
+  std::optional<HeaderView> message_type{};
+  std::optional<HeaderView> event_type{};
+  std::optional<HeaderView> exception_type{};
+  std::optional<HeaderView> error_code{};
+  std::optional<HeaderView> error_message{};
+};
+
+// None for a header block that cannot be read.
+std::optional<EventHeaders> read_headers(std::string_view block) {
+  EventHeaders out;
+  HeaderView header;
+  const auto first = [&header](std::optional<HeaderView>& slot, std::string_view name) {
+    if (!slot && iequals(header.name, name)) slot = header;
+  };
+  try {
+    while (next_header(block, header)) {
+      if (header.name == ":event-type") out.event_type = header;
+      first(out.message_type, ":message-type");
+      first(out.exception_type, ":exception-type");
+      first(out.error_code, ":error-code");
+      first(out.error_message, ":error-message");
+    }
+  } catch (const FrameDecodeError&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+// A header's text; a string's or bytes' in place, another type's made in `room`.
+std::string_view header_view(const std::optional<HeaderView>& header, std::string_view absent,
+                             std::string& room) {
+  if (!header) return absent;
+  if (header->type == 6 || header->type == 7) return header->value;
+  room = header_text(*header);
+  return room;
 }
 
 }  // namespace
@@ -226,51 +276,90 @@ const ErrorTable& error_table() {
 // ---- ConverseStream ----
 
 Task<std::optional<Json>> ConverseStream::next() {
+  std::optional<Json> payload = co_await next_payload();
+  if (!payload) co_return std::nullopt;
+  Json event = Json::object();
+  event[std::string(type_)] = std::move(*payload);
+  co_return event;
+}
+
+Task<std::optional<Json>> ConverseStream::next_payload() {
   while (true) {
+    if (at_ < batch_.size()) {
+      // In a plain function: what one message needs takes no room in this frame, which the
+      // reader allocates per event.
+      if (std::optional<Json> payload = take_event()) co_return payload;
+      continue;
+    }
+    // A read batch's room is not held through the wait for the next one.
+    std::string().swap(batch_);
+    at_ = 0;
     std::optional<Frame> frame = co_await stream_.next();
     if (!frame) {
-      if (!stopped_) {
-        throw ProviderError(*error_table().connection_type_name,
-                            stream_.truncated()
-                                ? "The event stream was cut inside a message, before its "
-                                  "messageStop event: the answer is incomplete."
-                                : "The event stream ended before its messageStop event: the "
-                                  "answer is incomplete.");
-      }
+      check_stopped();
       co_return std::nullopt;
     }
-    const std::string type(frame->headers.get(":message-type").value_or("event"));
-    if (type == "error") {
-      stream_.close();
-      const std::string code(frame->headers.get(":error-code").value_or(""));
-      std::string message(frame->headers.get(":error-message").value_or(""));
-      throw stream_error(code, std::move(message), *this, std::nullopt);
-    }
-    std::optional<Json> payload;
-    if (!frame->data.empty()) {
-      bool too_deep = false;
-      payload = rest::read_json(frame->data, &too_deep);
-      if (!payload) {
-        stream_.close();
-        throw ProviderError(
-            *error_table().connection_type_name,
-            "The event stream sent a payload that " + rest::unreadable_json(too_deep) + ".");
-      }
-    } else {
-      payload = Json::object();
-    }
-    if (type == "exception") {
-      stream_.close();
-      const std::string code(frame->headers.get(":exception-type").value_or(""));
-      std::string message = body_message(payload).value_or(code);
-      throw stream_error(code, std::move(message), *this, std::move(payload));
-    }
-    if (type != "event" || !known_event(frame->event)) continue;
-    if (frame->event == "messageStop") stopped_ = true;
-    Json event = Json::object();
-    event[frame->event] = std::move(*payload);
-    co_return event;
+    batch_ = std::move(frame->data);
   }
+}
+
+void ConverseStream::check_stopped() const {
+  if (stopped_) return;
+  throw ProviderError(*error_table().connection_type_name,
+                      stream_.truncated()
+                          ? "The event stream was cut inside a message, before its messageStop "
+                            "event: the answer is incomplete."
+                          : "The event stream ended before its messageStop event: the answer is "
+                            "incomplete.");
+}
+
+std::optional<Json> ConverseStream::take_event() {
+  std::string_view rest = std::string_view(batch_).substr(at_);
+  const std::optional<MessageView> message = next_message(rest);
+  const std::optional<EventHeaders> headers =
+      message ? read_headers(message->headers) : std::nullopt;
+  if (!headers) {
+    // Not what the batch decoder gives: its messages were checked whole.
+    stream_.close();
+    throw ProviderError(*error_table().connection_type_name,
+                        "The event stream sent a message that cannot be decoded.");
+  }
+  at_ = batch_.size() - rest.size();
+  std::string room;
+  const std::string_view type = header_view(headers->message_type, "event", room);
+  if (type == "error") {
+    stream_.close();
+    std::string code(header_view(headers->error_code, "", room));
+    std::string text(header_view(headers->error_message, "", room));
+    throw stream_error(code, std::move(text), *this, std::nullopt);
+  }
+  const bool is_event = type == "event";
+  const bool is_exception = type == "exception";
+  std::optional<Json> payload;
+  if (!message->payload.empty()) {
+    bool too_deep = false;
+    payload = rest::read_json(message->payload, &too_deep);
+    if (!payload) {
+      stream_.close();
+      throw ProviderError(
+          *error_table().connection_type_name,
+          "The event stream sent a payload that " + rest::unreadable_json(too_deep) + ".");
+    }
+  } else {
+    payload = Json::object();
+  }
+  if (is_exception) {
+    stream_.close();
+    const std::string code(header_view(headers->exception_type, "", room));
+    std::string text = body_message(payload).value_or(code);
+    throw stream_error(code, std::move(text), *this, std::move(payload));
+  }
+  if (!is_event) return std::nullopt;
+  const std::string_view known = known_event(header_view(headers->event_type, "", room));
+  if (known.empty()) return std::nullopt;
+  if (known == "messageStop") stopped_ = true;
+  type_ = known;
+  return payload;
 }
 
 // ---- Client ----
@@ -343,8 +432,9 @@ Task<Json> Client::converse(Json params) {
 
 Task<ConverseStream> Client::converse_stream(Json params) {
   const std::string id = take_model_id(params);
-  FrameStream frames = co_await stream("POST", model_path(id, "converse-stream"), std::move(params),
-                                       std::make_unique<EventStreamDecoder>(), EVENT_STREAM_TYPE);
+  FrameStream frames =
+      co_await stream("POST", model_path(id, "converse-stream"), std::move(params),
+                      std::make_unique<EventStreamBatchDecoder>(), EVENT_STREAM_TYPE);
   co_return ConverseStream(std::move(frames));
 }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,15 +88,29 @@ const ErrorTable& error_table();
 // the frame's exception type as its code and the status its error shape documents; an
 // error message raises one with its ":error-code" and ":error-message". A stream that ends
 // before "messageStop" (cut between or inside messages) raises the connection error: it is
-// no whole answer.
+// no whole answer. Its frames are batches of EventStreamBatchDecoder (converse_stream reads
+// the body so), whose messages are read in place.
 class ConverseStream : public FrameReader {
  public:
   using FrameReader::FrameReader;
 
   qorv_core::Task<std::optional<qorv_core::Json>> next();
+  // The same events without the mapping around each: the payload, its type in event_type()
+  // until the next call. For a reader that dispatches on the type anyway.
+  qorv_core::Task<std::optional<qorv_core::Json>> next_payload();
+  std::string_view event_type() const noexcept { return type_; }
   bool message_stopped() const noexcept { return stopped_; }
 
  private:
+  // The next message of the batch: the payload of an event to give, none for one skipped.
+  std::optional<qorv_core::Json> take_event();
+  // The body ended: the connection error unless messageStop came.
+  void check_stopped() const;
+
+  // The messages of the current batch, read up to `at_`.
+  std::string batch_{};
+  std::size_t at_ = 0;
+  std::string_view type_{};
   bool stopped_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -32,6 +33,69 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
+void check_usable(detail::EventStreamState& state) {
+  if (state.deferred) std::rethrow_exception(std::exchange(state.deferred, nullptr));
+  if (state.broken) broken("the stream broke earlier");
+}
+
+// Gives `each` every whole message at the front of `bytes` once its prelude, lengths, bound
+// and checksum passed; `at` ends after the last one given. A broken message raises, `at`
+// then the end of those before it.
+template <typename Each>
+void scan(const detail::EventStreamState& state, std::string_view bytes, std::size_t& at,
+          Each&& each) {
+  while (bytes.size() - at >= 12) {
+    const std::string_view rest = bytes.substr(at);
+    const std::uint64_t total = read_be(rest, 0, 4);
+    const std::uint64_t headers = read_be(rest, 4, 4);
+    const std::uint64_t prelude_crc = read_be(rest, 8, 4);
+    if (crc32(rest.substr(0, 8)) != prelude_crc) broken("its prelude checksum does not match");
+    if (total < MIN_MESSAGE_BYTES || headers > total - MIN_MESSAGE_BYTES ||
+        headers > MAX_HEADERS_BYTES) {
+      broken("its lengths cannot be (total " + std::to_string(total) + ", headers " +
+             std::to_string(headers) + ")");
+    }
+    if (total > state.max_frame_bytes) {
+      throw FrameTooLarge("An event stream message of " + std::to_string(total) +
+                          " bytes is over the limit of " + std::to_string(state.max_frame_bytes) +
+                          " bytes.");
+    }
+    if (rest.size() < total) break;
+    const std::string_view message = rest.substr(0, total);
+    if (crc32(message.substr(0, total - 4)) != read_be(message, total - 4, 4)) {
+      broken("its message checksum does not match");
+    }
+    each(message);
+    at += total;
+  }
+}
+
+// A broken stream stays broken; the frames it gave in this feed come out first.
+void fail(detail::EventStreamState& state, std::exception_ptr failure, bool gave_frames) {
+  state.broken = true;
+  state.pending.clear();
+  if (!gave_frames) std::rethrow_exception(failure);
+  state.deferred = std::move(failure);
+}
+
+std::string_view header_block(std::string_view message) {
+  return message.substr(12, read_be(message, 4, 4));
+}
+
+void decode(std::string_view message, std::vector<Frame>& out) {
+  Frame frame;
+  std::string_view block = header_block(message);
+  HeaderView header;
+  while (next_header(block, header)) {
+    std::string value = header_text(header);
+    if (header.name == ":event-type") frame.event = value;
+    frame.headers.add(std::string(header.name), std::move(value));
+  }
+  const std::size_t payload_at = 12 + read_be(message, 4, 4);
+  frame.data = std::string(message.substr(payload_at, message.size() - 4 - payload_at));
+  out.push_back(std::move(frame));
+}
+
 }  // namespace
 
 unsigned long crc32(std::string_view bytes, unsigned long crc) {
@@ -44,114 +108,169 @@ unsigned long crc32(std::string_view bytes, unsigned long crc) {
   return crc;
 }
 
-EventStreamDecoder::EventStreamDecoder(std::size_t max_frame_bytes)
-    : max_frame_bytes_(max_frame_bytes) {}
-
-void EventStreamDecoder::feed(std::string_view bytes, std::vector<Frame>& out) {
-  if (deferred_) std::rethrow_exception(std::exchange(deferred_, nullptr));
-  if (broken_) broken("the stream broke earlier");
-  const std::size_t before = out.size();
-  pending_.append(bytes);
-  std::size_t at = 0;
-  try {
-    while (pending_.size() - at >= 12) {
-      const std::string_view rest = std::string_view(pending_).substr(at);
-      const std::uint64_t total = read_be(rest, 0, 4);
-      const std::uint64_t headers = read_be(rest, 4, 4);
-      const std::uint64_t prelude_crc = read_be(rest, 8, 4);
-      if (crc32(rest.substr(0, 8)) != prelude_crc) broken("its prelude checksum does not match");
-      if (total < MIN_MESSAGE_BYTES || headers > total - MIN_MESSAGE_BYTES ||
-          headers > MAX_HEADERS_BYTES) {
-        broken("its lengths cannot be (total " + std::to_string(total) + ", headers " +
-               std::to_string(headers) + ")");
-      }
-      if (total > max_frame_bytes_) {
-        throw FrameTooLarge("An event stream message of " + std::to_string(total) +
-                            " bytes is over the limit of " + std::to_string(max_frame_bytes_) +
-                            " bytes.");
-      }
-      if (rest.size() < total) break;
-      decode(rest.substr(0, total), out);
-      at += total;
-    }
-  } catch (...) {
-    broken_ = true;
-    pending_.clear();
-    if (out.size() == before) throw;
-    deferred_ = std::current_exception();
-    return;
+bool next_header(std::string_view& block, HeaderView& header) {
+  if (block.empty()) return false;
+  const std::size_t name_length = static_cast<unsigned char>(block[0]);
+  if (name_length == 0 || block.size() < 1 + name_length + 1) broken("a header is cut short");
+  header.name = block.substr(1, name_length);
+  header.type = static_cast<unsigned char>(block[1 + name_length]);
+  std::string_view rest = block.substr(2 + name_length);
+  auto cut_short = [&] {
+    broken("the value of header " + std::string(header.name) + " is cut short");
+  };
+  std::size_t skip = 0;
+  std::size_t n = 0;
+  switch (header.type) {
+    case 0:
+    case 1:
+      break;
+    case 2:
+      n = 1;
+      break;
+    case 3:
+      n = 2;
+      break;
+    case 4:
+      n = 4;
+      break;
+    case 5:
+    case 8:
+      n = 8;
+      break;
+    case 6:
+    case 7:
+      if (rest.size() < 2) cut_short();
+      skip = 2;
+      n = read_be(rest, 0, 2);
+      break;
+    case 9:
+      n = 16;
+      break;
+    default:
+      broken("header " + std::string(header.name) + " has the unknown type " +
+             std::to_string(header.type));
   }
-  pending_.erase(0, at);
+  if (rest.size() < skip + n) cut_short();
+  header.value = rest.substr(skip, n);
+  block = rest.substr(skip + n);
+  return true;
 }
 
-void EventStreamDecoder::decode(std::string_view message, std::vector<Frame>& out) const {
-  const std::size_t total = message.size();
-  const std::size_t headers_length = read_be(message, 4, 4);
-  const std::uint64_t message_crc = read_be(message, total - 4, 4);
-  if (crc32(message.substr(0, total - 4)) != message_crc) {
-    broken("its message checksum does not match");
+std::string header_text(const HeaderView& header) {
+  const std::string_view v = header.value;
+  switch (header.type) {
+    case 0:
+      return "true";
+    case 1:
+      return "false";
+    case 2:
+      return std::to_string(static_cast<std::int8_t>(read_be(v, 0, 1)));
+    case 3:
+      return std::to_string(static_cast<std::int16_t>(read_be(v, 0, 2)));
+    case 4:
+      return std::to_string(static_cast<std::int32_t>(read_be(v, 0, 4)));
+    case 5:
+    case 8:
+      return std::to_string(static_cast<std::int64_t>(read_be(v, 0, 8)));
+    case 9:
+      return hex(v);
+    default:
+      return std::string(v);
   }
-  Frame frame;
-  std::string_view headers = message.substr(12, headers_length);
-  while (!headers.empty()) {
-    const std::size_t name_length = static_cast<unsigned char>(headers[0]);
-    if (name_length == 0 || headers.size() < 1 + name_length + 1) broken("a header is cut short");
-    std::string name(headers.substr(1, name_length));
-    const unsigned char type = static_cast<unsigned char>(headers[1 + name_length]);
-    headers.remove_prefix(2 + name_length);
-    auto take = [&](std::size_t n) {
-      if (headers.size() < n) broken("the value of header " + name + " is cut short");
-      std::string_view value = headers.substr(0, n);
-      headers.remove_prefix(n);
-      return value;
-    };
-    std::string value;
-    switch (type) {
-      case 0:
-        value = "true";
-        break;
-      case 1:
-        value = "false";
-        break;
-      case 2:
-        value = std::to_string(static_cast<std::int8_t>(read_be(take(1), 0, 1)));
-        break;
-      case 3:
-        value = std::to_string(static_cast<std::int16_t>(read_be(take(2), 0, 2)));
-        break;
-      case 4:
-        value = std::to_string(static_cast<std::int32_t>(read_be(take(4), 0, 4)));
-        break;
-      case 5:
-      case 8:
-        value = std::to_string(static_cast<std::int64_t>(read_be(take(8), 0, 8)));
-        break;
-      case 6:
-      case 7: {
-        const std::size_t n = read_be(take(2), 0, 2);
-        value = std::string(take(n));
-        break;
-      }
-      case 9:
-        value = hex(take(16));
-        break;
-      default:
-        broken("header " + name + " has the unknown type " + std::to_string(type));
-    }
-    if (name == ":event-type") frame.event = value;
-    frame.headers.add(std::move(name), std::move(value));
+}
+
+std::optional<MessageView> next_message(std::string_view& bytes) {
+  if (bytes.size() < MIN_MESSAGE_BYTES) return std::nullopt;
+  const std::uint64_t total = read_be(bytes, 0, 4);
+  const std::uint64_t headers = read_be(bytes, 4, 4);
+  if (total < MIN_MESSAGE_BYTES || total > bytes.size() || headers > total - MIN_MESSAGE_BYTES) {
+    return std::nullopt;
   }
-  frame.data = std::string(message.substr(12 + headers_length, total - 16 - headers_length));
-  out.push_back(std::move(frame));
+  MessageView message{.headers = bytes.substr(12, headers),
+                      .payload = bytes.substr(12 + headers, total - MIN_MESSAGE_BYTES - headers)};
+  bytes.remove_prefix(total);
+  return message;
+}
+
+// ---- EventStreamDecoder ----
+
+EventStreamDecoder::EventStreamDecoder(std::size_t max_frame_bytes)
+    : state_{.max_frame_bytes = max_frame_bytes} {}
+
+void EventStreamDecoder::feed(std::string_view bytes, std::vector<Frame>& out) {
+  check_usable(state_);
+  const std::size_t before = out.size();
+  state_.pending.append(bytes);
+  std::size_t at = 0;
+  try {
+    scan(state_, state_.pending, at, [&](std::string_view message) { decode(message, out); });
+  } catch (...) {
+    fail(state_, std::current_exception(), out.size() != before);
+    return;
+  }
+  state_.pending.erase(0, at);
 }
 
 void EventStreamDecoder::finish(std::vector<Frame>& out) {
   (void)out;
-  if (deferred_) std::rethrow_exception(std::exchange(deferred_, nullptr));
+  if (state_.deferred) std::rethrow_exception(std::exchange(state_.deferred, nullptr));
 }
 
 bool EventStreamDecoder::incomplete() const noexcept {
-  return !pending_.empty() || deferred_ != nullptr;
+  return !state_.pending.empty() || state_.deferred != nullptr;
+}
+
+// ---- EventStreamBatchDecoder ----
+
+EventStreamBatchDecoder::EventStreamBatchDecoder(std::size_t max_frame_bytes)
+    : state_{.max_frame_bytes = max_frame_bytes} {}
+
+void EventStreamBatchDecoder::feed(std::string_view bytes, std::vector<Frame>& out) {
+  check_usable(state_);
+  // A piece that starts a message is read where it is: only what stays is copied.
+  const bool kept = !state_.pending.empty();
+  if (kept) state_.pending.append(bytes);
+  const std::string_view data = kept ? std::string_view(state_.pending) : bytes;
+  std::size_t at = 0;
+  std::exception_ptr failure;
+  try {
+    scan(state_, data, at, [](std::string_view message) {
+      std::string_view block = header_block(message);
+      HeaderView header;
+      while (next_header(block, header)) {
+      }
+    });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (at > 0) {
+    Frame frame;
+    if (kept && at == data.size()) {
+      frame.data = std::move(state_.pending);
+      state_.pending.clear();
+    } else {
+      frame.data.assign(data.substr(0, at));
+    }
+    out.push_back(std::move(frame));
+  }
+  if (failure) {
+    fail(state_, std::move(failure), at > 0);
+    return;
+  }
+  if (!kept) {
+    state_.pending.assign(data.substr(at));
+  } else if (!state_.pending.empty()) {  // empty: moved into the frame
+    state_.pending.erase(0, at);
+  }
+}
+
+void EventStreamBatchDecoder::finish(std::vector<Frame>& out) {
+  (void)out;
+  if (state_.deferred) std::rethrow_exception(std::exchange(state_.deferred, nullptr));
+}
+
+bool EventStreamBatchDecoder::incomplete() const noexcept {
+  return !state_.pending.empty() || state_.deferred != nullptr;
 }
 
 }  // namespace qorv_clients::aws

@@ -63,6 +63,19 @@ Task<LMOutput> with_call_client(const runtime::ClientFactory& clients, const Bas
   co_return std::move(*output);
 }
 
+// The stream's payloads with their type read beside them: no mapping is made per event.
+struct Payloads {
+  runtime::ConverseStream& events;
+  Task<std::optional<Json>> next() { return events.next_payload(); }
+};
+
+struct TypedAssembler {
+  const runtime::ConverseStream& events;
+  bedrock::StreamAssembler& assembler;
+  void feed(Json& payload, StreamStep& step) { assembler.feed(events.event_type(), payload, step); }
+  LMOutput finish() { return assembler.finish(); }
+};
+
 }  // namespace
 
 // ---- construction ----
@@ -190,7 +203,9 @@ Task<LMOutput> BedrockLMInvoker::_invoke_streaming(Json messages, const Json& co
                   std::unique_ptr<LMOutput>& output) mutable -> Task<void> {
     runtime::ConverseStream events = co_await client.converse_stream(std::move(params));
     bedrock::StreamAssembler assembler;
-    co_await drive_stream_into(output, events, assembler, streamer);
+    Payloads payloads{events};
+    TypedAssembler typed{events, assembler};
+    co_await drive_stream_into(output, payloads, typed, streamer);
   };
   return with_call_client(*clients_, *this, std::move(call));
 }

@@ -1,5 +1,6 @@
-// Fuzz entry for the AWS event-stream decoder: it must never crash, and the frames it gives,
-// whether it fails, and how, must not depend on where the bytes are cut. The first input
+// Fuzz entry for the AWS event-stream decoders: they must never crash, and the frames they
+// give, whether they fail, and how, must not depend on where the bytes are cut; the batch
+// decoder's messages, read in place, are the per-message decoder's frames. The first input
 // byte chooses the piece size.
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,56 @@ inline EventStreamRun event_stream_decode(std::string_view input, std::size_t st
   return run;
 }
 
+// The batch decoder's frames read in place, as the per-message decoder's frames.
+inline EventStreamRun event_stream_batches(std::string_view input, std::size_t step) {
+  qorv_clients::aws::EventStreamBatchDecoder decoder(4096);
+  EventStreamRun run;
+  std::vector<qorv_clients::Frame> batches;
+  try {
+    for (std::size_t i = 0; i < input.size(); i += step) {
+      decoder.feed(input.substr(i, step), batches);
+    }
+    decoder.finish(batches);
+  } catch (const qorv_clients::FrameDecodeError&) {
+    run.failure = 1;
+  } catch (const qorv_clients::FrameTooLarge&) {
+    run.failure = 2;
+  }
+  run.incomplete = run.failure == 0 && decoder.incomplete();
+  for (const auto& batch : batches) {
+    if (batch.data.empty()) __builtin_trap();
+    std::string_view rest = batch.data;
+    while (!rest.empty()) {
+      const auto message = qorv_clients::aws::next_message(rest);
+      if (!message) __builtin_trap();
+      qorv_clients::Frame frame;
+      std::string_view block = message->headers;
+      qorv_clients::aws::HeaderView header;
+      while (qorv_clients::aws::next_header(block, header)) {
+        std::string value = qorv_clients::aws::header_text(header);
+        if (header.name == ":event-type") frame.event = value;
+        frame.headers.add(std::string(header.name), std::move(value));
+      }
+      frame.data = std::string(message->payload);
+      run.frames.push_back(std::move(frame));
+    }
+  }
+  return run;
+}
+
+inline bool same_run(const EventStreamRun& a, const EventStreamRun& b) {
+  if (a.failure != b.failure || a.incomplete != b.incomplete ||
+      a.frames.size() != b.frames.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.frames.size(); ++i) {
+    const auto& x = a.frames[i];
+    const auto& y = b.frames[i];
+    if (x.event != y.event || x.data != y.data || x.headers != y.headers) return false;
+  }
+  return true;
+}
+
 inline int aws_event_stream_one_input(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t step = data[0] % 23 + 1;
@@ -48,6 +99,11 @@ inline int aws_event_stream_one_input(const std::uint8_t* data, std::size_t size
     const auto& a = whole.frames[i];
     const auto& b = pieces.frames[i];
     if (a.event != b.event || a.data != b.data || a.headers != b.headers) __builtin_trap();
+  }
+  // The batch decoder gives the same messages and fails the same way, wherever it is cut.
+  if (!same_run(whole, event_stream_batches(input, input.size() + 1)) ||
+      !same_run(whole, event_stream_batches(input, step))) {
+    __builtin_trap();
   }
   return 0;
 }

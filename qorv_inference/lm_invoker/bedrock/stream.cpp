@@ -46,20 +46,61 @@ void StreamAssembler::start_block(const Json& payload) {
   tool_open_ = true;
 }
 
+void StreamAssembler::feed(std::string_view type, Json& payload, StreamStep& step) {
+  step.mark_first_chunk = true;
+  if (type == OutputType::CONTENT_BLOCK_DELTA) {
+    apply_delta(payload, step);
+  } else if (type == OutputType::CONTENT_BLOCK_START) {
+    start_block(payload);
+  } else if (type == OutputType::CONTENT_BLOCK_STOP) {
+    stop_block(step);
+  } else if (type == OutputType::MESSAGE_STOP) {
+    process_finish_details(payload, output_);
+    stopped_ = true;
+  } else if (type == OutputType::METADATA) {
+    process_token_usage(payload, output_);
+  }
+}
+
+namespace {
+bool is_fragment(const Json* text) {
+  return text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty();
+}
+// json_find into a value the assembler may take from.
+Json* find_in(Json& object, std::string_view key) {
+  return const_cast<Json*>(json_find(object, key));
+}
+}  // namespace
+
 void StreamAssembler::apply_delta(const Json& payload, StreamStep& step) {
   const Json* delta = json_find(payload, Key::DELTA);
   if (delta == nullptr) throw qorv_core::KeyError("'delta'");
-  if (const Json* text = json_find(*delta, OutputType::TEXT);
-      text != nullptr && text->is_string() && !text->get_ref<const std::string&>().empty()) {
-    const std::string& fragment = text->get_ref<const std::string&>();
-    if (text_.empty()) {
-      id_ = qorv_support::crypto::uuid4();
-      step.events.push_back(ResponseEvent::start(id_));
-    }
-    text_ += fragment;
-    step.events.push_back(ResponseEvent::content(id_, fragment));
+  if (const Json* text = json_find(*delta, OutputType::TEXT); is_fragment(text)) {
+    add_text(text->get_ref<const std::string&>(), step);
   }
-  if (const Json* tool_use = json_find(*delta, OutputType::TOOL_USE)) {
+  add_tool_input(*delta);
+}
+
+void StreamAssembler::apply_delta(Json& payload, StreamStep& step) {
+  Json* delta = find_in(payload, Key::DELTA);
+  if (delta == nullptr) throw qorv_core::KeyError("'delta'");
+  if (Json* text = find_in(*delta, OutputType::TEXT); is_fragment(text)) {
+    add_text(std::move(text->get_ref<std::string&>()), step);
+  }
+  add_tool_input(*delta);
+}
+
+void StreamAssembler::add_text(std::string fragment, StreamStep& step) {
+  if (text_.empty()) {
+    id_ = qorv_support::crypto::uuid4();
+    step.events.push_back(ResponseEvent::start(id_));
+  }
+  text_ += fragment;
+  step.events.push_back(ResponseEvent::content(id_, std::move(fragment)));
+}
+
+void StreamAssembler::add_tool_input(const Json& delta) {
+  if (const Json* tool_use = json_find(delta, OutputType::TOOL_USE)) {
     if (!tool_open_) throw qorv_core::KeyError("'input'");
     const Json* input = json_find(*tool_use, Key::INPUT);
     if (input != nullptr && input->is_string()) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "qorv_core/json.hpp"
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
@@ -24,6 +25,9 @@ class StreamAssembler {
   // without "delta" and for a tool input fragment while no tool use is open; ValueError for
   // a tool input that is not JSON (at its block's stop).
   void feed(const qorv_core::Json& event, StreamStep& step);
+  // One event given as its type and payload (ConverseStream::next_payload), as feed would
+  // take {type: payload}; a delta's text is moved out of `payload` into its event.
+  void feed(std::string_view type, qorv_core::Json& payload, StreamStep& step);
   // True once "messageStop" was fed.
   bool finished() const noexcept { return stopped_; }
   // The output, once. Raises the connection error
@@ -34,6 +38,10 @@ class StreamAssembler {
  private:
   void start_block(const qorv_core::Json& payload);
   void apply_delta(const qorv_core::Json& payload, StreamStep& step);
+  void apply_delta(qorv_core::Json& payload, StreamStep& step);
+  // A text fragment (not empty) of a delta.
+  void add_text(std::string fragment, StreamStep& step);
+  void add_tool_input(const qorv_core::Json& delta);
   void stop_block(StreamStep& step);
 
   ::qorv_inference::schema::LMOutput output_{};

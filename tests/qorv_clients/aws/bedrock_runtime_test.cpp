@@ -457,4 +457,61 @@ TEST(BedrockRuntimeClient, SpeaksToAnHttpsServerTrustingItsCertificate) {
   server.verify();
 }
 
+// next_payload gives next's events without the mapping around each: the payload, and its type
+// beside it.
+TEST(BedrockRuntimeClient, StreamPayloadsAreTheEventsWithTheirTypeBeside) {
+  CleanEnv env;
+  const std::string bytes = stream_bytes();
+  const std::vector<std::size_t> cuts = {1, 13, 40, 41, 100};
+  ScriptedHttpServer server({{.method = "POST", .response = event_stream(bytes, cuts)},
+                             {.method = "POST", .response = event_stream(bytes, cuts)}});
+  auto [events, payloads] = run([&]() -> Task<std::pair<std::vector<Json>, std::vector<Json>>> {
+    Client client(options_for(server));
+    std::vector<Json> by_event;
+    ConverseStream a = co_await client.converse_stream(hello("m"));
+    while (auto event = co_await a.next()) by_event.push_back(std::move(*event));
+    std::vector<Json> by_payload;
+    ConverseStream b = co_await client.converse_stream(hello("m"));
+    while (auto payload = co_await b.next_payload()) {
+      Json event = Json::object();
+      event[std::string(b.event_type())] = std::move(*payload);
+      by_payload.push_back(std::move(event));
+    }
+    EXPECT_TRUE(b.message_stopped());
+    co_return std::pair{std::move(by_event), std::move(by_payload)};
+  }());
+  EXPECT_EQ(events.size(), 5u);
+  EXPECT_EQ(payloads, events);
+  server.verify();
+}
+
+// Headers are read as a frame's headers give them: the message type by its name in any case
+// (the first one sent), the event type the last one sent under its exact name.
+TEST(BedrockRuntimeClient, StreamReadsHeadersAsTheFrameGivesThem) {
+  CleanEnv env;
+  const std::string bytes = wire::message({{":event-type", "contentBlockStop"},
+                                           {":event-type", "messageStart"},
+                                           {":Message-Type", "event"},
+                                           {":message-type", "exception"}},
+                                          R"({"role":"assistant"})") +
+                            wire::message({{":MESSAGE-TYPE", "exception"},
+                                           {":exception-type", "throttlingException"},
+                                           {":message-type", "event"}},
+                                          R"({"message":"Slow down"})");
+  ScriptedHttpServer server({{.method = "POST", .response = event_stream(bytes)}});
+  std::vector<std::string> kinds;
+  std::exception_ptr failure = qorv_testing::run_for(
+      [&]() -> Task<void> {
+        Client client(options_for(server));
+        ConverseStream stream = co_await client.converse_stream(hello("m"));
+        while (auto event = co_await stream.next()) kinds.push_back(event->begin().key());
+      },
+      10s);
+  EXPECT_EQ(kinds, std::vector<std::string>{"messageStart"});
+  ProviderError e = provider_error(failure);
+  EXPECT_EQ(e.code, Json("throttlingException"));
+  EXPECT_EQ(e.status_code, 429);
+  EXPECT_EQ(std::string(e.what()).substr(0, 9), "Slow down");
+}
+
 }  // namespace bedrock_runtime_test

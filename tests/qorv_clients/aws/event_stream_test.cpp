@@ -206,4 +206,126 @@ TEST(EventStreamDecoder, ReadsAndWritesTheCheckedGoldenMessages) {
   EXPECT_EQ(written, bytes);
 }
 
+// The batch decoder's frames, each message read in place as the per-message decoder gives it.
+struct Batches {
+  std::size_t frames = 0;
+  std::vector<Frame> messages{};
+};
+
+Batches read_batches(const std::vector<Frame>& frames) {
+  Batches out;
+  out.frames = frames.size();
+  for (const Frame& batch : frames) {
+    EXPECT_EQ(batch.event, "");
+    EXPECT_TRUE(batch.headers.empty());
+    std::string_view rest = batch.data;
+    while (!rest.empty()) {
+      const auto message = qorv_clients::aws::next_message(rest);
+      if (!message) {
+        ADD_FAILURE() << "not a whole message";
+        break;
+      }
+      Frame frame;
+      std::string_view block = message->headers;
+      qorv_clients::aws::HeaderView header;
+      while (qorv_clients::aws::next_header(block, header)) {
+        std::string value = qorv_clients::aws::header_text(header);
+        if (header.name == ":event-type") frame.event = value;
+        frame.headers.add(std::string(header.name), std::move(value));
+      }
+      frame.data = std::string(message->payload);
+      out.messages.push_back(std::move(frame));
+    }
+  }
+  return out;
+}
+
+// One frame per feed that completes a message, holding every message it completed: read in
+// place they are the per-message decoder's frames, wherever the bytes are cut.
+TEST(EventStreamBatchDecoder, GivesTheCompletedMessagesOfEachFeedInOneFrame) {
+  const std::string bytes = transcript();
+  const std::vector<Frame> expected = decode_in_pieces(bytes, bytes.size());
+  for (std::size_t piece : {1u, 2u, 3u, 7u, 12u, 13u, 64u, 1000u}) {
+    SCOPED_TRACE(piece);
+    qorv_clients::aws::EventStreamBatchDecoder decoder;
+    std::vector<Frame> frames;
+    std::size_t feeds_completing = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const std::size_t before = frames.size();
+      decoder.feed(std::string_view(bytes).substr(at, piece), frames);
+      EXPECT_LE(frames.size(), before + 1);
+      feeds_completing += frames.size() - before;
+    }
+    decoder.finish(frames);
+    EXPECT_FALSE(decoder.incomplete());
+    const Batches batches = read_batches(frames);
+    EXPECT_EQ(batches.frames, feeds_completing);
+    ASSERT_EQ(batches.messages.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(batches.messages[i].event, expected[i].event);
+      EXPECT_EQ(batches.messages[i].data, expected[i].data);
+      EXPECT_EQ(batches.messages[i].headers, expected[i].headers);
+    }
+  }
+  qorv_clients::aws::EventStreamBatchDecoder decoder;
+  std::vector<Frame> frames;
+  decoder.feed(bytes, frames);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].data, bytes);
+}
+
+// The checks are the per-message decoder's: a broken message is never given, the good ones
+// before it are, and its error follows; one over the bound is refused from its prelude.
+TEST(EventStreamBatchDecoder, RefusesWhatThePerMessageDecoderRefuses) {
+  const std::string good = wire::event_message("contentBlockStop", "{}");
+  std::string bad_crc = good;
+  bad_crc.back() = static_cast<char>(bad_crc.back() ^ 0x01);
+  std::string bad_header = "\x01x";
+  bad_header += static_cast<char>(42);
+  std::string unknown_type;
+  wire::put_be(unknown_type, 16 + bad_header.size(), 4);
+  wire::put_be(unknown_type, bad_header.size(), 4);
+  wire::put_be(unknown_type, qorv_clients::aws::crc32(unknown_type), 4);
+  unknown_type += bad_header;
+  wire::put_be(unknown_type, qorv_clients::aws::crc32(unknown_type), 4);
+  for (const std::string& broken : {bad_crc, unknown_type}) {
+    std::string expected_error;
+    try {
+      EventStreamDecoder reference;
+      std::vector<Frame> out;
+      reference.feed(broken, out);
+    } catch (const FrameDecodeError& e) {
+      expected_error = e.what();
+    }
+    ASSERT_FALSE(expected_error.empty());
+    qorv_clients::aws::EventStreamBatchDecoder decoder;
+    std::vector<Frame> out;
+    try {
+      decoder.feed(broken, out);
+      ADD_FAILURE() << "no error";
+    } catch (const FrameDecodeError& e) {
+      EXPECT_EQ(e.what(), expected_error);
+    }
+    EXPECT_TRUE(out.empty());
+    EXPECT_THROW(decoder.feed(good, out), FrameDecodeError);
+
+    qorv_clients::aws::EventStreamBatchDecoder after_good;
+    after_good.feed(good.substr(0, 5), out);
+    after_good.feed(good.substr(5) + good + broken, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].data, good + good);
+    EXPECT_TRUE(after_good.incomplete());
+    EXPECT_THROW(after_good.finish(out), FrameDecodeError);
+    out.clear();
+  }
+  const std::string big = wire::event_message("contentBlockDelta", std::string(200, 'x'));
+  qorv_clients::aws::EventStreamBatchDecoder small(100);
+  std::vector<Frame> out;
+  EXPECT_THROW(small.feed(big.substr(0, 12), out), FrameTooLarge);
+  qorv_clients::aws::EventStreamBatchDecoder partial;
+  partial.feed(big.substr(0, big.size() - 1), out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(partial.incomplete());
+}
+
 }  // namespace event_stream_test

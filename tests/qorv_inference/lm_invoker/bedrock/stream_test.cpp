@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,76 @@ TEST(BedrockStreamAssembler, BrokenStreamsFail) {
   } catch (const qorv_clients::ProviderError& e) {
     EXPECT_EQ(e.type_name(), "botocore.exceptions.EndpointConnectionError");
   }
+}
+
+// What a feed made of a transcript: the events (ids as the index of their first use), the
+// output as JSON, or the error that stopped it.
+struct Assembled {
+  std::vector<std::string> events{};
+  Json output{};
+  std::string error{};
+  bool operator==(const Assembled&) const = default;
+};
+
+template <typename Feed>
+Assembled assemble(const std::vector<std::string>& lines, Feed feed) {
+  StreamAssembler assembler;
+  Assembled out;
+  std::vector<std::string> ids;
+  StreamStep step;
+  try {
+    for (const std::string& line : lines) {
+      step.clear();
+      feed(assembler, Json::parse(line), step);
+      for (const auto& e : step.events) {
+        const std::string id = e.id.value_or("");
+        auto at = std::find(ids.begin(), ids.end(), id);
+        if (at == ids.end()) at = ids.insert(ids.end(), id);
+        out.events.push_back(e.type + "/" + std::to_string(at - ids.begin()) + "/" +
+                             e.value.dump());
+      }
+    }
+    out.output = Json(assembler.finish());
+  } catch (const std::exception& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+// The invoker feeds each event as its type and payload: the same events, output and errors as
+// the mapping {type: payload} gives.
+TEST(BedrockStreamAssembler, TypeAndPayloadFeedAgreesWithTheMappingFeed) {
+  const std::string tool =
+      R"({"contentBlockStart":{"start":{"toolUse":{"toolUseId":"t","name":"f"}}}})";
+  const std::vector<std::vector<std::string>> transcripts = {
+      {R"({"messageStart":{"role":"assistant"}})",
+       R"({"contentBlockDelta":{"delta":{"text":"Hel"}}})",
+       R"({"contentBlockDelta":{"delta":{"text":""}}})",
+       R"({"contentBlockDelta":{"delta":{"text":"lo"}}})", R"({"contentBlockStop":{}})", tool,
+       R"({"contentBlockDelta":{"delta":{"toolUse":{"input":"{\"a\":"}}}})",
+       R"({"contentBlockDelta":{"delta":{"toolUse":{"input":"1}"}}}})",
+       R"({"contentBlockStop":{}})",
+       R"({"contentBlockDelta":{"delta":{"reasoningContent":{"text":"hm"}}}})",
+       R"({"somethingNew":{}})", R"({"contentBlockDelta":{"delta":{"text":"Bye"}}})",
+       R"({"contentBlockStop":{}})", STOP,
+       R"({"metadata":{"usage":{"inputTokens":3,"outputTokens":2,"totalTokens":5}}})"},
+      {R"({"contentBlockDelta":{}})"},
+      {R"({"contentBlockDelta":{"delta":{"toolUse":{"input":"1"}}}})"},
+      {tool, R"({"contentBlockDelta":{"delta":{"toolUse":{"input":"{nope"}}}})",
+       R"({"contentBlockStop":{}})"},
+      {R"({"contentBlockDelta":{"delta":{"text":"partial"}}})"},
+  };
+  const auto by_mapping = [](StreamAssembler& a, Json event, StreamStep& step) {
+    a.feed(event, step);
+  };
+  const auto by_type = [](StreamAssembler& a, Json event, StreamStep& step) {
+    for (auto& [type, payload] : event.items()) a.feed(type, payload, step);
+  };
+  for (const auto& lines : transcripts) {
+    SCOPED_TRACE(lines.front());
+    EXPECT_EQ(assemble(lines, by_type), assemble(lines, by_mapping));
+  }
+  EXPECT_EQ(assemble(transcripts[0], by_mapping).events.size(), 7u);
 }
 
 }  // namespace bedrock_stream_test
