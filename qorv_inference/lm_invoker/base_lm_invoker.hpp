@@ -65,7 +65,7 @@
 #include "qorv_inference/schema/message.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 #include "qorv_inference/schema/native_tool.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_support/trace/span.hpp"
 
 // The operation namespaces are reached through accessors; include their own headers to use them.

@@ -30,7 +30,7 @@
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
 #include "qorv_inference/schema/model_id.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 
 namespace qorv_inference::lm_invoker {
 

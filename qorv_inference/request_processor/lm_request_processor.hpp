@@ -36,7 +36,7 @@
 #include "qorv_inference/schema/_record.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
 #include "qorv_inference/schema/message.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 
 namespace qorv_inference::request_processor {
 

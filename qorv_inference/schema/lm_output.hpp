@@ -40,7 +40,7 @@
 #include "qorv_inference/schema/thinking.hpp"
 #include "qorv_inference/schema/token_usage.hpp"
 #include "qorv_inference/schema/tool_call.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 
 namespace qorv_inference::schema {
 

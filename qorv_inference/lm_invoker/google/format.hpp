@@ -20,7 +20,7 @@
 #include "qorv_inference/schema/thinking.hpp"
 #include "qorv_inference/schema/tool_call.hpp"
 #include "qorv_inference/schema/tool_result.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 
 namespace qorv_inference::lm_invoker::google {
 

@@ -18,7 +18,7 @@
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/message.hpp"
 #include "qorv_inference/schema/native_tool.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 
 namespace qorv_inference::lm_invoker::openai {
 

@@ -10,7 +10,7 @@
 
 #include "qorv_inference/lm_invoker/operations/utils.hpp"
 #include "qorv_inference/schema/skill.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 
 namespace qorv_inference::lm_invoker::operations::skill_operations::version_operations {
 
