@@ -40,10 +40,10 @@
 #include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/invoker_core/invoker_core.hpp"
 #include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/model_id.hpp"
-#include "qorv_inference/schema/content_alias.hpp"
 
 namespace qorv_support::trace {
 class Span;

@@ -57,6 +57,7 @@
 #include "qorv_inference/output_transformer/output_transformer_chain.hpp"
 #include "qorv_inference/output_transformer/output_transformer_config.hpp"
 #include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
 #include "qorv_inference/schema/context_window.hpp"
 #include "qorv_inference/schema/enums.hpp"
@@ -65,7 +66,6 @@
 #include "qorv_inference/schema/message.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 #include "qorv_inference/schema/native_tool.hpp"
-#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_support/trace/span.hpp"
 
 // The operation namespaces are reached through accessors; include their own headers to use them.

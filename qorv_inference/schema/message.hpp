@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
-#include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/content_alias.hpp"
+#include "qorv_inference/schema/enums.hpp"
 
 namespace qorv_inference::schema {
 

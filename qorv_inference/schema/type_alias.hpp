@@ -41,7 +41,6 @@ class DMValue {
   using Dependent = std::conditional_t<sizeof(U) != 0, T, void>;
 
  public:
-
   // Out of line: each builds the variant, which an including unit would instantiate.
   DMValue();
   DMValue(std::nullptr_t);
