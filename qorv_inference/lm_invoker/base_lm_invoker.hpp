@@ -187,9 +187,7 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_inference::schema::LMInput messages,
                                                            InvokeOptions options) override;
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
-      qorv_inference::schema::LMInput messages) {
-    return invoke(std::move(messages), InvokeOptions{});
-  }
+      qorv_inference::schema::LMInput messages);
 
   // release_resources (the core's): the persistent client's release when the invoker has
   // one, else nothing.

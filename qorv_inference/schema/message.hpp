@@ -25,7 +25,7 @@ namespace qorv_inference::schema {
 
 // Either one content or a list of contents, as the factories accept them.
 struct Contents {
-  std::vector<MessageContent> items{};
+  std::vector<MessageContent> items;
   template <typename T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, Contents> &&
            !std::is_same_v<std::remove_cvref_t<T>, std::vector<MessageContent>> &&
