@@ -110,4 +110,15 @@ CaptureContext capture_content(const CaptureContext& base, const Json& trace_con
 
 QORV_RECORD_JSON_DEFINE(ContentCaptureConfig, max_attribute_bytes)
 
+CaptureValue::CaptureValue() = default;
+CaptureValue::CaptureValue(std::nullptr_t) {}
+CaptureValue::CaptureValue(Json mapping) : mapping_(std::move(mapping)) {}
+
+CaptureValue CaptureValue::typed(std::shared_ptr<const void> value, const std::type_info& type) {
+  CaptureValue v;
+  v.typed_ = std::move(value);
+  v.type_ = std::type_index(type);
+  return v;
+}
+
 }  // namespace qorv_core

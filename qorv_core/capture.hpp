@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <typeindex>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -45,19 +46,19 @@ QORV_RECORD_JSON_DECLARE(ContentCaptureConfig)
 // (validated into the domain's record) or a typed record.
 class CaptureValue {
  public:
-  CaptureValue() = default;
-  CaptureValue(std::nullptr_t) {}
-  CaptureValue(Json mapping) : mapping_(std::move(mapping)) {}
+  // Out of line, as is typed(): inline, they built optional<Json> and optional<type_index>
+  // in every including unit.
+  CaptureValue();
+  CaptureValue(std::nullptr_t);
+  CaptureValue(Json mapping);
   template <typename Config>
   static CaptureValue of(Config config) {
-    CaptureValue v;
-    v.typed_ = std::make_shared<const Config>(std::move(config));
-    v.type_ = std::type_index(typeid(Config));
-    return v;
+    return typed(std::make_shared<const Config>(std::move(config)), typeid(Config));
   }
 
  private:
   friend class ContentCaptureRegistry;
+  static CaptureValue typed(std::shared_ptr<const void> value, const std::type_info& type);
   std::optional<Json> mapping_;
   std::shared_ptr<const void> typed_;
   std::optional<std::type_index> type_;

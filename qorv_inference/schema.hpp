@@ -13,6 +13,7 @@
 #include "qorv_inference/schema/attachment_store.hpp"
 #include "qorv_inference/schema/code_exec_result.hpp"
 #include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/content_policy.hpp"
 #include "qorv_inference/schema/context_window.hpp"
 #include "qorv_inference/schema/credentials.hpp"

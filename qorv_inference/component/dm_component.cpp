@@ -22,4 +22,18 @@ qorv_core::Task<schema::DMOutput> DMComponent::_invoke_dm(
                                         std::move(hyperparameters), std::move(attributes));
 }
 
+// Out of line: inline, each moves its content into the full overload, which built the
+// content variant's move constructor in every including unit.
+qorv_core::Task<schema::DMOutput> DMComponent::_invoke_dm(
+    schema::DMContent state, schema::OrderedMap<schema::DMQuestion> questions) {
+  return _invoke_dm(std::move(state), std::move(questions), std::nullopt, std::nullopt);
+}
+
+qorv_core::Task<schema::DMOutput> DMComponent::_invoke_dm(
+    schema::DMContent state, schema::OrderedMap<schema::DMQuestion> questions,
+    std::optional<qorv_core::Json> hyperparameters) {
+  return _invoke_dm(std::move(state), std::move(questions), std::move(hyperparameters),
+                    std::nullopt);
+}
+
 }  // namespace qorv_inference::component

@@ -56,15 +56,10 @@ class DMComponent : public qorv_core::Component {
                                                std::optional<qorv_core::Json> hyperparameters,
                                                std::optional<qorv_core::Json> trace_attributes);
   qorv_core::Task<schema::DMOutput> _invoke_dm(schema::DMContent state,
-                                               schema::OrderedMap<schema::DMQuestion> questions) {
-    return _invoke_dm(std::move(state), std::move(questions), std::nullopt, std::nullopt);
-  }
+                                               schema::OrderedMap<schema::DMQuestion> questions);
   qorv_core::Task<schema::DMOutput> _invoke_dm(schema::DMContent state,
                                                schema::OrderedMap<schema::DMQuestion> questions,
-                                               std::optional<qorv_core::Json> hyperparameters) {
-    return _invoke_dm(std::move(state), std::move(questions), std::move(hyperparameters),
-                      std::nullopt);
-  }
+                                               std::optional<qorv_core::Json> hyperparameters);
   // The concrete class's name.
   virtual std::string _get_trace_component_name() const { return class_name_; }
 

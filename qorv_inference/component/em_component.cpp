@@ -29,4 +29,25 @@ std::vector<double> EMComponent::_calculate_similarities(
   return qorv_core::cosine(reference_vector, candidate_vectors);
 }
 
+// Out of line: inline, each moves its content into the full overload, which built the
+// content variant's move constructor in every including unit.
+qorv_core::Task<schema::Vector> EMComponent::_invoke_em(schema::EMContent content) {
+  return _invoke_em(std::move(content), std::nullopt, std::nullopt);
+}
+
+qorv_core::Task<schema::Vector> EMComponent::_invoke_em(
+    schema::EMContent content, std::optional<qorv_core::Json> hyperparameters) {
+  return _invoke_em(std::move(content), std::move(hyperparameters), std::nullopt);
+}
+
+qorv_core::Task<std::vector<schema::Vector>> EMComponent::_invoke_em(
+    std::vector<schema::EMContent> content) {
+  return _invoke_em(std::move(content), std::nullopt, std::nullopt);
+}
+
+qorv_core::Task<std::vector<schema::Vector>> EMComponent::_invoke_em(
+    std::vector<schema::EMContent> content, std::optional<qorv_core::Json> hyperparameters) {
+  return _invoke_em(std::move(content), std::move(hyperparameters), std::nullopt);
+}
+
 }  // namespace qorv_inference::component

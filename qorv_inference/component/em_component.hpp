@@ -44,23 +44,15 @@ class EMComponent : public qorv_core::Component {
   qorv_core::Task<schema::Vector> _invoke_em(schema::EMContent content,
                                              std::optional<qorv_core::Json> hyperparameters,
                                              std::optional<qorv_core::Json> trace_attributes);
-  qorv_core::Task<schema::Vector> _invoke_em(schema::EMContent content) {
-    return _invoke_em(std::move(content), std::nullopt, std::nullopt);
-  }
+  qorv_core::Task<schema::Vector> _invoke_em(schema::EMContent content);
   qorv_core::Task<schema::Vector> _invoke_em(schema::EMContent content,
-                                             std::optional<qorv_core::Json> hyperparameters) {
-    return _invoke_em(std::move(content), std::move(hyperparameters), std::nullopt);
-  }
+                                             std::optional<qorv_core::Json> hyperparameters);
   qorv_core::Task<std::vector<schema::Vector>> _invoke_em(
       std::vector<schema::EMContent> content, std::optional<qorv_core::Json> hyperparameters,
       std::optional<qorv_core::Json> trace_attributes);
-  qorv_core::Task<std::vector<schema::Vector>> _invoke_em(std::vector<schema::EMContent> content) {
-    return _invoke_em(std::move(content), std::nullopt, std::nullopt);
-  }
+  qorv_core::Task<std::vector<schema::Vector>> _invoke_em(std::vector<schema::EMContent> content);
   qorv_core::Task<std::vector<schema::Vector>> _invoke_em(
-      std::vector<schema::EMContent> content, std::optional<qorv_core::Json> hyperparameters) {
-    return _invoke_em(std::move(content), std::move(hyperparameters), std::nullopt);
-  }
+      std::vector<schema::EMContent> content, std::optional<qorv_core::Json> hyperparameters);
   // One cosine similarity per candidate, in candidate order; none for no candidates.
   std::vector<double> _calculate_similarities(const schema::Vector& reference_vector,
                                               const std::vector<schema::Vector>& candidate_vectors) const;

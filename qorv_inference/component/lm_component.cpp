@@ -70,6 +70,11 @@ request_processor::LMInvokerCascade cascade_of(
   return processor.to_lm_invoker_cascade();
 }
 
+std::optional<LMFallbackArg> fallbacks_of(std::optional<std::vector<LMInvokerPtr>> fallback_lms) {
+  if (!fallback_lms) return std::nullopt;
+  return LMFallbackArg(std::move(*fallback_lms));
+}
+
 }  // namespace lm_component_detail
 
 
@@ -317,6 +322,16 @@ std::optional<qorv_core::Json> LMComponent::_parse_structured_output(
   }
   _logger.warning("Failed to parse structured output: %s", printed);
   return std::nullopt;
+}
+
+// Out of line: inline, each built and destroyed LMInvokeOptions (its message lists) in every
+// including unit.
+qorv_core::Task<schema::LMOutput> LMComponent::_invoke_lm() {
+  return _invoke_lm(qorv_core::empty_json_object(), LMInvokeOptions{});
+}
+
+qorv_core::Task<schema::LMOutput> LMComponent::_invoke_lm(qorv_core::Json prompt_kwargs) {
+  return _invoke_lm(std::move(prompt_kwargs), LMInvokeOptions{});
 }
 
 }  // namespace qorv_inference::component

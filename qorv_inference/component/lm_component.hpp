@@ -92,6 +92,9 @@ struct LMFromConfigOptions {
 };
 
 namespace lm_component_detail {
+// The fallbacks of from_config, out of line: in the template the assignment is not dependent,
+// so every including unit built the variant's assignment.
+std::optional<LMFallbackArg> fallbacks_of(std::optional<std::vector<LMInvokerPtr>> fallback_lms);
 // The invoker of `from_config` with its prompt builder, before any construction.
 LMInvokerPtr invoker_from_config(const LMComponentAttributes& attributes,
                                  const LMFromConfigOptions& options);
@@ -124,9 +127,8 @@ class LMComponent : public qorv_core::Component {
   template <typename C = LMComponent, typename... Further>
   static std::shared_ptr<C> from_config(LMFromConfigOptions options, Further&&... further) {
     LMInvokerPtr invoker = lm_component_detail::invoker_from_config(C::class_attributes(), options);
-    std::optional<LMFallbackArg> fallbacks;
-    if (options.fallback_lms) fallbacks = LMFallbackArg(std::move(*options.fallback_lms));
-    return std::make_shared<C>(LMInvokerArg(std::move(invoker)), std::move(fallbacks),
+    return std::make_shared<C>(LMInvokerArg(std::move(invoker)),
+                               lm_component_detail::fallbacks_of(std::move(options.fallback_lms)),
                                std::forward<Further>(further)...);
   }
   // Deprecated: logs "from_lm_components is deprecated and will be removed in v0.8." first.
@@ -162,12 +164,8 @@ class LMComponent : public qorv_core::Component {
   // the last candidate's error when all failed. ValueError for an undeclared slot.
   qorv_core::Task<schema::LMOutput> _invoke_lm(qorv_core::Json prompt_kwargs,
                                                LMInvokeOptions options);
-  qorv_core::Task<schema::LMOutput> _invoke_lm() {
-    return _invoke_lm(qorv_core::empty_json_object(), LMInvokeOptions{});
-  }
-  qorv_core::Task<schema::LMOutput> _invoke_lm(qorv_core::Json prompt_kwargs) {
-    return _invoke_lm(std::move(prompt_kwargs), LMInvokeOptions{});
-  }
+  qorv_core::Task<schema::LMOutput> _invoke_lm();
+  qorv_core::Task<schema::LMOutput> _invoke_lm(qorv_core::Json prompt_kwargs);
   // The concrete class's name.
   virtual std::string _get_trace_component_name() const;
   // The first structured output as a mapping (a record's fields); none, after a warning,

@@ -362,4 +362,19 @@ Json BaseDMInvoker::_process_metadata(const Json&) const {
   return Json::object();
 }
 
+// Out of line: inline, each moves its content into the full overload, which built the
+// content variant's move constructor in every including unit.
+qorv_core::Task<qorv_inference::schema::DMOutput> BaseDMInvoker::invoke(
+    qorv_inference::schema::DMContent state,
+    qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions) {
+  return invoke(std::move(state), std::move(questions), std::nullopt, std::nullopt);
+}
+
+qorv_core::Task<qorv_inference::schema::DMOutput> BaseDMInvoker::invoke(
+    qorv_inference::schema::DMContent state,
+    qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions,
+    std::optional<qorv_core::Json> hyperparameters) {
+  return invoke(std::move(state), std::move(questions), std::move(hyperparameters), std::nullopt);
+}
+
 }  // namespace qorv_inference::dm_invoker

@@ -99,15 +99,11 @@ class BaseDMInvoker : public invoker_core::InvokerCore {
       std::optional<qorv_core::Json> trace_attributes);
   qorv_core::Task<qorv_inference::schema::DMOutput> invoke(
       qorv_inference::schema::DMContent state,
-      qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions) {
-    return invoke(std::move(state), std::move(questions), std::nullopt, std::nullopt);
-  }
+      qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions);
   qorv_core::Task<qorv_inference::schema::DMOutput> invoke(
       qorv_inference::schema::DMContent state,
       qorv_inference::schema::OrderedMap<qorv_inference::schema::DMQuestion> questions,
-      std::optional<qorv_core::Json> hyperparameters) {
-    return invoke(std::move(state), std::move(questions), std::move(hyperparameters), std::nullopt);
-  }
+      std::optional<qorv_core::Json> hyperparameters);
   // release_resources (the core's): the persistent client's release when the invoker has
   // one, else nothing.
 

@@ -141,4 +141,27 @@ Json BaseEMInvoker::_parse_text(const std::string&) const {
   _refuse_content("");
 }
 
+// Out of line: inline, each moves its content into the full overload, which built the
+// content variant's move constructor in every including unit.
+qorv_core::Task<qorv_inference::schema::Vector> BaseEMInvoker::invoke(
+    qorv_inference::schema::EMContent content) {
+  return invoke(std::move(content), std::nullopt, std::nullopt);
+}
+
+qorv_core::Task<qorv_inference::schema::Vector> BaseEMInvoker::invoke(
+    qorv_inference::schema::EMContent content, std::optional<qorv_core::Json> hyperparameters) {
+  return invoke(std::move(content), std::move(hyperparameters), std::nullopt);
+}
+
+qorv_core::Task<std::vector<qorv_inference::schema::Vector>> BaseEMInvoker::invoke(
+    std::vector<qorv_inference::schema::EMContent> content) {
+  return invoke(std::move(content), std::nullopt, std::nullopt);
+}
+
+qorv_core::Task<std::vector<qorv_inference::schema::Vector>> BaseEMInvoker::invoke(
+    std::vector<qorv_inference::schema::EMContent> content,
+    std::optional<qorv_core::Json> hyperparameters) {
+  return invoke(std::move(content), std::move(hyperparameters), std::nullopt);
+}
+
 }  // namespace qorv_inference::em_invoker

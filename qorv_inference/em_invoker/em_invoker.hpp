@@ -40,10 +40,10 @@
 #include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/invoker_core/invoker_core.hpp"
 #include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/model_id.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_support::trace {
 class Span;
@@ -119,27 +119,18 @@ class BaseEMInvoker : public invoker_core::InvokerCore {
   qorv_core::Task<qorv_inference::schema::Vector> invoke(
       qorv_inference::schema::EMContent content, std::optional<qorv_core::Json> hyperparameters,
       std::optional<qorv_core::Json> trace_attributes);
+  qorv_core::Task<qorv_inference::schema::Vector> invoke(qorv_inference::schema::EMContent content);
   qorv_core::Task<qorv_inference::schema::Vector> invoke(
-      qorv_inference::schema::EMContent content) {
-    return invoke(std::move(content), std::nullopt, std::nullopt);
-  }
-  qorv_core::Task<qorv_inference::schema::Vector> invoke(
-      qorv_inference::schema::EMContent content, std::optional<qorv_core::Json> hyperparameters) {
-    return invoke(std::move(content), std::move(hyperparameters), std::nullopt);
-  }
+      qorv_inference::schema::EMContent content, std::optional<qorv_core::Json> hyperparameters);
   qorv_core::Task<std::vector<qorv_inference::schema::Vector>> invoke(
       std::vector<qorv_inference::schema::EMContent> content,
       std::optional<qorv_core::Json> hyperparameters,
       std::optional<qorv_core::Json> trace_attributes);
   qorv_core::Task<std::vector<qorv_inference::schema::Vector>> invoke(
-      std::vector<qorv_inference::schema::EMContent> content) {
-    return invoke(std::move(content), std::nullopt, std::nullopt);
-  }
+      std::vector<qorv_inference::schema::EMContent> content);
   qorv_core::Task<std::vector<qorv_inference::schema::Vector>> invoke(
       std::vector<qorv_inference::schema::EMContent> content,
-      std::optional<qorv_core::Json> hyperparameters) {
-    return invoke(std::move(content), std::move(hyperparameters), std::nullopt);
-  }
+      std::optional<qorv_core::Json> hyperparameters);
   // release_resources (the core's): the persistent client's release when the invoker has
   // one, else nothing.
 

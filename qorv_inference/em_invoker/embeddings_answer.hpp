@@ -23,7 +23,7 @@
 #include "qorv_clients/transport.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/secret.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_support/http/headers.hpp"
 
 namespace qorv_inference::em_invoker::detail {

@@ -517,4 +517,16 @@ Json BaseLMInvoker::_parse_text(const std::string&, const Json&) const {
   _refuse_content("");
 }
 
+// Out of line: inline, each built the input variant's move constructor in every including
+// unit.
+qorv_core::Task<qorv_inference::schema::LMOutput> operations::OperationsInvoker::invoke(
+    qorv_inference::schema::LMInput messages) {
+  return invoke(std::move(messages), InvokeOptions{});
+}
+
+qorv_core::Task<qorv_inference::schema::LMOutput> BaseLMInvoker::invoke(
+    qorv_inference::schema::LMInput messages) {
+  return invoke(std::move(messages), InvokeOptions{});
+}
+
 }  // namespace qorv_inference::lm_invoker

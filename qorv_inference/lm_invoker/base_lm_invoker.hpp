@@ -57,6 +57,7 @@
 #include "qorv_inference/output_transformer/output_transformer_chain.hpp"
 #include "qorv_inference/output_transformer/output_transformer_config.hpp"
 #include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
 #include "qorv_inference/schema/context_window.hpp"
 #include "qorv_inference/schema/enums.hpp"
@@ -65,7 +66,6 @@
 #include "qorv_inference/schema/message.hpp"
 #include "qorv_inference/schema/model_id.hpp"
 #include "qorv_inference/schema/native_tool.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 #include "qorv_support/trace/span.hpp"
 
 // The operation namespaces are reached through accessors; include their own headers to use them.
@@ -187,9 +187,7 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_inference::schema::LMInput messages,
                                                            InvokeOptions options) override;
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
-      qorv_inference::schema::LMInput messages) {
-    return invoke(std::move(messages), InvokeOptions{});
-  }
+      qorv_inference::schema::LMInput messages);
 
   // release_resources (the core's): the persistent client's release when the invoker has
   // one, else nothing.

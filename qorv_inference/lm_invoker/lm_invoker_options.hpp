@@ -28,9 +28,9 @@
 #include "qorv_inference/invoker_core/invoker_options.hpp"
 #include "qorv_inference/output_transformer/output_transformer_config.hpp"
 #include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
 #include "qorv_inference/schema/model_id.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::lm_invoker {
 

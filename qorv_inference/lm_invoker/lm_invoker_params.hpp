@@ -30,8 +30,8 @@
 #include "qorv_inference/lm_invoker/lm_invoker_options.hpp"
 #include "qorv_inference/output_transformer/output_transformer_config.hpp"
 #include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::lm_invoker {
 

@@ -17,9 +17,9 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/observability/lm_trace_content.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
 #include "qorv_inference/schema/message.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 #include "qorv_support/trace/span.hpp"
 
 namespace qorv_inference::observability {

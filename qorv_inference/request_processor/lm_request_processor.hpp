@@ -34,9 +34,9 @@
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/prompt_builder/prompt_builder.hpp"
 #include "qorv_inference/schema/_record.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
 #include "qorv_inference/schema/message.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::request_processor {
 

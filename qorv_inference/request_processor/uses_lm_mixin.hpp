@@ -36,8 +36,8 @@
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/prompt_builder/prompt_builder.hpp"
 #include "qorv_inference/request_processor/lm_request_processor.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/lm_output.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 #include "qorv_inference/utils/build_invoker.hpp"
 
 namespace qorv_inference::request_processor {

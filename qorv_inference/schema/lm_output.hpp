@@ -35,12 +35,12 @@
 #include "qorv_core/event.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_inference/schema/code_exec_result.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/mcp.hpp"
 #include "qorv_inference/schema/thinking.hpp"
 #include "qorv_inference/schema/token_usage.hpp"
 #include "qorv_inference/schema/tool_call.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::schema {
 

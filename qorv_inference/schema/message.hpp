@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/enums.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::schema {
 
 // Either one content or a list of contents, as the factories accept them.
 struct Contents {
-  std::vector<MessageContent> items{};
+  std::vector<MessageContent> items;
   template <typename T>
   requires(!std::is_same_v<std::remove_cvref_t<T>, Contents> &&
            !std::is_same_v<std::remove_cvref_t<T>, std::vector<MessageContent>> &&

@@ -21,7 +21,7 @@
 #include "qorv_core/task.hpp"
 #include "qorv_inference/em_invoker/em_invoker.hpp"
 #include "qorv_inference/schema/attachment/url_fetch.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/utils/langchain_embeddings.hpp"
 
 namespace qorv_inference::em_invoker::langchain {

@@ -14,8 +14,8 @@
 
 #include "qorv_core/json.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/enums.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::em_invoker::twelvelabs {
 

@@ -14,7 +14,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_inference/em_invoker/vector_fuser/vector_fuser.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 
 namespace qorv_inference::em_invoker::twelvelabs {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qorv_core/task.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 
 namespace qorv_inference::em_invoker::vector_fuser {
 

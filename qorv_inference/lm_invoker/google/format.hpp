@@ -16,11 +16,11 @@
 #include "qorv_core/tool.hpp"
 #include "qorv_inference/schema/attachment/attachment.hpp"
 #include "qorv_inference/schema/config.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/native_tool.hpp"
 #include "qorv_inference/schema/thinking.hpp"
 #include "qorv_inference/schema/tool_call.hpp"
 #include "qorv_inference/schema/tool_result.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::lm_invoker::google {
 

@@ -13,8 +13,8 @@
 
 #include "qorv_core/json.hpp"
 #include "qorv_core/tool.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/message.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::lm_invoker::openai_chat_completions {
 

@@ -75,10 +75,10 @@ class OperationsInvoker {
   // emitter when given. ValueError "`max_calls` cannot be lower than 1." below 1.
   virtual qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
       qorv_inference::schema::LMInput messages, InvokeOptions options) = 0;
+  // Out of line (base_lm_invoker.cpp): inline, it built the input variant's move constructor
+  // in every including unit.
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
-      qorv_inference::schema::LMInput messages) {
-    return invoke(std::move(messages), InvokeOptions{});
-  }
+      qorv_inference::schema::LMInput messages);
 };
 
 }  // namespace qorv_inference::lm_invoker::operations

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 
 namespace qorv_inference::prompt_builder::format_strategy {
 

@@ -1,7 +1,7 @@
 // ContentPolicy: per-modality lists of size constraints, applied to one content item at a
 // time before it is sent to a model.
 //
-//   #include "qorv_inference/schema/type_alias.hpp"
+//   #include "qorv_inference/schema/content_alias.hpp"
 //   namespace qs = qorv_inference::schema;
 //   qorv_core::Json limits = {{"text", {{{"max_size", 100}, {"truncate_side", "LEFT"}}}}};
 //   qs::content_policy::ContentPolicy policy(limits);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "qorv_inference/lm_invoker/operations/utils.hpp"
+#include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/skill.hpp"
-#include "qorv_inference/schema/type_alias.hpp"
 
 namespace qorv_inference::lm_invoker::operations::skill_operations::version_operations {
 
