@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qorv_clients/aws/event_stream.hpp"
+#include "tests/testing/aws_batches.hpp"
 
 namespace qorv_fuzz {
 
@@ -53,21 +54,7 @@ inline EventStreamRun event_stream_batches(std::string_view input, std::size_t s
   run.incomplete = run.failure == 0 && decoder.incomplete();
   for (const auto& batch : batches) {
     if (batch.data.empty()) __builtin_trap();
-    std::string_view rest = batch.data;
-    while (!rest.empty()) {
-      const auto message = qorv_clients::aws::next_message(rest);
-      if (!message) __builtin_trap();
-      qorv_clients::Frame frame;
-      std::string_view block = message->headers;
-      qorv_clients::aws::HeaderView header;
-      while (qorv_clients::aws::next_header(block, header)) {
-        std::string value = qorv_clients::aws::header_text(header);
-        if (header.name == ":event-type") frame.event = value;
-        frame.headers.add(std::string(header.name), std::move(value));
-      }
-      frame.data = std::string(message->payload);
-      run.frames.push_back(std::move(frame));
-    }
+    if (!qorv_testing::aws::split_batch(batch.data, run.frames)) __builtin_trap();
   }
   return run;
 }

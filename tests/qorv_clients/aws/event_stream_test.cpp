@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
+#include "tests/testing/aws_batches.hpp"
 #include "tests/testing/aws_wire.hpp"
 #include "tests/testing/chunk_fixtures.hpp"
 
@@ -218,23 +219,8 @@ Batches read_batches(const std::vector<Frame>& frames) {
   for (const Frame& batch : frames) {
     EXPECT_EQ(batch.event, "");
     EXPECT_TRUE(batch.headers.empty());
-    std::string_view rest = batch.data;
-    while (!rest.empty()) {
-      const auto message = qorv_clients::aws::next_message(rest);
-      if (!message) {
-        ADD_FAILURE() << "not a whole message";
-        break;
-      }
-      Frame frame;
-      std::string_view block = message->headers;
-      qorv_clients::aws::HeaderView header;
-      while (qorv_clients::aws::next_header(block, header)) {
-        std::string value = qorv_clients::aws::header_text(header);
-        if (header.name == ":event-type") frame.event = value;
-        frame.headers.add(std::string(header.name), std::move(value));
-      }
-      frame.data = std::string(message->payload);
-      out.messages.push_back(std::move(frame));
+    if (!qorv_testing::aws::split_batch(batch.data, out.messages)) {
+      ADD_FAILURE() << "not a whole message";
     }
   }
   return out;
