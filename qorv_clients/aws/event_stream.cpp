@@ -211,13 +211,27 @@ void EventStreamDecoder::feed(std::string_view bytes, std::vector<Frame>& out) {
   state_.pending.erase(0, at);
 }
 
+namespace {
+
+// Both decoders end alike: an error kept for after the messages before it, or bytes of a
+// message not yet whole.
+void raise_deferred(detail::EventStreamState& state) {
+  if (state.deferred) std::rethrow_exception(std::exchange(state.deferred, nullptr));
+}
+
+bool unfinished(const detail::EventStreamState& state) noexcept {
+  return !state.pending.empty() || state.deferred != nullptr;
+}
+
+}  // namespace
+
 void EventStreamDecoder::finish(std::vector<Frame>& out) {
   (void)out;
-  if (state_.deferred) std::rethrow_exception(std::exchange(state_.deferred, nullptr));
+  raise_deferred(state_);
 }
 
 bool EventStreamDecoder::incomplete() const noexcept {
-  return !state_.pending.empty() || state_.deferred != nullptr;
+  return unfinished(state_);
 }
 
 // ---- EventStreamBatchDecoder ----
@@ -266,11 +280,11 @@ void EventStreamBatchDecoder::feed(std::string_view bytes, std::vector<Frame>& o
 
 void EventStreamBatchDecoder::finish(std::vector<Frame>& out) {
   (void)out;
-  if (state_.deferred) std::rethrow_exception(std::exchange(state_.deferred, nullptr));
+  raise_deferred(state_);
 }
 
 bool EventStreamBatchDecoder::incomplete() const noexcept {
-  return !state_.pending.empty() || state_.deferred != nullptr;
+  return unfinished(state_);
 }
 
 }  // namespace qorv_clients::aws
