@@ -1,6 +1,7 @@
 #include "qorv_inference/invoker_core/invoker_core.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
@@ -144,8 +145,12 @@ std::shared_ptr<qorv_support::trace::Span> InvokerCore::_start_invoke_span(
   qorv_support::trace::Tracer& tracer = observability::get_tracer();
   // Untraced: the span keeps only its parent's context, so its name and attributes are not built.
   if (!tracer.records()) {
-    return qorv_support::trace::make_non_recording_span(
-        parent ? *parent : qorv_support::trace::SpanContext{});
+    if (parent) return qorv_support::trace::make_non_recording_span(*parent);
+    // Without a parent every such span is the same and keeps nothing: one per thread serves
+    // every call, so an untraced call allocates none.
+    thread_local const std::shared_ptr<qorv_support::trace::Span> untraced =
+        qorv_support::trace::make_non_recording_span(qorv_support::trace::SpanContext{});
+    return untraced;
   }
   qorv_support::trace::SpanOptions span_options;
   span_options.kind = qorv_support::trace::SpanKind::CLIENT;

@@ -340,7 +340,8 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   // function, so that the invocation's coroutine frame holds only this (a frame past about a
   // kilobyte is refused by the allocators' caches and costs the slow path on every call).
   struct InvocationPlan;
-  InvocationPlan _plan_invocation(const qorv_inference::schema::LMInput& messages,
+  // Takes the caller's messages where the class keeps the base `_process_input`.
+  InvocationPlan _plan_invocation(qorv_inference::schema::LMInput& messages,
                                   const InvokeOptions& options) const;
   // The rounds after a model call that called tools: run the calls, call the model again,
   // sum the usage; until no call is asked for or `max_calls` is reached. `output` is the
@@ -444,9 +445,13 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   void _copy_builtin_into(const qorv_core::Json& builtin, qorv_core::Json& config) const;
   // What keeps the texts those views point to: a call's plan holds it until the call ends.
   std::shared_ptr<const qorv_core::Json> _viewed_config() const;
+  // The base `_process_input` on an input the call owns: its messages are moved, not copied.
+  std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> _process_owned_input(
+      qorv_inference::schema::LMInput&& messages,
+      const std::optional<qorv_core::Json>& config) const;
   std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> _process_input_over(
-      const qorv_inference::schema::LMInput& messages, const std::optional<qorv_core::Json>& config,
-      const qorv_core::Json& builtin) const;
+      std::vector<qorv_inference::schema::Message> messages,
+      const std::optional<qorv_core::Json>& config, const qorv_core::Json& builtin) const;
   std::shared_ptr<operations::prompt_operations::PromptOperations>& _prompt_slot();
   std::shared_ptr<operations::skill_operations::SkillOperations>& _skill_slot();
 

@@ -1,5 +1,6 @@
 // Input preparation and message validation: what every road to a provider runs first.
 #include <algorithm>
+#include <type_traits>
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
@@ -56,30 +57,50 @@ void check_message_texts(const Message& message) {
   }
 }
 
+// 1. A conversation is taken as it is (copied from a const input, moved from an owned one);
+// anything else is one user message.
+// A part of `Input`, moved when the input is an owned one.
+template <typename Input, typename Part>
+decltype(auto) part_of(Part& part) {
+  if constexpr (std::is_const_v<std::remove_reference_t<Input>>) {
+    return static_cast<const Part&>(part);
+  } else {
+    return std::move(part);
+  }
+}
+
+template <typename Input>
+std::vector<Message> messages_of(Input&& input) {
+  std::vector<Message> messages;
+  if (auto* conversation = std::get_if<std::vector<Message>>(&input)) {
+    messages = part_of<Input>(*conversation);
+  } else if (auto* contents = std::get_if<std::vector<MessageContent>>(&input)) {
+    // An empty list is an (empty) conversation, which validation refuses.
+    if (!contents->empty()) messages.push_back(Message::user(part_of<Input>(*contents)));
+  } else {
+    messages.push_back(Message::user(part_of<Input>(std::get<std::string>(input))));
+  }
+  return messages;
+}
+
 }  // namespace
 
 // ---- preparation ----
 
 std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input(
     const qorv_inference::schema::LMInput& input, const std::optional<Json>& config) const {
-  return _process_input_over(input, config,
+  return _process_input_over(messages_of(input), config,
+                             planning_call_ ? _call_builtin_config() : _builtin_config.read());
+}
+
+std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_owned_input(
+    qorv_inference::schema::LMInput&& input, const std::optional<Json>& config) const {
+  return _process_input_over(messages_of(std::move(input)), config,
                              planning_call_ ? _call_builtin_config() : _builtin_config.read());
 }
 
 std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input_over(
-    const qorv_inference::schema::LMInput& input, const std::optional<Json>& config,
-    const Json& builtin) const {
-  // 1. A conversation is copied; anything else is one user message.
-  std::vector<Message> messages;
-  if (const auto* conversation = std::get_if<std::vector<Message>>(&input)) {
-    messages = *conversation;
-  } else if (const auto* contents = std::get_if<std::vector<MessageContent>>(&input)) {
-    // An empty list is an (empty) conversation, which validation refuses.
-    if (!contents->empty()) messages.push_back(Message::user(*contents));
-  } else {
-    messages.push_back(Message::user(std::get<std::string>(input)));
-  }
-
+    std::vector<Message> messages, const std::optional<Json>& config, const Json& builtin) const {
   // 2-5. A fresh chain per call: transformer instances are never shared between calls.
   if (!input_transformers.empty()) {
     messages = input_transformer::InputTransformerChain::from_configs(input_transformers)

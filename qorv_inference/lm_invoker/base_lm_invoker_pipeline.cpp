@@ -28,6 +28,26 @@ const std::string& usage_reason_key() {
   return key;
 }
 
+// Whether the invoker's class replaces `_process_input`: without an override the call's own
+// input is moved into its messages, not copied. As for `_prepare_messages`, g++ tells which
+// function a virtual call would run; elsewhere the hook always runs on the caller's input.
+bool processes_input(const BaseLMInvoker& invoker) {
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpmf-conversions"
+#pragma GCC diagnostic ignored "-Wpedantic"
+  using Hook = std::pair<std::vector<Message>, Json> (*)(const BaseLMInvoker*,
+                                                         const qorv_inference::schema::LMInput&,
+                                                         const std::optional<Json>&);
+  const auto base = reinterpret_cast<Hook>(&BaseLMInvoker::_process_input);
+  return reinterpret_cast<Hook>(invoker.*(&BaseLMInvoker::_process_input)) != base;
+#pragma GCC diagnostic pop
+#else
+  (void)invoker;
+  return true;
+#endif
+}
+
 }  // namespace
 
 struct BaseLMInvoker::InvocationPlan {
@@ -41,7 +61,7 @@ struct BaseLMInvoker::InvocationPlan {
 };
 
 BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(
-    const qorv_inference::schema::LMInput& messages, const InvokeOptions& options) const {
+    qorv_inference::schema::LMInput& messages, const InvokeOptions& options) const {
   if (options.max_calls < 1) throw qorv_core::ValueError("`max_calls` cannot be lower than 1.");
 
   // The invocation's own capture scope, over the caller's.
@@ -80,7 +100,10 @@ BaseLMInvoker::InvocationPlan BaseLMInvoker::_plan_invocation(
     explicit PlanningCall(bool& f, bool on) : flag(f) { flag = on; }
     ~PlanningCall() { flag = false; }
   } planning(planning_call_, !_prewritten_config_keys.empty());
-  auto prepared = _process_input(messages, options.hyperparameters);
+  // The system text above was read first: after this the caller's input may be moved from.
+  auto prepared = processes_input(*this)
+                      ? _process_input(messages, options.hyperparameters)
+                      : _process_owned_input(std::move(messages), options.hyperparameters);
   return InvocationPlan{std::move(trace_context), std::move(emitter), std::move(prepared.first),
                         planning_call_ ? _viewed_config() : nullptr, std::move(prepared.second),
                         start};
