@@ -17,11 +17,17 @@
 #include <string>
 #include <string_view>
 
-#include "qorv_clients/json_client.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_inference/client_management/hooked_client.hpp"
 #include "qorv_inference/client_management/persistent_client_mixin.hpp"
 #include "qorv_inference/dm_invoker/dm_invoker.hpp"
+
+// The client is held behind the wrapper's pointer: a file that makes decision calls does not
+// parse the REST, transport and HTTP client headers (include json_client.hpp to use it).
+namespace qorv_clients {
+class JsonClient;
+struct JsonClientOptions;
+}  // namespace qorv_clients
 
 namespace qorv_inference::dm_invoker {
 

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "qorv_clients/client_options.hpp"
+#include "qorv_clients/json_client.hpp"
 #include "qorv_clients/provider_error.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_access.hpp"

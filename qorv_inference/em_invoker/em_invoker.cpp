@@ -6,6 +6,7 @@
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/constants.hpp"
 #include "qorv_inference/em_invoker/vector_fuser/build_vector_fuser.hpp"
+#include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/schema/otel.hpp"
 
 namespace qorv_inference::em_invoker {

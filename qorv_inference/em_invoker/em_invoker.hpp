@@ -37,7 +37,7 @@
 #include "qorv_core/retry.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_inference/em_invoker/vector_fuser/vector_fuser.hpp"
-#include "qorv_inference/exceptions/error_translator.hpp"
+#include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/invoker_core/invoker_core.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/content_alias.hpp"
@@ -48,6 +48,12 @@
 namespace qorv_support::trace {
 class Span;
 }
+
+// Named by reference only: a file that includes an embedding invoker header does not parse the
+// error extractors and their strategies (include error_translator.hpp to call one).
+namespace qorv_inference::exceptions {
+class InvokerErrorTranslator;
+}  // namespace qorv_inference::exceptions
 
 namespace qorv_inference::em_invoker {
 

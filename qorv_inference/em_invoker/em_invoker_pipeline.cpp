@@ -11,6 +11,7 @@
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/em_invoker/em_invoker.hpp"
 #include "qorv_inference/em_invoker/embeddings_answer.hpp"
+#include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/invoker_core/input_checks.hpp"
 #include "qorv_inference/observability/tracing.hpp"
