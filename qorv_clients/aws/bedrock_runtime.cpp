@@ -6,6 +6,7 @@
 #include "qorv_clients/aws/event_stream.hpp"
 #include "qorv_clients/client_options.hpp"
 #include "qorv_core/exceptions.hpp"
+#include "qorv_support/http/headers.hpp"
 
 namespace qorv_clients::aws::bedrock_runtime {
 
@@ -165,15 +166,6 @@ std::string_view known_event(std::string_view type) {
   return {};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The headers a Converse stream reads, in place, picked as Frame::headers gives them: the first
 // of a name in any case, the event type the last under its exact name.
 struct EventHeaders {
@@ -189,7 +181,7 @@ std::optional<EventHeaders> read_headers(std::string_view block) {
   EventHeaders out;
   HeaderView header;
   const auto first = [&header](std::optional<HeaderView>& slot, std::string_view name) {
-    if (!slot && iequals(header.name, name)) slot = header;
+    if (!slot && qorv_support::http::iequals(header.name, name)) slot = header;
   };
   try {
     while (next_header(block, header)) {
