@@ -33,8 +33,18 @@ std::string hex(std::string_view bytes) {
   return out;
 }
 
-void check_usable(detail::EventStreamState& state) {
+// Both decoders end alike: an error kept for after the messages before it, or bytes of a
+// message not yet whole.
+void raise_deferred(detail::EventStreamState& state) {
   if (state.deferred) std::rethrow_exception(std::exchange(state.deferred, nullptr));
+}
+
+bool unfinished(const detail::EventStreamState& state) noexcept {
+  return !state.pending.empty() || state.deferred != nullptr;
+}
+
+void check_usable(detail::EventStreamState& state) {
+  raise_deferred(state);
   if (state.broken) broken("the stream broke earlier");
 }
 
@@ -78,21 +88,22 @@ void fail(detail::EventStreamState& state, std::exception_ptr failure, bool gave
   state.deferred = std::move(failure);
 }
 
-std::string_view header_block(std::string_view message) {
-  return message.substr(12, read_be(message, 4, 4));
+// A message `scan` gave, split in place.
+MessageView split(std::string_view message) {
+  return *next_message(message);
 }
 
 void decode(std::string_view message, std::vector<Frame>& out) {
+  const MessageView parts = split(message);
   Frame frame;
-  std::string_view block = header_block(message);
+  std::string_view block = parts.headers;
   HeaderView header;
   while (next_header(block, header)) {
     std::string value = header_text(header);
     if (header.name == ":event-type") frame.event = value;
     frame.headers.add(std::string(header.name), std::move(value));
   }
-  const std::size_t payload_at = 12 + read_be(message, 4, 4);
-  frame.data = std::string(message.substr(payload_at, message.size() - 4 - payload_at));
+  frame.data = std::string(parts.payload);
   out.push_back(std::move(frame));
 }
 
@@ -211,20 +222,6 @@ void EventStreamDecoder::feed(std::string_view bytes, std::vector<Frame>& out) {
   state_.pending.erase(0, at);
 }
 
-namespace {
-
-// Both decoders end alike: an error kept for after the messages before it, or bytes of a
-// message not yet whole.
-void raise_deferred(detail::EventStreamState& state) {
-  if (state.deferred) std::rethrow_exception(std::exchange(state.deferred, nullptr));
-}
-
-bool unfinished(const detail::EventStreamState& state) noexcept {
-  return !state.pending.empty() || state.deferred != nullptr;
-}
-
-}  // namespace
-
 void EventStreamDecoder::finish(std::vector<Frame>& out) {
   (void)out;
   raise_deferred(state_);
@@ -249,7 +246,7 @@ void EventStreamBatchDecoder::feed(std::string_view bytes, std::vector<Frame>& o
   std::exception_ptr failure;
   try {
     scan(state_, data, at, [](std::string_view message) {
-      std::string_view block = header_block(message);
+      std::string_view block = split(message).headers;
       HeaderView header;
       while (next_header(block, header)) {
       }
