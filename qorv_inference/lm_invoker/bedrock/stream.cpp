@@ -21,16 +21,14 @@ using OutputType = lm_invoker::schema::bedrock::OutputType;
 
 void StreamAssembler::feed(const Json& event, StreamStep& step) {
   step.mark_first_chunk = true;
-  if (const Json* start = json_find(event, OutputType::CONTENT_BLOCK_START)) start_block(*start);
-  if (const Json* delta = json_find(event, OutputType::CONTENT_BLOCK_DELTA))
-    apply_delta(*delta, step);
-  if (json_find(event, OutputType::CONTENT_BLOCK_STOP) != nullptr) stop_block(step);
-  if (const Json* stop = json_find(event, OutputType::MESSAGE_STOP)) {
-    process_finish_details(*stop, output_);
-    stopped_ = true;
-  }
-  if (const Json* metadata = json_find(event, OutputType::METADATA)) {
-    process_token_usage(*metadata, output_);
+  // Each member the mapping has, in this order, as the typed form takes it (on a copy).
+  for (std::string_view type :
+       {OutputType::CONTENT_BLOCK_START, OutputType::CONTENT_BLOCK_DELTA,
+        OutputType::CONTENT_BLOCK_STOP, OutputType::MESSAGE_STOP, OutputType::METADATA}) {
+    if (const Json* payload = json_find(event, type)) {
+      Json copy = *payload;
+      feed(type, copy, step);
+    }
   }
 }
 
@@ -71,15 +69,6 @@ Json* find_in(Json& object, std::string_view key) {
   return const_cast<Json*>(json_find(object, key));
 }
 }  // namespace
-
-void StreamAssembler::apply_delta(const Json& payload, StreamStep& step) {
-  const Json* delta = json_find(payload, Key::DELTA);
-  if (delta == nullptr) throw qorv_core::KeyError("'delta'");
-  if (const Json* text = json_find(*delta, OutputType::TEXT); is_fragment(text)) {
-    add_text(text->get_ref<const std::string&>(), step);
-  }
-  add_tool_input(*delta);
-}
 
 void StreamAssembler::apply_delta(Json& payload, StreamStep& step) {
   Json* delta = find_in(payload, Key::DELTA);

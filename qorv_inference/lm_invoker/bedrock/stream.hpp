@@ -37,7 +37,6 @@ class StreamAssembler {
 
  private:
   void start_block(const qorv_core::Json& payload);
-  void apply_delta(const qorv_core::Json& payload, StreamStep& step);
   void apply_delta(qorv_core::Json& payload, StreamStep& step);
   // A text fragment (not empty) of a delta.
   void add_text(std::string fragment, StreamStep& step);
