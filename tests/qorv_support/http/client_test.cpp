@@ -12,6 +12,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "qorv_core/async_sync.hpp"
 #include "qorv_core/exceptions.hpp"
@@ -54,6 +57,29 @@ class HttpClientTest : public ::testing::Test {
     }
     ADD_FAILURE() << "request succeeded";
     return Error(ErrorKind::CLIENT_CLOSED, "none");
+  }
+
+  // Answers every request once `n` have arrived, so `n` sent together need `n` connections.
+  static std::function<ScriptedResponse(const ReceivedRequest&)> held_until(int n) {
+    auto all_arrived = std::make_shared<qorv_testing::Gate>();
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    return [all_arrived, arrived, n](const ReceivedRequest&) {
+      if (++*arrived == n) all_arrived->open();
+      ScriptedResponse response = ScriptedResponse::json(200, "1");
+      response.writes.front().gate = all_arrived;
+      return response;
+    };
+  }
+
+  // One request to each of `urls` from `from` on, all in flight at once.
+  asio::awaitable<void> send_together(std::vector<std::string> urls, std::size_t from) {
+    using namespace asio::experimental::awaitable_operators;
+    Request first{.url = urls[from]};
+    if (from + 1 == urls.size()) {
+      co_await client->send(std::move(first));
+      co_return;
+    }
+    co_await (client->send(std::move(first)) && send_together(urls, from + 1));
   }
 
   asio::io_context io;
@@ -138,25 +164,9 @@ TEST_F(HttpClientTest, ReusesConnectionsPerOriginUntilThePeerClosesThem) {
 // The scripted server counts the connections it holds at once: three requests held until
 // all three have arrived need three connections; later ones reuse them and add none.
 TEST_F(HttpClientTest, TheScriptedServerCountsTheConnectionsItHoldsAtOnce) {
-  auto all_arrived = std::make_shared<qorv_testing::Gate>();
-  auto arrived = std::make_shared<std::atomic<int>>(0);
-  auto held = [all_arrived, arrived](const ReceivedRequest&) {
-    if (++*arrived == 3) all_arrived->open();
-    ScriptedResponse response = ScriptedResponse::json(200, "1");
-    response.writes.front().gate = all_arrived;
-    return response;
-  };
-  ScriptedHttpServer server({}, {.fallback = held});
+  ScriptedHttpServer server({}, {.fallback = held_until(3)});
   EXPECT_EQ(server.peak_connections(), 0u);
-  auto three = [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    Request a{.url = server.url("/a")};
-    Request b{.url = server.url("/b")};
-    Request c{.url = server.url("/c")};
-    co_await (client->send(std::move(a)) && client->send(std::move(b)) &&
-              client->send(std::move(c)));
-  };
-  run(three());
+  run(send_together({server.url("/a"), server.url("/b"), server.url("/c")}, 0));
   EXPECT_EQ(send({.url = server.url("/d")}).body, "1");
   EXPECT_EQ(send({.url = server.url("/e")}).body, "1");
   EXPECT_EQ(server.connections(), 3u);
@@ -170,25 +180,8 @@ TEST_F(HttpClientTest, ConnectionsBeyondTheIdleCapCloseOnceNoRequestIsInFlight) 
   ClientOptions options = trusting();
   options.max_idle_per_origin = 1;
   client = std::make_shared<Client>(options);
-  auto all_arrived = std::make_shared<qorv_testing::Gate>();
-  auto arrived = std::make_shared<std::atomic<int>>(0);
-  auto held = [all_arrived, arrived](const ReceivedRequest&) {
-    if (++*arrived == 4) all_arrived->open();
-    ScriptedResponse response = ScriptedResponse::json(200, "1");
-    response.writes.front().gate = all_arrived;
-    return response;
-  };
-  ScriptedHttpServer server({}, {.fallback = held});
-  auto four = [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    Request a{.url = server.url("/a")};
-    Request b{.url = server.url("/b")};
-    Request c{.url = server.url("/c")};
-    Request d{.url = server.url("/d")};
-    co_await (client->send(std::move(a)) && client->send(std::move(b)) &&
-              client->send(std::move(c)) && client->send(std::move(d)));
-  };
-  run(four());
+  ScriptedHttpServer server({}, {.fallback = held_until(4)});
+  run(send_together({server.url("/a"), server.url("/b"), server.url("/c"), server.url("/d")}, 0));
   EXPECT_EQ(server.connections(), 4u);
   EXPECT_EQ(client->idle_connections(), 1u);
   EXPECT_EQ(send({.url = server.url("/e")}).body, "1");
