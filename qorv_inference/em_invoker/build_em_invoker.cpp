@@ -23,6 +23,7 @@
 #include "qorv_inference/invoker_core/option_params.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
+#include "qorv_support/http/client.hpp"
 
 namespace qorv_inference::em_invoker {
 
