@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -76,6 +77,17 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
     const observability::LMTraceContext& trace_context,
     std::optional<qorv_support::trace::SpanContext> parent_span) {
+  std::optional<LMOutput> output;
+  co_await _model_call(output, messages, config, std::move(event_emitter), trace_context,
+                       std::move(parent_span));
+  co_return std::move(*output);
+}
+
+Task<void> BaseLMInvoker::_model_call(std::optional<LMOutput>& out,
+                                      const std::vector<Message>& messages, const Json& config,
+                                      std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+                                      const observability::LMTraceContext& trace_context,
+                                      std::optional<qorv_support::trace::SpanContext> parent_span) {
   const bool stream = event_emitter != nullptr;
   const std::shared_ptr<qorv_support::trace::Span> span =
       _build_invoke_span(stream, trace_context.trace_attributes(), std::move(parent_span));
@@ -83,7 +95,9 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
   std::optional<observability::LMStreamTraceState> stream_trace;
   if (stream) stream_trace.emplace(span);
 
-  _record_span_request(*span, trace_context, messages);
+  // A span that records nothing keeps none of what the setters would give it.
+  const bool recording = span->is_recording();
+  if (recording) _record_span_request(*span, trace_context, messages);
 
   // A stream that has given the caller an event is not retried: a new attempt would send the
   // caller its deltas again. It fails with the translated error, whose recovery still says
@@ -97,8 +111,6 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     may_retry = [delivered] { return !*delivered; };
   }
 
-  // Made at the attempt's end: through the stream the frame holds only a pointer.
-  std::unique_ptr<LMOutput> output;
   std::exception_ptr failure;
   try {
     observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
@@ -107,8 +119,8 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     // The retry settings are the invoker's own, fixed at construction and outliving the call
     // as `this` does: taken by reference, not copied with their translators per call.
     auto attempts = [&]() {
-      return qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single, this,
-                                    std::ref(output), std::cref(messages), std::cref(config),
+      return qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_attempt, this,
+                                    std::ref(out), std::cref(messages), std::cref(config),
                                     emitter, trace, std::cref(retry_config()));
     };
     co_await attempts();
@@ -116,9 +128,8 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     failure = std::current_exception();
   }
   if (failure) _fail_span(*span, failure);
-  _record_span_result(*span, trace_context, *output);
+  if (recording) _record_span_result(*span, trace_context, *out);
   span->end();
-  co_return std::move(*output);
 }
 
 void BaseLMInvoker::_record_span_request(qorv_support::trace::Span& span,
@@ -147,6 +158,15 @@ Task<void> BaseLMInvoker::_invoke_single(
     std::unique_ptr<LMOutput>& out, const std::vector<Message>& messages, const Json& config,
     std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
     observability::LMStreamTraceState* stream_trace) {
+  std::optional<LMOutput> output;
+  co_await _attempt(output, messages, config, std::move(event_emitter), stream_trace);
+  out = std::make_unique<LMOutput>(std::move(*output));
+}
+
+Task<void> BaseLMInvoker::_attempt(std::optional<LMOutput>& out,
+                                   const std::vector<Message>& messages, const Json& config,
+                                   std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+                                   observability::LMStreamTraceState* stream_trace) {
   Json formatted;
   if (prepares_messages(*this)) {
     // Scoped: the prepared copy of the conversation is gone once formatted, where a stream
@@ -169,7 +189,7 @@ Task<void> BaseLMInvoker::_invoke_single(
 
   LMOutput output = co_await _invoke(std::move(formatted), config, streamer, stream);
   chain.transform(output);
-  out = std::make_unique<LMOutput>(std::move(output));
+  out.emplace(std::move(output));
 }
 
 Task<qorv_inference::schema::ContextWindow> BaseLMInvoker::get_context_window() {
