@@ -178,17 +178,21 @@ Task<void> BaseLMInvoker::_attempt(std::optional<LMOutput>& out,
     formatted = _format_messages(messages);
   }
 
-  OutputTransformerChain::FirstChunkCallback callback;
-  if (stream_trace) callback = [stream_trace] { stream_trace->record_first_chunk(); };
-  // A new chain per attempt: transformers keep per-stream state.
-  OutputTransformerChain chain =
-      OutputTransformerChain::from_configs(output_transformers, event_emitter, std::move(callback));
+  // A new chain per attempt: transformers keep per-stream state. A standard call without
+  // transformers has nothing for one to do.
   const bool stream = event_emitter != nullptr;
-  OutputTransformerChain* streamer = stream ? &chain : nullptr;
+  std::optional<OutputTransformerChain> chain;
+  if (stream || !output_transformers.empty()) {
+    OutputTransformerChain::FirstChunkCallback callback;
+    if (stream_trace) callback = [stream_trace] { stream_trace->record_first_chunk(); };
+    chain.emplace(OutputTransformerChain::from_configs(output_transformers, event_emitter,
+                                                       std::move(callback)));
+  }
+  OutputTransformerChain* streamer = stream ? &*chain : nullptr;
   if (stream_trace) stream_trace->start_request();
 
   LMOutput output = co_await _invoke(std::move(formatted), config, streamer, stream);
-  chain.transform(output);
+  if (chain) chain->transform(output);
   out.emplace(std::move(output));
 }
 
