@@ -89,8 +89,27 @@ Task<void> BaseLMInvoker::_model_call(std::optional<LMOutput>& out,
                                       const observability::LMTraceContext& trace_context,
                                       std::optional<qorv_support::trace::SpanContext> parent_span) {
   const bool stream = event_emitter != nullptr;
-  const std::shared_ptr<qorv_support::trace::Span> span =
+  std::shared_ptr<qorv_support::trace::Span> span =
       _build_invoke_span(stream, trace_context.trace_attributes(), std::move(parent_span));
+  if (!stream && !span->is_recording()) {
+    // Nothing to record before or after the attempts, a failure's included, and no events
+    // to watch: the caller awaits the retry itself, with no frame of this call between.
+    return qorv_core::retry_while(qorv_core::RetryVeto{}, &BaseLMInvoker::_attempt, this,
+                                  std::ref(out), std::cref(messages), std::cref(config),
+                                  std::shared_ptr<const qorv_core::EventEmitter>{},
+                                  static_cast<observability::LMStreamTraceState*>(nullptr),
+                                  std::cref(retry_config()));
+  }
+  return _spanned_model_call(out, messages, config, std::move(event_emitter), trace_context,
+                             std::move(span));
+}
+
+Task<void> BaseLMInvoker::_spanned_model_call(
+    std::optional<LMOutput>& out, const std::vector<Message>& messages, const Json& config,
+    std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+    const observability::LMTraceContext& trace_context,
+    std::shared_ptr<qorv_support::trace::Span> span) {
+  const bool stream = event_emitter != nullptr;
   // Lives across the attempts: the first chunk is recorded once per model call.
   std::optional<observability::LMStreamTraceState> stream_trace;
   if (stream) stream_trace.emplace(span);
