@@ -28,16 +28,19 @@ void ContentCaptureRegistry::add(std::string name, Domain domain) {
     throw ValueError("Capture domain " + py_repr(std::string_view(name)) +
                      " is already registered.");
   }
-  domains_.emplace(std::move(name), std::move(domain));
+  const auto added = domains_.emplace(std::move(name), std::move(domain)).first;
+  for (std::size_t i = 0; i < by_domain_.size(); ++i) {
+    if (qorv_enum_texts_CaptureDomain[i] == added->first) by_domain_[i] = &added->second;
+  }
 }
 
 const ContentCaptureRegistry::Domain& ContentCaptureRegistry::domain_of(
-    const std::string& name) const {
+    std::string_view name) const {
   auto it = domains_.find(name);
   if (it == domains_.end()) {
     std::string known;
     for (const auto& [n, d] : domains_) known += (known.empty() ? "" : ", ") + py_repr(std::string_view(n));
-    throw ValueError("Unknown capture domain " + py_repr(std::string_view(name)) +
+    throw ValueError("Unknown capture domain " + py_repr(name) +
                      ". Registered domains are: " + (known.empty() ? "none" : known) + ".");
   }
   return it->second;
@@ -54,13 +57,18 @@ void ContentCaptureRegistry::set_global(const std::string& name, std::type_index
   d.value = std::move(value);
 }
 
-std::shared_ptr<const void> ContentCaptureRegistry::lookup(const std::string& name,
+std::shared_ptr<const void> ContentCaptureRegistry::lookup(CaptureDomain domain,
                                                            std::type_index type,
                                                            const CaptureContext& context) const {
+  const auto index = static_cast<std::size_t>(domain);
+  const std::string_view name = detail::enum_text_at(
+      qorv_enum_texts_CaptureDomain, std::size(qorv_enum_texts_CaptureDomain), index);
   std::lock_guard lock(mutex_);
-  const auto& d = domain_of(name);
+  const Domain* registered = index < by_domain_.size() ? by_domain_[index] : nullptr;
+  // An unregistered domain gets domain_of's error.
+  const auto& d = registered ? *registered : domain_of(name);
   if (d.type != type) {
-    throw TypeError("Capture domain " + py_repr(std::string_view(name)) +
+    throw TypeError("Capture domain " + py_repr(name) +
                     " holds a different configuration record.");
   }
   if (context.values_) {

@@ -10,6 +10,7 @@
 //   qorv_core::ContentCaptureConfig global = get_config();    // the process-wide value
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
@@ -108,8 +110,8 @@ class ContentCaptureRegistry {
   // The scoped value of `domain` in `context`, else the process-wide one.
   template <typename Config>
   Config get(CaptureDomain domain, const CaptureContext& context) const {
-    return *static_cast<const Config*>(lookup(to_string(domain), std::type_index(typeid(Config)),
-                                              context).get());
+    return *static_cast<const Config*>(
+        lookup(domain, std::type_index(typeid(Config)), context).get());
   }
 
   // `base` with the given domains' values replaced; domains given none keep base's value.
@@ -125,12 +127,15 @@ class ContentCaptureRegistry {
   };
   void add(std::string name, Domain domain);
   void set_global(const std::string& name, std::type_index type, std::shared_ptr<const void> v);
-  std::shared_ptr<const void> lookup(const std::string& name, std::type_index type,
+  // By the domain itself: a call's look-up builds no text of its name.
+  std::shared_ptr<const void> lookup(CaptureDomain domain, std::type_index type,
                                      const CaptureContext& context) const;
-  const Domain& domain_of(const std::string& name) const;  // caller holds mutex_
+  const Domain& domain_of(std::string_view name) const;  // caller holds mutex_
 
   mutable std::mutex mutex_;  // the process-wide values are shared by every thread
   std::map<std::string, Domain, std::less<>> domains_;
+  // The registered entries of `domains_` by enumerator: a call's look-up compares no text.
+  std::array<const Domain*, std::size(qorv_enum_texts_CaptureDomain)> by_domain_{};
 };
 
 // Opens a scope over several domains at once, keyed by domain text ("lm_trace_content").

@@ -452,6 +452,27 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   std::pair<std::vector<qorv_inference::schema::Message>, qorv_core::Json> _process_input_over(
       std::vector<qorv_inference::schema::Message> messages,
       const std::optional<qorv_core::Json>& config, const qorv_core::Json& builtin) const;
+  // One model call, as `_invoke_with_span`, and one attempt, as `_invoke_single`, whose output
+  // goes into `out`, set only once it is made: the invocation's frame holds it, so no output
+  // is moved out of a frame of theirs or kept on the heap. A plain function: a standard call
+  // whose span records nothing gets the retry's own task; otherwise `_spanned_model_call`.
+  qorv_core::Task<void> _model_call(std::optional<qorv_inference::schema::LMOutput>& out,
+                                    const std::vector<qorv_inference::schema::Message>& messages,
+                                    const qorv_core::Json& config,
+                                    std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+                                    const observability::LMTraceContext& trace_context,
+                                    std::optional<qorv_support::trace::SpanContext> parent_span);
+  qorv_core::Task<void> _spanned_model_call(
+      std::optional<qorv_inference::schema::LMOutput>& out,
+      const std::vector<qorv_inference::schema::Message>& messages, const qorv_core::Json& config,
+      std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+      const observability::LMTraceContext& trace_context,
+      std::shared_ptr<qorv_support::trace::Span> span);
+  qorv_core::Task<void> _attempt(std::optional<qorv_inference::schema::LMOutput>& out,
+                                 const std::vector<qorv_inference::schema::Message>& messages,
+                                 const qorv_core::Json& config,
+                                 std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+                                 observability::LMStreamTraceState* stream_trace);
   std::shared_ptr<operations::prompt_operations::PromptOperations>& _prompt_slot();
   std::shared_ptr<operations::skill_operations::SkillOperations>& _skill_slot();
 

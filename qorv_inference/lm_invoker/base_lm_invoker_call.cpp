@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -76,14 +77,46 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
     const observability::LMTraceContext& trace_context,
     std::optional<qorv_support::trace::SpanContext> parent_span) {
+  std::optional<LMOutput> output;
+  co_await _model_call(output, messages, config, std::move(event_emitter), trace_context,
+                       std::move(parent_span));
+  co_return std::move(*output);
+}
+
+Task<void> BaseLMInvoker::_model_call(std::optional<LMOutput>& out,
+                                      const std::vector<Message>& messages, const Json& config,
+                                      std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+                                      const observability::LMTraceContext& trace_context,
+                                      std::optional<qorv_support::trace::SpanContext> parent_span) {
   const bool stream = event_emitter != nullptr;
-  const std::shared_ptr<qorv_support::trace::Span> span =
+  std::shared_ptr<qorv_support::trace::Span> span =
       _build_invoke_span(stream, trace_context.trace_attributes(), std::move(parent_span));
+  if (!stream && !span->is_recording()) {
+    // Nothing to record before or after the attempts, a failure's included, and no events
+    // to watch: the caller awaits the retry itself, with no frame of this call between.
+    return qorv_core::retry_while(qorv_core::RetryVeto{}, &BaseLMInvoker::_attempt, this,
+                                  std::ref(out), std::cref(messages), std::cref(config),
+                                  std::shared_ptr<const qorv_core::EventEmitter>{},
+                                  static_cast<observability::LMStreamTraceState*>(nullptr),
+                                  std::cref(retry_config()));
+  }
+  return _spanned_model_call(out, messages, config, std::move(event_emitter), trace_context,
+                             std::move(span));
+}
+
+Task<void> BaseLMInvoker::_spanned_model_call(
+    std::optional<LMOutput>& out, const std::vector<Message>& messages, const Json& config,
+    std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+    const observability::LMTraceContext& trace_context,
+    std::shared_ptr<qorv_support::trace::Span> span) {
+  const bool stream = event_emitter != nullptr;
   // Lives across the attempts: the first chunk is recorded once per model call.
   std::optional<observability::LMStreamTraceState> stream_trace;
   if (stream) stream_trace.emplace(span);
 
-  _record_span_request(*span, trace_context, messages);
+  // A span that records nothing keeps none of what the setters would give it.
+  const bool recording = span->is_recording();
+  if (recording) _record_span_request(*span, trace_context, messages);
 
   // A stream that has given the caller an event is not retried: a new attempt would send the
   // caller its deltas again. It fails with the translated error, whose recovery still says
@@ -97,8 +130,6 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     may_retry = [delivered] { return !*delivered; };
   }
 
-  // Made at the attempt's end: through the stream the frame holds only a pointer.
-  std::unique_ptr<LMOutput> output;
   std::exception_ptr failure;
   try {
     observability::LMStreamTraceState* trace = stream_trace ? &*stream_trace : nullptr;
@@ -107,8 +138,8 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     // The retry settings are the invoker's own, fixed at construction and outliving the call
     // as `this` does: taken by reference, not copied with their translators per call.
     auto attempts = [&]() {
-      return qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_invoke_single, this,
-                                    std::ref(output), std::cref(messages), std::cref(config),
+      return qorv_core::retry_while(std::move(may_retry), &BaseLMInvoker::_attempt, this,
+                                    std::ref(out), std::cref(messages), std::cref(config),
                                     emitter, trace, std::cref(retry_config()));
     };
     co_await attempts();
@@ -116,9 +147,8 @@ Task<LMOutput> BaseLMInvoker::_invoke_with_span(
     failure = std::current_exception();
   }
   if (failure) _fail_span(*span, failure);
-  _record_span_result(*span, trace_context, *output);
+  if (recording) _record_span_result(*span, trace_context, *out);
   span->end();
-  co_return std::move(*output);
 }
 
 void BaseLMInvoker::_record_span_request(qorv_support::trace::Span& span,
@@ -147,6 +177,15 @@ Task<void> BaseLMInvoker::_invoke_single(
     std::unique_ptr<LMOutput>& out, const std::vector<Message>& messages, const Json& config,
     std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
     observability::LMStreamTraceState* stream_trace) {
+  std::optional<LMOutput> output;
+  co_await _attempt(output, messages, config, std::move(event_emitter), stream_trace);
+  out = std::make_unique<LMOutput>(std::move(*output));
+}
+
+Task<void> BaseLMInvoker::_attempt(std::optional<LMOutput>& out,
+                                   const std::vector<Message>& messages, const Json& config,
+                                   std::shared_ptr<const qorv_core::EventEmitter> event_emitter,
+                                   observability::LMStreamTraceState* stream_trace) {
   Json formatted;
   if (prepares_messages(*this)) {
     // Scoped: the prepared copy of the conversation is gone once formatted, where a stream
@@ -158,18 +197,22 @@ Task<void> BaseLMInvoker::_invoke_single(
     formatted = _format_messages(messages);
   }
 
-  OutputTransformerChain::FirstChunkCallback callback;
-  if (stream_trace) callback = [stream_trace] { stream_trace->record_first_chunk(); };
-  // A new chain per attempt: transformers keep per-stream state.
-  OutputTransformerChain chain =
-      OutputTransformerChain::from_configs(output_transformers, event_emitter, std::move(callback));
+  // A new chain per attempt: transformers keep per-stream state. A standard call without
+  // transformers has nothing for one to do.
   const bool stream = event_emitter != nullptr;
-  OutputTransformerChain* streamer = stream ? &chain : nullptr;
+  std::optional<OutputTransformerChain> chain;
+  if (stream || !output_transformers.empty()) {
+    OutputTransformerChain::FirstChunkCallback callback;
+    if (stream_trace) callback = [stream_trace] { stream_trace->record_first_chunk(); };
+    chain.emplace(OutputTransformerChain::from_configs(output_transformers, event_emitter,
+                                                       std::move(callback)));
+  }
+  OutputTransformerChain* streamer = stream ? &*chain : nullptr;
   if (stream_trace) stream_trace->start_request();
 
   LMOutput output = co_await _invoke(std::move(formatted), config, streamer, stream);
-  chain.transform(output);
-  out = std::make_unique<LMOutput>(std::move(output));
+  if (chain) chain->transform(output);
+  out.emplace(std::move(output));
 }
 
 Task<qorv_inference::schema::ContextWindow> BaseLMInvoker::get_context_window() {

@@ -37,6 +37,11 @@ bool is_attachment(const MessageContent& c) {
   return std::holds_alternative<qorv_inference::schema::AttachmentPtr>(c);
 }
 
+bool has_user_attachment(const Message& message) {
+  return message.role == MessageRole::USER &&
+         std::any_of(message.contents.begin(), message.contents.end(), is_attachment);
+}
+
 // Every text a request would carry is UTF-8, or the call is refused before it is made.
 void check_message_texts(const Message& message) {
   constexpr std::string_view what = "a message";
@@ -107,8 +112,11 @@ std::pair<std::vector<Message>, Json> BaseLMInvoker::_process_input_over(
                    .transform(std::move(messages));
   }
   _validate_messages(messages);
-  messages = _apply_content_policy(std::move(messages));
-  messages = _apply_attachment_context(std::move(messages));
+  // Each step takes and returns the conversation: called only when it has work to do.
+  if (content_policy) messages = _apply_content_policy(std::move(messages));
+  if (std::any_of(messages.begin(), messages.end(), has_user_attachment)) {
+    messages = _apply_attachment_context(std::move(messages));
+  }
 
   // 6-7.
   auto [final_messages, runtime] = _handle_system_message(std::move(messages));

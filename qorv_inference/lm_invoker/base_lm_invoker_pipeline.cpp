@@ -2,6 +2,7 @@
 // with its usage summing, and the invocation's duration.
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
@@ -113,16 +114,18 @@ Task<LMOutput> BaseLMInvoker::invoke(qorv_inference::schema::LMInput messages,
                                      InvokeOptions options) {
   const auto admitted = _admit_caller(co_await boost::asio::this_coro::executor);
   InvocationPlan plan = _plan_invocation(messages, options);
-  LMOutput output = co_await _invoke_with_span(plan.messages, plan.config, plan.emitter,
-                                               plan.trace_context, options.parent_span);
+  // Made by the model call in this frame, then moved out once.
+  std::optional<LMOutput> output;
+  co_await _model_call(output, plan.messages, plan.config, plan.emitter, plan.trace_context,
+                       options.parent_span);
   if (options.max_calls > 1) {
-    std::vector<qorv_inference::schema::ToolCall> calls = output.tool_calls();
-    if (!calls.empty()) co_await _invoke_tool_rounds(output, std::move(calls), plan, options);
+    std::vector<qorv_inference::schema::ToolCall> calls = output->tool_calls();
+    if (!calls.empty()) co_await _invoke_tool_rounds(*output, std::move(calls), plan, options);
   }
-  output.duration =
+  output->duration =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - plan.start).count();
   qorv_support::json::release(plan.config);
-  co_return output;
+  co_return std::move(*output);
 }
 
 Task<void> BaseLMInvoker::_invoke_tool_rounds(LMOutput& output,
@@ -144,8 +147,10 @@ Task<void> BaseLMInvoker::_invoke_tool_rounds(LMOutput& output,
     plan.messages.push_back(std::move(tool_call_message));
     for (auto& result : results) plan.messages.push_back(std::move(result));
 
-    LMOutput new_output = co_await _invoke_with_span(plan.messages, plan.config, plan.emitter,
-                                                     plan.trace_context, options.parent_span);
+    std::optional<LMOutput> next;
+    co_await _model_call(next, plan.messages, plan.config, plan.emitter, plan.trace_context,
+                         options.parent_span);
+    LMOutput& new_output = *next;
     ++lm_calls;
     const bool had_usage = output.token_usage.has_value();
     const bool has_usage = new_output.token_usage.has_value();

@@ -63,7 +63,11 @@ Message Message::_create_message(MessageRole role, Contents contents,
   return m;
 }
 
-Contents::Contents(std::in_place_t, MessageContent one) : items{std::move(one)} {}
+// Not `items{std::move(one)}`: a braced list copies its element, text and all.
+Contents::Contents(std::in_place_t, MessageContent one) {
+  items.reserve(1);
+  items.push_back(std::move(one));
+}
 
 Contents::Contents(std::vector<MessageContent> list) : items(std::move(list)) {}
 

@@ -1,6 +1,7 @@
 #include "qorv_support/trace/tracer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 namespace qorv_support::trace {
@@ -149,6 +150,8 @@ class NonRecordingSpan final : public Span {
 struct Global {
   std::mutex mutex;
   std::shared_ptr<TracerProvider> installed;
+  // Whether `installed` holds a provider: an untraced call asks without taking the lock.
+  std::atomic<bool> any{false};
 };
 
 Global& global() {
@@ -169,28 +172,34 @@ class ProxyTracer final : public Tracer {
   using Tracer::Tracer;
 
   std::shared_ptr<Span> start_span(std::string name, SpanOptions options) override {
-    if (auto real = real_tracer()) return real->start_span(std::move(name), std::move(options));
+    if (Tracer* real = real_tracer()) return real->start_span(std::move(name), std::move(options));
     return make_non_recording_span(options.parent.value_or(SpanContext{}));
   }
   bool records() const override {
-    const auto real = real_tracer();
+    const Tracer* real = real_tracer();
     return real && real->records();
   }
 
  private:
-  std::shared_ptr<Tracer> real_tracer() const {
+  // Bound once and kept for the proxy's life, so a bound tracer is read without the locks;
+  // while none is installed, neither lock is taken either (every untraced call asks).
+  Tracer* real_tracer() const {
+    if (Tracer* bound = bound_.load(std::memory_order_acquire)) return bound;
+    if (!global().any.load(std::memory_order_acquire)) return nullptr;
     std::lock_guard lock(mutex_);
     if (!real_) {
       if (auto provider = installed_provider()) {
         const auto& scope = instrumentation_scope();
         real_ = provider->get_tracer(scope.name, scope.version);
+        bound_.store(real_.get(), std::memory_order_release);
       }
     }
-    return real_;
+    return real_.get();
   }
 
   mutable std::mutex mutex_;
   mutable std::shared_ptr<Tracer> real_;
+  mutable std::atomic<Tracer*> bound_{nullptr};
 };
 
 class ProxyTracerProvider final : public TracerProvider {
@@ -211,6 +220,7 @@ void set_tracer_provider(std::shared_ptr<TracerProvider> provider) {
   auto& g = global();
   std::lock_guard lock(g.mutex);
   g.installed = std::move(provider);
+  g.any.store(g.installed != nullptr, std::memory_order_release);
 }
 
 std::shared_ptr<TracerProvider> get_tracer_provider() {

@@ -74,6 +74,33 @@ TEST(ContentCapture, Errors) {
   (void)accessors;
 }
 
+// Each registry reads its own domains: one without the domain refuses it by name, and two that
+// hold it keep their own values.
+TEST(ContentCapture, RegistriesReadOnlyTheirOwnDomains) {
+  ContentCaptureRegistry bare;
+  const ContentCaptureGetter<TraceContent> unregistered(CaptureDomain::LM_TRACE_CONTENT, &bare);
+  try {
+    (void)unregistered();
+    ADD_FAILURE();
+  } catch (const ValueError& e) {
+    EXPECT_EQ(e.message(),
+              "Unknown capture domain 'lm_trace_content'. Registered domains are: none.");
+  }
+
+  ContentCaptureRegistry first;
+  ContentCaptureRegistry second;
+  auto [configure_first, get_first] =
+      build_content_capture_accessors(TraceContent{}, CaptureDomain::LM_TRACE_CONTENT, first);
+  auto [configure_second, get_second] =
+      build_content_capture_accessors(TraceContent{}, CaptureDomain::LM_TRACE_CONTENT, second);
+  TraceContent on;
+  on.input_text = true;
+  configure_first(on);
+  EXPECT_TRUE(get_first().input_text);
+  EXPECT_FALSE(get_second().input_text);
+  (void)configure_second;
+}
+
 // Scopes are values passed down, so concurrent work on other threads never sees them, while the
 // process-wide value is shared (and guarded).
 TEST(ContentCapture, ScopesDoNotLeakAcrossConcurrentWork) {

@@ -234,5 +234,24 @@ TEST(GlobalProvider, NoOpUntilInstalledThenTracersFollowIt) {
   EXPECT_TRUE(early->start_span("still bound")->is_recording());
 }
 
+// A stand-in binds when it is used, to the provider installed then: one installed and removed
+// before its first use leaves it unbound.
+TEST(GlobalProvider, TracerBindsToTheProviderInstalledAtItsUse) {
+  auto early = get_tracer("idle-lib", "1.0");
+  Recording removed;
+  set_tracer_provider(removed.provider);
+  set_tracer_provider(nullptr);
+  EXPECT_FALSE(early->records());
+  EXPECT_FALSE(early->start_span("unbound")->is_recording());
+
+  Recording installed;
+  set_tracer_provider(installed.provider);
+  EXPECT_TRUE(early->records());
+  early->start_span("bound")->end();
+  EXPECT_EQ(installed.spans().size(), 1u);
+  EXPECT_TRUE(removed.spans().empty());
+  set_tracer_provider(nullptr);
+}
+
 }  // namespace
 }  // namespace qorv_support::trace
