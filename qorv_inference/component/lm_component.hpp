@@ -113,8 +113,9 @@ class LMComponent : public qorv_core::Component {
 
   // ValueError as the checks below find them, first one first; nothing is undone (a prompt
   // builder attached to an earlier invoker stays).
-  explicit LMComponent(LMInvokerArg lm_invoker,
-                       std::optional<LMFallbackArg> fallback_lms = std::nullopt);
+  // Overloads, not a default argument: that built the fallbacks' destructor in every unit.
+  explicit LMComponent(LMInvokerArg lm_invoker);
+  explicit LMComponent(LMInvokerArg lm_invoker, std::optional<LMFallbackArg> fallback_lms);
 
   // The default slot's invoker or list when the class declares no slots, else the mappings.
   LMInvokerArg lm_invoker() const;
@@ -194,9 +195,11 @@ class LMComponent : public qorv_core::Component {
                                  std::string_view slot = DEFAULT_SLOT) const;
 
  private:
+  // The constructor's arguments until finish_construction resolves them; behind a pointer, so
+  // that including units do not build their optional variants.
+  struct Pending;
   LMComponentAttributes attributes_;
-  std::optional<LMInvokerArg> pending_invoker_{};
-  std::optional<LMFallbackArg> pending_fallbacks_{};
+  std::shared_ptr<Pending> pending_;
   schema::OrderedMap<LMComponentSlot> slot_specs_{};
   std::set<std::string> valid_slots_{};
   LMInvokerMap lm_invokers_slot_{};
