@@ -36,4 +36,10 @@ qorv_core::Task<schema::DMOutput> DMComponent::_invoke_dm(
                     std::nullopt);
 }
 
+DMComponent::DMComponent(std::shared_ptr<dm_invoker::BaseDMInvoker> dm_invoker)
+    : DMComponent("DMComponent", std::move(dm_invoker)) {}
+
+DMComponent::DMComponent(std::string class_name, std::shared_ptr<dm_invoker::BaseDMInvoker> invoker)
+    : Component(class_name), dm_invoker(std::move(invoker)), class_name_(std::move(class_name)) {}
+
 }  // namespace qorv_inference::component

@@ -38,9 +38,9 @@ qorv_core::Json with_component_name(const std::optional<qorv_core::Json>& trace_
 
 class DMComponent : public qorv_core::Component {
  public:
-  // Stores the invoker; validates and opens nothing.
-  explicit DMComponent(std::shared_ptr<dm_invoker::BaseDMInvoker> dm_invoker)
-      : DMComponent("DMComponent", std::move(dm_invoker)) {}
+  // Stores the invoker; validates and opens nothing. The constructors are out of line: inline,
+  // they defined the virtual destructor, and the members', in every including unit.
+  explicit DMComponent(std::shared_ptr<dm_invoker::BaseDMInvoker> dm_invoker);
 
   // Builds the invoker with build_dm_invoker, then constructs C with it and `further`.
   template <typename C = DMComponent, typename... Further>
@@ -67,8 +67,7 @@ class DMComponent : public qorv_core::Component {
 
  protected:
   // A subclass passes its class name.
-  DMComponent(std::string class_name, std::shared_ptr<dm_invoker::BaseDMInvoker> invoker)
-      : Component(class_name), dm_invoker(std::move(invoker)), class_name_(std::move(class_name)) {}
+  DMComponent(std::string class_name, std::shared_ptr<dm_invoker::BaseDMInvoker> invoker);
 
  private:
   std::string class_name_;

@@ -50,4 +50,10 @@ qorv_core::Task<std::vector<schema::Vector>> EMComponent::_invoke_em(
   return _invoke_em(std::move(content), std::move(hyperparameters), std::nullopt);
 }
 
+EMComponent::EMComponent(std::shared_ptr<em_invoker::BaseEMInvoker> em_invoker)
+    : EMComponent("EMComponent", std::move(em_invoker)) {}
+
+EMComponent::EMComponent(std::string class_name, std::shared_ptr<em_invoker::BaseEMInvoker> invoker)
+    : Component(class_name), em_invoker(std::move(invoker)), class_name_(std::move(class_name)) {}
+
 }  // namespace qorv_inference::component

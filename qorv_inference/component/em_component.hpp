@@ -27,9 +27,8 @@ namespace qorv_inference::component {
 
 class EMComponent : public qorv_core::Component {
  public:
-  // Stores the invoker; validates and opens nothing.
-  explicit EMComponent(std::shared_ptr<em_invoker::BaseEMInvoker> em_invoker)
-      : EMComponent("EMComponent", std::move(em_invoker)) {}
+  // Stores the invoker; validates and opens nothing. Out of line, as DMComponent's.
+  explicit EMComponent(std::shared_ptr<em_invoker::BaseEMInvoker> em_invoker);
 
   // Builds the invoker with build_em_invoker, then constructs C with it and `further`.
   template <typename C = EMComponent, typename... Further>
@@ -63,8 +62,7 @@ class EMComponent : public qorv_core::Component {
 
  protected:
   // A subclass passes its class name.
-  EMComponent(std::string class_name, std::shared_ptr<em_invoker::BaseEMInvoker> invoker)
-      : Component(class_name), em_invoker(std::move(invoker)), class_name_(std::move(class_name)) {}
+  EMComponent(std::string class_name, std::shared_ptr<em_invoker::BaseEMInvoker> invoker);
 
  private:
   std::string class_name_;

@@ -94,6 +94,9 @@ const LMComponentAttributes& GenericLMComponent::class_attributes() {
   return attributes;
 }
 
+GenericLMComponent::GenericLMComponent(LMInvokerArg lm_invoker)
+    : GenericLMComponent(class_attributes(), std::move(lm_invoker), std::nullopt) {}
+
 GenericLMComponent::GenericLMComponent(LMInvokerArg lm_invoker,
                                        std::optional<LMFallbackArg> fallback_lms)
     : GenericLMComponent(class_attributes(), std::move(lm_invoker), std::move(fallback_lms)) {}
@@ -127,6 +130,15 @@ qorv_core::Task<schema::LMOutput> GenericLMComponent::invoke(std::string query,
   if (!prompt_kwargs.is_object()) prompt_kwargs = qorv_core::Json::object();
   prompt_kwargs["query"] = std::move(query);
   co_return co_await _invoke_lm(std::move(prompt_kwargs), std::move(options));
+}
+
+qorv_core::Task<schema::LMOutput> GenericLMComponent::invoke(std::string query) {
+  return invoke(std::move(query), LMInvokeOptions{}, qorv_core::empty_json_object());
+}
+
+qorv_core::Task<schema::LMOutput> GenericLMComponent::invoke(std::string query,
+                                                             LMInvokeOptions options) {
+  return invoke(std::move(query), std::move(options), qorv_core::empty_json_object());
 }
 
 }  // namespace qorv_inference::component

@@ -31,8 +31,8 @@ class GenericLMComponent : public LMComponent {
  public:
   static const LMComponentAttributes& class_attributes();
 
-  explicit GenericLMComponent(LMInvokerArg lm_invoker,
-                              std::optional<LMFallbackArg> fallback_lms = std::nullopt);
+  explicit GenericLMComponent(LMInvokerArg lm_invoker);
+  explicit GenericLMComponent(LMInvokerArg lm_invoker, std::optional<LMFallbackArg> fallback_lms);
 
   // The base's factories, called on this class, make this class unless told otherwise.
   template <typename C = GenericLMComponent, typename... Further>
@@ -62,12 +62,9 @@ class GenericLMComponent : public LMComponent {
   // `prompt_kwargs`: further prompt variables ("query" among them is replaced by `query`).
   qorv_core::Task<schema::LMOutput> invoke(std::string query, LMInvokeOptions options,
                                            qorv_core::Json prompt_kwargs);
-  qorv_core::Task<schema::LMOutput> invoke(std::string query) {
-    return invoke(std::move(query), LMInvokeOptions{}, qorv_core::empty_json_object());
-  }
-  qorv_core::Task<schema::LMOutput> invoke(std::string query, LMInvokeOptions options) {
-    return invoke(std::move(query), std::move(options), qorv_core::empty_json_object());
-  }
+  // Out of line: inline, each built the options record in every including unit.
+  qorv_core::Task<schema::LMOutput> invoke(std::string query);
+  qorv_core::Task<schema::LMOutput> invoke(std::string query, LMInvokeOptions options);
 
  protected:
   GenericLMComponent(const LMComponentAttributes& attributes, LMInvokerArg lm_invoker,

@@ -109,6 +109,14 @@ const LMComponentAttributes& LMComponent::class_attributes() {
   return attributes;
 }
 
+struct LMComponent::Pending {
+  LMInvokerArg lm_invoker;
+  std::optional<LMFallbackArg> fallback_lms;
+};
+
+LMComponent::LMComponent(LMInvokerArg lm_invoker)
+    : LMComponent(class_attributes(), std::move(lm_invoker), std::nullopt) {}
+
 LMComponent::LMComponent(LMInvokerArg lm_invoker, std::optional<LMFallbackArg> fallback_lms)
     : LMComponent(class_attributes(), std::move(lm_invoker), std::move(fallback_lms)) {}
 
@@ -116,8 +124,7 @@ LMComponent::LMComponent(const LMComponentAttributes& attributes, LMInvokerArg l
                          std::optional<LMFallbackArg> fallback_lms, bool finish)
     : Component(attributes.class_name),
       attributes_(attributes),
-      pending_invoker_(std::move(lm_invoker)),
-      pending_fallbacks_(std::move(fallback_lms)) {
+      pending_(std::make_shared<Pending>(Pending{std::move(lm_invoker), std::move(fallback_lms)})) {
   if (finish) finish_construction();
 }
 
@@ -125,10 +132,10 @@ void LMComponent::finish_construction() {
   slot_specs_ = _resolve_slot_specs();
   valid_slots_.clear();
   for (const auto& [name, spec] : slot_specs_) valid_slots_.insert(name);
-  lm_invokers_slot_ = _resolve_lm_invokers(std::move(*pending_invoker_));
-  fallback_lms_slot_ = _resolve_fallback_lms(std::move(pending_fallbacks_));
-  pending_invoker_.reset();
-  pending_fallbacks_.reset();
+  Pending pending = std::move(*pending_);
+  pending_.reset();
+  lm_invokers_slot_ = _resolve_lm_invokers(std::move(pending.lm_invoker));
+  fallback_lms_slot_ = _resolve_fallback_lms(std::move(pending.fallback_lms));
   for (const auto& [slot, invoker] : lm_invokers_slot_) _validate_invoker(invoker, slot);
   for (const auto& [slot, fallbacks] : fallback_lms_slot_) {
     for (const auto& invoker : fallbacks) _validate_invoker(invoker, slot);

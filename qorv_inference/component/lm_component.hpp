@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -92,6 +93,14 @@ struct LMFromConfigOptions {
 };
 
 namespace lm_component_detail {
+// The factories below pass their values through C: a non-dependent expression in a template is
+// resolved where it is defined, building the variants and their optional in every unit.
+template <typename C, typename T>
+using Dependent = std::conditional_t<sizeof(C) != 0, T, void>;
+template <typename C, typename T>
+Dependent<C, T>&& dependent_move(T& value) noexcept {
+  return static_cast<Dependent<C, T>&&>(value);
+}
 // The fallbacks of from_config, out of line: in the template the assignment is not dependent,
 // so every including unit built the variant's assignment.
 std::optional<LMFallbackArg> fallbacks_of(std::optional<std::vector<LMInvokerPtr>> fallback_lms);
@@ -113,8 +122,9 @@ class LMComponent : public qorv_core::Component {
 
   // ValueError as the checks below find them, first one first; nothing is undone (a prompt
   // builder attached to an earlier invoker stays).
-  explicit LMComponent(LMInvokerArg lm_invoker,
-                       std::optional<LMFallbackArg> fallback_lms = std::nullopt);
+  // Overloads, not a default argument: that built the fallbacks' destructor in every unit.
+  explicit LMComponent(LMInvokerArg lm_invoker);
+  explicit LMComponent(LMInvokerArg lm_invoker, std::optional<LMFallbackArg> fallback_lms);
 
   // The default slot's invoker or list when the class declares no slots, else the mappings.
   LMInvokerArg lm_invoker() const;
@@ -126,9 +136,11 @@ class LMComponent : public qorv_core::Component {
   // prompt_builder_kwargs is provided." after the invoker was built.
   template <typename C = LMComponent, typename... Further>
   static std::shared_ptr<C> from_config(LMFromConfigOptions options, Further&&... further) {
+    using lm_component_detail::Dependent;
     LMInvokerPtr invoker = lm_component_detail::invoker_from_config(C::class_attributes(), options);
-    return std::make_shared<C>(LMInvokerArg(std::move(invoker)),
-                               lm_component_detail::fallbacks_of(std::move(options.fallback_lms)),
+    return std::make_shared<C>(Dependent<C, LMInvokerArg>(std::move(invoker)),
+                               lm_component_detail::fallbacks_of(
+                                   lm_component_detail::dependent_move<C>(options.fallback_lms)),
                                std::forward<Further>(further)...);
   }
   // Deprecated: logs "from_lm_components is deprecated and will be removed in v0.8." first.
@@ -138,11 +150,13 @@ class LMComponent : public qorv_core::Component {
       std::optional<std::vector<std::shared_ptr<request_processor::LMRequestProcessor>>>
           fallback_lmrp = std::nullopt,
       Further&&... further) {
+    using lm_component_detail::Dependent;
     auto cascade = lm_component_detail::cascade_of("from_lm_components", std::move(prompt_builder),
                                                    std::move(lm_invoker), std::move(fallback_lmrp));
-    return std::make_shared<C>(LMInvokerArg(std::move(cascade.lm_invoker)),
-                               std::optional<LMFallbackArg>(std::move(cascade.fallback_lms)),
-                               std::forward<Further>(further)...);
+    return std::make_shared<C>(
+        Dependent<C, LMInvokerArg>(std::move(cascade.lm_invoker)),
+        Dependent<C, std::optional<LMFallbackArg>>(std::move(cascade.fallback_lms)),
+        std::forward<Further>(further)...);
   }
   // Deprecated; only the processor's prompt builder and invoker are used.
   template <typename C = LMComponent, typename... Further>
@@ -151,12 +165,14 @@ class LMComponent : public qorv_core::Component {
       std::optional<std::vector<std::shared_ptr<request_processor::LMRequestProcessor>>>
           fallback_lmrp = std::nullopt,
       Further&&... further) {
+    using lm_component_detail::Dependent;
     auto cascade = lm_component_detail::cascade_of(
         "from_lm_request_processor", lm_request_processor.prompt_builder,
         lm_request_processor.lm_invoker, std::move(fallback_lmrp));
-    return std::make_shared<C>(LMInvokerArg(std::move(cascade.lm_invoker)),
-                               std::optional<LMFallbackArg>(std::move(cascade.fallback_lms)),
-                               std::forward<Further>(further)...);
+    return std::make_shared<C>(
+        Dependent<C, LMInvokerArg>(std::move(cascade.lm_invoker)),
+        Dependent<C, std::optional<LMFallbackArg>>(std::move(cascade.fallback_lms)),
+        std::forward<Further>(further)...);
   }
 
   // The slot's primary, then its fallbacks in order, through their prompt operations; moves
@@ -194,9 +210,11 @@ class LMComponent : public qorv_core::Component {
                                  std::string_view slot = DEFAULT_SLOT) const;
 
  private:
+  // The constructor's arguments until finish_construction resolves them; behind a pointer, so
+  // that including units do not build their optional variants.
+  struct Pending;
   LMComponentAttributes attributes_;
-  std::optional<LMInvokerArg> pending_invoker_{};
-  std::optional<LMFallbackArg> pending_fallbacks_{};
+  std::shared_ptr<Pending> pending_;
   schema::OrderedMap<LMComponentSlot> slot_specs_{};
   std::set<std::string> valid_slots_{};
   LMInvokerMap lm_invokers_slot_{};

@@ -341,6 +341,10 @@ Task<LMOutput> GoogleLMInvoker::invoke(qs::LMInput messages, InvokeOptions optio
   co_return co_await base_invoke(*this, messages, options);
 }
 
+Task<LMOutput> GoogleLMInvoker::invoke(qs::LMInput messages) {
+  return invoke(std::move(messages), InvokeOptions{});
+}
+
 Task<std::vector<qs::Message>> GoogleLMInvoker::_prepare_messages(
     std::vector<qs::Message> messages) {
   std::vector<qs::Message> merged = _merge_adjacent_tool_result_messages(messages);

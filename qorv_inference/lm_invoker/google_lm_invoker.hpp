@@ -148,9 +148,7 @@ class GoogleLMInvoker : public BaseLMInvoker {
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(qorv_inference::schema::LMInput messages,
                                                            InvokeOptions options) override;
   qorv_core::Task<qorv_inference::schema::LMOutput> invoke(
-      qorv_inference::schema::LMInput messages) {
-    return invoke(std::move(messages), InvokeOptions{});
-  }
+      qorv_inference::schema::LMInput messages);
   // Joins adjacent tool results; when the messages measure MAX_INLINE_ATTACHMENT_SIZE_MB or
   // more, stores every inline attachment through `file()` and sends references instead.
   qorv_core::Task<std::vector<qorv_inference::schema::Message>> _prepare_messages(

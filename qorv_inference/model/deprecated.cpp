@@ -72,4 +72,20 @@ const std::string& Deprecated::get(std::string_view owner_module) const {
   return value_;
 }
 
+Deprecated DeprecatedModelName::descriptor() const {
+  // A retired row has a day; a superseded one has none.
+  Deprecated d =
+      retired_on_.month != 0
+          ? Deprecated::retired(std::string(value_), std::chrono::year{retired_on_.year} /
+                                                         std::chrono::month{retired_on_.month} /
+                                                         std::chrono::day{retired_on_.day})
+          : Deprecated::superseded(std::string(value_), std::string(replacement_));
+  d.bind(owner_, attribute_);
+  return d;
+}
+
+std::string DeprecatedModelName::value() const {
+  return descriptor().get(module_);
+}
+
 }  // namespace qorv_inference::model

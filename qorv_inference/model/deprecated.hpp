@@ -55,22 +55,44 @@ class ModelName {
   std::string_view value_;
 };
 
-// A deprecated model-name constant: every read goes through its descriptor.
+// A deprecated model-name constant: every read goes through its descriptor. A literal type:
+// built at start-up, the constants cost every including unit their initialisation code.
 class DeprecatedModelName {
  public:
-  DeprecatedModelName(Deprecated descriptor, std::string_view owner, std::string_view attribute,
-                      std::string_view module)
-      : descriptor_(std::move(descriptor)), module_(module) {
-    descriptor_.bind(owner, attribute);
-  }
-  std::string value() const { return descriptor_.get(module_); }
+  // The day a retired model stops answering.
+  struct RetiredOn {
+    int year;
+    unsigned month;
+    unsigned day;
+  };
+  constexpr DeprecatedModelName(std::string_view value, RetiredOn retired_on,
+                                std::string_view owner, std::string_view attribute,
+                                std::string_view module)
+      : value_(value),
+        owner_(owner),
+        attribute_(attribute),
+        module_(module),
+        retired_on_(retired_on) {}
+  constexpr DeprecatedModelName(std::string_view value, std::string_view replacement,
+                                std::string_view owner, std::string_view attribute,
+                                std::string_view module)
+      : value_(value),
+        replacement_(replacement),
+        owner_(owner),
+        attribute_(attribute),
+        module_(module) {}
+  std::string value() const;
   operator std::string() const { return value(); }
   // The descriptor itself (no warning).
-  const Deprecated& descriptor() const noexcept { return descriptor_; }
+  Deprecated descriptor() const;
 
  private:
-  Deprecated descriptor_;
+  std::string_view value_;
+  std::string_view replacement_{};
+  std::string_view owner_;
+  std::string_view attribute_;
   std::string_view module_;
+  RetiredOn retired_on_{};
 };
 
 }  // namespace qorv_inference::model
@@ -79,15 +101,13 @@ class DeprecatedModelName {
 // lists rows PLAIN(NAME, "value"), RETIRED(NAME, "value", year, month, day) and
 // SUPERSEDED(NAME, "value", replacement); QORV_MODEL_NAME_CLASS turns it into a class.
 #define QORV_MN_PLAIN_(NAME, value) static constexpr ::qorv_inference::model::ModelName NAME{value};
-#define QORV_MN_RETIRED_(NAME, value, y, m, d)                                        \
-  static inline const ::qorv_inference::model::DeprecatedModelName NAME{              \
-      ::qorv_inference::model::Deprecated::retired(                                   \
-          value, std::chrono::year{y} / std::chrono::month{m} / std::chrono::day{d}), \
-      CLASS_NAME, #NAME, MODULE};
-#define QORV_MN_SUPERSEDED_(NAME, value, replacement)                                   \
-  static inline const ::qorv_inference::model::DeprecatedModelName NAME{                \
-      ::qorv_inference::model::Deprecated::superseded(value, std::string(replacement)), \
-      CLASS_NAME, #NAME, MODULE};
+#define QORV_MN_RETIRED_(NAME, value, y, m, d)                                                    \
+  static constexpr ::qorv_inference::model::DeprecatedModelName NAME{                             \
+      value, ::qorv_inference::model::DeprecatedModelName::RetiredOn{y, m, d}, CLASS_NAME, #NAME, \
+      MODULE};
+#define QORV_MN_SUPERSEDED_(NAME, value, replacement)                 \
+  static constexpr ::qorv_inference::model::DeprecatedModelName NAME{ \
+      value, std::string_view(replacement), CLASS_NAME, #NAME, MODULE};
 #define QORV_MN_NAME_(NAME, ...) std::string_view{#NAME},
 
 #define QORV_MODEL_NAME_CLASS(Class, module, TABLE)              \

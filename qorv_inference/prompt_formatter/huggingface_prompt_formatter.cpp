@@ -2,6 +2,8 @@
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/optional_packages.hpp"
+#include "qorv_inference/prompt_formatter/llama_prompt_formatter.hpp"
+#include "qorv_inference/prompt_formatter/mistral_prompt_formatter.hpp"
 
 namespace qorv_inference::prompt_formatter {
 
@@ -45,5 +47,16 @@ std::string HuggingFacePromptFormatter::_format(const RoleTextPairs& prompt) con
   }
   return tokenizer->apply_chat_template(records);
 }
+
+LlamaPromptFormatter::LlamaPromptFormatter(const std::string& model_name,
+                                           std::string content_separator,
+                                           const qorv_support::jinja::Limits& limits)
+    : HuggingFacePromptFormatter("meta-llama/" + model_name, std::move(content_separator), limits) {
+}
+
+MistralPromptFormatter::MistralPromptFormatter(const std::string& model_name,
+                                               std::string content_separator,
+                                               const qorv_support::jinja::Limits& limits)
+    : HuggingFacePromptFormatter("mistralai/" + model_name, std::move(content_separator), limits) {}
 
 }  // namespace qorv_inference::prompt_formatter

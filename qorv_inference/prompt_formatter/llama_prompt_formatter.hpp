@@ -11,9 +11,7 @@ class LlamaPromptFormatter : public HuggingFacePromptFormatter {
  public:
   explicit LlamaPromptFormatter(const std::string& model_name = "Meta-Llama-3.1-8B-Instruct",
                                 std::string content_separator = "\n",
-                                const qorv_support::jinja::Limits& limits = {})
-      : HuggingFacePromptFormatter("meta-llama/" + model_name, std::move(content_separator),
-                                   limits) {}
+                                const qorv_support::jinja::Limits& limits = {});
 };
 
 }  // namespace qorv_inference::prompt_formatter

@@ -11,9 +11,7 @@ class MistralPromptFormatter : public HuggingFacePromptFormatter {
  public:
   explicit MistralPromptFormatter(const std::string& model_name = "Mistral-7B-Instruct-v0.3",
                                   std::string content_separator = "\n",
-                                  const qorv_support::jinja::Limits& limits = {})
-      : HuggingFacePromptFormatter("mistralai/" + model_name, std::move(content_separator),
-                                   limits) {}
+                                  const qorv_support::jinja::Limits& limits = {});
 };
 
 }  // namespace qorv_inference::prompt_formatter

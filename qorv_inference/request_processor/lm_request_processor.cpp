@@ -90,6 +90,14 @@ std::optional<Json> LMRequestProcessor::_add_trace_component_name(
   return out;
 }
 
+qorv_core::Task<LMOutput> LMRequestProcessor::process() {
+  return process(qorv_core::empty_json_object(), ProcessOptions{});
+}
+
+qorv_core::Task<LMOutput> LMRequestProcessor::process(Json template_values) {
+  return process(std::move(template_values), ProcessOptions{});
+}
+
 qorv_core::Task<LMOutput> LMRequestProcessor::process(Json template_values,
                                                       ProcessOptions options) {
   lm_invoker::InvokeOptions invoke;
@@ -134,6 +142,14 @@ FallbackLMRequestProcessor::FallbackLMRequestProcessor(
 
 std::shared_ptr<LMRequestProcessor> FallbackLMRequestProcessor::_copy() const {
   return std::shared_ptr<LMRequestProcessor>(new FallbackLMRequestProcessor(*this));
+}
+
+qorv_core::Task<LMOutput> FallbackLMRequestProcessor::process() {
+  return process(qorv_core::empty_json_object(), ProcessOptions{});
+}
+
+qorv_core::Task<LMOutput> FallbackLMRequestProcessor::process(Json template_values) {
+  return process(std::move(template_values), ProcessOptions{});
 }
 
 qorv_core::Task<LMOutput> FallbackLMRequestProcessor::process(Json template_values,

@@ -101,12 +101,9 @@ class LMRequestProcessor {
   // reach the caller unchanged.
   virtual qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values,
                                                     ProcessOptions options);
-  qorv_core::Task<schema::LMOutput> process() {
-    return process(qorv_core::empty_json_object(), ProcessOptions{});
-  }
-  qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values) {
-    return process(std::move(template_values), ProcessOptions{});
-  }
+  // Out of line, as in the subclass: inline, each built the options record in every unit.
+  qorv_core::Task<schema::LMOutput> process();
+  qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values);
 
   // The caller's mapping when no name is bound; otherwise a new mapping with
   // "qorv.component.name" set to the bound name.
@@ -153,12 +150,8 @@ class FallbackLMRequestProcessor : public LMRequestProcessor {
   // error is raised when every attempt failed. Any other error ends the call at once.
   qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values,
                                             ProcessOptions options) override;
-  qorv_core::Task<schema::LMOutput> process() {
-    return process(qorv_core::empty_json_object(), ProcessOptions{});
-  }
-  qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values) {
-    return process(std::move(template_values), ProcessOptions{});
-  }
+  qorv_core::Task<schema::LMOutput> process();
+  qorv_core::Task<schema::LMOutput> process(qorv_core::Json template_values);
   // This processor's invoker copy, then one copy per fallback (a fallback's own fallbacks
   // do not enter).
   LMInvokerCascade to_lm_invoker_cascade() const override;

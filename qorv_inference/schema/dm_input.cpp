@@ -197,10 +197,25 @@ DMQuestion::DMQuestion(DMQuestionType type_, DMContent instructions_,
   validate();
 }
 
+DMQuestion::DMQuestion(DMQuestionType type_, DMContent instructions_)
+    : DMQuestion(type_, std::move(instructions_), std::nullopt) {}
+
 DMQuestion::DMQuestion(std::string_view type_, DMContent instructions_,
                        std::optional<DMCriteria> criteria_)
     : DMQuestion(question_type_from_text(type_), std::move(instructions_), std::move(criteria_)) {}
 
+DMQuestion::DMQuestion(std::string_view type_, DMContent instructions_)
+    : DMQuestion(question_type_from_text(type_), std::move(instructions_), std::nullopt) {}
+
+DMQuestion::DMQuestion(const DMQuestion& other) = default;
+DMQuestion::DMQuestion(DMQuestion&& other) noexcept = default;
+DMQuestion& DMQuestion::operator=(const DMQuestion& other) = default;
+DMQuestion& DMQuestion::operator=(DMQuestion&& other) noexcept = default;
+DMQuestion::~DMQuestion() = default;
+
+DMQuestion DMQuestion::noul(DMContent instructions) {
+  return DMQuestion(DMQuestionType::NOUL, std::move(instructions), std::nullopt);
+}
 DMQuestion DMQuestion::noul(DMContent instructions, std::optional<DMCriteriaMap> criteria) {
   std::optional<DMCriteria> c;
   if (criteria) c = std::move(*criteria);

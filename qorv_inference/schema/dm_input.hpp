@@ -37,19 +37,26 @@ bool dm_content_equal(const DMContent& a, const DMContent& b);
 
 // A typed decision model question with convenience constructors.
 struct DMQuestion {
-  DMQuestionType type{};
-  DMContent instructions{};
-  std::optional<DMCriteria> criteria{};
+  DMQuestionType type;
+  DMContent instructions;
+  std::optional<DMCriteria> criteria;
 
-  // Validates: a null attachment is refused, then validate_criteria.
-  DMQuestion(DMQuestionType type, DMContent instructions,
-             std::optional<DMCriteria> criteria = std::nullopt);
+  // Validates: a null attachment is refused, then validate_criteria. Overloads, not default
+  // arguments, and special members out of line: either builds the criteria's destructor in
+  // every including unit.
+  DMQuestion(DMQuestionType type, DMContent instructions);
+  DMQuestion(DMQuestionType type, DMContent instructions, std::optional<DMCriteria> criteria);
   // `type` as its value text ("noul", "choice", "score"); any other text is refused.
-  DMQuestion(std::string_view type, DMContent instructions,
-             std::optional<DMCriteria> criteria = std::nullopt);
+  DMQuestion(std::string_view type, DMContent instructions);
+  DMQuestion(std::string_view type, DMContent instructions, std::optional<DMCriteria> criteria);
+  DMQuestion(const DMQuestion& other);
+  DMQuestion(DMQuestion&& other) noexcept;
+  DMQuestion& operator=(const DMQuestion& other);
+  DMQuestion& operator=(DMQuestion&& other) noexcept;
+  ~DMQuestion();
 
-  static DMQuestion noul(DMContent instructions,
-                         std::optional<DMCriteriaMap> criteria = std::nullopt);
+  static DMQuestion noul(DMContent instructions);
+  static DMQuestion noul(DMContent instructions, std::optional<DMCriteriaMap> criteria);
   static DMQuestion choice(DMContent instructions, DMCriteriaMap criteria);
   static DMQuestion score(DMContent instructions, DMCriteriaList criteria);
 

@@ -9,4 +9,8 @@ std::string otel_provider_name(std::string_view provider_value) {
   return std::string(provider_value);
 }
 
+std::string otel_provider_name(ModelProvider provider) {
+  return otel_provider_name(qorv_core::enum_text(provider));
+}
+
 }  // namespace qorv_inference::schema

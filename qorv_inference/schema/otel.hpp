@@ -35,8 +35,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 4>
     }};
 
 std::string otel_provider_name(std::string_view provider_value);
-inline std::string otel_provider_name(ModelProvider provider) {
-  return otel_provider_name(qorv_core::enum_text(provider));
-}
+// Out of line: inline, it built the provider enum's text table in every including unit.
+std::string otel_provider_name(ModelProvider provider);
 
 }  // namespace qorv_inference::schema

@@ -67,6 +67,11 @@ DMValue::DMValue(const char* s) : value_(std::string(s)) {}
 DMValue::DMValue(std::string s) : value_(std::move(s)) {}
 DMValue::DMValue(DMObject o) : value_(std::move(o)) {}
 DMValue::DMValue(DMList l) : value_(std::move(l)) {}
+DMValue::DMValue(const DMValue& other) = default;
+DMValue::DMValue(DMValue&& other) noexcept = default;
+DMValue& DMValue::operator=(const DMValue& other) = default;
+DMValue& DMValue::operator=(DMValue&& other) noexcept = default;
+DMValue::~DMValue() = default;
 
 DMValue DMValue::from_json(const Json& j) {
   return dm_from_json(j, "DMValue");

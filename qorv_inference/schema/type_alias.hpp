@@ -57,6 +57,13 @@ class DMValue {
       : value_(Dependent<A, AttachmentPtr>(std::move(a))) {}
   DMValue(DMObject o);
   DMValue(DMList l);
+  // Out of line too: inline, destroying any content of decision values built this variant's
+  // destructor, and its mapping and list members', in every including unit.
+  DMValue(const DMValue& other);
+  DMValue(DMValue&& other) noexcept;
+  DMValue& operator=(const DMValue& other);
+  DMValue& operator=(DMValue&& other) noexcept;
+  ~DMValue();
 
   // Validates a JSON tree: binary values are refused (ValueError naming the path).
   static DMValue from_json(const qorv_core::Json& j);

@@ -61,4 +61,12 @@ std::optional<std::string> get_openai_model_id_path(std::string_view base_url) {
   return std::string(base_url);
 }
 
+EmbeddedProviderError::EmbeddedProviderError(std::string message, qorv_core::Json code,
+                                             std::optional<std::int64_t> status_code,
+                                             qorv_core::Json body)
+    : Exception(std::move(message)),
+      code_(std::move(code)),
+      status_code_(status_code),
+      body_(std::move(body)) {}
+
 }  // namespace qorv_inference::utils

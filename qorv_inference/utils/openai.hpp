@@ -19,11 +19,7 @@ namespace qorv_inference::utils {
 class EmbeddedProviderError : public qorv_core::Exception {
  public:
   EmbeddedProviderError(std::string message, qorv_core::Json code,
-                        std::optional<std::int64_t> status_code, qorv_core::Json body)
-      : Exception(std::move(message)),
-        code_(std::move(code)),
-        status_code_(status_code),
-        body_(std::move(body)) {}
+                        std::optional<std::int64_t> status_code, qorv_core::Json body);
   std::string class_name() const override { return "Exception"; }
   const qorv_core::Json& code() const noexcept { return code_; }
   std::optional<std::int64_t> status_code() const noexcept { return status_code_; }
