@@ -416,15 +416,20 @@ enum class Kind { UNARY, SERVER_STREAM, CLIENT_STREAM };
 // coroutine's executor. Every call into the library is made without the lock held: some of
 // them (RemoveHold, TryCancel) may run a reaction inline.
 struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
-  GrpcCall(std::string method_name, std::shared_ptr<const GrpcErrorTable> table)
-      : method(std::move(method_name)), errors(std::move(table)) {}
+  GrpcCall(std::string method_name, const std::string* fixed,
+           std::shared_ptr<const GrpcErrorTable> table)
+      : own_method(std::move(method_name)),
+        method(fixed ? *fixed : own_method),
+        errors(std::move(table)) {}
 
-  const std::string method;
+  const std::string own_method;
+  // own_method, or a path that outlives the call (GrpcMethod), which then is not copied.
+  const std::string& method;
   const std::shared_ptr<const GrpcErrorTable> errors;
   long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
   std::size_t largest_sent = 0;  // bytes of the largest message sent; the caller's thread
-  // The stub the call was made on (and through it the channel): kept as long as the call.
-  std::shared_ptr<const void> stub;
+  // The transport's channel (a pooled one's lease): kept as long as the call.
+  std::shared_ptr<const void> channel;
   ::grpc::ClientContext context;
   ByteBuffer out;
   ByteBuffer in;
@@ -582,9 +587,9 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     wake(lock);
   }
 
-  static std::shared_ptr<GrpcCall> make(std::string method,
+  static std::shared_ptr<GrpcCall> make(std::string method, const std::string* fixed,
                                         std::shared_ptr<const GrpcErrorTable> table) {
-    return std::shared_ptr<GrpcCall>(new GrpcCall(std::move(method), std::move(table)),
+    return std::shared_ptr<GrpcCall>(new GrpcCall(std::move(method), fixed, std::move(table)),
                                      [](GrpcCall* call) { Graveyard::bury(call); });
   }
 
@@ -925,38 +930,70 @@ qorv_core::Task<void> GrpcStream::finish(google::protobuf::MessageLite& out) {
 
 // --- GrpcTransport -----------------------------------------------------------------------
 
-struct GrpcTransport::Stub {
-  explicit Stub(std::shared_ptr<::grpc::Channel> c) : channel(c), generic(std::move(c)) {}
-  std::shared_ptr<::grpc::Channel> channel;
-  ::grpc::GenericStub generic;
+struct GrpcTransport::Shared {
+  std::shared_ptr<const GrpcErrorTable> errors;
+  std::chrono::milliseconds deadline_margin;
+  long long receive_limit;
+  std::shared_ptr<Authorizer> authorizer;
+  std::string authority;
+  // The one header of a StaticHeaderAuthorizer: its name in lower case and its value, put on
+  // directly.
+  const Credential* static_credential = nullptr;
+  std::string static_header;
+  std::string static_value;
+  // The fixed credential is valid metadata: start() puts it on the call itself, without the
+  // options' list and its check.
+  bool static_direct = false;
 };
 
-GrpcTransport::GrpcTransport(GrpcTransportOptions options)
-    : errors_(options.shared_errors
-                  ? std::move(options.shared_errors)
-                  : std::make_shared<const GrpcErrorTable>(std::move(options.errors))),
-      deadline_margin_(options.deadline_margin),
-      receive_limit_(options.receive_limit),
-      authorizer_(std::move(options.authorizer)),
-      authority_(std::move(options.authority)) {
-  if (!options.channel) throw qorv_core::ValueError("GrpcTransport needs a channel");
-  if (const auto* fixed = dynamic_cast<const StaticHeaderAuthorizer*>(authorizer_.get());
+std::shared_ptr<const GrpcTransport::Shared> GrpcTransport::share(GrpcTransportOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->errors = options.shared_errors
+                       ? std::move(options.shared_errors)
+                       : std::make_shared<const GrpcErrorTable>(std::move(options.errors));
+  shared->deadline_margin = options.deadline_margin;
+  shared->receive_limit = options.receive_limit;
+  shared->authorizer = std::move(options.authorizer);
+  shared->authority = std::move(options.authority);
+  if (const auto* fixed = dynamic_cast<const StaticHeaderAuthorizer*>(shared->authorizer.get());
       fixed != nullptr && fixed->credentials().size() == 1) {
-    static_credential_ = &fixed->credentials().front();
-    static_header_ = lower_case(static_credential_->header);
-    static_direct_ = valid_metadata_key(static_header_) &&
-                     valid_metadata_value(static_header_, static_credential_->prefix) &&
-                     valid_metadata_value(static_header_, static_credential_->secret.reveal());
+    const Credential& credential = fixed->credentials().front();
+    shared->static_credential = &credential;
+    shared->static_header = lower_case(credential.header);
+    shared->static_value = credential.prefix + credential.secret.reveal();
+    shared->static_direct = valid_metadata_key(shared->static_header) &&
+                            valid_metadata_value(shared->static_header, shared->static_value);
   }
-  stub_ = std::shared_ptr<Stub>(new Stub(std::move(options.channel)),
-                                [](Stub* stub) { detail::Graveyard::bury(stub); });
+  return shared;
 }
 
-GrpcTransport::~GrpcTransport() = default;
+GrpcTransport::GrpcTransport(GrpcTransportOptions options)
+    : GrpcTransport(nullptr, std::move(options.channel), options.pooled_channel) {
+  shared_ = share(std::move(options));
+}
+
+GrpcTransport::GrpcTransport(std::shared_ptr<const Shared> shared,
+                             std::shared_ptr<::grpc::Channel> channel, bool pooled)
+    : shared_(std::move(shared)), channel_(std::move(channel)), pooled_(pooled) {
+  if (!channel_) throw qorv_core::ValueError("GrpcTransport needs a channel");
+}
+
+GrpcTransport::~GrpcTransport() {
+  // A channel of its own may go with its last reference, which must not be let go of here.
+  if (!pooled_) detail::destroy_later(std::move(channel_));
+}
+
+const GrpcErrorTable& GrpcTransport::errors() const noexcept {
+  return *shared_->errors;
+}
+
+std::chrono::milliseconds GrpcTransport::deadline_margin() const noexcept {
+  return shared_->deadline_margin;
+}
 
 ProviderError GrpcTransport::status_error(int grpc_code, std::string message,
                                           const qorv_support::http::Headers& trailers) const {
-  return table_error(*errors_, grpc_code, std::move(message), trailers);
+  return table_error(*shared_->errors, grpc_code, std::move(message), trailers);
 }
 
 namespace {
@@ -969,6 +1006,12 @@ qorv_support::http::Request call_request(const std::string& authority, const std
   return request;
 }
 
+// A stub for one call over `channel`, holding no reference of its own: the transport and the
+// call hold the channel.
+::grpc::GenericStub stub_over(const std::shared_ptr<::grpc::Channel>& channel) {
+  return ::grpc::GenericStub(std::shared_ptr<::grpc::Channel>(std::shared_ptr<void>(), channel.get()));
+}
+
 // HTTP/2 carries header names in lower case; gRPC refuses any other.
 void append_credentials(const qorv_support::http::Request& request, GrpcCallOptions& options) {
   for (const auto& [name, value] : request.headers) {
@@ -979,29 +1022,27 @@ void append_credentials(const qorv_support::http::Request& request, GrpcCallOpti
 }  // namespace
 
 bool GrpcTransport::authorize_now(const std::string& method, GrpcCallOptions& options) const {
-  if (!authorizer_) return true;
-  if (static_credential_ != nullptr) {
+  const Shared& shared = *shared_;
+  if (!shared.authorizer) return true;
+  if (shared.static_credential != nullptr) {
     // What the request below would give for one fixed header, without building it; a valid
     // one start() adds itself, one that is not goes through the options' check.
-    if (!static_direct_) {
-      options.metadata.emplace_back(
-          static_header_, static_credential_->prefix + static_credential_->secret.reveal());
-    }
+    if (!shared.static_direct) options.metadata.emplace_back(shared.static_header, shared.static_value);
     return true;
   }
-  qorv_support::http::Request request = call_request(authority_, method);
-  authorizer_->place_headers(request);
-  if (!authorizer_->authorize_now(request)) return false;
+  qorv_support::http::Request request = call_request(shared.authority, method);
+  shared.authorizer->place_headers(request);
+  if (!shared.authorizer->authorize_now(request)) return false;
   append_credentials(request, options);
   return true;
 }
 
 qorv_core::Task<void> GrpcTransport::authorize(const std::string& method,
                                                GrpcCallOptions& options) const {
-  qorv_support::http::Request request = call_request(authority_, method);
-  authorizer_->place_headers(request);
+  qorv_support::http::Request request = call_request(shared_->authority, method);
+  shared_->authorizer->place_headers(request);
   AuthRequest view(request);
-  co_await authorizer_->authorize(view);
+  co_await shared_->authorizer->authorize(view);
   append_credentials(request, options);
 }
 
@@ -1011,28 +1052,26 @@ void GrpcTransport::authorize_stream(const std::string& method, GrpcCallOptions&
                               " opens at once: its authorizer must not need to be awaited");
 }
 
-std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptions options,
-                                               bool stream) const {
+std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, const std::string* fixed,
+                                               GrpcCallOptions options, bool stream) const {
+  const Shared& shared = *shared_;
   check_metadata(options.metadata);
-  require_descriptors(*errors_, "failed to start the call ", method);
-  auto call = GrpcCall::make(std::move(method), errors_);
-  call->stub = stub_;
-  call->receive_limit = receive_limit_;
+  require_descriptors(*shared.errors, "failed to start the call ", fixed ? *fixed : method);
+  auto call = GrpcCall::make(std::move(method), fixed, shared.errors);
+  call->channel = channel_;
+  call->receive_limit = shared.receive_limit;
   if (options.deadline) {
-    const auto wire = *options.deadline + deadline_margin_;
+    const auto wire = *options.deadline + shared.deadline_margin;
     const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(
         wire - std::chrono::steady_clock::now());
     call->context.set_deadline(std::chrono::system_clock::now() + left);
   }
   for (auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
   // Last, where authorize_now appends the credential of any other authorizer.
-  if (static_direct_) {
-    call->context.AddMetadata(static_header_,
-                              static_credential_->prefix + static_credential_->secret.reveal());
-  }
+  if (shared.static_direct) call->context.AddMetadata(shared.static_header, shared.static_value);
   if (stream) {
-    stub_->generic.PrepareBidiStreamingCall(&call->context, call->method, ::grpc::StubOptions(),
-                                            call.get());
+    stub_over(channel_).PrepareBidiStreamingCall(&call->context, call->method,
+                                                 ::grpc::StubOptions(), call.get());
     call->self = call;
   }
   return call;
@@ -1042,19 +1081,33 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                                            const google::protobuf::MessageLite& request,
                                            google::protobuf::MessageLite& reply,
                                            GrpcCallOptions options) const {
-  ByteBuffer bytes = serialize(request, *errors_);
+  return unary_call(std::move(method), nullptr, request, reply, std::move(options));
+}
+
+qorv_core::Task<void> GrpcTransport::unary(GrpcMethod method,
+                                           const google::protobuf::MessageLite& request,
+                                           google::protobuf::MessageLite& reply,
+                                           GrpcCallOptions options) const {
+  return unary_call(std::string(), &method.path, request, reply, std::move(options));
+}
+
+qorv_core::Task<void> GrpcTransport::unary_call(std::string method, const std::string* fixed,
+                                                const google::protobuf::MessageLite& request,
+                                                google::protobuf::MessageLite& reply,
+                                                GrpcCallOptions options) const {
+  ByteBuffer bytes = serialize(request, *shared_->errors);
   // An authorizer that need not be awaited costs no coroutine of its own. A cancellation
   // while it is awaited leaves as CancelledError, like one during the call.
-  if (!authorize_now(method, options)) {
+  if (!authorize_now(fixed ? *fixed : method, options)) {
     std::exception_ptr failure;
     try {
-      co_await authorize(method, options);
+      co_await authorize(fixed ? *fixed : method, options);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) detail::grpc_rethrow(failure);
   }
-  auto call = start(std::move(method), std::move(options), false);
+  auto call = start(std::move(method), fixed, std::move(options), false);
   call->largest_sent = bytes.Length();
   call->out.Swap(&bytes);  // ByteBuffer has no move: its assignment copies
   call->concluded = true;
@@ -1062,8 +1115,8 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
   // its completion, which then captures only its address and so needs no allocation.
   call->self = call;
   GrpcCall* const raw = call.get();
-  stub_->generic.UnaryCall(&call->context, call->method, ::grpc::StubOptions(), &call->out,
-                           &call->in, [raw](::grpc::Status s) { raw->unary_done(s); });
+  stub_over(channel_).UnaryCall(&call->context, call->method, ::grpc::StubOptions(), &call->out,
+                                &call->in, [raw](::grpc::Status s) { raw->unary_done(s); });
   std::exception_ptr failure;
   try {
     asio::awaitable<void> waiting = GrpcCall::wait(call, Event::DONE);
@@ -1080,9 +1133,9 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
 GrpcStream GrpcTransport::open_server_stream(std::string method,
                                              const google::protobuf::MessageLite& request,
                                              GrpcCallOptions options) const {
-  ByteBuffer bytes = serialize(request, *errors_);
+  ByteBuffer bytes = serialize(request, *shared_->errors);
   authorize_stream(method, options);
-  auto call = start(std::move(method), std::move(options), true);
+  auto call = start(std::move(method), nullptr, std::move(options), true);
   call->largest_sent = bytes.Length();
   call->out.Swap(&bytes);
   call->StartWriteLast(&call->out, ::grpc::WriteOptions());
@@ -1094,7 +1147,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
 
 GrpcStream GrpcTransport::open_client_stream(std::string method, GrpcCallOptions options) const {
   authorize_stream(method, options);
-  auto call = start(std::move(method), std::move(options), true);
+  auto call = start(std::move(method), nullptr, std::move(options), true);
   call->held = true;
   call->AddHold();
   call->StartCall();

@@ -220,21 +220,17 @@ Json file_record(const xai_api::File& file) {
               {"created_at", file.created_at().seconds()}};
 }
 
-// The options of one key and its credentials: shared by every client of that key.
+// The options of one key and what its transports share (its credentials among them): shared
+// by every client of that key.
 struct Keyed {
   std::shared_ptr<const ClientOptions> options;
-  std::shared_ptr<Authorizer> authorizer;
+  std::shared_ptr<const GrpcTransport::Shared> transport;
 };
 
-Keyed keyed_for(const ClientOptions& given, std::optional<qorv_core::Secret> key) {
-  auto options = std::make_shared<ClientOptions>(given);
-  options->api_key = std::move(key);
-  std::shared_ptr<Authorizer> authorizer;
-  if (options->api_key && !options->api_key->empty()) {
-    authorizer = std::make_shared<StaticHeaderAuthorizer>(std::vector<Credential>{
-        {.header = "authorization", .secret = *options->api_key, .prefix = "Bearer "}});
-  }
-  return Keyed{std::move(options), std::move(authorizer)};
+// The method of the standard call, named once: its calls refer to it (GrpcMethod).
+const std::string& completion_method() {
+  static const std::string path = "/xai_api.Chat/GetCompletion";
+  return path;
 }
 
 }  // namespace
@@ -270,9 +266,24 @@ struct Client::Prepared {
     std::optional<qorv_core::Secret> key = find_api_key(std::nullopt, API_KEY_ENV);
     std::lock_guard lock(mutex);
     if (!from_env.options || from_env.options->api_key != key) {
-      from_env = keyed_for(given, std::move(key));
+      from_env = keyed_for(std::move(key));
     }
     return from_env;
+  }
+
+  Keyed keyed_for(std::optional<qorv_core::Secret> key) const {
+    auto options = std::make_shared<ClientOptions>(given);
+    options->api_key = std::move(key);
+    std::shared_ptr<Authorizer> authorizer;
+    if (options->api_key && !options->api_key->empty()) {
+      authorizer = std::make_shared<StaticHeaderAuthorizer>(std::vector<Credential>{
+          {.header = "authorization", .secret = *options->api_key, .prefix = "Bearer "}});
+    }
+    auto transport = GrpcTransport::share(GrpcTransportOptions{.shared_errors = errors,
+                                                               .receive_limit = receive_limit,
+                                                               .authorizer = std::move(authorizer),
+                                                               .authority = channel.target});
+    return Keyed{std::move(options), std::move(transport)};
   }
 };
 
@@ -288,10 +299,10 @@ std::shared_ptr<const Client::Prepared> Client::prepare(ClientOptions options) {
     if (name == GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH) prepared->receive_limit = value;
   }
   prepared->errors = std::make_shared<const GrpcErrorTable>(error_table());
-  if (options.api_key && !options.api_key->empty()) {
-    prepared->fixed = keyed_for(options, options.api_key);
-  }
   prepared->given = std::move(options);
+  if (prepared->given.api_key && !prepared->given.api_key->empty()) {
+    prepared->fixed = prepared->keyed_for(prepared->given.api_key);
+  }
   return prepared;
 }
 
@@ -334,12 +345,8 @@ Client::Client(std::shared_ptr<const Prepared> prepared) {
   auto check = [&] {
     require_free_descriptors(*prepared->errors, "failed to connect to " + channel.target);
   };
-  transport_ = std::make_unique<GrpcTransport>(
-      GrpcTransportOptions{.channel = shared_grpc_channel(channel, check),
-                           .shared_errors = prepared->errors,
-                           .receive_limit = prepared->receive_limit,
-                           .authorizer = std::move(keyed.authorizer),
-                           .authority = channel.target});
+  transport_ = std::make_unique<GrpcTransport>(std::move(keyed.transport),
+                                               shared_grpc_channel(channel, check), true);
 }
 
 Client::~Client() = default;
@@ -379,7 +386,7 @@ void Client::plain_completion_into(std::string model, qorv_core::Json messages,
 qorv_core::Task<void> Client::chat_sample_into(const xai_api::GetCompletionsRequest& request,
                                                xai_api::GetChatCompletionResponse& reply) const {
   // The transport's untyped form parses straight into `reply`, without a frame of its own.
-  return transport_->unary("/xai_api.Chat/GetCompletion", request, reply,
+  return transport_->unary(GrpcMethod{completion_method()}, request, reply,
                            CallOptionsMaker::make(*options_));
 }
 
