@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,6 +166,13 @@ void deserialize(ByteBuffer& message, google::protobuf::MessageLite& out,
   error.status_code = 200;
   error.body = qorv_core::Json(shown_bytes(message));
   throw error;
+}
+
+// The bytes of a request its caller writes, in one slice, as the serializer makes one.
+ByteBuffer written(const GrpcRequestWriter& writer) {
+  ::grpc::Slice slice(writer.size);
+  writer.write(writer.context, reinterpret_cast<char*>(const_cast<std::uint8_t*>(slice.begin())));
+  return ByteBuffer(&slice, 1);
 }
 
 // A message the serializer refuses ends the call as the library's own client does.
@@ -1081,21 +1089,28 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                                            const google::protobuf::MessageLite& request,
                                            google::protobuf::MessageLite& reply,
                                            GrpcCallOptions options) const {
-  return unary_call(std::move(method), nullptr, request, reply, std::move(options));
+  return unary_call(std::move(method), nullptr, &request, {}, reply, std::move(options));
 }
 
 qorv_core::Task<void> GrpcTransport::unary(GrpcMethod method,
                                            const google::protobuf::MessageLite& request,
                                            google::protobuf::MessageLite& reply,
                                            GrpcCallOptions options) const {
-  return unary_call(std::string(), &method.path, request, reply, std::move(options));
+  return unary_call(std::string(), &method.path, &request, {}, reply, std::move(options));
+}
+
+qorv_core::Task<void> GrpcTransport::unary(GrpcMethod method, GrpcRequestWriter request,
+                                           google::protobuf::MessageLite& reply,
+                                           GrpcCallOptions options) const {
+  return unary_call(std::string(), &method.path, nullptr, request, reply, std::move(options));
 }
 
 qorv_core::Task<void> GrpcTransport::unary_call(std::string method, const std::string* fixed,
-                                                const google::protobuf::MessageLite& request,
+                                                const google::protobuf::MessageLite* message,
+                                                GrpcRequestWriter writer,
                                                 google::protobuf::MessageLite& reply,
                                                 GrpcCallOptions options) const {
-  ByteBuffer bytes = serialize(request, *shared_->errors);
+  ByteBuffer bytes = message ? serialize(*message, *shared_->errors) : written(writer);
   // An authorizer that need not be awaited costs no coroutine of its own. A cancellation
   // while it is awaited leaves as CancelledError, like one during the call.
   if (!authorize_now(fixed ? *fixed : method, options)) {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -192,6 +193,14 @@ struct GrpcMethod {
   const std::string& path;
 };
 
+// A request its caller writes itself, straight into the call's buffer: `write(context, out)`
+// fills `size` bytes, the request message's wire form. `context` must outlive the await.
+struct GrpcRequestWriter {
+  std::size_t size = 0;
+  void (*write)(const void* context, char* out) = nullptr;
+  const void* context = nullptr;
+};
+
 class GrpcTransport {
  public:
   // Everything of the options but the channel, read once: transports made alike over other
@@ -213,6 +222,9 @@ class GrpcTransport {
   qorv_core::Task<void> unary(std::string method, const google::protobuf::MessageLite& request,
                               google::protobuf::MessageLite& reply, GrpcCallOptions options) const;
   qorv_core::Task<void> unary(GrpcMethod method, const google::protobuf::MessageLite& request,
+                              google::protobuf::MessageLite& reply, GrpcCallOptions options) const;
+  // The request written by `request` instead of serialized from a message.
+  qorv_core::Task<void> unary(GrpcMethod method, GrpcRequestWriter request,
                               google::protobuf::MessageLite& reply, GrpcCallOptions options) const;
   qorv_core::Task<void> unary(std::string method, const google::protobuf::MessageLite& request,
                               google::protobuf::MessageLite& reply) const {
@@ -264,9 +276,10 @@ class GrpcTransport {
 
  private:
   // `fixed`: the method's path when it outlives the call (GrpcMethod); `method` otherwise.
+  // The request is `message`'s bytes, or `writer`'s when there is no message.
   qorv_core::Task<void> unary_call(std::string method, const std::string* fixed,
-                                   const google::protobuf::MessageLite& request,
-                                   google::protobuf::MessageLite& reply,
+                                   const google::protobuf::MessageLite* message,
+                                   GrpcRequestWriter writer, google::protobuf::MessageLite& reply,
                                    GrpcCallOptions options) const;
   // A call made ready; `stream`: prepared as a stream (a unary call starts itself).
   std::shared_ptr<detail::GrpcCall> start(std::string method, const std::string* fixed,
