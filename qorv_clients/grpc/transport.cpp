@@ -31,6 +31,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,10 +39,10 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "qorv_clients/grpc_status.hpp"
@@ -370,11 +371,12 @@ class Graveyard {
 
 // What an execution context shares with the calls whose coroutines wait on it. Once the
 // context shuts down (it is being destroyed) nothing is posted to it: its service takes the
-// waiters back and destroys them while the context still stands.
+// waiters back and destroys them while the context still stands. The waiting calls are a
+// list through the calls themselves, so a wait allocates nothing to be found there.
 struct WaitHome {
   std::mutex mutex;
   bool stopped = false;
-  std::unordered_map<GrpcCall*, std::weak_ptr<GrpcCall>> waiting;
+  GrpcCall* first = nullptr;  // linked through GrpcCall::home_previous and home_next
 };
 
 class WaitService final : public asio::execution_context::service {
@@ -423,7 +425,8 @@ enum class Kind { UNARY, SERVER_STREAM, CLIENT_STREAM };
 // OnDone; the reactions run on the library's threads and hand each event to the awaiting
 // coroutine's executor. Every call into the library is made without the lock held: some of
 // them (RemoveHold, TryCancel) may run a reaction inline.
-struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
+struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer>,
+                        std::enable_shared_from_this<GrpcCall> {
   GrpcCall(std::string method_name, const std::string* fixed,
            std::shared_ptr<const GrpcErrorTable> table)
       : own_method(std::move(method_name)),
@@ -463,26 +466,87 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   bool concluded = false;  // no further operation may be started
   std::shared_ptr<GrpcCall> self;
 
-  // The awaiting coroutine's handler. Erased by hand: asio::any_completion_handler takes
-  // over the handler's cancellation slot, where the hook that cancels the call sits.
-  struct Handler {
-    virtual ~Handler() = default;
-    virtual void invoke() = 0;
-  };
-  template <typename H>
-  struct HandlerOf final : Handler {
-    explicit HandlerOf(H&& h) : handler(std::move(h)) {}
-    void invoke() override { std::move(handler)(); }
-    H handler;
+  // The awaiting coroutine's handler, erased by hand: asio::any_completion_handler takes
+  // over the handler's cancellation slot, where the hook that cancels the call sits. Kept in
+  // place (an awaitable's handler is a few words), so a wait allocates nothing for it.
+  class Handler {
+   public:
+    template <typename H>
+    explicit Handler(H&& handler) : ops_(&OPS<H>) {
+      static_assert(sizeof(H) <= SIZE && alignof(H) <= alignof(std::max_align_t),
+                    "the handler no longer fits the waiter's room");
+      ::new (static_cast<void*>(storage_)) H(std::move(handler));
+    }
+    Handler(Handler&& other) noexcept { take(other); }
+    Handler& operator=(Handler&& other) noexcept {
+      if (this != &other) {
+        reset();
+        take(other);
+      }
+      return *this;
+    }
+    ~Handler() { reset(); }
+    // Runs the handler, which is gone afterwards.
+    void operator()() { std::exchange(ops_, nullptr)->invoke(storage_); }
+
+   private:
+    static constexpr std::size_t SIZE = 32;
+    struct Ops {
+      void (*relocate)(void* from, void* to) noexcept;
+      void (*invoke)(void* at);
+      void (*destroy)(void* at) noexcept;
+    };
+    template <typename H>
+    static constexpr Ops OPS = {
+        [](void* from, void* to) noexcept {
+          H& h = *static_cast<H*>(from);
+          ::new (to) H(std::move(h));
+          h.~H();
+        },
+        [](void* at) {
+          H& stored = *static_cast<H*>(at);
+          H h(std::move(stored));
+          stored.~H();
+          std::move(h)();
+        },
+        [](void* at) noexcept { static_cast<H*>(at)->~H(); }};
+    void take(Handler& other) noexcept {
+      ops_ = std::exchange(other.ops_, nullptr);
+      if (ops_) ops_->relocate(other.storage_, storage_);
+    }
+    void reset() noexcept {
+      if (ops_) std::exchange(ops_, nullptr)->destroy(storage_);
+    }
+    alignas(std::max_align_t) unsigned char storage_[SIZE];
+    const Ops* ops_ = nullptr;
   };
   struct Waiter {
     Event event;
     asio::any_io_executor executor;
     asio::cancellation_slot slot;
-    std::unique_ptr<Handler> handler;
+    Handler handler;
     std::shared_ptr<WaitHome> home;  // of the executor's context
   };
   std::optional<Waiter> waiter;
+  // In the waiting list of the waiter's home, under the home's lock.
+  GrpcCall* home_previous = nullptr;
+  GrpcCall* home_next = nullptr;
+
+  void link_home(WaitHome& home) {
+    home_previous = nullptr;
+    home_next = home.first;
+    if (home_next) home_next->home_previous = this;
+    home.first = this;
+  }
+  void unlink_home(WaitHome& home) {
+    if (home_previous) {
+      home_previous->home_next = home_next;
+    } else {
+      home.first = home_next;
+    }
+    if (home_next) home_next->home_previous = home_previous;
+    home_previous = home_next = nullptr;
+  }
 
   bool ready(Event event) const {
     switch (event) {
@@ -501,7 +565,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   static void resume(Waiter w) {
     asio::post(w.executor, [slot = w.slot, h = std::move(w.handler)]() mutable {
       if (slot.is_connected()) slot.clear();
-      h->invoke();
+      h();
     });
   }
 
@@ -512,7 +576,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
       const std::shared_ptr<WaitHome> home = waiter->home;
       std::lock_guard home_lock(home->mutex);
       if (!home->stopped) {
-        home->waiting.erase(this);
+        unlink_home(*home);
         Waiter w = std::move(*waiter);
         waiter.reset();
         resume(std::move(w));
@@ -695,8 +759,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
         slot.assign([call](asio::cancellation_type) { call->cancel_on_wire(); });
       }
       Waiter w{event, asio::prefer(executor, asio::execution::outstanding_work.tracked), slot,
-               std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler)),
-               std::move(home)};
+               Handler(std::move(handler)), std::move(home)};
       std::unique_lock lock(call->mutex);
       if (call->ready(event)) {
         lock.unlock();
@@ -712,7 +775,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
         asio::post(w.executor, [h = std::move(w.handler)] {});
         return;
       }
-      w.home->waiting.emplace(call.get(), call);
+      call->link_home(*w.home);
       call->waiter.emplace(std::move(w));
     };
     asio::use_awaitable_t<> token;  // async_initiate takes the token as an lvalue
@@ -802,10 +865,11 @@ void WaitService::shutdown() {
   {
     std::lock_guard lock(home->mutex);
     home->stopped = true;
-    for (auto& [raw, weak] : home->waiting) {
-      if (auto call = weak.lock()) calls.push_back(std::move(call));
+    // A waiting call is alive: its waiter holds the coroutine that holds the call.
+    for (GrpcCall* call = home->first; call != nullptr; call = call->home_next) {
+      if (auto held = call->weak_from_this().lock()) calls.push_back(std::move(held));
     }
-    home->waiting.clear();
+    home->first = nullptr;
   }
   for (const auto& call : calls) call->detach(home);
 }
