@@ -395,8 +395,9 @@ class WaitService final : public asio::execution_context::service {
 // its wake-up of the library's thread) per half of it, not one per message.
 constexpr std::size_t READ_AHEAD = 16;
 
-// A stream's read-ahead queue, which never holds more than READ_AHEAD messages: a ring inside
-// the call, where a deque allocated its map and first node for every call, unary ones too.
+// A stream's read-ahead queue, which never holds more than READ_AHEAD messages: a ring made
+// once per stream, where a deque allocated its map and first node for every call, unary ones
+// too.
 class MessageRing {
  public:
   bool empty() const { return count_ == 0; }
@@ -450,8 +451,10 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer>,
   bool read_ok = false;
   // A stream's messages read ahead (see READ_AHEAD). `streaming` once the reader has read;
   // `reading` while a read is outstanding; `restarting` while the library's thread starts
-  // the next read, so a release in that window waits for it (the hold keeps the call).
-  MessageRing messages;
+  // the next read, so a release in that window waits for it (the hold keeps the call). The
+  // ring is a stream's alone, made with it: inside every call it took a unary one's block
+  // past the sizes glibc's per-thread cache serves.
+  std::unique_ptr<MessageRing> messages;
   bool streaming = false;
   bool reading = false;
   bool restarting = false;
@@ -490,7 +493,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer>,
     void operator()() { std::exchange(ops_, nullptr)->invoke(storage_); }
 
    private:
-    static constexpr std::size_t SIZE = 32;
+    static constexpr std::size_t SIZE = 16;
     struct Ops {
       void (*relocate)(void* from, void* to) noexcept;
       void (*invoke)(void* at);
@@ -553,7 +556,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer>,
       case Event::READ:
         return read_done;
       case Event::MESSAGE:
-        return !messages.empty() || stream_ended;
+        return (messages && !messages->empty()) || stream_ended;
       case Event::WRITE:
         return write_done;
       case Event::DONE:
@@ -611,8 +614,8 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer>,
     }
     bool again = false;
     if (ok) {
-      messages.emplace_back().Swap(&in);  // ByteBuffer has no move; Swap hands over the slices
-      again = messages.size() < READ_AHEAD && !concluded;
+      messages->emplace_back().Swap(&in);  // ByteBuffer has no move; Swap hands over the slices
+      again = messages->size() < READ_AHEAD && !concluded;
     } else {
       stream_ended = true;
     }
@@ -716,13 +719,13 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer>,
     {
       std::lock_guard lock(mutex);
       streaming = true;
-      if (!messages.empty()) {
-        into.Swap(&messages.front());
-        messages.pop_front();
+      if (!messages->empty()) {
+        into.Swap(&messages->front());
+        messages->pop_front();
         got = true;
       }
       ended = !got && stream_ended;
-      if (!reading && !stream_ended && !concluded && messages.size() <= READ_AHEAD / 2) {
+      if (!reading && !stream_ended && !concluded && messages->size() <= READ_AHEAD / 2) {
         reading = true;
         start = true;
       }
@@ -846,9 +849,9 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer>,
     {
       std::lock_guard lock(mutex);
       // A reply read as a stream's message (the caller read before finishing).
-      if (streaming && !messages.empty()) {
-        in.Swap(&messages.front());
-        messages.pop_front();
+      if (streaming && !messages->empty()) {
+        in.Swap(&messages->front());
+        messages->pop_front();
         got = true;
       } else {
         got = read_done && read_ok;
@@ -859,6 +862,10 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer>,
     deserialize(in, reply, *errors);
   }
 };
+
+// A call is one block of glibc's per-thread cache (up to 1,032 bytes): a larger one takes the
+// large-block path, which merges every freed small block first.
+static_assert(sizeof(GrpcCall) <= 1024, "a call no longer fits the allocator's cached sizes");
 
 void WaitService::shutdown() {
   std::vector<std::shared_ptr<GrpcCall>> calls;
@@ -1142,6 +1149,7 @@ std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, const std::st
   // Last, where authorize_now appends the credential of any other authorizer.
   if (shared.static_direct) call->context.AddMetadata(shared.static_header, shared.static_value);
   if (stream) {
+    call->messages = std::make_unique<detail::MessageRing>();
     stub_over(channel_).PrepareBidiStreamingCall(&call->context, call->method,
                                                  ::grpc::StubOptions(), call.get());
     call->self = call;
