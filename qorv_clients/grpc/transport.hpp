@@ -209,7 +209,7 @@ class GrpcTransport {
   static std::shared_ptr<const Shared> share(GrpcTransportOptions options);
 
   explicit GrpcTransport(GrpcTransportOptions options);
-  // `pooled`: as GrpcTransportOptions::pooled_channel.
+  // `shared`: share()'s; `pooled`: as GrpcTransportOptions::pooled_channel.
   GrpcTransport(std::shared_ptr<const Shared> shared, std::shared_ptr<grpc::Channel> channel,
                 bool pooled);
   ~GrpcTransport();

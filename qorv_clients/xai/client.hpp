@@ -116,8 +116,8 @@ class Client {
                                     xai_api::GetCompletionsRequest& request);
   // A plain conversation (plain_completion) as its caller keeps it.
   struct PlainConversation {
-    std::string model;
-    qorv_core::Json messages;
+    std::string model{};
+    qorv_core::Json messages{};
   };
   // The bytes of the request plain_completion_into makes, as its serializer writes them,
   // written straight from the conversation without the message.
