@@ -31,16 +31,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "qorv_clients/grpc_status.hpp"
@@ -165,6 +167,13 @@ void deserialize(ByteBuffer& message, google::protobuf::MessageLite& out,
   error.status_code = 200;
   error.body = qorv_core::Json(shown_bytes(message));
   throw error;
+}
+
+// The bytes of a request its caller writes, in one slice, as the serializer makes one.
+ByteBuffer written(const GrpcRequestWriter& writer) {
+  ::grpc::Slice slice(writer.size);
+  writer.write(writer.context, reinterpret_cast<char*>(const_cast<std::uint8_t*>(slice.begin())));
+  return ByteBuffer(&slice, 1);
 }
 
 // A message the serializer refuses ends the call as the library's own client does.
@@ -362,11 +371,12 @@ class Graveyard {
 
 // What an execution context shares with the calls whose coroutines wait on it. Once the
 // context shuts down (it is being destroyed) nothing is posted to it: its service takes the
-// waiters back and destroys them while the context still stands.
+// waiters back and destroys them while the context still stands. The waiting calls are a
+// list through the calls themselves, so a wait allocates nothing to be found there.
 struct WaitHome {
   std::mutex mutex;
   bool stopped = false;
-  std::unordered_map<GrpcCall*, std::weak_ptr<GrpcCall>> waiting;
+  GrpcCall* first = nullptr;  // linked through GrpcCall::home_previous and home_next
 };
 
 class WaitService final : public asio::execution_context::service {
@@ -385,8 +395,9 @@ class WaitService final : public asio::execution_context::service {
 // its wake-up of the library's thread) per half of it, not one per message.
 constexpr std::size_t READ_AHEAD = 16;
 
-// A stream's read-ahead queue, which never holds more than READ_AHEAD messages: a ring inside
-// the call, where a deque allocated its map and first node for every call, unary ones too.
+// A stream's read-ahead queue, which never holds more than READ_AHEAD messages: a ring made
+// once per stream, where a deque allocated its map and first node for every call, unary ones
+// too.
 class MessageRing {
  public:
   bool empty() const { return count_ == 0; }
@@ -415,16 +426,22 @@ enum class Kind { UNARY, SERVER_STREAM, CLIENT_STREAM };
 // OnDone; the reactions run on the library's threads and hand each event to the awaiting
 // coroutine's executor. Every call into the library is made without the lock held: some of
 // them (RemoveHold, TryCancel) may run a reaction inline.
-struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
-  GrpcCall(std::string method_name, std::shared_ptr<const GrpcErrorTable> table)
-      : method(std::move(method_name)), errors(std::move(table)) {}
+struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer>,
+                        std::enable_shared_from_this<GrpcCall> {
+  GrpcCall(std::string method_name, const std::string* fixed,
+           std::shared_ptr<const GrpcErrorTable> table)
+      : own_method(std::move(method_name)),
+        method(fixed ? *fixed : own_method),
+        errors(std::move(table)) {}
 
-  const std::string method;
+  const std::string own_method;
+  // own_method, or a path that outlives the call (GrpcMethod), which then is not copied.
+  const std::string& method;
   const std::shared_ptr<const GrpcErrorTable> errors;
   long long receive_limit = GRPC_DEFAULT_RECEIVE_LIMIT;
   std::size_t largest_sent = 0;  // bytes of the largest message sent; the caller's thread
-  // The stub the call was made on (and through it the channel): kept as long as the call.
-  std::shared_ptr<const void> stub;
+  // The transport's channel (a pooled one's lease): kept as long as the call.
+  std::shared_ptr<const void> channel;
   ::grpc::ClientContext context;
   ByteBuffer out;
   ByteBuffer in;
@@ -434,8 +451,10 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   bool read_ok = false;
   // A stream's messages read ahead (see READ_AHEAD). `streaming` once the reader has read;
   // `reading` while a read is outstanding; `restarting` while the library's thread starts
-  // the next read, so a release in that window waits for it (the hold keeps the call).
-  MessageRing messages;
+  // the next read, so a release in that window waits for it (the hold keeps the call). The
+  // ring is a stream's alone, made with it: inside every call it took a unary one's block
+  // past the sizes glibc's per-thread cache serves.
+  std::unique_ptr<MessageRing> messages;
   bool streaming = false;
   bool reading = false;
   bool restarting = false;
@@ -450,33 +469,94 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   bool concluded = false;  // no further operation may be started
   std::shared_ptr<GrpcCall> self;
 
-  // The awaiting coroutine's handler. Erased by hand: asio::any_completion_handler takes
-  // over the handler's cancellation slot, where the hook that cancels the call sits.
-  struct Handler {
-    virtual ~Handler() = default;
-    virtual void invoke() = 0;
-  };
-  template <typename H>
-  struct HandlerOf final : Handler {
-    explicit HandlerOf(H&& h) : handler(std::move(h)) {}
-    void invoke() override { std::move(handler)(); }
-    H handler;
+  // The awaiting coroutine's handler, erased by hand: asio::any_completion_handler takes
+  // over the handler's cancellation slot, where the hook that cancels the call sits. Kept in
+  // place (an awaitable's handler is a few words), so a wait allocates nothing for it.
+  class Handler {
+   public:
+    template <typename H>
+    explicit Handler(H&& handler) : ops_(&OPS<H>) {
+      static_assert(sizeof(H) <= SIZE && alignof(H) <= alignof(std::max_align_t),
+                    "the handler no longer fits the waiter's room");
+      ::new (static_cast<void*>(storage_)) H(std::move(handler));
+    }
+    Handler(Handler&& other) noexcept { take(other); }
+    Handler& operator=(Handler&& other) noexcept {
+      if (this != &other) {
+        reset();
+        take(other);
+      }
+      return *this;
+    }
+    ~Handler() { reset(); }
+    // Runs the handler, which is gone afterwards.
+    void operator()() { std::exchange(ops_, nullptr)->invoke(storage_); }
+
+   private:
+    static constexpr std::size_t SIZE = 16;
+    struct Ops {
+      void (*relocate)(void* from, void* to) noexcept;
+      void (*invoke)(void* at);
+      void (*destroy)(void* at) noexcept;
+    };
+    template <typename H>
+    static constexpr Ops OPS = {
+        [](void* from, void* to) noexcept {
+          H& h = *static_cast<H*>(from);
+          ::new (to) H(std::move(h));
+          h.~H();
+        },
+        [](void* at) {
+          H& stored = *static_cast<H*>(at);
+          H h(std::move(stored));
+          stored.~H();
+          std::move(h)();
+        },
+        [](void* at) noexcept { static_cast<H*>(at)->~H(); }};
+    void take(Handler& other) noexcept {
+      ops_ = std::exchange(other.ops_, nullptr);
+      if (ops_) ops_->relocate(other.storage_, storage_);
+    }
+    void reset() noexcept {
+      if (ops_) std::exchange(ops_, nullptr)->destroy(storage_);
+    }
+    alignas(std::max_align_t) unsigned char storage_[SIZE];
+    const Ops* ops_ = nullptr;
   };
   struct Waiter {
     Event event;
     asio::any_io_executor executor;
     asio::cancellation_slot slot;
-    std::unique_ptr<Handler> handler;
+    Handler handler;
     std::shared_ptr<WaitHome> home;  // of the executor's context
   };
   std::optional<Waiter> waiter;
+  // In the waiting list of the waiter's home, under the home's lock.
+  GrpcCall* home_previous = nullptr;
+  GrpcCall* home_next = nullptr;
+
+  void link_home(WaitHome& home) {
+    home_previous = nullptr;
+    home_next = home.first;
+    if (home_next) home_next->home_previous = this;
+    home.first = this;
+  }
+  void unlink_home(WaitHome& home) {
+    if (home_previous) {
+      home_previous->home_next = home_next;
+    } else {
+      home.first = home_next;
+    }
+    if (home_next) home_next->home_previous = home_previous;
+    home_previous = home_next = nullptr;
+  }
 
   bool ready(Event event) const {
     switch (event) {
       case Event::READ:
         return read_done;
       case Event::MESSAGE:
-        return !messages.empty() || stream_ended;
+        return (messages && !messages->empty()) || stream_ended;
       case Event::WRITE:
         return write_done;
       case Event::DONE:
@@ -488,7 +568,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   static void resume(Waiter w) {
     asio::post(w.executor, [slot = w.slot, h = std::move(w.handler)]() mutable {
       if (slot.is_connected()) slot.clear();
-      h->invoke();
+      h();
     });
   }
 
@@ -499,7 +579,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
       const std::shared_ptr<WaitHome> home = waiter->home;
       std::lock_guard home_lock(home->mutex);
       if (!home->stopped) {
-        home->waiting.erase(this);
+        unlink_home(*home);
         Waiter w = std::move(*waiter);
         waiter.reset();
         resume(std::move(w));
@@ -534,8 +614,8 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     }
     bool again = false;
     if (ok) {
-      messages.emplace_back().Swap(&in);  // ByteBuffer has no move; Swap hands over the slices
-      again = messages.size() < READ_AHEAD && !concluded;
+      messages->emplace_back().Swap(&in);  // ByteBuffer has no move; Swap hands over the slices
+      again = messages->size() < READ_AHEAD && !concluded;
     } else {
       stream_ended = true;
     }
@@ -582,9 +662,9 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     wake(lock);
   }
 
-  static std::shared_ptr<GrpcCall> make(std::string method,
+  static std::shared_ptr<GrpcCall> make(std::string method, const std::string* fixed,
                                         std::shared_ptr<const GrpcErrorTable> table) {
-    return std::shared_ptr<GrpcCall>(new GrpcCall(std::move(method), std::move(table)),
+    return std::shared_ptr<GrpcCall>(new GrpcCall(std::move(method), fixed, std::move(table)),
                                      [](GrpcCall* call) { Graveyard::bury(call); });
   }
 
@@ -639,13 +719,13 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     {
       std::lock_guard lock(mutex);
       streaming = true;
-      if (!messages.empty()) {
-        into.Swap(&messages.front());
-        messages.pop_front();
+      if (!messages->empty()) {
+        into.Swap(&messages->front());
+        messages->pop_front();
         got = true;
       }
       ended = !got && stream_ended;
-      if (!reading && !stream_ended && !concluded && messages.size() <= READ_AHEAD / 2) {
+      if (!reading && !stream_ended && !concluded && messages->size() <= READ_AHEAD / 2) {
         reading = true;
         start = true;
       }
@@ -682,8 +762,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
         slot.assign([call](asio::cancellation_type) { call->cancel_on_wire(); });
       }
       Waiter w{event, asio::prefer(executor, asio::execution::outstanding_work.tracked), slot,
-               std::make_unique<HandlerOf<decltype(handler)>>(std::move(handler)),
-               std::move(home)};
+               Handler(std::move(handler)), std::move(home)};
       std::unique_lock lock(call->mutex);
       if (call->ready(event)) {
         lock.unlock();
@@ -699,7 +778,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
         asio::post(w.executor, [h = std::move(w.handler)] {});
         return;
       }
-      w.home->waiting.emplace(call.get(), call);
+      call->link_home(*w.home);
       call->waiter.emplace(std::move(w));
     };
     asio::use_awaitable_t<> token;  // async_initiate takes the token as an lvalue
@@ -770,9 +849,9 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
     {
       std::lock_guard lock(mutex);
       // A reply read as a stream's message (the caller read before finishing).
-      if (streaming && !messages.empty()) {
-        in.Swap(&messages.front());
-        messages.pop_front();
+      if (streaming && !messages->empty()) {
+        in.Swap(&messages->front());
+        messages->pop_front();
         got = true;
       } else {
         got = read_done && read_ok;
@@ -784,15 +863,20 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer> {
   }
 };
 
+// A call is one block of glibc's per-thread cache (up to 1,032 bytes): a larger one takes the
+// large-block path, which merges every freed small block first.
+static_assert(sizeof(GrpcCall) <= 1024, "a call no longer fits the allocator's cached sizes");
+
 void WaitService::shutdown() {
   std::vector<std::shared_ptr<GrpcCall>> calls;
   {
     std::lock_guard lock(home->mutex);
     home->stopped = true;
-    for (auto& [raw, weak] : home->waiting) {
-      if (auto call = weak.lock()) calls.push_back(std::move(call));
+    // A waiting call is alive: its waiter holds the coroutine that holds the call.
+    for (GrpcCall* call = home->first; call != nullptr; call = call->home_next) {
+      if (auto held = call->weak_from_this().lock()) calls.push_back(std::move(held));
     }
-    home->waiting.clear();
+    home->first = nullptr;
   }
   for (const auto& call : calls) call->detach(home);
 }
@@ -925,38 +1009,70 @@ qorv_core::Task<void> GrpcStream::finish(google::protobuf::MessageLite& out) {
 
 // --- GrpcTransport -----------------------------------------------------------------------
 
-struct GrpcTransport::Stub {
-  explicit Stub(std::shared_ptr<::grpc::Channel> c) : channel(c), generic(std::move(c)) {}
-  std::shared_ptr<::grpc::Channel> channel;
-  ::grpc::GenericStub generic;
+struct GrpcTransport::Shared {
+  std::shared_ptr<const GrpcErrorTable> errors;
+  std::chrono::milliseconds deadline_margin;
+  long long receive_limit;
+  std::shared_ptr<Authorizer> authorizer;
+  std::string authority;
+  // The one header of a StaticHeaderAuthorizer: its name in lower case and its value, put on
+  // directly.
+  const Credential* static_credential = nullptr;
+  std::string static_header;
+  std::string static_value;
+  // The fixed credential is valid metadata: start() puts it on the call itself, without the
+  // options' list and its check.
+  bool static_direct = false;
 };
 
-GrpcTransport::GrpcTransport(GrpcTransportOptions options)
-    : errors_(options.shared_errors
-                  ? std::move(options.shared_errors)
-                  : std::make_shared<const GrpcErrorTable>(std::move(options.errors))),
-      deadline_margin_(options.deadline_margin),
-      receive_limit_(options.receive_limit),
-      authorizer_(std::move(options.authorizer)),
-      authority_(std::move(options.authority)) {
-  if (!options.channel) throw qorv_core::ValueError("GrpcTransport needs a channel");
-  if (const auto* fixed = dynamic_cast<const StaticHeaderAuthorizer*>(authorizer_.get());
+std::shared_ptr<const GrpcTransport::Shared> GrpcTransport::share(GrpcTransportOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->errors = options.shared_errors
+                       ? std::move(options.shared_errors)
+                       : std::make_shared<const GrpcErrorTable>(std::move(options.errors));
+  shared->deadline_margin = options.deadline_margin;
+  shared->receive_limit = options.receive_limit;
+  shared->authorizer = std::move(options.authorizer);
+  shared->authority = std::move(options.authority);
+  if (const auto* fixed = dynamic_cast<const StaticHeaderAuthorizer*>(shared->authorizer.get());
       fixed != nullptr && fixed->credentials().size() == 1) {
-    static_credential_ = &fixed->credentials().front();
-    static_header_ = lower_case(static_credential_->header);
-    static_direct_ = valid_metadata_key(static_header_) &&
-                     valid_metadata_value(static_header_, static_credential_->prefix) &&
-                     valid_metadata_value(static_header_, static_credential_->secret.reveal());
+    const Credential& credential = fixed->credentials().front();
+    shared->static_credential = &credential;
+    shared->static_header = lower_case(credential.header);
+    shared->static_value = credential.prefix + credential.secret.reveal();
+    shared->static_direct = valid_metadata_key(shared->static_header) &&
+                            valid_metadata_value(shared->static_header, shared->static_value);
   }
-  stub_ = std::shared_ptr<Stub>(new Stub(std::move(options.channel)),
-                                [](Stub* stub) { detail::Graveyard::bury(stub); });
+  return shared;
 }
 
-GrpcTransport::~GrpcTransport() = default;
+GrpcTransport::GrpcTransport(GrpcTransportOptions options)
+    : GrpcTransport(nullptr, std::move(options.channel), options.pooled_channel) {
+  shared_ = share(std::move(options));
+}
+
+GrpcTransport::GrpcTransport(std::shared_ptr<const Shared> shared,
+                             std::shared_ptr<::grpc::Channel> channel, bool pooled)
+    : shared_(std::move(shared)), channel_(std::move(channel)), pooled_(pooled) {
+  if (!channel_) throw qorv_core::ValueError("GrpcTransport needs a channel");
+}
+
+GrpcTransport::~GrpcTransport() {
+  // A channel of its own may go with its last reference, which must not be let go of here.
+  if (!pooled_) detail::destroy_later(std::move(channel_));
+}
+
+const GrpcErrorTable& GrpcTransport::errors() const noexcept {
+  return *shared_->errors;
+}
+
+std::chrono::milliseconds GrpcTransport::deadline_margin() const noexcept {
+  return shared_->deadline_margin;
+}
 
 ProviderError GrpcTransport::status_error(int grpc_code, std::string message,
                                           const qorv_support::http::Headers& trailers) const {
-  return table_error(*errors_, grpc_code, std::move(message), trailers);
+  return table_error(*shared_->errors, grpc_code, std::move(message), trailers);
 }
 
 namespace {
@@ -969,6 +1085,12 @@ qorv_support::http::Request call_request(const std::string& authority, const std
   return request;
 }
 
+// A stub for one call over `channel`, holding no reference of its own: the transport and the
+// call hold the channel.
+::grpc::GenericStub stub_over(const std::shared_ptr<::grpc::Channel>& channel) {
+  return ::grpc::GenericStub(std::shared_ptr<::grpc::Channel>(std::shared_ptr<void>(), channel.get()));
+}
+
 // HTTP/2 carries header names in lower case; gRPC refuses any other.
 void append_credentials(const qorv_support::http::Request& request, GrpcCallOptions& options) {
   for (const auto& [name, value] : request.headers) {
@@ -979,29 +1101,27 @@ void append_credentials(const qorv_support::http::Request& request, GrpcCallOpti
 }  // namespace
 
 bool GrpcTransport::authorize_now(const std::string& method, GrpcCallOptions& options) const {
-  if (!authorizer_) return true;
-  if (static_credential_ != nullptr) {
+  const Shared& shared = *shared_;
+  if (!shared.authorizer) return true;
+  if (shared.static_credential != nullptr) {
     // What the request below would give for one fixed header, without building it; a valid
     // one start() adds itself, one that is not goes through the options' check.
-    if (!static_direct_) {
-      options.metadata.emplace_back(
-          static_header_, static_credential_->prefix + static_credential_->secret.reveal());
-    }
+    if (!shared.static_direct) options.metadata.emplace_back(shared.static_header, shared.static_value);
     return true;
   }
-  qorv_support::http::Request request = call_request(authority_, method);
-  authorizer_->place_headers(request);
-  if (!authorizer_->authorize_now(request)) return false;
+  qorv_support::http::Request request = call_request(shared.authority, method);
+  shared.authorizer->place_headers(request);
+  if (!shared.authorizer->authorize_now(request)) return false;
   append_credentials(request, options);
   return true;
 }
 
 qorv_core::Task<void> GrpcTransport::authorize(const std::string& method,
                                                GrpcCallOptions& options) const {
-  qorv_support::http::Request request = call_request(authority_, method);
-  authorizer_->place_headers(request);
+  qorv_support::http::Request request = call_request(shared_->authority, method);
+  shared_->authorizer->place_headers(request);
   AuthRequest view(request);
-  co_await authorizer_->authorize(view);
+  co_await shared_->authorizer->authorize(view);
   append_credentials(request, options);
 }
 
@@ -1011,28 +1131,27 @@ void GrpcTransport::authorize_stream(const std::string& method, GrpcCallOptions&
                               " opens at once: its authorizer must not need to be awaited");
 }
 
-std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, GrpcCallOptions options,
-                                               bool stream) const {
+std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, const std::string* fixed,
+                                               GrpcCallOptions options, bool stream) const {
+  const Shared& shared = *shared_;
   check_metadata(options.metadata);
-  require_descriptors(*errors_, "failed to start the call ", method);
-  auto call = GrpcCall::make(std::move(method), errors_);
-  call->stub = stub_;
-  call->receive_limit = receive_limit_;
+  require_descriptors(*shared.errors, "failed to start the call ", fixed ? *fixed : method);
+  auto call = GrpcCall::make(std::move(method), fixed, shared.errors);
+  call->channel = channel_;
+  call->receive_limit = shared.receive_limit;
   if (options.deadline) {
-    const auto wire = *options.deadline + deadline_margin_;
+    const auto wire = *options.deadline + shared.deadline_margin;
     const auto left = std::chrono::duration_cast<std::chrono::system_clock::duration>(
         wire - std::chrono::steady_clock::now());
     call->context.set_deadline(std::chrono::system_clock::now() + left);
   }
   for (auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
   // Last, where authorize_now appends the credential of any other authorizer.
-  if (static_direct_) {
-    call->context.AddMetadata(static_header_,
-                              static_credential_->prefix + static_credential_->secret.reveal());
-  }
+  if (shared.static_direct) call->context.AddMetadata(shared.static_header, shared.static_value);
   if (stream) {
-    stub_->generic.PrepareBidiStreamingCall(&call->context, call->method, ::grpc::StubOptions(),
-                                            call.get());
+    call->messages = std::make_unique<detail::MessageRing>();
+    stub_over(channel_).PrepareBidiStreamingCall(&call->context, call->method,
+                                                 ::grpc::StubOptions(), call.get());
     call->self = call;
   }
   return call;
@@ -1042,19 +1161,40 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
                                            const google::protobuf::MessageLite& request,
                                            google::protobuf::MessageLite& reply,
                                            GrpcCallOptions options) const {
-  ByteBuffer bytes = serialize(request, *errors_);
+  return unary_call(std::move(method), nullptr, &request, {}, reply, std::move(options));
+}
+
+qorv_core::Task<void> GrpcTransport::unary(GrpcMethod method,
+                                           const google::protobuf::MessageLite& request,
+                                           google::protobuf::MessageLite& reply,
+                                           GrpcCallOptions options) const {
+  return unary_call(std::string(), &method.path, &request, {}, reply, std::move(options));
+}
+
+qorv_core::Task<void> GrpcTransport::unary(GrpcMethod method, GrpcRequestWriter request,
+                                           google::protobuf::MessageLite& reply,
+                                           GrpcCallOptions options) const {
+  return unary_call(std::string(), &method.path, nullptr, request, reply, std::move(options));
+}
+
+qorv_core::Task<void> GrpcTransport::unary_call(std::string method, const std::string* fixed,
+                                                const google::protobuf::MessageLite* message,
+                                                GrpcRequestWriter writer,
+                                                google::protobuf::MessageLite& reply,
+                                                GrpcCallOptions options) const {
+  ByteBuffer bytes = message ? serialize(*message, *shared_->errors) : written(writer);
   // An authorizer that need not be awaited costs no coroutine of its own. A cancellation
   // while it is awaited leaves as CancelledError, like one during the call.
-  if (!authorize_now(method, options)) {
+  if (!authorize_now(fixed ? *fixed : method, options)) {
     std::exception_ptr failure;
     try {
-      co_await authorize(method, options);
+      co_await authorize(fixed ? *fixed : method, options);
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) detail::grpc_rethrow(failure);
   }
-  auto call = start(std::move(method), std::move(options), false);
+  auto call = start(std::move(method), fixed, std::move(options), false);
   call->largest_sent = bytes.Length();
   call->out.Swap(&bytes);  // ByteBuffer has no move: its assignment copies
   call->concluded = true;
@@ -1062,8 +1202,8 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
   // its completion, which then captures only its address and so needs no allocation.
   call->self = call;
   GrpcCall* const raw = call.get();
-  stub_->generic.UnaryCall(&call->context, call->method, ::grpc::StubOptions(), &call->out,
-                           &call->in, [raw](::grpc::Status s) { raw->unary_done(s); });
+  stub_over(channel_).UnaryCall(&call->context, call->method, ::grpc::StubOptions(), &call->out,
+                                &call->in, [raw](::grpc::Status s) { raw->unary_done(s); });
   std::exception_ptr failure;
   try {
     asio::awaitable<void> waiting = GrpcCall::wait(call, Event::DONE);
@@ -1080,9 +1220,9 @@ qorv_core::Task<void> GrpcTransport::unary(std::string method,
 GrpcStream GrpcTransport::open_server_stream(std::string method,
                                              const google::protobuf::MessageLite& request,
                                              GrpcCallOptions options) const {
-  ByteBuffer bytes = serialize(request, *errors_);
+  ByteBuffer bytes = serialize(request, *shared_->errors);
   authorize_stream(method, options);
-  auto call = start(std::move(method), std::move(options), true);
+  auto call = start(std::move(method), nullptr, std::move(options), true);
   call->largest_sent = bytes.Length();
   call->out.Swap(&bytes);
   call->StartWriteLast(&call->out, ::grpc::WriteOptions());
@@ -1094,7 +1234,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
 
 GrpcStream GrpcTransport::open_client_stream(std::string method, GrpcCallOptions options) const {
   authorize_stream(method, options);
-  auto call = start(std::move(method), std::move(options), true);
+  auto call = start(std::move(method), nullptr, std::move(options), true);
   call->held = true;
   call->AddHold();
   call->StartCall();

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -78,6 +79,10 @@ struct GrpcTransportOptions {
   std::shared_ptr<Authorizer> authorizer{};
   // host:port of the service, for the authorizer's view of the call.
   std::string authority{};
+  // The channel is shared_grpc_channel's (channels.hpp), whose pool tears it down: letting go
+  // of it is never its teardown, so the transport lets go of it where it is destroyed instead
+  // of on the teardown thread.
+  bool pooled_channel = false;
 };
 
 struct GrpcCallOptions {
@@ -182,9 +187,31 @@ class GrpcClientStream {
   GrpcStream stream_;
 };
 
+// A method path that outlives every call made with it (a constant's): a unary call refers to
+// it instead of copying it.
+struct GrpcMethod {
+  const std::string& path;
+};
+
+// A request its caller writes itself, straight into the call's buffer: `write(context, out)`
+// fills `size` bytes, the request message's wire form. `context` must outlive the await.
+struct GrpcRequestWriter {
+  std::size_t size = 0;
+  void (*write)(const void* context, char* out) = nullptr;
+  const void* context = nullptr;
+};
+
 class GrpcTransport {
  public:
+  // Everything of the options but the channel, read once: transports made alike over other
+  // channels (one per client) share it instead of reading their options each.
+  struct Shared;
+  static std::shared_ptr<const Shared> share(GrpcTransportOptions options);
+
   explicit GrpcTransport(GrpcTransportOptions options);
+  // `shared`: share()'s; `pooled`: as GrpcTransportOptions::pooled_channel.
+  GrpcTransport(std::shared_ptr<const Shared> shared, std::shared_ptr<grpc::Channel> channel,
+                bool pooled);
   ~GrpcTransport();
   GrpcTransport(const GrpcTransport&) = delete;
   GrpcTransport& operator=(const GrpcTransport&) = delete;
@@ -193,6 +220,11 @@ class GrpcTransport {
   // them here, outside the coroutine: g++ 12 destroys a defaulted class-type argument built
   // inside the caller's co_await expression twice.
   qorv_core::Task<void> unary(std::string method, const google::protobuf::MessageLite& request,
+                              google::protobuf::MessageLite& reply, GrpcCallOptions options) const;
+  qorv_core::Task<void> unary(GrpcMethod method, const google::protobuf::MessageLite& request,
+                              google::protobuf::MessageLite& reply, GrpcCallOptions options) const;
+  // The request written by `request` instead of serialized from a message.
+  qorv_core::Task<void> unary(GrpcMethod method, GrpcRequestWriter request,
                               google::protobuf::MessageLite& reply, GrpcCallOptions options) const;
   qorv_core::Task<void> unary(std::string method, const google::protobuf::MessageLite& request,
                               google::protobuf::MessageLite& reply) const {
@@ -239,13 +271,19 @@ class GrpcTransport {
   ProviderError status_error(int grpc_code, std::string message,
                              const qorv_support::http::Headers& trailers = {}) const;
 
-  const GrpcErrorTable& errors() const noexcept { return *errors_; }
-  std::chrono::milliseconds deadline_margin() const noexcept { return deadline_margin_; }
+  const GrpcErrorTable& errors() const noexcept;
+  std::chrono::milliseconds deadline_margin() const noexcept;
 
  private:
+  // `fixed`: the method's path when it outlives the call (GrpcMethod); `method` otherwise.
+  // The request is `message`'s bytes, or `writer`'s when there is no message.
+  qorv_core::Task<void> unary_call(std::string method, const std::string* fixed,
+                                   const google::protobuf::MessageLite* message,
+                                   GrpcRequestWriter writer, google::protobuf::MessageLite& reply,
+                                   GrpcCallOptions options) const;
   // A call made ready; `stream`: prepared as a stream (a unary call starts itself).
-  std::shared_ptr<detail::GrpcCall> start(std::string method, GrpcCallOptions options,
-                                          bool stream) const;
+  std::shared_ptr<detail::GrpcCall> start(std::string method, const std::string* fixed,
+                                          GrpcCallOptions options, bool stream) const;
   // The authorizer's headers appended to the call's metadata. The first form returns false
   // (nothing added) when the authorizer must be awaited, which the second form then does; a
   // stream's form refuses it.
@@ -253,19 +291,9 @@ class GrpcTransport {
   qorv_core::Task<void> authorize(const std::string& method, GrpcCallOptions& options) const;
   void authorize_stream(const std::string& method, GrpcCallOptions& options) const;
 
-  struct Stub;
-  std::shared_ptr<Stub> stub_;
-  std::shared_ptr<const GrpcErrorTable> errors_;
-  std::chrono::milliseconds deadline_margin_;
-  long long receive_limit_;
-  std::shared_ptr<Authorizer> authorizer_;
-  std::string authority_;
-  // The one header of a StaticHeaderAuthorizer (its name in lower case), put on directly.
-  const Credential* static_credential_ = nullptr;
-  std::string static_header_;
-  // The fixed credential is valid metadata: start() puts it on the call itself, without the
-  // options' list and its check.
-  bool static_direct_ = false;
+  std::shared_ptr<const Shared> shared_;
+  std::shared_ptr<grpc::Channel> channel_;
+  bool pooled_ = false;
 };
 
 }  // namespace qorv_clients

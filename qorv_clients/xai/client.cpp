@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <type_traits>
@@ -120,6 +122,110 @@ bool plain_messages(Json& value, xai_api::GetCompletionsRequest* request) {
   return true;
 }
 
+// ---- a plain conversation's request bytes, written as its serializer writes them ----
+// Fields in number order, one-byte tags (every number is under 16), a repeated field's items
+// in order, a zero role and an empty model left out, a text part kept even when empty (it is
+// in a oneof).
+namespace plain_wire {
+
+constexpr unsigned VARINT = 0;
+constexpr unsigned LEN = 2;
+static_assert(xai_api::GetCompletionsRequest::kMessagesFieldNumber < 16 &&
+              xai_api::GetCompletionsRequest::kModelFieldNumber < 16 &&
+              xai_api::Message::kContentFieldNumber < 16 &&
+              xai_api::Message::kRoleFieldNumber < 16 && xai_api::Content::kTextFieldNumber < 16);
+
+char tag(int field, unsigned type) {
+  return static_cast<char>((static_cast<unsigned>(field) << 3) | type);
+}
+
+std::size_t varint_size(std::uint64_t value) {
+  std::size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
+}
+
+char* varint(char* out, std::uint64_t value) {
+  for (; value >= 0x80; value >>= 7) *out++ = static_cast<char>(value | 0x80);
+  *out++ = static_cast<char>(value);
+  return out;
+}
+
+// A length-delimited field of `size` bytes, with its tag and length.
+std::size_t field_size(std::size_t size) {
+  return 1 + varint_size(size) + size;
+}
+
+char* bytes_field(char* out, int field, const std::string& text) {
+  *out++ = tag(field, LEN);
+  out = varint(out, text.size());
+  std::memcpy(out, text.data(), text.size());
+  return out + text.size();
+}
+
+// An enumeration's varint: a negative number takes ten bytes, as an int32's does.
+std::uint64_t enum_varint(int number) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(number));
+}
+
+struct Sized {
+  std::size_t size = 0;  // without the message's own tag and length
+  int role = 0;
+};
+
+const std::string& text_of(const Json& part) {
+  return part.find("text")->get_ref<const std::string&>();
+}
+
+// What plain_messages has checked: a role name and text parts.
+Sized message_size(const Json& message) {
+  Sized sized;
+  for (const auto& [name, member] : message.get_ref<const Json::object_t&>()) {
+    if (name == "role") {
+      xai_api::MessageRole role{};
+      (void)parse_role(member.get_ref<const std::string&>(), &role);
+      sized.role = role;
+    } else {
+      for (const Json& part : member) sized.size += field_size(field_size(text_of(part).size()));
+    }
+  }
+  if (sized.role != 0) sized.size += 1 + varint_size(enum_varint(sized.role));
+  return sized;
+}
+
+std::size_t request_size(const Client::PlainConversation& conversation) {
+  std::size_t size = 0;
+  for (const Json& message : conversation.messages) size += field_size(message_size(message).size);
+  if (!conversation.model.empty()) size += field_size(conversation.model.size());
+  return size;
+}
+
+void write_request(const void* context, char* out) {
+  const auto& conversation = *static_cast<const Client::PlainConversation*>(context);
+  for (const Json& message : conversation.messages) {
+    const Sized sized = message_size(message);
+    *out++ = tag(xai_api::GetCompletionsRequest::kMessagesFieldNumber, LEN);
+    out = varint(out, sized.size);
+    if (const auto content = message.find("content"); content != message.end()) {
+      for (const Json& part : *content) {
+        const std::string& text = text_of(part);
+        *out++ = tag(xai_api::Message::kContentFieldNumber, LEN);
+        out = varint(out, field_size(text.size()));
+        out = bytes_field(out, xai_api::Content::kTextFieldNumber, text);
+      }
+    }
+    if (sized.role != 0) {
+      *out++ = tag(xai_api::Message::kRoleFieldNumber, VARINT);
+      out = varint(out, enum_varint(sized.role));
+    }
+  }
+  if (!conversation.model.empty()) {
+    bytes_field(out, xai_api::GetCompletionsRequest::kModelFieldNumber, conversation.model);
+  }
+}
+
+}  // namespace plain_wire
+
 bool plain_chat_request(Json& fields, xai_api::GetCompletionsRequest* request) {
   const bool check = request == nullptr;
   for (auto& [key, value] : fields.get_ref<Json::object_t&>()) {
@@ -220,21 +326,17 @@ Json file_record(const xai_api::File& file) {
               {"created_at", file.created_at().seconds()}};
 }
 
-// The options of one key and its credentials: shared by every client of that key.
+// The options of one key and what its transports share (its credentials among them): shared
+// by every client of that key.
 struct Keyed {
   std::shared_ptr<const ClientOptions> options;
-  std::shared_ptr<Authorizer> authorizer;
+  std::shared_ptr<const GrpcTransport::Shared> transport;
 };
 
-Keyed keyed_for(const ClientOptions& given, std::optional<qorv_core::Secret> key) {
-  auto options = std::make_shared<ClientOptions>(given);
-  options->api_key = std::move(key);
-  std::shared_ptr<Authorizer> authorizer;
-  if (options->api_key && !options->api_key->empty()) {
-    authorizer = std::make_shared<StaticHeaderAuthorizer>(std::vector<Credential>{
-        {.header = "authorization", .secret = *options->api_key, .prefix = "Bearer "}});
-  }
-  return Keyed{std::move(options), std::move(authorizer)};
+// The method of the standard call, named once: its calls refer to it (GrpcMethod).
+const std::string& completion_method() {
+  static const std::string path = "/xai_api.Chat/GetCompletion";
+  return path;
 }
 
 }  // namespace
@@ -270,9 +372,24 @@ struct Client::Prepared {
     std::optional<qorv_core::Secret> key = find_api_key(std::nullopt, API_KEY_ENV);
     std::lock_guard lock(mutex);
     if (!from_env.options || from_env.options->api_key != key) {
-      from_env = keyed_for(given, std::move(key));
+      from_env = keyed_for(std::move(key));
     }
     return from_env;
+  }
+
+  Keyed keyed_for(std::optional<qorv_core::Secret> key) const {
+    auto options = std::make_shared<ClientOptions>(given);
+    options->api_key = std::move(key);
+    std::shared_ptr<Authorizer> authorizer;
+    if (options->api_key && !options->api_key->empty()) {
+      authorizer = std::make_shared<StaticHeaderAuthorizer>(std::vector<Credential>{
+          {.header = "authorization", .secret = *options->api_key, .prefix = "Bearer "}});
+    }
+    auto transport = GrpcTransport::share(GrpcTransportOptions{.shared_errors = errors,
+                                                               .receive_limit = receive_limit,
+                                                               .authorizer = std::move(authorizer),
+                                                               .authority = channel.target});
+    return Keyed{std::move(options), std::move(transport)};
   }
 };
 
@@ -288,10 +405,10 @@ std::shared_ptr<const Client::Prepared> Client::prepare(ClientOptions options) {
     if (name == GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH) prepared->receive_limit = value;
   }
   prepared->errors = std::make_shared<const GrpcErrorTable>(error_table());
-  if (options.api_key && !options.api_key->empty()) {
-    prepared->fixed = keyed_for(options, options.api_key);
-  }
   prepared->given = std::move(options);
+  if (prepared->given.api_key && !prepared->given.api_key->empty()) {
+    prepared->fixed = prepared->keyed_for(prepared->given.api_key);
+  }
   return prepared;
 }
 
@@ -334,12 +451,8 @@ Client::Client(std::shared_ptr<const Prepared> prepared) {
   auto check = [&] {
     require_free_descriptors(*prepared->errors, "failed to connect to " + channel.target);
   };
-  transport_ = std::make_unique<GrpcTransport>(
-      GrpcTransportOptions{.channel = shared_grpc_channel(channel, check),
-                           .shared_errors = prepared->errors,
-                           .receive_limit = prepared->receive_limit,
-                           .authorizer = std::move(keyed.authorizer),
-                           .authority = channel.target});
+  transport_ = std::make_unique<GrpcTransport>(std::move(keyed.transport),
+                                               shared_grpc_channel(channel, check), true);
 }
 
 Client::~Client() = default;
@@ -379,8 +492,23 @@ void Client::plain_completion_into(std::string model, qorv_core::Json messages,
 qorv_core::Task<void> Client::chat_sample_into(const xai_api::GetCompletionsRequest& request,
                                                xai_api::GetChatCompletionResponse& reply) const {
   // The transport's untyped form parses straight into `reply`, without a frame of its own.
-  return transport_->unary("/xai_api.Chat/GetCompletion", request, reply,
+  return transport_->unary(GrpcMethod{completion_method()}, request, reply,
                            CallOptionsMaker::make(*options_));
+}
+
+std::string Client::plain_completion_bytes(const PlainConversation& conversation) {
+  std::string bytes(plain_wire::request_size(conversation), '\0');
+  plain_wire::write_request(&conversation, bytes.data());
+  return bytes;
+}
+
+qorv_core::Task<void> Client::plain_sample_into(const PlainConversation& conversation,
+                                                xai_api::GetChatCompletionResponse& reply) const {
+  return transport_->unary(GrpcMethod{completion_method()},
+                           GrpcRequestWriter{.size = plain_wire::request_size(conversation),
+                                             .write = &plain_wire::write_request,
+                                             .context = &conversation},
+                           reply, CallOptionsMaker::make(*options_));
 }
 
 Json Client::answer_json(xai_api::GetChatCompletionResponse&& reply) {

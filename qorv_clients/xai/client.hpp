@@ -114,6 +114,14 @@ class Client {
   static bool plain_completion(const std::string& model, qorv_core::Json& messages);
   static void plain_completion_into(std::string model, qorv_core::Json messages,
                                     xai_api::GetCompletionsRequest& request);
+  // A plain conversation (plain_completion) as its caller keeps it.
+  struct PlainConversation {
+    std::string model{};
+    qorv_core::Json messages{};
+  };
+  // The bytes of the request plain_completion_into makes, as its serializer writes them,
+  // written straight from the conversation without the message.
+  static std::string plain_completion_bytes(const PlainConversation& conversation);
   // `kwargs` is taken: its values move into the request.
   qorv_core::Task<qorv_core::Json> chat_sample(qorv_core::Json kwargs) const;
   // The answer of a request made by completion_request_into or plain_completion_into, as its
@@ -121,6 +129,11 @@ class Client {
   // the await. No coroutine of its own: the transport's call is what is awaited.
   qorv_core::Task<void> chat_sample_into(const xai_api::GetCompletionsRequest& request,
                                          xai_api::GetChatCompletionResponse& reply) const;
+  // chat_sample_into of a plain conversation's request, whose bytes are written from
+  // `conversation` straight into the call (plain_completion_bytes); `conversation` and `reply`
+  // must outlive the await.
+  qorv_core::Task<void> plain_sample_into(const PlainConversation& conversation,
+                                          xai_api::GetChatCompletionResponse& reply) const;
   // The JSON form chat_sample gives of `reply`, whose texts are moved out.
   static qorv_core::Json answer_json(xai_api::GetChatCompletionResponse&& reply);
   ChunkStream chat_stream(qorv_core::Json kwargs) const;

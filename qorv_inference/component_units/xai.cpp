@@ -22,6 +22,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/lm_invoker/xai/sdk.hpp"
+#include "qorv_support/json/release.hpp"
 
 namespace {
 
@@ -269,10 +270,10 @@ class FirstBlock {
 };
 
 // What a chat request is made from: its keywords, or (`plain`) a plain conversation's model
-// and messages apart.
+// and messages apart, whose request bytes are written from them into the call.
 struct RequestSource {
-  Json kwargs_or_messages;
-  std::string model;
+  Json kwargs;
+  qorv_clients::xai::Client::PlainConversation conversation;
   bool plain = false;
 };
 
@@ -284,24 +285,27 @@ qorv_core::Task<Answer> sampled(const qorv_clients::xai::Client& client, Request
   // The block outlives the arena, whose destructor still reads it.
   const FirstBlock first;
   google::protobuf::Arena arena(answer_arena_options(first.get(), FirstBlock::SIZE));
-  auto* request = google::protobuf::Arena::CreateMessage<xai_api::GetCompletionsRequest>(&arena);
-  if (source.plain) {
-    qorv_clients::xai::Client::plain_completion_into(
-        std::move(source.model), std::move(source.kwargs_or_messages), *request);
-  } else {
-    qorv_clients::xai::Client::completion_request_into(std::move(source.kwargs_or_messages),
-                                                       *request);
-  }
   auto* reply = google::protobuf::Arena::CreateMessage<xai_api::GetChatCompletionResponse>(&arena);
-  qorv_core::Task<void> call = client.chat_sample_into(*request, *reply);
-  co_await std::move(call);
+  if (source.plain) {
+    // No request message: its bytes are written from the conversation, which is then freed
+    // bottom-up.
+    qorv_core::Task<void> call = client.plain_sample_into(source.conversation, *reply);
+    co_await std::move(call);
+    qorv_support::json::release(source.conversation.messages);
+  } else {
+    auto* request =
+        google::protobuf::Arena::CreateMessage<xai_api::GetCompletionsRequest>(&arena);
+    qorv_clients::xai::Client::completion_request_into(std::move(source.kwargs), *request);
+    qorv_core::Task<void> call = client.chat_sample_into(*request, *reply);
+    co_await std::move(call);
+  }
   co_return read(*reply);
 }
 
 qorv_core::Task<sdk::SdkChatMembers> chat_members(const qorv_clients::xai::Client& client,
                                                   Json kwargs) {
   RequestSource source;
-  source.kwargs_or_messages = std::move(kwargs);
+  source.kwargs = std::move(kwargs);
   return sampled(client, std::move(source), &chat_members_of);
 }
 
@@ -309,8 +313,8 @@ qorv_core::Task<sdk::SdkChatMembers> chat_members(const qorv_clients::xai::Clien
 qorv_core::Task<sdk::SdkChatMembers> plain_chat_members(const qorv_clients::xai::Client& client,
                                                         std::string model, Json messages) {
   RequestSource source;
-  source.kwargs_or_messages = std::move(messages);
-  source.model = std::move(model);
+  source.conversation.model = std::move(model);
+  source.conversation.messages = std::move(messages);
   source.plain = true;
   return sampled(client, std::move(source), &chat_members_of);
 }
@@ -318,7 +322,7 @@ qorv_core::Task<sdk::SdkChatMembers> plain_chat_members(const qorv_clients::xai:
 qorv_core::Task<sdk::SdkChatAnswer> chat_answer(const qorv_clients::xai::Client& client,
                                                 Json kwargs) {
   RequestSource source;
-  source.kwargs_or_messages = std::move(kwargs);
+  source.kwargs = std::move(kwargs);
   return sampled(client, std::move(source), &chat_answer_of);
 }
 

@@ -342,8 +342,8 @@ Task<qs::LMOutput> XAILMInvoker::_invoke(Json messages, const Json& config,
         xai::SdkChatMembers answer =
             co_await chat_members_call(*this, *client, std::move(messages), config);
         if (answer.whole) xai_require_list(*answer.whole, XAI_RESPONSE_OUTPUTS);
-        output = std::make_unique<qs::LMOutput>(
-            xai::process_standard_output(std::move(answer), _output_settings()));
+        // Straight into the call's result, without an output of its own on the heap.
+        co_return xai::process_standard_output(std::move(answer), _output_settings());
       } else {
         Json kwargs = chat_kwargs(*this, std::move(messages), config);
         xai::OutputSettings settings = _output_settings();
@@ -416,12 +416,18 @@ Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) co
       }
     }
     if (!only_results) {
+      // Its members added in place, each name once: no look-up of a name it cannot have yet.
       Json entry = Json::object();
-      entry.get_ref<Json::object_t&>().reserve(4);
-      entry["role"] = xai_role_name(message.role);
-      entry[xai_wire::Key::CONTENT] = std::move(parts);
-      if (!calls.is_null()) entry[xai_wire::Key::TOOL_CALLS] = std::move(calls);
-      if (!reasoning.empty()) entry[xai_wire::Key::REASONING_CONTENT] = std::move(reasoning);
+      auto& members = entry.get_ref<Json::object_t&>();
+      members.reserve(2 + (calls.is_null() ? 0 : 1) + (reasoning.empty() ? 0 : 1));
+      members.emplace_back(std::string("role"), xai_role_name(message.role));
+      members.emplace_back(std::string(xai_wire::Key::CONTENT), std::move(parts));
+      if (!calls.is_null()) {
+        members.emplace_back(std::string(xai_wire::Key::TOOL_CALLS), std::move(calls));
+      }
+      if (!reasoning.empty()) {
+        members.emplace_back(std::string(xai_wire::Key::REASONING_CONTENT), std::move(reasoning));
+      }
       formatted.push_back(std::move(entry));
     }
     for (auto& tool_message : tool_messages) formatted.push_back(std::move(tool_message));

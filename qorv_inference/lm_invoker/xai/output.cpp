@@ -249,10 +249,12 @@ void add_citations(const Urls& urls, qs::LMOutput& output) {
 void add_analytics(std::string reason, const std::optional<SdkChatMembers::Usage>& usage,
                    qs::LMOutput& output) {
   if (!reason.empty()) {
-    Json details = Json::object();
-    details.get_ref<Json::object_t&>().emplace_back(std::string(xai_wire::Key::FINISH_REASON),
-                                                    std::move(reason));
-    output.finish_details = std::move(details);
+    // Into the output's own empty mapping where it has one, instead of a new one for it.
+    if (!output.finish_details.is_object() || !output.finish_details.empty()) {
+      output.finish_details = Json::object();
+    }
+    output.finish_details.get_ref<Json::object_t&>().emplace_back(
+        std::string(xai_wire::Key::FINISH_REASON), std::move(reason));
   }
   if (!usage) return;
   output.token_usage = qs::TokenUsage::from_token_details(
@@ -313,7 +315,8 @@ qs::LMOutput process_standard_output(SdkChatMembers&& members, const OutputSetti
     process_attachments(rest, output, settings);
   }
   add_citations(members.citations, output);
-  add_analytics(members.finish_reason.value_or(std::string()), members.usage, output);
+  add_analytics(members.finish_reason ? std::move(*members.finish_reason) : std::string(),
+                members.usage, output);
   return output;
 }
 

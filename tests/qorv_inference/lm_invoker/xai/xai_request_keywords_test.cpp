@@ -1,5 +1,6 @@
 // The SDK keywords onto GetCompletionsRequest: the keyword table's enumeration words, a
-// tool choice by mode or by name, and a keyword the request has no field for.
+// tool choice by mode or by name, a keyword the request has no field for, and a plain
+// conversation's request written without its message.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -136,6 +137,45 @@ TEST(XAIRequestKeywordsTest, AModelAndMessagesApartGiveTheRequestOfTheirKeywords
     EXPECT_EQ(request.SerializeAsString(),
               qorv_clients::xai::Client::completion_request_bytes(
                   Json{{"model", c.model}, {"messages", c.messages}}));
+  }
+}
+
+// A plain conversation's request bytes, written without the message, are the bytes its
+// serializer writes: lengths of one, two and three bytes, empty texts and models, a message
+// without a role or parts, a role before or after the parts, the zero role.
+TEST(XAIRequestKeywordsTest, APlainConversationIsWrittenAsItsMessageSerializes) {
+  const auto text = [](const std::string& t) { return Json{{"text", t}}; };
+  const auto message = [](const char* role, Json parts) {
+    return Json{{"role", role}, {"content", std::move(parts)}};
+  };
+  const std::string long_text(200, 'x');     // a two-byte length, and its part's too
+  const std::string longer_text(20000, 'y');  // three bytes
+  struct Case {
+    std::string model;
+    Json messages;
+  };
+  const std::vector<Case> cases = {
+      {"grok-4", Json::array({message("ROLE_USER", Json::array({text("What is the weather?")}))})},
+      {"", Json::array()},
+      {"grok-4", Json::array()},
+      {"", Json::array({Json::object(), Json{{"content", Json::array()}}})},
+      {"grok-4", Json::array({Json{{"content", Json::array({text("after"), text("")})},
+                                   {"role", "ROLE_ASSISTANT"}},
+                              message("INVALID_ROLE", Json::array({text("zero")})),
+                              message("ROLE_DEVELOPER", Json::array())})},
+      {std::string(130, 'm'),
+       Json::array({message("ROLE_SYSTEM", Json::array({text(long_text), text("Ünïcode ✓")})),
+                    message("ROLE_USER", Json::array({text(longer_text)}))})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.messages.dump().substr(0, 200));
+    Json messages = c.messages;
+    ASSERT_TRUE(qorv_clients::xai::Client::plain_completion(c.model, messages));
+    xai_api::GetCompletionsRequest request;
+    qorv_clients::xai::Client::plain_completion_into(c.model, c.messages, request);
+    const std::string written =
+        qorv_clients::xai::Client::plain_completion_bytes({c.model, c.messages});
+    EXPECT_EQ(written, request.SerializeAsString());
   }
 }
 
