@@ -134,6 +134,10 @@ static_assert(xai_api::GetCompletionsRequest::kMessagesFieldNumber < 16 &&
               xai_api::GetCompletionsRequest::kModelFieldNumber < 16 &&
               xai_api::Message::kContentFieldNumber < 16 &&
               xai_api::Message::kRoleFieldNumber < 16 && xai_api::Content::kTextFieldNumber < 16);
+// The writer below emits the fields in this order.
+static_assert(xai_api::GetCompletionsRequest::kMessagesFieldNumber <
+                  xai_api::GetCompletionsRequest::kModelFieldNumber &&
+              xai_api::Message::kContentFieldNumber < xai_api::Message::kRoleFieldNumber);
 
 char tag(int field, unsigned type) {
   return static_cast<char>((static_cast<unsigned>(field) << 3) | type);
