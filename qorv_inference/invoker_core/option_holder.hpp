@@ -7,8 +7,9 @@
 // `.retry_config = qorv_core::RetryConfig{}`, `.client_config = Json::object()`), reads as a
 // `const T&`, and offers the optional's members when T is an optional.
 //
+//   #include "qorv_inference/invoker_core/invoker_options.hpp"
 //   namespace core = qorv_inference::invoker_core;
-//   core::OptionHolder<std::optional<core::RetryConfigArg>> retry = qorv_core::Json::object();
+//   core::RetryConfigOption retry = qorv_core::Json{{"max_retries", 2}};
 //   if (retry) {
 //     const core::RetryConfigArg& given = *retry;
 //     bool mapping = std::holds_alternative<qorv_core::Json>(given);
@@ -41,10 +42,10 @@ class OptionHolder {
   // converts to an optional only through its value: it also converts to anything itself). T is
   // built where the member is written.
   template <typename U>
-    requires(!std::is_same_v<std::remove_cvref_t<U>, OptionHolder> &&
-             (std::is_convertible_v<U &&, typename option_held_value<T>::type> ||
-              std::is_convertible_v<U &&, T>))
-  OptionHolder(U&& value)  // NOLINT(google-explicit-constructor)
+  requires(!std::is_same_v<std::remove_cvref_t<U>, OptionHolder> &&
+           (std::is_convertible_v<U&&, typename option_held_value<T>::type> ||
+            std::is_convertible_v<U&&, T>))
+      OptionHolder(U&& value)  // NOLINT(google-explicit-constructor)
       : OptionHolder(T(std::forward<U>(value))) {}
 
   // Copies and moves copy or move the value itself: a moved-from holder reads as a moved-from

@@ -69,12 +69,12 @@ T& OptionHolder<T>::get() {
 
 // The members the header leaves undefined, written inside namespace
 // qorv_inference::invoker_core; T is a type name without commas (an alias).
-#define QORV_OPTION_HOLDER_INSTANTIATE(T)                                   \
-  template OptionHolder<T>::OptionHolder(T);                                \
-  template OptionHolder<T>::OptionHolder(const OptionHolder<T>&);           \
-  template OptionHolder<T>::OptionHolder(OptionHolder<T>&&);                \
+#define QORV_OPTION_HOLDER_INSTANTIATE(T)                                       \
+  template OptionHolder<T>::OptionHolder(T);                                    \
+  template OptionHolder<T>::OptionHolder(const OptionHolder<T>&);               \
+  template OptionHolder<T>::OptionHolder(OptionHolder<T>&&);                    \
   template OptionHolder<T>& OptionHolder<T>::operator=(const OptionHolder<T>&); \
-  template OptionHolder<T>& OptionHolder<T>::operator=(OptionHolder<T>&&);  \
-  template OptionHolder<T>::~OptionHolder();                                \
-  template const T& OptionHolder<T>::get() const;                           \
+  template OptionHolder<T>& OptionHolder<T>::operator=(OptionHolder<T>&&);      \
+  template OptionHolder<T>::~OptionHolder();                                    \
+  template const T& OptionHolder<T>::get() const;                               \
   template T& OptionHolder<T>::get();

@@ -89,8 +89,7 @@ TEST(OptionHolder, AssignmentsReplaceAndClear) {
 TEST(OptionHolder, CopiesAreApartAndMovesLeaveTheSourceAsAnOptionalWould) {
   qorv_core::RetryConfig retry;
   retry.timeout = 12.5;
-  ProviderOptions source{.tools = std::vector<qs::LMTool>{std::string("a")},
-                         .retry_config = retry};
+  ProviderOptions source{.tools = std::vector<qs::LMTool>{std::string("a")}, .retry_config = retry};
   ProviderOptions copy = source;
   copy.tools->push_back(std::string("b"));
   EXPECT_EQ(source.tools->size(), 1U);
