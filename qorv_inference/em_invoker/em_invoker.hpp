@@ -39,6 +39,7 @@
 #include "qorv_inference/em_invoker/vector_fuser/vector_fuser.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/invoker_core/invoker_core.hpp"
+#include "qorv_inference/invoker_core/option_holder.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/content_alias.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
@@ -66,20 +67,22 @@ using TruncationConfigArg = std::variant<qorv_inference::schema::TruncationConfi
 using VectorFuserArg =
     std::variant<std::shared_ptr<vector_fuser::BaseVectorFuser>,
                  qorv_inference::schema::VectorFuserType, std::string, qorv_core::Json>;
+// The members that hold them (see option_holder.hpp).
+using TruncationConfigOption = invoker_core::OptionHolder<std::optional<TruncationConfigArg>>;
+using VectorFuserOption = invoker_core::OptionHolder<std::optional<VectorFuserArg>>;
 
 // The settings every embedding invoker's constructor takes after its own fields, declared
 // once; a provider's options list them among its fields so each stays one flat aggregate
 // (designated initializers cannot name a base's fields).
 // An empty `default_hyperparameters` mapping counts as none.
-#define QORV_EM_INVOKER_OPTIONS                                                            \
-  QORV_INVOKER_DEFAULT_HYPERPARAMETERS_OPTION                                              \
-  QORV_INVOKER_RETRY_CONFIG_OPTION                                                         \
-  /* None: texts are never truncated. */                                                   \
-  std::optional<::qorv_inference::em_invoker::TruncationConfigArg> truncation_config =     \
-      std::nullopt;                                                                        \
-  /* None: tuples are left to the provider's own capability. */                            \
-  std::optional<::qorv_inference::em_invoker::VectorFuserArg> vector_fuser = std::nullopt; \
-  QORV_INVOKER_CLIENT_CONFIG_OPTION                                                        \
+#define QORV_EM_INVOKER_OPTIONS                                             \
+  QORV_INVOKER_DEFAULT_HYPERPARAMETERS_OPTION                               \
+  QORV_INVOKER_RETRY_CONFIG_OPTION                                          \
+  /* None: texts are never truncated. */                                    \
+  ::qorv_inference::em_invoker::TruncationConfigOption truncation_config{}; \
+  /* None: tuples are left to the provider's own capability. */             \
+  ::qorv_inference::em_invoker::VectorFuserOption vector_fuser{};           \
+  QORV_INVOKER_CLIENT_CONFIG_OPTION                                         \
   QORV_INVOKER_CONTENT_POLICY_OPTION
 
 // The constructor parameters of every embedding invoker.

@@ -25,6 +25,7 @@
 
 #include "qorv_core/json.hpp"
 #include "qorv_core/retry.hpp"
+#include "qorv_inference/invoker_core/option_holder.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/content_policy/content_policy.hpp"
 #include "qorv_inference/schema/model_id.hpp"
@@ -36,6 +37,12 @@ using RetryConfigArg = std::variant<qorv_core::RetryConfig, qorv_core::Json>;
 using ClientConfigArg = std::variant<std::shared_ptr<const schema::ClientConfig>, qorv_core::Json>;
 using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qorv_core::Json>;
 
+// The members that hold them (see option_holder.hpp: their types are instantiated only in the
+// files that read or write them).
+using RetryConfigOption = OptionHolder<std::optional<RetryConfigArg>>;
+using ClientConfigOption = OptionHolder<std::optional<ClientConfigArg>>;
+using ContentPolicyOption = OptionHolder<std::optional<ContentPolicyArg>>;
+
 }  // namespace qorv_inference::invoker_core
 
 // Used when a call gives none (how an empty mapping counts is the family's rule).
@@ -44,14 +51,14 @@ using ContentPolicyArg = std::variant<schema::content_policy::ContentPolicy, qor
 
 // None: no retry and a time-out of INVOKER_DEFAULT_TIMEOUT seconds.
 #define QORV_INVOKER_RETRY_CONFIG_OPTION \
-  std::optional<::qorv_inference::invoker_core::RetryConfigArg> retry_config = std::nullopt;
+  ::qorv_inference::invoker_core::RetryConfigOption retry_config{};
 
 // Honoured only by invokers with a persistent client; others warn and ignore it.
 #define QORV_INVOKER_CLIENT_CONFIG_OPTION \
-  std::optional<::qorv_inference::invoker_core::ClientConfigArg> client_config = std::nullopt;
+  ::qorv_inference::invoker_core::ClientConfigOption client_config{};
 
 #define QORV_INVOKER_CONTENT_POLICY_OPTION \
-  std::optional<::qorv_inference::invoker_core::ContentPolicyArg> content_policy = std::nullopt;
+  ::qorv_inference::invoker_core::ContentPolicyOption content_policy{};
 
 namespace qorv_inference::invoker_core {
 

@@ -26,6 +26,7 @@
 #include "qorv_core/retry.hpp"
 #include "qorv_inference/input_transformer/input_transformer_config.hpp"
 #include "qorv_inference/invoker_core/invoker_options.hpp"
+#include "qorv_inference/invoker_core/option_holder.hpp"
 #include "qorv_inference/output_transformer/output_transformer_config.hpp"
 #include "qorv_inference/schema/config.hpp"
 #include "qorv_inference/schema/content_alias.hpp"
@@ -40,33 +41,44 @@ using invoker_core::ContentPolicyArg;
 using invoker_core::RetryConfigArg;
 using ThinkingArg = std::variant<bool, qorv_inference::schema::ThinkingConfig, qorv_core::Json>;
 
+// The members that hold the settings (see option_holder.hpp).
+using ToolsOption =
+    invoker_core::OptionHolder<std::optional<std::vector<qorv_inference::schema::LMTool>>>;
+using ResponseSchemaOption =
+    invoker_core::OptionHolder<std::optional<qorv_inference::schema::ResponseSchema>>;
+using ThinkingOption = invoker_core::OptionHolder<ThinkingArg>;
+using InputTransformersOption = invoker_core::OptionHolder<
+    std::optional<std::vector<qorv_inference::input_transformer::InputTransformer>>>;
+using OutputTransformersOption = invoker_core::OptionHolder<
+    std::optional<std::vector<qorv_inference::output_transformer::OutputTransformer>>>;
+using InputTransformerOption =
+    invoker_core::OptionHolder<std::optional<qorv_inference::input_transformer::InputTransformer>>;
+using OutputTransformerOption = invoker_core::OptionHolder<
+    std::optional<qorv_inference::output_transformer::OutputTransformer>>;
+
 }  // namespace qorv_inference::lm_invoker
 
 // Hyperparameters (none: the class's default configuration, kept as given: an empty mapping
 // suppresses the class default), tools, response schema, the deprecated `output_analytics`
 // (any value logs a warning; none is stored) and retries (none: no retry and a time-out of
 // INVOKER_DEFAULT_TIMEOUT seconds).
-#define QORV_LM_INVOKER_CALL_OPTIONS                                                      \
-  QORV_INVOKER_DEFAULT_HYPERPARAMETERS_OPTION                                             \
-  std::optional<std::vector<::qorv_inference::schema::LMTool>> tools = std::nullopt;      \
-  std::optional<::qorv_inference::schema::ResponseSchema> response_schema = std::nullopt; \
-  std::optional<bool> output_analytics = std::nullopt;                                    \
+#define QORV_LM_INVOKER_CALL_OPTIONS                                    \
+  QORV_INVOKER_DEFAULT_HYPERPARAMETERS_OPTION                           \
+  ::qorv_inference::lm_invoker::ToolsOption tools{};                    \
+  ::qorv_inference::lm_invoker::ResponseSchemaOption response_schema{}; \
+  std::optional<bool> output_analytics = std::nullopt;                  \
   QORV_INVOKER_RETRY_CONFIG_OPTION
 
-#define QORV_LM_INVOKER_THINKING_OPTION ::qorv_inference::lm_invoker::ThinkingArg thinking = false;
+#define QORV_LM_INVOKER_THINKING_OPTION ::qorv_inference::lm_invoker::ThinkingOption thinking{};
 
-#define QORV_LM_INVOKER_TRANSFORMER_OPTIONS                                           \
-  std::optional<std::vector<::qorv_inference::input_transformer::InputTransformer>>   \
-      input_transformers = std::nullopt;                                              \
-  std::optional<std::vector<::qorv_inference::output_transformer::OutputTransformer>> \
-      output_transformers = std::nullopt;
+#define QORV_LM_INVOKER_TRANSFORMER_OPTIONS                                   \
+  ::qorv_inference::lm_invoker::InputTransformersOption input_transformers{}; \
+  ::qorv_inference::lm_invoker::OutputTransformersOption output_transformers{};
 
 // Deprecated single transformers, appended to the lists with a warning.
-#define QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS                                        \
-  std::optional<::qorv_inference::input_transformer::InputTransformer> input_transformer =    \
-      std::nullopt;                                                                           \
-  std::optional<::qorv_inference::output_transformer::OutputTransformer> output_transformer = \
-      std::nullopt;
+#define QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS                      \
+  ::qorv_inference::lm_invoker::InputTransformerOption input_transformer{}; \
+  ::qorv_inference::lm_invoker::OutputTransformerOption output_transformer{};
 
 #define QORV_LM_INVOKER_CLIENT_CONFIG_OPTION QORV_INVOKER_CLIENT_CONFIG_OPTION
 
