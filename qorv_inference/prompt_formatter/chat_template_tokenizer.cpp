@@ -9,6 +9,7 @@
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json_text.hpp"
 #include "qorv_core/py_repr.hpp"
+#include "qorv_support/jinja/jinja.hpp"
 
 namespace qorv_inference::prompt_formatter {
 

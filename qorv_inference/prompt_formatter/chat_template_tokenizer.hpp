@@ -13,7 +13,11 @@
 #include <string>
 
 #include "qorv_core/json.hpp"
-#include "qorv_support/jinja/jinja.hpp"
+#include "qorv_support/jinja/limits.hpp"
+
+namespace qorv_support::jinja {
+class Template;
+}  // namespace qorv_support::jinja
 
 namespace qorv_inference::prompt_formatter {
 
