@@ -2,6 +2,7 @@
 #include "qorv_core/timeout.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -108,6 +109,17 @@ class DeadlineWatch final : public asio::execution_context::service {
   static constexpr Clock::duration MAX_SLEEP = std::chrono::milliseconds(50);
   explicit DeadlineWatch(asio::execution_context& ctx) : service(ctx) {}
 
+  // The watch of `ex`'s context with its reactor open; null while no descriptor is free for
+  // it. Once open the reactor stays, so a context is asked once.
+  static DeadlineWatch* of(const asio::any_io_executor& ex) {
+    auto& watch = asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context));
+    if (!watch.reactor_open_.load(std::memory_order_acquire)) {
+      if (qorv_support::net::open_reactor(ex)) return nullptr;
+      watch.reactor_open_.store(true, std::memory_order_release);
+    }
+    return &watch;
+  }
+
   void add(Bounded& b) {
     b.home = this;
     std::lock_guard<std::mutex> lock(mutex_);
@@ -200,6 +212,7 @@ class DeadlineWatch final : public asio::execution_context::service {
   std::uint64_t generation_ = 0;
   bool ticking_ = false;
   bool stopped_ = false;
+  std::atomic<bool> reactor_open_{false};
 };
 
 Bounded::~Bounded() {
@@ -274,10 +287,12 @@ struct StartBounded {
     // it nothing under the deadline can wait on I/O either, so the work runs as it is and
     // fails at its first socket with that layer's own error (a failed connect), not with
     // this one's.
-    if (qorv_support::net::open_reactor(ex)) {
+    DeadlineWatch* const home = DeadlineWatch::of(ex);
+    if (!home) {
       asio::co_spawn(ex, std::move(op), std::move(handler));
       return;
     }
+    DeadlineWatch& watch = *home;
     auto caller = asio::get_associated_cancellation_slot(handler);
     // Under an enclosing deadline that falls first, the layers below wait for that one.
     Clock::time_point published = at;
@@ -286,7 +301,6 @@ struct StartBounded {
     }
     auto b = std::make_shared<Bounded>(ex, at,
                                        std::make_shared<qorv_support::net::Deadline>(published));
-    auto& watch = asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context));
     if (caller.is_connected()) {
       b->caller = caller;
       caller.assign([b](asio::cancellation_type) {
