@@ -88,7 +88,7 @@ struct Bounded : std::enable_shared_from_this<Bounded> {
     cancel();
   }
 
-  DeadlineWatch* home = nullptr;  // set once, when first listed
+  DeadlineWatch* home = nullptr;  // set when listed, cleared when its run has left the watch
   // Under the watch's lock:
   bool listed = false;
   Bounded* prev = nullptr;
@@ -140,11 +140,23 @@ class DeadlineWatch final : public asio::execution_context::service {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool listed = b.listed;
     unlink(b);
-    if (listed && !head_ && ticking_) {
-      ticking_ = false;
-      ++generation_;
-      ticker_->cancel();
+    if (listed && !head_) stop_ticking();
+  }
+
+  // A run that has ended, on a thread running its executor. The last one out stops the timer
+  // once the handlers now ready have run, unless a run has come in by then: a caller that
+  // makes one call after another then keeps the armed wait, instead of cancelling it (its
+  // cancelled completion a round of the loop, and two timerfd calls) and arming it again,
+  // while a one-shot program's run() still ends as its handlers do.
+  void leave(Bounded& b) {
+    bool check = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const bool listed = b.listed;
+      unlink(b);
+      if (listed && !head_ && ticking_ && !stop_pending_) check = stop_pending_ = true;
     }
+    if (check) asio::defer(b.ex, [this] { stop_if_idle(); });
   }
 
  private:
@@ -154,6 +166,20 @@ class DeadlineWatch final : public asio::execution_context::service {
     ticking_ = false;
     ticker_.reset();
     while (head_) unlink(*head_);
+  }
+
+  // Under the lock.
+  void stop_ticking() {
+    if (!ticking_) return;
+    ticking_ = false;
+    ++generation_;
+    ticker_->cancel();
+  }
+
+  void stop_if_idle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_pending_ = false;
+    if (!stopped_ && !head_) stop_ticking();
   }
 
   void unlink(Bounded& b) {
@@ -212,6 +238,7 @@ class DeadlineWatch final : public asio::execution_context::service {
   std::uint64_t generation_ = 0;
   bool ticking_ = false;
   bool stopped_ = false;
+  bool stop_pending_ = false;  // a stop_if_idle is queued
   std::atomic<bool> reactor_open_{false};
 };
 
@@ -311,7 +338,8 @@ struct StartBounded {
     auto done = [b, &watch, seconds = seconds, own_timeout = own_timeout,
                  handler = std::move(handler)](std::exception_ptr error) mutable {
       if (b->caller.is_connected()) b->caller.clear();
-      watch.remove(*b);
+      watch.leave(*b);
+      b->home = nullptr;  // unlisted: its destructor has nothing left to do
       if (b->outside) observe_forwarded_cancellation(handler);
       std::move(handler)(bounded_outcome(*b, std::move(error), seconds, own_timeout));
     };
