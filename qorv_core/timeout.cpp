@@ -61,19 +61,19 @@ class DeadlineWatch;
 
 // What a bounded run shares with its deadline and the caller's cancellation. The child's own
 // thread holds the signal's slot. Its flags are touched only on the child's executor; its
-// place in the watch's list only under the watch's lock.
+// place in the watch's list only under the watch's lock. The deadline it publishes is part of
+// it (one allocation per run), so a layer that keeps that deadline keeps the run's memory:
+// nothing here may need its context when it is destroyed (see Listing).
 struct Bounded : std::enable_shared_from_this<Bounded> {
-  Bounded(asio::any_io_executor e, Clock::time_point deadline,
-          std::shared_ptr<qorv_support::net::Deadline> published)
-      : ex(std::move(e)), at(deadline), deadline(std::move(published)) {}
-  ~Bounded();
+  Bounded(asio::any_io_executor e, Clock::time_point deadline, Clock::time_point published)
+      : ex(std::move(e)), at(deadline), deadline(published) {}
   Bounded(const Bounded&) = delete;
   Bounded& operator=(const Bounded&) = delete;
 
   asio::any_io_executor ex;
   Clock::time_point at;
   // What the layers under the child read (the earlier of this deadline and an enclosing one).
-  std::shared_ptr<qorv_support::net::Deadline> deadline;
+  qorv_support::net::Deadline deadline;
   asio::cancellation_signal signal;
   asio::cancellation_slot caller;
   bool body_done = false;  // the bounded coroutine has ended: nothing more to cancel
@@ -242,9 +242,21 @@ class DeadlineWatch final : public asio::execution_context::service {
   std::atomic<bool> reactor_open_{false};
 };
 
-Bounded::~Bounded() {
-  if (home) home->remove(*this);
-}
+// Owns a run for its completion, and takes the run off its watch should that completion be
+// dropped unrun (its context shutting down with the run pending), while the watch still lives.
+class Listing {
+ public:
+  explicit Listing(std::shared_ptr<Bounded> b) noexcept : b_(std::move(b)) {}
+  Listing(Listing&&) noexcept = default;
+  Listing& operator=(Listing&&) = delete;
+  ~Listing() {
+    if (b_ && b_->home) b_->home->remove(*b_);
+  }
+  Bounded& operator*() const noexcept { return *b_; }
+
+ private:
+  std::shared_ptr<Bounded> b_;
+};
 
 // The bounded coroutine, in its own Asio coroutine thread, its deadline published for the
 // layers under it. Whatever cancellation it left unobserved ends with it: co_spawn's last
@@ -253,14 +265,15 @@ Task<void> bounded_body(std::shared_ptr<Bounded> b, Task<void> op) {
   std::exception_ptr error;
   {
     auto cs = co_await asio::this_coro::cancellation_state;
-    qorv_support::net::DeadlineScope published(cs.slot(), b->deadline);
+    qorv_support::net::DeadlineScope published(
+        cs.slot(), std::shared_ptr<const qorv_support::net::Deadline>(b, &b->deadline));
     try {
       co_await std::move(op);
     } catch (...) {
       error = std::current_exception();
     }
   }
-  b->deadline->end();
+  b->deadline.end();
   b->body_done = true;
   QORV_CANCELLATION_OBSERVED();
   if (error) std::rethrow_exception(error);
@@ -326,8 +339,7 @@ struct StartBounded {
     if (auto outer = qorv_support::net::deadline_of(caller); outer && outer->in_force()) {
       published = std::min(published, outer->at());
     }
-    auto b = std::make_shared<Bounded>(ex, at,
-                                       std::make_shared<qorv_support::net::Deadline>(published));
+    auto b = std::make_shared<Bounded>(ex, at, published);
     if (caller.is_connected()) {
       b->caller = caller;
       caller.assign([b](asio::cancellation_type) {
@@ -335,13 +347,14 @@ struct StartBounded {
         b->cancel();
       });
     }
-    auto done = [b, &watch, seconds = seconds, own_timeout = own_timeout,
+    auto done = [run = Listing(b), &watch, seconds = seconds, own_timeout = own_timeout,
                  handler = std::move(handler)](std::exception_ptr error) mutable {
-      if (b->caller.is_connected()) b->caller.clear();
-      watch.leave(*b);
-      b->home = nullptr;  // unlisted: its destructor has nothing left to do
-      if (b->outside) observe_forwarded_cancellation(handler);
-      std::move(handler)(bounded_outcome(*b, std::move(error), seconds, own_timeout));
+      Bounded& r = *run;
+      if (r.caller.is_connected()) r.caller.clear();
+      watch.leave(r);
+      r.home = nullptr;  // unlisted: nothing is left for Listing to do
+      if (r.outside) observe_forwarded_cancellation(handler);
+      std::move(handler)(bounded_outcome(r, std::move(error), seconds, own_timeout));
     };
     // Runs inline up to the child's first wait; that stretch counts against the deadline.
     asio::co_spawn(b->ex, bounded_body(b, std::move(op)),
