@@ -2,6 +2,7 @@
 #include "qorv_core/timeout.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -60,19 +61,19 @@ class DeadlineWatch;
 
 // What a bounded run shares with its deadline and the caller's cancellation. The child's own
 // thread holds the signal's slot. Its flags are touched only on the child's executor; its
-// place in the watch's list only under the watch's lock.
+// place in the watch's list only under the watch's lock. The deadline it publishes is part of
+// it (one allocation per run), so a layer that keeps that deadline keeps the run's memory:
+// nothing here may need its context when it is destroyed (see Listing).
 struct Bounded : std::enable_shared_from_this<Bounded> {
-  Bounded(asio::any_io_executor e, Clock::time_point deadline,
-          std::shared_ptr<qorv_support::net::Deadline> published)
-      : ex(std::move(e)), at(deadline), deadline(std::move(published)) {}
-  ~Bounded();
+  Bounded(asio::any_io_executor e, Clock::time_point deadline, Clock::time_point published)
+      : ex(std::move(e)), at(deadline), deadline(published) {}
   Bounded(const Bounded&) = delete;
   Bounded& operator=(const Bounded&) = delete;
 
   asio::any_io_executor ex;
   Clock::time_point at;
   // What the layers under the child read (the earlier of this deadline and an enclosing one).
-  std::shared_ptr<qorv_support::net::Deadline> deadline;
+  qorv_support::net::Deadline deadline;
   asio::cancellation_signal signal;
   asio::cancellation_slot caller;
   bool body_done = false;  // the bounded coroutine has ended: nothing more to cancel
@@ -87,7 +88,7 @@ struct Bounded : std::enable_shared_from_this<Bounded> {
     cancel();
   }
 
-  DeadlineWatch* home = nullptr;  // set once, when first listed
+  DeadlineWatch* home = nullptr;  // set when listed, cleared when its run has left the watch
   // Under the watch's lock:
   bool listed = false;
   Bounded* prev = nullptr;
@@ -107,6 +108,17 @@ class DeadlineWatch final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   static constexpr Clock::duration MAX_SLEEP = std::chrono::milliseconds(50);
   explicit DeadlineWatch(asio::execution_context& ctx) : service(ctx) {}
+
+  // The watch of `ex`'s context with its reactor open; null while no descriptor is free for
+  // it. Once open the reactor stays, so a context is asked once.
+  static DeadlineWatch* of(const asio::any_io_executor& ex) {
+    auto& watch = asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context));
+    if (!watch.reactor_open_.load(std::memory_order_acquire)) {
+      if (qorv_support::net::open_reactor(ex)) return nullptr;
+      watch.reactor_open_.store(true, std::memory_order_release);
+    }
+    return &watch;
+  }
 
   void add(Bounded& b) {
     b.home = this;
@@ -128,11 +140,23 @@ class DeadlineWatch final : public asio::execution_context::service {
     std::lock_guard<std::mutex> lock(mutex_);
     const bool listed = b.listed;
     unlink(b);
-    if (listed && !head_ && ticking_) {
-      ticking_ = false;
-      ++generation_;
-      ticker_->cancel();
+    if (listed && !head_) stop_ticking();
+  }
+
+  // A run that has ended, on a thread running its executor. The last one out stops the timer
+  // once the handlers now ready have run, unless a run has come in by then: a caller that
+  // makes one call after another then keeps the armed wait, instead of cancelling it (its
+  // cancelled completion a round of the loop, and two timerfd calls) and arming it again,
+  // while a one-shot program's run() still ends as its handlers do.
+  void leave(Bounded& b) {
+    bool check = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const bool listed = b.listed;
+      unlink(b);
+      if (listed && !head_ && ticking_ && !stop_pending_) check = stop_pending_ = true;
     }
+    if (check) asio::defer(b.ex, [this] { stop_if_idle(); });
   }
 
  private:
@@ -142,6 +166,20 @@ class DeadlineWatch final : public asio::execution_context::service {
     ticking_ = false;
     ticker_.reset();
     while (head_) unlink(*head_);
+  }
+
+  // Under the lock.
+  void stop_ticking() {
+    if (!ticking_) return;
+    ticking_ = false;
+    ++generation_;
+    ticker_->cancel();
+  }
+
+  void stop_if_idle() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_pending_ = false;
+    if (!stopped_ && !head_) stop_ticking();
   }
 
   void unlink(Bounded& b) {
@@ -200,11 +238,25 @@ class DeadlineWatch final : public asio::execution_context::service {
   std::uint64_t generation_ = 0;
   bool ticking_ = false;
   bool stopped_ = false;
+  bool stop_pending_ = false;  // a stop_if_idle is queued
+  std::atomic<bool> reactor_open_{false};
 };
 
-Bounded::~Bounded() {
-  if (home) home->remove(*this);
-}
+// Owns a run for its completion, and takes the run off its watch should that completion be
+// dropped unrun (its context shutting down with the run pending), while the watch still lives.
+class Listing {
+ public:
+  explicit Listing(std::shared_ptr<Bounded> b) noexcept : b_(std::move(b)) {}
+  Listing(Listing&&) noexcept = default;
+  Listing& operator=(Listing&&) = delete;
+  ~Listing() {
+    if (b_ && b_->home) b_->home->remove(*b_);
+  }
+  Bounded& operator*() const noexcept { return *b_; }
+
+ private:
+  std::shared_ptr<Bounded> b_;
+};
 
 // The bounded coroutine, in its own Asio coroutine thread, its deadline published for the
 // layers under it. Whatever cancellation it left unobserved ends with it: co_spawn's last
@@ -213,14 +265,15 @@ Task<void> bounded_body(std::shared_ptr<Bounded> b, Task<void> op) {
   std::exception_ptr error;
   {
     auto cs = co_await asio::this_coro::cancellation_state;
-    qorv_support::net::DeadlineScope published(cs.slot(), b->deadline);
+    qorv_support::net::DeadlineScope published(
+        cs.slot(), std::shared_ptr<const qorv_support::net::Deadline>(b, &b->deadline));
     try {
       co_await std::move(op);
     } catch (...) {
       error = std::current_exception();
     }
   }
-  b->deadline->end();
+  b->deadline.end();
   b->body_done = true;
   QORV_CANCELLATION_OBSERVED();
   if (error) std::rethrow_exception(error);
@@ -274,19 +327,19 @@ struct StartBounded {
     // it nothing under the deadline can wait on I/O either, so the work runs as it is and
     // fails at its first socket with that layer's own error (a failed connect), not with
     // this one's.
-    if (qorv_support::net::open_reactor(ex)) {
+    DeadlineWatch* const home = DeadlineWatch::of(ex);
+    if (!home) {
       asio::co_spawn(ex, std::move(op), std::move(handler));
       return;
     }
+    DeadlineWatch& watch = *home;
     auto caller = asio::get_associated_cancellation_slot(handler);
     // Under an enclosing deadline that falls first, the layers below wait for that one.
     Clock::time_point published = at;
     if (auto outer = qorv_support::net::deadline_of(caller); outer && outer->in_force()) {
       published = std::min(published, outer->at());
     }
-    auto b = std::make_shared<Bounded>(ex, at,
-                                       std::make_shared<qorv_support::net::Deadline>(published));
-    auto& watch = asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context));
+    auto b = std::make_shared<Bounded>(ex, at, published);
     if (caller.is_connected()) {
       b->caller = caller;
       caller.assign([b](asio::cancellation_type) {
@@ -294,12 +347,14 @@ struct StartBounded {
         b->cancel();
       });
     }
-    auto done = [b, &watch, seconds = seconds, own_timeout = own_timeout,
+    auto done = [run = Listing(b), &watch, seconds = seconds, own_timeout = own_timeout,
                  handler = std::move(handler)](std::exception_ptr error) mutable {
-      if (b->caller.is_connected()) b->caller.clear();
-      watch.remove(*b);
-      if (b->outside) observe_forwarded_cancellation(handler);
-      std::move(handler)(bounded_outcome(*b, std::move(error), seconds, own_timeout));
+      Bounded& r = *run;
+      if (r.caller.is_connected()) r.caller.clear();
+      watch.leave(r);
+      r.home = nullptr;  // unlisted: nothing is left for Listing to do
+      if (r.outside) observe_forwarded_cancellation(handler);
+      std::move(handler)(bounded_outcome(r, std::move(error), seconds, own_timeout));
     };
     // Runs inline up to the child's first wait; that stretch counts against the deadline.
     asio::co_spawn(b->ex, bounded_body(b, std::move(op)),

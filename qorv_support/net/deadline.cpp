@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace qorv_support::net {
 
@@ -25,8 +26,15 @@ std::uintptr_t key_of(const boost::asio::cancellation_slot& slot) noexcept {
 // Threads of one io_context may register and look up at once; the section is a few
 // instructions, once per bounded run and once per request.
 struct Registry {
+  using Map = std::unordered_map<std::uintptr_t, std::shared_ptr<const Deadline>>;
+  // Enough for the runs that end together; more are freed.
+  static constexpr std::size_t MAX_SPARE = 64;
+  Registry() { spare.reserve(MAX_SPARE); }  // so that a scope's end never allocates
   std::mutex mutex;
-  std::unordered_map<std::uintptr_t, std::shared_ptr<const Deadline>> by_slot;
+  Map by_slot;
+  // The nodes of ended scopes, holding no deadline, for the next ones: a scope per bounded
+  // run would otherwise allocate one and free it.
+  std::vector<Map::node_type> spare;
 };
 
 Registry& registry() {
@@ -42,15 +50,36 @@ DeadlineScope::DeadlineScope(const boost::asio::cancellation_slot& slot,
   if (key == 0 || !deadline) return;
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.by_slot.insert_or_assign(key, std::move(deadline));
   key_ = key;
+  if (r.spare.empty()) {
+    r.by_slot.insert_or_assign(key, std::move(deadline));
+    return;
+  }
+  Registry::Map::node_type node = std::move(r.spare.back());
+  r.spare.pop_back();
+  node.key() = key;
+  node.mapped() = std::move(deadline);
+  auto placed = r.by_slot.insert(std::move(node));
+  if (!placed.inserted) {
+    // The slot is registered already: the newer deadline replaces it, as insert_or_assign.
+    std::swap(placed.position->second, placed.node.mapped());
+    r.spare.push_back(std::move(placed.node));
+    r.spare.back().mapped().reset();
+  }
 }
 
 DeadlineScope::~DeadlineScope() {
   if (key_ == 0) return;
   Registry& r = registry();
+  // Both let go outside the lock.
+  Registry::Map::node_type node;
+  std::shared_ptr<const Deadline> ended;
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.by_slot.erase(key_);
+  node = r.by_slot.extract(key_);
+  if (node && r.spare.size() < Registry::MAX_SPARE) {
+    ended = std::move(node.mapped());
+    r.spare.push_back(std::move(node));
+  }
 }
 
 std::shared_ptr<const Deadline> deadline_of(const boost::asio::cancellation_slot& slot) {

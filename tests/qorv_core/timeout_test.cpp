@@ -190,6 +190,37 @@ TEST(WithTimeout, NoTimerOutlivesTheLastBoundedCall) {
   }
 }
 
+// Calls made one after another keep the deadline's timer armed between them. Stopping it as
+// each call ends and arming it again would add a handler per call (the cancelled wait's);
+// checking whether the loop has gone idle adds at most one per two calls here.
+TEST(WithTimeout, ConsecutiveBoundedCallsAddNoHandlerPerCall) {
+  auto yields = []() -> Task<int> {
+    auto ex = co_await asio::this_coro::executor;
+    co_await asio::post(ex, asio::use_awaitable);
+    co_return 7;
+  };
+  auto handlers_run = [&](int calls, bool bounded) {
+    asio::io_context io;
+    int sum = 0;
+    asio::co_spawn(io, [&]() -> Task<void> {
+      for (int i = 0; i < calls; ++i) {
+        if (bounded) {
+          sum += co_await with_timeout(yields(), 3600.0);
+        } else {
+          sum += co_await yields();
+        }
+      }
+    }, asio::detached);
+    const std::size_t handlers = io.run();
+    EXPECT_EQ(sum, 7 * calls);
+    return handlers;
+  };
+  const auto added = [&](int calls) {
+    return handlers_run(calls, true) - handlers_run(calls, false);
+  };
+  EXPECT_LT(added(9) - added(1), 8);
+}
+
 // Bounded calls from the threads of one context, each on its own strand.
 TEST(WithTimeout, BoundedCallsOnSeveralThreadsOfOneContext) {
   asio::io_context io(4);
