@@ -20,30 +20,21 @@ template <typename T>
 OptionHolder<T>::OptionHolder(OptionHolder&& other)
     : value_(other.value_ ? new T(std::move(*other.value_)) : nullptr) {}
 
+// Built apart, then swapped in: a failed copy leaves this holder as it was.
 template <typename T>
 OptionHolder<T>& OptionHolder<T>::operator=(const OptionHolder& other) {
-  if (this == &other) return *this;
-  if (!other.value_) {
-    delete value_;
-    value_ = nullptr;
-  } else if (value_) {
-    *value_ = *other.value_;
-  } else {
-    value_ = new T(*other.value_);
+  if (this != &other) {
+    OptionHolder copy(other);
+    std::swap(value_, copy.value_);
   }
   return *this;
 }
 
 template <typename T>
 OptionHolder<T>& OptionHolder<T>::operator=(OptionHolder&& other) {
-  if (this == &other) return *this;
-  if (!other.value_) {
-    delete value_;
-    value_ = nullptr;
-  } else if (value_) {
-    *value_ = std::move(*other.value_);
-  } else {
-    value_ = new T(std::move(*other.value_));
+  if (this != &other) {
+    OptionHolder moved(std::move(other));
+    std::swap(value_, moved.value_);
   }
   return *this;
 }
