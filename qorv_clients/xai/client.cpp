@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -455,11 +456,14 @@ Client::Client(std::shared_ptr<const Prepared> prepared) {
   auto check = [&] {
     require_free_descriptors(*prepared->errors, "failed to connect to " + channel.target);
   };
-  transport_ = std::make_unique<GrpcTransport>(std::move(keyed.transport),
-                                               shared_grpc_channel(channel, check), true);
+  static_assert(sizeof(GrpcTransport) <= TRANSPORT_ROOM && alignof(GrpcTransport) <= 8);
+  transport_ = ::new (static_cast<void*>(transport_room_))
+      GrpcTransport(std::move(keyed.transport), shared_grpc_channel(channel, check), true);
 }
 
-Client::~Client() = default;
+Client::~Client() {
+  if (transport_ != nullptr) transport_->~GrpcTransport();
+}
 
 std::string Client::completion_request_bytes(const Json& kwargs) {
   return request_of<xai_api::GetCompletionsRequest>(kwargs, "chat.create()").SerializeAsString();

@@ -164,7 +164,11 @@ class Client {
   struct CallOptionsMaker;
   // The prepared options of this client's key, shared with the other clients of that key.
   std::shared_ptr<const ClientOptions> options_;
-  std::unique_ptr<GrpcTransport> transport_;
+  // The transport is held in place: a client is made per operation, and a block of its own
+  // was an allocation and a free on every call. The client is neither copied nor moved.
+  static constexpr std::size_t TRANSPORT_ROOM = 48;
+  alignas(8) unsigned char transport_room_[TRANSPORT_ROOM];
+  GrpcTransport* transport_ = nullptr;
 };
 
 // The SDK keywords that differ from the request's fields: keyword -> (request field, how a
