@@ -241,10 +241,19 @@ std::size_t request_size(const Client::PlainConversation& conversation) {
   return size;
 }
 
+[[noreturn]] void refuse_size() {
+  throw qorv_core::ValueError("A plain conversation's size does not match its messages.");
+}
+
+// The buffer holds request_size(conversation) bytes. A size carried with the conversation is
+// checked as the messages are written: a wrong one is refused before a byte goes past the end.
 void write_request(const void* context, char* out) {
   const auto& conversation = *static_cast<const Client::PlainConversation*>(context);
+  const char* const end = out + request_size(conversation);
+  const auto room = [&] { return static_cast<std::size_t>(end - out); };
   for (const Json& message : conversation.messages) {
     const Sized sized = message_size(message);
+    if (room() < field_size(sized.size)) refuse_size();
     *out++ = tag(xai_api::GetCompletionsRequest::kMessagesFieldNumber, LEN);
     out = varint(out, sized.size);
     if (sized.content != nullptr) {
@@ -261,8 +270,10 @@ void write_request(const void* context, char* out) {
     }
   }
   if (!conversation.model.empty()) {
-    bytes_field(out, xai_api::GetCompletionsRequest::kModelFieldNumber, conversation.model);
+    if (room() < field_size(conversation.model.size())) refuse_size();
+    out = bytes_field(out, xai_api::GetCompletionsRequest::kModelFieldNumber, conversation.model);
   }
+  if (out != end) refuse_size();
 }
 
 }  // namespace plain_wire

@@ -3,6 +3,7 @@
 // conversation's request written without its message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -217,6 +218,14 @@ TEST(XAIRequestKeywordsTest, APlainConversationIsSizedByItsCheck) {
     EXPECT_EQ(*size, expected.size());
     EXPECT_EQ(qorv_clients::xai::Client::plain_completion_bytes({c.model, c.messages, size}),
               expected);
+    // A size that does not match the messages is refused, never written past.
+    for (const std::size_t wrong :
+         {*size + 1, *size + 200, *size - std::min<std::size_t>(*size, 1)}) {
+      if (wrong == *size) continue;
+      EXPECT_THROW(
+          (void)qorv_clients::xai::Client::plain_completion_bytes({c.model, c.messages, wrong}),
+          qorv_core::ValueError);
+    }
   }
 }
 
