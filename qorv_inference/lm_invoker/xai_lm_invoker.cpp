@@ -387,8 +387,8 @@ Task<qs::LMOutput> XAILMInvoker::_invoke_image_generation(xai::SdkClient& client
 // ---- message formatting ----
 
 Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {
-  // Each container is made by its type (a braced list's constructor costs more than it), and
-  // an entry is made where it stays, in the order the messages' parts were made before.
+  // Each container is made by its type (a braced list's constructor costs more), and each
+  // entry in its place in the list, still after its parts: no entry moved in and destroyed.
   Json formatted(Json::value_t::array);
   auto& out = formatted.get_ref<Json::array_t&>();
   out.reserve(messages.size());
