@@ -88,35 +88,31 @@ bool parse_role(const std::string& name, xai_api::MessageRole* role) {
   return true;
 }
 
+namespace plain_wire {
+std::optional<std::size_t> messages_size(const Json& messages);
+}  // namespace plain_wire
+
 // The plain conversation: a model, and messages of a role name and text parts. With
 // `request` the message is set through its own setters, the texts moved in, and nothing is
 // checked again (the caller checked `fields` without a request first); without, only whether
-// `fields` is that. For what it takes it gives the message the JSON reading gives, without
-// its reflection; anything else the JSON reading takes (or refuses) as before.
+// `fields` is that (plain_wire::messages_size). For what it takes it gives the message the
+// JSON reading gives, without its reflection; anything else the JSON reading takes (or
+// refuses) as before.
 bool plain_messages(Json& value, xai_api::GetCompletionsRequest* request) {
-  const bool check = request == nullptr;
-  if (check && !value.is_array()) return false;
-  if (request) request->mutable_messages()->Reserve(static_cast<int>(value.size()));
+  if (request == nullptr) return plain_wire::messages_size(value).has_value();
+  request->mutable_messages()->Reserve(static_cast<int>(value.size()));
   for (Json& message : value) {
-    if (check && !message.is_object()) return false;
-    xai_api::Message* out = request ? request->add_messages() : nullptr;
+    xai_api::Message* out = request->add_messages();
     for (auto& [name, member] : message.get_ref<Json::object_t&>()) {
       if (name == "role") {
         xai_api::MessageRole role{};
-        if (!member.is_string() || !parse_role(member.get_ref<const std::string&>(), &role)) {
-          return false;
-        }
-        if (out) out->set_role(role);
-      } else if (name == "content") {
-        if (check && !member.is_array()) return false;
-        for (Json& part : member) {
-          if (check && (!part.is_object() || part.size() != 1)) return false;
-          const auto text = part.find("text");
-          if (check && (text == part.end() || !utf8_text(*text))) return false;
-          if (out) out->add_content()->set_text(std::move(text->get_ref<std::string&>()));
-        }
+        (void)parse_role(member.get_ref<const std::string&>(), &role);
+        out->set_role(role);
       } else {
-        return false;
+        for (Json& part : member) {
+          out->add_content()->set_text(
+              std::move(part.get_ref<Json::object_t&>().front().second.get_ref<std::string&>()));
+        }
       }
     }
   }
@@ -176,13 +172,19 @@ std::uint64_t enum_varint(int number) {
 struct Sized {
   std::size_t size = 0;  // without the message's own tag and length
   int role = 0;
+  const Json* content = nullptr;
 };
 
+// A part's text: messages_size checked that it is the part's one member.
 const std::string& text_of(const Json& part) {
-  return part.find("text")->get_ref<const std::string&>();
+  return part.get_ref<const Json::object_t&>().front().second.get_ref<const std::string&>();
 }
 
-// What plain_messages has checked: a role name and text parts.
+std::size_t role_size(int role) {
+  return role != 0 ? 1 + varint_size(enum_varint(role)) : 0;
+}
+
+// What messages_size has checked: a role name and text parts.
 Sized message_size(const Json& message) {
   Sized sized;
   for (const auto& [name, member] : message.get_ref<const Json::object_t&>()) {
@@ -191,28 +193,71 @@ Sized message_size(const Json& message) {
       (void)parse_role(member.get_ref<const std::string&>(), &role);
       sized.role = role;
     } else {
+      sized.content = &member;
       for (const Json& part : member) sized.size += field_size(field_size(text_of(part).size()));
     }
   }
-  if (sized.role != 0) sized.size += 1 + varint_size(enum_varint(sized.role));
+  sized.size += role_size(sized.role);
   return sized;
 }
 
+// The messages' bytes in the request when they are a plain conversation's (a role name and
+// text parts each), none otherwise: the check and the sizing in one walk.
+std::optional<std::size_t> messages_size(const Json& messages) {
+  if (!messages.is_array()) return std::nullopt;
+  std::size_t size = 0;
+  for (const Json& message : messages) {
+    if (!message.is_object()) return std::nullopt;
+    std::size_t message_bytes = 0;
+    for (const auto& [name, member] : message.get_ref<const Json::object_t&>()) {
+      if (name == "role") {
+        xai_api::MessageRole role{};
+        if (!member.is_string() || !parse_role(member.get_ref<const std::string&>(), &role)) {
+          return std::nullopt;
+        }
+        message_bytes += role_size(role);
+      } else if (name == "content") {
+        if (!member.is_array()) return std::nullopt;
+        for (const Json& part : member) {
+          if (!part.is_object() || part.size() != 1) return std::nullopt;
+          const auto& [key, text] = part.get_ref<const Json::object_t&>().front();
+          if (key != "text" || !utf8_text(text)) return std::nullopt;
+          message_bytes += field_size(field_size(text.get_ref<const std::string&>().size()));
+        }
+      } else {
+        return std::nullopt;
+      }
+    }
+    size += field_size(message_bytes);
+  }
+  return size;
+}
+
 std::size_t request_size(const Client::PlainConversation& conversation) {
+  if (conversation.size) return *conversation.size;
   std::size_t size = 0;
   for (const Json& message : conversation.messages) size += field_size(message_size(message).size);
   if (!conversation.model.empty()) size += field_size(conversation.model.size());
   return size;
 }
 
+[[noreturn]] void refuse_size() {
+  throw qorv_core::ValueError("A plain conversation's size does not match its messages.");
+}
+
+// The buffer holds request_size(conversation) bytes. A size carried with the conversation is
+// checked as the messages are written: a wrong one is refused before a byte goes past the end.
 void write_request(const void* context, char* out) {
   const auto& conversation = *static_cast<const Client::PlainConversation*>(context);
+  const char* const end = out + request_size(conversation);
+  const auto room = [&] { return static_cast<std::size_t>(end - out); };
   for (const Json& message : conversation.messages) {
     const Sized sized = message_size(message);
+    if (room() < field_size(sized.size)) refuse_size();
     *out++ = tag(xai_api::GetCompletionsRequest::kMessagesFieldNumber, LEN);
     out = varint(out, sized.size);
-    if (const auto content = message.find("content"); content != message.end()) {
-      for (const Json& part : *content) {
+    if (sized.content != nullptr) {
+      for (const Json& part : *sized.content) {
         const std::string& text = text_of(part);
         *out++ = tag(xai_api::Message::kContentFieldNumber, LEN);
         out = varint(out, field_size(text.size()));
@@ -225,8 +270,10 @@ void write_request(const void* context, char* out) {
     }
   }
   if (!conversation.model.empty()) {
-    bytes_field(out, xai_api::GetCompletionsRequest::kModelFieldNumber, conversation.model);
+    if (room() < field_size(conversation.model.size())) refuse_size();
+    out = bytes_field(out, xai_api::GetCompletionsRequest::kModelFieldNumber, conversation.model);
   }
+  if (out != end) refuse_size();
 }
 
 }  // namespace plain_wire
@@ -486,7 +533,15 @@ void Client::completion_request_into(Json kwargs, xai_api::GetCompletionsRequest
 }
 
 bool Client::plain_completion(const std::string& model, qorv_core::Json& messages) {
-  return qorv_support::json::detail::valid_utf8(model) && plain_messages(messages, nullptr);
+  return plain_completion_size(model, messages).has_value();
+}
+
+std::optional<std::size_t> Client::plain_completion_size(const std::string& model,
+                                                         const qorv_core::Json& messages) {
+  if (!qorv_support::json::detail::valid_utf8(model)) return std::nullopt;
+  std::optional<std::size_t> size = plain_wire::messages_size(messages);
+  if (size && !model.empty()) *size += plain_wire::field_size(model.size());
+  return size;
 }
 
 void Client::plain_completion_into(std::string model, qorv_core::Json messages,

@@ -112,12 +112,17 @@ class Client {
   // messages of a role name and text parts), which plain_completion_into then sets without
   // a keywords object: the request completion_request_into makes of those keywords.
   static bool plain_completion(const std::string& model, qorv_core::Json& messages);
+  // plain_completion's check, and the size of the request's bytes when it holds: one walk.
+  static std::optional<std::size_t> plain_completion_size(const std::string& model,
+                                                          const qorv_core::Json& messages);
   static void plain_completion_into(std::string model, qorv_core::Json messages,
                                     xai_api::GetCompletionsRequest& request);
   // A plain conversation (plain_completion) as its caller keeps it.
   struct PlainConversation {
     std::string model{};
     qorv_core::Json messages{};
+    // Its request's bytes as plain_completion_size found them; none: sized when written.
+    std::optional<std::size_t> size{};
   };
   // The bytes of the request plain_completion_into makes, as its serializer writes them,
   // written straight from the conversation without the message.

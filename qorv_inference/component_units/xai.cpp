@@ -311,10 +311,12 @@ qorv_core::Task<sdk::SdkChatMembers> chat_members(const qorv_clients::xai::Clien
 
 // chat_members of a plain conversation, its request set from the model and messages apart.
 qorv_core::Task<sdk::SdkChatMembers> plain_chat_members(const qorv_clients::xai::Client& client,
-                                                        std::string model, Json messages) {
+                                                        std::string model, Json messages,
+                                                        std::size_t size) {
   RequestSource source;
   source.conversation.model = std::move(model);
   source.conversation.messages = std::move(messages);
+  source.conversation.size = size;
   source.plain = true;
   return sampled(client, std::move(source), &chat_members_of);
 }
@@ -351,8 +353,12 @@ class Client final : public sdk::SdkClient {
   qorv_core::Task<sdk::SdkChatMembers> chat_members_from(std::string model, Json messages,
                                                          const Json& config) override {
     // Only a plain conversation is set apart; any other goes through its keywords.
-    if (config.empty() && qorv_clients::xai::Client::plain_completion(model, messages)) {
-      return plain_chat_members(client_, std::move(model), std::move(messages));
+    // The check sizes the request too: its bytes are written with no walk to size them.
+    if (config.empty()) {
+      if (const std::optional<std::size_t> size =
+              qorv_clients::xai::Client::plain_completion_size(model, messages)) {
+        return plain_chat_members(client_, std::move(model), std::move(messages), *size);
+      }
     }
     return SdkClient::chat_members_from(std::move(model), std::move(messages), config);
   }

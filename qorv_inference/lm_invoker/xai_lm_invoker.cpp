@@ -387,10 +387,13 @@ Task<qs::LMOutput> XAILMInvoker::_invoke_image_generation(xai::SdkClient& client
 // ---- message formatting ----
 
 Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) const {
-  Json formatted = Json::array();
-  formatted.get_ref<Json::array_t&>().reserve(messages.size());
+  // Each container is made by its type (a braced list's constructor costs more), and each
+  // entry in its place in the list, still after its parts: no entry moved in and destroyed.
+  Json formatted(Json::value_t::array);
+  auto& out = formatted.get_ref<Json::array_t&>();
+  out.reserve(messages.size());
   for (const auto& message : messages) {
-    Json parts = Json::array();
+    Json parts(Json::value_t::array);
     parts.get_ref<Json::array_t&>().reserve(message.contents.size());
     // Made only for a message that has calls or results: an empty list is a block of its own.
     Json calls;
@@ -402,8 +405,8 @@ Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) co
         Json formatted_call = _parse_tool_call(*call);
         formatted_call[xai_wire::Key::TYPE] = "TOOL_CALL_TYPE_CLIENT_SIDE_TOOL";
         formatted_call["status"] = "TOOL_CALL_STATUS_COMPLETED";
-        if (calls.is_null()) calls = Json::array();
-        calls.push_back(std::move(formatted_call));
+        if (calls.is_null()) calls = Json(Json::value_t::array);
+        calls.get_ref<Json::array_t&>().push_back(std::move(formatted_call));
         only_results = false;
       } else if (const auto* result = std::get_if<qs::ToolResult>(&content)) {
         tool_messages.push_back(_parse_tool_result(*result));
@@ -411,14 +414,13 @@ Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) co
         reasoning += thought->thinking;
         only_results = false;
       } else {
-        parts.push_back(_parse_content(content));
+        parts.get_ref<Json::array_t&>().push_back(_parse_content(content));
         only_results = false;
       }
     }
     if (!only_results) {
       // Its members added in place, each name once: no look-up of a name it cannot have yet.
-      Json entry = Json::object();
-      auto& members = entry.get_ref<Json::object_t&>();
+      auto& members = out.emplace_back(Json::value_t::object).get_ref<Json::object_t&>();
       members.reserve(2 + (calls.is_null() ? 0 : 1) + (reasoning.empty() ? 0 : 1));
       members.emplace_back(std::string("role"), xai_role_name(message.role));
       members.emplace_back(std::string(xai_wire::Key::CONTENT), std::move(parts));
@@ -428,16 +430,15 @@ Json XAILMInvoker::_format_messages(const std::vector<qs::Message>& messages) co
       if (!reasoning.empty()) {
         members.emplace_back(std::string(xai_wire::Key::REASONING_CONTENT), std::move(reasoning));
       }
-      formatted.push_back(std::move(entry));
     }
-    for (auto& tool_message : tool_messages) formatted.push_back(std::move(tool_message));
+    for (auto& tool_message : tool_messages) out.push_back(std::move(tool_message));
   }
   return formatted;
 }
 
 Json XAILMInvoker::_parse_text(const std::string& content, const Json&) const {
-  // Built as an object at once: a braced list builds and converts a pair array first.
-  Json part = Json::object();
+  // Made by its type: a braced list builds and converts a pair array first.
+  Json part(Json::value_t::object);
   part.get_ref<Json::object_t&>().emplace_back(std::string(xai_wire::Key::TEXT), content);
   return part;
 }

@@ -3,6 +3,9 @@
 // conversation's request written without its message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -176,6 +179,53 @@ TEST(XAIRequestKeywordsTest, APlainConversationIsWrittenAsItsMessageSerializes) 
     const std::string written =
         qorv_clients::xai::Client::plain_completion_bytes({c.model, c.messages});
     EXPECT_EQ(written, request.SerializeAsString());
+  }
+}
+
+// The check that sizes a plain conversation gives the size of the bytes its serializer writes,
+// and none where the plain check declines; bytes written with that size given are the same.
+TEST(XAIRequestKeywordsTest, APlainConversationIsSizedByItsCheck) {
+  const auto text = [](const std::string& t) { return Json{{"text", t}}; };
+  struct Case {
+    std::string model;
+    Json messages;
+    bool plain;
+  };
+  const std::vector<Case> cases = {
+      {"grok-4",
+       Json::array({Json{{"role", "ROLE_SYSTEM"}, {"content", Json::array({text("Be brief.")})}},
+                    Json{{"content", Json::array({text(std::string(200, 'x')), text("")})},
+                         {"role", "ROLE_USER"}}}),
+       true},
+      {"", Json::array(), true},
+      {std::string(130, 'm'), Json::array({Json::object(), Json{{"role", "INVALID_ROLE"}}}), true},
+      {"grok-4", Json::array({Json{{"role", "ROLE_USER"}, {"name", "x"}}}), false},
+      {"grok-4", Json::array({Json{{"content", Json::array({Json{{"txt", "a"}}})}}}), false},
+      {"grok-4", Json::array({Json{{"content", Json::array({Json{{"text", "\xff"}}})}}}), false},
+      {"grok-4", Json::array({Json{{"content", Json::array({Json{{"text", "a"}, {"x", 1}}})}}}),
+       false},
+      {"grok-4", Json::object(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.messages.dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 200));
+    const std::optional<std::size_t> size =
+        qorv_clients::xai::Client::plain_completion_size(c.model, c.messages);
+    ASSERT_EQ(size.has_value(), c.plain);
+    if (!c.plain) continue;
+    xai_api::GetCompletionsRequest request;
+    qorv_clients::xai::Client::plain_completion_into(c.model, c.messages, request);
+    const std::string expected = request.SerializeAsString();
+    EXPECT_EQ(*size, expected.size());
+    EXPECT_EQ(qorv_clients::xai::Client::plain_completion_bytes({c.model, c.messages, size}),
+              expected);
+    // A size that does not match the messages is refused, never written past.
+    for (const std::size_t wrong :
+         {*size + 1, *size + 200, *size - std::min<std::size_t>(*size, 1)}) {
+      if (wrong == *size) continue;
+      EXPECT_THROW(
+          (void)qorv_clients::xai::Client::plain_completion_bytes({c.model, c.messages, wrong}),
+          qorv_core::ValueError);
+    }
   }
 }
 
