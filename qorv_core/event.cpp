@@ -16,6 +16,14 @@ Task<void> handled() {
 }
 }  // namespace detail
 
+Json Event::bytes(std::vector<std::uint8_t> data) {
+  return Json::binary(std::move(data));
+}
+
+Json Event::bytes(std::string_view data) {
+  return Json::binary(std::vector<std::uint8_t>(data.begin(), data.end()));
+}
+
 void Event::validate() const {
   if (!metadata.is_object()) throw ValueError("Event.metadata must be a mapping.");
 }

@@ -59,10 +59,9 @@ struct Event {
   Timestamp timestamp = std::chrono::system_clock::now();
   Json metadata = empty_json_object();
 
-  static Json bytes(std::vector<std::uint8_t> data) { return Json::binary(std::move(data)); }
-  static Json bytes(std::string_view data) {
-    return Json::binary(std::vector<std::uint8_t>(data.begin(), data.end()));
-  }
+  // Out of line: inline, Json's binary machinery was built in every including unit.
+  static Json bytes(std::vector<std::uint8_t> data);
+  static Json bytes(std::string_view data);
   void validate() const;
 };
 

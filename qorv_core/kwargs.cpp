@@ -8,6 +8,9 @@
 
 namespace qorv_core {
 
+Value::Value(Secret secret)
+    : Value(std::make_shared<const Secret>(std::move(secret)), "SecretStr") {}
+
 namespace detail {
 
 std::string demangled_type_name(const std::type_info& type) {

@@ -51,8 +51,9 @@ class Value {
            !std::is_same_v<std::decay_t<T>, Secret> && std::is_constructible_v<Json, T>)
       Value(T&& v)
       : json_(std::forward<T>(v)) {}
-  // Kept whole: the JSON form of a Secret is its mask.
-  Value(Secret secret) : Value(std::make_shared<const Secret>(std::move(secret)), "SecretStr") {}
+  // Kept whole: the JSON form of a Secret is its mask. Out of line: inline, it built the object
+  // constructor and make_shared of a Secret in every including unit.
+  Value(Secret secret);
   template <typename T>
   Value(std::shared_ptr<T> object,
         std::string type_name = type_display_name<std::remove_const_t<T>>())

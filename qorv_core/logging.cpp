@@ -8,11 +8,18 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <new>
+#include <span>
+#include <variant>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 
 namespace qorv_core {
+
+struct LogArg::Value : std::variant<std::string, bool, std::int64_t, double, Json> {
+  using variant::variant;
+};
 
 namespace detail {
 struct LoggerState {
@@ -60,7 +67,7 @@ spdlog::level::level_enum to_spd(LogLevel level) {
 std::string format_number(const std::string& spec, char conv, const LogArg& arg) {
   std::string fmt = "%" + spec;
   char buf[128];
-  const auto& v = arg.value();
+  const LogArg::Value::variant& v = arg.value();
   if (conv == 'd' || conv == 'i' || conv == 'x' || conv == 'X' || conv == 'o') {
     long long n = 0;
     if (auto* i = std::get_if<std::int64_t>(&v)) {
@@ -108,13 +115,53 @@ std::string_view to_string(LogLevel level) {
   return "INFO";
 }
 
-LogArg::LogArg(std::string_view v) : value_(std::string(v)) {}
-LogArg::LogArg(const std::string& v) : value_(v) {}
-LogArg::LogArg(const char* v) : value_(std::string(v ? v : "")) {}
-LogArg::LogArg(bool v) : value_(v) {}
-LogArg::LogArg(Integer v) : value_(v.value) {}
-LogArg::LogArg(double v) : value_(v) {}
-LogArg::LogArg(const Json& v) : value_(v) {}
+LogArg::LogArg(std::string_view v) {
+  new (storage_) Value(std::in_place_type<std::string>, v);
+}
+LogArg::LogArg(const std::string& v) {
+  new (storage_) Value(std::in_place_type<std::string>, v);
+}
+LogArg::LogArg(const char* v) {
+  new (storage_) Value(std::in_place_type<std::string>, v ? v : "");
+}
+LogArg::LogArg(bool v) {
+  new (storage_) Value(std::in_place_type<bool>, v);
+}
+LogArg::LogArg(Integer v) {
+  new (storage_) Value(std::in_place_type<std::int64_t>, v.value);
+}
+LogArg::LogArg(double v) {
+  new (storage_) Value(std::in_place_type<double>, v);
+}
+LogArg::LogArg(const Json& v) {
+  new (storage_) Value(std::in_place_type<Json>, v);
+}
+LogArg::LogArg(const LogArg& other) {
+  new (storage_) Value(other.value());
+}
+LogArg::LogArg(LogArg&& other) noexcept {
+  new (storage_) Value(std::move(other.value_ref()));
+}
+LogArg& LogArg::operator=(const LogArg& other) {
+  value_ref() = other.value();
+  return *this;
+}
+LogArg& LogArg::operator=(LogArg&& other) noexcept {
+  value_ref() = std::move(other.value_ref());
+  return *this;
+}
+LogArg::~LogArg() {
+  value_ref().~Value();
+}
+
+const LogArg::Value& LogArg::value() const noexcept {
+  static_assert(sizeof(Value) <= sizeof(storage_) && alignof(Value) <= alignof(LogArg),
+                "LogArg's storage no longer fits its value");
+  return *std::launder(reinterpret_cast<const Value*>(storage_));
+}
+LogArg::Value& LogArg::value_ref() noexcept {
+  return *std::launder(reinterpret_cast<Value*>(storage_));
+}
 
 std::string LogArg::str() const {
   return std::visit(
@@ -128,14 +175,17 @@ std::string LogArg::str() const {
           return py_repr(v);
         }
       },
-      value_);
+      static_cast<const Value::variant&>(value()));
 }
 
 std::string LogArg::repr() const {
-  return std::visit([](const auto& v) -> std::string { return py_repr(v); }, value_);
+  return std::visit([](const auto& v) -> std::string { return py_repr(v); },
+                    static_cast<const Value::variant&>(value()));
 }
 
-std::string percent_format(std::string_view format, const std::vector<LogArg>& args) {
+namespace {
+
+std::string format_args(std::string_view format, std::span<const LogArg> args) {
   if (args.empty()) return std::string(format);
   std::string out;
   size_t next = 0;
@@ -200,6 +250,12 @@ std::string percent_format(std::string_view format, const std::vector<LogArg>& a
   return out;
 }
 
+}  // namespace
+
+std::string percent_format(std::string_view format, const std::vector<LogArg>& args) {
+  return format_args(format, args);
+}
+
 const std::string& Logger::name() const noexcept { return state_->name; }
 
 bool Logger::is_enabled_for(LogLevel level) const noexcept {
@@ -226,11 +282,11 @@ void Logger::log(LogLevel level, std::string_view text) const noexcept {
   }
 }
 
-void Logger::emit(LogLevel level, std::string_view format, std::vector<LogArg> args,
+void Logger::emit(LogLevel level, std::string_view format, const LogArg* args, std::size_t count,
                   bool with_current_error) const noexcept {
   std::string text;
   try {
-    text = percent_format(format, args);
+    text = format_args(format, std::span<const LogArg>(args, count));
   } catch (const std::exception& e) {
     // A bad format is reported in the record rather than lost.
     text = std::string(format) + " [log format error: " + e.what() + "]";

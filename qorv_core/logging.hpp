@@ -6,11 +6,11 @@
 //   qorv_core::LogCapture capture;  // tests: records every message from here on
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "qorv_core/json.hpp"
@@ -20,10 +20,11 @@ namespace qorv_core {
 enum class LogLevel { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40 };
 std::string_view to_string(LogLevel level);
 
-// One argument of a printf-style log call.
+// One argument of a printf-style log call. The value lives in raw storage and every member that
+// builds, copies or reads it is out of line: a unit that logs builds neither the value variant
+// nor Json's machinery.
 class LogArg {
  public:
-  // Out of line, so a unit that logs does not instantiate the variant's converting constructors.
   LogArg(std::string_view v);
   LogArg(const std::string& v);
   LogArg(const char* v);
@@ -33,18 +34,27 @@ class LogArg {
   LogArg(T v) : LogArg(Integer{static_cast<std::int64_t>(v)}) {}
   LogArg(double v);
   LogArg(const Json& v);
+  LogArg(const LogArg& other);
+  LogArg(LogArg&& other) noexcept;
+  LogArg& operator=(const LogArg& other);
+  LogArg& operator=(LogArg&& other) noexcept;
+  ~LogArg();
 
   std::string str() const;   // %s
   std::string repr() const;  // %r
-  const auto& value() const { return value_; }
+  // std::variant<std::string, bool, std::int64_t, double, Json>, defined in logging.cpp.
+  struct Value;
+  const Value& value() const noexcept;
 
  private:
   struct Integer {
     std::int64_t value;
   };
   explicit LogArg(Integer v);
+  Value& value_ref() noexcept;
 
-  std::variant<std::string, bool, std::int64_t, double, Json> value_;
+  // The variant's size and alignment with libstdc++ (checked where it is defined).
+  alignas(8) unsigned char storage_[40];
 };
 
 // Applies Python %-formatting of `format` with `args` (%s %r %d %i %f %x %%, with width
@@ -68,36 +78,47 @@ class Logger {
 
   template <typename... A>
   void debug(std::string_view format, const A&... args) const noexcept {
-    if (is_recorded(LogLevel::DEBUG)) emit(LogLevel::DEBUG, format, {LogArg(args)...});
+    if (is_recorded(LogLevel::DEBUG)) emit_args(LogLevel::DEBUG, format, false, args...);
   }
   template <typename... A>
   void info(std::string_view format, const A&... args) const noexcept {
-    if (is_recorded(LogLevel::INFO)) emit(LogLevel::INFO, format, {LogArg(args)...});
+    if (is_recorded(LogLevel::INFO)) emit_args(LogLevel::INFO, format, false, args...);
   }
   template <typename... A>
   void warning(std::string_view format, const A&... args) const noexcept {
-    if (is_recorded(LogLevel::WARNING)) emit(LogLevel::WARNING, format, {LogArg(args)...});
+    if (is_recorded(LogLevel::WARNING)) emit_args(LogLevel::WARNING, format, false, args...);
   }
   template <typename... A>
   void error(std::string_view format, const A&... args) const noexcept {
-    if (is_recorded(LogLevel::ERROR)) emit(LogLevel::ERROR, format, {LogArg(args)...});
+    if (is_recorded(LogLevel::ERROR)) emit_args(LogLevel::ERROR, format, false, args...);
   }
   // Error level with the error being handled (if any) appended, like logging.exception.
   template <typename... A>
   void exception(std::string_view format, const A&... args) const noexcept {
-    if (is_recorded(LogLevel::ERROR)) emit(LogLevel::ERROR, format, {LogArg(args)...}, true);
+    if (is_recorded(LogLevel::ERROR)) emit_args(LogLevel::ERROR, format, true, args...);
   }
   // Warning with the error being handled appended.
   template <typename... A>
   void warning_exc(std::string_view format, const A&... args) const noexcept {
-    if (is_recorded(LogLevel::WARNING)) emit(LogLevel::WARNING, format, {LogArg(args)...}, true);
+    if (is_recorded(LogLevel::WARNING)) emit_args(LogLevel::WARNING, format, true, args...);
   }
 
  private:
   friend class LoggerManager;
   explicit Logger(std::shared_ptr<detail::LoggerState> state) : state_(std::move(state)) {}
-  void emit(LogLevel level, std::string_view format, std::vector<LogArg> args,
-            bool with_current_error = false) const noexcept;
+  // The arguments go as an array: a std::vector<LogArg> would be built in every unit that logs.
+  template <typename... A>
+  void emit_args(LogLevel level, std::string_view format, bool with_current_error,
+                 const A&... args) const noexcept {
+    if constexpr (sizeof...(A) == 0) {
+      emit(level, format, nullptr, 0, with_current_error);
+    } else {
+      const LogArg converted[] = {LogArg(args)...};
+      emit(level, format, converted, sizeof...(A), with_current_error);
+    }
+  }
+  void emit(LogLevel level, std::string_view format, const LogArg* args, std::size_t count,
+            bool with_current_error) const noexcept;
 
   std::shared_ptr<detail::LoggerState> state_;
 };

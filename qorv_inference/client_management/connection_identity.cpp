@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
+#include <variant>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_support/crypto/crypto.hpp"
@@ -63,6 +65,52 @@ struct WipedText {
 
 }  // namespace
 
+struct ConnectionIdentity::FieldValue::Held {
+  std::variant<Json, qorv_core::Secret> value;
+};
+
+ConnectionIdentity::FieldValue::FieldValue(Json value)
+    : held_(new Held{
+          std::variant<Json, qorv_core::Secret>(std::in_place_type<Json>, std::move(value))}) {}
+
+ConnectionIdentity::FieldValue::FieldValue(const qorv_core::Secret& secret)
+    : held_(new Held{
+          std::variant<Json, qorv_core::Secret>(std::in_place_type<qorv_core::Secret>, secret)}) {}
+
+ConnectionIdentity::FieldValue::FieldValue(const FieldValue& other)
+    : held_(other.held_ ? new Held(*other.held_) : nullptr) {}
+
+ConnectionIdentity::FieldValue::FieldValue(FieldValue&& other) noexcept
+    : held_(std::exchange(other.held_, nullptr)) {}
+
+ConnectionIdentity::FieldValue& ConnectionIdentity::FieldValue::operator=(const FieldValue& other) {
+  if (this != &other) {
+    FieldValue copy(other);
+    std::swap(held_, copy.held_);
+  }
+  return *this;
+}
+
+ConnectionIdentity::FieldValue& ConnectionIdentity::FieldValue::operator=(
+    FieldValue&& other) noexcept {
+  std::swap(held_, other.held_);
+  return *this;
+}
+
+ConnectionIdentity::FieldValue::~FieldValue() {
+  delete held_;
+}
+
+const qorv_core::Secret* ConnectionIdentity::FieldValue::secret() const noexcept {
+  return held_ ? std::get_if<qorv_core::Secret>(&held_->value) : nullptr;
+}
+
+const Json& ConnectionIdentity::FieldValue::json() const noexcept {
+  static const Json null;
+  const Json* plain = held_ ? std::get_if<Json>(&held_->value) : nullptr;
+  return plain ? *plain : null;
+}
+
 ConnectionIdentity::ConnectionIdentity() {
   digest({});
 }
@@ -118,10 +166,10 @@ void ConnectionIdentity::digest(const std::vector<Field>& fields) {
   for (const Field* f : sorted) {
     feed(f->name);
     WipedText value;
-    if (const auto* secret = std::get_if<qorv_core::Secret>(&f->value)) {
+    if (const auto* secret = f->value.secret()) {
       value.text = Json(secret->reveal()).dump();
     } else {
-      value.text = canonical(std::get<Json>(f->value)).dump();
+      value.text = canonical(f->value.json()).dump();
     }
     feed(value.text);
   }

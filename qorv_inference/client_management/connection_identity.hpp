@@ -15,7 +15,8 @@
 
 #include <initializer_list>
 #include <string>
-#include <variant>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "qorv_core/json.hpp"
@@ -25,9 +26,42 @@ namespace qorv_inference::client_management {
 
 class ConnectionIdentity {
  public:
+  // A field's value: a plain value or a Secret. Held behind a pointer, with every member that
+  // builds or copies it out of line: a unit that only names identities builds no variant of Json.
+  class FieldValue {
+   public:
+    FieldValue() noexcept = default;              // null
+    FieldValue(qorv_core::Json value);            // NOLINT(google-explicit-constructor)
+    FieldValue(const qorv_core::Secret& secret);  // NOLINT(google-explicit-constructor)
+    // Whatever converts to Json (`1`, `"https://..."`, `nullptr`), as the field took it.
+    template <typename U>
+    requires(!std::is_same_v<std::remove_cvref_t<U>, FieldValue> &&
+             !std::is_same_v<std::remove_cvref_t<U>, qorv_core::Secret> &&
+             std::is_convertible_v<U&&, qorv_core::Json>)
+        FieldValue(U&& value)  // NOLINT(google-explicit-constructor)
+        // Json through a dependent type: a non-dependent one resolves this call, and so asks
+        // Json's conversion checks of FieldValue, in every including unit.
+        : FieldValue(
+              std::conditional_t<sizeof(U) != 0, qorv_core::Json, void>(std::forward<U>(value))) {}
+    FieldValue(const FieldValue& other);
+    FieldValue(FieldValue&& other) noexcept;
+    FieldValue& operator=(const FieldValue& other);
+    FieldValue& operator=(FieldValue&& other) noexcept;
+    ~FieldValue();
+
+    // The Secret, or null for a plain value.
+    const qorv_core::Secret* secret() const noexcept;
+    // The plain value (null Json for a Secret or an empty value).
+    const qorv_core::Json& json() const noexcept;
+
+   private:
+    struct Held;
+    Held* held_ = nullptr;
+  };
+
   struct Field {
     std::string name{};
-    std::variant<qorv_core::Json, qorv_core::Secret> value{};
+    FieldValue value{};
   };
 
   // No fields.

@@ -1,15 +1,16 @@
 #include "qorv_inference/input_transformer/input_transformer_config.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/string_enum.hpp"
-#include "qorv_inference/utils/config_mapping.hpp"
 #include "qorv_inference/input_transformer/build_input_transformer.hpp"
 #include "qorv_inference/input_transformer/filter_empty_input_transformer.hpp"
 #include "qorv_inference/input_transformer/identity_input_transformer.hpp"
 #include "qorv_inference/input_transformer/input_transformer_chain.hpp"
+#include "qorv_inference/utils/config_mapping.hpp"
 
 namespace qorv_inference::input_transformer {
 namespace {
@@ -73,16 +74,42 @@ const std::map<InputTransformerType, InputTransformerFactory>& INPUT_TRANSFORMER
   return map;
 }
 
-InputTransformer::InputTransformer(const char* type_name) : value_(qorv_core::Json(type_name)) {}
+InputTransformer::InputTransformer(const char* type_name)
+    : value_(new Form(qorv_core::Json(type_name))) {}
 InputTransformer::InputTransformer(std::string type_name)
-    : value_(qorv_core::Json(std::move(type_name))) {}
+    : value_(new Form(qorv_core::Json(std::move(type_name)))) {}
 InputTransformer::InputTransformer(schema::InputTransformerType type)
-    : value_(qorv_core::Json(type)) {}
-InputTransformer::InputTransformer(qorv_core::Json data) : value_(std::move(data)) {}
-InputTransformer::InputTransformer(qorv_core::Kwargs mapping) : value_(std::move(mapping)) {}
+    : value_(new Form(qorv_core::Json(type))) {}
+InputTransformer::InputTransformer(qorv_core::Json data) : value_(new Form(std::move(data))) {}
+InputTransformer::InputTransformer(qorv_core::Kwargs mapping)
+    : value_(new Form(std::move(mapping))) {}
 
 InputTransformer::InputTransformer(const InputTransformerConfig& record)
-    : value_(std::make_shared<const InputTransformerConfig>(record)) {}
+    : value_(new Form(std::make_shared<const InputTransformerConfig>(record))) {}
+
+InputTransformer::InputTransformer(const InputTransformer& other)
+    : value_(other.value_ ? new Form(*other.value_) : nullptr) {}
+InputTransformer::InputTransformer(InputTransformer&& other) noexcept
+    : value_(std::exchange(other.value_, nullptr)) {}
+InputTransformer& InputTransformer::operator=(const InputTransformer& other) {
+  if (this != &other) {
+    InputTransformer copy(other);
+    std::swap(value_, copy.value_);
+  }
+  return *this;
+}
+InputTransformer& InputTransformer::operator=(InputTransformer&& other) noexcept {
+  std::swap(value_, other.value_);
+  return *this;
+}
+InputTransformer::~InputTransformer() {
+  delete value_;
+}
+
+const InputTransformer::Form& InputTransformer::value() const noexcept {
+  static const Form empty;
+  return value_ ? *value_ : empty;
+}
 
 InputTransformerConfig InputTransformerConfig::from_config(const InputTransformer& config) {
   const auto& value = config.value();

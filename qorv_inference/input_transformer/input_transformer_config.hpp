@@ -43,11 +43,20 @@ class InputTransformer {
   InputTransformer(qorv_core::Kwargs mapping);
   InputTransformer(const InputTransformerConfig& record);
 
-  const auto& value() const { return value_; }
+  InputTransformer(const InputTransformer& other);
+  InputTransformer(InputTransformer&& other) noexcept;
+  InputTransformer& operator=(const InputTransformer& other);
+  InputTransformer& operator=(InputTransformer&& other) noexcept;
+  ~InputTransformer();
+
+  using Form = std::variant<qorv_core::Json, qorv_core::Kwargs,
+                            std::shared_ptr<const InputTransformerConfig>>;
+  const Form& value() const noexcept;
 
  private:
-  std::variant<qorv_core::Json, qorv_core::Kwargs, std::shared_ptr<const InputTransformerConfig>>
-      value_;
+  // Behind a pointer, with every member that builds, copies or reads it out of line: a unit
+  // that names the options builds no variant of Json. Null after a move: reads as null Json.
+  Form* value_ = nullptr;
 };
 
 struct InputTransformerConfig {

@@ -13,6 +13,7 @@
 #include "qorv_inference/exceptions/error_extractor/error_extractor_registry.hpp"
 #include "qorv_inference/exceptions/error_translator.hpp"
 #include "qorv_inference/invoker_core/input_checks.hpp"
+#include "qorv_inference/invoker_core/option_holder_detail.hpp"
 #include "qorv_inference/lm_invoker/operations/batch_operations/batch_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/data_store_operations/data_store_operations.hpp"
 #include "qorv_inference/lm_invoker/operations/file_operations/file_operations.hpp"
@@ -22,6 +23,11 @@
 #include "qorv_support/json/repair.hpp"
 #include "qorv_support/json/writer.hpp"
 #include "qorv_support/json_schema/check.hpp"
+
+namespace qorv_inference::invoker_core {
+using LMContentPolicyHeld = std::optional<qorv_inference::schema::content_policy::ContentPolicy>;
+QORV_OPTION_HOLDER_INSTANTIATE(LMContentPolicyHeld)
+}  // namespace qorv_inference::invoker_core
 
 namespace qorv_inference::lm_invoker {
 
@@ -80,7 +86,7 @@ struct BaseLMInvoker::PreparedConfig {
 };
 
 void BaseLMInvoker::_copy_builtin_into(const Json& builtin, Json& config) const {
-  const PreparedConfig* prepared = prepared_config_.value.get();
+  const PreparedConfig* prepared = prepared_config_.get();
   const bool view = prepared != nullptr && &builtin == prepared->config.get();
   for (const auto& [key, value] : builtin.items()) {
     if (view && qorv_support::json::is_prewritten(value)) {
@@ -92,11 +98,11 @@ void BaseLMInvoker::_copy_builtin_into(const Json& builtin, Json& config) const 
 }
 
 std::shared_ptr<const Json> BaseLMInvoker::_viewed_config() const {
-  return prepared_config_.value ? prepared_config_.value->config : nullptr;
+  return prepared_config_ ? prepared_config_->config : nullptr;
 }
 
 const Json& BaseLMInvoker::_call_builtin_config() const {
-  std::unique_ptr<PreparedConfig>& slot = prepared_config_.value;
+  FreshOnCopy<PreparedConfig>& slot = prepared_config_;
   // The field is public, but every road that can change it takes a new stamp.
   if (slot && slot->stamp == _builtin_config.stamp() && slot->keys == _prewritten_config_keys) {
     return *slot->config;
@@ -121,13 +127,26 @@ const Json& BaseLMInvoker::_call_builtin_config() const {
     (*config)[key] = value;
   }
   prepared->config = std::move(config);
-  slot = std::move(prepared);
+  slot.reset(prepared.release());
   return *slot->config;
 }
 
 Json BaseLMInvoker::_prewritten_form(std::string_view, const Json& value) const {
   return value;
 }
+
+template <typename T>
+FreshOnCopy<T>::~FreshOnCopy() {
+  delete value_;
+}
+
+template <typename T>
+void FreshOnCopy<T>::reset(T* value) noexcept {
+  delete std::exchange(value_, value);
+}
+
+template class FreshOnCopy<BaseLMInvoker::Namespaces>;
+template class FreshOnCopy<BaseLMInvoker::PreparedConfig>;
 
 BaseLMInvoker::~BaseLMInvoker() = default;
 
@@ -142,8 +161,8 @@ std::shared_ptr<BaseLMInvoker> BaseLMInvoker::copy() const {
 }
 
 BaseLMInvoker::Namespaces& BaseLMInvoker::namespaces() {
-  if (!namespaces_.value) namespaces_.value = std::make_unique<Namespaces>();
-  return *namespaces_.value;
+  if (!namespaces_) namespaces_.reset(new Namespaces());
+  return *namespaces_;
 }
 
 void BaseLMInvoker::finish_construction() {

@@ -121,13 +121,30 @@ struct OutputType {
 };
 }  // namespace base_lm_invoker
 
-// A member that a copy of its owner gets default-constructed instead of copied.
+// BaseLMInvoker's content policy: an optional, held as the options' members are.
+using ContentPolicyHolder = invoker_core::OptionHolder<
+    std::optional<qorv_inference::schema::content_policy::ContentPolicy>>;
+
+// An owning pointer that a copy of its owner gets empty instead of copied. Not a unique_ptr,
+// and its destructor and reset are defined in the library: T is complete only there, and a
+// unique_ptr member was instantiated in every including unit.
 template <typename T>
-struct FreshOnCopy {
-  FreshOnCopy() = default;
-  FreshOnCopy(const FreshOnCopy&) {}
+class FreshOnCopy {
+ public:
+  FreshOnCopy() noexcept = default;
+  FreshOnCopy(const FreshOnCopy&) noexcept {}
   FreshOnCopy& operator=(const FreshOnCopy&) = delete;
-  T value{};
+  ~FreshOnCopy();
+
+  T* get() const noexcept { return value_; }
+  explicit operator bool() const noexcept { return value_ != nullptr; }
+  T* operator->() const noexcept { return value_; }
+  T& operator*() const noexcept { return *value_; }
+  // Takes ownership of `value` and destroys the one held before.
+  void reset(T* value) noexcept;
+
+ private:
+  T* value_ = nullptr;
 };
 
 // Provider invokers derive from it and fill the hooks. Owned through std::shared_ptr; copied
@@ -194,9 +211,11 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
 
   // ---- settings (read by provider hooks; change them only through the setters) ----
   // `client_config` and `_model_id` are the core's.
-  std::optional<qorv_inference::schema::content_policy::ContentPolicy> content_policy{};
+  // Read as optionals. Held, as the options' members are, so that a unit naming the invoker
+  // builds neither optional.
+  ContentPolicyHolder content_policy{};
   qorv_core::Json default_config = qorv_core::empty_json_object();
-  std::optional<qorv_inference::schema::ResponseSchema> response_schema{};
+  ResponseSchemaOption response_schema{};
   qorv_inference::schema::ThinkingConfig thinking{};
   // Deprecated; always none.
   std::optional<bool> output_analytics{};
@@ -479,8 +498,8 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   Options options_;
   std::shared_ptr<const operations::ErrorResolver> error_extractor_;
   std::shared_ptr<const observability::LMSpanAttributeSetter> _span_setter;
-  FreshOnCopy<std::unique_ptr<Namespaces>> namespaces_;
-  mutable FreshOnCopy<std::unique_ptr<PreparedConfig>> prepared_config_;
+  FreshOnCopy<Namespaces> namespaces_;
+  mutable FreshOnCopy<PreparedConfig> prepared_config_;
   // Set while a call is planned: the base `_process_input` then hands on the prewritten
   // configuration; a direct call (or an override's own logic) sees the plain tree.
   mutable bool planning_call_ = false;

@@ -53,11 +53,20 @@ class OutputTransformer {
   OutputTransformer(qorv_core::Kwargs mapping);
   OutputTransformer(const OutputTransformerConfig& record);
 
-  const auto& value() const { return value_; }
+  OutputTransformer(const OutputTransformer& other);
+  OutputTransformer(OutputTransformer&& other) noexcept;
+  OutputTransformer& operator=(const OutputTransformer& other);
+  OutputTransformer& operator=(OutputTransformer&& other) noexcept;
+  ~OutputTransformer();
+
+  using Form = std::variant<qorv_core::Json, qorv_core::Kwargs,
+                            std::shared_ptr<const OutputTransformerConfig>>;
+  const Form& value() const noexcept;
 
  private:
-  std::variant<qorv_core::Json, qorv_core::Kwargs, std::shared_ptr<const OutputTransformerConfig>>
-      value_;
+  // Behind a pointer, with every member that builds, copies or reads it out of line: a unit
+  // that names the options builds no variant of Json. Null after a move: reads as null Json.
+  Form* value_ = nullptr;
 };
 
 struct OutputTransformerConfig {

@@ -98,6 +98,10 @@ NativeTool NativeTool::mcp_server(std::string url, std::string name,
   return make(NativeToolType::MCP_SERVER, std::move(kwargs));
 }
 
+NativeTool NativeTool::mcp_connector(std::string connector_id, std::string name) {
+  return mcp_connector(std::move(connector_id), std::move(name), std::nullopt);
+}
+
 NativeTool NativeTool::mcp_connector(std::string connector_id, std::string name,
                                      std::optional<McpAuth> auth, Json extra) {
   Json kwargs = Json::object();

@@ -74,8 +74,11 @@ struct NativeTool {
   static NativeTool mcp_server(std::string url, std::string name,
                                std::optional<std::vector<std::string>> allowed_tools = std::nullopt,
                                qorv_core::Json extra = qorv_core::empty_json_object());
+  // Overloads, not a default `auth`: that would build the optional's destructor in every
+  // including unit.
+  static NativeTool mcp_connector(std::string connector_id, std::string name);
   static NativeTool mcp_connector(std::string connector_id, std::string name,
-                                  std::optional<McpAuth> auth = std::nullopt,
+                                  std::optional<McpAuth> auth,
                                   qorv_core::Json extra = qorv_core::empty_json_object());
   // From `skill` when given (the named arguments are then ignored), else from `args`.
   static NativeTool skill(const std::optional<Skill>& skill = std::nullopt, SkillArgs args = {},

@@ -30,6 +30,27 @@ TEST(PercentFormat, PythonConversions) {
   EXPECT_THROW(percent_format("%s", {LogArg("x"), LogArg("y")}), TypeError);
 }
 
+// The value sits in raw storage with hand-written copies and moves: every kind keeps its value
+// when copied, moved and assigned over an argument of each other kind.
+TEST(LogArg, KeepsItsValueThroughCopiesMovesAndAssignments) {
+  const std::vector<LogArg> kinds = {LogArg(std::string(40, 'x')), LogArg(true), LogArg(7),
+                                     LogArg(0.5), LogArg(Json{{"key", std::string(40, 'y')}})};
+  for (const auto& original : kinds) {
+    const std::string repr = original.repr();
+    LogArg copy(original);
+    const LogArg moved(std::move(copy));
+    EXPECT_EQ(moved.repr(), repr);
+    for (const auto& other : kinds) {
+      LogArg assigned(other);
+      assigned = original;
+      EXPECT_EQ(assigned.repr(), repr);
+      LogArg move_assigned(other);
+      move_assigned = LogArg(original);
+      EXPECT_EQ(move_assigned.str(), original.str());
+    }
+  }
+}
+
 TEST(Logger, CaptureRecordsNameLevelAndText) {
   LogCapture capture;
   auto log = LoggerManager().get_logger("qorv_inference.demo");

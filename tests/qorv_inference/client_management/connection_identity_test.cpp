@@ -45,6 +45,23 @@ TEST(ConnectionIdentity, EqualExactlyWhenTheRevealedValuesAre) {
   }
 }
 
+// Field values are held behind a pointer with hand-written copies and moves.
+TEST(ConnectionIdentity, FieldsKeepTheirValuesThroughCopiesAndAssignments) {
+  using Field = ConnectionIdentity::Field;
+  const std::vector<Field> fields = {{"api_key", Secret("sk-1")}, {"base_url", "https://a"}};
+  const ConnectionIdentity expected(fields);
+  std::vector<Field> assigned = {{"api_key", 1}, {"base_url", Secret("other")}};
+  assigned[0].value = fields[0].value;
+  assigned[1] = fields[1];
+  EXPECT_EQ(ConnectionIdentity(assigned), expected);
+  std::vector<Field> moved = {{"api_key", nullptr}, {"base_url", nullptr}};
+  std::vector<Field> source = fields;
+  moved[0].value = std::move(source[0].value);
+  moved[1] = std::move(source[1]);
+  EXPECT_EQ(ConnectionIdentity(moved), expected);
+  EXPECT_EQ(Field{"x"}.value.json(), Json());  // an empty value reads as null
+}
+
 TEST(ConnectionIdentity, TheFingerprintNeverShowsTheSecret) {
   const ConnectionIdentity id{{"api_key", Secret("sk-very-secret-key")}};
   EXPECT_EQ(id.fingerprint().size(), 64u);
