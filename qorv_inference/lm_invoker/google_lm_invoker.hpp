@@ -47,13 +47,18 @@ using AutoUploadArg = std::variant<bool, qorv_inference::schema::AutoUploadConfi
 
 // A thinking setting that may be left out (the base's setting always has a value).
 struct OptionalThinking {
-  OptionalThinking() = default;
-  // Each converts like the setting. Out of line: each builds the optional variant, which an
-  // including unit would instantiate.
+  // Each converts like the setting. Out of line, with the special members: each builds the
+  // optional variant, which an including unit would instantiate.
+  OptionalThinking();
   OptionalThinking(bool enabled);                                   // NOLINT
   OptionalThinking(qorv_inference::schema::ThinkingConfig config);  // NOLINT
   OptionalThinking(qorv_core::Json mapping);                        // NOLINT
-  std::optional<ThinkingArg> value{};
+  OptionalThinking(const OptionalThinking& other);
+  OptionalThinking(OptionalThinking&& other) noexcept;
+  OptionalThinking& operator=(const OptionalThinking& other);
+  OptionalThinking& operator=(OptionalThinking&& other) noexcept;
+  ~OptionalThinking();
+  std::optional<ThinkingArg> value;
 };
 
 struct GoogleLMInvokerOptions {
