@@ -198,10 +198,10 @@ class GoogleLMInvoker : public BaseLMInvoker {
   bool image_generation_ = false;
   // An image-generation native tool is configured.
   bool _image_generation = false;
-  std::vector<qorv_inference::schema::AttachmentStore> data_stores_{};
-  std::shared_ptr<qorv_support::http::Client> http_client_{};
+  std::vector<qorv_inference::schema::AttachmentStore> data_stores_;
+  std::shared_ptr<qorv_support::http::Client> http_client_;
   // Shared by copies of the invoker (made lazily, on the first call).
-  std::shared_ptr<qorv_clients::google_genai::Client> client_{};
+  std::shared_ptr<qorv_clients::google_genai::Client> client_;
 };
 
 }  // namespace qorv_inference::lm_invoker

@@ -179,7 +179,7 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
     qorv_core::Json connector_id;
     qorv_inference::schema::McpAuth auth;
   };
-  std::vector<McpAuthSlot> mcp_auth_{};
+  std::vector<McpAuthSlot> mcp_auth_;
 };
 
 }  // namespace qorv_inference::lm_invoker
