@@ -208,7 +208,7 @@ class OpenAIChatCompletionsLMInvoker
   // own (a gateway routed by its configuration, a deployment that has no model name).
   bool _send_model_name = true;
   // The client's own time-out when a member takes one from its options; none: the retry's.
-  std::optional<std::optional<double>> _client_timeout{};
+  std::optional<std::optional<double>> _client_timeout;
 
  private:
   // The standard and the streamed call are coroutines of their own: together, one frame

@@ -167,8 +167,8 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
   qorv_core::Task<qorv_inference::schema::LMOutput> _process_streaming_output(
       qorv_clients::openai::EventStream& stream, OutputTransformerChain& streamer) const;
 
-  std::vector<OutputHooks> _output_hooks{};
-  std::vector<StreamingHooks> _streaming_hooks{};
+  std::vector<OutputHooks> _output_hooks;
+  std::vector<StreamingHooks> _streaming_hooks;
   OpenAIClientSettings client_settings_{};
 
  private:

@@ -187,7 +187,7 @@ class UsesLM {
     }
   }
 
-  std::shared_ptr<LMRequestProcessor> _lm_request_processor{};
+  std::shared_ptr<LMRequestProcessor> _lm_request_processor;
 };
 
 }  // namespace qorv_inference::request_processor
