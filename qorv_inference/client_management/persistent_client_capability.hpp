@@ -34,7 +34,7 @@ class PersistentClientCapability : public virtual ResourceHolder {
   // The host contract, set before _register_client(). An invoker's base sets the
   // configuration and the model id (InvokerCore::_bind_persistent_client); the provider sets
   // the client keywords.
-  std::shared_ptr<const schema::ClientConfig> client_config{};
+  std::shared_ptr<const schema::ClientConfig> client_config;
   qorv_core::Json client_kwargs = qorv_core::empty_json_object();
   schema::ModelId _model_id{};
 

@@ -227,9 +227,9 @@ class PersistentClientMixin : public PersistentClientCapability {
     co_return _client;
   }
 
-  std::shared_ptr<C> _client{};
+  std::shared_ptr<C> _client;
   bool _client_is_managed = false;
-  std::shared_ptr<qorv_core::AsyncMutex> _client_lock{};
+  std::shared_ptr<qorv_core::AsyncMutex> _client_lock;
 
  private:
   bool needs_rebuild() {

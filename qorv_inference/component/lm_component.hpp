@@ -215,10 +215,10 @@ class LMComponent : public qorv_core::Component {
   struct Pending;
   LMComponentAttributes attributes_;
   std::shared_ptr<Pending> pending_;
-  schema::OrderedMap<LMComponentSlot> slot_specs_{};
-  std::set<std::string> valid_slots_{};
-  LMInvokerMap lm_invokers_slot_{};
-  LMFallbackMap fallback_lms_slot_{};
+  schema::OrderedMap<LMComponentSlot> slot_specs_;
+  std::set<std::string> valid_slots_;
+  LMInvokerMap lm_invokers_slot_;
+  LMFallbackMap fallback_lms_slot_;
 };
 
 }  // namespace qorv_inference::component

@@ -90,7 +90,7 @@ class PerplexityDMInvoker final : public client_management::PersistentClientMixi
  private:
   qorv_clients::JsonClientOptions client_options() const;
 
-  qorv_core::Secret api_key_{};
+  qorv_core::Secret api_key_;
 };
 
 }  // namespace qorv_inference::dm_invoker

@@ -93,7 +93,7 @@ class TypeSafeDMInvoker : public client_management::PersistentClientMixin<TypeSa
 
   std::shared_ptr<TypeSafeClient> _create_client() override;
 
-  qorv_core::Secret api_key_{};
+  qorv_core::Secret api_key_;
 };
 
 }  // namespace qorv_inference::dm_invoker

@@ -117,15 +117,15 @@ class BedrockEMInvoker final : public BaseEMInvoker {
 
   ::qorv_inference::utils::AwsClientKwargs client_kwargs_{};
   // For the inference-profile look-up.
-  std::optional<qorv_core::Secret> access_key_id_{};
-  std::optional<qorv_core::Secret> secret_access_key_{};
-  std::string region_name_{};
-  std::optional<std::string> control_plane_endpoint_url_{};
+  std::optional<qorv_core::Secret> access_key_id_;
+  std::optional<qorv_core::Secret> secret_access_key_;
+  std::string region_name_;
+  std::optional<std::string> control_plane_endpoint_url_;
   qorv_core::AsyncMutex profile_lock_{};
   // Under every call's client: its connections outlive the call (one pool per event loop).
   std::shared_ptr<qorv_support::http::Client> http_;
   // Every call's client is made from it: checked, resolved and signed with what it kept.
-  std::shared_ptr<const qorv_clients::aws::bedrock_runtime::ClientFactory> clients_{};
+  std::shared_ptr<const qorv_clients::aws::bedrock_runtime::ClientFactory> clients_;
 };
 
 }  // namespace qorv_inference::em_invoker

@@ -87,7 +87,7 @@ class GoogleEMInvoker final : public BaseEMInvoker {
 
  private:
   utils::GoogleClientSettings client_settings_{};
-  std::shared_ptr<qorv_support::http::Client> http_client_{};
+  std::shared_ptr<qorv_support::http::Client> http_client_;
 };
 
 }  // namespace qorv_inference::em_invoker

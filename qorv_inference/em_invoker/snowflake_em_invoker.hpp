@@ -77,10 +77,10 @@ class SnowflakeEMInvoker final : public BaseEMInvoker {
  private:
   qorv_clients::snowflake::SqlApiClient& client();
 
-  std::map<std::string, qorv_core::Secret> secrets_{};
-  std::shared_ptr<qorv_support::http::Client> http_client_{};
+  std::map<std::string, qorv_core::Secret> secrets_;
+  std::shared_ptr<qorv_support::http::Client> http_client_;
   std::chrono::milliseconds poll_interval_{};
-  std::unique_ptr<qorv_clients::snowflake::SqlApiClient> client_{};
+  std::unique_ptr<qorv_clients::snowflake::SqlApiClient> client_;
 };
 
 }  // namespace qorv_inference::em_invoker

@@ -12,7 +12,8 @@ namespace qorv_inference::input_transformer {
 
 class IdentityInputTransformer : public BaseInputTransformer {
  public:
-  std::vector<Message> transform(std::vector<Message> messages) override { return messages; }
+  // Out of line: the class's key function, so its vtable and the messages' moves are built once.
+  std::vector<Message> transform(std::vector<Message> messages) override;
 };
 
 }  // namespace qorv_inference::input_transformer

@@ -1,10 +1,13 @@
 #include "qorv_inference/input_transformer/input_transformer.hpp"
 
 #include <typeinfo>
+#include <utility>
 
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_inference/input_transformer/filter_empty_input_transformer.hpp"
+#include "qorv_inference/input_transformer/identity_input_transformer.hpp"
+#include "qorv_inference/input_transformer/input_transformer_chain.hpp"
 #include "qorv_support/json/py_space.hpp"
 
 namespace qorv_inference::input_transformer {
@@ -41,6 +44,19 @@ std::vector<Message> FilterEmptyInputTransformer::transform(std::vector<Message>
     result.push_back(std::move(kept));
   }
   return result;
+}
+
+std::vector<Message> IdentityInputTransformer::transform(std::vector<Message> messages) {
+  return messages;
+}
+
+InputTransformerChain::InputTransformerChain(
+    std::vector<std::shared_ptr<BaseInputTransformer>> transformers_)
+    : transformers(std::move(transformers_)) {}
+
+std::vector<Message> InputTransformerChain::transform(std::vector<Message> messages) const {
+  for (const auto& t : transformers) messages = t->transform(std::move(messages));
+  return messages;
 }
 
 }  // namespace qorv_inference::input_transformer

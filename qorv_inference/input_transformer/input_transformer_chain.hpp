@@ -19,8 +19,9 @@ struct InputTransformerConfig;
 
 class InputTransformerChain {
  public:
-  explicit InputTransformerChain(std::vector<std::shared_ptr<BaseInputTransformer>> transformers_)
-      : transformers(std::move(transformers_)) {}
+  // Out of line, as transform below: inline, each built the list's and the messages' moves
+  // in every including unit.
+  explicit InputTransformerChain(std::vector<std::shared_ptr<BaseInputTransformer>> transformers_);
 
   // Builds every record's transformer, in order; the first failure propagates.
   static InputTransformerChain from_configs(const std::vector<InputTransformerConfig>& configs);
@@ -28,10 +29,7 @@ class InputTransformerChain {
   std::vector<std::shared_ptr<BaseInputTransformer>> transformers;
 
   // Each transformer receives what the one before returned; the last result is returned.
-  std::vector<Message> transform(std::vector<Message> messages) const {
-    for (const auto& t : transformers) messages = t->transform(std::move(messages));
-    return messages;
-  }
+  std::vector<Message> transform(std::vector<Message> messages) const;
 };
 
 }  // namespace qorv_inference::input_transformer

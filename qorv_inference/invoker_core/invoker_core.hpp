@@ -133,8 +133,8 @@ class InvokerCore : public virtual ResourceHolder {
  private:
   qorv_core::LoopOwner loop_owner_{};
   qorv_core::RetryConfig retry_config_{};
-  std::shared_ptr<const exceptions::InvokerErrorTranslator> translator_{};
-  mutable std::optional<qorv_core::Logger> logger_{};
+  std::shared_ptr<const exceptions::InvokerErrorTranslator> translator_;
+  mutable std::optional<qorv_core::Logger> logger_;
 };
 
 }  // namespace qorv_inference::invoker_core

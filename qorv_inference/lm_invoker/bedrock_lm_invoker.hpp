@@ -108,7 +108,7 @@ class BedrockLMInvoker : public BaseLMInvoker {
   // Under every call's client: its connections outlive the call (one pool per event loop).
   std::shared_ptr<qorv_support::http::Client> http_;
   // Every call's client is made from it: checked, resolved and signed with what it kept.
-  std::shared_ptr<const qorv_clients::aws::bedrock_runtime::ClientFactory> clients_{};
+  std::shared_ptr<const qorv_clients::aws::bedrock_runtime::ClientFactory> clients_;
 };
 
 }  // namespace qorv_inference::lm_invoker

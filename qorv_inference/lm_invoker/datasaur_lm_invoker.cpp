@@ -3,13 +3,14 @@
 #include <cstdlib>
 #include <utility>
 
-#include "qorv_clients/client_options.hpp"
 #include "qorv_clients/auth/jwe.hpp"
+#include "qorv_clients/client_options.hpp"
 #include "qorv_clients/openai/chat_completions.hpp"
 #include "qorv_clients/openai/client.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
+#include "qorv_inference/invoker_core/option_holder_detail.hpp"
 #include "qorv_inference/lm_invoker/datasaur/output.hpp"
 #include "qorv_inference/lm_invoker/datasaur/stream.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions/format.hpp"
@@ -356,3 +357,10 @@ std::shared_ptr<BaseLMInvoker> DatasaurLMInvoker::_copy() const {
 }
 
 }  // namespace qorv_inference::lm_invoker
+
+namespace qorv_inference::invoker_core {
+
+using DatasaurJWEHeld = std::optional<qorv_inference::lm_invoker::DatasaurJWEInput>;
+QORV_OPTION_HOLDER_INSTANTIATE(DatasaurJWEHeld)
+
+}  // namespace qorv_inference::invoker_core

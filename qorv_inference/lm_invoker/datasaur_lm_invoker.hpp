@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "qorv_inference/invoker_core/option_holder.hpp"
 #include "qorv_inference/lm_invoker/openai_chat_completions_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/schema/datasaur.hpp"
 
@@ -26,6 +27,8 @@ inline constexpr std::string_view TOOL_CALLING_NOT_SUPPORTED_MESSAGE =
 // The shared secret as text, a mapping of the JWE fields, or the whole configuration.
 using DatasaurJWEInput =
     std::variant<qorv_core::Secret, qorv_core::Json, schema::datasaur::DatasaurJWEConfig>;
+// The member holding it (see option_holder.hpp): an including unit builds none of the variant.
+using DatasaurJWEOption = invoker_core::OptionHolder<std::optional<DatasaurJWEInput>>;
 
 struct DatasaurLMInvokerOptions {
   // The deployment's or the AgentKit API's base URL; the model id's path.
@@ -33,7 +36,7 @@ struct DatasaurLMInvokerOptions {
   // A Deployment API key; none or empty (and no JWE input): DATASAUR_API_KEY.
   std::optional<qorv_core::Secret> api_key = std::nullopt;
   // Token mode; cannot be combined with `api_key`.
-  std::optional<DatasaurJWEInput> jwe_secret_or_config = std::nullopt;
+  DatasaurJWEOption jwe_secret_or_config{};
   // Laid over the client's "base_url", "timeout", "max_retries" and, with a key, "api_key";
   // further client options of the family ("organization", "project", "default_headers").
   std::optional<qorv_core::Json> model_kwargs = std::nullopt;
@@ -97,7 +100,7 @@ class DatasaurLMInvoker : public OpenAIChatCompletionsLMInvoker {
 
   // An "api_key" entry of `model_kwargs` in token mode: every call fails before it is sent.
   bool token_mode_key_clash_ = false;
-  std::optional<qorv_core::Json> model_kwargs_max_retries_{};
+  std::optional<qorv_core::Json> model_kwargs_max_retries_;
 };
 
 }  // namespace qorv_inference::lm_invoker

@@ -60,6 +60,12 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
+OptionalThinking::OptionalThinking() = default;
+OptionalThinking::OptionalThinking(const OptionalThinking& other) = default;
+OptionalThinking::OptionalThinking(OptionalThinking&& other) noexcept = default;
+OptionalThinking& OptionalThinking::operator=(const OptionalThinking& other) = default;
+OptionalThinking& OptionalThinking::operator=(OptionalThinking&& other) noexcept = default;
+OptionalThinking::~OptionalThinking() = default;
 OptionalThinking::OptionalThinking(bool enabled) : value(enabled) {}
 OptionalThinking::OptionalThinking(qs::ThinkingConfig config) : value(std::move(config)) {}
 OptionalThinking::OptionalThinking(qorv_core::Json mapping) : value(std::move(mapping)) {}

@@ -47,13 +47,18 @@ using AutoUploadArg = std::variant<bool, qorv_inference::schema::AutoUploadConfi
 
 // A thinking setting that may be left out (the base's setting always has a value).
 struct OptionalThinking {
-  OptionalThinking() = default;
-  // Each converts like the setting. Out of line: each builds the optional variant, which an
-  // including unit would instantiate.
+  // Each converts like the setting. Out of line, with the special members: each builds the
+  // optional variant, which an including unit would instantiate.
+  OptionalThinking();
   OptionalThinking(bool enabled);                                   // NOLINT
   OptionalThinking(qorv_inference::schema::ThinkingConfig config);  // NOLINT
   OptionalThinking(qorv_core::Json mapping);                        // NOLINT
-  std::optional<ThinkingArg> value{};
+  OptionalThinking(const OptionalThinking& other);
+  OptionalThinking(OptionalThinking&& other) noexcept;
+  OptionalThinking& operator=(const OptionalThinking& other);
+  OptionalThinking& operator=(OptionalThinking&& other) noexcept;
+  ~OptionalThinking();
+  std::optional<ThinkingArg> value;
 };
 
 struct GoogleLMInvokerOptions {
@@ -193,10 +198,10 @@ class GoogleLMInvoker : public BaseLMInvoker {
   bool image_generation_ = false;
   // An image-generation native tool is configured.
   bool _image_generation = false;
-  std::vector<qorv_inference::schema::AttachmentStore> data_stores_{};
-  std::shared_ptr<qorv_support::http::Client> http_client_{};
+  std::vector<qorv_inference::schema::AttachmentStore> data_stores_;
+  std::shared_ptr<qorv_support::http::Client> http_client_;
   // Shared by copies of the invoker (made lazily, on the first call).
-  std::shared_ptr<qorv_clients::google_genai::Client> client_{};
+  std::shared_ptr<qorv_clients::google_genai::Client> client_;
 };
 
 }  // namespace qorv_inference::lm_invoker

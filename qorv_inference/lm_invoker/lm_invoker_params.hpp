@@ -250,15 +250,11 @@ qorv_core::Param<O> typed_list_param(std::string name, std::optional<std::vector
                              });
 }
 
-// A parameter taking a secret text, a mapping of a record's fields, or the record itself
-// (Datasaur's `jwe_secret_or_config`), or none. Text becomes the Secret; a mapping stays data
-// for the class to validate.
-template <typename O, typename Record>
-qorv_core::Param<O> secret_or_record_param(
-    std::string name,
-    std::optional<std::variant<qorv_core::Secret, qorv_core::Json, Record>> O::*field,
-    std::string record_name) {
-  using namespace params_detail;
+namespace params_detail {
+// The member is the optional itself or its holder (see option_holder.hpp).
+template <typename O, typename Record, typename Field>
+qorv_core::Param<O> secret_or_record_field(std::string name, Field O::*field,
+                                           std::string record_name) {
   using Alternatives = std::variant<qorv_core::Secret, qorv_core::Json, Record>;
   return qorv_core::param<O>(
       std::move(name),
@@ -266,7 +262,7 @@ qorv_core::Param<O> secret_or_record_param(
               {object_kind<qorv_core::Secret>("SecretStr"), object_kind<Record>(record_name)}),
       [field](O& o, const Value& v) {
         if (v.is_none()) {
-          o.*field = std::nullopt;
+          o.*field = std::optional<Alternatives>();
         } else if (auto secret = v.object<const qorv_core::Secret>()) {
           o.*field = Alternatives(*secret);
         } else if (auto record = v.object<const Record>()) {
@@ -277,6 +273,29 @@ qorv_core::Param<O> secret_or_record_param(
           o.*field = Alternatives(v.json());
         }
       });
+}
+}  // namespace params_detail
+
+// A parameter taking a secret text, a mapping of a record's fields, or the record itself
+// (Datasaur's `jwe_secret_or_config`), or none. Text becomes the Secret; a mapping stays data
+// for the class to validate.
+template <typename O, typename Record>
+qorv_core::Param<O> secret_or_record_param(
+    std::string name,
+    std::optional<std::variant<qorv_core::Secret, qorv_core::Json, Record>> O::*field,
+    std::string record_name) {
+  return params_detail::secret_or_record_field<O, Record>(std::move(name), field,
+                                                          std::move(record_name));
+}
+template <typename O, typename Record>
+qorv_core::Param<O> secret_or_record_param(
+    std::string name,
+    invoker_core::OptionHolder<
+        std::optional<std::variant<qorv_core::Secret, qorv_core::Json, Record>>>
+        O::*field,
+    std::string record_name) {
+  return params_detail::secret_or_record_field<O, Record>(std::move(name), field,
+                                                          std::move(record_name));
 }
 
 // A parameter taking an object the caller holds (a chat model), or none.

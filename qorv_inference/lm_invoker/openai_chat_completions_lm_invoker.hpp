@@ -208,7 +208,7 @@ class OpenAIChatCompletionsLMInvoker
   // own (a gateway routed by its configuration, a deployment that has no model name).
   bool _send_model_name = true;
   // The client's own time-out when a member takes one from its options; none: the retry's.
-  std::optional<std::optional<double>> _client_timeout{};
+  std::optional<std::optional<double>> _client_timeout;
 
  private:
   // The standard and the streamed call are coroutines of their own: together, one frame
@@ -229,11 +229,11 @@ class OpenAIChatCompletionsLMInvoker
 
   // The tools as the output mapping reads them, shared by the calls made while `tools` keeps
   // the stamp they were taken at instead of copied into every call.
-  mutable std::mutex mapper_tools_mutex_{};
-  mutable std::shared_ptr<const std::vector<qorv_core::Tool>> mapper_tools_{};
+  mutable std::mutex mapper_tools_mutex_;
+  mutable std::shared_ptr<const std::vector<qorv_core::Tool>> mapper_tools_;
   mutable std::uint64_t mapper_tools_stamp_ = 0;
   // The model id's text, fixed at construction, spelt out once.
-  mutable std::string mapper_model_id_{};
+  mutable std::string mapper_model_id_;
 
   // What _finish_family_construction() turns into the client settings.
   struct PendingClient {

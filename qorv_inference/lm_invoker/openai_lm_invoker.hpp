@@ -167,8 +167,8 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
   qorv_core::Task<qorv_inference::schema::LMOutput> _process_streaming_output(
       qorv_clients::openai::EventStream& stream, OutputTransformerChain& streamer) const;
 
-  std::vector<OutputHooks> _output_hooks{};
-  std::vector<StreamingHooks> _streaming_hooks{};
+  std::vector<OutputHooks> _output_hooks;
+  std::vector<StreamingHooks> _streaming_hooks;
   OpenAIClientSettings client_settings_{};
 
  private:
@@ -179,7 +179,7 @@ class OpenAILMInvoker : public client_management::PersistentClientMixin<OpenAICl
     qorv_core::Json connector_id;
     qorv_inference::schema::McpAuth auth;
   };
-  std::vector<McpAuthSlot> mcp_auth_{};
+  std::vector<McpAuthSlot> mcp_auth_;
 };
 
 }  // namespace qorv_inference::lm_invoker

@@ -93,7 +93,7 @@ class PortkeyLMInvoker : public OpenAIChatCompletionsLMInvoker {
 
  private:
   PortkeyAuth auth_{};
-  std::optional<qorv_core::Secret> portkey_key_{};
+  std::optional<qorv_core::Secret> portkey_key_;
 };
 
 }  // namespace qorv_inference::lm_invoker

@@ -134,7 +134,7 @@ class LMRequestProcessor {
   }
 
  private:
-  mutable std::optional<qorv_core::Logger> logger_{};
+  mutable std::optional<qorv_core::Logger> logger_;
 };
 
 class FallbackLMRequestProcessor : public LMRequestProcessor {

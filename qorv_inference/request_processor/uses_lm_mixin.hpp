@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -63,6 +64,14 @@ qorv_core::Json extract_from_dict(const qorv_core::Logger& log, const qorv_core:
                                   const qorv_core::Json& fallback_output);
 std::string invalid_type_text(const qorv_core::Json& value);
 std::string fallback_text(const qorv_core::Json& fallback_output);
+// The first structured output of `lm_output`, read out of line (inline, every unit built its
+// optional variant): true with a mapping in `value`, for the caller's own hook; else false with
+// the record's attribute, or the fallback after a warning, in `value`.
+bool read_structured_output(const qorv_core::Logger& log, const schema::LMOutput& lm_output,
+                            std::string_view target_key, const qorv_core::Json& fallback_output,
+                            qorv_core::Json& value);
+template <typename C, typename T>
+using Dependent = std::conditional_t<sizeof(C) != 0, T, void>;
 }  // namespace uses_lm_detail
 
 // Component: the deriving class, which offers `class_name()`; its `_logger()`, when it has
@@ -136,15 +145,17 @@ class UsesLM {
   qorv_core::Json _parse_structured_output(const StructuredOutputSource& lm_output,
                                            std::string_view target_key,
                                            const qorv_core::Json& fallback_output = nullptr) const {
-    if (const auto* data = std::get_if<qorv_core::Json>(&lm_output)) {
+    // Through a dependent type: the variant's accessors are then built only where this is used.
+    const auto& source =
+        static_cast<const uses_lm_detail::Dependent<Component, StructuredOutputSource>&>(lm_output);
+    if (const auto* data = std::get_if<qorv_core::Json>(&source)) {
       if (data->is_object()) return _extract_from_dict(*data, target_key, fallback_output);
       log().warning("Invalid LM output type: %s. Defaulting to %s.",
                     uses_lm_detail::invalid_type_text(*data),
                     uses_lm_detail::fallback_text(fallback_output));
       return fallback_output;
     }
-    return _extract_from_lm_output(std::get<schema::LMOutput>(lm_output), target_key,
-                                   fallback_output);
+    return _extract_from_lm_output(std::get<schema::LMOutput>(source), target_key, fallback_output);
   }
   virtual qorv_core::Json _extract_from_dict(const qorv_core::Json& data,
                                              std::string_view target_key,
@@ -155,27 +166,12 @@ class UsesLM {
   virtual qorv_core::Json _extract_from_lm_output(const schema::LMOutput& lm_output,
                                                   std::string_view target_key,
                                                   const qorv_core::Json& fallback_output) const {
-    const std::optional<schema::StructuredOutput> structured = lm_output.structured_output();
-    const qorv_core::Json* mapping =
-        structured ? std::get_if<qorv_core::Json>(&*structured) : nullptr;
-    const schema::StructuredRecordPtr* record =
-        structured ? std::get_if<schema::StructuredRecordPtr>(&*structured) : nullptr;
-    const bool absent = !structured || (mapping && (mapping->is_null() || mapping->empty())) ||
-                        (record && !*record);
-    if (absent) {
-      log().warning("Missing structured output in LM output. Defaulting to %s.",
-                    uses_lm_detail::fallback_text(fallback_output));
-      return fallback_output;
+    qorv_core::Json value;
+    if (uses_lm_detail::read_structured_output(log(), lm_output, target_key, fallback_output,
+                                               value)) {
+      return _extract_from_dict(value, target_key, fallback_output);
     }
-    if (mapping) return _extract_from_dict(*mapping, target_key, fallback_output);
-    const qorv_core::Json fields = (*record)->to_json();
-    if (fields.is_object()) {
-      const auto it = fields.find(std::string(target_key));
-      if (it != fields.end()) return *it;
-    }
-    log().warning("Missing attribute %s in structured output. Defaulting to %s.",
-                  qorv_core::py_repr(target_key), uses_lm_detail::fallback_text(fallback_output));
-    return fallback_output;
+    return value;
   }
 
  protected:
@@ -191,7 +187,7 @@ class UsesLM {
     }
   }
 
-  std::shared_ptr<LMRequestProcessor> _lm_request_processor{};
+  std::shared_ptr<LMRequestProcessor> _lm_request_processor;
 };
 
 }  // namespace qorv_inference::request_processor

@@ -67,7 +67,7 @@ class TypedRecord final : public StructuredRecord {
   qorv_core::Json to_json() const override { return qorv_core::Json(value); }
 
  private:
-  std::string type_name_{};
+  std::string type_name_;
 
  public:
   T value;

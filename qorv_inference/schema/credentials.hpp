@@ -67,12 +67,12 @@ class OAuthCredentials {
   qorv_core::Task<void> _refresh_access_token();
   double now() const;
 
-  qorv_core::Secret client_id_{};
-  qorv_core::Secret client_secret_{};
-  qorv_core::Secret refresh_token_{};
+  qorv_core::Secret client_id_;
+  qorv_core::Secret client_secret_;
+  qorv_core::Secret refresh_token_;
   Endpoint endpoint_;
-  std::optional<qorv_core::Secret> access_token_{};
-  std::optional<double> expires_at_{};
+  std::optional<qorv_core::Secret> access_token_;
+  std::optional<double> expires_at_;
   qorv_core::AsyncMutex refresh_lock_{};
 };
 

@@ -37,11 +37,11 @@ class AwsClientKwargs {
 
  private:
   qorv_core::Json shown_ = qorv_core::empty_json_object();
-  std::optional<qorv_core::Secret> access_key_id_{};
-  std::optional<qorv_core::Secret> secret_access_key_{};
-  std::optional<qorv_core::Secret> kwargs_access_key_id_{};
-  std::optional<qorv_core::Secret> kwargs_secret_access_key_{};
-  std::optional<qorv_core::Secret> session_token_{};
+  std::optional<qorv_core::Secret> access_key_id_;
+  std::optional<qorv_core::Secret> secret_access_key_;
+  std::optional<qorv_core::Secret> kwargs_access_key_id_;
+  std::optional<qorv_core::Secret> kwargs_secret_access_key_;
+  std::optional<qorv_core::Secret> session_token_;
 };
 
 }  // namespace qorv_inference::utils

@@ -141,6 +141,16 @@ std::variant<std::string, DecodedBytes> base64_to_bytes(
 }
 
 std::variant<std::string, DecodedBytes> base64_to_bytes(
+    const std::string& value, const std::optional<std::vector<std::string>>& allowed_mimetypes) {
+  return base64_to_bytes(std::string_view(value), allowed_mimetypes);
+}
+
+std::variant<std::string, DecodedBytes> base64_to_bytes(
+    const char* value, const std::optional<std::vector<std::string>>& allowed_mimetypes) {
+  return base64_to_bytes(std::string_view(value), allowed_mimetypes);
+}
+
+std::variant<std::string, DecodedBytes> base64_to_bytes(
     const qorv_core::Json& value,
     const std::optional<std::vector<std::string>>& allowed_mimetypes) {
   if (!value.is_string()) throw qorv_core::ValueError("Input must be a string.");

@@ -29,16 +29,13 @@ struct DecodedBytes {
 std::variant<std::string, DecodedBytes> base64_to_bytes(
     std::string_view value, const std::optional<std::vector<std::string>>& allowed_mimetypes =
                                 DEFAULT_BASE64_ALLOWED_MIMETYPES);
-inline std::variant<std::string, DecodedBytes> base64_to_bytes(
+// Out of line: inline, the returned variant's moves and destructor were built in every unit.
+std::variant<std::string, DecodedBytes> base64_to_bytes(
     const std::string& value, const std::optional<std::vector<std::string>>& allowed_mimetypes =
-                                  DEFAULT_BASE64_ALLOWED_MIMETYPES) {
-  return base64_to_bytes(std::string_view(value), allowed_mimetypes);
-}
-inline std::variant<std::string, DecodedBytes> base64_to_bytes(
+                                  DEFAULT_BASE64_ALLOWED_MIMETYPES);
+std::variant<std::string, DecodedBytes> base64_to_bytes(
     const char* value, const std::optional<std::vector<std::string>>& allowed_mimetypes =
-                           DEFAULT_BASE64_ALLOWED_MIMETYPES) {
-  return base64_to_bytes(std::string_view(value), allowed_mimetypes);
-}
+                           DEFAULT_BASE64_ALLOWED_MIMETYPES);
 // The same for a dynamic value; ValueError "Input must be a string." for anything but text.
 std::variant<std::string, DecodedBytes> base64_to_bytes(
     const qorv_core::Json& value, const std::optional<std::vector<std::string>>& allowed_mimetypes =

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "qorv_core/exceptions.hpp"
@@ -150,6 +151,12 @@ std::optional<std::size_t> find_dangerous_pattern(std::string_view text) {
 }
 
 }  // namespace detail
+
+JinjaFormatStrategy::JinjaFormatStrategy()
+    : JinjaFormatStrategy(schema::JinjaEnvType::RESTRICTED, TemplateValues()) {}
+
+JinjaFormatStrategy::JinjaFormatStrategy(JinjaEnvironmentArg environment)
+    : JinjaFormatStrategy(std::move(environment), TemplateValues()) {}
 
 JinjaFormatStrategy::JinjaFormatStrategy(JinjaEnvironmentArg environment,
                                          const TemplateValues& key_defaults)

@@ -51,8 +51,11 @@ class JinjaFormatStrategy : public BasePromptFormattingStrategy {
  public:
   // ValueError "Invalid Jinja environment: <value>" for an environment of no accepted kind;
   // the errors of create_custom_environment unchanged.
-  explicit JinjaFormatStrategy(JinjaEnvironmentArg environment = schema::JinjaEnvType::RESTRICTED,
-                               const TemplateValues& key_defaults = TemplateValues());
+  // Overloads, not default arguments: those built the environment variant in every unit.
+  // Without an environment, RESTRICTED.
+  explicit JinjaFormatStrategy();
+  explicit JinjaFormatStrategy(JinjaEnvironmentArg environment);
+  explicit JinjaFormatStrategy(JinjaEnvironmentArg environment, const TemplateValues& key_defaults);
 
   // A sanitized environment from a mapping of the allowed options.
   static std::shared_ptr<qorv_support::jinja::Environment> create_custom_environment(
