@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -156,7 +158,14 @@ class DeadlineWatch final : public asio::execution_context::service {
       unlink(b);
       if (listed && !head_ && ticking_ && !stop_pending_) check = stop_pending_ = true;
     }
-    if (check) asio::defer(b.ex, [this] { stop_if_idle(); });
+    if (!check) return;
+    // On a plain io_context executor (the common case) the check is queued through it directly:
+    // through the type-erased one, defer's property conversions cost more than the check.
+    if (const auto* io = b.ex.target<asio::io_context::executor_type>()) {
+      asio::defer(*io, [this] { stop_if_idle(); });
+    } else {
+      asio::defer(b.ex, [this] { stop_if_idle(); });
+    }
   }
 
  private:
