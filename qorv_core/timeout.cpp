@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <mutex>
@@ -366,8 +368,17 @@ struct StartBounded {
       std::move(handler)(bounded_outcome(r, std::move(error), seconds, own_timeout));
     };
     // Runs inline up to the child's first wait; that stretch counts against the deadline.
-    asio::co_spawn(b->ex, bounded_body(b, std::move(op)),
-                   asio::bind_cancellation_slot(b->signal.slot(), std::move(done)));
+    // On a plain io_context executor (the common case) the child's completion is tracked and
+    // dispatched through that executor itself: through the type-erased one, each step converts
+    // its properties first.
+    if (const auto* io = b->ex.target<asio::io_context::executor_type>()) {
+      asio::co_spawn(b->ex, bounded_body(b, std::move(op)),
+                     asio::bind_cancellation_slot(b->signal.slot(),
+                                                  asio::bind_executor(*io, std::move(done))));
+    } else {
+      asio::co_spawn(b->ex, bounded_body(b, std::move(op)),
+                     asio::bind_cancellation_slot(b->signal.slot(), std::move(done)));
+    }
     if (b->body_done) return;
     if (Clock::now() >= b->at) {
       // Already past it: end the work at this first wait, before anything it waits for
