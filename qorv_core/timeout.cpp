@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -111,14 +115,29 @@ class DeadlineWatch final : public asio::execution_context::service {
 
   // The watch of `ex`'s context with its reactor open; null while no descriptor is free for
   // it. Once open the reactor stays, so a context is asked once.
+  // Each thread remembers the last context it found a watch for: the context's service
+  // look-up takes the registry's lock on every attempt. A watch bumps the epoch as it goes, so
+  // a context later made at the same address is never given the old one.
   static DeadlineWatch* of(const asio::any_io_executor& ex) {
-    auto& watch = asio::use_service<DeadlineWatch>(asio::query(ex, asio::execution::context));
+    asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+    struct Last {
+      asio::execution_context* ctx = nullptr;
+      DeadlineWatch* watch = nullptr;
+      std::uint64_t epoch = 0;
+    };
+    thread_local Last last;
+    const std::uint64_t epoch = epoch_.load(std::memory_order_acquire);
+    if (last.ctx == &ctx && last.epoch == epoch) return last.watch;
+    auto& watch = asio::use_service<DeadlineWatch>(ctx);
     if (!watch.reactor_open_.load(std::memory_order_acquire)) {
       if (qorv_support::net::open_reactor(ex)) return nullptr;
       watch.reactor_open_.store(true, std::memory_order_release);
     }
+    last = Last{&ctx, &watch, epoch};
     return &watch;
   }
+
+  ~DeadlineWatch() override { epoch_.fetch_add(1, std::memory_order_acq_rel); }
 
   void add(Bounded& b) {
     b.home = this;
@@ -156,7 +175,14 @@ class DeadlineWatch final : public asio::execution_context::service {
       unlink(b);
       if (listed && !head_ && ticking_ && !stop_pending_) check = stop_pending_ = true;
     }
-    if (check) asio::defer(b.ex, [this] { stop_if_idle(); });
+    if (!check) return;
+    // On a plain io_context executor (the common case) the check is queued through it directly:
+    // through the type-erased one, defer's property conversions cost more than the check.
+    if (const auto* io = b.ex.target<asio::io_context::executor_type>()) {
+      asio::defer(*io, [this] { stop_if_idle(); });
+    } else {
+      asio::defer(b.ex, [this] { stop_if_idle(); });
+    }
   }
 
  private:
@@ -240,6 +266,7 @@ class DeadlineWatch final : public asio::execution_context::service {
   bool stopped_ = false;
   bool stop_pending_ = false;  // a stop_if_idle is queued
   std::atomic<bool> reactor_open_{false};
+  static inline std::atomic<std::uint64_t> epoch_{0};  // watches ended so far
 };
 
 // Owns a run for its completion, and takes the run off its watch should that completion be
@@ -357,8 +384,17 @@ struct StartBounded {
       std::move(handler)(bounded_outcome(r, std::move(error), seconds, own_timeout));
     };
     // Runs inline up to the child's first wait; that stretch counts against the deadline.
-    asio::co_spawn(b->ex, bounded_body(b, std::move(op)),
-                   asio::bind_cancellation_slot(b->signal.slot(), std::move(done)));
+    // On a plain io_context executor (the common case) the child's completion is tracked and
+    // dispatched through that executor itself: through the type-erased one, each step converts
+    // its properties first.
+    if (const auto* io = b->ex.target<asio::io_context::executor_type>()) {
+      asio::co_spawn(b->ex, bounded_body(b, std::move(op)),
+                     asio::bind_cancellation_slot(b->signal.slot(),
+                                                  asio::bind_executor(*io, std::move(done))));
+    } else {
+      asio::co_spawn(b->ex, bounded_body(b, std::move(op)),
+                     asio::bind_cancellation_slot(b->signal.slot(), std::move(done)));
+    }
     if (b->body_done) return;
     if (Clock::now() >= b->at) {
       // Already past it: end the work at this first wait, before anything it waits for

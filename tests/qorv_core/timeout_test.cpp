@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -187,6 +188,36 @@ TEST(WithTimeout, NoTimerOutlivesTheLastBoundedCall) {
     io.poll();
     io.poll();
     EXPECT_TRUE(io.stopped());
+  }
+}
+
+// Each context's deadlines are met by its own watch: with two contexts taking turns on one
+// thread, and with a context made where an ended one lay (at its address), a stalled call
+// still ends at its deadline, and never on a watch that is gone.
+TEST(WithTimeout, EveryContextMeetsItsDeadlinesWithItsOwnWatch) {
+  auto bounded_stall_times_out = [](asio::io_context& io) {
+    bool timed_out = false;
+    asio::co_spawn(io, with_timeout(stalls(), 0.02), [&](std::exception_ptr e, int) {
+      try {
+        if (e) std::rethrow_exception(e);
+      } catch (const TimeoutError&) {
+        timed_out = true;
+      } catch (...) {
+      }
+    });
+    io.restart();
+    io.run();
+    return timed_out;
+  };
+  asio::io_context a;
+  asio::io_context b;
+  for (asio::io_context* io : {&a, &b, &a, &b}) EXPECT_TRUE(bounded_stall_times_out(*io));
+  std::optional<asio::io_context> same_place;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    same_place.emplace();
+    EXPECT_TRUE(bounded_stall_times_out(*same_place));
+    same_place.reset();
   }
 }
 
