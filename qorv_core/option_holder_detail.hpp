@@ -59,16 +59,16 @@ T& OptionHolder<T>::get() {
 }  // namespace qorv_core
 
 // The members the header leaves undefined, written at global scope (an explicit
-// instantiation must sit in a namespace enclosing qorv_core); T is a fully qualified type
-// name without commas (an alias).
-#define QORV_CORE_OPTION_HOLDER_INSTANTIATE(T)                                          \
-  template qorv_core::OptionHolder<T>::OptionHolder(T);                                 \
-  template qorv_core::OptionHolder<T>::OptionHolder(const qorv_core::OptionHolder<T>&); \
-  template qorv_core::OptionHolder<T>::OptionHolder(qorv_core::OptionHolder<T>&&);      \
-  template qorv_core::OptionHolder<T>& qorv_core::OptionHolder<T>::operator=(           \
-      const qorv_core::OptionHolder<T>&);                                               \
-  template qorv_core::OptionHolder<T>& qorv_core::OptionHolder<T>::operator=(           \
-      qorv_core::OptionHolder<T>&&);                                                    \
-  template qorv_core::OptionHolder<T>::~OptionHolder();                                 \
-  template const T& qorv_core::OptionHolder<T>::get() const;                            \
-  template T& qorv_core::OptionHolder<T>::get();
+// instantiation must sit in a namespace enclosing qorv_core's); T is a type name without
+// commas (an alias), qualified from the global namespace.
+#define QORV_CORE_OPTION_HOLDER_INSTANTIATE(T)                                  \
+  namespace qorv_core {                                                         \
+  template OptionHolder<T>::OptionHolder(T);                                    \
+  template OptionHolder<T>::OptionHolder(const OptionHolder<T>&);               \
+  template OptionHolder<T>::OptionHolder(OptionHolder<T>&&);                    \
+  template OptionHolder<T>& OptionHolder<T>::operator=(const OptionHolder<T>&); \
+  template OptionHolder<T>& OptionHolder<T>::operator=(OptionHolder<T>&&);      \
+  template OptionHolder<T>::~OptionHolder();                                    \
+  template const T& OptionHolder<T>::get() const;                               \
+  template T& OptionHolder<T>::get();                                           \
+  }
