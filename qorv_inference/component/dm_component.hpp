@@ -17,6 +17,7 @@
 #include "qorv_core/component.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/kwargs.hpp"
+#include "qorv_core/option_holder.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_inference/dm_invoker/build_dm_invoker.hpp"
 #include "qorv_inference/dm_invoker/dm_invoker.hpp"
@@ -25,7 +26,7 @@
 namespace qorv_inference::component {
 
 struct InvokerFromConfigOptions {
-  utils::ModelIdArg model_id{};
+  qorv_core::OptionHolder<utils::ModelIdArg> model_id{};
   qorv_core::Value credentials{};
   std::optional<qorv_core::Kwargs> config{};
 };

@@ -4,10 +4,16 @@
 #include <exception>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/option_holder_detail.hpp"
 #include "qorv_inference/exceptions/exceptions.hpp"
 #include "qorv_inference/lm_invoker/build_lm_invoker.hpp"
 #include "qorv_inference/lm_invoker/operations/prompt_operations/prompt_operations.hpp"
 #include "qorv_inference/observability/tracing.hpp"
+
+// The component headers' held members (the model id of both from-config options).
+QORV_CORE_OPTION_HOLDER_INSTANTIATE(qorv_inference::utils::ModelIdArg)
+QORV_CORE_OPTION_HOLDER_INSTANTIATE(
+    std::optional<qorv_inference::schema::OrderedMap<qorv_inference::component::LMComponentSlot>>)
 
 namespace qorv_inference::component {
 

@@ -26,6 +26,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_core/option_holder.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_inference/lm_invoker/base_lm_invoker.hpp"
 #include "qorv_inference/prompt_builder/prompt_builder.hpp"
@@ -65,8 +66,9 @@ struct LMComponentAttributes {
   std::set<std::string> prompt_vars{};
   std::string default_system_template{};
   std::string default_user_template{};
-  // When set, the three fields above define no slot.
-  std::optional<schema::OrderedMap<LMComponentSlot>> lm_slots{};
+  // When set, the three fields above define no slot. Held, as is the from-config options'
+  // model id: a unit declaring a component does not build the map's optional or the variant.
+  qorv_core::OptionHolder<std::optional<schema::OrderedMap<LMComponentSlot>>> lm_slots{};
 };
 
 // The settings of one `_invoke_lm` call; the prompt variables are its first argument.
@@ -83,7 +85,7 @@ struct LMInvokeOptions {
 };
 
 struct LMFromConfigOptions {
-  utils::ModelIdArg model_id{};
+  qorv_core::OptionHolder<utils::ModelIdArg> model_id{};
   qorv_core::Value credentials{};
   std::optional<qorv_core::Kwargs> config{};
   std::optional<std::string> system_template{};

@@ -1,11 +1,5 @@
-// OptionHolder<T>: an options member of type T (an optional or a variant holding Json, a list
-// of tools or transformers) kept behind a pointer. A file that includes an invoker header and
-// never reads the member does not instantiate T: the holder's special members are defined in
-// the library, and what reads or builds T is instantiated only where it is used.
-//
-// It is written and read as a T: it converts from every form T accepts (`.thinking = true`,
-// `.retry_config = qorv_core::RetryConfig{}`, `.client_config = Json::object()`), reads as a
-// `const T&`, and offers the optional's members when T is an optional.
+// invoker_core's name for qorv_core::OptionHolder<T> (the holder lives below schema and
+// prompt_builder, which hold members with it too).
 //
 //   #include "qorv_inference/invoker_core/invoker_options.hpp"
 //   namespace core = qorv_inference::invoker_core;
@@ -16,81 +10,11 @@
 //   }
 #pragma once
 
-#include <optional>
-#include <type_traits>
-#include <utility>
+#include "qorv_core/option_holder.hpp"
 
 namespace qorv_inference::invoker_core {
 
-// What a holder's member converts from besides T itself: an optional's value.
-template <typename T>
-struct option_held_value {
-  using type = T;
-};
-template <typename V>
-struct option_held_value<std::optional<V>> {
-  using type = V;
-};
-
-template <typename T>
-class OptionHolder {
- public:
-  // Empty: reads as T{} (an absent optional, a variant's first alternative).
-  OptionHolder() noexcept = default;
-  OptionHolder(T value);  // NOLINT(google-explicit-constructor)
-  // Every form that converts to T or to an optional's value, as a T member took them (a Json
-  // converts to an optional only through its value: it also converts to anything itself). T is
-  // built where the member is written.
-  template <typename U>
-  requires(!std::is_same_v<std::remove_cvref_t<U>, OptionHolder> &&
-           (std::is_convertible_v<U&&, typename option_held_value<T>::type> ||
-            std::is_convertible_v<U&&, T>))
-      OptionHolder(U&& value)  // NOLINT(google-explicit-constructor)
-      : OptionHolder(T(std::forward<U>(value))) {}
-
-  // Copies and moves copy or move the value itself: a moved-from holder reads as a moved-from
-  // T (an optional stays engaged), as the member did when it was a T.
-  OptionHolder(const OptionHolder& other);
-  OptionHolder(OptionHolder&& other);
-  OptionHolder& operator=(const OptionHolder& other);
-  OptionHolder& operator=(OptionHolder&& other);
-  ~OptionHolder();
-
-  const T& get() const;
-  T& get();
-  operator const T&() const { return get(); }  // NOLINT(google-explicit-constructor)
-
-  // An optional's members, for T = std::optional<V>. Templates, so that asking whether a
-  // holder of a variant has them (JSON's conversion checks do) answers no.
-  explicit operator bool() const { return get().has_value(); }
-  bool has_value() const { return get().has_value(); }
-  template <typename U = T>
-  auto operator*() -> decltype(*std::declval<U&>()) {
-    return *get();
-  }
-  template <typename U = T>
-  auto operator*() const -> decltype(*std::declval<const U&>()) {
-    return *get();
-  }
-  template <typename U = T>
-  auto operator->() -> decltype(std::declval<U&>().operator->()) {
-    return get().operator->();
-  }
-  template <typename U = T>
-  auto operator->() const -> decltype(std::declval<const U&>().operator->()) {
-    return get().operator->();
-  }
-  template <typename U = T>
-  auto value() -> decltype(std::declval<U&>().value()) {
-    return get().value();
-  }
-  template <typename U = T>
-  auto value() const -> decltype(std::declval<const U&>().value()) {
-    return get().value();
-  }
-
- private:
-  T* value_ = nullptr;
-};
+using qorv_core::option_held_value;
+using qorv_core::OptionHolder;
 
 }  // namespace qorv_inference::invoker_core

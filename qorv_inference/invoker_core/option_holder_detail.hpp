@@ -1,71 +1,14 @@
-// The out-of-line members of OptionHolder<T>, for the library files that instantiate them
-// with QORV_OPTION_HOLDER_INSTANTIATE (one file per type: an including unit never builds T's
-// special members).
+// QORV_OPTION_HOLDER_INSTANTIATE for the library files that instantiate invoker_core's
+// holders inside namespace qorv_inference::invoker_core.
 #pragma once
 
-#include <utility>
-
+#include "qorv_core/option_holder_detail.hpp"
 #include "qorv_inference/invoker_core/option_holder.hpp"
 
-namespace qorv_inference::invoker_core {
-
-template <typename T>
-OptionHolder<T>::OptionHolder(T value) : value_(new T(std::move(value))) {}
-
-template <typename T>
-OptionHolder<T>::OptionHolder(const OptionHolder& other)
-    : value_(other.value_ ? new T(*other.value_) : nullptr) {}
-
-template <typename T>
-OptionHolder<T>::OptionHolder(OptionHolder&& other)
-    : value_(other.value_ ? new T(std::move(*other.value_)) : nullptr) {}
-
-// Built apart, then swapped in: a failed copy leaves this holder as it was.
-template <typename T>
-OptionHolder<T>& OptionHolder<T>::operator=(const OptionHolder& other) {
-  if (this != &other) {
-    OptionHolder copy(other);
-    std::swap(value_, copy.value_);
-  }
-  return *this;
-}
-
-template <typename T>
-OptionHolder<T>& OptionHolder<T>::operator=(OptionHolder&& other) {
-  if (this != &other) {
-    OptionHolder moved(std::move(other));
-    std::swap(value_, moved.value_);
-  }
-  return *this;
-}
-
-template <typename T>
-OptionHolder<T>::~OptionHolder() {
-  delete value_;
-}
-
-template <typename T>
-const T& OptionHolder<T>::get() const {
-  static const T empty{};
-  return value_ ? *value_ : empty;
-}
-
-template <typename T>
-T& OptionHolder<T>::get() {
-  if (!value_) value_ = new T();
-  return *value_;
-}
-
-}  // namespace qorv_inference::invoker_core
-
-// The members the header leaves undefined, written inside namespace
-// qorv_inference::invoker_core; T is a type name without commas (an alias).
-#define QORV_OPTION_HOLDER_INSTANTIATE(T)                                       \
-  template OptionHolder<T>::OptionHolder(T);                                    \
-  template OptionHolder<T>::OptionHolder(const OptionHolder<T>&);               \
-  template OptionHolder<T>::OptionHolder(OptionHolder<T>&&);                    \
-  template OptionHolder<T>& OptionHolder<T>::operator=(const OptionHolder<T>&); \
-  template OptionHolder<T>& OptionHolder<T>::operator=(OptionHolder<T>&&);      \
-  template OptionHolder<T>::~OptionHolder();                                    \
-  template const T& OptionHolder<T>::get() const;                               \
-  template T& OptionHolder<T>::get();
+// Written inside `namespace qorv_inference::invoker_core {` (one nested definition, which one
+// brace closes); T is an alias declared there. The instantiation must sit in a namespace
+// enclosing qorv_core, so the macro steps out to global scope and back in.
+#define QORV_OPTION_HOLDER_INSTANTIATE(T)                                \
+  } /* namespace qorv_inference::invoker_core */                         \
+  QORV_CORE_OPTION_HOLDER_INSTANTIATE(::qorv_inference::invoker_core::T) \
+  namespace qorv_inference::invoker_core {

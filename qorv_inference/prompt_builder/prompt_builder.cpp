@@ -3,9 +3,13 @@
 #include <sstream>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/option_holder_detail.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/prompt_builder/format_strategy/string_format_strategy.hpp"
 #include "qorv_support/jinja/jinja.hpp"
+
+QORV_CORE_OPTION_HOLDER_INSTANTIATE(
+    std::optional<qorv_inference::prompt_builder::HistoryFormatterArg>)
 
 namespace qorv_inference::prompt_builder {
 

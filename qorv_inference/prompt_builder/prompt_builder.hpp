@@ -16,6 +16,7 @@
 #include "qorv_core/json.hpp"
 #include "qorv_core/kwargs.hpp"
 #include "qorv_core/logging.hpp"
+#include "qorv_core/option_holder.hpp"
 #include "qorv_inference/prompt_builder/format_strategy/format_strategy.hpp"
 #include "qorv_inference/prompt_builder/format_strategy/jinja_format_strategy.hpp"
 #include "qorv_inference/schema/formatter.hpp"
@@ -35,7 +36,8 @@ struct PromptBuilderOptions {
   std::string user_template{};
   // Key -> default value; none or empty: no defaults.
   qorv_core::Json key_defaults = nullptr;
-  std::optional<HistoryFormatterArg> history_formatter{};
+  // Held, so that a unit building options does not build the optional of the variant.
+  qorv_core::OptionHolder<std::optional<HistoryFormatterArg>> history_formatter{};
   bool use_jinja = false;
   // Only read when use_jinja is true.
   JinjaEnvironmentArg jinja_env = schema::JinjaEnvType::RESTRICTED;

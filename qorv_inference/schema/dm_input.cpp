@@ -1,7 +1,10 @@
 #include "qorv_inference/schema/dm_input.hpp"
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/option_holder_detail.hpp"
 #include "qorv_core/py_repr.hpp"
+
+QORV_CORE_OPTION_HOLDER_INSTANTIATE(std::optional<qorv_inference::schema::DMCriteria>)
 
 namespace qorv_inference::schema {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
+#include "qorv_core/option_holder.hpp"
 #include "qorv_inference/schema/enums.hpp"
 #include "qorv_inference/schema/type_alias.hpp"
 
@@ -39,7 +40,8 @@ bool dm_content_equal(const DMContent& a, const DMContent& b);
 struct DMQuestion {
   DMQuestionType type;
   DMContent instructions;
-  std::optional<DMCriteria> criteria;
+  // Held: a unit naming a question does not build the optional of the criteria variant.
+  qorv_core::OptionHolder<std::optional<DMCriteria>> criteria;
 
   // Validates: a null attachment is refused, then validate_criteria. Overloads, not default
   // arguments, and special members out of line: either builds the criteria's destructor in

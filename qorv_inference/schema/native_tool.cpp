@@ -3,9 +3,12 @@
 #include <cctype>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/option_holder_detail.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_inference/schema/_helper.hpp"
 #include "qorv_inference/schema/_record.hpp"
+
+QORV_CORE_OPTION_HOLDER_INSTANTIATE(std::optional<qorv_inference::schema::McpAuth>)
 
 // Native tools, and the provider skills they are built from.
 namespace qorv_inference::schema {

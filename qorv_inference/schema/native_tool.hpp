@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
+#include "qorv_core/option_holder.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_inference/schema/attachment_store.hpp"
@@ -63,8 +64,9 @@ struct NativeTool {
   NativeToolType type = NativeToolType::WEB_SEARCH;
   // The additional keyword arguments of the native tool: a mapping.
   qorv_core::Json kwargs = qorv_core::empty_json_object();
-  // The MCP connector's authorization; the "auth" entry of `kwargs` is then null.
-  std::optional<McpAuth> auth{};
+  // The MCP connector's authorization; the "auth" entry of `kwargs` is then null. Held, so
+  // that a unit copying tools does not build the optional of the variant and its function.
+  qorv_core::OptionHolder<std::optional<McpAuth>> auth{};
 
   static NativeTool code_interpreter(qorv_core::Json extra = qorv_core::empty_json_object());
   // ValueError when `data_stores` is empty.

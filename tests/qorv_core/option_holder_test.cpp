@@ -1,0 +1,59 @@
+// The holder on its own, instantiated at global scope as a layer below invoker_core does:
+// an empty holder reads as T{}, copies are apart, and a moved-from optional stays engaged.
+#include "qorv_core/option_holder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "qorv_core/option_holder_detail.hpp"
+
+namespace option_holder_core_test {
+using Held = std::optional<std::string>;
+using Holder = qorv_core::OptionHolder<Held>;
+}  // namespace option_holder_core_test
+
+QORV_CORE_OPTION_HOLDER_INSTANTIATE(option_holder_core_test::Held)
+
+namespace option_holder_core_test {
+
+TEST(CoreOptionHolder, EmptyReadsAsAnAbsentOptionalAndWritesOnDemand) {
+  Holder h;
+  EXPECT_FALSE(h);
+  EXPECT_FALSE(h.has_value());
+  EXPECT_EQ(h.get(), std::nullopt);
+  h.get() = "x";
+  ASSERT_TRUE(h);
+  EXPECT_EQ(*h, "x");
+  EXPECT_EQ(h->size(), 1U);
+}
+
+TEST(CoreOptionHolder, ConvertsFromTheValueAndCopiesApart) {
+  Holder a = std::string("abc");
+  Holder b = a;
+  b.get() = "other";
+  EXPECT_EQ(a.value(), "abc");
+  EXPECT_EQ(b.value(), "other");
+  a = b;
+  EXPECT_EQ(a.value(), "other");
+  const Holder& same = a;
+  a = same;
+  EXPECT_EQ(a.value(), "other");
+}
+
+TEST(CoreOptionHolder, MovedFromOptionalStaysEngaged) {
+  Holder a = std::string("abc");
+  Holder b = std::move(a);
+  EXPECT_EQ(b.value(), "abc");
+  EXPECT_TRUE(a.has_value());  // NOLINT(bugprone-use-after-move)
+  Holder c;
+  c = std::move(b);
+  EXPECT_EQ(c.value(), "abc");
+  const Holder empty;
+  Holder d = empty;
+  EXPECT_FALSE(d);
+}
+
+}  // namespace option_holder_core_test
