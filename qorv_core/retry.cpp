@@ -162,7 +162,8 @@ RetryRun::RetryRun(const RetryConfig& config, const RetryClock& clock, RetryVeto
     : config_(config),
       clock_(clock),
       may_retry_(std::move(may_retry)),
-      policy_(validated(config), clock.jitter),
+      max_retries_(validated(config).max_retries),
+      timeout_(config.timeout),
       start_(clock.now()) {}
 
 std::chrono::steady_clock::duration RetryRun::after_failure(int n, std::exception_ptr error,
@@ -173,7 +174,10 @@ std::chrono::steady_clock::duration RetryRun::after_failure(int n, std::exceptio
   // but never translated, so the last one leaves as the TimeoutError it is.
   if (!own_timeout) error = translate(config_, error);
   const double elapsed = std::chrono::duration<double>(clock_.now() - start_).count();
-  const RetryDecision decision = policy_.on_failure(n, error, elapsed);
+  if (!policy_) {
+    policy_.emplace(RetryConfig{.max_retries = max_retries_, .timeout = timeout_}, clock_.jitter);
+  }
+  const RetryDecision decision = policy_->on_failure(n, error, elapsed);
   if (!decision.retry || (may_retry_ && !may_retry_())) std::rethrow_exception(error);
   LoggerManager()
       .get_logger("qorv_core.retry")

@@ -120,7 +120,7 @@ namespace detail {
 class RetryRun {
  public:
   RetryRun(const RetryConfig& config, const RetryClock& clock, RetryVeto may_retry);
-  std::optional<double> attempt_timeout() const { return policy_.attempt_timeout(); }
+  std::optional<double> attempt_timeout() const { return timeout_; }
   // After attempt `n` (1-based) failed with `error`: the wait before the next attempt, or the
   // (translated) error raised when none follows. `own_timeout`: the attempt's own deadline
   // ended it, which is retried but never translated.
@@ -131,7 +131,11 @@ class RetryRun {
   const RetryConfig& config_;
   const RetryClock& clock_;
   RetryVeto may_retry_;
-  RetryPolicy policy_;
+  // The settings as the call began; the policy is made from them at the first failure, which
+  // most calls never see.
+  std::int64_t max_retries_;
+  std::optional<double> timeout_;
+  std::optional<RetryPolicy> policy_;
   std::chrono::steady_clock::time_point start_;
 };
 

@@ -428,7 +428,7 @@ enum class Kind { UNARY, SERVER_STREAM, CLIENT_STREAM };
 // them (RemoveHold, TryCancel) may run a reaction inline.
 struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer>,
                         std::enable_shared_from_this<GrpcCall> {
-  GrpcCall(std::string method_name, const std::string* fixed,
+  GrpcCall(std::string&& method_name, const std::string* fixed,
            std::shared_ptr<const GrpcErrorTable> table)
       : own_method(std::move(method_name)),
         method(fixed ? *fixed : own_method),
@@ -662,7 +662,7 @@ struct GrpcCall final : ::grpc::ClientBidiReactor<ByteBuffer, ByteBuffer>,
     wake(lock);
   }
 
-  static std::shared_ptr<GrpcCall> make(std::string method, const std::string* fixed,
+  static std::shared_ptr<GrpcCall> make(std::string&& method, const std::string* fixed,
                                         std::shared_ptr<const GrpcErrorTable> table) {
     return std::shared_ptr<GrpcCall>(new GrpcCall(std::move(method), fixed, std::move(table)),
                                      [](GrpcCall* call) { Graveyard::bury(call); });
@@ -1131,8 +1131,9 @@ void GrpcTransport::authorize_stream(const std::string& method, GrpcCallOptions&
                               " opens at once: its authorizer must not need to be awaited");
 }
 
-std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, const std::string* fixed,
-                                               GrpcCallOptions options, bool stream) const {
+std::shared_ptr<GrpcCall> GrpcTransport::start(std::string&& method, const std::string* fixed,
+                                               const GrpcCallOptions& options,
+                                               bool stream) const {
   const Shared& shared = *shared_;
   check_metadata(options.metadata);
   require_descriptors(*shared.errors, "failed to start the call ", fixed ? *fixed : method);
@@ -1145,7 +1146,7 @@ std::shared_ptr<GrpcCall> GrpcTransport::start(std::string method, const std::st
         wire - std::chrono::steady_clock::now());
     call->context.set_deadline(std::chrono::system_clock::now() + left);
   }
-  for (auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
+  for (const auto& [key, value] : options.metadata) call->context.AddMetadata(key, value);
   // Last, where authorize_now appends the credential of any other authorizer.
   if (shared.static_direct) call->context.AddMetadata(shared.static_header, shared.static_value);
   if (stream) {
@@ -1194,7 +1195,7 @@ qorv_core::Task<void> GrpcTransport::unary_call(std::string method, const std::s
     }
     if (failure) detail::grpc_rethrow(failure);
   }
-  auto call = start(std::move(method), fixed, std::move(options), false);
+  auto call = start(std::move(method), fixed, options, false);
   call->largest_sent = bytes.Length();
   call->out.Swap(&bytes);  // ByteBuffer has no move: its assignment copies
   call->concluded = true;
@@ -1222,7 +1223,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
                                              GrpcCallOptions options) const {
   ByteBuffer bytes = serialize(request, *shared_->errors);
   authorize_stream(method, options);
-  auto call = start(std::move(method), nullptr, std::move(options), true);
+  auto call = start(std::move(method), nullptr, options, true);
   call->largest_sent = bytes.Length();
   call->out.Swap(&bytes);
   call->StartWriteLast(&call->out, ::grpc::WriteOptions());
@@ -1234,7 +1235,7 @@ GrpcStream GrpcTransport::open_server_stream(std::string method,
 
 GrpcStream GrpcTransport::open_client_stream(std::string method, GrpcCallOptions options) const {
   authorize_stream(method, options);
-  auto call = start(std::move(method), nullptr, std::move(options), true);
+  auto call = start(std::move(method), nullptr, options, true);
   call->held = true;
   call->AddHold();
   call->StartCall();

@@ -281,9 +281,10 @@ class GrpcTransport {
                                    const google::protobuf::MessageLite* message,
                                    GrpcRequestWriter writer, google::protobuf::MessageLite& reply,
                                    GrpcCallOptions options) const;
-  // A call made ready; `stream`: prepared as a stream (a unary call starts itself).
-  std::shared_ptr<detail::GrpcCall> start(std::string method, const std::string* fixed,
-                                          GrpcCallOptions options, bool stream) const;
+  // A call made ready; `stream`: prepared as a stream (a unary call starts itself). `method`
+  // is taken by reference and moved once, into the call.
+  std::shared_ptr<detail::GrpcCall> start(std::string&& method, const std::string* fixed,
+                                          const GrpcCallOptions& options, bool stream) const;
   // The authorizer's headers appended to the call's metadata. The first form returns false
   // (nothing added) when the authorizer must be awaited, which the second form then does; a
   // stream's form refuses it.

@@ -109,14 +109,19 @@ TokenUsage TokenUsage::from_token_details(std::optional<std::int64_t> input_toke
   InputTokenDetails in{.cache_write_tokens = cache_write,
                        .cached_tokens = cached,
                        .uncached_tokens = static_cast<std::int64_t>(uncached)};
-  in.validate();
   OutputTokenDetails out{.thinking_tokens = thinking,
                          .response_tokens = static_cast<std::int64_t>(response)};
-  out.validate();
   TokenUsage usage{.input_tokens = input,
                    .output_tokens = output,
                    .input_token_details = in,
                    .output_token_details = out};
+  // The details sum to the totals by construction, so with no negative count nothing below
+  // could fail; every reply's usage takes this way, and a bad one still gets the full messages.
+  if ((input | output | cached | cache_write | thinking) >= 0 && uncached >= 0 && response >= 0) {
+    return usage;
+  }
+  in.validate();
+  out.validate();
   usage.validate();
   return usage;
 }
