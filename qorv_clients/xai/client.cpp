@@ -532,10 +532,6 @@ void Client::completion_request_into(Json kwargs, xai_api::GetCompletionsRequest
   request_into(std::move(kwargs), "chat.create()", request);
 }
 
-bool Client::plain_completion(const std::string& model, qorv_core::Json& messages) {
-  return plain_completion_size(model, messages).has_value();
-}
-
 std::optional<std::size_t> Client::plain_completion_size(const std::string& model,
                                                          const qorv_core::Json& messages) {
   if (!qorv_support::json::detail::valid_utf8(model)) return std::nullopt;

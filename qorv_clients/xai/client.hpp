@@ -110,14 +110,13 @@ class Client {
                                       xai_api::GetCompletionsRequest& request);
   // Whether {"model": model, "messages": messages} alone is a plain conversation (a model,
   // messages of a role name and text parts), which plain_completion_into then sets without
-  // a keywords object: the request completion_request_into makes of those keywords.
-  static bool plain_completion(const std::string& model, qorv_core::Json& messages);
-  // plain_completion's check, and the size of the request's bytes when it holds: one walk.
+  // a keywords object: the request completion_request_into makes of those keywords. When it
+  // is, the size of the request's bytes (one walk checks and sizes); none when it is not.
   static std::optional<std::size_t> plain_completion_size(const std::string& model,
                                                           const qorv_core::Json& messages);
   static void plain_completion_into(std::string model, qorv_core::Json messages,
                                     xai_api::GetCompletionsRequest& request);
-  // A plain conversation (plain_completion) as its caller keeps it.
+  // A plain conversation (plain_completion_size) as its caller keeps it.
   struct PlainConversation {
     std::string model{};
     qorv_core::Json messages{};

@@ -105,10 +105,12 @@ TEST(XAIRequestKeywordsTest, TheConversationGivesTheMessageTheJsonReadingGives) 
   }
 }
 
-// The model and messages read apart give the request their keywords give; a conversation
-// that is not plain is declined untouched, so that its keywords can still be read.
+// The model and messages read apart give the request their keywords give, and the check
+// sizes it as its serializer does (bytes written with that size are the same; a size that does
+// not match is refused); a conversation that is not plain is declined untouched, so that its
+// keywords can still be read.
 TEST(XAIRequestKeywordsTest, AModelAndMessagesApartGiveTheRequestOfTheirKeywords) {
-  const auto text = [](const char* t) { return Json{{"text", t}}; };
+  const auto text = [](const std::string& t) { return Json{{"text", t}}; };
   struct Case {
     std::string model;
     Json messages;
@@ -120,7 +122,13 @@ TEST(XAIRequestKeywordsTest, AModelAndMessagesApartGiveTheRequestOfTheirKeywords
                     Json{{"content", Json::array({text("Ünïcode ✓"), text("")})},
                          {"role", "ROLE_USER"}}}),
        true},
+      {"grok-4",
+       Json::array({Json{{"role", "ROLE_SYSTEM"}, {"content", Json::array({text("Be brief.")})}},
+                    Json{{"content", Json::array({text(std::string(200, 'x')), text("")})},
+                         {"role", "ROLE_USER"}}}),
+       true},
       {"", Json::array(), true},
+      {std::string(130, 'm'), Json::array({Json::object(), Json{{"role", "INVALID_ROLE"}}}), true},
       {"grok-4", Json::array({Json{{"role", "ROLE_ASSISTANT"},
                                    {"reasoning_content", "thought"},
                                    {"content", Json::array({text("b")})}}}),
@@ -128,18 +136,38 @@ TEST(XAIRequestKeywordsTest, AModelAndMessagesApartGiveTheRequestOfTheirKeywords
       {"grok-4", Json::array({Json{{"role", "ROLE_NOBODY"}}}), false},
       {"grok-4", Json::array({Json{{"content", Json::array({Json{{"text", 5}}})}}}), false},
       {std::string("\xff"), Json::array(), false},
+      {"grok-4", Json::array({Json{{"role", "ROLE_USER"}, {"name", "x"}}}), false},
+      {"grok-4", Json::array({Json{{"content", Json::array({Json{{"txt", "a"}}})}}}), false},
+      {"grok-4", Json::array({Json{{"content", Json::array({Json{{"text", "\xff"}}})}}}), false},
+      {"grok-4", Json::array({Json{{"content", Json::array({Json{{"text", "a"}, {"x", 1}}})}}}),
+       false},
+      {"grok-4", Json::object(), false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.messages.dump() + " " + std::to_string(c.plain));
+    SCOPED_TRACE(c.messages.dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 200) +
+                 " " + std::to_string(c.plain));
     Json messages = c.messages;
-    ASSERT_EQ(qorv_clients::xai::Client::plain_completion(c.model, messages), c.plain);
+    const std::optional<std::size_t> size =
+        qorv_clients::xai::Client::plain_completion_size(c.model, messages);
+    ASSERT_EQ(size.has_value(), c.plain);
     EXPECT_EQ(messages, c.messages);
     if (!c.plain) continue;
     xai_api::GetCompletionsRequest request;
     qorv_clients::xai::Client::plain_completion_into(c.model, std::move(messages), request);
-    EXPECT_EQ(request.SerializeAsString(),
-              qorv_clients::xai::Client::completion_request_bytes(
-                  Json{{"model", c.model}, {"messages", c.messages}}));
+    const std::string expected = request.SerializeAsString();
+    EXPECT_EQ(expected, qorv_clients::xai::Client::completion_request_bytes(
+                            Json{{"model", c.model}, {"messages", c.messages}}));
+    EXPECT_EQ(*size, expected.size());
+    EXPECT_EQ(qorv_clients::xai::Client::plain_completion_bytes({c.model, c.messages, size}),
+              expected);
+    // A size that does not match the messages is refused, never written past.
+    for (const std::size_t wrong :
+         {*size + 1, *size + 200, *size - std::min<std::size_t>(*size, 1)}) {
+      if (wrong == *size) continue;
+      EXPECT_THROW(
+          (void)qorv_clients::xai::Client::plain_completion_bytes({c.model, c.messages, wrong}),
+          qorv_core::ValueError);
+    }
   }
 }
 
@@ -172,60 +200,12 @@ TEST(XAIRequestKeywordsTest, APlainConversationIsWrittenAsItsMessageSerializes) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.messages.dump().substr(0, 200));
-    Json messages = c.messages;
-    ASSERT_TRUE(qorv_clients::xai::Client::plain_completion(c.model, messages));
+    ASSERT_TRUE(qorv_clients::xai::Client::plain_completion_size(c.model, c.messages));
     xai_api::GetCompletionsRequest request;
     qorv_clients::xai::Client::plain_completion_into(c.model, c.messages, request);
     const std::string written =
         qorv_clients::xai::Client::plain_completion_bytes({c.model, c.messages});
     EXPECT_EQ(written, request.SerializeAsString());
-  }
-}
-
-// The check that sizes a plain conversation gives the size of the bytes its serializer writes,
-// and none where the plain check declines; bytes written with that size given are the same.
-TEST(XAIRequestKeywordsTest, APlainConversationIsSizedByItsCheck) {
-  const auto text = [](const std::string& t) { return Json{{"text", t}}; };
-  struct Case {
-    std::string model;
-    Json messages;
-    bool plain;
-  };
-  const std::vector<Case> cases = {
-      {"grok-4",
-       Json::array({Json{{"role", "ROLE_SYSTEM"}, {"content", Json::array({text("Be brief.")})}},
-                    Json{{"content", Json::array({text(std::string(200, 'x')), text("")})},
-                         {"role", "ROLE_USER"}}}),
-       true},
-      {"", Json::array(), true},
-      {std::string(130, 'm'), Json::array({Json::object(), Json{{"role", "INVALID_ROLE"}}}), true},
-      {"grok-4", Json::array({Json{{"role", "ROLE_USER"}, {"name", "x"}}}), false},
-      {"grok-4", Json::array({Json{{"content", Json::array({Json{{"txt", "a"}}})}}}), false},
-      {"grok-4", Json::array({Json{{"content", Json::array({Json{{"text", "\xff"}}})}}}), false},
-      {"grok-4", Json::array({Json{{"content", Json::array({Json{{"text", "a"}, {"x", 1}}})}}}),
-       false},
-      {"grok-4", Json::object(), false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.messages.dump(-1, ' ', false, Json::error_handler_t::replace).substr(0, 200));
-    const std::optional<std::size_t> size =
-        qorv_clients::xai::Client::plain_completion_size(c.model, c.messages);
-    ASSERT_EQ(size.has_value(), c.plain);
-    if (!c.plain) continue;
-    xai_api::GetCompletionsRequest request;
-    qorv_clients::xai::Client::plain_completion_into(c.model, c.messages, request);
-    const std::string expected = request.SerializeAsString();
-    EXPECT_EQ(*size, expected.size());
-    EXPECT_EQ(qorv_clients::xai::Client::plain_completion_bytes({c.model, c.messages, size}),
-              expected);
-    // A size that does not match the messages is refused, never written past.
-    for (const std::size_t wrong :
-         {*size + 1, *size + 200, *size - std::min<std::size_t>(*size, 1)}) {
-      if (wrong == *size) continue;
-      EXPECT_THROW(
-          (void)qorv_clients::xai::Client::plain_completion_bytes({c.model, c.messages, wrong}),
-          qorv_core::ValueError);
-    }
   }
 }
 
