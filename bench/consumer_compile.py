@@ -11,7 +11,8 @@ floor's median of the same run. No compiler cache: the compilers are run directl
 
 A PATTERN keeps the headers whose path contains it (the floor always runs). On a loaded
 machine the CPU figures move by more than a change does; --ggc adds, per unit, the memory g++'s
-collector hands out (its -ftime-report total), which the load does not move.
+collector hands out (its -ftime-report total), and --instructions the instructions each compile
+runs (once per unit and compiler, under callgrind: minutes per unit), which the load moves neither.
 """
 import argparse
 import concurrent.futures
@@ -56,6 +57,21 @@ def ggc_total(source):
     return int(found.group(1)) if found else float("nan")
 
 
+def instructions(compiler, source, workdir):
+    # Every process the driver starts (g++'s cc1plus and as) counts; clang compiles in-process.
+    out = tempfile.mkdtemp(dir=workdir)
+    subprocess.run(["valgrind", "--tool=callgrind", "--trace-children=yes", "-q",
+                    "--callgrind-out-file=" + os.path.join(out, "cg.%p"), compiler, "-std=c++20",
+                    "-I" + ROOT, "-pthread", "-c", source, "-o", os.devnull], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    total = 0
+    for name in os.listdir(out):
+        with open(os.path.join(out, name)) as f:
+            found = re.search(r"^totals: (\d+)", f.read(), re.M)
+        total += int(found.group(1)) if found else 0
+    return total
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--repeat", type=int, default=3)
@@ -63,6 +79,8 @@ def main():
     parser.add_argument("--compiler", default="g++,clang++")
     parser.add_argument("--tree", help="the tree whose headers are compiled (default: this one)")
     parser.add_argument("--ggc", action="store_true", help="also g++'s collected memory")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also the instructions each compile runs, under callgrind")
     parser.add_argument("patterns", nargs="*")
     args = parser.parse_args()
     global ROOT
@@ -90,11 +108,21 @@ def main():
             if args.ggc:
                 names = [name for name, _ in units]
                 ggc = dict(zip(names, pool.map(ggc_total, [sources[n] for n in names])))
+            counted = {}
+            if args.instructions:
+                keys = [(c, name) for c in compilers for name, _ in units]
+                counted = dict(zip(keys, pool.map(
+                    lambda key: instructions(key[0], sources[key[1]], workdir), keys)))
     width = max(len(name) for name, _ in units)
     if ggc:
         print("g++ collected memory, MB (ratio to the floor)")
         for name, _ in units:
             print("%-*s  %5.0f (%.2fx)" % (width, name, ggc[name], ggc[name] / ggc["floor"]))
+    for c in compilers if counted else []:
+        print("\n%s, instructions, billions (ratio to the floor)" % c)
+        for name, _ in units:
+            count = counted[(c, name)]
+            print("%-*s  %6.2f (%.2fx)" % (width, name, count / 1e9, count / counted[(c, "floor")]))
     for c in compilers:
         floor_cpu = statistics.median(cpu for cpu, _ in results[(c, "floor")])
         floor_rss = statistics.median(rss for _, rss in results[(c, "floor")])
