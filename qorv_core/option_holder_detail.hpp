@@ -71,18 +71,18 @@ T& OptionHolder<T, Moves>::get() {
 #define QORV_CORE_OPTION_HOLDER_INSTANTIATE(T) \
   QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(T, moved_value)
 
-#define QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(T, MOVED_FROM)                       \
-  namespace qorv_core {                                                                    \
-  template OptionHolder<T, MovedFrom::MOVED_FROM>::OptionHolder(T);                        \
-  template OptionHolder<T, MovedFrom::MOVED_FROM>::OptionHolder(                           \
-      const OptionHolder<T, MovedFrom::MOVED_FROM>&);                                      \
-  template OptionHolder<T, MovedFrom::MOVED_FROM>::OptionHolder(                           \
-      OptionHolder<T, MovedFrom::MOVED_FROM>&&);                                           \
-  template OptionHolder<T, MovedFrom::MOVED_FROM>& OptionHolder<T, MovedFrom::MOVED_FROM>:: \
-  operator=(const OptionHolder<T, MovedFrom::MOVED_FROM>&);                                \
-  template OptionHolder<T, MovedFrom::MOVED_FROM>& OptionHolder<T, MovedFrom::MOVED_FROM>:: \
-  operator=(OptionHolder<T, MovedFrom::MOVED_FROM>&&);                                     \
-  template OptionHolder<T, MovedFrom::MOVED_FROM>::~OptionHolder();                        \
-  template const T& OptionHolder<T, MovedFrom::MOVED_FROM>::get() const;                   \
-  template T& OptionHolder<T, MovedFrom::MOVED_FROM>::get();                               \
+#define QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(T, MOVED_FROM)                          \
+  namespace qorv_core {                                                                        \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>::OptionHolder(T);                            \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>::OptionHolder(                               \
+      const OptionHolder<T, MovedFrom::MOVED_FROM>&);                                          \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>::OptionHolder(                               \
+      OptionHolder<T, MovedFrom::MOVED_FROM>&&);                                               \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>& OptionHolder<                               \
+      T, MovedFrom::MOVED_FROM>::operator=(const OptionHolder<T, MovedFrom::MOVED_FROM>&);     \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>&                                             \
+  OptionHolder<T, MovedFrom::MOVED_FROM>::operator=(OptionHolder<T, MovedFrom::MOVED_FROM>&&); \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>::~OptionHolder();                            \
+  template const T& OptionHolder<T, MovedFrom::MOVED_FROM>::get() const;                       \
+  template T& OptionHolder<T, MovedFrom::MOVED_FROM>::get();                                   \
   }
