@@ -7,6 +7,10 @@
 // `.retry_config = qorv_core::RetryConfig{}`, `.client_config = Json::object()`), reads as a
 // `const T&`, and offers the optional's members when T is an optional.
 //
+// A value class that keeps its one member this way and whose moves must neither throw nor
+// allocate holds an OptionHolder<T, MovedFrom::empty>: a move passes the pointer on and the
+// moved-from holder is empty, reading as T{}.
+//
 // It depends on the standard library alone, so every layer above may hold members with it
 // (invoker_core re-exports it as invoker_core::OptionHolder).
 //
@@ -34,7 +38,11 @@ struct option_held_value<std::optional<V>> {
   using type = V;
 };
 
-template <typename T>
+// What a moved-from holder reads as: a moved-from T (an options member, which constructors read
+// after a base took the groups), or T{} (the value moved with its pointer).
+enum class MovedFrom { moved_value, empty };
+
+template <typename T, MovedFrom Moves = MovedFrom::moved_value>
 class OptionHolder {
  public:
   // Empty: reads as T{} (an absent optional, a variant's first alternative).
@@ -50,12 +58,13 @@ class OptionHolder {
       OptionHolder(U&& value)  // NOLINT(google-explicit-constructor)
       : OptionHolder(T(std::forward<U>(value))) {}
 
-  // Copies and moves copy or move the value itself: a moved-from holder reads as a moved-from
-  // T (an optional stays engaged), as the member did when it was a T.
+  // Copies copy the value. Moves move the value itself, so a moved-from holder reads as a
+  // moved-from T (an optional stays engaged), as the member did when it was a T; with
+  // MovedFrom::empty they pass the pointer on and cannot throw.
   OptionHolder(const OptionHolder& other);
-  OptionHolder(OptionHolder&& other);
+  OptionHolder(OptionHolder&& other) noexcept(Moves == MovedFrom::empty);
   OptionHolder& operator=(const OptionHolder& other);
-  OptionHolder& operator=(OptionHolder&& other);
+  OptionHolder& operator=(OptionHolder&& other) noexcept(Moves == MovedFrom::empty);
   ~OptionHolder();
 
   const T& get() const;

@@ -9,20 +9,25 @@
 
 namespace qorv_core {
 
-template <typename T>
-OptionHolder<T>::OptionHolder(T value) : value_(new T(std::move(value))) {}
+template <typename T, MovedFrom Moves>
+OptionHolder<T, Moves>::OptionHolder(T value) : value_(new T(std::move(value))) {}
 
-template <typename T>
-OptionHolder<T>::OptionHolder(const OptionHolder& other)
+template <typename T, MovedFrom Moves>
+OptionHolder<T, Moves>::OptionHolder(const OptionHolder& other)
     : value_(other.value_ ? new T(*other.value_) : nullptr) {}
 
-template <typename T>
-OptionHolder<T>::OptionHolder(OptionHolder&& other)
-    : value_(other.value_ ? new T(std::move(*other.value_)) : nullptr) {}
+template <typename T, MovedFrom Moves>
+OptionHolder<T, Moves>::OptionHolder(OptionHolder&& other) noexcept(Moves == MovedFrom::empty) {
+  if constexpr (Moves == MovedFrom::empty) {
+    std::swap(value_, other.value_);
+  } else if (other.value_) {
+    value_ = new T(std::move(*other.value_));
+  }
+}
 
 // Built apart, then swapped in: a failed copy leaves this holder as it was.
-template <typename T>
-OptionHolder<T>& OptionHolder<T>::operator=(const OptionHolder& other) {
+template <typename T, MovedFrom Moves>
+OptionHolder<T, Moves>& OptionHolder<T, Moves>::operator=(const OptionHolder& other) {
   if (this != &other) {
     OptionHolder copy(other);
     std::swap(value_, copy.value_);
@@ -30,8 +35,9 @@ OptionHolder<T>& OptionHolder<T>::operator=(const OptionHolder& other) {
   return *this;
 }
 
-template <typename T>
-OptionHolder<T>& OptionHolder<T>::operator=(OptionHolder&& other) {
+template <typename T, MovedFrom Moves>
+OptionHolder<T, Moves>& OptionHolder<T, Moves>::operator=(OptionHolder&& other) noexcept(
+    Moves == MovedFrom::empty) {
   if (this != &other) {
     OptionHolder moved(std::move(other));
     std::swap(value_, moved.value_);
@@ -39,19 +45,19 @@ OptionHolder<T>& OptionHolder<T>::operator=(OptionHolder&& other) {
   return *this;
 }
 
-template <typename T>
-OptionHolder<T>::~OptionHolder() {
+template <typename T, MovedFrom Moves>
+OptionHolder<T, Moves>::~OptionHolder() {
   delete value_;
 }
 
-template <typename T>
-const T& OptionHolder<T>::get() const {
+template <typename T, MovedFrom Moves>
+const T& OptionHolder<T, Moves>::get() const {
   static const T empty{};
   return value_ ? *value_ : empty;
 }
 
-template <typename T>
-T& OptionHolder<T>::get() {
+template <typename T, MovedFrom Moves>
+T& OptionHolder<T, Moves>::get() {
   if (!value_) value_ = new T();
   return *value_;
 }
@@ -60,15 +66,23 @@ T& OptionHolder<T>::get() {
 
 // The members the header leaves undefined, written at global scope (an explicit
 // instantiation must sit in a namespace enclosing qorv_core's); T is a type name without
-// commas (an alias), qualified from the global namespace.
-#define QORV_CORE_OPTION_HOLDER_INSTANTIATE(T)                                  \
-  namespace qorv_core {                                                         \
-  template OptionHolder<T>::OptionHolder(T);                                    \
-  template OptionHolder<T>::OptionHolder(const OptionHolder<T>&);               \
-  template OptionHolder<T>::OptionHolder(OptionHolder<T>&&);                    \
-  template OptionHolder<T>& OptionHolder<T>::operator=(const OptionHolder<T>&); \
-  template OptionHolder<T>& OptionHolder<T>::operator=(OptionHolder<T>&&);      \
-  template OptionHolder<T>::~OptionHolder();                                    \
-  template const T& OptionHolder<T>::get() const;                               \
-  template T& OptionHolder<T>::get();                                           \
+// commas (an alias), qualified from the global namespace. The _MOVED_FROM form takes the
+// MovedFrom enumerator (`empty`).
+#define QORV_CORE_OPTION_HOLDER_INSTANTIATE(T) \
+  QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(T, moved_value)
+
+#define QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(T, MOVED_FROM)                          \
+  namespace qorv_core {                                                                        \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>::OptionHolder(T);                            \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>::OptionHolder(                               \
+      const OptionHolder<T, MovedFrom::MOVED_FROM>&);                                          \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>::OptionHolder(                               \
+      OptionHolder<T, MovedFrom::MOVED_FROM>&&);                                               \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>& OptionHolder<                               \
+      T, MovedFrom::MOVED_FROM>::operator=(const OptionHolder<T, MovedFrom::MOVED_FROM>&);     \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>&                                             \
+  OptionHolder<T, MovedFrom::MOVED_FROM>::operator=(OptionHolder<T, MovedFrom::MOVED_FROM>&&); \
+  template OptionHolder<T, MovedFrom::MOVED_FROM>::~OptionHolder();                            \
+  template const T& OptionHolder<T, MovedFrom::MOVED_FROM>::get() const;                       \
+  template T& OptionHolder<T, MovedFrom::MOVED_FROM>::get();                                   \
   }

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/option_holder_detail.hpp"
 #include "qorv_support/crypto/crypto.hpp"
 
 namespace qorv_inference::client_management {
@@ -65,49 +66,19 @@ struct WipedText {
 
 }  // namespace
 
-struct ConnectionIdentity::FieldValue::Held {
-  std::variant<Json, qorv_core::Secret> value;
-};
-
 ConnectionIdentity::FieldValue::FieldValue(Json value)
-    : held_(new Held{
-          std::variant<Json, qorv_core::Secret>(std::in_place_type<Json>, std::move(value))}) {}
+    : held_(Held(std::in_place_type<Json>, std::move(value))) {}
 
 ConnectionIdentity::FieldValue::FieldValue(const qorv_core::Secret& secret)
-    : held_(new Held{
-          std::variant<Json, qorv_core::Secret>(std::in_place_type<qorv_core::Secret>, secret)}) {}
-
-ConnectionIdentity::FieldValue::FieldValue(const FieldValue& other)
-    : held_(other.held_ ? new Held(*other.held_) : nullptr) {}
-
-ConnectionIdentity::FieldValue::FieldValue(FieldValue&& other) noexcept
-    : held_(std::exchange(other.held_, nullptr)) {}
-
-ConnectionIdentity::FieldValue& ConnectionIdentity::FieldValue::operator=(const FieldValue& other) {
-  if (this != &other) {
-    FieldValue copy(other);
-    std::swap(held_, copy.held_);
-  }
-  return *this;
-}
-
-ConnectionIdentity::FieldValue& ConnectionIdentity::FieldValue::operator=(
-    FieldValue&& other) noexcept {
-  std::swap(held_, other.held_);
-  return *this;
-}
-
-ConnectionIdentity::FieldValue::~FieldValue() {
-  delete held_;
-}
+    : held_(Held(std::in_place_type<qorv_core::Secret>, secret)) {}
 
 const qorv_core::Secret* ConnectionIdentity::FieldValue::secret() const noexcept {
-  return held_ ? std::get_if<qorv_core::Secret>(&held_->value) : nullptr;
+  return std::get_if<qorv_core::Secret>(&held_.get());
 }
 
 const Json& ConnectionIdentity::FieldValue::json() const noexcept {
   static const Json null;
-  const Json* plain = held_ ? std::get_if<Json>(&held_->value) : nullptr;
+  const Json* plain = std::get_if<Json>(&held_.get());
   return plain ? *plain : null;
 }
 
@@ -181,3 +152,6 @@ std::string secret_fingerprint(const qorv_core::Secret& key) {
 }
 
 }  // namespace qorv_inference::client_management
+
+QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(
+    qorv_inference::client_management::ConnectionIdentity::FieldValue::Held, empty)

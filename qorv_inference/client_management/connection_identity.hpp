@@ -17,17 +17,19 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "qorv_core/json.hpp"
+#include "qorv_core/option_holder.hpp"
 #include "qorv_core/secret.hpp"
 
 namespace qorv_inference::client_management {
 
 class ConnectionIdentity {
  public:
-  // A field's value: a plain value or a Secret. Held behind a pointer, with every member that
-  // builds or copies it out of line: a unit that only names identities builds no variant of Json.
+  // A field's value: a plain value or a Secret. Held, so that a unit that only names identities
+  // builds no variant of Json; empty after a move.
   class FieldValue {
    public:
     FieldValue() noexcept = default;              // null
@@ -43,11 +45,6 @@ class ConnectionIdentity {
         // Json's conversion checks of FieldValue, in every including unit.
         : FieldValue(
               std::conditional_t<sizeof(U) != 0, qorv_core::Json, void>(std::forward<U>(value))) {}
-    FieldValue(const FieldValue& other);
-    FieldValue(FieldValue&& other) noexcept;
-    FieldValue& operator=(const FieldValue& other);
-    FieldValue& operator=(FieldValue&& other) noexcept;
-    ~FieldValue();
 
     // The Secret, or null for a plain value.
     const qorv_core::Secret* secret() const noexcept;
@@ -55,8 +52,10 @@ class ConnectionIdentity {
     const qorv_core::Json& json() const noexcept;
 
    private:
-    struct Held;
-    Held* held_ = nullptr;
+    // Complete but not built here: the holder's members that build it are instantiated in the
+    // .cpp. An incomplete type would break a unity unit that also sees the holder's definitions.
+    using Held = std::variant<qorv_core::Json, qorv_core::Secret>;
+    qorv_core::OptionHolder<Held, qorv_core::MovedFrom::empty> held_;
   };
 
   struct Field {

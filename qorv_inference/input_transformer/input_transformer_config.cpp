@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/option_holder_detail.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/string_enum.hpp"
 #include "qorv_inference/input_transformer/build_input_transformer.hpp"
@@ -11,6 +12,9 @@
 #include "qorv_inference/input_transformer/identity_input_transformer.hpp"
 #include "qorv_inference/input_transformer/input_transformer_chain.hpp"
 #include "qorv_inference/utils/config_mapping.hpp"
+
+QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(
+    qorv_inference::input_transformer::InputTransformer::Form, empty)
 
 namespace qorv_inference::input_transformer {
 namespace {
@@ -75,40 +79,19 @@ const std::map<InputTransformerType, InputTransformerFactory>& INPUT_TRANSFORMER
 }
 
 InputTransformer::InputTransformer(const char* type_name)
-    : value_(new Form(qorv_core::Json(type_name))) {}
+    : value_(Form(qorv_core::Json(type_name))) {}
 InputTransformer::InputTransformer(std::string type_name)
-    : value_(new Form(qorv_core::Json(std::move(type_name)))) {}
+    : value_(Form(qorv_core::Json(std::move(type_name)))) {}
 InputTransformer::InputTransformer(schema::InputTransformerType type)
-    : value_(new Form(qorv_core::Json(type))) {}
-InputTransformer::InputTransformer(qorv_core::Json data) : value_(new Form(std::move(data))) {}
-InputTransformer::InputTransformer(qorv_core::Kwargs mapping)
-    : value_(new Form(std::move(mapping))) {}
+    : value_(Form(qorv_core::Json(type))) {}
+InputTransformer::InputTransformer(qorv_core::Json data) : value_(Form(std::move(data))) {}
+InputTransformer::InputTransformer(qorv_core::Kwargs mapping) : value_(Form(std::move(mapping))) {}
 
 InputTransformer::InputTransformer(const InputTransformerConfig& record)
-    : value_(new Form(std::make_shared<const InputTransformerConfig>(record))) {}
-
-InputTransformer::InputTransformer(const InputTransformer& other)
-    : value_(other.value_ ? new Form(*other.value_) : nullptr) {}
-InputTransformer::InputTransformer(InputTransformer&& other) noexcept
-    : value_(std::exchange(other.value_, nullptr)) {}
-InputTransformer& InputTransformer::operator=(const InputTransformer& other) {
-  if (this != &other) {
-    InputTransformer copy(other);
-    std::swap(value_, copy.value_);
-  }
-  return *this;
-}
-InputTransformer& InputTransformer::operator=(InputTransformer&& other) noexcept {
-  std::swap(value_, other.value_);
-  return *this;
-}
-InputTransformer::~InputTransformer() {
-  delete value_;
-}
+    : value_(Form(std::make_shared<const InputTransformerConfig>(record))) {}
 
 const InputTransformer::Form& InputTransformer::value() const noexcept {
-  static const Form empty;
-  return value_ ? *value_ : empty;
+  return value_.get();
 }
 
 InputTransformerConfig InputTransformerConfig::from_config(const InputTransformer& config) {

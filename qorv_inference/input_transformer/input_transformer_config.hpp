@@ -15,6 +15,7 @@
 
 #include "qorv_core/json.hpp"
 #include "qorv_core/kwargs.hpp"
+#include "qorv_core/option_holder.hpp"
 #include "qorv_inference/input_transformer/input_transformer.hpp"
 #include "qorv_inference/schema/enums.hpp"
 
@@ -43,20 +44,14 @@ class InputTransformer {
   InputTransformer(qorv_core::Kwargs mapping);
   InputTransformer(const InputTransformerConfig& record);
 
-  InputTransformer(const InputTransformer& other);
-  InputTransformer(InputTransformer&& other) noexcept;
-  InputTransformer& operator=(const InputTransformer& other);
-  InputTransformer& operator=(InputTransformer&& other) noexcept;
-  ~InputTransformer();
-
   using Form = std::variant<qorv_core::Json, qorv_core::Kwargs,
                             std::shared_ptr<const InputTransformerConfig>>;
   const Form& value() const noexcept;
 
  private:
-  // Behind a pointer, with every member that builds, copies or reads it out of line: a unit
-  // that names the options builds no variant of Json. Null after a move: reads as null Json.
-  Form* value_ = nullptr;
+  // Held so that a unit that names the options builds no variant of Json. Empty after a move:
+  // reads as null Json.
+  qorv_core::OptionHolder<Form, qorv_core::MovedFrom::empty> value_;
 };
 
 struct InputTransformerConfig {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "qorv_core/exceptions.hpp"
+#include "qorv_core/option_holder_detail.hpp"
 #include "qorv_core/py_repr.hpp"
 #include "qorv_core/string_enum.hpp"
 #include "qorv_inference/output_transformer/event_filter_output_transformer.hpp"
@@ -12,6 +13,9 @@
 #include "qorv_inference/output_transformer/think_tag_output_transformer.hpp"
 #include "qorv_inference/output_transformer/validation_output_transformer.hpp"
 #include "qorv_inference/utils/config_mapping.hpp"
+
+QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(
+    qorv_inference::output_transformer::OutputTransformer::Form, empty)
 
 namespace qorv_inference::output_transformer {
 namespace {
@@ -96,40 +100,20 @@ const std::map<OutputTransformerType, OutputTransformerFactory>& OUTPUT_TRANSFOR
 }
 
 OutputTransformer::OutputTransformer(const char* type_name)
-    : value_(new Form(qorv_core::Json(type_name))) {}
+    : value_(Form(qorv_core::Json(type_name))) {}
 OutputTransformer::OutputTransformer(std::string type_name)
-    : value_(new Form(qorv_core::Json(std::move(type_name)))) {}
+    : value_(Form(qorv_core::Json(std::move(type_name)))) {}
 OutputTransformer::OutputTransformer(schema::OutputTransformerType type)
-    : value_(new Form(qorv_core::Json(type))) {}
-OutputTransformer::OutputTransformer(qorv_core::Json data) : value_(new Form(std::move(data))) {}
+    : value_(Form(qorv_core::Json(type))) {}
+OutputTransformer::OutputTransformer(qorv_core::Json data) : value_(Form(std::move(data))) {}
 OutputTransformer::OutputTransformer(qorv_core::Kwargs mapping)
-    : value_(new Form(std::move(mapping))) {}
+    : value_(Form(std::move(mapping))) {}
 
 OutputTransformer::OutputTransformer(const OutputTransformerConfig& record)
-    : value_(new Form(std::make_shared<const OutputTransformerConfig>(record))) {}
-
-OutputTransformer::OutputTransformer(const OutputTransformer& other)
-    : value_(other.value_ ? new Form(*other.value_) : nullptr) {}
-OutputTransformer::OutputTransformer(OutputTransformer&& other) noexcept
-    : value_(std::exchange(other.value_, nullptr)) {}
-OutputTransformer& OutputTransformer::operator=(const OutputTransformer& other) {
-  if (this != &other) {
-    OutputTransformer copy(other);
-    std::swap(value_, copy.value_);
-  }
-  return *this;
-}
-OutputTransformer& OutputTransformer::operator=(OutputTransformer&& other) noexcept {
-  std::swap(value_, other.value_);
-  return *this;
-}
-OutputTransformer::~OutputTransformer() {
-  delete value_;
-}
+    : value_(Form(std::make_shared<const OutputTransformerConfig>(record))) {}
 
 const OutputTransformer::Form& OutputTransformer::value() const noexcept {
-  static const Form empty;
-  return value_ ? *value_ : empty;
+  return value_.get();
 }
 
 OutputTransformerConfig OutputTransformerConfig::identity() {

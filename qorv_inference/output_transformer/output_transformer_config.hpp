@@ -17,6 +17,7 @@
 
 #include "qorv_core/json.hpp"
 #include "qorv_core/kwargs.hpp"
+#include "qorv_core/option_holder.hpp"
 #include "qorv_inference/output_transformer/output_transformer.hpp"
 #include "qorv_inference/output_transformer/validation_output_transformer.hpp"
 #include "qorv_inference/schema/enums.hpp"
@@ -53,20 +54,14 @@ class OutputTransformer {
   OutputTransformer(qorv_core::Kwargs mapping);
   OutputTransformer(const OutputTransformerConfig& record);
 
-  OutputTransformer(const OutputTransformer& other);
-  OutputTransformer(OutputTransformer&& other) noexcept;
-  OutputTransformer& operator=(const OutputTransformer& other);
-  OutputTransformer& operator=(OutputTransformer&& other) noexcept;
-  ~OutputTransformer();
-
   using Form = std::variant<qorv_core::Json, qorv_core::Kwargs,
                             std::shared_ptr<const OutputTransformerConfig>>;
   const Form& value() const noexcept;
 
  private:
-  // Behind a pointer, with every member that builds, copies or reads it out of line: a unit
-  // that names the options builds no variant of Json. Null after a move: reads as null Json.
-  Form* value_ = nullptr;
+  // Held so that a unit that names the options builds no variant of Json. Empty after a move:
+  // reads as null Json.
+  qorv_core::OptionHolder<Form, qorv_core::MovedFrom::empty> value_;
 };
 
 struct OutputTransformerConfig {

@@ -1,11 +1,13 @@
 // The holder on its own, instantiated at global scope as a layer below invoker_core does:
-// an empty holder reads as T{}, copies are apart, and a moved-from optional stays engaged.
+// an empty holder reads as T{}, copies are apart, and a moved-from optional stays engaged unless
+// the holder's moves pass the pointer on.
 #include "qorv_core/option_holder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "qorv_core/option_holder_detail.hpp"
@@ -13,9 +15,11 @@
 namespace option_holder_core_test {
 using Held = std::optional<std::string>;
 using Holder = qorv_core::OptionHolder<Held>;
+using EmptyingHolder = qorv_core::OptionHolder<Held, qorv_core::MovedFrom::empty>;
 }  // namespace option_holder_core_test
 
 QORV_CORE_OPTION_HOLDER_INSTANTIATE(option_holder_core_test::Held)
+QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(option_holder_core_test::Held, empty)
 
 namespace option_holder_core_test {
 
@@ -54,6 +58,29 @@ TEST(CoreOptionHolder, MovedFromOptionalStaysEngaged) {
   const Holder empty;
   Holder d = empty;
   EXPECT_FALSE(d);
+}
+
+// Containers move such holders instead of copying them only when the moves cannot throw.
+static_assert(std::is_nothrow_move_constructible_v<EmptyingHolder>);
+static_assert(std::is_nothrow_move_assignable_v<EmptyingHolder>);
+
+TEST(CoreOptionHolder, MovedFromEmptyingHolderReadsAsEmpty) {
+  EmptyingHolder a = std::string("abc");
+  EmptyingHolder b = std::move(a);
+  EXPECT_EQ(b.value(), "abc");
+  EXPECT_FALSE(a);  // NOLINT(bugprone-use-after-move)
+  EmptyingHolder c = std::string("old");
+  c = std::move(b);
+  EXPECT_EQ(c.value(), "abc");
+  EXPECT_FALSE(b);  // NOLINT(bugprone-use-after-move): not given the old value back
+  EmptyingHolder& same = c;
+  c = std::move(same);
+  EXPECT_EQ(c.value(), "abc");
+  EmptyingHolder d = c;
+  d.get() = "other";
+  EXPECT_EQ(c.value(), "abc");
+  EmptyingHolder e = std::move(a);  // an empty one moves on empty
+  EXPECT_FALSE(e);
 }
 
 }  // namespace option_holder_core_test

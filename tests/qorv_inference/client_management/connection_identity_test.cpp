@@ -45,7 +45,7 @@ TEST(ConnectionIdentity, EqualExactlyWhenTheRevealedValuesAre) {
   }
 }
 
-// Field values are held behind a pointer with hand-written copies and moves.
+// Field values are held behind a pointer; a moved-from one is empty, not a moved-from Secret.
 TEST(ConnectionIdentity, FieldsKeepTheirValuesThroughCopiesAndAssignments) {
   using Field = ConnectionIdentity::Field;
   const std::vector<Field> fields = {{"api_key", Secret("sk-1")}, {"base_url", "https://a"}};
@@ -60,6 +60,10 @@ TEST(ConnectionIdentity, FieldsKeepTheirValuesThroughCopiesAndAssignments) {
   moved[1] = std::move(source[1]);
   EXPECT_EQ(ConnectionIdentity(moved), expected);
   EXPECT_EQ(Field{"x"}.value.json(), Json());  // an empty value reads as null
+  for (const Field& left : source) {           // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(left.value.secret(), nullptr);
+    EXPECT_EQ(left.value.json(), Json());
+  }
 }
 
 TEST(ConnectionIdentity, TheFingerprintNeverShowsTheSecret) {

@@ -5,6 +5,9 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "qorv_core/logging.hpp"
@@ -171,6 +174,28 @@ TEST(InputTransformerConfig, FromConfigAndBuild) {
   EXPECT_NE(invalid.find("<InputTransformerType.FILTER_EMPTY: 'filter_empty'>"), std::string::npos);
   EXPECT_NE(invalid.find("<InputTransformerType.IDENTITY: 'identity'>"), std::string::npos);
   EXPECT_THROW(build_input_transformer("identity", Kwargs{{"x", 1}}), qorv_core::TypeError);
+}
+
+// Moves pass the held form on and cannot throw, so lists of forms move rather than copy; what
+// is left reads as null Json, never as a moved-from record or mapping.
+TEST(InputTransformerConfig, MovedFromFormsReadAsNull) {
+  static_assert(std::is_nothrow_move_constructible_v<InputTransformer>);
+  static_assert(std::is_nothrow_move_assignable_v<InputTransformer>);
+  for (const InputTransformer& form :
+       {InputTransformer("filter_empty"), InputTransformer(Kwargs{{"type", "filter_empty"}}),
+        InputTransformer(InputTransformerConfig::filter_empty())}) {
+    InputTransformer source = form;
+    InputTransformer moved = std::move(source);
+    InputTransformer assigned("identity");
+    assigned = std::move(moved);
+    EXPECT_EQ(InputTransformerConfig::from_config(assigned).type,
+              schema::InputTransformerType::FILTER_EMPTY);
+    for (const InputTransformer* left : {&source, &moved}) {  // NOLINT(bugprone-use-after-move)
+      const auto* json = std::get_if<Json>(&left->value());
+      ASSERT_NE(json, nullptr);
+      EXPECT_TRUE(json->is_null());
+    }
+  }
 }
 
 }  // namespace

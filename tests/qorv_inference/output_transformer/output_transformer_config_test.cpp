@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "qorv_core/logging.hpp"
@@ -58,6 +61,27 @@ TEST(OutputTransformerConfig, FromConfigForms) {
   EXPECT_TRUE(nested.kwargs.contains("kwargs"));
   EXPECT_EQ(error_of<qorv_core::TypeError>([&] { nested.build(); }),
             "JSONOutputTransformer.__init__() got an unexpected keyword argument 'kwargs'");
+}
+
+// Moves pass the held form on and cannot throw, so lists of forms move rather than copy; what
+// is left reads as null Json, never as a moved-from record or mapping.
+TEST(OutputTransformerConfig, MovedFromFormsReadAsNull) {
+  static_assert(std::is_nothrow_move_constructible_v<OutputTransformer>);
+  static_assert(std::is_nothrow_move_assignable_v<OutputTransformer>);
+  for (const OutputTransformer& form :
+       {OutputTransformer("json"), OutputTransformer(Kwargs{{"type", "json"}}),
+        OutputTransformer(OutputTransformerConfig::json())}) {
+    OutputTransformer source = form;
+    OutputTransformer moved = std::move(source);
+    OutputTransformer assigned("identity");
+    assigned = std::move(moved);
+    EXPECT_EQ(OutputTransformerConfig::from_config(assigned).type, OutputTransformerType::JSON);
+    for (const OutputTransformer* left : {&source, &moved}) {  // NOLINT(bugprone-use-after-move)
+      const auto* json = std::get_if<Json>(&left->value());
+      ASSERT_NE(json, nullptr);
+      EXPECT_TRUE(json->is_null());
+    }
+  }
 }
 
 TEST(OutputTransformerConfig, BuildPassesArgumentsAndErrors) {
