@@ -8,7 +8,7 @@
 // `const T&`, and offers the optional's members when T is an optional.
 //
 // A value class that keeps its one member this way and whose moves must neither throw nor
-// allocate holds an OptionHolder<T, MovedFrom::empty>: a move passes the pointer on and the
+// allocate holds an OptionHolder<T, MovedFrom::EMPTY>: a move passes the pointer on and the
 // moved-from holder is empty, reading as T{}.
 //
 // It depends on the standard library alone, so every layer above may hold members with it
@@ -40,9 +40,9 @@ struct option_held_value<std::optional<V>> {
 
 // What a moved-from holder reads as: a moved-from T (an options member, which constructors read
 // after a base took the groups), or T{} (the value moved with its pointer).
-enum class MovedFrom { moved_value, empty };
+enum class MovedFrom { MOVED_VALUE, EMPTY };
 
-template <typename T, MovedFrom Moves = MovedFrom::moved_value>
+template <typename T, MovedFrom Moves = MovedFrom::MOVED_VALUE>
 class OptionHolder {
  public:
   // Empty: reads as T{} (an absent optional, a variant's first alternative).
@@ -60,11 +60,11 @@ class OptionHolder {
 
   // Copies copy the value. Moves move the value itself, so a moved-from holder reads as a
   // moved-from T (an optional stays engaged), as the member did when it was a T; with
-  // MovedFrom::empty they pass the pointer on and cannot throw.
+  // MovedFrom::EMPTY they pass the pointer on and cannot throw.
   OptionHolder(const OptionHolder& other);
-  OptionHolder(OptionHolder&& other) noexcept(Moves == MovedFrom::empty);
+  OptionHolder(OptionHolder&& other) noexcept(Moves == MovedFrom::EMPTY);
   OptionHolder& operator=(const OptionHolder& other);
-  OptionHolder& operator=(OptionHolder&& other) noexcept(Moves == MovedFrom::empty);
+  OptionHolder& operator=(OptionHolder&& other) noexcept(Moves == MovedFrom::EMPTY);
   ~OptionHolder();
 
   const T& get() const;

@@ -17,8 +17,8 @@ OptionHolder<T, Moves>::OptionHolder(const OptionHolder& other)
     : value_(other.value_ ? new T(*other.value_) : nullptr) {}
 
 template <typename T, MovedFrom Moves>
-OptionHolder<T, Moves>::OptionHolder(OptionHolder&& other) noexcept(Moves == MovedFrom::empty) {
-  if constexpr (Moves == MovedFrom::empty) {
+OptionHolder<T, Moves>::OptionHolder(OptionHolder&& other) noexcept(Moves == MovedFrom::EMPTY) {
+  if constexpr (Moves == MovedFrom::EMPTY) {
     std::swap(value_, other.value_);
   } else if (other.value_) {
     value_ = new T(std::move(*other.value_));
@@ -37,7 +37,7 @@ OptionHolder<T, Moves>& OptionHolder<T, Moves>::operator=(const OptionHolder& ot
 
 template <typename T, MovedFrom Moves>
 OptionHolder<T, Moves>& OptionHolder<T, Moves>::operator=(OptionHolder&& other) noexcept(
-    Moves == MovedFrom::empty) {
+    Moves == MovedFrom::EMPTY) {
   if (this != &other) {
     OptionHolder moved(std::move(other));
     std::swap(value_, moved.value_);
@@ -67,9 +67,9 @@ T& OptionHolder<T, Moves>::get() {
 // The members the header leaves undefined, written at global scope (an explicit
 // instantiation must sit in a namespace enclosing qorv_core's); T is a type name without
 // commas (an alias), qualified from the global namespace. The _MOVED_FROM form takes the
-// MovedFrom enumerator (`empty`).
+// MovedFrom enumerator (`EMPTY`).
 #define QORV_CORE_OPTION_HOLDER_INSTANTIATE(T) \
-  QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(T, moved_value)
+  QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(T, MOVED_VALUE)
 
 #define QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(T, MOVED_FROM)                          \
   namespace qorv_core {                                                                        \

@@ -154,4 +154,4 @@ std::string secret_fingerprint(const qorv_core::Secret& key) {
 }  // namespace qorv_inference::client_management
 
 QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(
-    qorv_inference::client_management::ConnectionIdentity::FieldValue::Held, empty)
+    qorv_inference::client_management::ConnectionIdentity::FieldValue::Held, EMPTY)

@@ -55,7 +55,7 @@ class ConnectionIdentity {
     // Complete but not built here: the holder's members that build it are instantiated in the
     // .cpp. An incomplete type would break a unity unit that also sees the holder's definitions.
     using Held = std::variant<qorv_core::Json, qorv_core::Secret>;
-    qorv_core::OptionHolder<Held, qorv_core::MovedFrom::empty> held_;
+    qorv_core::OptionHolder<Held, qorv_core::MovedFrom::EMPTY> held_;
   };
 
   struct Field {

@@ -14,7 +14,7 @@
 #include "qorv_inference/utils/config_mapping.hpp"
 
 QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(
-    qorv_inference::input_transformer::InputTransformer::Form, empty)
+    qorv_inference::input_transformer::InputTransformer::Form, EMPTY)
 
 namespace qorv_inference::input_transformer {
 namespace {

@@ -15,7 +15,7 @@
 #include "qorv_inference/utils/config_mapping.hpp"
 
 QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(
-    qorv_inference::output_transformer::OutputTransformer::Form, empty)
+    qorv_inference::output_transformer::OutputTransformer::Form, EMPTY)
 
 namespace qorv_inference::output_transformer {
 namespace {

@@ -61,7 +61,7 @@ class OutputTransformer {
  private:
   // Held so that a unit that names the options builds no variant of Json. Empty after a move:
   // reads as null Json.
-  qorv_core::OptionHolder<Form, qorv_core::MovedFrom::empty> value_;
+  qorv_core::OptionHolder<Form, qorv_core::MovedFrom::EMPTY> value_;
 };
 
 struct OutputTransformerConfig {

@@ -15,11 +15,11 @@
 namespace option_holder_core_test {
 using Held = std::optional<std::string>;
 using Holder = qorv_core::OptionHolder<Held>;
-using EmptyingHolder = qorv_core::OptionHolder<Held, qorv_core::MovedFrom::empty>;
+using EmptyingHolder = qorv_core::OptionHolder<Held, qorv_core::MovedFrom::EMPTY>;
 }  // namespace option_holder_core_test
 
 QORV_CORE_OPTION_HOLDER_INSTANTIATE(option_holder_core_test::Held)
-QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(option_holder_core_test::Held, empty)
+QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(option_holder_core_test::Held, EMPTY)
 
 namespace option_holder_core_test {
 
