@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "qorv_core/json.hpp"
 #include "qorv_core/task.hpp"
@@ -84,7 +85,10 @@ class URLAttachmentAIO : public AttachmentAIO<T> {
           [](std::string u, UrlFetchOptions o) { return T::_detect_mime_type(u, o); });
       mime = co_await probe(url, options);
     }
-    qorv_core::Json fields = qorv_core::empty_json_object();
+    // Of a type dependent on T: the assignments, resolved here, built Json's text and string
+    // constructors in every including unit.
+    std::conditional_t<sizeof(T) != 0, qorv_core::Json, void> fields =
+        qorv_core::empty_json_object();
     fields["url"] = url;
     fields["mime_type"] = mime;
     fields["filename"] = filename.value_or("");
