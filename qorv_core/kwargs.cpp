@@ -8,6 +8,8 @@
 
 namespace qorv_core {
 
+Value::Value() = default;
+
 Value::Value(Json json) : json_(std::move(json)) {}
 
 Value::Value(Secret secret)

@@ -44,7 +44,7 @@ std::string type_display_name() {
 // by shared_ptr with its type name for messages.
 class Value {
  public:
-  Value() = default;  // None
+  Value();  // None; out of line, as building its Json is
   // Out of line: inline, the move resolved Json's constructor checks in every including unit.
   Value(Json json);
   template <typename T>

@@ -85,7 +85,7 @@ struct LangChainTool {
 // "parsed": the value}; `parsed` null when the answer could not be parsed.
 struct StructuredResult {
   AIMessage raw{};
-  qorv_core::Json parsed = nullptr;
+  qorv_core::Json parsed = qorv_core::null_json();
 };
 using RunnableOutput = std::variant<AIMessage, StructuredResult>;
 

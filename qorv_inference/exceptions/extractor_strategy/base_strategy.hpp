@@ -108,10 +108,9 @@ const StatusErrorTable& HTTP_STATUS_TO_EXCEPTION_MAP();
 // Statuses whose retry-after headers are recorded.
 extern const std::set<int> RETRY_AFTER_STATUS_CODES;
 
-// A present value (nlohmann's own conversions make the plain one ambiguous).
-inline std::optional<qorv_core::Json> some(qorv_core::Json value) {
-  return std::optional<qorv_core::Json>(std::in_place, std::move(value));
-}
+// A present value (nlohmann's own conversions make the plain one ambiguous). Out of line:
+// inline, it built the optional's Json constructor in every including unit.
+std::optional<qorv_core::Json> some(qorv_core::Json value);
 
 // Python truthiness of a JSON value.
 using qorv_core::json_truthy;
