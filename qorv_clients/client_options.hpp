@@ -85,7 +85,7 @@ struct CallOptions {
   qorv_support::http::Headers extra_headers{};
   rest::Query extra_query{};
   // Merged into the JSON body, its entries replacing the body's own; null: nothing.
-  qorv_core::Json extra_body = nullptr;
+  qorv_core::Json extra_body = qorv_core::null_json();
   // Seconds, rounded up to the millisecond.
   std::optional<std::chrono::milliseconds> timeout{};
 };

@@ -262,7 +262,7 @@ struct CursorPage {
   bool has_more = false;
   std::optional<std::string> first_id{};
   std::optional<std::string> last_id{};
-  qorv_core::Json body = nullptr;  // the whole page as received
+  qorv_core::Json body = qorv_core::null_json();  // the whole page as received
 };
 CursorPage cursor_page(qorv_core::Json body);
 
@@ -271,7 +271,7 @@ CursorPage cursor_page(qorv_core::Json body);
 struct TokenPage {
   std::vector<qorv_core::Json> items{};
   std::optional<std::string> next_page_token{};
-  qorv_core::Json body = nullptr;
+  qorv_core::Json body = qorv_core::null_json();
 };
 TokenPage token_page(qorv_core::Json body, std::string_view items_key,
                      std::string_view token_key = "nextPageToken");

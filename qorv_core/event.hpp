@@ -51,7 +51,7 @@ QORV_STRING_ENUM(EventTypeSuffix, START, "_start", END, "_end");
 struct Event {
   std::optional<std::string> id = std::nullopt;
   // Text, a mapping (activities), or bytes (audio: a JSON binary value, see bytes()).
-  Json value = "";
+  Json value = empty_json_string();
   // Kind of a byte value (for example "audio"); none for text and mappings.
   std::optional<std::string> value_type = std::nullopt;
   std::string level = "INFO";

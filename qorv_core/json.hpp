@@ -10,13 +10,13 @@ namespace qorv_core {
 // Insertion order is observable in request bodies and printouts, so always ordered.
 using Json = nlohmann::ordered_json;
 
-// The headers' defaults use this, not Json::object(): that one goes through the
-// initializer-list constructor, which every including unit then instantiates. A template, so
-// that a unit which never calls it builds nothing.
-template <typename J = Json>
-J empty_json_object() {
-  return J(J::value_t::object);
-}
+// The headers' defaults use these, not Json::object(), Json(Json::value_t::array), `= ""`
+// or `= nullptr`: built inline, each
+// instantiates Json's constructors in every including unit. Defined in json_access.cpp.
+Json empty_json_object();
+Json empty_json_array();
+Json empty_json_string();
+Json null_json();
 
 }  // namespace qorv_core
 

@@ -5,6 +5,22 @@
 
 namespace qorv_core {
 
+Json empty_json_object() {
+  return Json(Json::value_t::object);
+}
+
+Json empty_json_array() {
+  return Json(Json::value_t::array);
+}
+
+Json empty_json_string() {
+  return Json(std::string());
+}
+
+Json null_json() {
+  return Json();
+}
+
 bool json_truthy(const Json& value) noexcept {
   switch (value.type()) {
     case Json::value_t::null:

@@ -8,6 +8,10 @@
 
 namespace qorv_core {
 
+Value::Value() = default;
+
+Value::Value(Json json) : json_(std::move(json)) {}
+
 Value::Value(Secret secret)
     : Value(std::make_shared<const Secret>(std::move(secret)), "SecretStr") {}
 

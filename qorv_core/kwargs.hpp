@@ -44,8 +44,9 @@ std::string type_display_name() {
 // by shared_ptr with its type name for messages.
 class Value {
  public:
-  Value() = default;  // None
-  Value(Json json) : json_(std::move(json)) {}
+  Value();  // None; out of line, as building its Json is
+  // Out of line: inline, the move resolved Json's constructor checks in every including unit.
+  Value(Json json);
   template <typename T>
   requires(!std::is_same_v<std::decay_t<T>, Value> && !std::is_same_v<std::decay_t<T>, Json> &&
            !std::is_same_v<std::decay_t<T>, Secret> && std::is_constructible_v<Json, T>)

@@ -9,7 +9,7 @@
 //
 // A value class that keeps its one member this way and whose moves must neither throw nor
 // allocate holds an OptionHolder<T, MovedFrom::EMPTY>: a move passes the pointer on and the
-// moved-from holder is empty, reading as T{}.
+// moved-from holder is empty, reading as an empty holder does.
 //
 // It depends on the standard library alone, so every layer above may hold members with it
 // (invoker_core re-exports it as invoker_core::OptionHolder).
@@ -38,14 +38,22 @@ struct option_held_value<std::optional<V>> {
   using type = V;
 };
 
+// What an empty holder reads as: T{}, or what a specialisation's make() returns for a type
+// whose default is another value (declared beside the type, defined in the library).
+template <typename T>
+struct OptionHolderEmpty {
+  static T make() { return T{}; }
+};
+
 // What a moved-from holder reads as: a moved-from T (an options member, which constructors read
-// after a base took the groups), or T{} (the value moved with its pointer).
+// after a base took the groups), or the empty value (the value moved with its pointer).
 enum class MovedFrom { MOVED_VALUE, EMPTY };
 
 template <typename T, MovedFrom Moves = MovedFrom::MOVED_VALUE>
 class OptionHolder {
  public:
-  // Empty: reads as T{} (an absent optional, a variant's first alternative).
+  // Empty: reads as OptionHolderEmpty<T>::make() (T{}: an absent optional, a variant's first
+  // alternative).
   OptionHolder() noexcept = default;
   OptionHolder(T value);  // NOLINT(google-explicit-constructor)
   // Every form that converts to T or to an optional's value, as a T member took them (a Json

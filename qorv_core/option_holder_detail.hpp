@@ -52,13 +52,13 @@ OptionHolder<T, Moves>::~OptionHolder() {
 
 template <typename T, MovedFrom Moves>
 const T& OptionHolder<T, Moves>::get() const {
-  static const T empty{};
+  static const T empty = OptionHolderEmpty<T>::make();
   return value_ ? *value_ : empty;
 }
 
 template <typename T, MovedFrom Moves>
 T& OptionHolder<T, Moves>::get() {
-  if (!value_) value_ = new T();
+  if (!value_) value_ = new T(OptionHolderEmpty<T>::make());
   return *value_;
 }
 

@@ -25,16 +25,19 @@ class Tool {
   Tool(std::string name, std::string description, Json input_schema, Function function);
 
   // From a plain callable (Json(const Json&)) or a coroutine (Task<Json>(Json)).
+  // The schema is moved on through a type dependent on F: resolved here, the move would build
+  // Json's constructor checks in every including unit.
   template <typename F>
   static Tool from_function(std::string name, std::string description, Json input_schema, F fn) {
+    using Schema = std::conditional_t<sizeof(F) != 0, Json, void>;
     if constexpr (std::is_same_v<std::invoke_result_t<F&, Json>, Task<Json>>) {
-      return Tool(std::move(name), std::move(description), std::move(input_schema),
+      return Tool(std::move(name), std::move(description), static_cast<Schema&&>(input_schema),
                   Function(std::move(fn)));
     } else {
       static_assert(std::is_convertible_v<std::invoke_result_t<F&, const Json&>, Json>,
                     "a tool function returns Json or Task<Json>");
-      return Tool(std::move(name), std::move(description), std::move(input_schema),
-                  [fn = std::move(fn)](Json args) -> Task<Json> { co_return Json(fn(args)); });
+      return Tool(std::move(name), std::move(description), static_cast<Schema&&>(input_schema),
+                  [fn = std::move(fn)](Schema args) -> Task<Json> { co_return Schema(fn(args)); });
     }
   }
 

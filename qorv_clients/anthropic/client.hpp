@@ -98,7 +98,7 @@ struct CallOptions {
   qorv_support::http::Headers extra_headers{};
   Query extra_query{};
   // Merged into the JSON body, its entries replacing the body's own; null: nothing.
-  qorv_core::Json extra_body = nullptr;
+  qorv_core::Json extra_body = qorv_core::null_json();
   std::optional<std::chrono::milliseconds> timeout{};
 };
 

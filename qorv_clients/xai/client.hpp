@@ -119,7 +119,7 @@ class Client {
   // A plain conversation (plain_completion_size) as its caller keeps it.
   struct PlainConversation {
     std::string model{};
-    qorv_core::Json messages{};
+    qorv_core::Json messages = qorv_core::null_json();
     // Its request's bytes as plain_completion_size found them; none: sized when written.
     std::optional<std::size_t> size{};
   };

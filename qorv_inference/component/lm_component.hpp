@@ -75,13 +75,13 @@ struct LMComponentAttributes {
 struct LMInvokeOptions {
   std::vector<schema::Message> history{};
   std::vector<schema::MessageContent> extra_contents{};
-  qorv_core::Json hyperparameters = nullptr;
+  qorv_core::Json hyperparameters = qorv_core::null_json();
   std::shared_ptr<const qorv_core::EventEmitter> event_emitter{};
   std::int64_t max_calls = 1;
   std::string slot = std::string(DEFAULT_SLOT);
-  qorv_core::Json trace_attributes = nullptr;
+  qorv_core::Json trace_attributes = qorv_core::null_json();
   // The prompt operations' trace-content configuration.
-  qorv_core::Json trace_config = nullptr;
+  qorv_core::Json trace_config = qorv_core::null_json();
 };
 
 struct LMFromConfigOptions {

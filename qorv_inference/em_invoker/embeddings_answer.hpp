@@ -31,7 +31,7 @@ namespace qorv_inference::em_invoker::detail {
 struct EmbeddingsAnswer {
   // The answer as JSON, less the number lists of the entries' "embedding" and "embeddings"
   // fields, which are in `read` instead.
-  qorv_core::Json body = nullptr;
+  qorv_core::Json body = qorv_core::null_json();
   struct Read {
     std::optional<qorv_inference::schema::Vector> embedding{};
     std::optional<qorv_inference::schema::Vector> embeddings{};
@@ -61,7 +61,7 @@ EmbeddingsAnswer read_embeddings_answer(std::string body, const qorv_clients::Er
 // (not all number lists, numbers past the double range) `vectors` is none and `body` is the
 // whole answer; a body that is not JSON is the table's invalid-response error.
 struct VectorListAnswer {
-  qorv_core::Json body = nullptr;
+  qorv_core::Json body = qorv_core::null_json();
   std::optional<std::vector<qorv_inference::schema::Vector>> vectors{};
   // The body's first bytes as received, for the debug information of a refused answer.
   std::string head{};

@@ -175,11 +175,22 @@ bool raw_cause_is_final(const std::exception_ptr& cause) {
 
 // The copies for rethrowing are defined here, not in the class: each copies the error and
 // instantiates make_exception_ptr in every unit that includes the header.
-#define QORV_ERROR_COPIES(Name)                       \
-  std::exception_ptr Name::to_exception_ptr() const { \
-    return std::make_exception_ptr(*this);            \
-  }                                                   \
-  void Name::raise() const { throw *this; }
+// So are the constructors: inline, each moved the arguments' Json in every including unit.
+#define QORV_ERROR_COPIES(Name)                                                             \
+  Name::Name() : BaseInvokerError(DEFAULT_MESSAGE, InvokerErrorArgs{}) {}                   \
+  Name::Name(InvokerErrorArgs args) : BaseInvokerError(DEFAULT_MESSAGE, std::move(args)) {} \
+  Name::Name(const PositionalArgs& positional)                                              \
+      : BaseInvokerError(DEFAULT_MESSAGE, positional, InvokerErrorArgs{}) {}                \
+  Name::Name(const PositionalArgs& positional, InvokerErrorArgs args)                       \
+      : BaseInvokerError(DEFAULT_MESSAGE, positional, std::move(args)) {}                   \
+  Name::Name(std::string_view default_message, InvokerErrorArgs args)                       \
+      : BaseInvokerError(default_message, std::move(args)) {}                               \
+  std::exception_ptr Name::to_exception_ptr() const {                                       \
+    return std::make_exception_ptr(*this);                                                  \
+  }                                                                                         \
+  void Name::raise() const {                                                                \
+    throw *this;                                                                            \
+  }
 #define QORV_NO_RECOVERY(Name)                                          \
   QORV_ERROR_COPIES(Name)                                               \
   std::optional<qorv_core::RecoveryInfo> Name::class_recovery() const { \

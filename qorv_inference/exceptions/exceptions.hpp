@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "qorv_core/exceptions.hpp"
@@ -33,7 +34,7 @@ struct InvokerErrorArgs {
   // from, so it becomes empty), an empty text means "no prefix".
   std::optional<std::string> class_name{};
   // Extra developer diagnostics (a mapping, or null).
-  qorv_core::DebugInfo debug_info = nullptr;
+  qorv_core::DebugInfo debug_info = qorv_core::null_json();
   // The underlying raw error.
   std::exception_ptr error{};
 };
@@ -96,7 +97,7 @@ class BaseInvokerError : public qorv_core::BaseError {
 struct ErrorFactoryArgs {
   std::optional<std::string> class_name{};
   std::exception_ptr error{};
-  qorv_core::DebugInfo debug_info = nullptr;
+  qorv_core::DebugInfo debug_info = qorv_core::null_json();
 };
 
 #define QORV_INVOKER_ERROR(Name, CODE, DEFAULT)                                           \
@@ -104,10 +105,10 @@ struct ErrorFactoryArgs {
    public:                                                                                \
     static constexpr std::string_view CODE_TEXT = CODE;                                   \
     static constexpr std::string_view DEFAULT_MESSAGE = DEFAULT;                          \
-    explicit Name(InvokerErrorArgs args = {})                                             \
-        : BaseInvokerError(DEFAULT_MESSAGE, std::move(args)) {}                           \
-    Name(const PositionalArgs& positional, InvokerErrorArgs args = {})                    \
-        : BaseInvokerError(DEFAULT_MESSAGE, positional, std::move(args)) {}               \
+    explicit Name();                                                                      \
+    explicit Name(InvokerErrorArgs args);                                                 \
+    Name(const PositionalArgs& positional);                                               \
+    Name(const PositionalArgs& positional, InvokerErrorArgs args);                        \
     std::string class_name() const override { return #Name; }                             \
     std::string class_code() const override { return std::string(CODE_TEXT); }            \
     std::string default_message() const override { return std::string(DEFAULT_MESSAGE); } \
@@ -117,8 +118,7 @@ struct ErrorFactoryArgs {
     [[noreturn]] void raise() const override;                                             \
                                                                                           \
    protected:                                                                             \
-    Name(std::string_view default_message, InvokerErrorArgs args)                         \
-        : BaseInvokerError(default_message, std::move(args)) {}                           \
+    Name(std::string_view default_message, InvokerErrorArgs args);                        \
   }
 
 QORV_INVOKER_ERROR(ProviderInvalidArgsError, "QORV-INF-INVALID-ARGS",
@@ -164,19 +164,21 @@ QORV_INVOKER_ERROR(OperationUnsupportedError, "QORV-INF-UNSUPPORTED-OPERATION",
                    "Operation is unsupported. Please use a supported operation or provider and "
                    "try again.");
 
-// Class-level factories: an error of `E` with a fixed message.
+// Class-level factories: an error of `E` with a fixed message. The arguments are read through
+// a type dependent on E: resolved here, their moves built Json's in every including unit.
 template <typename E = ProviderAuthError>
 E no_organization(ErrorFactoryArgs args = {}) {
+  auto&& a = static_cast<std::conditional_t<sizeof(E) != 0, ErrorFactoryArgs, void>&&>(args);
   return E(InvokerErrorArgs{"Ensure the API key belongs to a valid organization.",
-                            std::move(args.class_name), std::move(args.debug_info),
-                            std::move(args.error)});
+                            std::move(a.class_name), std::move(a.debug_info), std::move(a.error)});
 }
 template <typename E = ProviderRateLimitError>
 E insufficient_quota(ErrorFactoryArgs args = {}) {
-  return E(InvokerErrorArgs{
-      "The account has insufficient quota. Check your plan and billing "
-      "details.",
-      std::move(args.class_name), std::move(args.debug_info), std::move(args.error)});
+  auto&& a = static_cast<std::conditional_t<sizeof(E) != 0, ErrorFactoryArgs, void>&&>(args);
+  return E(
+      InvokerErrorArgs{"The account has insufficient quota. Check your plan and billing "
+                       "details.",
+                       std::move(a.class_name), std::move(a.debug_info), std::move(a.error)});
 }
 
 // The invoker error `error` holds, or null.

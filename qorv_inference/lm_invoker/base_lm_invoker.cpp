@@ -72,7 +72,12 @@ bool spec_given(const std::optional<Spec>& spec) {
 
 }  // namespace
 
-BaseLMInvoker::BaseLMInvoker(Options options) : options_(std::move(options)) {}
+BaseLMInvoker::BaseLMInvoker(Options options)
+    : default_config(qorv_core::empty_json_object()),
+      _builtin_config(std::in_place, qorv_core::empty_json_object()),
+      _required_config(qorv_core::empty_json_object()),
+      _default_config(qorv_core::empty_json_object()),
+      options_(std::move(options)) {}
 
 BaseLMInvoker::BaseLMInvoker(const BaseLMInvoker& source) = default;
 

@@ -214,7 +214,9 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   // Read as optionals. Held, as the options' members are, so that a unit naming the invoker
   // builds neither optional.
   ContentPolicyHolder content_policy{};
-  qorv_core::Json default_config = qorv_core::empty_json_object();
+  // Json members start as empty objects, set by the constructor (out of line: a default member
+  // value builds Json's constructors in every including unit).
+  qorv_core::Json default_config;
   ResponseSchemaOption response_schema{};
   qorv_inference::schema::ThinkingConfig thinking{};
   // Deprecated; always none.
@@ -229,7 +231,7 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   std::map<std::string, qorv_core::Tool, std::less<>> _tool_dict{};
   // Request configuration derived from the settings by `_build_config`. Read and assigned as
   // a Json; a call keeps its written form while the stamp stays.
-  Tracked<qorv_core::Json> _builtin_config{std::in_place, qorv_core::empty_json_object()};
+  Tracked<qorv_core::Json> _builtin_config;
 
   // ---- class-level settings: a provider sets them in its constructor, before
   // finish_construction() ----
@@ -238,9 +240,9 @@ class BaseLMInvoker : public operations::OperationsInvoker, public invoker_core:
   std::set<qorv_inference::schema::NativeToolType> _supported_native_tools{};
   bool _supports_assistant_attachments = false;
   // Keys every request of the provider carries.
-  qorv_core::Json _required_config = qorv_core::empty_json_object();
+  qorv_core::Json _required_config;
   // The provider's default hyperparameters (copied into default_config when none are given).
-  qorv_core::Json _default_config = qorv_core::empty_json_object();
+  qorv_core::Json _default_config;
   // Keys of `_builtin_config` whose values the provider's `_invoke` only copies into the
   // request body: a model call's configuration carries them written once, as
   // qorv_support::json::prewritten values, while they equal what was written.

@@ -235,19 +235,31 @@ std::vector<qorv_core::Param<O>> lm_invoker_params() {
   return params;
 }
 
-// A parameter taking a typed list the caller holds (callables, records), or none.
-template <typename O, typename Item>
-qorv_core::Param<O> typed_list_param(std::string name, std::optional<std::vector<Item>> O::*field) {
-  using namespace params_detail;
+namespace params_detail {
+// The member is the optional list itself or its holder (see option_holder.hpp).
+template <typename O, typename Item, typename Field>
+qorv_core::Param<O> typed_list_field(std::string name, Field O::*field) {
   return qorv_core::param<O>(std::move(name),
                              accepts({JsonKind::NONE}, {object_kind<std::vector<Item>>("list")}),
                              [field](O& o, const Value& v) {
                                if (v.is_none()) {
-                                 o.*field = std::nullopt;
+                                 o.*field = std::optional<std::vector<Item>>();
                                } else {
                                  o.*field = *v.object<const std::vector<Item>>();
                                }
                              });
+}
+}  // namespace params_detail
+
+// A parameter taking a typed list the caller holds (callables, records), or none.
+template <typename O, typename Item>
+qorv_core::Param<O> typed_list_param(std::string name, std::optional<std::vector<Item>> O::*field) {
+  return params_detail::typed_list_field<O, Item>(std::move(name), field);
+}
+template <typename O, typename Item>
+qorv_core::Param<O> typed_list_param(
+    std::string name, qorv_core::OptionHolder<std::optional<std::vector<Item>>> O::*field) {
+  return params_detail::typed_list_field<O, Item>(std::move(name), field);
 }
 
 namespace params_detail {

@@ -8,6 +8,7 @@
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/json_text.hpp"
 #include "qorv_core/kwargs.hpp"
+#include "qorv_core/option_holder_detail.hpp"
 #include "qorv_core/optional_packages.hpp"
 #include "qorv_inference/client_management/connection_identity.hpp"
 #include "qorv_inference/exceptions/lm_answer_failures.hpp"
@@ -21,6 +22,9 @@
 #include "qorv_inference/lm_invoker/stream_driver.hpp"
 #include "qorv_inference/utils/openai.hpp"
 #include "qorv_support/json/release.hpp"
+
+QORV_CORE_OPTION_HOLDER_INSTANTIATE(qorv_inference::lm_invoker::OpenAIOutputHooksOption)
+QORV_CORE_OPTION_HOLDER_INSTANTIATE(qorv_inference::lm_invoker::OpenAIStreamingHooksOption)
 
 namespace qorv_inference::lm_invoker {
 

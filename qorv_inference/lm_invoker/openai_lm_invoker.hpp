@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qorv_core/json.hpp"
+#include "qorv_core/option_holder.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_inference/client_management/hooked_client.hpp"
@@ -46,6 +47,8 @@ using OutputHooks =
 // Beta: awaited with every stream event (unconverted) and the call's output transformer chain.
 using StreamingHooks = std::function<qorv_core::Task<void>(const qorv_core::Json& event,
                                                            OutputTransformerChain& streamer)>;
+using OpenAIOutputHooksOption = std::optional<std::vector<OutputHooks>>;
+using OpenAIStreamingHooksOption = std::optional<std::vector<StreamingHooks>>;
 
 using OpenAIClient = client_management::HookedClient<qorv_clients::openai::Client>;
 
@@ -67,8 +70,9 @@ struct OpenAILMInvokerOptions {
   std::optional<std::vector<qorv_inference::schema::AttachmentStore>> data_stores = std::nullopt;
   QORV_LM_INVOKER_TRANSFORMER_OPTIONS
   QORV_LM_INVOKER_DEPRECATED_TRANSFORMER_OPTIONS
-  std::optional<std::vector<OutputHooks>> output_hooks = std::nullopt;
-  std::optional<std::vector<StreamingHooks>> streaming_hooks = std::nullopt;
+  // Held: a unit naming the options builds neither optional list of callables.
+  qorv_core::OptionHolder<OpenAIOutputHooksOption> output_hooks{};
+  qorv_core::OptionHolder<OpenAIStreamingHooksOption> streaming_hooks{};
   QORV_LM_INVOKER_CLIENT_CONFIG_OPTION
   QORV_LM_INVOKER_CONTENT_POLICY_OPTION
 };

@@ -10,6 +10,7 @@
 
 QORV_CORE_OPTION_HOLDER_INSTANTIATE(
     std::optional<qorv_inference::prompt_builder::HistoryFormatterArg>)
+QORV_CORE_OPTION_HOLDER_INSTANTIATE(qorv_inference::prompt_builder::JinjaEnvironmentArg)
 
 namespace qorv_inference::prompt_builder {
 
@@ -55,8 +56,8 @@ PromptBuilder::PromptBuilder(PromptBuilderOptions options) {
     }
   }
   if (options.use_jinja) {
-    strategy = std::make_shared<format_strategy::JinjaFormatStrategy>(std::move(options.jinja_env),
-                                                                      key_defaults);
+    strategy = std::make_shared<format_strategy::JinjaFormatStrategy>(
+        std::move(options.jinja_env.get()), key_defaults);
   } else {
     strategy = std::make_shared<format_strategy::StringFormatStrategy>(key_defaults);
   }

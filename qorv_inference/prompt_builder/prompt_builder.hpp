@@ -35,12 +35,12 @@ struct PromptBuilderOptions {
   std::string system_template{};
   std::string user_template{};
   // Key -> default value; none or empty: no defaults.
-  qorv_core::Json key_defaults = nullptr;
+  qorv_core::Json key_defaults = qorv_core::null_json();
   // Held, so that a unit building options does not build the optional of the variant.
   qorv_core::OptionHolder<std::optional<HistoryFormatterArg>> history_formatter{};
   bool use_jinja = false;
-  // Only read when use_jinja is true.
-  JinjaEnvironmentArg jinja_env = schema::JinjaEnvType::RESTRICTED;
+  // Only read when use_jinja is true. Held (empty reads as RESTRICTED), as history_formatter is.
+  qorv_core::OptionHolder<JinjaEnvironmentArg> jinja_env{};
 };
 
 class PromptBuilder {

@@ -25,10 +25,10 @@ namespace qorv_inference::prompt_formatter {
 struct ChatTemplateOptions {
   // Tool definitions as chat templates read them: a list of JSON schema records, such as
   // {"type": "function", "function": {"name", "description", "parameters"}}; null for none.
-  qorv_core::Json tools = nullptr;
+  qorv_core::Json tools = qorv_core::null_json();
   // Documents for retrieval-augmented templates: a list of records ({"title", "text"}); null
   // for none.
-  qorv_core::Json documents = nullptr;
+  qorv_core::Json documents = qorv_core::null_json();
   bool add_generation_prompt = false;
   // Further template variables (enable_thinking and the like), a JSON object; they win over
   // the special tokens. ValueError for messages, tools, documents or add_generation_prompt.
@@ -69,7 +69,7 @@ class ChatTemplateTokenizer {
   const qorv_support::jinja::Template& pick(const ChatTemplateOptions& options) const;
 
   std::filesystem::path folder_;
-  qorv_core::Json chat_template_ = nullptr;
+  qorv_core::Json chat_template_ = qorv_core::null_json();
   qorv_core::Json special_tokens_ = qorv_core::empty_json_object();
   // Shared by copies; never changed after the load, so renders may run on several threads.
   std::shared_ptr<const Compiled> compiled_;

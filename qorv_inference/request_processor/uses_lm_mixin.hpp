@@ -153,7 +153,8 @@ class UsesLM {
       log().warning("Invalid LM output type: %s. Defaulting to %s.",
                     uses_lm_detail::invalid_type_text(*data),
                     uses_lm_detail::fallback_text(fallback_output));
-      return fallback_output;
+      return static_cast<const uses_lm_detail::Dependent<Component, qorv_core::Json>&>(
+          fallback_output);
     }
     return _extract_from_lm_output(std::get<schema::LMOutput>(source), target_key, fallback_output);
   }
@@ -166,7 +167,7 @@ class UsesLM {
   virtual qorv_core::Json _extract_from_lm_output(const schema::LMOutput& lm_output,
                                                   std::string_view target_key,
                                                   const qorv_core::Json& fallback_output) const {
-    qorv_core::Json value;
+    uses_lm_detail::Dependent<Component, qorv_core::Json> value;
     if (uses_lm_detail::read_structured_output(log(), lm_output, target_key, fallback_output,
                                                value)) {
       return _extract_from_dict(value, target_key, fallback_output);

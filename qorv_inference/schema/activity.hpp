@@ -8,6 +8,7 @@
 
 #include <ostream>
 #include <string>
+#include <type_traits>
 
 #include "qorv_core/json.hpp"
 #include "qorv_core/string_enum.hpp"
@@ -25,7 +26,8 @@ class Activity {
   template <typename E>
   requires qorv_core::is_string_enum_v<E>
   explicit Activity(E type, qorv_core::Json extra = qorv_core::empty_json_object())
-      : Activity(std::string(qorv_core::enum_text(type)), std::move(extra)) {}
+      : Activity(std::string(qorv_core::enum_text(type)),
+                 static_cast<std::conditional_t<sizeof(E) != 0, qorv_core::Json, void>&&>(extra)) {}
 
   // "type" fills `type` (it must be text); every other entry becomes an extra field, in order.
   static Activity from_json(const qorv_core::Json& j);
@@ -49,12 +51,9 @@ class Activity {
   qorv_core::Json extra_ = qorv_core::empty_json_object();
 };
 
-inline void to_json(qorv_core::Json& j, const Activity& v) {
-  j = v.to_json();
-}
-inline void from_json(const qorv_core::Json& j, Activity& v) {
-  v = Activity::from_json(j);
-}
+// Out of line: inline, the assignments built Json's and Activity's moves in every unit.
+void to_json(qorv_core::Json& j, const Activity& v);
+void from_json(const qorv_core::Json& j, Activity& v);
 std::ostream& operator<<(std::ostream& os, const Activity& v);
 
 }  // namespace qorv_inference::schema

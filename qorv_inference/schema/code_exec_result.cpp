@@ -216,6 +216,14 @@ std::string Activity::str() const {
   return activity_fields(*this).str();
 }
 
+void to_json(Json& j, const Activity& v) {
+  j = v.to_json();
+}
+
+void from_json(const Json& j, Activity& v) {
+  v = Activity::from_json(j);
+}
+
 std::ostream& operator<<(std::ostream& os, const Activity& v) {
   return os << v.str();
 }

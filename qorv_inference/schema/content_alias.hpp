@@ -75,7 +75,9 @@ class TypedRecord final : public StructuredRecord {
 
 template <typename T>
 RecordType RecordType::of(std::string name, qorv_core::Json json_schema) {
-  RecordType out{name, std::move(json_schema), nullptr};
+  // Moved through a type dependent on T: resolved here, it built Json's move in every unit.
+  using Schema = std::conditional_t<sizeof(T) != 0, qorv_core::Json, void>;
+  RecordType out{name, static_cast<Schema&&>(json_schema), nullptr};
   out.parse = [name](const qorv_core::Json& j) -> std::shared_ptr<const StructuredRecord> {
     return std::make_shared<TypedRecord<T>>(name, j.template get<T>());
   };

@@ -26,21 +26,21 @@ namespace qorv_inference::utils::langchain {
 
 // Content is a text or a list of parts ({"type": "text", "text": ...}, {"type": "image_url",
 // "image_url": {"url": ...}}, {"type": "tool_call", ...}).
-// The list defaults are built from the type tag: Json::array() goes through the
-// initializer-list constructor, which every including unit would then instantiate.
+// The defaults are built out of line: Json::array() and the type tag's constructor would be
+// instantiated in every including unit.
 struct SystemMessage {
-  qorv_core::Json content = qorv_core::Json(qorv_core::Json::value_t::array);
+  qorv_core::Json content = qorv_core::empty_json_array();
 };
 struct HumanMessage {
-  qorv_core::Json content = qorv_core::Json(qorv_core::Json::value_t::array);
+  qorv_core::Json content = qorv_core::empty_json_array();
 };
 // An answer, or one chunk of a streamed answer.
 struct AIMessage {
-  qorv_core::Json content = "";
+  qorv_core::Json content = qorv_core::empty_json_string();
   // Whole calls: {"id", "name", "args"} with "args" a mapping or a JSON text.
-  qorv_core::Json tool_calls = qorv_core::Json(qorv_core::Json::value_t::array);
+  qorv_core::Json tool_calls = qorv_core::empty_json_array();
   // Streamed fragments: {"index", "id", "name", "args"} with "args" a piece of JSON text.
-  qorv_core::Json tool_call_chunks = qorv_core::Json(qorv_core::Json::value_t::array);
+  qorv_core::Json tool_call_chunks = qorv_core::empty_json_array();
   // {"input_tokens", "output_tokens", "total_tokens", "input_token_details",
   // "output_token_details"}; none when the model reported no usage.
   std::optional<qorv_core::Json> usage_metadata = std::nullopt;
@@ -56,7 +56,7 @@ struct AIMessage {
   void read_tool_call_chunks();
 };
 struct ToolMessage {
-  qorv_core::Json content = "";
+  qorv_core::Json content = qorv_core::empty_json_string();
   std::string tool_call_id{};
 };
 using BaseMessage = std::variant<SystemMessage, HumanMessage, AIMessage, ToolMessage>;
@@ -85,7 +85,7 @@ struct LangChainTool {
 // "parsed": the value}; `parsed` null when the answer could not be parsed.
 struct StructuredResult {
   AIMessage raw{};
-  qorv_core::Json parsed = nullptr;
+  qorv_core::Json parsed = qorv_core::null_json();
 };
 using RunnableOutput = std::variant<AIMessage, StructuredResult>;
 

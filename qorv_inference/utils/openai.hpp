@@ -39,7 +39,7 @@ std::optional<std::int64_t> coerce_openai_status_code(const qorv_core::Json& val
 EmbeddedProviderError build_openai_embedded_error(const qorv_core::Json& message,
                                                   qorv_core::Json code,
                                                   const qorv_core::Json& status_code = nullptr,
-                                                  qorv_core::Json body = nullptr);
+                                                  qorv_core::Json body = qorv_core::null_json());
 
 // The model-id path of an OpenAI-compatible invoker: none on the default endpoint. A URL
 // with user information is refused (refuse_url_userinfo).

@@ -53,8 +53,15 @@ class Attributes {
  public:
   using Entry = std::pair<std::string, AttributeValue>;
 
-  Attributes() = default;
+  // Special members out of line: a record holding attributes with a default value, or a
+  // default argument, otherwise built the entries' destructor in every including unit.
+  Attributes();
   Attributes(std::initializer_list<Entry> entries);
+  Attributes(const Attributes& other);
+  Attributes(Attributes&& other) noexcept;
+  Attributes& operator=(const Attributes& other);
+  Attributes& operator=(Attributes&& other) noexcept;
+  ~Attributes();
 
   void set(std::string_view key, AttributeValue value);
   const AttributeValue* find(std::string_view key) const;

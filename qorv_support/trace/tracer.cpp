@@ -67,6 +67,13 @@ void Span::set_int_attribute(std::string_view key, std::int64_t value) {
   do_set_attribute(key, value);
 }
 
+Attributes::Attributes() = default;
+Attributes::Attributes(const Attributes& other) = default;
+Attributes::Attributes(Attributes&& other) noexcept = default;
+Attributes& Attributes::operator=(const Attributes& other) = default;
+Attributes& Attributes::operator=(Attributes&& other) noexcept = default;
+Attributes::~Attributes() = default;
+
 Attributes::Attributes(std::initializer_list<Entry> entries) {
   for (const auto& [key, value] : entries) set(key, value);
 }

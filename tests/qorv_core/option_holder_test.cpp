@@ -1,6 +1,6 @@
 // The holder on its own, instantiated at global scope as a layer below invoker_core does:
-// an empty holder reads as T{}, copies are apart, and a moved-from optional stays engaged unless
-// the holder's moves pass the pointer on.
+// an empty holder reads as T{} (or the default its type declares), copies are apart, and a
+// moved-from optional stays engaged unless the holder's moves pass the pointer on.
 #include "qorv_core/option_holder.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "qorv_core/option_holder_detail.hpp"
 
@@ -16,10 +17,18 @@ namespace option_holder_core_test {
 using Held = std::optional<std::string>;
 using Holder = qorv_core::OptionHolder<Held>;
 using EmptyingHolder = qorv_core::OptionHolder<Held, qorv_core::MovedFrom::EMPTY>;
+// A variant whose default is not its first alternative's value.
+using Choice = std::variant<int, std::string>;
 }  // namespace option_holder_core_test
+
+template <>
+struct qorv_core::OptionHolderEmpty<option_holder_core_test::Choice> {
+  static option_holder_core_test::Choice make() { return std::string("dflt"); }
+};
 
 QORV_CORE_OPTION_HOLDER_INSTANTIATE(option_holder_core_test::Held)
 QORV_CORE_OPTION_HOLDER_INSTANTIATE_MOVED_FROM(option_holder_core_test::Held, EMPTY)
+QORV_CORE_OPTION_HOLDER_INSTANTIATE(option_holder_core_test::Choice)
 
 namespace option_holder_core_test {
 
@@ -32,6 +41,19 @@ TEST(CoreOptionHolder, EmptyReadsAsAnAbsentOptionalAndWritesOnDemand) {
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, "x");
   EXPECT_EQ(h->size(), 1U);
+}
+
+TEST(CoreOptionHolder, EmptyReadsAsTheTypesDeclaredDefault) {
+  const qorv_core::OptionHolder<Choice> empty;
+  EXPECT_EQ(std::get<std::string>(empty.get()), "dflt");
+  qorv_core::OptionHolder<Choice> copy = empty;
+  EXPECT_EQ(std::get<std::string>(copy.get()), "dflt");
+  // A write starts from the default, not from T{}.
+  qorv_core::OptionHolder<Choice> written;
+  std::get<std::string>(written.get()) += "!";
+  EXPECT_EQ(std::get<std::string>(written.get()), "dflt!");
+  qorv_core::OptionHolder<Choice> given = 7;
+  EXPECT_EQ(std::get<int>(given.get()), 7);
 }
 
 TEST(CoreOptionHolder, ConvertsFromTheValueAndCopiesApart) {

@@ -48,6 +48,10 @@ const ErrorFactory* PatternTable::find(const std::string& pattern) const {
   return nullptr;
 }
 
+std::optional<qorv_core::Json> some(qorv_core::Json value) {
+  return std::optional<qorv_core::Json>(std::in_place, std::move(value));
+}
+
 const StatusErrorTable& HTTP_STATUS_TO_EXCEPTION_MAP() {
   static const StatusErrorTable table = {
       {404, error_class<ModelNotFoundError>()},

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,7 +45,9 @@ using ErrorFactory = std::function<std::shared_ptr<BaseInvokerError>(ErrorFactor
 // The factory of an error class: its constructor, with the class's default message.
 template <typename E>
 ErrorFactory error_class() {
-  return [](ErrorFactoryArgs a) -> std::shared_ptr<BaseInvokerError> {
+  // The arguments' type depends on E: resolved here, their moves built Json's in every unit.
+  return [](std::conditional_t<sizeof(E) != 0, ErrorFactoryArgs, void> a)
+             -> std::shared_ptr<BaseInvokerError> {
     return std::make_shared<E>(
         InvokerErrorArgs{"", std::move(a.class_name), std::move(a.debug_info), std::move(a.error)});
   };
@@ -105,10 +108,9 @@ const StatusErrorTable& HTTP_STATUS_TO_EXCEPTION_MAP();
 // Statuses whose retry-after headers are recorded.
 extern const std::set<int> RETRY_AFTER_STATUS_CODES;
 
-// A present value (nlohmann's own conversions make the plain one ambiguous).
-inline std::optional<qorv_core::Json> some(qorv_core::Json value) {
-  return std::optional<qorv_core::Json>(std::in_place, std::move(value));
-}
+// A present value (nlohmann's own conversions make the plain one ambiguous). Out of line:
+// inline, it built the optional's Json constructor in every including unit.
+std::optional<qorv_core::Json> some(qorv_core::Json value);
 
 // Python truthiness of a JSON value.
 using qorv_core::json_truthy;

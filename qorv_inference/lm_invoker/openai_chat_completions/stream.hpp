@@ -82,7 +82,7 @@ class ChatCompletionsStreamAssembler {
   qorv_inference::schema::LMOutput citation_output_{};
   std::vector<PendingCall> calls_{};
   bool keep_chunks_ = false;
-  qorv_core::Json chunks_ = qorv_core::Json(qorv_core::Json::value_t::array);
+  qorv_core::Json chunks_ = qorv_core::empty_json_array();
 };
 
 }  // namespace qorv_inference::lm_invoker::openai_chat_completions

@@ -30,8 +30,8 @@ struct SdkChatMembers {
   std::string content{};
   std::string reasoning_content{};
   // The view's "tool_calls" and "tool_outputs" in their JSON form; null while there are none.
-  qorv_core::Json tool_calls{};
-  qorv_core::Json tool_outputs{};
+  qorv_core::Json tool_calls = qorv_core::null_json();
+  qorv_core::Json tool_outputs = qorv_core::null_json();
   std::vector<std::string> citations{};
   // The counts of the usage that the output reads; none when the answer has no usage.
   struct Usage {

@@ -36,7 +36,7 @@ class SdkChunkStream {
 // built from the answer's message itself; when the answer has no outputs, `whole` instead,
 // its JSON form, which the invalid-answer error shows.
 struct SdkChatAnswer {
-  qorv_core::Json view{};
+  qorv_core::Json view = qorv_core::null_json();
   std::optional<qorv_core::Json> whole{};
 };
 

@@ -152,6 +152,15 @@ std::optional<std::size_t> find_dangerous_pattern(std::string_view text) {
 
 }  // namespace detail
 
+}  // namespace qorv_inference::prompt_builder::format_strategy
+
+qorv_inference::prompt_builder::format_strategy::JinjaEnvironmentArg qorv_core::OptionHolderEmpty<
+    qorv_inference::prompt_builder::format_strategy::JinjaEnvironmentArg>::make() {
+  return qorv_inference::schema::JinjaEnvType::RESTRICTED;
+}
+
+namespace qorv_inference::prompt_builder::format_strategy {
+
 JinjaFormatStrategy::JinjaFormatStrategy()
     : JinjaFormatStrategy(schema::JinjaEnvType::RESTRICTED, TemplateValues()) {}
 

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "qorv_core/json.hpp"
+#include "qorv_core/option_holder.hpp"
 #include "qorv_inference/prompt_builder/format_strategy/format_strategy.hpp"
 #include "qorv_inference/schema/enums.hpp"
 
@@ -31,6 +32,17 @@ namespace qorv_inference::prompt_builder::format_strategy {
 // environment options; anything else is refused), or a ready environment used unchanged.
 using JinjaEnvironmentArg = std::variant<schema::JinjaEnvType, qorv_core::Json,
                                          std::shared_ptr<qorv_support::jinja::Environment>>;
+
+}  // namespace qorv_inference::prompt_builder::format_strategy
+
+// A held environment left empty reads as RESTRICTED, the strategy's own default.
+template <>
+struct qorv_core::OptionHolderEmpty<
+    qorv_inference::prompt_builder::format_strategy::JinjaEnvironmentArg> {
+  static qorv_inference::prompt_builder::format_strategy::JinjaEnvironmentArg make();
+};
+
+namespace qorv_inference::prompt_builder::format_strategy {
 
 inline constexpr std::array<std::string_view, 6> JINJA_DEFAULT_BLACKLISTED_FILTERS = {
     "attr", "escape", "forceescape", "safe", "tojson", "xmlattr"};

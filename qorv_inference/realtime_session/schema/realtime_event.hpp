@@ -43,14 +43,22 @@ struct RealtimeEvent {
   RealtimeEvent(std::string_view type, RealtimeData data, std::string_view data_type = "text",
                 qorv_core::Json metadata = qorv_core::empty_json_object());
 
-  static RealtimeEvent activity(std::string activity, qorv_core::Json metadata = nullptr);
-  static RealtimeEvent activity(RealtimeActivityType activity, qorv_core::Json metadata = nullptr);
-  static RealtimeEvent input_text(std::string text, qorv_core::Json metadata = nullptr);
-  static RealtimeEvent output_text(std::string text, qorv_core::Json metadata = nullptr);
-  static RealtimeEvent input_audio(RealtimeData audio, qorv_core::Json metadata = nullptr);
-  static RealtimeEvent output_audio(RealtimeData audio, qorv_core::Json metadata = nullptr);
-  static RealtimeEvent input_image(RealtimeData image, qorv_core::Json metadata = nullptr);
-  static RealtimeEvent output_image(RealtimeData image, qorv_core::Json metadata = nullptr);
+  static RealtimeEvent activity(std::string activity,
+                                qorv_core::Json metadata = qorv_core::null_json());
+  static RealtimeEvent activity(RealtimeActivityType activity,
+                                qorv_core::Json metadata = qorv_core::null_json());
+  static RealtimeEvent input_text(std::string text,
+                                  qorv_core::Json metadata = qorv_core::null_json());
+  static RealtimeEvent output_text(std::string text,
+                                   qorv_core::Json metadata = qorv_core::null_json());
+  static RealtimeEvent input_audio(RealtimeData audio,
+                                   qorv_core::Json metadata = qorv_core::null_json());
+  static RealtimeEvent output_audio(RealtimeData audio,
+                                    qorv_core::Json metadata = qorv_core::null_json());
+  static RealtimeEvent input_image(RealtimeData image,
+                                   qorv_core::Json metadata = qorv_core::null_json());
+  static RealtimeEvent output_image(RealtimeData image,
+                                    qorv_core::Json metadata = qorv_core::null_json());
 
   bool is_text() const noexcept { return std::holds_alternative<std::string>(data); }
   // The payload as text; bytes are read as they are.

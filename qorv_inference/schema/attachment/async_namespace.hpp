@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "qorv_core/json.hpp"
 #include "qorv_core/task.hpp"
@@ -20,14 +21,20 @@
 
 namespace qorv_inference::schema::attachment {
 
+namespace detail {
+// The coroutines' metadata parameter, of a type dependent on the record: with a plain
+// optional<Json>, its copy into the frame was built in every including unit.
+template <typename T>
+using HeldMetadata = std::conditional_t<sizeof(T) != 0, std::optional<qorv_core::Json>, void>;
+}  // namespace detail
+
 template <typename T>
 class AttachmentAIO {
  public:
   // One GET with redirects followed (each hop checked); a final status outside 2xx
   // raises HTTPStatusError. `url` on the record is the requested URL.
   qorv_core::Task<T> from_url(std::string url, std::optional<std::string> filename,
-                              std::optional<qorv_core::Json> metadata,
-                              UrlFetchOptions options) const {
+                              detail::HeldMetadata<T> metadata, UrlFetchOptions options) const {
     detail::FetchRequest request{.method = HTTPConfig::METHOD_GET, .url = url};
     request.follow_redirects = true;
     detail::FetchResult result = co_await detail::async_fetch(request, options);
@@ -50,7 +57,7 @@ class AttachmentAIO {
 
   // Reads the file on the worker pool, never on the event loop.
   qorv_core::Task<T> from_path(std::string path, std::optional<std::string> filename,
-                               std::optional<qorv_core::Json> metadata) const {
+                               detail::HeldMetadata<T> metadata) const {
     auto read = qorv_core::asyncify([](std::string p) { return detail::read_file(p); });
     std::string bytes = co_await read(path);
     if (!filename || filename->empty()) filename = T::_parse_filename(path);
@@ -70,8 +77,7 @@ class URLAttachmentAIO : public AttachmentAIO<T> {
   // Checks the URL first; probes the MIME type on the worker pool unless it is given.
   qorv_core::Task<T> create(std::string url, std::optional<std::string> filename,
                             std::optional<std::string> mime_type,
-                            std::optional<std::string> extension,
-                            std::optional<qorv_core::Json> metadata,
+                            std::optional<std::string> extension, detail::HeldMetadata<T> metadata,
                             UrlFetchOptions options) const {
     if (!detail::url_allowed(options, url)) {
       throw qorv_core::ValueError("Invalid or unsafe URL: " + redact_url(url));
@@ -84,7 +90,10 @@ class URLAttachmentAIO : public AttachmentAIO<T> {
           [](std::string u, UrlFetchOptions o) { return T::_detect_mime_type(u, o); });
       mime = co_await probe(url, options);
     }
-    qorv_core::Json fields = qorv_core::empty_json_object();
+    // Of a type dependent on T: the assignments, resolved here, built Json's text and string
+    // constructors in every including unit.
+    std::conditional_t<sizeof(T) != 0, qorv_core::Json, void> fields =
+        qorv_core::empty_json_object();
     fields["url"] = url;
     fields["mime_type"] = mime;
     fields["filename"] = filename.value_or("");

@@ -6,6 +6,7 @@
 #include "qorv_core/logging.hpp"
 #include "qorv_inference/prompt_builder/format_strategy/jinja_format_strategy.hpp"
 #include "qorv_inference/prompt_builder/format_strategy/string_format_strategy.hpp"
+#include "qorv_support/jinja/jinja.hpp"
 #include "tests/testing/error_of.hpp"
 
 namespace {
@@ -61,6 +62,22 @@ TEST(PromptBuilder, TemplateShapes) {
     EXPECT_EQ(error_of([&] { PromptBuilder b(options); }),
               "At least one of `system_template` or `user_template` must be provided.");
   }
+}
+
+// The held environment left out reads, and builds, as RESTRICTED (its tojson filter refused).
+TEST(PromptBuilder, JinjaEnvironmentLeftOutIsRestricted) {
+  using qorv_inference::prompt_builder::format_strategy::JinjaFormatStrategy;
+  using qorv_inference::schema::JinjaEnvType;
+  const PromptBuilderOptions options;
+  EXPECT_EQ(std::get<JinjaEnvType>(options.jinja_env.get()), JinjaEnvType::RESTRICTED);
+  auto filters_of = [](const PromptBuilder& b) {
+    return dynamic_cast<const JinjaFormatStrategy&>(*b.strategy).jinja_env().filters();
+  };
+  PromptBuilder left_out({.user_template = "{x}", .use_jinja = true});
+  EXPECT_FALSE(filters_of(left_out).contains("tojson"));
+  PromptBuilder chosen(
+      {.user_template = "{x}", .use_jinja = true, .jinja_env = JinjaEnvType::JINJA_DEFAULT});
+  EXPECT_TRUE(filters_of(chosen).contains("tojson"));
 }
 
 TEST(PromptBuilder, DefaultsAndMissingAndExtraKeys) {

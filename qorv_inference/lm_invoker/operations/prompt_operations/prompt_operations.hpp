@@ -32,11 +32,11 @@ struct PromptBuildOptions {
 struct PromptInvokeOptions {
   std::vector<qorv_inference::schema::Message> history{};
   std::vector<qorv_inference::schema::MessageContent> extra_contents{};
-  qorv_core::Json hyperparameters = nullptr;
+  qorv_core::Json hyperparameters = qorv_core::null_json();
   std::shared_ptr<const qorv_core::EventEmitter> event_emitter{};
   std::int64_t max_calls = 1;
-  qorv_core::Json trace_attributes = nullptr;
-  qorv_core::Json trace_config = nullptr;
+  qorv_core::Json trace_attributes = qorv_core::null_json();
+  qorv_core::Json trace_config = qorv_core::null_json();
 };
 
 class PromptOperations : public SupportedMethodsMixin {
