@@ -10,9 +10,9 @@ namespace qorv_core {
 // Insertion order is observable in request bodies and printouts, so always ordered.
 using Json = nlohmann::ordered_json;
 
-// The headers' defaults use these, not Json::object(), Json(Json::value_t::array), `= ""`
-// or `= nullptr`: built inline, each
-// instantiates Json's constructors in every including unit. Defined in json_access.cpp.
+// The headers' defaults use these, not Json::object(), Json(Json::value_t::array), `= ""` or
+// `= nullptr`: built inline, each instantiates Json's constructors in every including unit.
+// Defined in json_access.cpp.
 Json empty_json_object();
 Json empty_json_array();
 Json empty_json_string();
