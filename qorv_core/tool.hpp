@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "qorv_core/dependent_type.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/task.hpp"
 
@@ -29,7 +30,7 @@ class Tool {
   // Json's constructor checks in every including unit.
   template <typename F>
   static Tool from_function(std::string name, std::string description, Json input_schema, F fn) {
-    using Schema = std::conditional_t<sizeof(F) != 0, Json, void>;
+    using Schema = dependent_t<F, Json>;
     if constexpr (std::is_same_v<std::invoke_result_t<F&, Json>, Task<Json>>) {
       return Tool(std::move(name), std::move(description), static_cast<Schema&&>(input_schema),
                   Function(std::move(fn)));

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "qorv_core/dependent_type.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/option_holder.hpp"
 #include "qorv_core/secret.hpp"
@@ -43,8 +44,7 @@ class ConnectionIdentity {
         FieldValue(U&& value)  // NOLINT(google-explicit-constructor)
         // Json through a dependent type: a non-dependent one resolves this call, and so asks
         // Json's conversion checks of FieldValue, in every including unit.
-        : FieldValue(
-              std::conditional_t<sizeof(U) != 0, qorv_core::Json, void>(std::forward<U>(value))) {}
+        : FieldValue(qorv_core::dependent_t<U, qorv_core::Json>(std::forward<U>(value))) {}
 
     // The Secret, or null for a plain value.
     const qorv_core::Secret* secret() const noexcept;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "qorv_core/component.hpp"
+#include "qorv_core/dependent_type.hpp"
 #include "qorv_core/event.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/kwargs.hpp"
@@ -98,10 +99,8 @@ namespace lm_component_detail {
 // The factories below pass their values through C: a non-dependent expression in a template is
 // resolved where it is defined, building the variants and their optional in every unit.
 template <typename C, typename T>
-using Dependent = std::conditional_t<sizeof(C) != 0, T, void>;
-template <typename C, typename T>
-Dependent<C, T>&& dependent_move(T& value) noexcept {
-  return static_cast<Dependent<C, T>&&>(value);
+qorv_core::dependent_t<C, T>&& dependent_move(T& value) noexcept {
+  return static_cast<qorv_core::dependent_t<C, T>&&>(value);
 }
 // The fallbacks of from_config, out of line: in the template the assignment is not dependent,
 // so every including unit built the variant's assignment.
@@ -138,9 +137,8 @@ class LMComponent : public qorv_core::Component {
   // prompt_builder_kwargs is provided." after the invoker was built.
   template <typename C = LMComponent, typename... Further>
   static std::shared_ptr<C> from_config(LMFromConfigOptions options, Further&&... further) {
-    using lm_component_detail::Dependent;
     LMInvokerPtr invoker = lm_component_detail::invoker_from_config(C::class_attributes(), options);
-    return std::make_shared<C>(Dependent<C, LMInvokerArg>(std::move(invoker)),
+    return std::make_shared<C>(qorv_core::dependent_t<C, LMInvokerArg>(std::move(invoker)),
                                lm_component_detail::fallbacks_of(
                                    lm_component_detail::dependent_move<C>(options.fallback_lms)),
                                std::forward<Further>(further)...);
@@ -152,12 +150,11 @@ class LMComponent : public qorv_core::Component {
       std::optional<std::vector<std::shared_ptr<request_processor::LMRequestProcessor>>>
           fallback_lmrp = std::nullopt,
       Further&&... further) {
-    using lm_component_detail::Dependent;
     auto cascade = lm_component_detail::cascade_of("from_lm_components", std::move(prompt_builder),
                                                    std::move(lm_invoker), std::move(fallback_lmrp));
     return std::make_shared<C>(
-        Dependent<C, LMInvokerArg>(std::move(cascade.lm_invoker)),
-        Dependent<C, std::optional<LMFallbackArg>>(std::move(cascade.fallback_lms)),
+        qorv_core::dependent_t<C, LMInvokerArg>(std::move(cascade.lm_invoker)),
+        qorv_core::dependent_t<C, std::optional<LMFallbackArg>>(std::move(cascade.fallback_lms)),
         std::forward<Further>(further)...);
   }
   // Deprecated; only the processor's prompt builder and invoker are used.
@@ -167,13 +164,12 @@ class LMComponent : public qorv_core::Component {
       std::optional<std::vector<std::shared_ptr<request_processor::LMRequestProcessor>>>
           fallback_lmrp = std::nullopt,
       Further&&... further) {
-    using lm_component_detail::Dependent;
     auto cascade = lm_component_detail::cascade_of(
         "from_lm_request_processor", lm_request_processor.prompt_builder,
         lm_request_processor.lm_invoker, std::move(fallback_lmrp));
     return std::make_shared<C>(
-        Dependent<C, LMInvokerArg>(std::move(cascade.lm_invoker)),
-        Dependent<C, std::optional<LMFallbackArg>>(std::move(cascade.fallback_lms)),
+        qorv_core::dependent_t<C, LMInvokerArg>(std::move(cascade.lm_invoker)),
+        qorv_core::dependent_t<C, std::optional<LMFallbackArg>>(std::move(cascade.fallback_lms)),
         std::forward<Further>(further)...);
   }
 

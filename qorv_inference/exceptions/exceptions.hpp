@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "qorv_core/dependent_type.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/string_enum.hpp"
 
@@ -168,13 +169,13 @@ QORV_INVOKER_ERROR(OperationUnsupportedError, "QORV-INF-UNSUPPORTED-OPERATION",
 // a type dependent on E: resolved here, their moves built Json's in every including unit.
 template <typename E = ProviderAuthError>
 E no_organization(ErrorFactoryArgs args = {}) {
-  auto&& a = static_cast<std::conditional_t<sizeof(E) != 0, ErrorFactoryArgs, void>&&>(args);
+  auto&& a = static_cast<qorv_core::dependent_t<E, ErrorFactoryArgs>&&>(args);
   return E(InvokerErrorArgs{"Ensure the API key belongs to a valid organization.",
                             std::move(a.class_name), std::move(a.debug_info), std::move(a.error)});
 }
 template <typename E = ProviderRateLimitError>
 E insufficient_quota(ErrorFactoryArgs args = {}) {
-  auto&& a = static_cast<std::conditional_t<sizeof(E) != 0, ErrorFactoryArgs, void>&&>(args);
+  auto&& a = static_cast<qorv_core::dependent_t<E, ErrorFactoryArgs>&&>(args);
   return E(
       InvokerErrorArgs{"The account has insufficient quota. Check your plan and billing "
                        "details.",

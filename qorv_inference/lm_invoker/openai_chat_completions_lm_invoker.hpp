@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "qorv_clients/key_variables.hpp"
+#include "qorv_core/dependent_type.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/secret.hpp"
 #include "qorv_core/task.hpp"
@@ -121,7 +122,7 @@ ChatCompletionsFamilyOptions chat_completions_family_options(std::string model_n
                                                              MemberOptions& o) {
   // Named through MemberOptions so that a unit which never calls this does not define the
   // family options' special members.
-  std::conditional_t<sizeof(MemberOptions) != 0, ChatCompletionsFamilyOptions, void> family;
+  qorv_core::dependent_t<MemberOptions, ChatCompletionsFamilyOptions> family;
   family.model_name = std::move(model_name);
   family.api_key = std::move(o.api_key);
   family.base_url = std::move(o.base_url);

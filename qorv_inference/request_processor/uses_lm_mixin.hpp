@@ -29,6 +29,7 @@
 #include <variant>
 #include <vector>
 
+#include "qorv_core/dependent_type.hpp"
 #include "qorv_core/exceptions.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/kwargs.hpp"
@@ -70,8 +71,6 @@ std::string fallback_text(const qorv_core::Json& fallback_output);
 bool read_structured_output(const qorv_core::Logger& log, const schema::LMOutput& lm_output,
                             std::string_view target_key, const qorv_core::Json& fallback_output,
                             qorv_core::Json& value);
-template <typename C, typename T>
-using Dependent = std::conditional_t<sizeof(C) != 0, T, void>;
 }  // namespace uses_lm_detail
 
 // Component: the deriving class, which offers `class_name()`; its `_logger()`, when it has
@@ -147,13 +146,13 @@ class UsesLM {
                                            const qorv_core::Json& fallback_output = nullptr) const {
     // Through a dependent type: the variant's accessors are then built only where this is used.
     const auto& source =
-        static_cast<const uses_lm_detail::Dependent<Component, StructuredOutputSource>&>(lm_output);
+        static_cast<const qorv_core::dependent_t<Component, StructuredOutputSource>&>(lm_output);
     if (const auto* data = std::get_if<qorv_core::Json>(&source)) {
       if (data->is_object()) return _extract_from_dict(*data, target_key, fallback_output);
       log().warning("Invalid LM output type: %s. Defaulting to %s.",
                     uses_lm_detail::invalid_type_text(*data),
                     uses_lm_detail::fallback_text(fallback_output));
-      return static_cast<const uses_lm_detail::Dependent<Component, qorv_core::Json>&>(
+      return static_cast<const qorv_core::dependent_t<Component, qorv_core::Json>&>(
           fallback_output);
     }
     return _extract_from_lm_output(std::get<schema::LMOutput>(source), target_key, fallback_output);
@@ -167,7 +166,7 @@ class UsesLM {
   virtual qorv_core::Json _extract_from_lm_output(const schema::LMOutput& lm_output,
                                                   std::string_view target_key,
                                                   const qorv_core::Json& fallback_output) const {
-    uses_lm_detail::Dependent<Component, qorv_core::Json> value;
+    qorv_core::dependent_t<Component, qorv_core::Json> value;
     if (uses_lm_detail::read_structured_output(log(), lm_output, target_key, fallback_output,
                                                value)) {
       return _extract_from_dict(value, target_key, fallback_output);

@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 
+#include "qorv_core/dependent_type.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/string_enum.hpp"
 
@@ -27,7 +28,7 @@ class Activity {
   requires qorv_core::is_string_enum_v<E>
   explicit Activity(E type, qorv_core::Json extra = qorv_core::empty_json_object())
       : Activity(std::string(qorv_core::enum_text(type)),
-                 static_cast<std::conditional_t<sizeof(E) != 0, qorv_core::Json, void>&&>(extra)) {}
+                 static_cast<qorv_core::dependent_t<E, qorv_core::Json>&&>(extra)) {}
 
   // "type" fills `type` (it must be text); every other entry becomes an extra field, in order.
   static Activity from_json(const qorv_core::Json& j);

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "qorv_core/dependent_type.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/tool.hpp"
 #include "qorv_inference/schema/_record.hpp"
@@ -76,7 +77,7 @@ class TypedRecord final : public StructuredRecord {
 template <typename T>
 RecordType RecordType::of(std::string name, qorv_core::Json json_schema) {
   // Moved through a type dependent on T: resolved here, it built Json's move in every unit.
-  using Schema = std::conditional_t<sizeof(T) != 0, qorv_core::Json, void>;
+  using Schema = qorv_core::dependent_t<T, qorv_core::Json>;
   RecordType out{name, static_cast<Schema&&>(json_schema), nullptr};
   out.parse = [name](const qorv_core::Json& j) -> std::shared_ptr<const StructuredRecord> {
     return std::make_shared<TypedRecord<T>>(name, j.template get<T>());

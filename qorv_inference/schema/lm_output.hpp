@@ -11,7 +11,8 @@
 //   std::ostringstream printed;
 //   printed << out;  // LMOutput(\n    outputs=[...]\n)
 //
-//   #include "qorv_core/record.hpp"
+//   #include "qorv_core/dependent_type.hpp"
+#include "qorv_core/record.hpp"
 //   struct City {
 //     std::string city;
 //     std::int64_t population = 0;
@@ -64,7 +65,7 @@ struct LMOutputItem {
   LMOutputItem(std::string type, LMOutputData output);
   template <typename E>
   requires qorv_core::is_string_enum_v<E> LMOutputItem(
-      E type, std::conditional_t<sizeof(E) != 0, LMOutputData, void> output)
+      E type, qorv_core::dependent_t<E, LMOutputData> output)
       : LMOutputItem(std::string(qorv_core::enum_text(type)), std::move(output)) {}
 
   // "type" and "output" required; the value is read by output_data_from_json.

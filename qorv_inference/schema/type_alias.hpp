@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "qorv_core/dependent_type.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_inference/schema/_record.hpp"
 #include "qorv_inference/schema/content_alias.hpp"
@@ -33,28 +34,21 @@ class DMValue {
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string,
                                AttachmentPtr, DMObject, DMList>;
 
- private:
-  // The templates below hand on their value through a dependent type: a non-dependent one is
-  // resolved where the template is defined, building the variant's converting constructor in
-  // every including unit.
-  template <typename U, typename T>
-  using Dependent = std::conditional_t<sizeof(U) != 0, T, void>;
-
- public:
-  // Out of line: each builds the variant, which an including unit would instantiate.
+  // Out of line: each builds the variant, which an including unit would instantiate. The
+  // templates hand on their value through a dependent type, for the same reason.
   DMValue();
   DMValue(std::nullptr_t);
   DMValue(bool b);
   template <typename I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
       DMValue(I i)
-      : value_(static_cast<Dependent<I, std::int64_t>>(i)) {}
+      : value_(static_cast<qorv_core::dependent_t<I, std::int64_t>>(i)) {}
   DMValue(double d);
   DMValue(const char* s);
   DMValue(std::string s);
   template <typename A>
   requires std::is_convertible_v<std::shared_ptr<A>, AttachmentPtr> DMValue(std::shared_ptr<A> a)
-      : value_(Dependent<A, AttachmentPtr>(std::move(a))) {}
+      : value_(qorv_core::dependent_t<A, AttachmentPtr>(std::move(a))) {}
   DMValue(DMObject o);
   DMValue(DMList l);
   // Out of line too: inline, destroying any content of decision values built this variant's

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "qorv_core/dependent_type.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/json_access.hpp"
 #include "qorv_core/string_enum.hpp"
@@ -46,8 +47,7 @@ using ErrorFactory = std::function<std::shared_ptr<BaseInvokerError>(ErrorFactor
 template <typename E>
 ErrorFactory error_class() {
   // The arguments' type depends on E: resolved here, their moves built Json's in every unit.
-  return [](std::conditional_t<sizeof(E) != 0, ErrorFactoryArgs, void> a)
-             -> std::shared_ptr<BaseInvokerError> {
+  return [](qorv_core::dependent_t<E, ErrorFactoryArgs> a) -> std::shared_ptr<BaseInvokerError> {
     return std::make_shared<E>(
         InvokerErrorArgs{"", std::move(a.class_name), std::move(a.debug_info), std::move(a.error)});
   };

@@ -12,6 +12,7 @@
 #include <string>
 #include <type_traits>
 
+#include "qorv_core/dependent_type.hpp"
 #include "qorv_core/json.hpp"
 #include "qorv_core/task.hpp"
 #include "qorv_core/worker_pool.hpp"
@@ -25,7 +26,7 @@ namespace detail {
 // The coroutines' metadata parameter, of a type dependent on the record: with a plain
 // optional<Json>, its copy into the frame was built in every including unit.
 template <typename T>
-using HeldMetadata = std::conditional_t<sizeof(T) != 0, std::optional<qorv_core::Json>, void>;
+using HeldMetadata = qorv_core::dependent_t<T, std::optional<qorv_core::Json>>;
 }  // namespace detail
 
 template <typename T>
@@ -92,8 +93,7 @@ class URLAttachmentAIO : public AttachmentAIO<T> {
     }
     // Of a type dependent on T: the assignments, resolved here, built Json's text and string
     // constructors in every including unit.
-    std::conditional_t<sizeof(T) != 0, qorv_core::Json, void> fields =
-        qorv_core::empty_json_object();
+    qorv_core::dependent_t<T, qorv_core::Json> fields = qorv_core::empty_json_object();
     fields["url"] = url;
     fields["mime_type"] = mime;
     fields["filename"] = filename.value_or("");
